@@ -1,0 +1,29 @@
+# Entry points: make build, make test, make bench, make demo.
+BUILD_DIR ?= build
+BENCH_DIR ?= build-bench
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test bench demo clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKYV_SANITIZE=ON -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_BENCH=ON -DKYV_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/run-bench $(BENCH_DIR)
+
+demo: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	scripts/demo $(BENCH_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,0 +1,125 @@
+#include "kyv_core/text.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace kyv_core::text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+// When invalid, *bad is set to the length of the maximal invalid subpart.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t* bad) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size();
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= n) break;
+    unsigned char x = b(i + k);
+    unsigned char l = (k == 1) ? lo : 0x80;
+    unsigned char h = (k == 1) ? hi : 0xBF;
+    if (x < l || x > h) break;
+  }
+  if (k == need + 1) return need + 1;
+  *bad = k;
+  return 0;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_seq(s, i, &bad);
+    if (len) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    std::size_t len = utf8_seq(s, i, &bad);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string quote(std::string_view raw) {
+  std::string s = is_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+std::string lossy_prefix(std::string_view s, std::size_t n) {
+  return lossy_utf8(s.substr(0, std::min(n, s.size())));
+}
+
+}  // namespace kyv_core::text

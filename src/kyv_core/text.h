@@ -1,0 +1,30 @@
+// Small text helpers shared by every module: lossy UTF-8, quoting for
+// messages, trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kyv_core::text {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD (one
+// replacement per maximal invalid subpart, as the usual lossy decoders do).
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are valid UTF-8.
+bool is_utf8(std::string_view bytes);
+
+// A quoted, escaped form for placeholders in messages and debug output:
+// "a\"b\n" style, control characters as \u{1b}.
+std::string quote(std::string_view s);
+
+// ASCII whitespace trimmed from both ends.
+std::string_view trim(std::string_view s);
+
+std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The first n bytes of s without cutting a UTF-8 sequence, lossily decoded.
+std::string lossy_prefix(std::string_view s, std::size_t n);
+
+}  // namespace kyv_core::text
