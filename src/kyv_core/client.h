@@ -1,0 +1,148 @@
+// The only road to incusd: a plain copyable value (where the socket is,
+// which incus project it acts in, five time limits) that holds no
+// connection. Every request opens incusd's unix socket, sends one HTTP/1.1
+// request with "Connection: close", reads the whole answer and closes.
+//
+// The methods are implemented by topic: client.cc (requests, the raw
+// exchange), client/operations.cc (background operations),
+// client/websocket.cc (websockets, events, upgrades), client/files.cc
+// (instance files), client/stream.cc (streamed transfers) and
+// client/console.cc (the console log read through its cache).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+
+namespace kyv_core::client {
+
+using Duration = std::chrono::nanoseconds;
+using Json = nlohmann::json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// incusd's answer envelope. Every key optional; other keys ignored; an
+// array is read positionally.
+struct Envelope {
+  std::string type;
+  std::string error;
+  Json metadata;  // null by default
+  std::string operation;
+
+  // Throws a JsonError-carrying kyv_core::error::Error when the body is
+  // not JSON or not an object or array.
+  static Envelope parse(std::string_view body);
+};
+
+// One successful answer: sync metadata, or an async operation path with the
+// operation's own record.
+struct Reply {
+  bool async = false;
+  std::string operation;  // async only
+  Json metadata;
+};
+
+// One buffered answer of the raw exchange.
+struct RawResponse {
+  std::string body;
+  std::optional<std::string> etag;
+  std::uint16_t status = 0;
+  bool names_file = false;
+};
+
+namespace stream {
+class BodyReader;
+class ByteSource;
+}  // namespace stream
+
+namespace websocket {
+class WebSocket;
+}  // namespace websocket
+
+// The percent-encoding of a URL query value or path segment:
+// A-Z a-z 0-9 - . _ ~ kept, every other byte %XX (upper-case hex).
+std::string encode_query(std::string_view text);
+
+inline constexpr const char* kUserAgent = "kyv/1.8.0";
+
+struct Client {
+  std::filesystem::path socket;
+  std::optional<std::string> project;
+  Duration request_timeout = std::chrono::seconds(30);
+  Duration create_timeout = std::chrono::seconds(600);
+  Duration start_timeout = std::chrono::seconds(120);
+  Duration op_timeout = std::chrono::seconds(120);
+  Duration create_grace = std::chrono::seconds(30);
+
+  // INCUS_SOCKET, else INCUS_DIR/unix.socket, else /var/lib/incus/unix.socket.
+  static std::filesystem::path default_socket();
+
+  // A copy bound to the project; "default" and "" clear it. (The field
+  // `project` holds the binding, so the operation has its own name.)
+  Client in_project(std::string_view name) const;
+  // The path with "project=" added when the client has a project.
+  std::string with_project(std::string_view path) const;
+
+  // --- requests and responses ---
+  std::pair<Reply, std::optional<std::string>> request_etag(std::string_view method,
+                                                            std::string_view path,
+                                                            const Json* body,
+                                                            const std::string* if_match,
+                                                            Duration deadline) const;
+  Json get(std::string_view path) const;
+  std::optional<Json> get_opt(std::string_view path) const;
+  std::string get_raw(std::string_view path) const;
+  std::optional<std::string> server_version() const;
+  std::optional<std::string> oci_unsupported() const;
+
+  // --- the raw exchange ---
+  fd::UniqueFd open(Duration deadline) const;
+  RawResponse raw_bytes(std::string_view method, std::string_view path, std::string_view body,
+                        const Headers& headers, Duration deadline) const;
+
+  // --- background operations ---
+  Json mutate(std::string_view method, std::string_view path, const Json* body,
+              std::string_view step, Duration wait) const;
+  Json mutate_if_match(std::string_view method, std::string_view path, const Json* body,
+                       std::string_view etag, std::string_view step, Duration wait) const;
+  Json wait_operation(std::string_view operation, std::string_view step, Duration wait) const;
+  std::optional<Json> poll_operation(std::string_view operation, std::string_view step,
+                                     std::uint64_t seconds) const;
+  void cancel_operation(std::string_view operation) const;
+
+  // --- websockets, events, upgrades ---
+  websocket::WebSocket events_websocket(std::string_view query) const;
+  websocket::WebSocket websocket(std::string_view operation, std::string_view secret) const;
+  fd::UniqueFd upgrade(std::string_view path, std::string_view protocol, Duration deadline) const;
+
+  // --- instance files ---
+  void file_request(std::string_view instance, std::string_view path, std::string_view content,
+                    std::uint32_t uid, std::uint32_t gid, std::uint32_t mode,
+                    std::string_view type) const;
+  void make_dir(std::string_view instance, std::string_view path, std::uint32_t uid,
+                std::uint32_t gid, std::uint32_t mode) const;
+  std::optional<std::string> read_file(std::string_view instance, std::string_view path) const;
+
+  // --- streamed transfers ---
+  stream::BodyReader get_stream(std::string_view path, Duration deadline) const;
+  Reply post_stream(std::string_view path, const Headers& headers, stream::ByteSource& source,
+                    Duration deadline) const;
+
+  // --- console log, read through the cache ---
+  std::pair<std::string, std::uint64_t> console_since(std::string_view instance,
+                                                      std::uint64_t position) const;
+
+  // The project name for per-project state (locks, the console cache).
+  std::string project_or_default() const { return project.value_or("default"); }
+};
+
+}  // namespace kyv_core::client

@@ -1,0 +1,27 @@
+#include "support/paths.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace kyv_test {
+
+std::filesystem::path sim_binary() { return KYV_SIM_BINARY; }
+std::filesystem::path kyv_binary() { return KYV_BINARY; }
+std::filesystem::path source_dir() { return KYV_SOURCE_DIR; }
+std::filesystem::path reference_dir() { return KYV_REFERENCE_DIR; }
+std::filesystem::path python() { return KYV_PYTHON; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kyv-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace kyv_test

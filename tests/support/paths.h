@@ -1,0 +1,27 @@
+// Where the tests find the binaries and files they drive.
+#pragma once
+
+#include <filesystem>
+
+namespace kyv_test {
+
+std::filesystem::path sim_binary();
+std::filesystem::path kyv_binary();
+std::filesystem::path source_dir();
+std::filesystem::path reference_dir();  // incusd's published API documentation
+std::filesystem::path python();
+
+// A fresh private temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kyv_test
