@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -155,7 +156,21 @@ Db open_at(const std::filesystem::path& path) {
   if (ro < 0) throw db_err("open", raw);
   if (ro == 1) throw error::Error::invalid(fmt::format("{} is read-only", path.string()));
   if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) throw db_err("busy timeout", raw);
-  exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", "pragmas");
+  // Switching a new file to WAL while another process does the same can
+  // report "database is locked" without consulting the busy handler; give
+  // it the busy timeout before calling the cache unusable (which would send
+  // this reader to another database and another stream of positions).
+  clock::Clock& clk = clock::system();
+  const auto busy_until = clk.now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
+                                nullptr, nullptr);
+    if (prc == SQLITE_OK) break;
+    if ((prc & 0xff) != SQLITE_BUSY || clk.now() >= busy_until) {
+      throw db_err("pragmas", raw);
+    }
+    clk.sleep_for(std::chrono::milliseconds(5));
+  }
   exec(db, kSchema, "schema");
   return db;
 }

@@ -358,6 +358,7 @@ TEST_F(ConsoleCache, ConcurrentReadersInTwoProcesses) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+  EXPECT_FALSE(fs::exists(state_db())) << "a reader fell back to the state root";
   const auto [all, end] = read("web", 0, gives(""));
   EXPECT_EQ(all.size(), end);
   for (int k = 0; k < 2; ++k) {
