@@ -34,8 +34,8 @@ std::string encode_component(std::string_view name) {
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || (c == '.' && i > 0);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -90,7 +90,8 @@ NameLock NameLock::acquire(std::string_view project, std::string_view name, Dura
   const auto start = clock.now();
   bool told = false;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return NameLock(std::move(path), std::move(file));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0)
+      return NameLock(std::move(path), std::move(file));
     const int err = errno;
     if (err != EWOULDBLOCK && err != EINTR) throw error::Error(error::IoError::from_errno(err));
     if (!told) {

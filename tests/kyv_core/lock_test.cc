@@ -80,7 +80,10 @@ TEST(NameLockPaths, FollowTheRuntimeDirectory) {
   for (const auto& c : cases) {
     kyv_test::ScopedEnv env;
     env.set("TMPDIR", tmpdir.string());
-    if (c.xdg) env.set("XDG_RUNTIME_DIR", *c.xdg); else env.unset("XDG_RUNTIME_DIR");
+    if (c.xdg)
+      env.set("XDG_RUNTIME_DIR", *c.xdg);
+    else
+      env.unset("XDG_RUNTIME_DIR");
     clock::FakeClock clock;
     auto lock = NameLock::acquire("default", "web", 1s, nullptr, clock);
     EXPECT_EQ(lock.path(), c.want);

@@ -35,7 +35,10 @@ TEST(VolumeInfo, FromApiReadsWhatIsThereAndNeverFails) {
             {"pool", "other"},
             {"config", {{"size", "10GiB"}, {"snapshots.expiry", "1d"}}},
             {"used_by", {"/1.0/instances/b", "/1.0/profiles/default"}}},
-       {"data", "p", "filesystem", {{"size", "10GiB"}, {"snapshots.expiry", "1d"}},
+       {"data",
+        "p",
+        "filesystem",
+        {{"size", "10GiB"}, {"snapshots.expiry", "1d"}},
         {"/1.0/instances/b", "/1.0/profiles/default"}}},
       {"config values of other kinds as JSON text",
        json{{"name", "v"}, {"config", {{"n", 10}, {"b", true}, {"z", nullptr}, {"o", {{"k", 1}}}}}},
@@ -55,11 +58,13 @@ TEST(VolumeInfo, FromApiReadsWhatIsThereAndNeverFails) {
 TEST(VolumeInfo, WritesFiveKeysInDeclaredOrderOrSorted) {
   const VolumeInfo v{"data", "default", "filesystem", {{"size", "1GiB"}}, {"/1.0/instances/a"}};
   const nlohmann::ordered_json ordered = v;
-  EXPECT_EQ(ordered.dump(),
-            R"({"name":"data","pool":"default","content_type":"filesystem","config":{"size":"1GiB"},"used_by":["/1.0/instances/a"]})");
+  EXPECT_EQ(
+      ordered.dump(),
+      R"({"name":"data","pool":"default","content_type":"filesystem","config":{"size":"1GiB"},"used_by":["/1.0/instances/a"]})");
   const json sorted = v;
-  EXPECT_EQ(sorted.dump(),
-            R"({"config":{"size":"1GiB"},"content_type":"filesystem","name":"data","pool":"default","used_by":["/1.0/instances/a"]})");
+  EXPECT_EQ(
+      sorted.dump(),
+      R"({"config":{"size":"1GiB"},"content_type":"filesystem","name":"data","pool":"default","used_by":["/1.0/instances/a"]})");
   const json empty = VolumeInfo{};
   EXPECT_EQ(empty.dump(), R"({"config":{},"content_type":"","name":"","pool":"","used_by":[]})");
 }
@@ -134,7 +139,8 @@ class FakeIncusd {
     return kyv_test::json_response(200, {{"type", "sync"}, {"metadata", metadata}});
   }
   static std::string error(int status, const std::string& msg) {
-    return kyv_test::json_response(status, {{"type", "error"}, {"error", msg}, {"error_code", status}});
+    return kyv_test::json_response(status,
+                                   {{"type", "error"}, {"error", msg}, {"error_code", status}});
   }
   static std::string not_found() { return error(404, "Not Found"); }
 
@@ -188,13 +194,15 @@ TEST(Volumes, GetGivesNothingForAMissingVolume) {
   EXPECT_EQ(got->pool, "default");
   EXPECT_FALSE(get(incusd.client, "default", "missing"));
   incusd.get_fails = true;
-  EXPECT_EQ(error_of([&] { get(incusd.client, "default", "data"); }).message(),
-            "incusd: GET /1.0/storage-pools/default/volumes/custom/data: storage is offline (HTTP 500)");
+  EXPECT_EQ(
+      error_of([&] { get(incusd.client, "default", "data"); }).message(),
+      "incusd: GET /1.0/storage-pools/default/volumes/custom/data: storage is offline (HTTP 500)");
 }
 
 TEST(Volumes, ListIsSortedByName) {
   FakeIncusd incusd;
-  incusd.list_answer = json::array({{{"name", "ba"}}, {{"name", "b"}}, {{"name", "a"}}, {{"name", "B"}}});
+  incusd.list_answer =
+      json::array({{{"name", "ba"}}, {{"name", "b"}}, {{"name", "a"}}, {{"name", "B"}}});
   std::vector<std::string> names;
   for (const auto& v : list(incusd.client.in_project("kyv-team"), "default")) {
     EXPECT_EQ(v.pool, "default");
@@ -224,7 +232,9 @@ TEST(Volumes, EnsureCreatesWithTheDefaultSizeOnlyInDiskLimitedProjects) {
   const Case cases[] = {
       {"limited, no size", "kyv-team", {}, {{"size", "10GiB"}}},
       {"limited, own size", "kyv-team", {{"size", "2GiB"}}, {{"size", "2GiB"}}},
-      {"limited, other keys kept", "kyv-team", {{"security.shifted", "true"}},
+      {"limited, other keys kept",
+       "kyv-team",
+       {{"security.shifted", "true"}},
        {{"security.shifted", "true"}, {"size", "10GiB"}}},
       {"not limited", "plain", {}, json::object()},
       {"limit not a string", "odd", {}, json::object()},
@@ -274,13 +284,15 @@ TEST(Volumes, EnsureToleratesACreatorThatWasFaster) {
   FakeIncusd broken;
   broken.post_fails = true;
   broken.get_fails_after_post = true;
-  EXPECT_EQ(error_of([&] { ensure(broken.client, "default", "data", {}); }).message(),
-            "incusd: GET /1.0/storage-pools/default/volumes/custom/data: storage is offline (HTTP 500)");
+  EXPECT_EQ(
+      error_of([&] { ensure(broken.client, "default", "data", {}); }).message(),
+      "incusd: GET /1.0/storage-pools/default/volumes/custom/data: storage is offline (HTTP 500)");
 }
 
 TEST(Volumes, RemoveRefusesMissingAndUsedVolumes) {
   FakeIncusd incusd;
-  incusd.volumes["data"] = {{"name", "data"}, {"used_by", {"/1.0/instances/a", "/1.0/instances/b"}}};
+  incusd.volumes["data"] = {{"name", "data"},
+                            {"used_by", {"/1.0/instances/a", "/1.0/instances/b"}}};
   incusd.volumes["free"] = {{"name", "free"}, {"used_by", json::array()}};
 
   auto e = error_of([&] { remove(incusd.client, "default", "data"); });
@@ -309,7 +321,8 @@ TEST(DiskLimited, AsksFromTheDefaultProjectAndNeverFails) {
     bool want;
   };
   const Case cases[] = {
-      {"kyv-team", true}, {"a b", true}, {"odd", false}, {"noconf", false}, {"ghost", false}, {std::nullopt, false},
+      {"kyv-team", true}, {"a b", true},    {"odd", false},
+      {"noconf", false},  {"ghost", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
     client::Client cl = incusd.client;

@@ -45,7 +45,8 @@ constexpr const char* kForget = "DELETE FROM chunks WHERE project = ?1 AND insta
 class Stmt {
  public:
   Stmt(const Db& db, const char* sql) : db_(db.get()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw db_err("prepare", db_);
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      throw db_err("prepare", db_);
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -148,8 +149,8 @@ std::filesystem::path dir() {
 Db open_at(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) throw db_err("open", raw);
   const int ro = sqlite3_db_readonly(raw, "main");
@@ -163,8 +164,8 @@ Db open_at(const std::filesystem::path& path) {
   clock::Clock& clk = clock::system();
   const auto busy_until = clk.now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                                nullptr, nullptr);
+    const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                                 nullptr, nullptr, nullptr);
     if (prc == SQLITE_OK) break;
     if ((prc & 0xff) != SQLITE_BUSY || clk.now() >= busy_until) {
       throw db_err("pragmas", raw);

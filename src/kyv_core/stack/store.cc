@@ -14,7 +14,8 @@ const char* env_nonempty(const char* name) {
 }  // namespace
 
 std::filesystem::path Store::default_dir() {
-  if (const char* state = env_nonempty("XDG_STATE_HOME")) return std::filesystem::path(state) / "kyv";
+  if (const char* state = env_nonempty("XDG_STATE_HOME"))
+    return std::filesystem::path(state) / "kyv";
   if (const char* home = env_nonempty("HOME")) {
     return std::filesystem::path(home) / ".local/state" / "kyv";
   }

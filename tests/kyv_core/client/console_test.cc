@@ -92,11 +92,10 @@ class ConsoleCache : public ::testing::Test {
                                  -1, &st, nullptr),
               SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
-      out.push_back(Row{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                        sqlite3_column_int64(st, 2),
-                        static_cast<std::size_t>(sqlite3_column_int64(st, 3)),
-                        sqlite3_column_int64(st, 4)});
+      out.push_back(Row{
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int64(st, 2),
+          static_cast<std::size_t>(sqlite3_column_int64(st, 3)), sqlite3_column_int64(st, 4)});
     }
     sqlite3_finalize(st);
     sqlite3_close(raw);
@@ -115,21 +114,15 @@ TEST_F(ConsoleCache, PositionsFollowTheStream) {
     Answer want;
   };
   const Step steps[] = {
-      {0, "abc", {"abc", 3}},
-      {3, "de", {"de", 5}},
-      {1, "", {"bcde", 5}},
-      {kNow, "", {"", 5}},
-      {kNow, "f", {"", 6}},
-      {9, "", {"", 6}},
-      {0, "", {"abcdef", 6}},
+      {0, "abc", {"abc", 3}}, {3, "de", {"de", 5}}, {1, "", {"bcde", 5}},   {kNow, "", {"", 5}},
+      {kNow, "f", {"", 6}},   {9, "", {"", 6}},     {0, "", {"abcdef", 6}},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(read("web", s.pos, gives(s.incusd)), s.want) << "pos " << s.pos << " " << s.incusd;
   }
-  EXPECT_EQ(rows(cache_db()),
-            (std::vector<Row>{{"default", "web", 0, 3, 1'700'000'000},
-                              {"default", "web", 3, 2, 1'700'000'000},
-                              {"default", "web", 5, 1, 1'700'000'000}}));
+  EXPECT_EQ(rows(cache_db()), (std::vector<Row>{{"default", "web", 0, 3, 1'700'000'000},
+                                                {"default", "web", 3, 2, 1'700'000'000},
+                                                {"default", "web", 5, 1, 1'700'000'000}}));
   struct stat st {};
   ASSERT_EQ(::stat(cache_db().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -186,7 +179,7 @@ TEST_F(ConsoleCache, AnInstanceIdleFor30DaysGoesWhenAnotherStarts) {
   read("old", 0, gives("a"));
   clock.advance(2 * day);
   read("recent", 0, gives("b"));
-  clock.advance(29 * day);  // old: 31 days idle, recent: 29
+  clock.advance(29 * day);        // old: 31 days idle, recent: 29
   read("recent", 1, gives("c"));  // not a first chunk: no clean-up
   EXPECT_EQ(rows(cache_db()).size(), 3u);
   clock.advance(1s);
@@ -200,7 +193,7 @@ TEST_F(ConsoleCache, AFetchFailureIsReportedAndChangesNothing) {
   read("web", 0, gives("abc"));
   const auto before = rows(cache_db());
   clock.advance(10s);
-  const Fetch failing = [] () -> Fetched {
+  const Fetch failing = []() -> Fetched {
     throw error::Error(error::Api{"GET", "/1.0/instances/web/console", 500, "boom"});
   };
   try {
@@ -216,7 +209,8 @@ TEST_F(ConsoleCache, AFetchFailureIsReportedAndChangesNothing) {
 
 TEST_F(ConsoleCache, ADatabaseFailureAnswersIncusdWithTheCallersPosition) {
   read("web", 0, gives("abc"));
-  sql(cache_db(), "CREATE TRIGGER full BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  sql(cache_db(),
+      "CREATE TRIGGER full BEFORE INSERT ON chunks BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   // Not end 0: the next read would replay everything cached.
   EXPECT_EQ(read("web", 3, gives("de")), (Answer{"de", 3}));
   EXPECT_EQ(rows(cache_db()).size(), 1u);
@@ -245,7 +239,7 @@ TEST_F(ConsoleCache, WithoutAnyCacheReadsStillAnswer) {
   }
   EXPECT_EQ(read("web", 0, gives("abc")), (Answer{"abc", 0}));
   EXPECT_EQ(read("web", 7, gives("abc")), (Answer{"abc", 7}));
-  const Fetch failing = [] () -> Fetched { throw error::Error::protocol("down"); };
+  const Fetch failing = []() -> Fetched { throw error::Error::protocol("down"); };
   EXPECT_THROW(read("web", 0, failing), error::Error);
   forget("default", "web");  // silent
 }
@@ -276,8 +270,10 @@ TEST_F(ConsoleCache, AReadOnlyCacheIsRefusedAndTheStateRootServes) {
   ::chmod(cache_db().c_str(), 0644);
   fs::create_directories(tmp.path() / "state");
   ASSERT_EQ(::chown((tmp.path() / "state").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(cache_dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(cache_dir(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -301,7 +297,8 @@ TEST_F(ConsoleCache, AReadOnlyCacheIsRefusedAndTheStateRootServes) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened read-only file, 2: wrong message, 4/8: no fallback";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: opened read-only file, 2: wrong message, 4/8: no fallback";
   EXPECT_EQ(rows(state_db()).size(), 1u);
 }
 
@@ -374,7 +371,6 @@ TEST_F(ConsoleCache, ConcurrentReadersInTwoProcesses) {
   }
 }
 
-
 // The client's console read against a scripted incusd.
 class ConsoleSince : public ConsoleCache {
  protected:
@@ -406,18 +402,20 @@ class ConsoleSince : public ConsoleCache {
 };
 
 TEST_F(ConsoleSince, ReadsThroughTheCacheInTheClientsProject) {
-  serve({kyv_test::http_response(200, "boot\n", {"Content-Disposition: attachment; filename=console.log"}),
-         kyv_test::http_response(200, "boot\n", {"Content-Disposition: attachment; filename=console.log"}),
-         kyv_test::http_response(404, "not here"),
-         kyv_test::http_response(200, "more")});
+  serve({kyv_test::http_response(200, "boot\n",
+                                 {"Content-Disposition: attachment; filename=console.log"}),
+         kyv_test::http_response(200, "boot\n",
+                                 {"Content-Disposition: attachment; filename=console.log"}),
+         kyv_test::http_response(404, "not here"), kyv_test::http_response(200, "more")});
   const Client c = client.in_project("kyv-team");
   EXPECT_EQ(c.console_since("a b", 0), (Answer{"boot\n", 5}));
-  EXPECT_EQ(c.console_since("a b", 5), (Answer{"", 5}));  // the same file again
+  EXPECT_EQ(c.console_since("a b", 5), (Answer{"", 5}));        // the same file again
   EXPECT_EQ(c.console_since("a b", 0), (Answer{"boot\n", 5}));  // 404: nothing new
   EXPECT_EQ(c.console_since("a b", kNow), (Answer{"", 9}));
   const auto reqs = server_->requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(kyv_test::request_line(reqs[0]), "GET /1.0/instances/a%20b/console?project=kyv-team HTTP/1.1");
+  EXPECT_EQ(kyv_test::request_line(reqs[0]),
+            "GET /1.0/instances/a%20b/console?project=kyv-team HTTP/1.1");
   const auto r = rows(cache_db());
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].project, "kyv-team");

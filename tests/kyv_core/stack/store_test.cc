@@ -22,10 +22,16 @@ TEST(StoreDefaultDir, PrefersXdgStateHomeThenHomeThenVarLib) {
   };
   for (const auto& c : cases) {
     kyv_test::ScopedEnv env;
-    if (c.xdg) env.set("XDG_STATE_HOME", c.xdg); else env.unset("XDG_STATE_HOME");
-    if (c.home) env.set("HOME", c.home); else env.unset("HOME");
-    EXPECT_EQ(Store::default_dir(), c.want)
-        << "XDG_STATE_HOME=" << (c.xdg ? c.xdg : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
+    if (c.xdg)
+      env.set("XDG_STATE_HOME", c.xdg);
+    else
+      env.unset("XDG_STATE_HOME");
+    if (c.home)
+      env.set("HOME", c.home);
+    else
+      env.unset("HOME");
+    EXPECT_EQ(Store::default_dir(), c.want) << "XDG_STATE_HOME=" << (c.xdg ? c.xdg : "(unset)")
+                                            << " HOME=" << (c.home ? c.home : "(unset)");
   }
 }
 
