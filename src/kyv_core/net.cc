@@ -23,6 +23,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "kyv_core/client/http.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::net {
@@ -747,6 +748,148 @@ Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpSt
   }
   SSL_set_connect_state(ssl);
   return TlsStream(ssl, std::move(tcp));
+}
+
+// ---------------------------------------------------------------------------
+// POST
+
+namespace {
+
+namespace http = client::http;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadCap = 65536;
+constexpr std::size_t kBodyKept = 512;
+constexpr std::chrono::seconds kPostDeadline{30};
+
+// The answer's head: nothing while it is cut short, else the head or the
+// parser's complaint.
+struct HeadRead {
+  std::optional<http::Head> head;
+  std::optional<std::string> bad;
+};
+
+HeadRead read_head(std::string_view bytes) {
+  try {
+    return HeadRead{http::parse_head(bytes, http::kMaxHeaders), std::nullopt};
+  } catch (const error::Error& e) {
+    const auto* p = e.get<error::Protocol>();
+    if (!p) throw;
+    std::string_view why = p->text;
+    constexpr std::string_view kPrefix = "bad HTTP response: ";
+    if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+    return HeadRead{std::nullopt, std::string(why)};
+  }
+}
+
+std::expected<void, IoError> write_all(Stream& s, std::string_view data) {
+  while (!data.empty()) {
+    auto n = s.write(data.data(), data.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string host_header(const Target& target) {
+  std::string host =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  std::uint16_t default_port = target.tls ? 443 : 80;
+  if (target.port != default_port) host += fmt::format(":{}", target.port);
+  return host;
+}
+
+bool response_complete(std::string_view received) {
+  if (received.size() < 4) return false;
+  std::size_t end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  HeadRead r = read_head(received);
+  if (!r.head) return false;
+  const http::Header* cl = r.head->find("content-length");
+  if (!cl) return false;
+  auto len = http::parse_count(cl->value);
+  if (!len) return false;
+  return received.size() - (end + 4) >= *len;
+}
+
+Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Request& request,
+                       const PostOptions& options) {
+  auto target = parse_url(request.url);
+  if (!target) return std::unexpected(SendError{target.error(), false});
+  clock::Clock& clk = options.clock ? *options.clock : clock::system();
+  const auto start = clk.now();
+  const std::string& host = target->host;
+
+  auto tcp = connect(host, target->port, allow_private, options.dialer);
+  if (!tcp) return std::unexpected(tcp.error());
+
+  std::string head =
+      fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: kyv/1.8.0\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n",
+                  target->path, host_header(*target), request.body.size());
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(SendError{fmt::format("a bad header {}", text::quote(name)), false});
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+
+  std::optional<TlsStream> secure;
+  Stream* stream = &*tcp;
+  if (target->tls) {
+    auto t = tls(config, host, std::move(*tcp));
+    if (!t) return std::unexpected(t.error());
+    secure.emplace(std::move(*t));
+    stream = &*secure;
+  }
+
+  auto written = write_all(*stream, head);
+  if (written) written = write_all(*stream, request.body);
+  if (written) written = stream->flush();
+  if (!written) {
+    return std::unexpected(SendError{fmt::format("{}: {}", host, written.error().text), true});
+  }
+
+  std::string received;
+  char buf[kReadBuffer];
+  while (true) {
+    if (clk.now() - start > kPostDeadline) {
+      return std::unexpected(SendError{
+          fmt::format("{}: no complete answer within {}", host, error::format_duration(kPostDeadline)),
+          true});
+    }
+    auto n = stream->read(buf, sizeof buf);
+    if (!n) {
+      bool eof_after_data = n.error().kind == IoKind::UnexpectedEof && !received.empty();
+      if (eof_after_data || received.find("\r\n\r\n") != std::string::npos) break;
+      return std::unexpected(SendError{fmt::format("{}: {}", host, n.error().text), true});
+    }
+    if (*n == 0) break;
+    received.append(buf, *n);
+    if (received.size() >= kReadCap) break;
+    if (response_complete(received)) break;
+  }
+
+  HeadRead r = read_head(received);
+  if (r.bad) {
+    return std::unexpected(SendError{fmt::format("{}: a bad HTTP answer: {}", host, *r.bad), true});
+  }
+  if (!r.head) {
+    return std::unexpected(SendError{fmt::format("{}: an incomplete HTTP answer", host), true});
+  }
+  PostReply reply;
+  reply.status = r.head->status;
+  if (const http::Header* ra = r.head->find("retry-after")) {
+    reply.retry_after = http::parse_count(ra->value);
+  }
+  std::string_view body = std::string_view(received).substr(r.head->size);
+  reply.body = text::lossy_utf8(body.substr(0, kBodyKept));
+  return reply;
 }
 
 // ---------------------------------------------------------------------------
