@@ -782,6 +782,17 @@ HeadRead read_head(std::string_view bytes) {
   }
 }
 
+// Plain http carries a credential only to this machine.
+bool peer_is_loopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto ip = from_sockaddr(reinterpret_cast<sockaddr*>(&peer));
+  if (!ip) return false;
+  auto cls = classify(*ip);
+  return cls && cls->label == "loopback";
+}
+
 std::expected<void, IoError> write_all(Stream& s, std::string_view data) {
   while (!data.empty()) {
     auto n = s.write(data.data(), data.size());
@@ -838,6 +849,15 @@ Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Req
     head += fmt::format("{}: {}\r\n", name, value);
   }
   head += "\r\n";
+  if (!target->tls && !peer_is_loopback(tcp->fd())) {
+    for (const auto& [name, value] : request.headers) {
+      if (text::iequals_ascii(name, "authorization") && starts_with_ci(text::trim(value), "bearer ")) {
+        return std::unexpected(SendError{
+            fmt::format("refusing to send a bearer token to {} over plain http (use https)", host),
+            false});
+      }
+    }
+  }
 
   std::optional<TlsStream> secure;
   Stream* stream = &*tcp;

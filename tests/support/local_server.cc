@@ -13,7 +13,8 @@
 
 namespace kyv_test {
 
-LocalServer::LocalServer(Handler handler, int family) : handler_(std::move(handler)) {
+LocalServer::LocalServer(Handler handler, int family, const char* address)
+    : handler_(std::move(handler)) {
   listener_.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener_) throw std::runtime_error("socket failed");
   int one = 1;
@@ -24,11 +25,13 @@ LocalServer::LocalServer(Handler handler, int family) : handler_(std::move(handl
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_loopback;
+    if (address) inet_pton(AF_INET6, address, &a->sin6_addr);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (address) inet_pton(AF_INET, address, &a->sin_addr);
     len = sizeof *a;
   }
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -24,8 +24,8 @@ class LocalServer {
   using Handler = std::function<void(int fd)>;
 
   // Listens on the loopback address of the family (AF_INET or AF_INET6) on
-  // a free port.
-  explicit LocalServer(Handler handler, int family = AF_INET);
+  // a free port, or on the given address of that family.
+  explicit LocalServer(Handler handler, int family = AF_INET, const char* address = nullptr);
   // Listens on a unix socket at the path.
   LocalServer(const std::filesystem::path& socket, Handler handler);
   ~LocalServer();
