@@ -609,9 +609,16 @@ TlsConfigPtr default_tls() {
   static std::once_flag once;
   static TlsConfigPtr shared;
   std::call_once(once, [] {
+    static constexpr std::string_view kAnchors =
+#include "kyv_core/trust_anchors.inc"
+        ;
+    if (auto roots = RootStore::from_pem(kAnchors)) {
+      shared = tls_with_roots(*roots);
+      return;
+    }
+    // A build without its own list trusts the system's roots.
     SSL_CTX* ctx = new_client_ctx();
     auto cfg = std::make_shared<TlsConfig>(ctx);
-    // The system's public web trust anchors.
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -467,6 +468,9 @@ TEST(DefaultTls, IsBuiltOnceAndShared) {
   for (int i = 0; i < 4; ++i) threads[i] = std::thread([&, i] { seen[i] = net::default_tls(); });
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s.get(), seen[0].get());
+  // The built-in public roots are loaded, not a directory looked up later.
+  X509_STORE* store = SSL_CTX_get_cert_store(seen[0]->ctx());
+  EXPECT_GE(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 100);
 }
 
 TEST(RootStore, RejectsTextWithoutCertificates) {
