@@ -318,6 +318,9 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
 }
 
 Health healthz(const std::string& address, Duration deadline) {
+  if (deadline <= Duration::zero()) {
+    throw Error(IoError::custom(IoKind::InvalidInput, "cannot set a 0 duration timeout"));
+  }
   std::size_t colon = address.rfind(':');
   std::string host = colon == std::string::npos ? address : address.substr(0, colon);
   std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);

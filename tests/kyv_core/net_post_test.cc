@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +105,25 @@ TEST(Post, HostHeader) {
       {"http://[::1]:8080/", "[::1]:8080"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::host_header(*net::parse_url(c.url)), c.want) << c.url;
+}
+
+TEST(Post, Ipv6TargetSendsItsHostInBrackets) {
+  std::string request;
+  std::unique_ptr<kyv_test::LocalServer> server;
+  try {
+    server = std::make_unique<kyv_test::LocalServer>(
+        [&](int fd) {
+          request = kyv_test::read_http_request(fd);
+          kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        },
+        AF_INET6);
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  std::string port = std::to_string(server->port());
+  auto got = post_to("http://[::1]:" + port + "/v6");
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(request.starts_with("POST /v6 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n")) << request;
 }
 
 TEST(Post, RefusalsBeforeAnythingIsSent) {
