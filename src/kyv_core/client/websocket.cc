@@ -160,6 +160,8 @@ void WebSocket::send_close(std::uint16_t code, std::string_view reason) {
 void WebSocket::close(std::uint16_t code, std::string_view reason) {
   try {
     send_close(code, reason);
+    // A peer that never answers must not hold the caller forever.
+    if (!state_->close_received) socket::set_receive_limit(fd(), kCloseWait);
     while (!state_->close_received) {
       if (read_message().type == MessageType::Close) break;
     }
