@@ -144,12 +144,12 @@ FixtureServer::~FixtureServer() {
   char b = 1;
   (void)!::write(stop_pipe_[1], &b, 1);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard l(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -172,7 +172,15 @@ void FixtureServer::accept_loop() {
     }
     ++accepted_;
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] {
+    // Finished connections are joined as new ones come, so a busy script
+    // does not pile up threads.
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
       FixtureConnection conn(*this, fd);
       try {
         script_(conn);
@@ -182,7 +190,8 @@ void FixtureServer::accept_loop() {
       std::lock_guard l2(mu_);
       open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
       ::close(fd);
-    });
+      done->store(true);
+    }), done});
   }
 }
 
@@ -204,6 +213,14 @@ std::vector<std::string> FixtureServer::requests() const {
 std::size_t FixtureServer::connections() const {
   std::lock_guard l(mu_);
   return accepted_;
+}
+
+FixtureServer::Script respond(std::function<std::string(const std::string&)> responder) {
+  return [responder = std::move(responder)](FixtureConnection& c) {
+    std::string request = c.read_request();
+    if (request.empty()) return;
+    c.send(responder(request));
+  };
 }
 
 std::string http_response(int status, std::string_view body, const std::vector<std::string>& headers,
