@@ -15,6 +15,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/org/disk.h"
 #include "support/fixture_server.h"
+#include "support/sim.h"
 
 namespace kyv_core::volume {
 namespace {
@@ -335,6 +336,93 @@ TEST(DiskLimited, AsksFromTheDefaultProjectAndNeverFails) {
   client::Client unreachable;
   unreachable.socket = "/nonexistent/unix.socket";
   EXPECT_FALSE(org::disk::disk_limited(unreachable.in_project("kyv-team")));
+}
+
+// Against the simulated incusd.
+class VolumesOnSim : public ::testing::Test {
+ protected:
+  void SetUp() override { client.socket = sim.socket(); }
+
+  std::vector<std::string> requests(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const auto& e : sim.log()) {
+      if (e["method"] == method) out.push_back(e["path"].get<std::string>());
+    }
+    return out;
+  }
+
+  static json disk(const std::string& volume) {
+    return {{"type", "disk"}, {"pool", "default"}, {"source", volume}, {"path", "/data"}};
+  }
+
+  kyv_test::Sim sim;
+  client::Client client;
+};
+
+TEST_F(VolumesOnSim, EnsureCreatesOnceWithTheDefaultSizeOnlyInDiskLimitedProjects) {
+  sim.create_project("kyv-team", {{"features.storage.volumes", "true"}, {"limits.disk", "50GiB"}});
+  sim.create_project("plain", {{"features.storage.volumes", "true"}});
+  const auto team = client.in_project("kyv-team");
+  const auto plain = client.in_project("plain");
+
+  EXPECT_TRUE(ensure(team, "default", "data", {}));
+  EXPECT_TRUE(ensure(team, "default", "sized", {{"size", "2GiB"}}));
+  EXPECT_TRUE(ensure(plain, "default", "data", {}));
+  sim.clear_log();
+  EXPECT_FALSE(ensure(team, "default", "data", {{"size", "1GiB"}}));
+  EXPECT_TRUE(requests("POST").empty());
+
+  const auto data = get(team, "default", "data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->content_type, "filesystem");
+  EXPECT_EQ(data->config.at("size"), "10GiB");
+  EXPECT_EQ(get(team, "default", "sized")->config.at("size"), "2GiB");
+  EXPECT_FALSE(get(plain, "default", "data")->config.contains("size"));
+  EXPECT_FALSE(get(client, "default", "data"));  // another project's volume
+}
+
+TEST_F(VolumesOnSim, EnsureReportsAFailedCreation) {
+  sim.add_fault({{"kind", "op_fail"},
+                 {"method", "POST"},
+                 {"path", "/1.0/storage-pools/default/volumes/custom"},
+                 {"message", "disk full"}});
+  try {
+    ensure(client, "default", "data", {});
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.kind(), error::Kind::OperationFailed) << e.message();
+  }
+  EXPECT_FALSE(get(client, "default", "data"));
+}
+
+TEST_F(VolumesOnSim, ListIsSortedAndRemoveRefusesUsedVolumes) {
+  for (const char* name : {"ba", "data", "b", "a"}) ensure(client, "default", name, {});
+  std::vector<std::string> names;
+  for (const auto& v : list(client, "default")) names.push_back(v.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "ba", "data"}));
+
+  sim.add_instance("a", "default", "Stopped", "container", {{"devices", {{"d", disk("data")}}}});
+  sim.add_instance("b", "default", "Stopped", "container", {{"devices", {{"d", disk("data")}}}});
+  sim.clear_log();
+  try {
+    remove(client, "default", "data");
+    ADD_FAILURE() << "removed a used volume";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "volume data is in use by /1.0/instances/a, /1.0/instances/b");
+  }
+  try {
+    remove(client, "default", "gone");
+    ADD_FAILURE() << "removed a missing volume";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "volume gone in pool default not found");
+  }
+  EXPECT_TRUE(requests("DELETE").empty());
+
+  remove(client, "default", "ba");
+  EXPECT_EQ(requests("DELETE"),
+            std::vector<std::string>{"/1.0/storage-pools/default/volumes/custom/ba"});
+  EXPECT_FALSE(get(client, "default", "ba"));
+  EXPECT_TRUE(get(client, "default", "data"));
 }
 
 }  // namespace

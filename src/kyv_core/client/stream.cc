@@ -69,8 +69,6 @@ std::size_t BodyReader::source_read(char* buf, std::size_t size) {
     std::size_t n = std::min(size, initial_.size() - initial_pos_);
     std::memcpy(buf, initial_.data() + initial_pos_, n);
     initial_pos_ += n;
-    if (initial_pos_ == initial_.size()) std::string().swap(initial_);
-    if (initial_.empty()) initial_pos_ = 0;
     return n;
   }
   if (pos_ == end_) {

@@ -101,7 +101,8 @@ WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host,
   } catch (const Error& e) {
     if (e.kind() == error::Kind::WebSocket) throw;
     // A malformed head or an I/O failure: the handshake broke.
-    throw Error::websocket(e.message());
+    const auto* p = e.get<error::Protocol>();
+    throw Error::websocket(p ? p->text : e.message());
   }
   state->socket = std::move(socket);
   return WebSocket(std::move(state));
@@ -160,6 +161,8 @@ void WebSocket::send_close(std::uint16_t code, std::string_view reason) {
 void WebSocket::close(std::uint16_t code, std::string_view reason) {
   try {
     send_close(code, reason);
+    // A peer that never answers must not hold the caller forever.
+    if (!state_->close_received) socket::set_receive_limit(fd(), kCloseWait);
     while (!state_->close_received) {
       if (read_message().type == MessageType::Close) break;
     }
@@ -355,7 +358,7 @@ fd::UniqueFd Client::upgrade(std::string_view path, std::string_view protocol,
   std::string_view code = next_word();
   if (code == "101") return fd;
   std::uint16_t status = 0;
-  if (auto n = http::parse_count(code); n && *n <= 0xFFFF && !code.starts_with('+')) {
+  if (auto n = http::parse_count(code); n && *n <= 0xFFFF) {
     status = static_cast<std::uint16_t>(*n);
   }
   std::string_view line = std::string_view(shown).substr(0, shown.find('\n'));

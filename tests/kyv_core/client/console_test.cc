@@ -25,6 +25,7 @@
 #include "support/fixture_server.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
+#include "support/sim.h"
 
 namespace kyv_core::client::console {
 namespace {
@@ -473,6 +474,52 @@ TEST_F(ConsoleSince, DeletingTheInstanceDropsItsCacheOnlyWhenTheDeleteSucceeds) 
   std::vector<std::string> left;
   for (const auto& row : rows(cache_db())) left.push_back(row.instance);
   EXPECT_EQ(left, std::vector<std::string>{"web2"});
+}
+
+// Against the simulated incusd.
+class ConsoleOnSim : public ConsoleCache {
+ protected:
+  void SetUp() override {
+    ConsoleCache::SetUp();
+    client.socket = sim.socket();
+  }
+  kyv_test::Sim sim;
+  Client client;
+};
+
+TEST_F(ConsoleOnSim, ConsoleReadsThroughTheCache) {
+  sim.add_instance("web", "default", "Running");
+  sim.append_console("web", "boot ok\n");
+  EXPECT_EQ(client.console_since("web", 0), (Answer{"boot ok\n", 8}));
+  // The same log file again is nothing new.
+  EXPECT_EQ(client.console_since("web", 8), (Answer{"", 8}));
+  EXPECT_EQ(client.console_since("web", 5), (Answer{"ok\n", 8}));
+  EXPECT_EQ(client.console_since("web", kNow), (Answer{"", 8}));
+  // A missing instance has no console output; that is not an error.
+  EXPECT_EQ(client.console_since("nothere", 0), (Answer{"", 0}));
+
+  sim.add_fault({{"kind", "error"},
+                 {"path", "/1.0/instances/web/console"},
+                 {"status", 500},
+                 {"message", "console broke"},
+                 {"times", 1}});
+  try {
+    client.console_since("web", 0);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "incusd: GET /1.0/instances/web/console: console broke (HTTP 500)");
+  }
+  EXPECT_EQ(client.console_since("web", 0), (Answer{"boot ok\n", 8}));
+}
+
+TEST_F(ConsoleOnSim, DeletingAnInstanceForgetsItsConsole) {
+  sim.add_instance("web", "default", "Stopped");
+  sim.append_console("web", "first life\n");
+  EXPECT_EQ(client.console_since("web", 0).second, 11u);
+  client.mutate("DELETE", "/1.0/instances/web", nullptr, "delete web", client.op_timeout);
+  sim.add_instance("web", "default", "Stopped");
+  sim.append_console("web", "again\n");
+  EXPECT_EQ(client.console_since("web", 0), (Answer{"again\n", 6}));
 }
 
 }  // namespace

@@ -91,6 +91,18 @@ TEST(GetStream, DecodesEachFramingWhileReading) {
   }
 }
 
+TEST(GetStream, ReadsLargerThanTheBufferGoStraightToTheSocket) {
+  std::string data(600 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  FixtureServer server(download(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n" + data,
+      100 * 1024));
+  BodyReader r = client_for(server).get_stream("/1.0/x", 5s);
+  auto [body, err] = drain(r, 300 * 1024);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(body == data);
+}
+
 TEST(GetStream, TheRequestAndItsFailures) {
   FixtureServer server(kyv_test::respond([](const std::string& req) {
     std::string line = kyv_test::request_line(req);
