@@ -1,8 +1,10 @@
 // The incusd client's costs: one JSON round trip (connect, request, answer,
-// close) and a large streamed download through BodyReader, both against a
-// minimal in-process server on a unix socket.
+// close) against the simulated incusd and against a minimal in-process
+// server, and a large streamed download through BodyReader.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,6 +122,61 @@ void BM_GetRoundTrip(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(c.get("/1.0"));
 }
 BENCHMARK(BM_GetRoundTrip);
+
+// The simulated incusd, started once for the run.
+class Sim {
+ public:
+  Sim() {
+    char tmpl[] = "/tmp/kyv-bench-sim-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ / "incus.sock";
+    std::string sock = socket_.string(), state = (dir_ / "state").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(KYV_SIM_BINARY, KYV_SIM_BINARY, "--socket", sock.c_str(), "--state", state.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    Client c;
+    c.socket = socket_;
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      try {
+        c.get("/1.0");
+        ready_ = true;
+      } catch (const kyv_core::error::Error&) {
+        ::usleep(10000);
+      }
+    }
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  const std::filesystem::path& socket() const { return socket_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+void BM_GetRoundTripSim(benchmark::State& state) {
+  kyv_core::process::init();
+  static Sim sim;
+  if (!sim.ready()) {
+    state.SkipWithError("the simulated incusd did not start");
+    return;
+  }
+  Client c;
+  c.socket = sim.socket();
+  for (auto _ : state) benchmark::DoNotOptimize(c.get("/1.0"));
+}
+BENCHMARK(BM_GetRoundTripSim);
 
 void download(benchmark::State& state, const char* path) {
   kyv_core::process::init();

@@ -120,6 +120,20 @@ TEST(Translate, Messages) {
   }
 }
 
+TEST(Translate, ReadsRefusedTheSameWayAreNotTranslatedAgain) {
+  FixtureServer server(kyv_test::respond([](const std::string&) {
+    return json_response(400, {{"type", "error"},
+                               {"error", "Reached maximum number of instances in project"}});
+  }));
+  client::Client c;
+  c.socket = server.socket();
+  auto e = translate(c.in_project("kyv-acme"), "Reached maximum number of instances", nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(),
+            "org acme is at its instances quota (all of it in use): delete a sandbox it no longer "
+            "needs, or ask a platform admin to raise it (the org_update tool's instances)");
+}
+
 TEST(Translate, ReplacesTheApiErrorOfARequest) {
   FixtureServer server(incusd());
   client::Client c;
