@@ -127,6 +127,12 @@ TEST(SimControl, WireFaults) {
   EXPECT_TRUE(slow.complete);
   EXPECT_EQ(slow.json()["type"], "sync");
 
+  sim.add_fault({{"kind", "chunked"}, {"path", "/1.0"}, {"count", 5}, {"times", 1}});
+  HttpResponse chunked = sim.request("GET", "/1.0");
+  EXPECT_TRUE(chunked.complete);
+  EXPECT_FALSE(chunked.header("Content-Length"));
+  EXPECT_EQ(chunked.json()["type"], "sync");
+
   sim.add_fault({{"kind", "delay"}, {"path", "/1.0"}, {"delay_ms", 300}, {"times", 1}});
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(sim.request("GET", "/1.0").status, 200);

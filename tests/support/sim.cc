@@ -89,7 +89,25 @@ HttpResponse http_unix(const fs::path& socket, std::string_view method, std::str
   }
   r.body = in.substr(end + 4);
   r.complete = true;
-  if (auto cl = r.header("Content-Length")) {
+  auto te = r.header("Transfer-Encoding");
+  if (te && kyv_core::text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
+    std::string raw = std::move(r.body);
+    r.body.clear();
+    r.complete = false;
+    std::size_t at = 0;
+    for (;;) {
+      auto eol = raw.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      std::size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      if (n == 0) {
+        r.complete = true;
+        break;
+      }
+      if (eol + 2 + n > raw.size()) break;
+      r.body += raw.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+  } else if (auto cl = r.header("Content-Length")) {
     std::size_t n = std::stoul(*cl);
     if (r.body.size() < n) r.complete = false;
     else r.body.resize(n);

@@ -43,7 +43,8 @@ struct HttpResponse {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTP/1.1 exchange over a unix socket: the request with
-// "Connection: close" and a Content-Length, the answer read to the close.
+// "Connection: close" and a Content-Length, the answer read to the close
+// (a chunked answer is decoded).
 HttpResponse http_unix(const std::filesystem::path& socket, std::string_view method, std::string_view target,
                        std::string_view body = {}, const HttpHeaders& headers = {});
 

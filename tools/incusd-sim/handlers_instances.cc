@@ -257,6 +257,13 @@ Response state_put(Ctx& c) {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
+      if (i.ephemeral) {
+        // Ephemeral instances go away when they stop.
+        st.instances.erase({project, name});
+        std::error_code ec;
+        fs::remove_all(st.instance_dir(project, name), ec);
+        st.lifecycle("instance-deleted", url, project);
+      }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
       i.started_at = i.last_used_at = now_rfc3339();
