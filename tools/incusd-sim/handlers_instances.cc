@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config_keys.h"
 #include "envelope.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
@@ -103,6 +104,8 @@ Response create(Ctx& c) {
   inst.description = body.value("description", std::string());
   inst.ephemeral = body.value("ephemeral", false);
   Json cfg = body.value("config", Json::object());
+  check_instance_config(cfg);
+  check_devices(body.value("devices", Json::object()));
   inst.config = cfg.is_object() ? cfg : Json::object();
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
@@ -155,7 +158,14 @@ void apply_update(State& st, Instance& i, const Json& body, bool replace) {
         if (it.key().starts_with("volatile.")) cfg[it.key()] = it.value();
       }
     }
-    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) cfg[it.key()] = it.value();
+    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) {
+      // An empty value unsets the key.
+      if (it.value() == "") {
+        cfg.erase(it.key());
+      } else {
+        cfg[it.key()] = it.value();
+      }
+    }
     i.config = cfg;
   } else if (replace) {
     Json cfg = Json::object();
@@ -192,6 +202,8 @@ Response put(Ctx& c) {
   std::string name = c.param("name");
   Instance& i = c.state.instance(project, name);
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
                                      apply_update(st, st.instance(project, name), body, true);
                                      return Json(nullptr);
@@ -203,6 +215,8 @@ Response patch(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Instance& i = c.state.instance(c.req.project(), c.param("name"));
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   apply_update(c.state, i, body, false);
   return sync_response(Json::object());
 }
