@@ -30,6 +30,8 @@ TEST(SimControl, RequestLogRecordsApiRequestsOnly) {
   EXPECT_EQ(log[1]["if_match"], "\"abc\"");
   EXPECT_EQ(log[1]["body"], R"({"config":{}})");
   EXPECT_EQ(log[1]["headers"][0], Json::array({"Host", "incus"}));
+  EXPECT_EQ(sim.requests("PATCH").size(), 1u);
+  EXPECT_EQ(sim.requests("", "/1.0/instances/web?").size(), 1u);
   sim.clear_log();
   EXPECT_TRUE(sim.log().empty());
 }
