@@ -10,7 +10,7 @@ namespace {
 
 const std::vector<std::string> kKinds = {
     "error", "etag", "op_hang", "op_fail", "delay", "raw_body", "short_body",
-    "close_after_status", "drop", "many_headers", "trickle",
+    "close_after_status", "drop", "many_headers", "trickle", "chunked",
 };
 
 }  // namespace
