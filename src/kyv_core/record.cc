@@ -77,7 +77,8 @@ bool Reader::is_null(const Node& n) const {
   if (yaml_text() && n.is_string() && n.tag == node::kNullTag) {
     invalid_value(n, "null");  // the null tag over something that is no null
   }
-  return n.is_null();
+  // A null under a word's tag (`!any`) names that word.
+  return n.is_null() && !(yaml() && n.tag.size() > 1 && n.tag[0] == '!');
 }
 
 bool Reader::reads_as_empty(const Node& n) const {
