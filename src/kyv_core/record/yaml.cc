@@ -269,9 +269,11 @@ class Loader {
     switch (key.kind) {
       case Kind::String: fail_at(message::duplicate_entry(message::quoted(key.text)), key.start);
       case Kind::Null: fail_at("duplicate entry with null key", key.start);
-      case Kind::Bool:
+      case Kind::Bool: fail_at(message::duplicate_entry(key.boolean ? "true" : "false"), key.start);
       case Kind::Int:
-      case Kind::Float: fail_at(message::duplicate_entry(key.text), key.start);
+        fail_at(message::duplicate_entry(key.negative ? std::to_string(key.sint) : std::to_string(key.uint)),
+                key.start);
+      case Kind::Float: fail_at(message::duplicate_entry(node::format_double(key.real, false)), key.start);
       default: fail_at("duplicate entry in YAML map", key.start);
     }
   }

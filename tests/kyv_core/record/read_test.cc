@@ -292,3 +292,53 @@ TEST(RecordRead, ErrorVariants) {
 
 }  // namespace
 }  // namespace kyv_core::record::sample
+
+namespace kyv_core::record::sample {
+namespace {
+
+TEST(RecordTree, KeepsWhatTheLoaderNeeds) {
+  Node t = yaml::parse_tree("base: &b {image: x, mode: '5'}\nweb:\n  <<: *b\n  image: y\n  cmd: !vm\n  e:\n  n: ~\n");
+  const Node* web = t.find("web");
+  ASSERT_NE(web, nullptr);
+  // The merge key stays a key, its value the anchor's copy.
+  ASSERT_EQ(web->entries.size(), 5u);
+  EXPECT_EQ(web->entries[0].key.text, "<<");
+  EXPECT_TRUE(web->entries[0].value.same_data(*t.find("base")));
+  EXPECT_EQ(web->entries[0].value.find("mode")->style, node::Style::SingleQuoted);
+  // Tags, empty versus ~, and positions.
+  EXPECT_EQ(web->find("cmd")->tag, "!vm");
+  EXPECT_TRUE(web->find("e")->is_empty_plain());
+  EXPECT_TRUE(web->find("n")->is_null());
+  EXPECT_FALSE(web->find("n")->is_empty_plain());
+  EXPECT_EQ(web->find("image")->start, (Mark{4, 10}));
+  // A record is then read from the tree without positions.
+  EXPECT_EQ(from_yaml_tree<Deploy>(*t.find("base")).mode, "5");
+}
+
+TEST(RecordTree, RepeatedKeys) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a: 1\na: 2\n", "duplicate entry with key \"a\" at line 2 column 1"},
+      {"x:\n  0x1: a\n  1: b\n", "x: duplicate entry with key 1 at line 3 column 3"},
+      {"? ~\n: 1\n? null\n: 2\n", "duplicate entry with null key at line 3 column 3"},
+      {"true: 1\nTrue: 2\n", "duplicate entry with key true at line 2 column 1"},
+      {"? [a]\n: 1\n? [a]\n: 2\n", "duplicate entry in YAML map at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "ok";
+    try {
+      yaml::parse_tree(c.text);
+    } catch (const error::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  // The plain parse keeps them for the record readers.
+  EXPECT_EQ(yaml::parse("a: 1\na: 2\n").entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kyv_core::record::sample
