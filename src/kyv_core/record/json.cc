@@ -398,8 +398,12 @@ std::string key_text(const Node& k) {
 void escape(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of characters copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -409,15 +413,12 @@ void escape(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -457,7 +458,8 @@ void write(std::string& out, const Node& n, bool pretty, int indent) {
       for (std::size_t i = 0; i < n.entries.size(); ++i) {
         if (i) out += ',';
         if (pretty) newline(indent + 1);
-        escape(out, key_text(n.entries[i].key));
+        const Node& k = n.entries[i].key;
+        escape(out, k.is_string() ? k.text : key_text(k));
         out += pretty ? ": " : ":";
         write(out, n.entries[i].value, pretty, indent + 1);
       }
