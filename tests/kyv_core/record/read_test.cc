@@ -116,6 +116,16 @@ TEST(RecordRead, Refusals) {
       {In::JsonText, policy, "{\"delay\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
       {In::JsonText, policy, "{\"delay\": \"\\q\"}", "invalid escape at line 1 column 13"},
       {In::JsonText, policy, "{\"delay\": \"\xff\"}", "invalid unicode code point at line 1 column 12"},
+      // A fault before a syntax error is reported first, as in document order.
+      {In::JsonText, policy, R"({"foo": 1, "delay": tru})", "unknown field `foo`, expected " + keys + " at line 1 column 6"},
+      {In::JsonText, policy, R"({"zz": )", "unknown field `zz`, expected " + keys + " at line 1 column 5"},
+      {In::JsonText, policy, R"({"delay": "1", "delay": )", "duplicate field `delay` at line 1 column 22"},
+      {In::JsonText, policy, R"({"delay": [1, tru})", "expected ident at line 1 column 18"},
+      {In::JsonText, policy, R"({"max_attempts": 1, "delay": "x")", "EOF while parsing an object at line 1 column 32"},
+      {In::JsonText, policy, R"([["any"]])", "expected value at line 1 column 2"},
+      {In::JsonText, deploy, R"({"image": [1, tru})", "invalid type: sequence, expected a string at line 1 column 11"},
+      {In::JsonText, deploy, R"({"image": "x", "labels": {"a": "b", "c": 1 )",
+       "invalid type: integer `1`, expected a string at line 1 column 42"},
       {In::JsonText, deploy, R"({"image": 8})", "invalid type: integer `8`, expected a string at line 1 column 11"},
       {In::JsonText, deploy, R"({"cpus": 1e999})", "number out of range at line 1 column 14"},
       // JSON value tree: sorted keys, no positions.
@@ -215,7 +225,15 @@ TEST(RecordRead, RoadDifferences) {
 TEST(RecordRead, Limits) {
   std::string deep;
   for (int i = 0; i < 129; ++i) deep += "[";
-  EXPECT_EQ(error_of<Deploy>(In::JsonText, "{\"command\": " + deep), "recursion limit exceeded at line 1 column 140");
+  try {
+    json::parse("{\"command\": " + deep);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "recursion limit exceeded at line 1 column 140");
+  }
+  // The record reader meets the first list element's wrong shape first.
+  EXPECT_EQ(error_of<Deploy>(In::JsonText, "{\"command\": " + deep),
+            "invalid type: sequence, expected a string at line 1 column 14");
   std::string ydeep = "command: " + deep;
   EXPECT_NE(error_of<Deploy>(In::YamlText, ydeep).find("recursion limit exceeded"), std::string::npos);
   std::string ok;
