@@ -113,6 +113,7 @@ class Parser {
   Node placeholder() const {
     Node n = Node::null();
     n.start = n.end = error_mark();
+    n.truncated = true;
     return n;
   }
 
@@ -335,7 +336,10 @@ class Parser {
         Node v = value(depth + 1);
         n.add(std::move(*key), std::move(v));
         key.reset();
-        if (error_) return n;
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
         skip_ws();
         if (eof()) fail("EOF while parsing an object");
         if (peek() == ',') {
@@ -352,6 +356,7 @@ class Parser {
       }
     } catch (const error::Error& e) {
       stop(e);
+      n.truncated = true;
       // A key read in full has been seen by the record reader already.
       if (key) n.add(std::move(*key), placeholder());
       return n;
@@ -371,7 +376,10 @@ class Parser {
       }
       for (;;) {
         n.push(value(depth + 1));
-        if (error_) return n;
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
         skip_ws();
         if (eof()) fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -388,6 +396,7 @@ class Parser {
       }
     } catch (const error::Error& e) {
       stop(e);
+      n.truncated = true;
       return n;
     }
   }
