@@ -55,8 +55,25 @@
 //   YAML value tree: Invalid, the bare message;
 //   JSON text: Json, the message with its line and column;
 //   JSON value tree and buffered content: Json, without position.
+// The first fault in document order is the one reported: the text readers
+// read the well-formed part of a document before they report a syntax error
+// that follows it (or, for YAML, a second document).
 // Inside the readers a refusal is a `Failure`; only `untagged` (and custom
 // readers that try several forms) catch it.
+//
+// Custom readers
+// --------------
+//   // An untagged choice: each form is tried on the value as buffered
+//   // content; none fitting gives "data did not match any variant of
+//   // untagged enum IntOrString".
+//   std::string read_int_or_string(const Node& n, Reader& r) {
+//     return record::untagged<std::string>(n, r, "IntOrString",
+//         [](const Node& v, Reader& in) { return std::to_string(Codec<std::uint64_t>::read(v, in)); },
+//         [](const Node& v, Reader& in) { return Codec<std::string>::read(v, in); });
+//   }
+//   // Own messages go through the reader, which adds path and position:
+//   r.fail(n, fmt::format("expected a boolean, got {}", message::quoted(text)));
+//   r.invalid_type(n, "a map");  // "invalid type: {what n is}, expected a map"
 #pragma once
 
 #include <cstdint>
