@@ -344,15 +344,29 @@ TEST_F(SimApi, ProjectsServerAndConsole) {
   sim.set_server("");
   EXPECT_FALSE(sim.get("/1.0")["environment"].contains("server_version"));
 
+  // Running: each read drains what came since the last one, unnamed.
   sim.append_console("web", "boot\n", "team");
   sim.append_console("web", "ready\n", "team");
   HttpResponse c = sim.request("GET", "/1.0/instances/web/console?project=team");
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.body, "boot\nready\n");
-  EXPECT_NE(c.header("Content-Disposition")->find("filename="), std::string::npos);
+  EXPECT_EQ(c.header("Content-Disposition"), "inline;filename=");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "");
+  sim.append_console("web", "more\n", "team");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "more\n");
+  // Stopped: the whole log file, named, every time.
+  HttpResponse stop = sim.request("PUT", "/1.0/instances/web/state?project=team", R"({"action":"stop"})");
+  sim.wait(stop.json()["operation"]);
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse whole = sim.request("GET", "/1.0/instances/web/console?project=team");
+    EXPECT_EQ(whole.body, "boot\nready\nmore\n");
+    EXPECT_EQ(whole.header("Content-Disposition"), "inline;filename=console.log");
+  }
   EXPECT_EQ(sim.request("DELETE", "/1.0/instances/web/console?project=team").status, 200);
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "");
   EXPECT_EQ(sim.request("GET", "/1.0/instances/nope/console").status, 404);
+  HttpResponse start = sim.request("PUT", "/1.0/instances/web/state?project=team", R"({"action":"start"})");
+  sim.wait(start.json()["operation"]);
 
   HttpResponse m = sim.request("GET", "/1.0/metrics?project=team");
   EXPECT_EQ(m.status, 200);
