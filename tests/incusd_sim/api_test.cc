@@ -245,6 +245,7 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   EXPECT_EQ(post("%2Fetc", "", "0700", "directory").status, 200);  // already there
   EXPECT_EQ(post("%2Fetc%2Fapp.env", "A=1\n", "0600").status, 200);
   EXPECT_EQ(post("%2Fetc%2Fempty", "", "0644").status, 200);
+  EXPECT_EQ(post("%2F..dots", "x", "0644").status, 200);  // a name, not a way up
 
   HttpResponse f = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc%2Fapp.env&project=p");
   EXPECT_EQ(f.status, 200);
