@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -372,6 +373,20 @@ TEST_F(SimApi, ProjectsServerAndConsole) {
   HttpResponse m = sim.request("GET", "/1.0/metrics?project=team");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("name=\"web\""), std::string::npos);
+}
+
+TEST_F(SimApi, ConcurrentCreationsOfOneNameLeaveOneInstance) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpResponse r = sim.request("POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})");
+      if (r.status == 202 && sim.wait(r.json()["operation"])["status_code"] == 200) ++succeeded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(sim.get("/1.0/instances"), Json::array({"/1.0/instances/web"}));
 }
 
 }  // namespace
