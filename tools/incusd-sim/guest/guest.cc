@@ -620,7 +620,9 @@ void Process::release() {
 }
 
 void Process::signal(int sig) {
-  if (exit_code_ || !pidfd_) return;
+  // Through the pidfd, which never names another process once the command
+  // has gone; safe beside a wait on another thread.
+  if (!pidfd_) return;
   if (syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) {
     throw_errno(fmt::format("signal {}", sig));
   }

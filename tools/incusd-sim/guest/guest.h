@@ -68,8 +68,12 @@ class Process {
   kyv_core::fd::UniqueFd& stdout_fd() { return stdout_; }
   kyv_core::fd::UniqueFd& stderr_fd() { return stderr_; }
 
-  // Sends a signal to the command; nothing once it has ended.
+  // Sends a signal to the command; nothing once it has ended. Signal and
+  // resize may be called while another thread waits.
   void signal(int sig);
+  // Ends every process of the command's namespace, the command and any
+  // process it left behind.
+  void kill_all() { lifeline_.reset(); }
   // Changes the terminal size (pty only; otherwise nothing).
   void resize(std::uint16_t width, std::uint16_t height);
 
