@@ -280,14 +280,9 @@ void ExecSession::output_loop(WebSocket& ws, UniqueFd fd) {
     if (sending) sending = ws.send_binary(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   fd.reset();
+  // The client's answering close frame is not waited for: the connection
+  // is dropped when the session ends.
   ws.send_close();
-  if (options_.interactive) return;  // the input loop reads the answer
-  // Take the client's answering close frame, if it comes.
-  pollfd pf{ws.fd(), POLLIN, 0};
-  while (::poll(&pf, 1, kCloseGraceMs) > 0) {
-    auto m = ws.read();
-    if (!m || m->type == WebSocket::Type::Close) break;
-  }
 }
 
 }  // namespace incusd_sim::guest
