@@ -137,7 +137,20 @@ void ExecSession::close_all() {
   for (auto& [name, ws] : sockets_) ws->shutdown();
 }
 
+void ExecSession::wait_finished() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return finished_; });
+}
+
 void ExecSession::run() {
+  struct Finished {
+    ExecSession* s;
+    ~Finished() {
+      std::lock_guard lock(s->mu_);
+      s->finished_ = true;
+      s->cv_.notify_all();
+    }
+  } finished{this};
   {
     std::unique_lock lock(mu_);
     bool all = cv_.wait_for(lock, options_.connect_timeout,

@@ -52,6 +52,8 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   void abort();
   // Waits until every thread of the session has ended.
   void join();
+  // Waits until the session is over, from any thread.
+  void wait_finished();
 
  private:
   ExecSession(Guest guest, Command command, Options options);
@@ -74,7 +76,8 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   std::map<std::string, std::unique_ptr<WebSocket>> sockets_;  // name -> connection
   bool aborted_ = false;
   bool reported_ = false;
-  int readers_done_ = 0;  // input and control loops that have ended
+  int readers_done_ = 0;
+  bool finished_ = false;  // input and control loops that have ended
   std::optional<Process> process_;
   std::thread runner_;
 };
