@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "envelope.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -56,6 +57,9 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
   std::ofstream os(root / "etc" / "os-release");
   os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")
      << "\n";
+  os.close();
+  // The rest of a small Debian guest (accounts, /home, /tmp, ...), for exec and SFTP.
+  guest::Guest(root, name).prepare();
 }
 
 Response create(Ctx& c) {
