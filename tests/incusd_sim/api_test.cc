@@ -211,6 +211,12 @@ TEST_F(SimApi, StateChangesAndDeleteRefusedWhileRunning) {
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
   EXPECT_FALSE(std::filesystem::exists(sim.rootfs("web")));
   EXPECT_EQ(sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})").status, 404);
+
+  // An ephemeral instance goes away when it stops.
+  sim.add_instance("temp", "default", "Running");
+  ASSERT_EQ(sim.request("PATCH", "/1.0/instances/temp", R"({"ephemeral":true})").status, 200);
+  set_state("temp", "stop");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/temp").status, 404);
   EXPECT_EQ(sim.request("PUT", "/1.0/instances/x/state", R"({"action":"jump"})").status, 404);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "config_keys.h"
 #include "envelope.h"
 #include "guest/guest.h"
 #include "handlers.h"
@@ -107,6 +108,8 @@ Response create(Ctx& c) {
   inst.description = body.value("description", std::string());
   inst.ephemeral = body.value("ephemeral", false);
   Json cfg = body.value("config", Json::object());
+  check_instance_config(cfg);
+  check_devices(body.value("devices", Json::object()));
   inst.config = cfg.is_object() ? cfg : Json::object();
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
@@ -159,7 +162,14 @@ void apply_update(State& st, Instance& i, const Json& body, bool replace) {
         if (it.key().starts_with("volatile.")) cfg[it.key()] = it.value();
       }
     }
-    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) cfg[it.key()] = it.value();
+    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) {
+      // An empty value unsets the key.
+      if (it.value() == "") {
+        cfg.erase(it.key());
+      } else {
+        cfg[it.key()] = it.value();
+      }
+    }
     i.config = cfg;
   } else if (replace) {
     Json cfg = Json::object();
@@ -196,6 +206,8 @@ Response put(Ctx& c) {
   std::string name = c.param("name");
   Instance& i = c.state.instance(project, name);
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
                                      apply_update(st, st.instance(project, name), body, true);
                                      return Json(nullptr);
@@ -207,6 +219,8 @@ Response patch(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Instance& i = c.state.instance(c.req.project(), c.param("name"));
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   apply_update(c.state, i, body, false);
   return sync_response(Json::object());
 }
@@ -261,6 +275,13 @@ Response state_put(Ctx& c) {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
+      if (i.ephemeral) {
+        // Ephemeral instances go away when they stop.
+        st.instances.erase({project, name});
+        std::error_code ec;
+        fs::remove_all(st.instance_dir(project, name), ec);
+        st.lifecycle("instance-deleted", url, project);
+      }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
       i.started_at = i.last_used_at = now_rfc3339();

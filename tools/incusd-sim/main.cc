@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--list-routes") {
-      for (const auto& r : incusd_sim::api_router().routes()) std::printf("%s %s\n", r.method.c_str(), r.pattern.c_str());
+      const incusd_sim::Router api = incusd_sim::api_router();
+      for (const auto& r : api.routes()) std::printf("%s %s\n", r.method.c_str(), r.pattern.c_str());
       return 0;
     }
     if (a == "--socket" && i + 1 < argc) {
