@@ -225,6 +225,16 @@ TEST_F(ExecApiTest, FaultsHangingCommandsAndHeldOutput) {
   EXPECT_EQ(::poll(&pf2, 1, 300), 0);  // no close frame: still open
 }
 
+TEST_F(ExecApiTest, StoppingTheInstanceEndsItsCommands) {
+  Exec e = start({{"command", {"sleep", "600"}}});
+  e.ws.at("0").text("");
+  auto r = sim_.request("PUT", "/1.0/instances/web/state", json{{"action", "stop"}, {"force", true}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  sim_.wait(r.json().at("operation").get<std::string>());
+  json op = sim_.wait(e.operation);
+  EXPECT_EQ(op.at("metadata").value("return", -1), 128 + SIGKILL);
+}
+
 // --- SFTP ---
 
 kyv_core::fd::UniqueFd sftp_upgrade(const kyv_test::Sim& sim, const std::string& instance, std::string* head) {

@@ -34,8 +34,13 @@ constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/
 
 // The exec sessions waiting for or serving their websockets, by operation id.
 struct Sessions {
+  struct Entry {
+    std::string project;
+    std::string instance;
+    std::shared_ptr<guest::ExecSession> session;
+  };
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<guest::ExecSession>> by_op;
+  std::map<std::string, Entry> by_op;
 };
 Sessions& sessions() {
   static Sessions s;
@@ -264,7 +269,7 @@ Response exec_post(Ctx& c) {
   publish_op(c.state, op);
   {
     std::lock_guard slk(sessions().mu);
-    sessions().by_op[id] = session;
+    sessions().by_op[id] = Sessions::Entry{project, name, session};
   }
   session->begin();
   return async_response(operation_json(op));
@@ -276,7 +281,7 @@ Response operation_websocket(Ctx& c) {
   {
     std::lock_guard lk(sessions().mu);
     auto it = sessions().by_op.find(id);
-    if (it != sessions().by_op.end()) session = it->second;
+    if (it != sessions().by_op.end()) session = it->second.session;
   }
   if (!session) {
     std::lock_guard lk(c.state.mu);
@@ -319,6 +324,17 @@ void sync_owners(State& st, Instance& inst) {
     (void)::lchown(host.c_str(), owner.uid, owner.gid);
   }
   inst.owners.clear();
+}
+
+void end_guest_sessions(const std::string& project, const std::string& instance) {
+  std::vector<std::shared_ptr<guest::ExecSession>> ending;
+  {
+    std::lock_guard lk(sessions().mu);
+    for (const auto& [id, e] : sessions().by_op) {
+      if (e.project == project && e.instance == instance) ending.push_back(e.session);
+    }
+  }
+  for (auto& s : ending) s->abort();
 }
 
 void register_exec(Router& r) {

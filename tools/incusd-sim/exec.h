@@ -19,4 +19,8 @@ void register_sftp(Router& r);  // instance SFTP
 // state lock.
 void sync_owners(State& st, Instance& inst);
 
+// The instance stopped or restarted: its commands are killed (their
+// operations end with 137) and their websockets closed.
+void end_guest_sessions(const std::string& project, const std::string& instance);
+
 }  // namespace incusd_sim

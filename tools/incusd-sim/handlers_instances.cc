@@ -6,6 +6,7 @@
 
 #include "config_keys.h"
 #include "envelope.h"
+#include "exec.h"
 #include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
@@ -274,6 +275,7 @@ Response state_put(Ctx& c) {
     } else if (action == "stop") {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
+      end_guest_sessions(project, name);
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
       if (i.ephemeral) {
         // Ephemeral instances go away when they stop.
@@ -284,6 +286,7 @@ Response state_put(Ctx& c) {
       }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      end_guest_sessions(project, name);
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-restarted", url, project);
     } else if (action == "freeze") {
