@@ -36,6 +36,19 @@ TEST(SimControl, RequestLogRecordsApiRequestsOnly) {
   EXPECT_TRUE(sim.log().empty());
 }
 
+TEST(SimControl, HarnessSocketNameAndSeeding) {
+  Sim sim("unix.socket");
+  EXPECT_EQ(sim.socket(), sim.dir() / "unix.socket");
+  std::string fp = sim.add_image({"team/base"}, "virtual-machine", {{"os", "Debian"}});
+  sim.add_instance("vm1", "default", "Running", "virtual-machine", {{"image", "team/base"}});
+  Json i = sim.get("/1.0/instances/vm1");
+  EXPECT_EQ(i["type"], "virtual-machine");
+  EXPECT_EQ(i["status"], "Running");
+  EXPECT_EQ(i["config"]["volatile.base_image"], fp);
+  EXPECT_TRUE(std::filesystem::is_directory(sim.rootfs("vm1")));
+  EXPECT_THROW(sim.add_instance("vm1"), std::runtime_error);  // already there
+}
+
 TEST(SimControl, ErrorFaultsMatchByPathPrefixMethodAndCount) {
   Sim sim;
   sim.add_instance("web");

@@ -89,6 +89,8 @@ Response files_get(Ctx& c) {
   } else if (type == "symlink") {
     r.body = fs::read_symlink(p).string();
     r.headers.emplace_back("Content-Type", "application/octet-stream");
+  } else if (!S_ISREG(st.st_mode)) {
+    throw HttpError{400, "Unsupported file type"};
   } else {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw HttpError{403, "Permission denied"};

@@ -126,6 +126,7 @@ Response create(Ctx& c) {
 
   return start_operation(c, OpSpec{
       "Creating instance", resources_of(project, name), [inst, start, props](State& st) mutable {
+        st.project(inst.project);  // still there
         if (st.find_instance(inst.project, inst.name)) {
           throw HttpError{409, fmt::format("Instance {} already exists", quote(inst.name))};
         }
