@@ -25,6 +25,14 @@ namespace {
 using nlohmann::json;
 using kyv_test::WsClient;
 
+kyv_core::fd::UniqueFd sftp_upgrade(const kyv_test::Sim& sim, const std::string& instance, std::string* head) {
+  auto fd = WsClient::connect_unix(sim.socket());
+  *head = WsClient::exchange_head(fd.get(), "GET /1.0/instances/" + instance +
+                                                 "/sftp HTTP/1.1\r\nHost: incus\r\nUser-Agent: kyv/1.8.0\r\n"
+                                                 "Upgrade: sftp\r\nConnection: Upgrade\r\n\r\n");
+  return fd;
+}
+
 struct Exec {
   std::string operation;
   std::map<std::string, WsClient> ws;
@@ -202,6 +210,14 @@ TEST_F(ExecApiTest, ALateVmAgentRefusesExecUntilItIsUp) {
   // Counted from the start: a delay of an hour refuses now.
   sim_.add_fault({{"kind", "agent_delay"}, {"path", "/1.0/instances/vm/exec"}, {"delay_ms", 3600000}});
   EXPECT_EQ(post_exec(body, "vm").status, 400);
+
+  // SFTP to a VM goes through the agent too.
+  sim_.add_fault({{"kind", "agent_delay"}, {"path", "/1.0/instances/vm/sftp"}, {"times", 1}});
+  std::string head;
+  sftp_upgrade(sim_, "vm", &head);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 400 ")) << head;
+  sftp_upgrade(sim_, "vm", &head);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
 }
 
 TEST_F(ExecApiTest, FaultsHangingCommandsAndHeldOutput) {
@@ -236,14 +252,6 @@ TEST_F(ExecApiTest, StoppingTheInstanceEndsItsCommands) {
 }
 
 // --- SFTP ---
-
-kyv_core::fd::UniqueFd sftp_upgrade(const kyv_test::Sim& sim, const std::string& instance, std::string* head) {
-  auto fd = WsClient::connect_unix(sim.socket());
-  *head = WsClient::exchange_head(fd.get(), "GET /1.0/instances/" + instance +
-                                                 "/sftp HTTP/1.1\r\nHost: incus\r\nUser-Agent: kyv/1.8.0\r\n"
-                                                 "Upgrade: sftp\r\nConnection: Upgrade\r\n\r\n");
-  return fd;
-}
 
 TEST_F(ExecApiTest, SftpServesTheGuestFilesWithCoherentOwners) {
   // Written through the files API as uid 1000.

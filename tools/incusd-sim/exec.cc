@@ -198,18 +198,7 @@ Response exec_post(Ctx& c) {
   Instance& inst = c.state.instance(project, name);
   if (inst.status == "Frozen") throw HttpError{400, "Instance is frozen"};
   if (inst.status != "Running") throw HttpError{400, "Instance is not running"};
-  if (inst.type == "virtual-machine") {
-    // A late agent: refused for delay_ms after the start (or `times` times).
-    if (auto late = c.state.faults.take(c.req, {"agent_delay"})) {
-      bool refuse = true;
-      if (late->delay_ms > 0) {
-        auto started = parse_time(inst.started_at);
-        refuse = !started ||
-                 std::chrono::system_clock::now() < *started + std::chrono::milliseconds(late->delay_ms);
-      }
-      if (refuse) throw HttpError{400, "VM agent isn't currently running"};
-    }
-  }
+  check_agent(c, inst);
   std::optional<Fault> hang = c.state.faults.take(c.req, {"exec_hang"});
   std::optional<Fault> hold = c.state.faults.take(c.req, {"exec_hold_output"});
   if (hold) cmd.hold_output = std::chrono::milliseconds(hold->delay_ms > 0 ? hold->delay_ms : 3600 * 1000);
@@ -324,6 +313,19 @@ void sync_owners(State& st, Instance& inst) {
     (void)::lchown(host.c_str(), owner.uid, owner.gid);
   }
   inst.owners.clear();
+}
+
+void check_agent(Ctx& c, const Instance& inst) {
+  if (inst.type != "virtual-machine") return;
+  // A late agent: refused for delay_ms after the start (or `times` times).
+  auto late = c.state.faults.take(c.req, {"agent_delay"});
+  if (!late) return;
+  bool refuse = true;
+  if (late->delay_ms > 0) {
+    auto started = parse_time(inst.started_at);
+    refuse = !started || std::chrono::system_clock::now() < *started + std::chrono::milliseconds(late->delay_ms);
+  }
+  if (refuse) throw HttpError{400, "VM agent isn't currently running"};
 }
 
 void end_guest_sessions(const std::string& project, const std::string& instance) {

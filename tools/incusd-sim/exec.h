@@ -19,6 +19,11 @@ void register_sftp(Router& r);  // instance SFTP
 // state lock.
 void sync_owners(State& st, Instance& inst);
 
+// A virtual machine whose agent is late (the "agent_delay" fault matching
+// the request) refuses with 400 "VM agent isn't currently running". Callers
+// hold the state lock.
+void check_agent(Ctx& c, const Instance& inst);
+
 // The instance stopped or restarted: its commands are killed (their
 // operations end with 137) and their websockets closed.
 void end_guest_sessions(const std::string& project, const std::string& instance);

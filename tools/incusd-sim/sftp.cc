@@ -32,6 +32,7 @@ Response sftp_get(Ctx& c) {
     if (inst.type == "virtual-machine" && inst.status != "Running") {
       throw HttpError{400, "Instance is not running"};
     }
+    check_agent(c, inst);
     guest::Guest g(c.state.rootfs(project, name), name);
     g.prepare();
     sync_owners(c.state, inst);
