@@ -131,6 +131,16 @@ TEST_F(ExecApiTest, EnvironmentUserAndDirectoryDefaults) {
   }
 }
 
+TEST_F(ExecApiTest, CommandsSeeTheOwnersTheFilesApiWrote) {
+  auto w = sim_.request("POST", "/1.0/instances/web/files?path=%2Fsrv%2Fdata", "x",
+                        {{"X-Incus-uid", "1000"}, {"X-Incus-gid", "33"}, {"X-Incus-mode", "0640"},
+                         {"X-Incus-type", "file"}, {"X-Incus-write", "overwrite"}});
+  ASSERT_LT(w.status, 400) << w.body;
+  Exec e = start({{"command", {"stat", "-c", "%U:%G %a", "/srv/data"}}});
+  auto [out, err, code] = finish(e);
+  EXPECT_EQ(out, "debian:www-data 640\n") << err;
+}
+
 TEST_F(ExecApiTest, InteractiveWithResizeAndSignals) {
   // The command prints its first size, waits for the new one, then reads a line.
   Exec e = start({{"command",

@@ -162,6 +162,17 @@ TEST_F(GuestTest, MissingProgramsExitLikeAShell) {
   r = run(cmd({"/etc/passwd"}));
   EXPECT_EQ(r.code, 126);
   EXPECT_EQ(r.err, "exec /etc/passwd: Permission denied\n");
+  // A script without a "#!" line runs through /bin/sh, found on PATH too.
+  {
+    std::ofstream(guest_.root() / "usr-script") << "echo \"script $1\"\n";
+  }
+  std::filesystem::rename(guest_.root() / "usr-script", guest_.root() / "root/script");
+  std::filesystem::permissions(guest_.root() / "root/script", std::filesystem::perms(0755));
+  r = run(cmd({"/root/script", "arg"}));
+  EXPECT_EQ(r.out, "script arg\n");
+  Command c = cmd({"script", "x"});
+  c.env = {"PATH=/nonexistent:/root"};
+  EXPECT_EQ(run(c).out, "script x\n");
 }
 
 TEST_F(GuestTest, WritesStayInTheRootAndMountsDoNotLeak) {

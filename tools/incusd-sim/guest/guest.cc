@@ -182,12 +182,33 @@ const char* reason(int err) {
   }
 }
 
+// A file that is not a binary and has no "#!" line runs as a shell script,
+// as execvp does.
+void exec_script(const Child& c, const char* file) {
+  constexpr int kMax = 1024;
+  char* args[kMax + 2];
+  int n = 0;
+  args[n++] = const_cast<char*>("/bin/sh");
+  args[n++] = const_cast<char*>(file);
+  for (char* const* a = c.argv + 1; *a; ++a) {
+    if (n == kMax) {
+      errno = E2BIG;
+      return;
+    }
+    args[n++] = *a;
+  }
+  args[n] = nullptr;
+  ::execve("/bin/sh", args, c.envp);
+  errno = ENOEXEC;
+}
+
 // The program search of execvp, without allocating.
 [[noreturn]] void exec_program(const Child& c) {
   const char* prog = c.argv[0];
   int err = ENOENT;
   if (std::strchr(prog, '/')) {
     ::execve(prog, c.argv, c.envp);
+    if (errno == ENOEXEC) exec_script(c, prog);
     err = errno;
   } else {
     bool denied = false;
@@ -207,6 +228,7 @@ const char* reason(int err) {
         buf[n++] = '/';
         std::memcpy(buf + n, prog, plen + 1);
         ::execve(buf, c.argv, c.envp);
+        if (errno == ENOEXEC) exec_script(c, buf);
         if (errno == EACCES) denied = true;
         else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV) {
           err = errno;
