@@ -86,12 +86,18 @@ TEST_F(SimApi, CreatedInstanceIsStoppedWithImageAndProfileExpansion) {
   EXPECT_TRUE(i["devices"].empty());
   EXPECT_TRUE(std::filesystem::is_directory(sim.rootfs("web") / "etc"));
 
-  // By fingerprint prefix, as a virtual machine image of the same alias is another image.
-  Json vm{{"name", "vm1"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", fp.substr(0, 12)}}}};
+  // The same alias names another image for virtual machines; by fingerprint prefix.
+  std::string vm_fp;
+  for (const auto& img : sim.get("/sim/images")) {
+    if (img["aliases"][0] == "debian/12" && img["type"] == "virtual-machine") vm_fp = img["fingerprint"];
+  }
+  ASSERT_NE(vm_fp, fp);
+  Json vm{{"name", "vm1"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", vm_fp.substr(0, 12)}}}};
   HttpResponse r = sim.request("POST", "/1.0/instances", vm.dump());
-  ASSERT_EQ(r.status, 202);
+  ASSERT_EQ(r.status, 202) << r.body;
   sim.wait(r.json()["operation"]);
-  EXPECT_EQ(sim.get("/1.0/instances/vm1")["config"]["volatile.base_image"], fp);
+  EXPECT_EQ(sim.get("/1.0/instances/vm1")["config"]["volatile.base_image"], vm_fp);
+  EXPECT_EQ(sim.get("/1.0/instances/vm1")["type"], "virtual-machine");
 
   std::string seeded = sim.add_image({"custom/img"});
   create("c2", "custom/img");
@@ -101,6 +107,8 @@ TEST_F(SimApi, CreatedInstanceIsStoppedWithImageAndProfileExpansion) {
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})").status, 409);
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"x","source":{"type":"image","alias":"nope"}})").status, 404);
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"bad/name","source":{"type":"none"}})").status, 400);
+  Json wrong_type{{"name", "vm2"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", seeded}}}};
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", wrong_type.dump()).status, 400);
 }
 
 TEST_F(SimApi, ListsWithRecursionAndProjects) {

@@ -89,6 +89,10 @@ Response create(Ctx& c) {
     if (key.empty()) throw HttpError{400, "Must specify one of alias, fingerprint or properties for init from image"};
     const Image* img = c.state.find_image(key, type);
     if (!img) throw HttpError{404, "Image not found"};
+    if (img->type != type) {
+      throw HttpError{400, fmt::format("Requested image's type {} doesn't match instance type {}", quote(img->type),
+                                       quote(type))};
+    }
     image = *img;
   } else if (stype != "none") {
     throw HttpError{400, fmt::format("Unknown source type {}", stype)};
