@@ -42,7 +42,6 @@ Process start_sftp_server(const Guest& guest) {
   cmd.argv = {kSftpServer};
   cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "USER=root",
              "LANG=C.UTF-8"};
-  cmd.cwd = "/";
   return guest.run(cmd);
 }
 
