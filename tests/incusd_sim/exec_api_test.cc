@@ -103,6 +103,28 @@ TEST_F(ExecApiTest, RunsTheCommandInTheGuest) {
   EXPECT_EQ(op.at("resources").at("instances").at(0), "/1.0/instances/web");
 }
 
+// Commands start from a server busy on other threads: the clone must not
+// inherit a lock another thread held.
+TEST_F(ExecApiTest, ManyCommandsAtOnce) {
+  constexpr int kN = 16;
+  std::vector<std::string> outs(kN);
+  std::vector<int> codes(kN, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      Exec e = start({{"command", {"sh", "-c", "echo " + std::to_string(i) + "; exit " + std::to_string(i)}}});
+      auto [out, err, code] = finish(e);
+      outs[i] = out;
+      codes[i] = code;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kN; ++i) {
+    EXPECT_EQ(outs[i], std::to_string(i) + "\n");
+    EXPECT_EQ(codes[i], i);
+  }
+}
+
 TEST_F(ExecApiTest, EnvironmentUserAndDirectoryDefaults) {
   sim_.add_instance("cfg", "default", "Running", "container",
                     {{"config", {{"environment.FROM_CONFIG", "c"}, {"environment.LANG", "fr_FR.UTF-8"}}}});
