@@ -307,6 +307,9 @@ Response state_put(Ctx& c) {
   }});
 }
 
+// As incusd: a running instance answers the console output produced since
+// the previous read (its ring buffer is drained), without a file name; a
+// stopped one answers its whole console log file, named.
 Response console_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   std::string project = c.req.project();
@@ -314,10 +317,17 @@ Response console_get(Ctx& c) {
   std::string type = c.req.query_or("type", "log");
   if (type != "log" && type != "") throw HttpError{400, "Unsupported console type"};
   std::ifstream in(c.state.console_log(project, i.name), std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Response r;
-  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   r.headers.emplace_back("Content-Type", "application/octet-stream");
-  r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  if (i.status == "Running") {
+    r.body = i.console_read < log.size() ? log.substr(i.console_read) : std::string();
+    r.headers.emplace_back("Content-Disposition", "inline;filename=");
+  } else {
+    r.body = log;
+    r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  }
+  i.console_read = log.size();
   c.state.lifecycle("instance-console-retrieved", instance_url(i), project);
   return r;
 }
@@ -327,6 +337,7 @@ Response console_delete(Ctx& c) {
   std::string project = c.req.project();
   Instance& i = c.state.instance(project, c.param("name"));
   std::ofstream(c.state.console_log(project, i.name), std::ios::trunc);
+  i.console_read = 0;
   c.state.lifecycle("instance-console-reset", instance_url(i), project);
   return sync_response(Json::object());
 }
