@@ -263,7 +263,11 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   HttpResponse d = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc&project=p");
   EXPECT_EQ(d.header("X-Incus-type"), "directory");
   EXPECT_EQ(d.header("X-Incus-mode"), "0700");
-  EXPECT_EQ(d.json()["metadata"], Json::array({"app.env", "empty"}));
+  // Listed, sorted, beside the files of the guest's own /etc.
+  Json names = d.json()["metadata"];
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << names.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "app.env"), names.end()) << names.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "empty"), names.end()) << names.dump();
 
   struct Case {
     std::string path;

@@ -6,6 +6,8 @@
 
 #include "config_keys.h"
 #include "envelope.h"
+#include "exec.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -57,6 +59,9 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
   std::ofstream os(root / "etc" / "os-release");
   os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")
      << "\n";
+  os.close();
+  // The rest of a small Debian guest (accounts, /home, /tmp, ...), for exec and SFTP.
+  guest::Guest(root, name).prepare();
 }
 
 Response create(Ctx& c) {
@@ -275,6 +280,7 @@ Response state_put(Ctx& c) {
     } else if (action == "stop") {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
+      end_guest_sessions(project, name);
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
       if (i.ephemeral) {
         // Ephemeral instances go away when they stop.
@@ -285,6 +291,7 @@ Response state_put(Ctx& c) {
       }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      end_guest_sessions(project, name);
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-restarted", url, project);
     } else if (action == "freeze") {
