@@ -27,7 +27,11 @@ class Parser {
     Node n = value(0);
     if (error_) return n;
     skip_ws();
-    if (i_ < s_.size()) peek_fail("trailing characters");
+    if (i_ < s_.size()) {
+      Mark m = mark_at(i_);
+      if (!recover_) fail_at("trailing characters", m);
+      error_ = error::JsonError{"trailing characters", m.line, m.column};  // the value itself is whole
+    }
     return n;
   }
 
