@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kyv_core/spec/secret.h"
+
 namespace kyv_core::flex {
 
 // An unsigned duration: whole seconds and the nanoseconds below them.
@@ -61,6 +63,29 @@ struct IntOrString {
   // The text itself, or the number's decimal digits.
   std::string into_string() &&;
 };
+
+// One boolean setting: a boolean, or a text read by parse_bool.
+using BoolOrString = std::variant<bool, std::string>;
+
+// A map of scalars, or docker's list of KEY=VALUE texts.
+using MapOrList = std::variant<std::map<std::string, Scalar>, std::vector<std::string>>;
+
+// A command: one shell line, or an argument vector.
+using Command = std::variant<std::string, std::vector<Scalar>>;
+
+// A top-level secret named as one environment value.
+struct EnvSecret {
+  std::string secret;
+  std::optional<spec::secret::OnChange> on_change;
+  std::optional<spec::secret::SecretAs> as;
+  bool operator==(const EnvSecret&) const = default;
+};
+
+// One value of an environment map: a scalar or a secret.
+using EnvValue = std::variant<Scalar, EnvSecret>;
+
+// An environment: a map of values, or docker's list of KEY=VALUE texts.
+using EnvMapOrList = std::variant<std::map<std::string, EnvValue>, std::vector<std::string>>;
 
 // The shortest positional text of a double that reads back as the same
 // value ("1", "0.5", "-0", "inf", "NaN").
