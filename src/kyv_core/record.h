@@ -670,9 +670,22 @@ template <class T>
 T from_yaml_tree(const Node& tree) {
   return read_node<T>(tree, Road::YamlTree);
 }
+// A fault of the record reported before a syntax error that follows it in
+// the text, as a reader going through the text in order would.
 template <class T>
 T from_json(std::string_view text) {
-  return read_node<T>(json::parse(text), Road::JsonText);
+  json::Partial p = json::parse_partial(text);
+  if (!p.error) return read_node<T>(p.root, Road::JsonText);
+  Reader r(Road::JsonText);
+  try {
+    (void)Codec<T>::read(p.root, r);
+  } catch (const Failure& f) {
+    const Mark& m = f.mark;
+    if (m.known() && (m.line < *p.error->line || (m.line == *p.error->line && m.column < *p.error->column))) {
+      throw to_error(f, Road::JsonText);
+    }
+  }
+  throw error::Error(*p.error);
 }
 template <class T>
 T from_json_value(const nlohmann::json& v) {

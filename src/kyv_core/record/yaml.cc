@@ -127,15 +127,24 @@ class Loader {
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t events_ = 0;
   std::size_t expanded_ = 0;
-  std::vector<std::string> path_;
+  struct Segment {
+    std::string_view key;  // the key node's text, alive while its value is read
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> path_;
 
   [[noreturn]] void fail_plain(std::string_view msg) { throw error::Error::invalid(std::string(msg)); }
 
   [[noreturn]] void fail_at(std::string_view msg, Mark m) {
     std::string path;
     for (const auto& seg : path_) {
-      if (!path.empty() && seg.front() != '[') path += '.';
-      path += seg;
+      if (seg.is_index) {
+        path += fmt::format("[{}]", seg.index);
+      } else {
+        if (!path.empty()) path += '.';
+        path += seg.key;
+      }
     }
     throw error::Error::invalid(message::positioned(path, msg, m.line, m.column));
   }
@@ -220,7 +229,7 @@ class Loader {
         for (;;) {
           next();
           if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
-          path_.push_back(fmt::format("[{}]", n.items.size()));
+          path_.push_back(Segment{{}, n.items.size(), true});
           n.push(node(depth + 1));
           path_.pop_back();
         }
@@ -243,7 +252,7 @@ class Loader {
           Node key = node(depth + 1);
           if (refuse_duplicates_) check_duplicate(n, key, seen);
           next();
-          path_.push_back(key.is_scalar() ? key.text : std::string("?"));
+          path_.push_back(Segment{key.is_scalar() ? std::string_view(key.text) : std::string_view("?"), 0, false});
           Node value = node(depth + 1);
           path_.pop_back();
           n.add(std::move(key), std::move(value));
@@ -269,9 +278,11 @@ class Loader {
     switch (key.kind) {
       case Kind::String: fail_at(message::duplicate_entry(message::quoted(key.text)), key.start);
       case Kind::Null: fail_at("duplicate entry with null key", key.start);
-      case Kind::Bool:
+      case Kind::Bool: fail_at(message::duplicate_entry(key.boolean ? "true" : "false"), key.start);
       case Kind::Int:
-      case Kind::Float: fail_at(message::duplicate_entry(key.text), key.start);
+        fail_at(message::duplicate_entry(key.negative ? std::to_string(key.sint) : std::to_string(key.uint)),
+                key.start);
+      case Kind::Float: fail_at(message::duplicate_entry(node::format_double(key.real, false)), key.start);
       default: fail_at("duplicate entry in YAML map", key.start);
     }
   }
