@@ -27,7 +27,11 @@ class Parser {
     Node n = value(0);
     if (error_) return n;
     skip_ws();
-    if (i_ < s_.size()) peek_fail("trailing characters");
+    if (i_ < s_.size()) {
+      Mark m = mark_at(i_);
+      if (!recover_) fail_at("trailing characters", m);
+      error_ = error::JsonError{"trailing characters", m.line, m.column};  // the value itself is whole
+    }
     return n;
   }
 
@@ -113,6 +117,7 @@ class Parser {
   Node placeholder() const {
     Node n = Node::null();
     n.start = n.end = error_mark();
+    n.truncated = true;
     return n;
   }
 
@@ -335,7 +340,10 @@ class Parser {
         Node v = value(depth + 1);
         n.add(std::move(*key), std::move(v));
         key.reset();
-        if (error_) return n;
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
         skip_ws();
         if (eof()) fail("EOF while parsing an object");
         if (peek() == ',') {
@@ -352,6 +360,7 @@ class Parser {
       }
     } catch (const error::Error& e) {
       stop(e);
+      n.truncated = true;
       // A key read in full has been seen by the record reader already.
       if (key) n.add(std::move(*key), placeholder());
       return n;
@@ -371,7 +380,10 @@ class Parser {
       }
       for (;;) {
         n.push(value(depth + 1));
-        if (error_) return n;
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
         skip_ws();
         if (eof()) fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -388,6 +400,7 @@ class Parser {
       }
     } catch (const error::Error& e) {
       stop(e);
+      n.truncated = true;
       return n;
     }
   }
