@@ -211,7 +211,7 @@ TEST(FlexRead, Scalars) {
       {"'1'", {std::string("1")}, "1"},
       {".inf", {std::numeric_limits<double>::infinity()}, "inf"},
       {"-9223372036854775808", {std::numeric_limits<std::int64_t>::min()}, "-9223372036854775808"},
-      {"18446744073709551615", {18446744073709551615.0}, "18446744073709551616"},
+      {"18446744073709551615", {18446744073709551615.0}, "18446744073709552000"},
   };
   for (const auto& c : cases) {
     auto s = record::from_yaml<Scalar>(c.yaml);
