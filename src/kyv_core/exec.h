@@ -22,14 +22,12 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/exec/channel.h"
+#include "kyv_core/spec/exec_defaults.h"
 
 namespace kyv_core::client {
 struct Client;
 }
 
-namespace kyv_core::spec {
-struct ExecDefaults;
-}
 
 namespace kyv_core::exec {
 
@@ -129,6 +127,8 @@ class ExecStream {
   // Without `finish`, the waiter keeps running until the command ends or
   // the deadline logic gives up; its result is discarded.
   ~ExecStream();
+  ExecStream(const ExecStream&) = delete;
+  ExecStream& operator=(const ExecStream&) = delete;
 
   // The next output chunk; nothing once every output pump has ended.
   std::optional<ExecEvent> next_event() { return events.recv(); }
@@ -167,7 +167,7 @@ class ExecStream {
 ExecStream start_with_timeout(const client::Client& client, std::string_view instance,
                               const Request& request, ExecStdin stdin,
                               std::optional<Duration> timeout,
-                              clock::Clock& clock = clock::system());
+                              clock::Clock& clk = clock::system());
 
 // Runs argv with every other field of `base` (but never interactively) and
 // collects its output.
@@ -275,18 +275,10 @@ Request build_request(const client::Client& client, std::string_view instance,
 
 namespace detail {
 
-// The four facts of the sandbox's exec defaults a request uses.
-struct Defaults {
-  std::optional<std::string> user;
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;
-  bool login = false;
-};
-
 // build_request with the guest, the defaults and this process's TERM
 // given: nothing here reads the environment or talks to incusd.
 Request merge_request(user::Guest& guest, std::string_view instance,
-                      const std::vector<std::string>& argv, const Defaults& defaults,
+                      const std::vector<std::string>& argv, const spec::ExecDefaults& defaults,
                       const ExecOptions& options, const std::optional<std::string>& own_term);
 
 // This process's TERM when it is set and valid UTF-8.

@@ -37,7 +37,7 @@ std::string login_shell(const std::optional<GuestUser>& user) {
 }  // namespace
 
 Request merge_request(user::Guest& guest, std::string_view instance,
-                      const std::vector<std::string>& argv, const Defaults& defaults,
+                      const std::vector<std::string>& argv, const spec::ExecDefaults& defaults,
                       const ExecOptions& options, const std::optional<std::string>& own_term) {
   if (argv.empty()) throw error::Error::invalid("exec needs a command");
 
@@ -94,5 +94,12 @@ std::optional<std::string> own_term() {
 }
 
 }  // namespace detail
+
+Request build_request(const client::Client& client, std::string_view instance,
+                      const std::vector<std::string>& argv, const spec::ExecDefaults& defaults,
+                      const ExecOptions& options) {
+  user::Instance guest(client, std::string(instance));
+  return detail::merge_request(guest, instance, argv, defaults, options, detail::own_term());
+}
 
 }  // namespace kyv_core::exec

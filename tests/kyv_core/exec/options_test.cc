@@ -31,7 +31,7 @@ class FilesGuest : public user::Guest {
 using Env = std::map<std::string, std::string>;
 using Argv = std::vector<std::string>;
 
-Request merge(const detail::Defaults& d, const ExecOptions& o, Argv argv = {"ls", "-l"},
+Request merge(const spec::ExecDefaults& d, const ExecOptions& o, Argv argv = {"ls", "-l"},
               std::optional<std::string> term = std::nullopt) {
   FilesGuest g;
   return detail::merge_request(g, "web", argv, d, o, term);
@@ -52,7 +52,7 @@ TEST(BuildRequest, EmptyArgvFailsBeforeResolving) {
 }
 
 TEST(BuildRequest, OptionsEnvWinsOverDefaults) {
-  detail::Defaults d;
+  spec::ExecDefaults d;
   d.env = {{"A", "1"}, {"B", "2"}};
   auto r = merge(d, ExecOptions().with_env("B", "3"));
   EXPECT_EQ(r.env, (Env{{"A", "1"}, {"B", "3"}}));
@@ -72,7 +72,7 @@ TEST(BuildRequest, UserFillsHomeUserLognameAndCwd) {
   EXPECT_EQ(r.gid, 1000u);
 
   // Variables already set are kept, wherever they came from.
-  detail::Defaults d;
+  spec::ExecDefaults d;
   d.env = {{"USER", "fromdefaults"}};
   auto kept = merge(d, std::move(o).with_env("HOME", "/elsewhere"));
   EXPECT_EQ(kept.env.at("HOME"), "/elsewhere");
@@ -82,7 +82,7 @@ TEST(BuildRequest, UserFillsHomeUserLognameAndCwd) {
 }
 
 TEST(BuildRequest, UserChoice) {
-  detail::Defaults d;
+  spec::ExecDefaults d;
   d.user = "alice";
   EXPECT_EQ(merge(d, {}).uid, 1000u);
   ExecOptions o;
@@ -131,7 +131,7 @@ TEST(BuildRequest, LoginShell) {
       {"off", "alice", std::nullopt, false, Argv{"ls", "-l"}},
   };
   for (const auto& c : cases) {
-    detail::Defaults d;
+    spec::ExecDefaults d;
     d.login = c.default_login;
     ExecOptions o;
     o.user = c.user;
@@ -165,7 +165,7 @@ TEST(BuildRequest, Terminal) {
 }
 
 TEST(BuildRequest, WorkingDirectoryOrder) {
-  detail::Defaults d;
+  spec::ExecDefaults d;
   d.cwd = "/srv";
   ExecOptions o;
   o.user = "alice";
