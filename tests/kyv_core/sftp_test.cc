@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "kyv_core/client.h"
+#include "support/fixture_server.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -271,6 +273,60 @@ TEST_F(RealServer, MissingPath) {
   EXPECT_EQ(err, "sftp to web (chmod 0600 " + missing + ") failed: No such file");
   // The session stays usable after a failed request.
   EXPECT_TRUE(sftp_->stat(dir_.path().string()));
+}
+
+// Through incusd's upgrade: a stand-in answers 101 and hands the
+// connection to a real sftp-server.
+TEST(SftpOpen, ThroughTheUpgrade) {
+  const char* server = "/usr/lib/openssh/sftp-server";
+  if (!std::filesystem::exists(server)) GTEST_SKIP() << server << " missing";
+  kyv_test::FixtureServer incus([&](kyv_test::FixtureConnection& c) {
+    std::string head = c.read_head();
+    if (kyv_test::request_line(head) != "GET /1.0/instances/web%2F1/sftp?project=p HTTP/1.1" ||
+        head.find("\r\nUpgrade: sftp\r\n") == std::string::npos) {
+      c.send(kyv_test::http_response(403, "", {}, "Forbidden"));
+      return;
+    }
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: sftp\r\nConnection: Upgrade\r\n\r\n");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, c.fd(), 0);
+    posix_spawn_file_actions_adddup2(&fa, c.fd(), 1);
+    char* argv[] = {const_cast<char*>(server), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, server, &fa, nullptr, argv, environ) == 0) {
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+  });
+  client::Client cl;
+  cl.socket = incus.socket();
+  cl.project = "p";
+  kyv_test::TempDir dir;
+  auto sftp = Sftp::open(cl, "web/1", std::chrono::seconds(10));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  EXPECT_EQ(sftp.stat(dir.path().string()), (Stat{::geteuid(), ::getegid(), 0711}));
+  sftp.chmod(dir.path().string(), 0750);
+  EXPECT_EQ(sftp.stat(dir.path().string())->mode, 0750u);
+}
+
+TEST(SftpOpen, RefusedUpgradeIsTheApiError) {
+  kyv_test::FixtureServer incus([](kyv_test::FixtureConnection& c) {
+    c.read_head();
+    c.send(kyv_test::http_response(403, "", {}, "Forbidden"));
+  });
+  client::Client cl;
+  cl.socket = incus.socket();
+  try {
+    Sftp::open(cl, "web", std::chrono::seconds(5));
+    FAIL();
+  } catch (const error::Error& e) {
+    const auto* api = e.get<error::Api>();
+    ASSERT_TRUE(api) << e.message();
+    EXPECT_EQ(api->status, 403);
+    EXPECT_EQ(api->path, "/1.0/instances/web/sftp");
+  }
 }
 
 }  // namespace
