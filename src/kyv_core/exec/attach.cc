@@ -171,9 +171,12 @@ std::int32_t attach(const client::Client& client, std::string_view instance,
 
   std::optional<Signals> signals;
   signals.emplace();
-  ExecController control = stream.controller();
-  control.stdin.reset();
-  std::thread forwarder([&signals, control]() mutable {
+  // Signals only: no stdin sender, so the input still ends when the
+  // stream's own senders go.
+  ExecController control;
+  control.control = stream.control;
+  control.interactive = stream.interactive;
+  std::thread forwarder([&signals, control = std::move(control)]() mutable {
     while (auto sig = signals->next()) {
       try {
         if (*sig == SIGWINCH) {
