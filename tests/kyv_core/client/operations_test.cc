@@ -36,8 +36,8 @@ struct OpServer {
   Json final_record = {{"status_code", 200}, {"metadata", {{"return", 0}}}};
   Json running_record = {{"status_code", 103}, {"status", "Running"}};
   bool cancel_allowed = true;
-  Json change_answer = {{"type", "async"}, {"operation", "/1.0/operations/abc"},
-                        {"metadata", {{"ignored", true}}}};
+  Json change_answer = {
+      {"type", "async"}, {"operation", "/1.0/operations/abc"}, {"metadata", {{"ignored", true}}}};
   std::mutex mu;
   std::vector<std::string> lines;
 
@@ -48,7 +48,8 @@ struct OpServer {
       lines.push_back(line);
     }
     std::smatch m;
-    static const std::regex wait_re(R"(^GET /1\.0/operations/abc/wait\?timeout=(\d+)(&project=[^ ]+)? )");
+    static const std::regex wait_re(
+        R"(^GET /1\.0/operations/abc/wait\?timeout=(\d+)(&project=[^ ]+)? )");
     if (std::regex_search(line, m, wait_re)) {
       Duration hold = std::chrono::seconds(std::stoll(m[1]));
       Duration now = clock.now().time_since_epoch();
@@ -124,8 +125,8 @@ TEST_F(Operations, GivingUpCancelsAndReportsTheStatus) {
 TEST_F(Operations, AWaitOfZeroPollsOnceThenGivesUp) {
   op.cancel_allowed = false;
   op.running_record = {{"status", "Pending"}};  // no status_code: still going
-  error::Error e = failure_of(
-      [&] { client().wait_operation("/1.0/operations/abc", "stop web", 0s, op.clock); });
+  error::Error e =
+      failure_of([&] { client().wait_operation("/1.0/operations/abc", "stop web", 0s, op.clock); });
   EXPECT_EQ(e.message(),
             "stop web stalled: operation /1.0/operations/abc still pending after 0ns (not "
             "cancellable; left running on the server)");
@@ -164,8 +165,9 @@ TEST_F(Operations, AQuotaRefusalBecomesTheOrgMessage) {
   op.final_record = {{"status_code", 400},
                      {"err", "Reached maximum number of instances in project \"kyv-acme\""}};
   error::Error e = failure_of([&] {
-    client().in_project("kyv-acme").wait_operation("/1.0/operations/abc", "start web", 10s,
-                                                   op.clock);
+    client()
+        .in_project("kyv-acme")
+        .wait_operation("/1.0/operations/abc", "start web", 10s, op.clock);
   });
   EXPECT_EQ(e.kind(), error::Kind::Invalid);
   EXPECT_EQ(e.message().rfind("org acme is at its instances quota (", 0), 0u) << e.message();
@@ -175,9 +177,9 @@ TEST_F(Operations, MutateWaitsForAsyncAnswersAndReturnsSyncOnes) {
   op.ends_after = 0s;
   Json body = {{"action", "start"}};
   // real clock: the operation ends at the first poll
-  EXPECT_EQ(client().in_project("p").mutate("PUT", "/1.0/instances/web/state", &body,
-                                            "start web", 120s),
-            Json({{"return", 0}}));
+  EXPECT_EQ(
+      client().in_project("p").mutate("PUT", "/1.0/instances/web/state", &body, "start web", 120s),
+      Json({{"return", 0}}));
   auto polls = op.polls();
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_NE(op.lines.back().find("/wait?timeout=30&project=p "), std::string::npos);

@@ -69,7 +69,8 @@ TEST(ClientValue, DefaultSocket) {
 }
 
 TEST(Envelope, ReadsObjectsAndArrays) {
-  Envelope a = Envelope::parse(R"({"type":"async","operation":"/1.0/operations/x","metadata":{"k":1},"other":true})");
+  Envelope a = Envelope::parse(
+      R"({"type":"async","operation":"/1.0/operations/x","metadata":{"k":1},"other":true})");
   EXPECT_EQ(a.type, "async");
   EXPECT_EQ(a.operation, "/1.0/operations/x");
   EXPECT_EQ(a.metadata, Json({{"k", 1}}));
@@ -114,15 +115,16 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
   for (const auto& c : cases) {
     FixtureServer server(always(c.answer));
     // the message names the path as the caller gave it, without the project
-    error::Error e = failure_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
+    error::Error e =
+        failure_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
     EXPECT_EQ(e.kind(), c.kind) << c.answer;
     EXPECT_EQ(e.message(), c.message) << c.answer;
   }
 }
 
 TEST(Requests, BodyIfMatchAndETag) {
-  FixtureServer server(always(http_response(
-      200, R"({"type":"sync","metadata":{"done":true}})", {"ETag: \"abc\""})));
+  FixtureServer server(
+      always(http_response(200, R"({"type":"sync","metadata":{"done":true}})", {"ETag: \"abc\""})));
   Client c = client_for(server);
   Json body = {{"config", {{"k", "v"}}}};
   std::string etag = "old";
@@ -200,8 +202,7 @@ TEST(Requests, ServerVersionAndOciSupport) {
 
   FixtureServer broken(always(http_response(500, "x")));
   EXPECT_EQ(client_for(broken).oci_unsupported(), std::nullopt);
-  EXPECT_EQ(failure_of([&] { client_for(broken).server_version(); }).kind(),
-            error::Kind::Protocol);
+  EXPECT_EQ(failure_of([&] { client_for(broken).server_version(); }).kind(), error::Kind::Protocol);
 }
 
 }  // namespace
