@@ -144,12 +144,12 @@ FixtureServer::~FixtureServer() {
   char b = 1;
   (void)!::write(stop_pipe_[1], &b, 1);
   acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard l(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   ::close(listen_fd_);
   ::close(stop_pipe_[0]);
   ::close(stop_pipe_[1]);
@@ -172,17 +172,27 @@ void FixtureServer::accept_loop() {
     }
     ++accepted_;
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] {
-      FixtureConnection conn(*this, fd);
-      try {
-        script_(conn);
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "fixture script failed: {}\n", e.what());
-      }
-      std::lock_guard l2(mu_);
-      open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-      ::close(fd);
+    // Finished connections are joined as new ones come, so a busy script
+    // does not pile up threads.
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                FixtureConnection conn(*this, fd);
+                                try {
+                                  script_(conn);
+                                } catch (const std::exception& e) {
+                                  fmt::print(stderr, "fixture script failed: {}\n", e.what());
+                                }
+                                std::lock_guard l2(mu_);
+                                open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+                                ::close(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 
@@ -206,8 +216,16 @@ std::size_t FixtureServer::connections() const {
   return accepted_;
 }
 
-std::string http_response(int status, std::string_view body, const std::vector<std::string>& headers,
-                          std::string_view reason) {
+FixtureServer::Script respond(std::function<std::string(const std::string&)> responder) {
+  return [responder = std::move(responder)](FixtureConnection& c) {
+    std::string request = c.read_request();
+    if (request.empty()) return;
+    c.send(responder(request));
+  };
+}
+
+std::string http_response(int status, std::string_view body,
+                          const std::vector<std::string>& headers, std::string_view reason) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) out += h + "\r\n";
   out += fmt::format("Content-Length: {}\r\n\r\n", body.size());

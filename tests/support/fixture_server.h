@@ -4,6 +4,7 @@
 // never finished).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -89,9 +90,17 @@ class FixtureServer {
   bool stopping_ = false;
   std::vector<std::string> requests_;
   std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
   std::size_t accepted_ = 0;
 };
+
+// A script that reads each request and sends what the responder makes of
+// it, then closes.
+FixtureServer::Script respond(std::function<std::string(const std::string& request)> responder);
 
 // An answer with a Content-Length: "HTTP/1.1 {status} {reason}", the extra
 // header lines given, and the body.

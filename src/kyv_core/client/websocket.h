@@ -3,6 +3,7 @@
 // frames in, fragmented messages reassembled.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,8 @@ struct Message {
 
 inline constexpr std::size_t kMaxMessage = 64u << 20;
 inline constexpr std::size_t kMaxFrame = 16u << 20;
+// How long close() waits for the peer's close frame.
+inline constexpr std::chrono::seconds kCloseWait{5};
 
 // One reader and one writer may use a websocket at once from different
 // threads: sends (and the pongs and close replies the reader makes) are
@@ -34,8 +37,7 @@ class WebSocket {
   // Runs the opening handshake for the resource (path and query) with the
   // given Host. Any failure throws the WebSocket error whose text
   // describes it ("HTTP error: 403 Forbidden", ...) or the I/O error.
-  static WebSocket connect(fd::UniqueFd socket, std::string_view host,
-                           std::string_view resource);
+  static WebSocket connect(fd::UniqueFd socket, std::string_view host, std::string_view resource);
 
   WebSocket(WebSocket&&) noexcept = default;
   WebSocket& operator=(WebSocket&&) noexcept = default;
@@ -55,7 +57,8 @@ class WebSocket {
   // Sends a close frame (once); does not wait for the answer.
   void send_close(std::uint16_t code = 1000, std::string_view reason = {});
   // The close handshake: sends a close frame, then reads until the peer's
-  // close or the end of the stream, then shuts the socket down. Not to be
+  // close or the end of the stream (at most kCloseWait between receives),
+  // then shuts the socket down. Not to be
   // called while another thread is reading; from there use send_close and
   // let the reader see the peer's answer.
   void close(std::uint16_t code = 1000, std::string_view reason = {});

@@ -166,6 +166,14 @@ std::string needed(const client::Client& c, std::string_view key, const Request&
 std::optional<error::Error> translate(const client::Client& client, std::string_view text,
                                       const Request* request) {
   if (text.find("Reached maximum ") == std::string_view::npos) return std::nullopt;
+  // The reads below go through the same client and could be refused the
+  // same way; they are never translated again.
+  static thread_local bool translating = false;
+  if (translating) return std::nullopt;
+  translating = true;
+  struct Reset {
+    ~Reset() { translating = false; }
+  } reset;
   std::string project = client.project_or_default();
   auto key = limit_key(text);
   if (!key) return error::Error::invalid(std::string(text));
