@@ -4,7 +4,7 @@
 // request with "Connection: close", reads the whole answer and closes.
 //
 // The methods are implemented by topic: client.cc (requests, the raw
-// exchange), client/operations.cc (background operations),
+// exchange, with the head parser in client/http.cc), client/operations.cc (background operations),
 // client/websocket.cc (websockets, events, upgrades), client/files.cc
 // (instance files), client/stream.cc (streamed transfers) and
 // client/console.cc (the console log read through its cache).
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 
@@ -93,35 +94,59 @@ struct Client {
   std::string with_project(std::string_view path) const;
 
   // --- requests and responses ---
+  // One JSON request: the body (compact JSON) and If-Match when given, the
+  // answer read as an envelope. Error answers (status 400 or more, or
+  // "type" "error") throw Api, or the quota message for project-limit
+  // refusals; an answer that is no envelope throws Protocol.
   std::pair<Reply, std::optional<std::string>> request_etag(std::string_view method,
                                                             std::string_view path,
                                                             const Json* body,
                                                             const std::string* if_match,
                                                             Duration deadline) const;
+  // The metadata of a GET within request_timeout, whatever the reply's form.
   Json get(std::string_view path) const;
+  // get, with "not found" (is_not_found) as nothing.
   std::optional<Json> get_opt(std::string_view path) const;
+  // The raw body of a 200 answer (not JSON, such as metrics).
   std::string get_raw(std::string_view path) const;
   std::optional<std::string> server_version() const;
   std::optional<std::string> oci_unsupported() const;
 
   // --- the raw exchange ---
+  // A connected stream whose receive and send limits are the deadline.
   fd::UniqueFd open(Duration deadline) const;
+  // One buffered exchange; the project parameter is added here. The
+  // deadline covers the whole exchange (RequestTimeout); an answer whose
+  // length or chunked framing was cut short by the close is Protocol.
   RawResponse raw_bytes(std::string_view method, std::string_view path, std::string_view body,
                         const Headers& headers, Duration deadline) const;
 
   // --- background operations ---
+  // A change: a sync answer's metadata, or the metadata of the operation an
+  // async answer starts, waited for up to `wait`. A DELETE of an instance
+  // first drops its cached console output.
   Json mutate(std::string_view method, std::string_view path, const Json* body,
               std::string_view step, Duration wait) const;
   Json mutate_if_match(std::string_view method, std::string_view path, const Json* body,
                        std::string_view etag, std::string_view step, Duration wait) const;
-  Json wait_operation(std::string_view operation, std::string_view step, Duration wait) const;
+  // Sleeps between the last short polls go through the clock.
+  Json wait_operation(std::string_view operation, std::string_view step, Duration wait,
+                      clock::Clock& clk = clock::system()) const;
+  // One long poll of up to `seconds`: the metadata on success, nothing
+  // while it runs; failure and cancellation throw OperationFailed (or the
+  // quota message).
   std::optional<Json> poll_operation(std::string_view operation, std::string_view step,
                                      std::uint64_t seconds) const;
   void cancel_operation(std::string_view operation) const;
 
-  // --- websockets, events, upgrades ---
+  // --- websockets, events, upgrades (kyv_core/client/websocket.h) ---
+  // The event stream; reads fail with a would-block I/O error after 5s
+  // without a message, and the next read carries on.
   websocket::WebSocket events_websocket(std::string_view query) const;
+  // An operation's websocket; reads wait as long as the command runs.
   websocket::WebSocket websocket(std::string_view operation, std::string_view secret) const;
+  // A plain protocol upgrade: the stream after a 101 answer, with nothing
+  // past the answer's head read from it.
   fd::UniqueFd upgrade(std::string_view path, std::string_view protocol, Duration deadline) const;
 
   // --- instance files ---
@@ -132,7 +157,8 @@ struct Client {
                 std::uint32_t gid, std::uint32_t mode) const;
   std::optional<std::string> read_file(std::string_view instance, std::string_view path) const;
 
-  // --- streamed transfers ---
+  // --- streamed transfers (kyv_core/client/stream.h) ---
+  // The deadline applies to each send and receive, not the whole transfer.
   stream::BodyReader get_stream(std::string_view path, Duration deadline) const;
   Reply post_stream(std::string_view path, const Headers& headers, stream::ByteSource& source,
                     Duration deadline) const;
