@@ -231,14 +231,6 @@ std::expected<std::vector<std::string>, std::string> split_words(std::string_vie
   return words;
 }
 
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
-
 std::string Scalar::into_string() const& { return Scalar(*this).into_string(); }
 
 std::string Scalar::into_string() && {
@@ -246,7 +238,7 @@ std::string Scalar::into_string() && {
     std::string operator()(std::string& s) const { return std::move(s); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return float_text(d); }
+    std::string operator()(double d) const { return record::node::format_double(d, false); }
   };
   return std::visit(V{}, value);
 }

@@ -65,19 +65,15 @@ struct IntOrString {
   std::string into_string() &&;
 };
 
-// The shortest positional text of a double that reads back as the same
-// value ("1", "0.5", "-0", "inf", "NaN").
-std::string float_text(double d);
-
 // One port number of the short port syntax (1..65535, an optional '+',
 // blanks around). Throws an Invalid error naming the canonical port text,
 // the field and the whole range text.
 std::uint16_t port_number(std::string_view piece, std::string_view canonical, std::string_view field,
                           std::string_view range_text);
 
-// The list form of a map-or-list: one KEY=VALUE item (split at its first
-// '='), or for an item without '=' the answer of the caller's rule: a pair,
-// or the message that ends the reading.
+// What a list item without '=' becomes in a map-or-list: a key and a value,
+// or the message that ends the reading. Items with '=' are split at the
+// first one.
 using ItemRule = std::expected<std::pair<std::string, std::string>, std::string> (*)(const std::string& item);
 std::expected<std::pair<std::string, std::string>, std::string> label_item(const std::string& item);
 std::expected<std::pair<std::string, std::string>, std::string> env_item(const std::string& item);

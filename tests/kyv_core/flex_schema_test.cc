@@ -110,9 +110,8 @@ TEST(FlexSchema, Definitions) {
   EXPECT_EQ(doc.dump().find("Map_of_"), std::string::npos);
   EXPECT_EQ(doc.dump().find("Nullable_"), std::string::npos);
 
-  EXPECT_EQ(kyv_test::check_schema(plain(doc)), "");
-  auto results = kyv_test::validate(
-      plain(doc), {
+  // One python run: check_schema, then each instance.
+  auto verdict = kyv_test::check({{plain(doc), {
                       nlohmann::json::parse(R"({"flag": "yes", "port": 80, "cpus": null, "labels": ["a=b"],
                         "environment": {"A": 1, "B": {"secret": "db", "as": "file", "on_change": null}},
                         "command": ["sleep", 10], "test": "true", "devices": {"d": {"x": 1}}})"),
@@ -122,7 +121,10 @@ TEST(FlexSchema, Definitions) {
                       nlohmann::json::parse(R"({"port": -1})"),
                       nlohmann::json::parse(R"({"labels": [1]})"),
                       nlohmann::json::parse(R"({"command": [["a"]]})"),
-                  });
+                  }}}).front();
+  EXPECT_EQ(verdict.schema_error, "");
+  const auto& results = verdict.results;
+  ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0], "");
   EXPECT_EQ(results[1], "");
   for (std::size_t i = 2; i < results.size(); ++i) EXPECT_NE(results[i], "") << i;

@@ -100,17 +100,40 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  Node document() {
-    next();  // stream start
-    next();
-    if (ev_.type == YAML_STREAM_END_EVENT) fail_plain(message::kEofValue);
-    // document start
-    next();
-    Node root = node(0);
-    next();  // document end
-    next();
-    if (ev_.type == YAML_DOCUMENT_START_EVENT) fail_plain(message::kMoreThanOneDocument);
-    return root;
+  // The document, or with `recover` as much of it as is well formed, and
+  // the refusal that waits behind it: a syntax error (at its position) or a
+  // second document.
+  Partial document(bool recover) {
+    recover_ = recover;
+    Partial out;
+    try {
+      next();  // stream start
+      next();
+      if (ev_.type == YAML_STREAM_END_EVENT) fail_plain(message::kEofValue);
+      next();  // document start
+    } catch (const Syntax& e) {
+      throw error::Error::invalid(e.text);
+    }
+    try {
+      out.root = node(0);
+    } catch (const Syntax& e) {
+      throw error::Error::invalid(e.text);  // not even the top node opened
+    }
+    if (syntax_) {
+      out.error = error::Error::invalid(syntax_->text);
+      out.at = syntax_->at;
+      return out;
+    }
+    try {
+      next();  // document end
+      next();
+    } catch (const Syntax& e) {
+      out.error = error::Error::invalid(e.text);
+      out.at = e.at;
+      return out;
+    }
+    if (ev_.type == YAML_DOCUMENT_START_EVENT) out.error = error::Error::invalid(std::string(message::kMoreThanOneDocument));
+    return out;
   }
 
  private:
@@ -120,7 +143,18 @@ class Loader {
     int height;
   };
 
+  struct Syntax {
+    std::string text;
+    Mark at;
+  };
+
   yaml_parser_t p_{};
+  // Entries and items of the open containers, moved into each container
+  // once it is complete, so that no container's vector grows by copying.
+  std::vector<node::Entry> entries_;
+  std::vector<Node> items_;
+  bool recover_ = false;
+  std::optional<Syntax> syntax_;  // the syntax error met while recovering
   yaml_event_t ev_{};
   bool have_event_ = false;
   bool refuse_duplicates_;
@@ -175,7 +209,22 @@ class Loader {
         out += fmt::format(" at line {} column {}", cm.line + 1, cm.column + 1);
       }
     }
-    throw error::Error::invalid(out);
+    throw Syntax{out, Mark{static_cast<std::uint32_t>(pm.line + 1), static_cast<std::uint32_t>(pm.column + 1)}};
+  }
+
+  // Keeps the first syntax error when recovering; the caller returns what it
+  // has read so far, marked as cut short.
+  void stop(const Syntax& e, Node& n) {
+    if (!recover_) throw e;
+    if (!syntax_) syntax_ = e;
+    n.truncated = true;
+  }
+
+  Node placeholder() const {
+    Node n = Node::null();
+    n.start = n.end = syntax_->at;
+    n.truncated = true;
+    return n;
   }
 
   static std::string tag_of(const yaml_char_t* t) { return t ? std::string(reinterpret_cast<const char*>(t)) : ""; }
@@ -226,13 +275,31 @@ class Loader {
         std::string anchor = ev_.data.sequence_start.anchor
                                  ? reinterpret_cast<const char*>(ev_.data.sequence_start.anchor)
                                  : "";
-        for (;;) {
-          next();
-          if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
-          path_.push_back(Segment{{}, n.items.size(), true});
-          n.push(node(depth + 1));
-          path_.pop_back();
+        const std::size_t base = items_.size();
+        auto close = [&] {
+          n.items.reserve(items_.size() - base);
+          for (std::size_t k = base; k < items_.size(); ++k) n.items.push_back(std::move(items_[k]));
+          items_.resize(base);
+        };
+        try {
+          for (;;) {
+            next();
+            if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
+            path_.push_back(Segment{{}, items_.size() - base, true});
+            items_.push_back(node(depth + 1));
+            path_.pop_back();
+            if (syntax_) {
+              close();
+              n.truncated = true;
+              return n;
+            }
+          }
+        } catch (const Syntax& e) {
+          close();
+          stop(e, n);
+          return n;
         }
+        close();
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
       }
@@ -246,17 +313,44 @@ class Loader {
                                  ? reinterpret_cast<const char*>(ev_.data.mapping_start.anchor)
                                  : "";
         std::unordered_set<std::string> seen;
-        for (;;) {
-          next();
-          if (ev_.type == YAML_MAPPING_END_EVENT) break;
-          Node key = node(depth + 1);
-          if (refuse_duplicates_) check_duplicate(n, key, seen);
-          next();
-          path_.push_back(Segment{key.is_scalar() ? std::string_view(key.text) : std::string_view("?"), 0, false});
-          Node value = node(depth + 1);
-          path_.pop_back();
-          n.add(std::move(key), std::move(value));
+        std::optional<Node> key;
+        const std::size_t base = entries_.size();
+        auto close = [&] {
+          n.entries.reserve(entries_.size() - base);
+          for (std::size_t k = base; k < entries_.size(); ++k) n.entries.push_back(std::move(entries_[k]));
+          entries_.resize(base);
+        };
+        try {
+          for (;;) {
+            next();
+            if (ev_.type == YAML_MAPPING_END_EVENT) break;
+            key = node(depth + 1);
+            if (syntax_) {
+              close();
+              n.truncated = true;
+              return n;
+            }
+            if (refuse_duplicates_) check_duplicate(base, *key, seen);
+            next();
+            path_.push_back(Segment{key->is_scalar() ? std::string_view(key->text) : std::string_view("?"), 0, false});
+            Node value = node(depth + 1);
+            path_.pop_back();
+            entries_.push_back(node::Entry{std::move(*key), std::move(value)});
+            key.reset();
+            if (syntax_) {
+              close();
+              n.truncated = true;
+              return n;
+            }
+          }
+        } catch (const Syntax& e) {
+          close();
+          stop(e, n);
+          // A key read in full has been met by the record reader already.
+          if (key) n.add(std::move(*key), placeholder());
+          return n;
         }
+        close();
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
       }
@@ -265,13 +359,14 @@ class Loader {
     }
   }
 
-  void check_duplicate(const Node& map, const Node& key, std::unordered_set<std::string>& seen) {
+  // Whether the key repeats one of the open mapping's entries (from `base`).
+  void check_duplicate(std::size_t base, const Node& key, std::unordered_set<std::string>& seen) {
     bool dup = false;
     if (key.is_string()) {
       dup = !seen.insert(key.text).second;
     } else {
-      for (const auto& e : map.entries) {
-        if (e.key.same_data(key)) dup = true;
+      for (std::size_t k = base; k < entries_.size(); ++k) {
+        if (entries_[k].key.same_data(key)) dup = true;
       }
     }
     if (!dup) return;
@@ -599,9 +694,18 @@ Node resolve_plain(std::string_view text) {
   return Node::string(std::string(text));
 }
 
-Node parse(std::string_view text) { return Loader(text, false).document(); }
+namespace {
+Node complete(Partial p) {
+  if (p.error) throw *p.error;
+  return std::move(p.root);
+}
+}  // namespace
 
-Node parse_tree(std::string_view text) { return Loader(text, true).document(); }
+Node parse(std::string_view text) { return complete(Loader(text, false).document(false)); }
+
+Node parse_tree(std::string_view text) { return complete(Loader(text, true).document(false)); }
+
+Partial parse_partial(std::string_view text) { return Loader(text, false).document(true); }
 
 std::string print(const Node& n) {
   std::string out;

@@ -36,6 +36,15 @@ TEST(RecordRead, Refusals) {
       {In::YamlText, policy, "~", "invalid type: unit value, expected struct Policy at line 1 column 1"},
       {In::YamlText, policy, "- any\n", "invalid type: sequence, expected struct Policy at line 1 column 1"},
       {In::YamlText, policy, "delay: [\n", "did not find expected node content at line 2 column 1, while parsing a flow node"},
+      // A fault before a syntax error or a second document comes first.
+      {In::YamlText, policy, "foo: 1\ndelay: [\n", "unknown field `foo`, expected " + keys + " at line 1 column 1"},
+      {In::YamlText, policy, "foo: 1\n---\ndelay: 2\n", "unknown field `foo`, expected " + keys + " at line 1 column 1"},
+      {In::YamlText, policy, "delay: 1\ndelay: [\n", "duplicate field `delay` at line 2 column 1"},
+      {In::YamlText, deploy, "image: [a, b\n", "image: invalid type: sequence, expected a string at line 1 column 8"},
+      {In::YamlText, deploy, "labels: {a: b, c: [\n",
+       "labels.c: invalid type: sequence, expected a string at line 1 column 19"},
+      {In::YamlText, deploy, "policies: [{delay: 1}, {delay: [\n",
+       "did not find expected node content at line 2 column 1, while parsing a flow node"},
       // Keys.
       {In::YamlText, policy, "condition: any\nfoo: 1\n", "unknown field `foo`, expected " + keys + " at line 2 column 1"},
       {In::YamlText, policy, "Condition: any\n", "unknown field `Condition`, expected " + keys + " at line 1 column 1"},
@@ -121,6 +130,7 @@ TEST(RecordRead, Refusals) {
       {In::JsonText, policy, R"({"zz": )", "unknown field `zz`, expected " + keys + " at line 1 column 5"},
       {In::JsonText, policy, R"({"delay": "1", "delay": )", "duplicate field `delay` at line 1 column 22"},
       {In::JsonText, policy, R"({"delay": [1, tru})", "expected ident at line 1 column 18"},
+      {In::JsonText, policy, R"({"foo": 1} x)", "unknown field `foo`, expected " + keys + " at line 1 column 6"},
       {In::JsonText, policy, R"({"max_attempts": 1, "delay": "x")", "EOF while parsing an object at line 1 column 32"},
       {In::JsonText, policy, R"([["any"]])", "expected value at line 1 column 2"},
       {In::JsonText, deploy, R"({"image": [1, tru})", "invalid type: sequence, expected a string at line 1 column 11"},

@@ -155,6 +155,28 @@ TEST(RecordWrite, IndependentYamlReaderAgrees) {
   Deploy tricky = sample_deploy();
   tricky.command = tricky_texts();
   for (const auto& t : tricky_texts()) tricky.labels["k" + t] = t;
+  // And texts drawn from the characters that matter to YAML, fixed seed.
+  const std::string alphabet = " :#-?[]{},&*!|>'\"%@`\n\\~.+_0123456789eExobyYnNtTfFl\xC3\xA9";
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    std::size_t len = next() % 8;
+    for (std::size_t k = 0; k < len; ++k) {
+      std::size_t c = next() % (alphabet.size() - 1);
+      if (alphabet[c] == '\xC3') t += "\xC3\xA9";
+      else if (alphabet[c] != '\xA9') t += alphabet[c];
+    }
+    tricky.labels["r" + std::to_string(i)] = t;
+    tricky.labels[t] = "as key";
+    tricky.command.push_back(t);
+    if (i % 10 == 0) tricky.policies.push_back(Policy{std::nullopt, t, std::nullopt, t + "\n" + t});
+    if (i % 10 == 1) tricky.by_name[t].window = t;
+  }
+  EXPECT_EQ(from_yaml<Deploy>(to_yaml(tricky)), tricky);
   std::ofstream(dir.path() / "out.yaml") << to_yaml(tricky);
   std::ofstream(dir.path() / "out.json") << to_json(tricky);
   std::string script = fmt::format(

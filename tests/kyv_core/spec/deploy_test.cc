@@ -302,6 +302,33 @@ TEST(DeployWrite, RoundTrips) {
   }
 }
 
+template <class T>
+void round_trip(const T& v) {
+  std::string yaml = record::to_yaml(v);
+  EXPECT_EQ(record::from_yaml<T>(yaml), v) << yaml;
+  EXPECT_EQ(record::from_yaml_tree<T>(record::yaml::parse_tree(yaml)), v) << yaml;
+  EXPECT_EQ(record::from_json<T>(record::to_json(v)), v) << record::to_json(v);
+  EXPECT_EQ(record::from_json<T>(record::to_json_pretty(v)), v);
+  EXPECT_EQ(record::from_json_value<T>(record::to_json_value(v)), v);
+}
+
+TEST(DeployWrite, EveryRecordAndWordRoundTrips) {
+  round_trip(UpdateConfig{});
+  round_trip(UpdateConfig{0, "0", FailureAction::Continue, "1.5", UpdateOrder::StopFirst});
+  round_trip(UpdateConfig{{}, "soon", FailureAction::Pause, {}, UpdateOrder::StartFirst});
+  round_trip(RestartPolicy{});
+  round_trip(RestartPolicy{RestartCondition::None, "5", 4294967295u, "true"});
+  round_trip(RestartPolicy{RestartCondition::Any, {}, {}, "~"});
+  round_trip(Resources{});
+  round_trip(Resources{ResourceLimits{}});
+  round_trip(ResourceLimits{"0.5", "null"});
+  for (auto w : {FailureAction::Pause, FailureAction::Rollback, FailureAction::Continue}) round_trip(w);
+  for (auto w : {UpdateOrder::StopFirst, UpdateOrder::StartFirst}) round_trip(w);
+  for (auto w : {RestartCondition::None, RestartCondition::OnFailure, RestartCondition::Any}) round_trip(w);
+  EXPECT_EQ(record::to_yaml(UpdateOrder::StartFirst), "start-first\n");
+  EXPECT_EQ(record::to_json(UpdateOrder::StartFirst), "\"start-first\"");
+}
+
 TEST(DeployEquality, FieldByField) {
   Deploy empty;
   EXPECT_EQ(read_as<Deploy>(In::YamlText, "labels: []\n"), empty);

@@ -52,6 +52,10 @@ TEST(InstanceType, Reads) {
        "type: invalid type: map, expected a YAML tag starting with '!' at line 1 column 7"},
       {In::YamlText, "type: [vm]\n",
        "type: invalid type: sequence, expected a YAML tag starting with '!' at line 1 column 7"},
+      // A word's tag over a value: the document conventions' YAML text message.
+      {In::YamlText, "type: !vm x\n", "type: invalid value: string \"x\", expected null at line 1 column 7"},
+      {In::YamlText, "type: !vm [a]\n", "type: invalid type: sequence, expected unit at line 1 column 7"},
+      {In::YamlTree, "type: !vm x\n", "invalid type: string \"x\", expected unit"},
       {In::YamlTree, "type: vm\n", "vm"},
       {In::YamlTree, "type: !vm\n", "vm"},
       {In::YamlTree, "type: {vm: null}\n", "invalid type: map, expected a Value::Tagged enum"},
@@ -71,6 +75,8 @@ TEST(InstanceType, Reads) {
       {In::JsonText, R"({"type": {"vm": null}})", "vm"},
       {In::JsonText, R"({"type": 5})", "expected value at line 1 column 10"},
       {In::JsonText, R"({"type": null})", "expected value at line 1 column 10"},
+      {In::JsonText, R"({"type": {}})", "expected value at line 1 column 11"},
+      {In::JsonText, R"({"type": {"vm": null, "container": null}})", "expected value at line 1 column 23"},
   };
   for (const auto& c : cases) {
     std::string got;

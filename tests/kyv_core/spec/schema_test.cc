@@ -77,10 +77,9 @@ TEST(SpecSchema, DeployDefinitions) {
             "Start the replacement and wait for it to be healthy before removing\nthe old one: no gap in service.");
   EXPECT_EQ(defs["RestartCondition"], (Json{{"type", "string"}, {"enum", Json::array({"none", "on-failure", "any"})}}));
 
-  EXPECT_EQ(kyv_test::check_schema(plain(doc)), "");
   // What the readers accept validates; what they refuse by shape does not.
-  auto results = kyv_test::validate(
-      plain(doc), {
+  // One python run: check_schema, then each instance.
+  auto verdict = kyv_test::check({{plain(doc), {
                       nlohmann::json::parse(R"({})"),
                       nlohmann::json::parse(R"({"mode": "replicated", "replicas": 3, "labels": ["a=1", "b"]})"),
                       nlohmann::json::parse(R"({"labels": {"a": 1, "b": true}, "update_config": {"delay": 5,
@@ -94,7 +93,10 @@ TEST(SpecSchema, DeployDefinitions) {
                       nlohmann::json::parse(R"({"update_config": {"order": "stop_first"}})"),
                       nlohmann::json::parse(R"({"resources": {"limits": {"cpus": 1.5}}})"),
                       nlohmann::json::parse(R"({"restart_policy": {"condition": "ANY"}})"),
-                  });
+                  }}}).front();
+  EXPECT_EQ(verdict.schema_error, "");
+  const auto& results = verdict.results;
+  ASSERT_FALSE(results.empty());
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(results[i], "") << i;
   for (std::size_t i = 5; i < results.size(); ++i) EXPECT_NE(results[i], "") << i;
 }
@@ -120,16 +122,21 @@ TEST(SpecSchema, WordsAndSmallRecords) {
   Json exec = record::schema_document<ExecDefaults>();
   EXPECT_EQ(exec["$defs"]["ExecDefaults"]["properties"]["login"]["$ref"], "#/$defs/BoolOrString");
 
-  for (const Json* doc : {&restart, &type, &on_change, &secret_as, &exec}) {
-    EXPECT_EQ(kyv_test::check_schema(plain(*doc)), "") << doc->dump();
+  // One python run for all five.
+  auto v = kyv_test::check({{plain(restart), {"always", "no", "yes"}},
+                            {plain(type), {"vm", "container", "lxc"}},
+                            {plain(on_change), {"roll", "Roll"}},
+                            {plain(secret_as), {"file", "files"}},
+                            {plain(exec), {nlohmann::json::parse(R"({"user": 1000, "login": "yes"})"),
+                                           nlohmann::json::parse(R"({"shell": "x"})")}}});
+  for (const auto& verdict : v) {
+    EXPECT_EQ(verdict.schema_error, "");
+    ASSERT_GE(verdict.results.size(), 2u);
+    EXPECT_EQ(verdict.results[0], "");
+    EXPECT_NE(verdict.results.back(), "");
   }
-  auto r = kyv_test::validate(plain(restart), {"always", "no", "yes"});
-  EXPECT_EQ(r, (std::vector<std::string>{"", "", r[2]}));
-  EXPECT_NE(r[2], "");
-  auto t = kyv_test::validate(plain(type), {"vm", "container", "lxc"});
-  EXPECT_EQ(t[0], "");
-  EXPECT_EQ(t[1], "");
-  EXPECT_NE(t[2], "");
+  EXPECT_EQ(v[0].results[1], "");
+  EXPECT_EQ(v[1].results[1], "");
 }
 
 }  // namespace
