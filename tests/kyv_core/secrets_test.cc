@@ -19,8 +19,14 @@ TEST(Secrets, ValidateName) {
     std::string shown;
   };
   const std::vector<Case> refused = {
-      {"", "\"\""},           {ok128 + "x", "\"" + ok128 + "x\""}, {".env", "\".env\""}, {"a/b", "\"a/b\""},
-      {"../x", "\"../x\""},   {"a b", "\"a b\""},                 {"é", "\"é\""},       {"a\nb", "\"a\\nb\""},
+      {"", "\"\""},
+      {ok128 + "x", "\"" + ok128 + "x\""},
+      {".env", "\".env\""},
+      {"a/b", "\"a/b\""},
+      {"../x", "\"../x\""},
+      {"a b", "\"a b\""},
+      {"é", "\"é\""},
+      {"a\nb", "\"a\\nb\""},
       {std::string("a\0b", 3), "\"a\\0b\""},
   };
   for (const auto& c : refused) {

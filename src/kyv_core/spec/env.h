@@ -16,8 +16,8 @@ namespace kyv_core::spec::env {
 // of the first three.
 struct Environment {
   std::map<std::string, std::string> vars;
-  std::map<std::string, std::string> env_secrets;   // variable -> secret, delivered as the variable
-  std::map<std::string, std::string> file_secrets;  // variable -> secret, at /run/secrets/SECRET via VAR_FILE
+  std::map<std::string, std::string> env_secrets;        // variable -> secret, delivered as the variable
+  std::map<std::string, std::string> file_secrets;       // variable -> secret, at /run/secrets/SECRET via VAR_FILE
   std::map<std::string, secret::OnChange> change_modes;  // for secret entries that named one
 
   // Nothing to deliver: no variable and no secret (change modes alone

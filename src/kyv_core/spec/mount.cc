@@ -38,7 +38,8 @@ namespace {
 // A mode as text. A number counts only when written in octal digits, so
 // that 0o770 or 0x1f8 never turn into the text of their decimal value.
 std::optional<std::string> mode_text(const record::Node& n, record::Reader& r) {
-  if (n.kind == record::Kind::Int || n.kind == record::Kind::Float) return record::octal_mode_text(n, r, "mode", "0770");
+  if (n.kind == record::Kind::Int || n.kind == record::Kind::Float)
+    return record::octal_mode_text(n, r, "mode", "0770");
   return flex::opt_string.read(n, r);
 }
 
@@ -120,25 +121,20 @@ VolumeSpec VolumeSpec::from(VolumeMount m) {
 
 const record::Table<VolumeSpec>& VolumeSpec::long_form() {
   static const record::Table<VolumeSpec> t(
-      "VolumeSpec", {
-                        field("type", &VolumeSpec::type),
-                        field("source", &VolumeSpec::source),
-                        field("target", &VolumeSpec::target),
-                        field("read_only", &VolumeSpec::read_only).omit_if([](const VolumeSpec& v) {
-                          return !v.read_only;
-                        }),
-                        field("external", &VolumeSpec::external).omit_if([](const VolumeSpec& v) {
-                          return !v.external;
-                        }),
-                        field("pool", &VolumeSpec::pool),
-                        field("owner", &VolumeSpec::owner),
-                        field("mode", &VolumeSpec::mode),
-                        field("device", &VolumeSpec::device),
-                        field("volume", &VolumeSpec::volume).omit_if([](const VolumeSpec& v) {
-                          return !v.volume.nocopy;
-                        }),
-                        field("options", &VolumeSpec::options),
-                    });
+      "VolumeSpec",
+      {
+          field("type", &VolumeSpec::type),
+          field("source", &VolumeSpec::source),
+          field("target", &VolumeSpec::target),
+          field("read_only", &VolumeSpec::read_only).omit_if([](const VolumeSpec& v) { return !v.read_only; }),
+          field("external", &VolumeSpec::external).omit_if([](const VolumeSpec& v) { return !v.external; }),
+          field("pool", &VolumeSpec::pool),
+          field("owner", &VolumeSpec::owner),
+          field("mode", &VolumeSpec::mode),
+          field("device", &VolumeSpec::device),
+          field("volume", &VolumeSpec::volume).omit_if([](const VolumeSpec& v) { return !v.volume.nocopy; }),
+          field("options", &VolumeSpec::options),
+      });
   return t;
 }
 

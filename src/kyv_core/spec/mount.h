@@ -76,7 +76,7 @@ namespace kyv_core::spec {
 // wrote; the loader fills in `name`.
 struct NamedVolumeSpec {
   std::optional<std::string> name;
-  std::optional<std::string> pool;  // none or `auto`: the sandbox's own pool
+  std::optional<std::string> pool;            // none or `auto`: the sandbox's own pool
   std::map<std::string, std::string> config;  // applied only when the volume is created
   bool external = false;
 

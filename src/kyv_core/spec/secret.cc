@@ -1,8 +1,8 @@
 #include "kyv_core/spec/secret.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kyv_core/flex.h"
 #include "kyv_core/secrets.h"
@@ -279,8 +279,10 @@ spec::SecretRef Codec<spec::SecretRef>::read(const Node& n, Reader& r) {
     auto scope = r.key("mode");
     // A number is taken only as written in octal digits: 0o400 would
     // otherwise become 256, then the text 256, then octal 0256.
-    if (m.kind == Kind::Int || m.kind == Kind::Float) out.mode = octal_mode_text(m, r, "secret mode", "0400");
-    else out.mode = std::move(*l.mode).into_string();
+    if (m.kind == Kind::Int || m.kind == Kind::Float)
+      out.mode = octal_mode_text(m, r, "secret mode", "0400");
+    else
+      out.mode = std::move(*l.mode).into_string();
   }
   out.on_change = l.on_change;
   return out;

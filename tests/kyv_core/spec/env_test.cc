@@ -23,8 +23,8 @@ TEST(Environment, SplitsVariablesAndSecrets) {
     EXPECT_EQ(e.vars, (std::map<std::string, std::string>{{"A", "1"}, {"B", "x"}}));
     EXPECT_EQ(e.env_secrets, (std::map<std::string, std::string>{{"DB", "db"}, {"T", "t"}}));
     EXPECT_EQ(e.file_secrets, (std::map<std::string, std::string>{{"KEY", "k"}}));
-    EXPECT_EQ(e.change_modes,
-              (std::map<std::string, secret::OnChange>{{"KEY", secret::OnChange::Roll}, {"T", secret::OnChange::None}}));
+    EXPECT_EQ(e.change_modes, (std::map<std::string, secret::OnChange>{{"KEY", secret::OnChange::Roll},
+                                                                       {"T", secret::OnChange::None}}));
     EXPECT_FALSE(e.empty());
   }
 }

@@ -2,11 +2,11 @@
 // definitions and secret references: their shape, and a check by an
 // independent Draft 2020-12 validator that they are valid and accept what
 // the writers write.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kyv_core/spec/env.h"
 #include "kyv_core/spec/mount.h"
@@ -30,14 +30,6 @@ Json null_or_ref(const std::string& name) {
   return Json{{"anyOf", Json::array({Json{{"$ref", "#/$defs/" + name}}, Json{{"type", "null"}}})}};
 }
 
-// One validator run: it refuses an invalid schema before judging the
-// instances.
-void expect_valid_and_accepting(const Json& doc, const std::vector<nlohmann::json>& instances) {
-  auto results = kyv_test::validate(plain(doc), instances);
-  ASSERT_EQ(results.size(), instances.size());
-  for (std::size_t i = 0; i < instances.size(); ++i) EXPECT_EQ(results[i], "") << instances[i].dump();
-}
-
 TEST(MountSecretSchema, Mounts) {
   Json doc = record::schema_document<mount::VolumeSpec>();
   const Json& defs = doc["$defs"];
@@ -56,9 +48,9 @@ TEST(MountSecretSchema, Mounts) {
   EXPECT_EQ(m["additionalProperties"], false);
   EXPECT_EQ(m["required"], Json::array({"source", "target"}));
   EXPECT_EQ(m["description"], "The long form of a mount.");
-  EXPECT_EQ(keys_of(m["properties"]), (std::vector<std::string>{"type", "source", "target", "read_only", "external",
-                                                                "pool", "owner", "mode", "device", "volume",
-                                                                "options"}));
+  EXPECT_EQ(keys_of(m["properties"]),
+            (std::vector<std::string>{"type", "source", "target", "read_only", "external", "pool", "owner", "mode",
+                                      "device", "volume", "options"}));
   const Json& p = m["properties"];
   EXPECT_EQ(p["type"]["anyOf"], null_or_ref("MountType")["anyOf"]);
   EXPECT_EQ(p["type"]["default"], nullptr);
@@ -67,19 +59,20 @@ TEST(MountSecretSchema, Mounts) {
                                 "file's directory, `~` expands, symlinks are resolved), or the key of a\n"
                                 "named volume."},
                                {"type", "string"}}));
-  EXPECT_EQ(p["read_only"], (Json{{"description", "Mount read-only."}, {"default", false},
-                                  {"$ref", "#/$defs/BoolOrString"}}));
+  EXPECT_EQ(p["read_only"],
+            (Json{{"description", "Mount read-only."}, {"default", false}, {"$ref", "#/$defs/BoolOrString"}}));
   EXPECT_EQ(p["pool"]["type"], Json::array({"string", "null"}));
   EXPECT_EQ(p["owner"]["anyOf"], null_or_ref("IntOrString")["anyOf"]);
   EXPECT_EQ(p["mode"]["anyOf"], null_or_ref("IntOrString")["anyOf"]);
-  EXPECT_EQ(p["mode"]["description"], "Named volumes only: the mount point's octal mode (`\"0770\"`), set with\n`owner`.");
+  EXPECT_EQ(p["mode"]["description"],
+            "Named volumes only: the mount point's octal mode (`\"0770\"`), set with\n`owner`.");
   EXPECT_EQ(p["mode"]["default"], nullptr);
   EXPECT_EQ(p["volume"]["$ref"], "#/$defs/VolumeOptions");
   EXPECT_EQ(p["volume"]["default"], Json::object());
   EXPECT_EQ(p["options"]["additionalProperties"], (Json{{"type", "string"}}));
   EXPECT_EQ(p["options"]["default"], Json::object());
-  for (const char* k : {"type", "source", "target", "read_only", "external", "pool", "owner", "mode", "device",
-                        "volume", "options"}) {
+  for (const char* k :
+       {"type", "source", "target", "read_only", "external", "pool", "owner", "mode", "device", "volume", "options"}) {
     EXPECT_TRUE(p[k].contains("description")) << k;
     EXPECT_EQ(p[k].contains("default"), std::string(k) != "source" && std::string(k) != "target") << k;
   }
@@ -96,16 +89,6 @@ TEST(MountSecretSchema, Mounts) {
                                          Json{{"type", "string"},
                                               {"const", "volume"},
                                               {"description", "A named custom storage volume."}}})}}));
-
-  mount::VolumeSpec full{mount::MountType::Volume, "db", "/db", true, true, "p", "dev", "0770", "dbdev", {true},
-                         {{"shift", "true"}}};
-  mount::VolumeSpec bare;
-  bare.source = "db";
-  bare.target = "/db";
-  expect_valid_and_accepting(
-      doc, {"./data:/data:ro", record::to_json_value(full),
-            record::to_json_value(bare),
-            nlohmann::json{{"source", "d"}, {"target", "/d"}, {"mode", 770}, {"volume", {{"nocopy", "yes"}}}}});
 }
 
 TEST(MountSecretSchema, NamedVolumes) {
@@ -118,17 +101,14 @@ TEST(MountSecretSchema, NamedVolumes) {
   EXPECT_FALSE(d.contains("required"));
   EXPECT_EQ(keys_of(d["properties"]), (std::vector<std::string>{"name", "pool", "config", "external"}));
   EXPECT_EQ(d["properties"]["name"],
-            (Json{{"description", "The incus volume name. Default: `<project>_<key>`, or the key itself\nfor an "
-                                  "`external` volume."},
+            (Json{{"description",
+                   "The incus volume name. Default: `<project>_<key>`, or the key itself\nfor an "
+                   "`external` volume."},
                   {"type", Json::array({"string", "null"})}}));
   EXPECT_EQ(d["properties"]["config"]["additionalProperties"], (Json{{"$ref", "#/$defs/Scalar"}}));
   EXPECT_EQ(d["properties"]["config"]["description"],
             "Volume config keys (e.g. `size: 10GiB`), applied only at creation.");
   EXPECT_EQ(d["properties"]["external"]["$ref"], "#/$defs/BoolOrString");
-  NamedVolumeSpec all{"n", "auto", {{"size", "10GiB"}}, true};
-  expect_valid_and_accepting(doc, {nlohmann::json::object(),
-                                   nlohmann::json{{"data", record::to_json_value(all)}, {"x", nlohmann::json::object()}},
-                                   nlohmann::json{{"d", {{"config", {{"size", 10}}}, {"external", "yes"}}}}});
 }
 
 TEST(MountSecretSchema, Environment) {
@@ -136,12 +116,6 @@ TEST(MountSecretSchema, Environment) {
   EXPECT_EQ(doc["title"], "EnvMapOrList");
   EXPECT_TRUE(doc["$defs"].contains("OnChange"));
   EXPECT_TRUE(doc["$defs"].contains("SecretAs"));
-  env::Environment e;
-  e.vars["A"] = "1";
-  e.env_secrets["DB"] = "db";
-  e.file_secrets["KEY"] = "k";
-  e.change_modes["KEY"] = secret::OnChange::Restart;
-  expect_valid_and_accepting(doc, {record::to_json_value(e), nlohmann::json::array({"A=1"})});
 }
 
 TEST(MountSecretSchema, SecretDefinitions) {
@@ -163,18 +137,6 @@ TEST(MountSecretSchema, SecretDefinitions) {
   EXPECT_EQ(p["environment"]["description"],
             "An environment variable of whoever deploys the file (`kyv up`, or the\nclient calling `kyv stack "
             "deploy`).");
-  secret::SecretDef driver;
-  driver.name = "op://v/i/f";
-  driver.driver = "onepassword";
-  driver.refresh = "1h";
-  driver.on_change = secret::OnChange::Roll;
-  driver.rotate = std::vector<std::string>{"x"};
-  secret::SecretDef external;
-  external.external = true;
-  expect_valid_and_accepting(
-      doc, {nlohmann::json{{"a", record::to_json_value(driver)},
-                           {"b", record::to_json_value(external)}},
-            nlohmann::json{{"c", {{"external", "yes"}, {"name", nullptr}}}}});
 }
 
 TEST(MountSecretSchema, SecretReferences) {
@@ -193,12 +155,76 @@ TEST(MountSecretSchema, SecretReferences) {
   EXPECT_EQ(p["mode"]["anyOf"], null_or_ref("IntOrString")["anyOf"]);
   EXPECT_EQ(p["mode"]["description"], "Octal mode, e.g. `0400` (default) or `\"0440\"`.");
   EXPECT_EQ(p["on_change"]["anyOf"], null_or_ref("OnChange")["anyOf"]);
+}
+
+// Values the writers write (and a few loose ones the readers take) that
+// each record's schema must accept; one validator run for all of them.
+
+kyv_test::SchemaCheck mounts_values() {
+  mount::VolumeSpec full{mount::MountType::Volume, "db", "/db", true, true, "p", "dev", "0770", "dbdev", {true},
+                         {{"shift", "true"}}};
+  mount::VolumeSpec bare;
+  bare.source = "db";
+  bare.target = "/db";
+  return {plain(record::schema_document<mount::VolumeSpec>()),
+          {"./data:/data:ro", record::to_json_value(full), record::to_json_value(bare),
+           nlohmann::json{{"source", "d"}, {"target", "/d"}, {"mode", 770}, {"volume", {{"nocopy", "yes"}}}}}};
+}
+
+kyv_test::SchemaCheck named_volumes_values() {
+  NamedVolumeSpec all{"n", "auto", {{"size", "10GiB"}}, true};
+  return {
+      plain(record::schema_document<std::map<std::string, NamedVolumeSpec>>()),
+      {nlohmann::json::object(), nlohmann::json{{"data", record::to_json_value(all)}, {"x", nlohmann::json::object()}},
+       nlohmann::json{{"d", {{"config", {{"size", 10}}}, {"external", "yes"}}}}}};
+}
+
+kyv_test::SchemaCheck environment_values() {
+  env::Environment e;
+  e.vars["A"] = "1";
+  e.env_secrets["DB"] = "db";
+  e.file_secrets["KEY"] = "k";
+  e.change_modes["KEY"] = secret::OnChange::Restart;
+  return {plain(record::schema_document<env::Environment>()),
+          {record::to_json_value(e), nlohmann::json::array({"A=1"})}};
+}
+
+kyv_test::SchemaCheck secret_definitions_values() {
+  secret::SecretDef driver;
+  driver.name = "op://v/i/f";
+  driver.driver = "onepassword";
+  driver.refresh = "1h";
+  driver.on_change = secret::OnChange::Roll;
+  driver.rotate = std::vector<std::string>{"x"};
+  secret::SecretDef external;
+  external.external = true;
+  return {plain(record::schema_document<std::map<std::string, secret::SecretDef>>()),
+          {nlohmann::json{{"a", record::to_json_value(driver)}, {"b", record::to_json_value(external)}},
+           nlohmann::json{{"c", {{"external", "yes"}, {"name", nullptr}}}}}};
+}
+
+kyv_test::SchemaCheck secret_references_values() {
   SecretRef full{"db", "/etc/db", 1, 2, "0440", secret::OnChange::None};
   SecretRef name_only;
   name_only.source = "x";
-  expect_valid_and_accepting(doc, {nlohmann::json::array({record::to_json_value(full),
-                                                          record::to_json_value(name_only)}),
-                                   nlohmann::json::parse(R"([{"source": "a", "mode": 440, "uid": null}])")});
+  return {plain(record::schema_document<std::vector<SecretRef>>()),
+          {nlohmann::json::array({record::to_json_value(full), record::to_json_value(name_only)}),
+           nlohmann::json::parse(R"([{"source": "a", "mode": 440, "uid": null}])")}};
+}
+
+TEST(MountSecretSchema, ValidAndAcceptingWhatIsWritten) {
+  std::vector<kyv_test::SchemaCheck> checks = {mounts_values(), named_volumes_values(), environment_values(),
+                                               secret_definitions_values(), secret_references_values()};
+  auto verdicts = kyv_test::check(checks);
+  ASSERT_EQ(verdicts.size(), checks.size());
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const auto title = checks[i].schema.value("title", std::string("(untitled)"));
+    EXPECT_EQ(verdicts[i].schema_error, "") << title;
+    ASSERT_EQ(verdicts[i].results.size(), checks[i].instances.size()) << title;
+    for (std::size_t j = 0; j < verdicts[i].results.size(); ++j) {
+      EXPECT_EQ(verdicts[i].results[j], "") << title << ": " << checks[i].instances[j].dump();
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // what the writers leave out.
 #include "kyv_core/spec/mount.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "roads.h"
 
@@ -73,7 +73,8 @@ TEST(VolumeSpec, Refusals) {
        "volume: data did not match any variant of untagged enum BoolOrString"},
       {R"({"source": "d", "target": "/d", "volume": {"copy": true}})",
        "volume: unknown field `copy`, expected `nocopy`"},
-      {R"({"source": "d", "target": "/d", "volume": null})", "volume: invalid type: null, expected struct VolumeOptions"},
+      {R"({"source": "d", "target": "/d", "volume": null})",
+       "volume: invalid type: null, expected struct VolumeOptions"},
       {R"({"source": "d", "target": "/d", "volume": [true, false]})",
        "volume: invalid length 2, expected 1 element in sequence"},
       {R"({"source": "d", "target": "/d", "options": null})", "volume: invalid type: null, expected a map"},
@@ -92,7 +93,8 @@ TEST(VolumeSpec, Refusals) {
       {"{source: d, target: /d, mode: 0o770}", "volume: mode \"0o770\"" + hint, yaml},
       {"{source: d, target: /d, mode: 0x1f8}", "volume: mode \"0x1f8\"" + hint, yaml},
       // Only the roads that keep repeated keys see them.
-      {R"({"source": "a", "source": "b", "target": "/d"})", "volume: duplicate field `source`",
+      {R"({"source": "a", "source": "b", "target": "/d"})",
+       "volume: duplicate field `source`",
        {In::YamlText, In::JsonText, In::Buffered, In::BufferedYaml}},
       {R"({"source": "a", "source": "b", "target": "/d"})", R"(duplicate entry with key "source")", {In::YamlTree}},
   };

@@ -2,11 +2,11 @@
 // definitions and secret references in every short and long form: read from
 // YAML text, a YAML value tree and the JSON roads, written, read back equal,
 // and written as the same compact JSON bytes from every road.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kyv_core/spec/env.h"
 #include "kyv_core/spec/mount.h"
@@ -21,7 +21,7 @@ using kyv_test::roads::read_as;
 
 struct Fragment {
   std::string yaml;
-  std::string compact;  // the compact JSON every road writes
+  std::string compact;    // the compact JSON every road writes
   std::string json = {};  // the JSON form when it differs from the YAML value tree's
 };
 

@@ -38,7 +38,8 @@ TEST(SecretDef, ReaderRefusals) {
       {R"({"file": "a", "file": "b"})", "duplicate field `file`", {In::YamlText, In::JsonText, In::Buffered}},
   };
   for (const auto& c : cases) {
-    for (In in : c.roads) EXPECT_EQ(bare(in, error_of<SecretDef>(in, c.text)), c.message) << c.text << " via " << name(in);
+    for (In in : c.roads)
+      EXPECT_EQ(bare(in, error_of<SecretDef>(in, c.text)), c.message) << c.text << " via " << name(in);
   }
   // In YAML a key without value is a definition without fields.
   EXPECT_EQ(read_as<SecretDef>(In::YamlTree, "null"), SecretDef{});
@@ -85,8 +86,7 @@ TEST(SecretDef, Validate) {
       {"{driver: d, name: n, refresh: 10s}", ""},
       {"{driver: d, name: n, refresh: 10000ms}", ""},
       {"{driver: d, name: n, refresh: 1h}", ""},
-      {"{driver: d, name: n, refresh: soon}",
-       "refresh: " + flex::parse_duration("soon").error()},
+      {"{driver: d, name: n, refresh: soon}", "refresh: " + flex::parse_duration("soon").error()},
   };
   for (const auto& c : cases) {
     auto r = record::from_yaml<SecretDef>(c.yaml).validate();

@@ -50,7 +50,8 @@ TEST(SecretRef, Refusals) {
       {"{source: db, mode: 0o400}", "secret mode \"0o400\"" + hint, kyv_test::roads::kYaml},
   };
   for (const auto& c : cases) {
-    for (In in : c.roads) EXPECT_EQ(bare(in, error_of<SecretRef>(in, c.text)), c.message) << c.text << " via " << name(in);
+    for (In in : c.roads)
+      EXPECT_EQ(bare(in, error_of<SecretRef>(in, c.text)), c.message) << c.text << " via " << name(in);
   }
   EXPECT_EQ(error_of<std::vector<SecretRef>>(In::YamlText, "- db\n- {source: db, uid: x}\n"),
             "[1].uid: secret uid must be a number, got \"x\" at line 2 column 21");
@@ -59,7 +60,8 @@ TEST(SecretRef, Refusals) {
 TEST(SecretRef, ReadsNumbersAndModesAsWritten) {
   for (In in : kyv_test::roads::kAll) {
     SCOPED_TRACE(kyv_test::roads::name(in));
-    auto r = read_as<SecretRef>(in, R"({"source": "db", "uid": "1000 ", "gid": "+7", "mode": 440, "on_change": "roll"})");
+    auto r =
+        read_as<SecretRef>(in, R"({"source": "db", "uid": "1000 ", "gid": "+7", "mode": 440, "on_change": "roll"})");
     EXPECT_EQ(r.uid, 1000u);
     EXPECT_EQ(r.gid, 7u);
     EXPECT_EQ(r.mode, "440");
@@ -81,10 +83,26 @@ TEST(SecretRef, FileMode) {
     std::uint32_t value;  // 0: refused
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0400}, {"0400", 0400}, {"400", 0400}, {"+400", 0400}, {"0o400", 0400}, {"0o0o7", 7},
-      {"0440", 0440},       {"0o640", 0640}, {" 0400\t", 0400}, {"7777", 07777}, {"0", 0},
-      {"0999", 0},          {"10000", 0},   {"", 0},         {"0o", 0},       {"-400", 0}, {"+", 0},
-      {"4 00", 0},          {"0x1ff", 0},   {"077777777777", 0},
+      {std::nullopt, 0400},
+      {"0400", 0400},
+      {"400", 0400},
+      {"+400", 0400},
+      {"0o400", 0400},
+      {"0o0o7", 7},
+      {"0440", 0440},
+      {"0o640", 0640},
+      {" 0400\t", 0400},
+      {"7777", 07777},
+      {"0", 0},
+      {"0999", 0},
+      {"10000", 0},
+      {"", 0},
+      {"0o", 0},
+      {"-400", 0},
+      {"+", 0},
+      {"4 00", 0},
+      {"0x1ff", 0},
+      {"077777777777", 0},
   };
   for (const auto& c : cases) {
     SecretRef r{"db", {}, {}, {}, c.mode, {}};
