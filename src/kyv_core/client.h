@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 
@@ -114,7 +115,9 @@ struct Client {
               std::string_view step, Duration wait) const;
   Json mutate_if_match(std::string_view method, std::string_view path, const Json* body,
                        std::string_view etag, std::string_view step, Duration wait) const;
-  Json wait_operation(std::string_view operation, std::string_view step, Duration wait) const;
+  // Sleeps between the last short polls go through the clock.
+  Json wait_operation(std::string_view operation, std::string_view step, Duration wait,
+                      clock::Clock& clk = clock::system()) const;
   std::optional<Json> poll_operation(std::string_view operation, std::string_view step,
                                      std::uint64_t seconds) const;
   void cancel_operation(std::string_view operation) const;

@@ -1,0 +1,581 @@
+#include "kyv/args.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kyv_core/text.h"
+
+namespace kyv::args {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> default_getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Boolean words accepted for a flag's environment variable.
+std::optional<bool> bool_word(std::string_view v) {
+  std::string s = kyv_core::text::to_lower_ascii(v);
+  if (s == "y" || s == "yes" || s == "t" || s == "true" || s == "on" || s == "1") return true;
+  if (s == "n" || s == "no" || s == "f" || s == "false" || s == "off" || s == "0") return false;
+  return std::nullopt;
+}
+
+std::vector<std::string> split_keep_empty(std::string_view v, char d) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = v.find(d, start);
+    out.emplace_back(v.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Arg ----
+
+Arg Arg::flag(std::string id) {
+  Arg a;
+  a.long_ = id;
+  std::replace(a.long_.begin(), a.long_.end(), '_', '-');
+  a.id_ = std::move(id);
+  a.kind_ = ArgKind::Flag;
+  return a;
+}
+
+Arg Arg::option(std::string id) {
+  Arg a = flag(std::move(id));
+  a.kind_ = ArgKind::Single;
+  return a;
+}
+
+Arg Arg::positional(std::string id) {
+  Arg a;
+  a.id_ = std::move(id);
+  a.kind_ = ArgKind::Single;
+  a.positional_ = true;
+  return a;
+}
+
+Arg& Arg::long_name(std::string name) { long_ = std::move(name); return *this; }
+Arg& Arg::no_long() { long_.clear(); return *this; }
+Arg& Arg::short_name(char c) { short_ = c; return *this; }
+Arg& Arg::value_name(std::string name) { value_name_ = std::move(name); return *this; }
+Arg& Arg::help(std::string text) { help_ = std::move(text); return *this; }
+Arg& Arg::long_help(std::string text) { long_help_ = std::move(text); return *this; }
+Arg& Arg::list() { kind_ = ArgKind::List; return *this; }
+Arg& Arg::required() { required_ = true; return *this; }
+Arg& Arg::default_value(std::string value) { default_ = std::move(value); return *this; }
+Arg& Arg::env(std::string name) { env_ = std::move(name); return *this; }
+Arg& Arg::hide_env_value() { hide_env_value_ = true; return *this; }
+Arg& Arg::global() { global_ = true; return *this; }
+Arg& Arg::hidden() { hidden_ = true; return *this; }
+Arg& Arg::delimiter(char c) { delimiter_ = c; return *this; }
+Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
+Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::move(values); return *this; }
+Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
+
+std::string Arg::value_name() const { return value_name_.empty() ? upper(id_) : value_name_; }
+
+std::string Arg::display() const {
+  if (positional_) {
+    return kind_ == ArgKind::List ? fmt::format("<{}>...", value_name()) : fmt::format("<{}>", value_name());
+  }
+  std::string name = !long_.empty() ? "--" + long_ : std::string("-") + short_;
+  if (kind_ == ArgKind::Flag) return name;
+  return fmt::format("{} <{}>", name, value_name());
+}
+
+// ---- Command ----
+
+Command::Command(std::string name, std::string about) : name_(std::move(name)), about_(std::move(about)) {}
+
+Command& Command::about(std::string text) { about_ = std::move(text); return *this; }
+Command& Command::long_about(std::string text) { long_about_ = std::move(text); return *this; }
+Command& Command::version(std::string v) { version_ = std::move(v); return *this; }
+Command& Command::alias(std::string name) { aliases_.push_back(std::move(name)); return *this; }
+Command& Command::hidden_alias(std::string name) { hidden_aliases_.push_back(std::move(name)); return *this; }
+Command& Command::hidden() { hidden_ = true; return *this; }
+Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
+Command& Command::subcommand(Command c) { subs_.push_back(std::move(c)); return *this; }
+Command& Command::subcommand_required() { sub_required_ = true; return *this; }
+
+const Command* Command::find_subcommand(std::string_view name) const {
+  for (const auto& c : subs_) {
+    if (c.name_ == name) return &c;
+    for (const auto& a : c.aliases_) if (a == name) return &c;
+    for (const auto& a : c.hidden_aliases_) if (a == name) return &c;
+  }
+  return nullptr;
+}
+
+const Arg* Command::find_arg(std::string_view id) const {
+  for (const auto& a : args_) if (a.id() == id) return &a;
+  return nullptr;
+}
+
+// ---- Matches ----
+
+bool Matches::flag(std::string_view id) const {
+  auto it = values_.find(id);
+  return it != values_.end() && !it->second.values.empty() && it->second.values.front() == "true";
+}
+
+std::optional<std::string> Matches::get(std::string_view id) const {
+  auto it = values_.find(id);
+  if (it == values_.end() || it->second.values.empty()) return std::nullopt;
+  return it->second.values.front();
+}
+
+std::vector<std::string> Matches::list(std::string_view id) const {
+  auto it = values_.find(id);
+  if (it == values_.end()) return {};
+  return it->second.values;
+}
+
+bool Matches::contains(std::string_view id) const { return values_.contains(id); }
+
+std::optional<Source> Matches::source(std::string_view id) const {
+  auto it = values_.find(id);
+  if (it == values_.end()) return std::nullopt;
+  return it->second.source;
+}
+
+void Matches::set(const std::string& id, std::vector<std::string> values, Source src) {
+  values_[id] = Entry{std::move(values), src};
+}
+
+void Matches::append(const std::string& id, std::string value) {
+  auto& e = values_[id];
+  e.source = Source::CommandLine;
+  e.values.push_back(std::move(value));
+}
+
+void Matches::set_sub(std::string name, std::unique_ptr<Matches> m) {
+  sub_ = std::make_unique<std::pair<std::string, std::unique_ptr<Matches>>>(std::move(name), std::move(m));
+}
+
+// ---- help and usage ----
+
+namespace {
+
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+struct Level {
+  const Command* cmd;
+  Matches* matches;
+  std::vector<std::string> path;  // names from the root, the root's included
+};
+
+// Arguments visible at a level: its own, then the globals of its ancestors.
+std::vector<const Arg*> visible_args(const std::vector<const Command*>& chain) {
+  std::vector<const Arg*> out;
+  const Command* self = chain.back();
+  for (const auto& a : self->args()) out.push_back(&a);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    for (const auto& a : chain[i]->args()) {
+      if (a.is_global()) out.push_back(&a);
+    }
+  }
+  return out;
+}
+
+std::string usage_line(const std::vector<const Command*>& chain) {
+  std::string out = "Usage:";
+  for (const auto* c : chain) out += " " + c->name();
+  const Command* self = chain.back();
+  bool has_options = true;  // -h/--help is always there
+  if (has_options) out += " [OPTIONS]";
+  for (const auto& a : self->args()) {
+    if (!a.is_positional() || a.is_hidden()) continue;
+    std::string v = a.value_name();
+    if (a.kind() == ArgKind::List) {
+      out += a.is_required() ? fmt::format(" <{}>...", v) : fmt::format(" [{}]...", v);
+    } else {
+      out += a.is_required() ? fmt::format(" <{}>", v) : fmt::format(" [{}]", v);
+    }
+  }
+  if (!self->subcommands().empty()) out += self->requires_subcommand() ? " <COMMAND>" : " [COMMAND]";
+  return out;
+}
+
+std::string env_note(const Arg& a, const Getenv& getenv) {
+  if (a.env_name().empty()) return {};
+  if (a.env_value_hidden()) return fmt::format(" [env: {}]", a.env_name());
+  auto v = getenv(a.env_name());
+  return fmt::format(" [env: {}={}]", a.env_name(), v.value_or(""));
+}
+
+void section(std::string& out, const char* title,
+             const std::vector<std::pair<std::string, std::string>>& rows) {
+  if (rows.empty()) return;
+  std::size_t width = 0;
+  for (const auto& [l, r] : rows) width = std::max(width, l.size());
+  out += fmt::format("\n{}:\n", title);
+  for (const auto& [l, r] : rows) {
+    if (r.empty()) {
+      out += fmt::format("  {}\n", l);
+    } else {
+      out += fmt::format("  {:<{}}  {}\n", l, width, r);
+    }
+  }
+}
+
+std::string help_for(const std::vector<const Command*>& chain, bool long_help, const Getenv& getenv) {
+  const Command* self = chain.back();
+  std::string out;
+  const std::string& about = long_help ? self->long_about_text() : self->about_text();
+  if (!about.empty()) out += about + "\n\n";
+  out += usage_line(chain) + "\n";
+
+  std::vector<std::pair<std::string, std::string>> cmds;
+  for (const auto& c : self->subcommands()) {
+    if (c.is_hidden()) continue;
+    std::string left = c.name();
+    for (const auto& a : c.aliases()) left += ", " + a;
+    cmds.emplace_back(left, c.about_text());
+  }
+  section(out, "Commands", cmds);
+
+  std::vector<std::pair<std::string, std::string>> positionals;
+  std::vector<std::pair<std::string, std::string>> options;
+  bool any_long = !self->long_about_text().empty() && self->long_about_text() != self->about_text();
+  for (const Arg* a : visible_args(chain)) {
+    if (a->is_hidden()) continue;
+    if (a->long_help_text() != a->help_text()) any_long = true;
+    std::string text = long_help ? a->long_help_text() : a->help_text();
+    if (a->default_val()) text += fmt::format(" [default: {}]", *a->default_val());
+    if (!a->possible().empty()) {
+      std::string pv;
+      for (const auto& p : a->possible()) pv += (pv.empty() ? "" : ", ") + p;
+      text += fmt::format(" [possible values: {}]", pv);
+    }
+    text += env_note(*a, getenv);
+    if (a->is_positional()) {
+      positionals.emplace_back(a->display(), text);
+      continue;
+    }
+    std::string left = a->short_name() ? fmt::format("-{}", a->short_name()) : "  ";
+    if (!a->long_name().empty()) left += a->short_name() ? ", --" + a->long_name() : "  --" + a->long_name();
+    if (a->kind() != ArgKind::Flag) left += fmt::format(" <{}>", a->value_name());
+    options.emplace_back(left, text);
+  }
+  options.emplace_back("-h, --help", long_help || !any_long ? "Print help" : "Print help (see more with '--help')");
+  if (!self->version_text().empty()) options.emplace_back("-V, --version", "Print version");
+  section(out, "Arguments", positionals);
+  section(out, "Options", options);
+  return out;
+}
+
+std::vector<const Command*> chain_of(const Command& root, const std::vector<std::string>& path) {
+  std::vector<const Command*> chain{&root};
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    const Command* next = chain.back()->find_subcommand(path[i]);
+    if (!next) break;
+    chain.push_back(next);
+  }
+  return chain;
+}
+
+ParseError make_error(ErrorKind kind, const std::vector<const Command*>& chain, const std::string& message) {
+  return ParseError{kind, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
+                                      usage_line(chain))};
+}
+
+[[noreturn]] void fail(ErrorKind kind, const std::vector<const Command*>& chain, const std::string& message) {
+  throw make_error(kind, chain, message);
+}
+
+// ---- the parser ----
+
+struct ArgRef {
+  const Arg* arg;
+  Matches* owner;  // the matches of the level that declares it
+  std::size_t owner_level;
+};
+
+class Parser {
+ public:
+  Parser(const Command& root, const Getenv& getenv) : getenv_(getenv) {
+    root_matches_ = std::make_unique<Matches>();
+    chain_.push_back(&root);
+    levels_.push_back(root_matches_.get());
+    given_at_level_.push_back(false);
+    positional_index_.push_back(0);
+    positional_taken_.push_back(false);
+  }
+
+  Matches run(const std::vector<std::string>& argv) {
+    std::size_t i = 1;
+    bool only_positionals = false;
+    while (i < argv.size()) {
+      const std::string& tok = argv[i];
+      if (!kyv_core::text::is_utf8(tok)) fail(ErrorKind::InvalidUtf8, chain_, "invalid UTF-8 was detected in one or more arguments");
+      if (!only_positionals && tok == "--") {
+        only_positionals = true;
+        ++i;
+        continue;
+      }
+      if (!only_positionals && tok.size() > 2 && tok.starts_with("--")) {
+        given_at_level_.back() = true;
+        i = long_option(argv, i);
+        continue;
+      }
+      if (!only_positionals && tok.size() > 1 && tok[0] == '-') {
+        given_at_level_.back() = true;
+        i = short_options(argv, i);
+        continue;
+      }
+      given_at_level_.back() = true;
+      positional(tok, only_positionals);
+      ++i;
+    }
+    finish();
+    return std::move(*root_matches_);
+  }
+
+ private:
+  std::optional<ArgRef> find_long(std::string_view name) {
+    for (std::size_t lvl = chain_.size(); lvl-- > 0;) {
+      for (const auto& a : chain_[lvl]->args()) {
+        if (a.is_positional()) continue;
+        if (lvl + 1 != chain_.size() && !a.is_global()) continue;
+        bool hit = !a.long_name().empty() && a.long_name() == name;
+        for (const auto& al : a.hidden_aliases()) hit = hit || al == name;
+        if (hit) return ArgRef{&a, levels_[lvl], lvl};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ArgRef> find_short(char c) {
+    for (std::size_t lvl = chain_.size(); lvl-- > 0;) {
+      for (const auto& a : chain_[lvl]->args()) {
+        if (a.is_positional() || a.short_name() != c) continue;
+        if (lvl + 1 != chain_.size() && !a.is_global()) continue;
+        return ArgRef{&a, levels_[lvl], lvl};
+      }
+    }
+    return std::nullopt;
+  }
+
+  void take(const ArgRef& ref, std::optional<std::string> value, const std::string& shown) {
+    const Arg& a = *ref.arg;
+    std::string key = fmt::format("{}/{}", ref.owner_level, a.id());
+    if (a.kind() != ArgKind::List && seen_.contains(key)) {
+      fail(ErrorKind::ArgumentConflict, chain_, fmt::format("the argument '{}' cannot be used multiple times", a.display()));
+    }
+    seen_.insert(key);
+    if (a.kind() == ArgKind::Flag) {
+      if (value) fail(ErrorKind::UnexpectedValue, chain_, fmt::format("unexpected value '{}' for '{}' found; no more were expected", *value, shown));
+      ref.owner->set(a.id(), {"true"}, Source::CommandLine);
+      return;
+    }
+    std::vector<std::string> pieces = a.delim() ? split_keep_empty(*value, *a.delim()) : std::vector<std::string>{*value};
+    for (const auto& p : pieces) check_value(a, p);
+    if (a.kind() == ArgKind::List) {
+      for (auto& p : pieces) ref.owner->append(a.id(), std::move(p));
+    } else {
+      ref.owner->set(a.id(), std::move(pieces), Source::CommandLine);
+    }
+  }
+
+  void check_value(const Arg& a, const std::string& v) {
+    if (!a.possible().empty() && std::find(a.possible().begin(), a.possible().end(), v) == a.possible().end()) {
+      std::string pv;
+      for (const auto& p : a.possible()) pv += (pv.empty() ? "" : ", ") + p;
+      fail(ErrorKind::InvalidValue, chain_, fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", v, a.display(), pv));
+    }
+    if (a.parser()) {
+      if (auto err = a.parser()(v)) {
+        fail(ErrorKind::InvalidValue, chain_, fmt::format("invalid value '{}' for '{}': {}", v, a.display(), *err));
+      }
+    }
+  }
+
+  std::size_t long_option(const std::vector<std::string>& argv, std::size_t i) {
+    std::string_view body = std::string_view(argv[i]).substr(2);
+    std::optional<std::string> value;
+    std::size_t eq = body.find('=');
+    std::string name(body.substr(0, eq));
+    if (eq != std::string_view::npos) value = std::string(body.substr(eq + 1));
+    if (name == "help") help(true);
+    if (name == "version" && !chain_.front()->version_text().empty() && chain_.size() == 1) version();
+    auto ref = find_long(name);
+    if (!ref) fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '--{}' found", name));
+    if (ref->arg->kind() != ArgKind::Flag && !value) {
+      if (i + 1 >= argv.size()) {
+        fail(ErrorKind::MissingValue, chain_, fmt::format("a value is required for '{}' but none was supplied", ref->arg->display()));
+      }
+      value = argv[++i];
+    }
+    take(*ref, value, "--" + name);
+    return i + 1;
+  }
+
+  std::size_t short_options(const std::vector<std::string>& argv, std::size_t i) {
+    const std::string& tok = argv[i];
+    for (std::size_t k = 1; k < tok.size(); ++k) {
+      char c = tok[k];
+      if (c == 'h') help(false);
+      if (c == 'V' && !chain_.front()->version_text().empty() && chain_.size() == 1) version();
+      auto ref = find_short(c);
+      if (!ref) fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '-{}' found", c));
+      if (ref->arg->kind() == ArgKind::Flag) {
+        take(*ref, std::nullopt, std::string("-") + c);
+        continue;
+      }
+      std::string value;
+      if (k + 1 < tok.size()) {
+        value = tok.substr(k + 1);
+        if (value.front() == '=') value.erase(0, 1);
+      } else {
+        if (i + 1 >= argv.size()) {
+          fail(ErrorKind::MissingValue, chain_, fmt::format("a value is required for '{}' but none was supplied", ref->arg->display()));
+        }
+        value = argv[++i];
+      }
+      take(*ref, value, std::string("-") + c);
+      return i + 1;
+    }
+    return i + 1;
+  }
+
+  void positional(const std::string& tok, bool only_positionals) {
+    const Command* self = chain_.back();
+    std::size_t& next = positional_index_.back();
+    if (!only_positionals && next == 0 && !positional_taken_.back() && !self->subcommands().empty()) {
+      if (const Command* sub = self->find_subcommand(tok)) {
+        descend(*sub);
+        return;
+      }
+    }
+    std::vector<const Arg*> pos;
+    for (const auto& a : self->args()) if (a.is_positional()) pos.push_back(&a);
+    if (next >= pos.size()) {
+      if (!self->subcommands().empty() && next == 0) {
+        fail(ErrorKind::InvalidSubcommand, chain_, fmt::format("unrecognized subcommand '{}'", tok));
+      }
+      fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '{}' found", tok));
+    }
+    const Arg* a = pos[next];
+    check_value(*a, tok);
+    positional_taken_.back() = true;
+    if (a->kind() == ArgKind::List) {
+      levels_.back()->append(a->id(), tok);  // a list takes every remaining word
+    } else {
+      levels_.back()->set(a->id(), {tok}, Source::CommandLine);
+      ++next;
+    }
+  }
+
+  void descend(const Command& sub) {
+    auto m = std::make_unique<Matches>();
+    Matches* raw = m.get();
+    levels_.back()->set_sub(sub.name(), std::move(m));
+    chain_.push_back(&sub);
+    levels_.push_back(raw);
+    given_at_level_.push_back(false);
+    positional_index_.push_back(0);
+    positional_taken_.push_back(false);
+  }
+
+  [[noreturn]] void help(bool long_help) {
+    throw ParseError{ErrorKind::DisplayHelp, help_for(chain_, long_help, getenv_)};
+  }
+
+  [[noreturn]] void version() {
+    throw ParseError{ErrorKind::DisplayVersion,
+                     fmt::format("{} {}\n", chain_.front()->name(), chain_.front()->version_text())};
+  }
+
+  // Environment, defaults, required arguments and subcommands, per level.
+  void finish() {
+    for (std::size_t lvl = 0; lvl < chain_.size(); ++lvl) {
+      const Command* cmd = chain_[lvl];
+      Matches* m = levels_[lvl];
+      for (const auto& a : cmd->args()) {
+        if (m->contains(a.id())) continue;
+        if (!a.env_name().empty()) {
+          if (auto v = getenv_(a.env_name())) {
+            if (a.kind() == ArgKind::Flag) {
+              auto b = bool_word(*v);
+              if (!b) {
+                fail(ErrorKind::InvalidValue, chain_, fmt::format("invalid value '{}' for '{}': expected a boolean word (true/false, yes/no, on/off, 1/0)", *v, a.display()));
+              }
+              if (*b) m->set(a.id(), {"true"}, Source::Env);
+              continue;
+            }
+            std::vector<std::string> pieces = a.delim() ? split_keep_empty(*v, *a.delim()) : std::vector<std::string>{*v};
+            for (const auto& p : pieces) check_value(a, p);
+            m->set(a.id(), std::move(pieces), Source::Env);
+            continue;
+          }
+        }
+        if (a.default_val()) {
+          check_value(a, *a.default_val());
+          m->set(a.id(), {*a.default_val()}, Source::Default);
+          continue;
+        }
+        if (a.is_required()) {
+          std::vector<const Command*> here(chain_.begin(), chain_.begin() + static_cast<long>(lvl) + 1);
+          fail(ErrorKind::MissingRequired, here, fmt::format("the following required arguments were not provided:\n  {}", a.display()));
+        }
+      }
+      if (cmd->requires_subcommand() && !m->sub_name()) {
+        std::vector<const Command*> here(chain_.begin(), chain_.begin() + static_cast<long>(lvl) + 1);
+        if (!given_at_level_[lvl]) {
+          throw ParseError{ErrorKind::HelpAsUsage, help_for(here, false, getenv_)};
+        }
+        std::string path;
+        for (const auto* c : here) path += (path.empty() ? "" : " ") + c->name();
+        fail(ErrorKind::MissingSubcommand, here, fmt::format("'{}' requires a subcommand but one was not provided", path));
+      }
+    }
+  }
+
+  const Getenv& getenv_;
+  std::unique_ptr<Matches> root_matches_;
+  std::vector<const Command*> chain_;
+  std::vector<Matches*> levels_;
+  std::vector<bool> given_at_level_;
+  std::vector<std::size_t> positional_index_;
+  std::vector<bool> positional_taken_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+Matches parse(const Command& root, const std::vector<std::string>& argv, const Getenv& getenv) {
+  Getenv env = getenv ? getenv : Getenv(default_getenv);
+  Parser p(root, env);
+  return p.run(argv);
+}
+
+std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help, const Getenv& getenv) {
+  Getenv env = getenv ? getenv : Getenv(default_getenv);
+  return help_for(chain_of(root, path), long_help, env);
+}
+
+ParseError usage_error(const Command& root, ErrorKind kind, const std::string& message) {
+  return make_error(kind, {&root}, message);
+}
+
+}  // namespace kyv::args

@@ -1,0 +1,212 @@
+// The command-line grammar: a table of commands, each with its options,
+// positionals and subcommands, parsed into matches. Declaring a command is
+// a few chained calls, so the hundreds of subcommands stay short:
+//
+//   Command("stop", "Stop sandboxes")
+//       .arg(Arg::positional("names").list().required().help("Sandbox names"))
+//       .arg(Arg::flag("force").short_name('f').help("Kill instead of a clean stop"))
+//       .arg(Arg::option("timeout").default_value("30s").value_parser(dur_parser()))
+//
+// Rules the grammar keeps: a single-value option or flag given twice at one
+// level is a usage error; lists collect every occurrence; global options are
+// accepted after the command at any depth; an option whose environment
+// variable is set takes its value when not given; a command that groups
+// subcommands, given nothing, prints its help on stderr as a usage error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyv::args {
+
+// Checks one value; returns an error message to refuse it.
+using ValueParser = std::function<std::optional<std::string>(std::string_view value)>;
+
+enum class ArgKind { Flag, Single, List };
+
+class Arg {
+ public:
+  // --long FLAG (no value).
+  static Arg flag(std::string id);
+  // --long VALUE.
+  static Arg option(std::string id);
+  // A positional argument.
+  static Arg positional(std::string id);
+
+  Arg& long_name(std::string name);
+  Arg& no_long();  // only a short name
+  Arg& short_name(char c);
+  Arg& value_name(std::string name);
+  Arg& help(std::string text);
+  Arg& long_help(std::string text);  // shown by --help instead of help()
+  Arg& list();  // repeatable: every occurrence appends
+  Arg& required();
+  Arg& default_value(std::string value);
+  Arg& env(std::string name);
+  Arg& hide_env_value();  // help names the variable but never its value
+  Arg& global();
+  Arg& hidden();
+  Arg& delimiter(char c);  // split values at c, keeping empty pieces
+  Arg& value_parser(ValueParser p);
+  Arg& possible_values(std::vector<std::string> values);
+  Arg& hidden_alias(std::string long_alias);
+
+  const std::string& id() const { return id_; }
+  ArgKind kind() const { return kind_; }
+  bool is_positional() const { return positional_; }
+  bool is_required() const { return required_; }
+  bool is_global() const { return global_; }
+  bool is_hidden() const { return hidden_; }
+  const std::string& long_name() const { return long_; }
+  char short_name() const { return short_; }
+  std::string value_name() const;
+  const std::string& help_text() const { return help_; }
+  const std::string& long_help_text() const { return long_help_.empty() ? help_ : long_help_; }
+  const std::optional<std::string>& default_val() const { return default_; }
+  const std::string& env_name() const { return env_; }
+  bool env_value_hidden() const { return hide_env_value_; }
+  std::optional<char> delim() const { return delimiter_; }
+  const ValueParser& parser() const { return parser_; }
+  const std::vector<std::string>& possible() const { return possible_; }
+  const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+
+  // "--long" or "-s" or "<ID>" as shown in messages.
+  std::string display() const;
+
+ private:
+  std::string id_;
+  ArgKind kind_ = ArgKind::Flag;
+  bool positional_ = false;
+  std::string long_;
+  char short_ = 0;
+  std::string value_name_;
+  std::string help_;
+  std::string long_help_;
+  bool required_ = false;
+  std::optional<std::string> default_;
+  std::string env_;
+  bool hide_env_value_ = false;
+  bool global_ = false;
+  bool hidden_ = false;
+  std::optional<char> delimiter_;
+  ValueParser parser_;
+  std::vector<std::string> possible_;
+  std::vector<std::string> hidden_aliases_;
+};
+
+class Command {
+ public:
+  Command() = default;
+  Command(std::string name, std::string about);
+
+  Command& about(std::string text);
+  Command& long_about(std::string text);
+  Command& version(std::string v);
+  Command& alias(std::string name);         // shown in help
+  Command& hidden_alias(std::string name);  // accepted, never shown
+  Command& hidden();
+  Command& arg(Arg a);
+  Command& subcommand(Command c);
+  // Requires a subcommand; given nothing at all, prints help as a usage error.
+  Command& subcommand_required();
+
+  const std::string& name() const { return name_; }
+  const std::string& about_text() const { return about_; }
+  const std::string& long_about_text() const { return long_about_.empty() ? about_ : long_about_; }
+  const std::string& version_text() const { return version_; }
+  const std::vector<std::string>& aliases() const { return aliases_; }
+  const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+  bool is_hidden() const { return hidden_; }
+  const std::vector<Arg>& args() const { return args_; }
+  const std::vector<Command>& subcommands() const { return subs_; }
+  bool requires_subcommand() const { return sub_required_; }
+
+  const Command* find_subcommand(std::string_view name) const;
+  const Arg* find_arg(std::string_view id) const;
+
+ private:
+  std::string name_;
+  std::string about_;
+  std::string long_about_;
+  std::string version_;
+  std::vector<std::string> aliases_;
+  std::vector<std::string> hidden_aliases_;
+  bool hidden_ = false;
+  std::vector<Arg> args_;
+  std::vector<Command> subs_;
+  bool sub_required_ = false;
+};
+
+enum class Source { CommandLine, Env, Default };
+
+// The parsed arguments of one command level.
+class Matches {
+ public:
+  bool flag(std::string_view id) const;
+  std::optional<std::string> get(std::string_view id) const;
+  std::vector<std::string> list(std::string_view id) const;
+  bool contains(std::string_view id) const;
+  std::optional<Source> source(std::string_view id) const;
+
+  // The chosen subcommand's name and matches.
+  const std::string* sub_name() const { return sub_ ? &sub_->first : nullptr; }
+  const Matches* sub_matches() const { return sub_ ? sub_->second.get() : nullptr; }
+
+  // Used by the parser.
+  void set(const std::string& id, std::vector<std::string> values, Source src);
+  void append(const std::string& id, std::string value);
+  void set_sub(std::string name, std::unique_ptr<Matches> m);
+  Matches* sub_matches_mut() { return sub_ ? sub_->second.get() : nullptr; }
+
+ private:
+  struct Entry {
+    std::vector<std::string> values;
+    Source source = Source::CommandLine;
+  };
+  std::map<std::string, Entry, std::less<>> values_;
+  std::unique_ptr<std::pair<std::string, std::unique_ptr<Matches>>> sub_;
+};
+
+enum class ErrorKind {
+  DisplayHelp,     // -h / --help: stdout, status 0
+  DisplayVersion,  // -V / --version: stdout, status 0
+  HelpAsUsage,     // nothing given to a group: help on stderr, status 2
+  UnknownArgument,
+  InvalidSubcommand,
+  MissingSubcommand,
+  MissingRequired,
+  MissingValue,
+  InvalidValue,
+  InvalidUtf8,
+  ArgumentConflict,  // given twice
+  UnexpectedValue,   // a value for a flag
+};
+
+// What the parser stops with: an exit status and the text to print.
+struct ParseError {
+  ErrorKind kind;
+  std::string text;  // the whole output, ending in a newline
+  bool to_stdout() const { return kind == ErrorKind::DisplayHelp || kind == ErrorKind::DisplayVersion; }
+  int exit_code() const { return to_stdout() ? 0 : 2; }
+};
+
+// Parses argv (argv[0] is the program name). Throws ParseError.
+// `getenv` is injectable for tests.
+Matches parse(const Command& root, const std::vector<std::string>& argv,
+              const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+
+// Help text of a command given by its path of names from the root.
+std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help,
+                        const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+
+// A usage error of a reader run after parsing ("the following required
+// argument was not provided: service"), formatted like the parser's own.
+ParseError usage_error(const Command& root, ErrorKind kind, const std::string& message);
+
+}  // namespace kyv::args

@@ -1,0 +1,333 @@
+#include "kyv_core/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kyv_core/client/http.h"
+#include "kyv_core/client/socket.h"
+#include "kyv_core/org/limits.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::client {
+
+namespace {
+
+using error::Error;
+
+std::string json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+// nlohmann's parse errors read "[json.exception.parse_error.101] parse
+// error at line 1, column 2: <what>"; we keep <what> and the position.
+error::JsonError json_parse_error(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  error::JsonError out;
+  auto at = what.find("at line ");
+  if (at != std::string::npos) {
+    std::size_t line = 0, column = 0;
+    if (std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) == 2) {
+      out.line = line;
+      out.column = column;
+    }
+  }
+  auto colon = what.find(": ", at == std::string::npos ? 0 : at);
+  out.description = colon == std::string::npos ? what : what.substr(colon + 2);
+  return out;
+}
+
+std::string string_field(const Json& v) {
+  if (!v.is_string()) {
+    throw Error(error::JsonError{fmt::format("invalid type: {}, expected a string", json_kind(v)),
+                                 std::nullopt, std::nullopt});
+  }
+  return v.get<std::string>();
+}
+
+std::string excerpt(std::string_view body) { return text::lossy_prefix(body, 200); }
+
+RawResponse to_raw(const http::Response& r, bool at_close) {
+  RawResponse out;
+  out.status = r.head.status;
+  out.body = r.body;
+  bool seen_disposition = false;
+  for (const auto& h : r.head.headers) {
+    if (!at_close && text::iequals_ascii(h.name, "etag")) {
+      out.etag = std::string(text::trim(text::lossy_utf8(h.value)));
+    } else if (text::iequals_ascii(h.name, "content-disposition")) {
+      if (at_close && seen_disposition) continue;
+      seen_disposition = true;
+      out.names_file = http::names_file(h.value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Envelope Envelope::parse(std::string_view body) {
+  Json v;
+  try {
+    v = Json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw Error(json_parse_error(e));
+  }
+  Envelope env;
+  if (v.is_object()) {
+    if (auto it = v.find("type"); it != v.end()) env.type = string_field(*it);
+    if (auto it = v.find("error"); it != v.end()) env.error = string_field(*it);
+    if (auto it = v.find("metadata"); it != v.end()) env.metadata = *it;
+    if (auto it = v.find("operation"); it != v.end()) env.operation = string_field(*it);
+  } else if (v.is_array()) {
+    if (v.size() > 4) {
+      throw Error(error::JsonError{
+          fmt::format("invalid length {}, expected struct Envelope with 4 elements", v.size()),
+          std::nullopt, std::nullopt});
+    }
+    if (v.size() > 0) env.type = string_field(v[0]);
+    if (v.size() > 1) env.error = string_field(v[1]);
+    if (v.size() > 2) env.metadata = v[2];
+    if (v.size() > 3) env.operation = string_field(v[3]);
+  } else {
+    throw Error(error::JsonError{
+        fmt::format("invalid type: {}, expected struct Envelope", json_kind(v)), std::nullopt,
+        std::nullopt});
+  }
+  return env;
+}
+
+std::string encode_query(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::filesystem::path Client::default_socket() {
+  if (const char* s = std::getenv("INCUS_SOCKET"); s && *s) return s;
+  if (const char* d = std::getenv("INCUS_DIR"); d && *d) {
+    return std::filesystem::path(d) / "unix.socket";
+  }
+  return "/var/lib/incus/unix.socket";
+}
+
+Client Client::in_project(std::string_view name) const {
+  Client c = *this;
+  if (name.empty() || name == "default") {
+    c.project.reset();
+  } else {
+    c.project = std::string(name);
+  }
+  return c;
+}
+
+std::string Client::with_project(std::string_view path) const {
+  if (!project) return std::string(path);
+  char sep = path.find('?') == std::string_view::npos ? '?' : '&';
+  return fmt::format("{}{}project={}", path, sep, encode_query(*project));
+}
+
+// --- the raw exchange ---
+
+fd::UniqueFd Client::open(Duration deadline) const {
+  std::string where = socket.string();
+  fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error(error::Connect{where, error::IoError::from_errno(errno)});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (where.size() >= sizeof addr.sun_path) {
+    throw Error(error::Connect{
+        where, error::IoError::custom(error::IoKind::InvalidInput,
+                                      "path must be shorter than SUN_LEN")});
+  }
+  std::memcpy(addr.sun_path, where.data(), where.size());
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno == EINTR) continue;
+    throw Error(error::Connect{where, error::IoError::from_errno(errno)});
+  }
+  if (deadline <= Duration::zero()) {
+    throw Error(
+        error::IoError::custom(error::IoKind::InvalidInput, "cannot set a 0 duration timeout"));
+  }
+  socket::set_receive_limit(fd.get(), deadline);
+  socket::set_send_limit(fd.get(), deadline);
+  return fd;
+}
+
+RawResponse Client::raw_bytes(std::string_view method, std::string_view path,
+                              std::string_view body, const Headers& headers,
+                              Duration deadline) const {
+  const std::string full = with_project(path);
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = [&] {
+    return Error(error::RequestTimeout{std::string(method), full, deadline});
+  };
+  // Time limits expiring on a send or receive mean the deadline passed.
+  auto classify = [&](const Error& e) -> Error {
+    if (auto* io = e.get<error::Io>(); io && socket::is_timeout(io->error)) return timed_out();
+    return e;
+  };
+
+  fd::UniqueFd fd = open(deadline);
+
+  std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nConnection: close\r\n", method, full,
+      kUserAgent);
+  for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
+  request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  request.append(body);
+  try {
+    socket::write_all(fd.get(), request);
+  } catch (const Error& e) {
+    throw classify(e);
+  }
+
+  std::string received;
+  received.reserve(8 * 1024);
+  char chunk[16 * 1024];
+  for (;;) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= deadline) throw timed_out();
+    std::size_t n;
+    try {
+      socket::set_receive_limit(fd.get(), deadline - elapsed);
+      n = socket::receive(fd.get(), chunk, sizeof chunk);
+    } catch (const Error& e) {
+      throw classify(e);
+    }
+    if (n == 0) {
+      if (auto r = http::complete_response(received)) return to_raw(*r, false);
+      if (auto r = http::eof_body(received)) return to_raw(*r, true);
+      throw Error::protocol(fmt::format("truncated response to {} {}", method, full));
+    }
+    received.append(chunk, n);
+    if (auto r = http::complete_response(received)) return to_raw(*r, false);
+  }
+}
+
+// --- requests and responses ---
+
+std::pair<Reply, std::optional<std::string>> Client::request_etag(
+    std::string_view method, std::string_view path, const Json* body,
+    const std::string* if_match, Duration deadline) const {
+  Headers headers;
+  std::string payload;
+  if (body) {
+    payload = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    headers.emplace_back("Content-Type", "application/json");
+  }
+  if (if_match) headers.emplace_back("If-Match", *if_match);
+  RawResponse raw = raw_bytes(method, path, payload, headers, deadline);
+
+  Envelope env;
+  try {
+    env = Envelope::parse(raw.body);
+  } catch (const Error& e) {
+    throw Error::protocol(fmt::format("{} {}: HTTP {}, undecodable body ({}): {}", method, path,
+                                      raw.status, e.message(), excerpt(raw.body)));
+  }
+  if (env.type == "error" || raw.status >= 400) {
+    org::limits::Request request;
+    if (body) request = org::limits::Request{std::string(path), *body};
+    if (auto quota = org::limits::translate(*this, env.error, body ? &request : nullptr)) {
+      throw *quota;
+    }
+    std::string message =
+        env.error.empty() ? fmt::format("HTTP {}", raw.status) : std::move(env.error);
+    throw Error(error::Api{std::string(method), std::string(path), raw.status, message});
+  }
+  Reply reply;
+  reply.metadata = std::move(env.metadata);
+  if (env.type == "async") {
+    reply.async = true;
+    reply.operation = std::move(env.operation);
+  }
+  return {std::move(reply), std::move(raw.etag)};
+}
+
+Json Client::get(std::string_view path) const {
+  return request_etag("GET", path, nullptr, nullptr, request_timeout).first.metadata;
+}
+
+std::optional<Json> Client::get_opt(std::string_view path) const {
+  try {
+    return get(path);
+  } catch (const Error& e) {
+    if (e.is_not_found()) return std::nullopt;
+    throw;
+  }
+}
+
+std::string Client::get_raw(std::string_view path) const {
+  RawResponse raw = raw_bytes("GET", path, {}, {}, request_timeout);
+  if (raw.status != 200) {
+    throw Error(error::Api{"GET", std::string(path), raw.status, excerpt(raw.body)});
+  }
+  return std::move(raw.body);
+}
+
+namespace {
+
+std::optional<std::string> version_of(const Json& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  auto env = meta.find("environment");
+  if (env == meta.end() || !env->is_object()) return std::nullopt;
+  auto v = env->find("server_version");
+  if (v == env->end() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> Client::server_version() const { return version_of(get("/1.0")); }
+
+std::optional<std::string> Client::oci_unsupported() const {
+  Json meta;
+  try {
+    meta = get("/1.0");
+  } catch (const Error&) {
+    return std::nullopt;  // only asked to warn
+  }
+  if (!meta.is_object()) return std::nullopt;
+  auto ext = meta.find("api_extensions");
+  if (ext == meta.end() || !ext->is_array()) return std::nullopt;
+  for (const auto& e : *ext) {
+    if (e.is_string() && e.get<std::string>() == "instance_oci") return std::nullopt;
+  }
+  return fmt::format(
+      "incus {} is too old for OCI images (`docker:`, `ghcr:`, `registry:`), which need incus "
+      "6.3 or later; on Ubuntu 24.04 the distro package is 6.0, so install incus from the "
+      "Zabbly stable repository instead (the install guide, step 1: incus)",
+      version_of(meta).value_or("this version"));
+}
+
+}  // namespace kyv_core::client

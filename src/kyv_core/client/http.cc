@@ -1,0 +1,258 @@
+#include "kyv_core/client/http.h"
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::client::http {
+
+namespace {
+
+[[noreturn]] void bad(std::string_view what) {
+  throw error::Error::protocol(fmt::format("bad HTTP response: {}", what));
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visible characters, blanks and obs-text may appear in a value or reason.
+bool is_value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// A cursor over the head; every step reports Partial by returning false
+// when the bytes run out.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool more() const { return i < s.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(s[i]); }
+};
+
+enum class Eol { Partial, Ok, None };
+
+// At a line end: consumes "\r\n" or "\n". A CR not followed by LF is a
+// fault of the given kind.
+Eol eat_eol(Cursor& c, std::string_view fault) {
+  if (!c.more()) return Eol::Partial;
+  if (c.peek() == '\n') {
+    ++c.i;
+    return Eol::Ok;
+  }
+  if (c.peek() == '\r') {
+    if (c.i + 1 >= c.s.size()) return Eol::Partial;
+    if (c.s[c.i + 1] != '\n') bad(fault);
+    c.i += 2;
+    return Eol::Ok;
+  }
+  return Eol::None;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && is_blank(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && is_blank(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return v;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view t, unsigned base) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : t) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9') {
+      d = static_cast<unsigned>(ch - '0');
+    } else if (base == 16 && ch >= 'a' && ch <= 'f') {
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (base == 16 && ch >= 'A' && ch <= 'F') {
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+const Header* Head::find(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (text::iequals_ascii(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+std::optional<Head> parse_head(std::string_view bytes, std::size_t max_headers) {
+  Cursor c{bytes};
+  // Empty lines before the status line are tolerated.
+  for (;;) {
+    Eol e = eat_eol(c, "invalid new line");
+    if (e == Eol::Partial) return std::nullopt;
+    if (e == Eol::None) break;
+  }
+  Head head;
+  static constexpr std::string_view kVersion = "HTTP/1.";
+  for (std::size_t k = 0; k < kVersion.size(); ++k) {
+    if (!c.more()) return std::nullopt;
+    if (c.peek() != static_cast<unsigned char>(kVersion[k])) bad("invalid HTTP version");
+    ++c.i;
+  }
+  if (!c.more()) return std::nullopt;
+  if (c.peek() != '0' && c.peek() != '1') bad("invalid HTTP version");
+  head.minor_version = c.peek() - '0';
+  ++c.i;
+  if (!c.more()) return std::nullopt;
+  if (c.peek() != ' ') bad("invalid token");
+  ++c.i;
+  unsigned status = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!c.more()) return std::nullopt;
+    unsigned char d = c.peek();
+    if (d < '0' || d > '9') bad("invalid response status");
+    status = status * 10 + (d - '0');
+    ++c.i;
+  }
+  head.status = static_cast<std::uint16_t>(status);
+  Eol e = eat_eol(c, "invalid response status");
+  if (e == Eol::Partial) return std::nullopt;
+  if (e == Eol::None) {
+    if (c.peek() != ' ') bad("invalid response status");
+    ++c.i;
+    std::size_t start = c.i;
+    for (;;) {
+      if (!c.more()) return std::nullopt;
+      unsigned char ch = c.peek();
+      if (ch == '\r' || ch == '\n') break;
+      if (!is_value_char(ch)) bad("invalid response status");
+      ++c.i;
+    }
+    head.reason = std::string(bytes.substr(start, c.i - start));
+    if (eat_eol(c, "invalid response status") == Eol::Partial) return std::nullopt;
+  }
+  for (;;) {
+    Eol end = eat_eol(c, "invalid new line");
+    if (end == Eol::Partial) return std::nullopt;
+    if (end == Eol::Ok) break;
+    if (head.headers.size() >= max_headers) bad("too many headers");
+    std::size_t name_start = c.i;
+    for (;;) {
+      if (!c.more()) return std::nullopt;
+      unsigned char ch = c.peek();
+      if (ch == ':') break;
+      if (!is_tchar(ch)) bad("invalid header name");
+      ++c.i;
+    }
+    if (c.i == name_start) bad("invalid header name");
+    std::string_view name = bytes.substr(name_start, c.i - name_start);
+    ++c.i;  // the colon
+    std::size_t value_start = c.i;
+    for (;;) {
+      if (!c.more()) return std::nullopt;
+      unsigned char ch = c.peek();
+      if (ch == '\r' || ch == '\n') break;
+      if (!is_value_char(ch)) bad("invalid header value");
+      ++c.i;
+    }
+    std::string_view value = bytes.substr(value_start, c.i - value_start);
+    Eol line = eat_eol(c, "invalid header value");
+    if (line == Eol::Partial) return std::nullopt;
+    head.headers.push_back(Header{std::string(name), std::string(trim_blanks(value))});
+  }
+  head.size = c.i;
+  return head;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view t) {
+  return parse_number(text::trim(t), 10);
+}
+
+Framing framing_of(const Head& head) {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (const auto& h : head.headers) {
+    if (text::iequals_ascii(h.name, "transfer-encoding")) {
+      if (text::to_lower_ascii(text::lossy_utf8(h.value)).find("chunked") != std::string::npos) {
+        chunked = true;
+      }
+    } else if (text::iequals_ascii(h.name, "content-length")) {
+      length = parse_count(text::lossy_utf8(h.value));
+    }
+  }
+  if (chunked) return Framing{Framing::Kind::Chunked, 0};
+  if (length) return Framing{Framing::Kind::Length, *length};
+  return Framing{};
+}
+
+bool names_file(std::string_view value) {
+  std::string v = text::lossy_utf8(value);
+  auto at = v.find("filename=");
+  if (at == std::string::npos) return false;
+  std::string_view rest = text::trim(std::string_view(v).substr(at + 9));
+  while (!rest.empty() && rest.front() == '"') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '"') rest.remove_suffix(1);
+  return !rest.empty();
+}
+
+ChunkedResult decode_chunked(std::string_view s, std::string* out) {
+  std::size_t i = 0;
+  for (;;) {
+    if (s.size() - i < 2) return ChunkedResult::Partial;
+    auto eol = s.find("\r\n", i);
+    if (eol == std::string_view::npos) return ChunkedResult::Partial;
+    std::string_view line = s.substr(i, eol - i);
+    if (!text::is_utf8(line)) return ChunkedResult::Partial;
+    line = line.substr(0, line.find(';'));
+    auto size = parse_number(text::trim(line), 16);
+    if (!size) return ChunkedResult::Partial;
+    if (*size == 0) return ChunkedResult::Complete;
+    std::size_t data = eol + 2;
+    if (s.size() - data < 2 || s.size() - data - 2 < *size) return ChunkedResult::Partial;
+    if (out) out->append(s.substr(data, *size));
+    i = data + *size + 2;
+  }
+}
+
+std::optional<Response> complete_response(std::string_view bytes) {
+  auto head = parse_head(bytes);
+  if (!head) return std::nullopt;
+  std::string_view rest = bytes.substr(head->size);
+  Framing f = framing_of(*head);
+  Response r;
+  switch (f.kind) {
+    case Framing::Kind::Chunked:
+      if (decode_chunked(rest, nullptr) != ChunkedResult::Complete) return std::nullopt;
+      decode_chunked(rest, &r.body);
+      break;
+    case Framing::Kind::Length:
+      if (rest.size() < f.length) return std::nullopt;
+      r.body = std::string(rest.substr(0, f.length));
+      break;
+    case Framing::Kind::ToClose:
+      return std::nullopt;
+  }
+  r.head = std::move(*head);
+  return r;
+}
+
+std::optional<Response> eof_body(std::string_view bytes) {
+  auto head = parse_head(bytes);
+  if (!head) return std::nullopt;
+  if (framing_of(*head).kind != Framing::Kind::ToClose) return std::nullopt;
+  Response r;
+  r.body = std::string(bytes.substr(head->size));
+  r.head = std::move(*head);
+  return r;
+}
+
+}  // namespace kyv_core::client::http

@@ -1,0 +1,84 @@
+// Reading HTTP/1.x answers: a strict response-head parser limited to 64
+// headers, and the framing rules that decide when a buffered answer is
+// complete. Every exchange the system writes itself (incusd, the daemon's
+// tools, outbound POSTs) reads its answer with these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyv_core::client::http {
+
+inline constexpr std::size_t kMaxHeaders = 64;
+
+struct Header {
+  std::string name;
+  std::string value;  // raw bytes, surrounding blanks removed
+};
+
+struct Head {
+  int minor_version = 1;
+  std::uint16_t status = 0;
+  std::string reason;
+  std::vector<Header> headers;
+  std::size_t size = 0;  // bytes of the head, the empty line included
+
+  // The first header of that name (ASCII case ignored), or null.
+  const Header* find(std::string_view name) const;
+};
+
+// The head at the start of the bytes, nothing while it is partial. A
+// malformed head throws the Protocol error "bad HTTP response: {}" with the
+// parser's text for the fault ("invalid header name", "invalid header
+// value", "invalid new line", "invalid response status", "invalid token",
+// "too many headers", "invalid HTTP version").
+std::optional<Head> parse_head(std::string_view bytes, std::size_t max_headers = kMaxHeaders);
+
+// How the body after a head is delimited.
+struct Framing {
+  enum class Kind { ToClose, Length, Chunked };
+  Kind kind = Kind::ToClose;
+  std::uint64_t length = 0;  // Length only
+};
+
+// The framing of a buffered answer: chunked when any Transfer-Encoding
+// contains "chunked" (any case); else the last Content-Length, when that
+// one is a valid count; else to the close.
+Framing framing_of(const Head& head);
+
+// A decimal count with an optional leading "+", fitting 64 bits; the text
+// is trimmed first. Nothing for anything else.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// Whether a Content-Disposition value names a file: something other than
+// blanks and double quotes follows the first "filename=".
+bool names_file(std::string_view content_disposition);
+
+// Decoding a chunked body held whole in memory.
+enum class ChunkedResult { Complete, Partial };
+// Decodes the chunked body at the start of the bytes into *out (when out is
+// not null). Partial while the last chunk has not arrived, and also when a
+// size line cannot be read: such a body can only end with the connection.
+ChunkedResult decode_chunked(std::string_view bytes, std::string* out);
+
+struct Response {
+  Head head;
+  std::string body;  // framing removed
+};
+
+// The answer when the bytes hold it whole, nothing while more must come.
+// Throws Protocol for a malformed head.
+std::optional<Response> complete_response(std::string_view bytes);
+
+// The answer at the close of the connection, once complete_response gave
+// nothing: an answer without framing ends with the close and its body is
+// every byte after the head. Nothing when the head is incomplete, or when a
+// length or chunked framing announced more than arrived: a body cut short
+// is never taken as whole.
+std::optional<Response> eof_body(std::string_view bytes);
+
+}  // namespace kyv_core::client::http

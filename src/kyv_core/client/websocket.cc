@@ -1,0 +1,366 @@
+#include "kyv_core/client/websocket.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "kyv_core/client.h"
+#include "kyv_core/client/http.h"
+#include "kyv_core/client/socket.h"
+#include "kyv_core/error.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::client::websocket {
+
+namespace {
+
+using error::Error;
+
+constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
+              kPong = 0xA;
+
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                            static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+void random_bytes(unsigned char* out, int n) {
+  if (RAND_bytes(out, n) != 1) throw Error::websocket("no random bytes for the handshake");
+}
+
+std::string accept_key(std::string_view key) {
+  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64(digest, sizeof digest);
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+  std::string lower = text::to_lower_ascii(value);
+  std::string_view v = lower;
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    if (text::trim(v.substr(0, comma)) == token) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+WebSocket::~WebSocket() = default;
+
+WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host,
+                             std::string_view resource) {
+  unsigned char nonce[16];
+  random_bytes(nonce, sizeof nonce);
+  std::string key = base64(nonce, sizeof nonce);
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: Upgrade\r\nUpgrade: "
+      "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      resource, host, kUserAgent, key);
+  auto state = std::make_unique<State>();
+  try {
+    socket::write_all(socket.get(), request);
+    std::string received;
+    char chunk[4096];
+    std::optional<http::Head> head;
+    while (!head) {
+      std::size_t n = socket::receive(socket.get(), chunk, sizeof chunk);
+      if (n == 0) throw Error::websocket("connection closed before the handshake answer");
+      received.append(chunk, n);
+      head = http::parse_head(received);
+    }
+    if (head->status != 101) {
+      throw Error::websocket(
+          fmt::format("HTTP error: {} {}", head->status, text::lossy_utf8(head->reason)));
+    }
+    const auto* upgrade = head->find("upgrade");
+    if (!upgrade || !text::iequals_ascii(text::trim(upgrade->value), "websocket")) {
+      throw Error::websocket("no \"Upgrade: websocket\" in the server's answer");
+    }
+    const auto* connection = head->find("connection");
+    if (!connection || !has_token(connection->value, "upgrade")) {
+      throw Error::websocket("no \"Connection: upgrade\" in the server's answer");
+    }
+    const auto* accept = head->find("sec-websocket-accept");
+    if (!accept || text::trim(accept->value) != accept_key(key)) {
+      throw Error::websocket("key mismatched in \"Sec-WebSocket-Accept\" header");
+    }
+    state->in = received.substr(head->size);
+  } catch (const Error& e) {
+    if (e.kind() == error::Kind::WebSocket) throw;
+    // A malformed head or an I/O failure: the handshake broke.
+    throw Error::websocket(e.message());
+  }
+  state->socket = std::move(socket);
+  return WebSocket(std::move(state));
+}
+
+void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame += static_cast<char>(0x80 | opcode);
+  std::size_t n = payload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+    }
+  }
+  unsigned char mask[4];
+  random_bytes(mask, sizeof mask);
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  std::size_t at = frame.size();
+  frame.append(payload);
+  for (std::size_t i = 0; i < n; ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+  socket::write_all(state_->socket.get(), frame);
+}
+
+void WebSocket::send_frame(int opcode, std::string_view payload) {
+  std::lock_guard lock(state_->write_mu);
+  if (state_->close_sent) throw Error::websocket("sending after closing is not allowed");
+  send_frame_locked(opcode, payload);
+}
+
+void WebSocket::send_text(std::string_view t) { send_frame(kText, t); }
+void WebSocket::send_binary(std::string_view d) { send_frame(kBinary, d); }
+void WebSocket::send_ping(std::string_view d) { send_frame(kPing, d.substr(0, 125)); }
+void WebSocket::send_pong(std::string_view d) { send_frame(kPong, d.substr(0, 125)); }
+
+void WebSocket::send_close(std::uint16_t code, std::string_view reason) {
+  std::lock_guard lock(state_->write_mu);
+  if (state_->close_sent) return;
+  std::string payload;
+  if (code != 1005) {
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xFF);
+    payload.append(reason.substr(0, 123));
+  }
+  send_frame_locked(kClose, payload);
+  state_->close_sent = true;
+}
+
+void WebSocket::close(std::uint16_t code, std::string_view reason) {
+  try {
+    send_close(code, reason);
+    while (!state_->close_received) {
+      if (read_message().type == MessageType::Close) break;
+    }
+  } catch (const Error&) {
+    // the peer went first; the socket is shut down all the same
+  }
+  ::shutdown(state_->socket.get(), SHUT_RDWR);
+}
+
+Message WebSocket::read_message() {
+  State& s = *state_;
+  if (s.close_received) throw Error::websocket("the connection is closed");
+  for (;;) {
+    // One whole frame at the front of the buffer, if it is there.
+    const auto* b = reinterpret_cast<const unsigned char*>(s.in.data());
+    std::size_t have = s.in.size();
+    std::size_t header = 2;
+    std::uint64_t len = 0;
+    bool whole = false;
+    if (have >= 2) {
+      if (b[1] & 0x80) throw Error::websocket("received a masked frame from the server");
+      len = b[1] & 0x7F;
+      if (len == 126) {
+        header = 4;
+        if (have >= 4) len = (std::uint64_t{b[2]} << 8) | b[3];
+      } else if (len == 127) {
+        header = 10;
+        if (have >= 10) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        }
+      }
+      if (have >= header) {
+        if (len > kMaxFrame) throw Error::websocket("frame too large");
+        whole = have - header >= len;
+      }
+    }
+    if (!whole) {
+      char chunk[16 * 1024];
+      std::size_t n = socket::receive(s.socket.get(), chunk, sizeof chunk);
+      if (n == 0) throw Error::websocket("connection reset without closing handshake");
+      s.in.append(chunk, n);
+      continue;
+    }
+    bool fin = b[0] & 0x80;
+    if (b[0] & 0x70) throw Error::websocket("reserved bits are non-zero");
+    int opcode = b[0] & 0x0F;
+    std::string payload = s.in.substr(header, static_cast<std::size_t>(len));
+    s.in.erase(0, header + static_cast<std::size_t>(len));
+
+    switch (opcode) {
+      case kPing:
+      case kPong:
+      case kClose:
+        if (!fin) throw Error::websocket("fragmented control frame");
+        if (len > 125) throw Error::websocket("control frame too big");
+        break;
+      case kContinuation:
+      case kText:
+      case kBinary:
+        break;
+      default:
+        throw Error::websocket(fmt::format("unknown opcode {}", opcode));
+    }
+
+    if (opcode == kPing) {
+      std::lock_guard lock(s.write_mu);
+      if (!s.close_sent) send_frame_locked(kPong, payload);
+      continue;
+    }
+    if (opcode == kPong) continue;
+    if (opcode == kClose) {
+      Message m;
+      m.type = MessageType::Close;
+      if (payload.size() == 1) throw Error::websocket("invalid close frame");
+      if (payload.size() >= 2) {
+        m.close_code = static_cast<std::uint16_t>(
+            (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+        m.close_reason = payload.substr(2);
+        if (!text::is_utf8(m.close_reason)) throw Error::websocket("invalid UTF-8 in a close reason");
+      } else {
+        m.close_code = 1005;
+      }
+      s.close_received = true;
+      {
+        std::lock_guard lock(s.write_mu);
+        if (!s.close_sent) {
+          std::string reply;
+          if (m.close_code != 1005) reply = payload.substr(0, 2);
+          send_frame_locked(kClose, reply);
+          s.close_sent = true;
+        }
+      }
+      return m;
+    }
+    if (opcode == kContinuation) {
+      if (s.fragment_opcode < 0) throw Error::websocket("continuation frame without a start");
+    } else {
+      if (s.fragment_opcode >= 0) throw Error::websocket("expected a continuation frame");
+      s.fragment_opcode = opcode;
+    }
+    if (s.fragments.size() + payload.size() > kMaxMessage) {
+      throw Error::websocket("message too large");
+    }
+    s.fragments += payload;
+    if (!fin) continue;
+    Message m;
+    m.type = s.fragment_opcode == kText ? MessageType::Text : MessageType::Binary;
+    m.data = std::move(s.fragments);
+    s.fragments.clear();
+    s.fragment_opcode = -1;
+    if (m.type == MessageType::Text && !text::is_utf8(m.data)) {
+      throw Error::websocket("invalid UTF-8 in a text message");
+    }
+    return m;
+  }
+}
+
+}  // namespace kyv_core::client::websocket
+
+namespace kyv_core::client {
+
+namespace {
+
+using error::Error;
+
+websocket::WebSocket handshake(fd::UniqueFd fd, std::string_view resource,
+                               std::string_view shown) {
+  try {
+    return websocket::WebSocket::connect(std::move(fd), "incus", resource);
+  } catch (const Error& e) {
+    const auto* w = e.get<error::WebSocket>();
+    throw Error::websocket(fmt::format("handshake for {}: {}", shown, w ? w->text : e.message()));
+  }
+}
+
+}  // namespace
+
+websocket::WebSocket Client::events_websocket(std::string_view query) const {
+  fd::UniqueFd fd = open(request_timeout);
+  auto ws = handshake(std::move(fd), fmt::format("/1.0/events?{}", query), "/1.0/events");
+  // A read that finds nothing within 5s fails, so the reader can look up.
+  socket::set_receive_limit(ws.fd(), std::chrono::seconds(5));
+  socket::set_send_limit(ws.fd(), request_timeout);
+  return ws;
+}
+
+websocket::WebSocket Client::websocket(std::string_view operation,
+                                       std::string_view secret) const {
+  std::string path =
+      with_project(fmt::format("{}/websocket?secret={}", operation, encode_query(secret)));
+  fd::UniqueFd fd = open(request_timeout);
+  auto ws = handshake(std::move(fd), path, operation);
+  // Reads wait as long as the command runs.
+  socket::set_receive_limit(ws.fd(), Duration::zero());
+  socket::set_send_limit(ws.fd(), request_timeout);
+  return ws;
+}
+
+fd::UniqueFd Client::upgrade(std::string_view path, std::string_view protocol,
+                             Duration deadline) const {
+  std::string full = with_project(path);
+  fd::UniqueFd fd = open(deadline);
+  socket::write_all(fd.get(),
+                    fmt::format("GET {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nUpgrade: "
+                                "{}\r\nConnection: Upgrade\r\n\r\n",
+                                full, kUserAgent, protocol));
+  // One byte at a time: what follows the head belongs to the protocol.
+  std::string head;
+  for (;;) {
+    char c;
+    if (socket::receive(fd.get(), &c, 1) == 0) {
+      throw Error::protocol(fmt::format("no answer to the upgrade of {}", full));
+    }
+    head += c;
+    if (head.ends_with("\r\n\r\n")) break;
+    if (head.size() >= 16385) {
+      throw Error::protocol(fmt::format("no answer to the upgrade of {}", full));
+    }
+  }
+  std::string shown = text::lossy_utf8(head);
+  std::string_view words = shown;
+  auto next_word = [&]() -> std::string_view {
+    std::size_t i = 0;
+    while (i < words.size() && std::isspace(static_cast<unsigned char>(words[i]))) ++i;
+    std::size_t j = i;
+    while (j < words.size() && !std::isspace(static_cast<unsigned char>(words[j]))) ++j;
+    auto w = words.substr(i, j - i);
+    words.remove_prefix(j);
+    return w;
+  };
+  next_word();
+  std::string_view code = next_word();
+  if (code == "101") return fd;
+  std::uint16_t status = 0;
+  if (auto n = http::parse_count(code); n && *n <= 0xFFFF && !code.starts_with('+')) {
+    status = static_cast<std::uint16_t>(*n);
+  }
+  std::string_view line = std::string_view(shown).substr(0, shown.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  throw Error(error::Api{"GET", full, status, std::string(line)});
+}
+
+}  // namespace kyv_core::client

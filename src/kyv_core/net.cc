@@ -1,0 +1,946 @@
+#include "kyv_core/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "kyv_core/client/http.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::net {
+
+namespace {
+
+using error::IoError;
+using error::IoKind;
+
+// ---------------------------------------------------------------------------
+// Text
+
+// One code point of UTF-8 at s[i], advancing i; invalid bytes come back as
+// themselves so the caller can still judge them.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return b;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) {
+      ++i;
+      return b;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+// Unicode White_Space and the control characters (Cc).
+bool is_space_or_control(char32_t c) {
+  if (c <= 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+  switch (c) {
+    case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+// Decimal digits with one optional leading "+", as an unsigned number.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+bool in_v4(std::uint32_t ip, std::uint32_t net, int bits) {
+  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (ip & mask) == net;
+}
+
+struct V4Range {
+  std::uint32_t net;
+  int bits;
+  AddrClass cls;
+};
+
+constexpr V4Range kV4Table[] = {
+    {v4(0, 0, 0, 0), 8, {Severity::Always, "in 0.0.0.0/8 (this network)"}},
+    {v4(255, 255, 255, 255), 32, {Severity::Always, "the broadcast address"}},
+    {v4(224, 0, 0, 0), 4, {Severity::Always, "multicast"}},
+    {v4(10, 0, 0, 0), 8, {Severity::Private, "private (10.0.0.0/8)"}},
+    {v4(127, 0, 0, 0), 8, {Severity::Private, "loopback"}},
+    {v4(172, 16, 0, 0), 12, {Severity::Private, "private (172.16.0.0/12)"}},
+    {v4(192, 168, 0, 0), 16, {Severity::Private, "private (192.168.0.0/16)"}},
+    {v4(100, 64, 0, 0), 10, {Severity::Private, "shared address space (100.64.0.0/10)"}},
+    {v4(169, 254, 0, 0), 16, {Severity::Private, "link-local"}},
+    {v4(192, 0, 0, 0), 24, {Severity::Private, "IETF protocol space"}},
+    {v4(192, 0, 2, 0), 24, {Severity::Private, "documentation space"}},
+    {v4(198, 51, 100, 0), 24, {Severity::Private, "documentation space"}},
+    {v4(203, 0, 113, 0), 24, {Severity::Private, "documentation space"}},
+    {v4(198, 18, 0, 0), 15, {Severity::Private, "benchmarking space"}},
+    {v4(240, 0, 0, 0), 4, {Severity::Private, "reserved (240.0.0.0/4)"}},
+};
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+bool v6_prefix(const std::array<std::uint8_t, 16>& b, std::initializer_list<std::uint8_t> head,
+               int bits) {
+  // head holds the prefix's leading bytes (enough to cover bits).
+  int i = 0;
+  for (std::uint8_t h : head) {
+    int take = std::min(8, bits - i * 8);
+    if (take <= 0) break;
+    std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - take));
+    if ((b[i] & mask) != (h & mask)) return false;
+    ++i;
+  }
+  return true;
+}
+
+std::optional<AddrClass> classify_v6(const Ipv6Addr& ip) {
+  const auto& b = ip.bytes;
+  bool zero96 = true;
+  for (int i = 0; i < 12; ++i) zero96 = zero96 && b[i] == 0;
+  std::uint32_t low = be32(&b[12]);
+  if (zero96 && low == 0) return AddrClass{Severity::Always, "unspecified"};
+  if (zero96 && low == 1) return AddrClass{Severity::Private, "loopback"};
+  if (b[0] == 0xff) return AddrClass{Severity::Always, "multicast"};
+  bool mapped = b[10] == 0xff && b[11] == 0xff;
+  for (int i = 0; i < 10; ++i) mapped = mapped && b[i] == 0;
+  if (mapped || zero96) return classify_v4(Ipv4Addr{low});
+  if (v6_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96)) {
+    return classify_v4(Ipv4Addr{low});
+  }
+  if (v6_prefix(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48)) {
+    return AddrClass{Severity::Private, "local-use NAT64"};
+  }
+  if (v6_prefix(b, {0x20, 0x01, 0x00, 0x00}, 32)) return AddrClass{Severity::Private, "Teredo"};
+  if (v6_prefix(b, {0x20, 0x01, 0x0d, 0xb8}, 32)) {
+    return AddrClass{Severity::Private, "documentation space"};
+  }
+  if (v6_prefix(b, {0x20, 0x02}, 16)) return classify_v4(Ipv4Addr{be32(&b[2])});
+  if (v6_prefix(b, {0xfc}, 7)) return AddrClass{Severity::Private, "unique local (fc00::/7)"};
+  if (v6_prefix(b, {0xfe, 0x80}, 10)) return AddrClass{Severity::Private, "link-local"};
+  if (v6_prefix(b, {0xfe, 0xc0}, 10)) return AddrClass{Severity::Private, "site-local"};
+  if (v6_prefix(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) {
+    return AddrClass{Severity::Private, "discard space"};
+  }
+  return std::nullopt;
+}
+
+sockaddr_storage to_sockaddr(const SocketAddr& a, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (const auto* p4 = std::get_if<Ipv4Addr>(&a.ip)) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(a.port);
+    sin->sin_addr.s_addr = htonl(p4->value);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(a.port);
+    std::memcpy(&sin6->sin6_addr, std::get<Ipv6Addr>(a.ip).bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  return ss;
+}
+
+std::optional<IpAddr> from_sockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    return Ipv4Addr{ntohl(sin->sin_addr.s_addr)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    Ipv6Addr a;
+    std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+timeval to_timeval(std::chrono::nanoseconds d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us <= 0) us = 1;
+  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Address text forms
+
+std::string Ipv4Addr::to_string() const {
+  return fmt::format("{}.{}.{}.{}", value >> 24, (value >> 16) & 0xff, (value >> 8) & 0xff,
+                     value & 0xff);
+}
+
+std::string Ipv6Addr::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  in6_addr a;
+  std::memcpy(&a, bytes.data(), 16);
+  inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::string to_string(const IpAddr& ip) {
+  return std::visit([](const auto& a) { return a.to_string(); }, ip);
+}
+
+std::optional<IpAddr> parse_ip(std::string_view text) {
+  std::string s(text);
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return Ipv4Addr{ntohl(a4.s_addr)};
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    Ipv6Addr a;
+    std::memcpy(a.bytes.data(), &a6, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// URLs
+
+std::expected<Target, std::string> parse_url(std::string_view url) {
+  url = text::trim(url);
+  Target t;
+  std::size_t scheme_len;
+  if (starts_with_ci(url, "https://")) {
+    t.tls = true;
+    scheme_len = 8;
+  } else if (starts_with_ci(url, "http://")) {
+    scheme_len = 7;
+  } else {
+    return std::unexpected("the URL must start with http:// or https://");
+  }
+  for (std::size_t i = 0; i < url.size();) {
+    if (is_space_or_control(next_code_point(url, i))) {
+      return std::unexpected("the URL holds whitespace or control characters");
+    }
+  }
+  std::string_view rest = url.substr(scheme_len);
+  std::size_t auth_end = rest.find_first_of("/?#");
+  if (auth_end == std::string_view::npos) auth_end = rest.size();
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view after = rest.substr(auth_end);
+  if (authority.find('@') != std::string_view::npos) {
+    return std::unexpected("credentials in the URL are not supported");
+  }
+
+  std::string_view host;
+  std::optional<std::string_view> port;
+  bool ipv6 = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("an unclosed [ in the URL's host");
+    host = authority.substr(1, close - 1);
+    std::string h(host);
+    in6_addr a6;
+    if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) {
+      return std::unexpected("a bad IPv6 address in the URL");
+    }
+    std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':') return std::unexpected("junk after the URL's IPv6 host");
+      port = tail.substr(1);
+    }
+    ipv6 = true;
+  } else {
+    std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+      host = authority;
+    } else {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  if (host.empty()) return std::unexpected("the URL has no host");
+  t.host = text::to_lower_ascii(host);
+  if (!ipv6) {
+    for (char c : t.host) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_';
+      if (!ok) return std::unexpected(fmt::format("{} is not a host name", text::quote(t.host)));
+    }
+  }
+  if (port) {
+    auto p = parse_unsigned(*port);
+    if (!p || *p == 0 || *p > 65535) {
+      return std::unexpected(fmt::format("a bad port in the URL for {}", t.host));
+    }
+    t.port = static_cast<std::uint16_t>(*p);
+  } else {
+    t.port = t.tls ? 443 : 80;
+  }
+  std::string_view path = after.substr(0, after.find('#'));
+  t.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  return t;
+}
+
+std::optional<Ipv4Addr> parse_inet_aton(std::string_view text) {
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || parts.size() == 4) return std::nullopt;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);
+      if (part.empty()) return std::nullopt;
+    } else if (part.size() >= 2 && part[0] == '0') {
+      base = 8;
+      part.remove_prefix(1);
+    }
+    std::uint64_t v = 0;
+    for (char c : part) {
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+      if (d >= base) return std::nullopt;
+      if (v > (UINT64_MAX - d) / base) return std::nullopt;
+      v = v * base + d;
+    }
+    parts.push_back(v);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::uint64_t addr = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    addr |= parts[i] << (24 - 8 * i);
+  }
+  int last_bits = 32 - 8 * static_cast<int>(parts.size() - 1);
+  std::uint64_t last = parts.back();
+  if (last >> last_bits != 0) return std::nullopt;
+  addr |= last;
+  return Ipv4Addr{static_cast<std::uint32_t>(addr)};
+}
+
+// ---------------------------------------------------------------------------
+// The guard
+
+std::optional<AddrClass> classify_v4(Ipv4Addr ip) {
+  for (const auto& r : kV4Table) {
+    if (in_v4(ip.value, r.net, r.bits)) return r.cls;
+  }
+  return std::nullopt;
+}
+
+std::optional<AddrClass> classify(const IpAddr& ip) {
+  if (const auto* a = std::get_if<Ipv4Addr>(&ip)) return classify_v4(*a);
+  return classify_v6(std::get<Ipv6Addr>(ip));
+}
+
+std::optional<std::string> check_ip(const IpAddr& ip, bool allow_private) {
+  auto cls = classify(ip);
+  if (!cls) return std::nullopt;
+  if (cls->severity == Severity::Always) return fmt::format("{} is {}", to_string(ip), cls->label);
+  if (allow_private) return std::nullopt;
+  return fmt::format("{} is {}; private targets are off (a platform admin can allow them)",
+                     to_string(ip), cls->label);
+}
+
+// ---------------------------------------------------------------------------
+// Resolution and connection
+
+Resolver system_resolver() {
+  return [](const std::string& host,
+            std::uint16_t port) -> std::expected<std::vector<IpAddr>, std::string> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+      if (rc == EAI_SYSTEM) return std::unexpected(IoError::from_errno(errno).text);
+      return std::unexpected(std::string(gai_strerror(rc)));
+    }
+    std::vector<IpAddr> out;
+    for (addrinfo* p = res; p; p = p->ai_next) {
+      if (auto ip = from_sockaddr(p->ai_addr)) out.push_back(*ip);
+    }
+    freeaddrinfo(res);
+    return out;
+  };
+}
+
+Connector system_connector() {
+  return [](const SocketAddr& addr,
+            std::chrono::nanoseconds timeout) -> std::expected<fd::UniqueFd, std::string> {
+    socklen_t len = 0;
+    sockaddr_storage ss = to_sockaddr(addr, len);
+    fd::UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return std::unexpected(IoError::from_errno(errno).text);
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno).text);
+      auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT).text);
+        pollfd p{s.get(), POLLOUT, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return std::unexpected(IoError::from_errno(errno).text);
+        if (rc == 0) continue;
+        int err = 0;
+        socklen_t elen = sizeof err;
+        if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+        if (err != 0) return std::unexpected(IoError::from_errno(err).text);
+        break;
+      }
+    }
+    int flags = fcntl(s.get(), F_GETFL);
+    if (flags < 0 || fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return std::unexpected(IoError::from_errno(errno).text);
+    }
+    return s;
+  };
+}
+
+Result<std::vector<SocketAddr>> resolve(const std::string& host, std::uint16_t port,
+                                        bool allow_private, const Dialer& dialer) {
+  std::vector<IpAddr> ips;
+  if (auto ip = parse_ip(host)) {
+    ips.push_back(*ip);
+  } else if (auto a = parse_inet_aton(host)) {
+    ips.emplace_back(*a);
+  } else {
+    auto r = dialer.resolver ? dialer.resolver(host, port) : system_resolver()(host, port);
+    if (!r) return std::unexpected(SendError{fmt::format("cannot resolve {}: {}", host, r.error()), true});
+    ips = std::move(*r);
+    if (ips.empty()) return std::unexpected(SendError{fmt::format("{} has no addresses", host), true});
+  }
+  std::vector<SocketAddr> out;
+  for (const auto& ip : ips) {
+    if (auto refusal = check_ip(ip, allow_private)) {
+      return std::unexpected(SendError{fmt::format("refusing {}: {}", host, *refusal), false});
+    }
+    out.push_back(SocketAddr{ip, port});
+  }
+  return out;
+}
+
+Result<TcpStream> connect(const std::string& host, std::uint16_t port, bool allow_private,
+                          const Dialer& dialer) {
+  auto addrs = resolve(host, port, allow_private, dialer);
+  if (!addrs) return std::unexpected(addrs.error());
+  Connector connector = dialer.connector ? dialer.connector : system_connector();
+  std::string last = "no addresses";
+  for (const auto& addr : *addrs) {
+    auto s = connector(addr, dialer.connect_timeout);
+    if (!s) {
+      last = s.error();
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    if (getpeername(s->get(), reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+      return std::unexpected(
+          SendError{fmt::format("{}: {}", host, IoError::from_errno(errno).text), true});
+    }
+    auto peer_ip = from_sockaddr(reinterpret_cast<sockaddr*>(&peer));
+    if (!peer_ip) {
+      return std::unexpected(SendError{fmt::format("{}: the peer is not an IP address", host), true});
+    }
+    if (auto refusal = check_ip(*peer_ip, allow_private)) {
+      return std::unexpected(SendError{fmt::format("refusing {}: {}", host, *refusal), false});
+    }
+    timeval tv = to_timeval(dialer.io_timeout);
+    (void)setsockopt(s->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)setsockopt(s->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return TcpStream(std::move(*s));
+  }
+  return std::unexpected(
+      SendError{fmt::format("cannot connect to {}:{}: {}", host, port, last), true});
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+std::expected<std::size_t, IoError> TcpStream::read(char* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::recv(fd_.get(), buf, len, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<std::size_t, IoError> TcpStream::write(const char* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::send(fd_.get(), buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+RootStore::RootStore() = default;
+RootStore::~RootStore() {
+  for (X509* c : certs_) X509_free(c);
+}
+RootStore::RootStore(RootStore&& o) noexcept : certs_(std::move(o.certs_)) { o.certs_.clear(); }
+RootStore& RootStore::operator=(RootStore&& o) noexcept {
+  if (this != &o) {
+    for (X509* c : certs_) X509_free(c);
+    certs_ = std::move(o.certs_);
+    o.certs_.clear();
+  }
+  return *this;
+}
+
+std::expected<RootStore, std::string> RootStore::from_pem(std::string_view pem) {
+  RootStore store;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return std::unexpected(openssl_error_text());
+  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) store.certs_.push_back(c);
+  BIO_free(bio);
+  unsigned long e = ERR_peek_last_error();
+  if (e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE) return std::unexpected(openssl_error_text());
+  ERR_clear_error();
+  if (store.certs_.empty()) return std::unexpected(std::string("no certificates in the PEM text"));
+  return store;
+}
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+namespace {
+
+SSL_CTX* new_client_ctx() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// A DNS name as TLS may carry it: labels of letters, digits, "-" and "_",
+// 1 to 63 bytes each, 253 in all, an optional final dot.
+bool is_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) dot = name.size();
+    std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    start = dot + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+TlsConfigPtr default_tls() {
+  static std::once_flag once;
+  static TlsConfigPtr shared;
+  std::call_once(once, [] {
+    static constexpr std::string_view kAnchors =
+#include "kyv_core/trust_anchors.inc"
+        ;
+    if (auto roots = RootStore::from_pem(kAnchors)) {
+      shared = tls_with_roots(*roots);
+      return;
+    }
+    // A build without its own list trusts the system's roots.
+    SSL_CTX* ctx = new_client_ctx();
+    auto cfg = std::make_shared<TlsConfig>(ctx);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+      throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
+    }
+    shared = std::move(cfg);
+  });
+  return shared;
+}
+
+TlsConfigPtr tls_with_roots(const RootStore& roots) {
+  SSL_CTX* ctx = new_client_ctx();
+  auto cfg = std::make_shared<TlsConfig>(ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (X509* c : roots.certs()) {
+    if (X509_STORE_add_cert(store, c) != 1) {
+      throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
+    }
+  }
+  // Each given root is an anchor in its own right, self-signed or not.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return cfg;
+}
+
+TlsStream::TlsStream(SSL* ssl, TcpStream tcp) : ssl_(ssl), tcp_(std::move(tcp)) {}
+TlsStream::TlsStream(TlsStream&& o) noexcept
+    : ssl_(std::exchange(o.ssl_, nullptr)), tcp_(std::move(o.tcp_)) {}
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+namespace {
+
+// The failure of an SSL call as an I/O error of the right kind.
+IoError tls_failure(SSL* ssl, int ret, int saved_errno) {
+  int err = SSL_get_error(ssl, ret);
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      // A blocking socket with a timeout: the timeout expired.
+      ERR_clear_error();
+      return IoError::from_errno(EAGAIN);
+    case SSL_ERROR_SYSCALL:
+      if (ERR_peek_error() == 0) {
+        if (saved_errno != 0) return IoError::from_errno(saved_errno);
+        return IoError::custom(IoKind::UnexpectedEof,
+                               "peer closed connection without sending TLS close_notify");
+      }
+      break;
+    case SSL_ERROR_SSL:
+      if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return IoError::custom(IoKind::UnexpectedEof,
+                               "peer closed connection without sending TLS close_notify");
+      }
+      break;
+    default:
+      break;
+  }
+  std::string text = openssl_error_text();
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text = fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(verify));
+  }
+  return IoError::custom(IoKind::InvalidData, text);
+}
+
+}  // namespace
+
+std::expected<std::size_t, IoError> TlsStream::read(char* buf, std::size_t len) {
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    int ret = SSL_read_ex(ssl_, buf, len, &n);
+    if (ret == 1) return n;
+    int saved = errno;
+    if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return 0;
+    if (saved == EINTR) continue;
+    return std::unexpected(tls_failure(ssl_, ret, saved));
+  }
+}
+
+std::expected<std::size_t, IoError> TlsStream::write(const char* buf, std::size_t len) {
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    int ret = SSL_write_ex(ssl_, buf, len, &n);
+    if (ret == 1) return n;
+    int saved = errno;
+    if (saved == EINTR) continue;
+    return std::unexpected(tls_failure(ssl_, ret, saved));
+  }
+}
+
+std::expected<void, IoError> TlsStream::flush() {
+  // Records are written to the socket as they are made; what may be left is
+  // the handshake when nothing was written yet.
+  while (!SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_do_handshake(ssl_);
+    if (ret == 1) break;
+    int saved = errno;
+    if (saved == EINTR) continue;
+    return std::unexpected(tls_failure(ssl_, ret, saved));
+  }
+  return {};
+}
+
+Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpStream tcp) {
+  auto ip = parse_ip(host);
+  if (!ip && !is_dns_name(host)) {
+    return std::unexpected(SendError{fmt::format("{} is not a TLS server name", host), false});
+  }
+  auto fail = [&](SSL* ssl) {
+    std::string text = openssl_error_text();
+    if (ssl) SSL_free(ssl);
+    return std::unexpected(SendError{fmt::format("TLS to {}: {}", host, text), false});
+  };
+  ERR_clear_error();
+  SSL* ssl = SSL_new(config->ctx());
+  if (!ssl) return fail(nullptr);
+  if (SSL_set_fd(ssl, tcp.fd()) != 1) return fail(ssl);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ip) {
+    // No SNI for an address; the certificate must name the address itself.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(ssl);
+  } else {
+    std::string name = host;
+    if (name.back() == '.') name.pop_back();
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) return fail(ssl);
+  }
+  SSL_set_connect_state(ssl);
+  return TlsStream(ssl, std::move(tcp));
+}
+
+// ---------------------------------------------------------------------------
+// POST
+
+namespace {
+
+namespace http = client::http;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadCap = 65536;
+constexpr std::size_t kBodyKept = 512;
+constexpr std::chrono::seconds kPostDeadline{30};
+
+// The answer's head: nothing while it is cut short, else the head or the
+// parser's complaint.
+struct HeadRead {
+  std::optional<http::Head> head;
+  std::optional<std::string> bad;
+};
+
+HeadRead read_head(std::string_view bytes) {
+  try {
+    return HeadRead{http::parse_head(bytes, http::kMaxHeaders), std::nullopt};
+  } catch (const error::Error& e) {
+    const auto* p = e.get<error::Protocol>();
+    if (!p) throw;
+    std::string_view why = p->text;
+    constexpr std::string_view kPrefix = "bad HTTP response: ";
+    if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+    return HeadRead{std::nullopt, std::string(why)};
+  }
+}
+
+// Plain http carries a credential only to this machine.
+bool peer_is_loopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  auto ip = from_sockaddr(reinterpret_cast<sockaddr*>(&peer));
+  if (!ip) return false;
+  auto cls = classify(*ip);
+  return cls && cls->label == "loopback";
+}
+
+std::expected<void, IoError> write_all(Stream& s, std::string_view data) {
+  while (!data.empty()) {
+    auto n = s.write(data.data(), data.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string host_header(const Target& target) {
+  std::string host =
+      target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  std::uint16_t default_port = target.tls ? 443 : 80;
+  if (target.port != default_port) host += fmt::format(":{}", target.port);
+  return host;
+}
+
+bool response_complete(std::string_view received) {
+  if (received.size() < 4) return false;
+  std::size_t end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  HeadRead r = read_head(received);
+  if (!r.head) return false;
+  const http::Header* cl = r.head->find("content-length");
+  if (!cl) return false;
+  auto len = http::parse_count(cl->value);
+  if (!len) return false;
+  return received.size() - (end + 4) >= *len;
+}
+
+Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Request& request,
+                       const PostOptions& options) {
+  auto target = parse_url(request.url);
+  if (!target) return std::unexpected(SendError{target.error(), false});
+  clock::Clock& clk = options.clock ? *options.clock : clock::system();
+  const auto start = clk.now();
+  const std::string& host = target->host;
+
+  auto tcp = connect(host, target->port, allow_private, options.dialer);
+  if (!tcp) return std::unexpected(tcp.error());
+
+  std::string head =
+      fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: kyv/1.8.0\r\nContent-Length: {}\r\n"
+                  "Connection: close\r\n",
+                  target->path, host_header(*target), request.body.size());
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(SendError{fmt::format("a bad header {}", text::quote(name)), false});
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+  if (!target->tls && !peer_is_loopback(tcp->fd())) {
+    for (const auto& [name, value] : request.headers) {
+      if (text::iequals_ascii(name, "authorization") && starts_with_ci(text::trim(value), "bearer ")) {
+        return std::unexpected(SendError{
+            fmt::format("refusing to send a bearer token to {} over plain http (use https)", host),
+            false});
+      }
+    }
+  }
+
+  std::optional<TlsStream> secure;
+  Stream* stream = &*tcp;
+  if (target->tls) {
+    auto t = tls(config, host, std::move(*tcp));
+    if (!t) return std::unexpected(t.error());
+    secure.emplace(std::move(*t));
+    stream = &*secure;
+  }
+
+  auto written = write_all(*stream, head);
+  if (written) written = write_all(*stream, request.body);
+  if (written) written = stream->flush();
+  if (!written) {
+    return std::unexpected(SendError{fmt::format("{}: {}", host, written.error().text), true});
+  }
+
+  std::string received;
+  char buf[kReadBuffer];
+  while (true) {
+    if (clk.now() - start > kPostDeadline) {
+      return std::unexpected(SendError{
+          fmt::format("{}: no complete answer within {}", host, error::format_duration(kPostDeadline)),
+          true});
+    }
+    auto n = stream->read(buf, sizeof buf);
+    if (!n) {
+      bool eof_after_data = n.error().kind == IoKind::UnexpectedEof && !received.empty();
+      if (eof_after_data || received.find("\r\n\r\n") != std::string::npos) break;
+      return std::unexpected(SendError{fmt::format("{}: {}", host, n.error().text), true});
+    }
+    if (*n == 0) break;
+    received.append(buf, *n);
+    if (received.size() >= kReadCap) break;
+    if (response_complete(received)) break;
+  }
+
+  HeadRead r = read_head(received);
+  if (r.bad) {
+    return std::unexpected(SendError{fmt::format("{}: a bad HTTP answer: {}", host, *r.bad), true});
+  }
+  if (!r.head) {
+    return std::unexpected(SendError{fmt::format("{}: an incomplete HTTP answer", host), true});
+  }
+  PostReply reply;
+  reply.status = r.head->status;
+  if (const http::Header* ra = r.head->find("retry-after")) {
+    reply.retry_after = http::parse_count(ra->value);
+  }
+  std::string_view body = std::string_view(received).substr(r.head->size);
+  reply.body = text::lossy_utf8(body.substr(0, kBodyKept));
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// HMAC
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t out_len = 0;
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* m =
+      message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), m, message.size(),
+                 out, sizeof out, &out_len)) {
+    throw error::Error::protocol(fmt::format("HMAC-SHA256: {}", openssl_error_text()));
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(out_len * 2);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace kyv_core::net

@@ -1,0 +1,249 @@
+// Outbound HTTP(S) to addresses that users typed in (webhooks, chat URLs,
+// mail servers, monitored endpoints). Every connection goes through a guard
+// that refuses loopback, private, link-local, reserved and similar targets
+// unless the calling feature allows private targets; the guard is applied to
+// every address a name resolves to and again to the connected peer, and only
+// checked addresses are dialled. No proxy from the environment is used, so
+// nothing can route around the guard.
+//
+// Failures are SendError values (a message and whether trying again later
+// may help), not the shared error type.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kyv_core/clock.h"
+#include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct x509_st;
+
+namespace kyv_core::net {
+
+// A parsed URL.
+struct Target {
+  std::string host;  // lower-cased; an IPv6 literal without brackets
+  std::uint16_t port = 0;
+  std::string path;  // path and query, always starting with "/"
+  bool tls = false;
+  bool operator==(const Target&) const = default;
+};
+
+struct SendError {
+  std::string message;
+  bool retryable = false;
+  bool operator==(const SendError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, SendError>;
+
+// IPv4 address in host byte order.
+struct Ipv4Addr {
+  std::uint32_t value = 0;
+  std::string to_string() const;
+  bool operator==(const Ipv4Addr&) const = default;
+};
+
+struct Ipv6Addr {
+  std::array<std::uint8_t, 16> bytes{};
+  std::string to_string() const;
+  bool operator==(const Ipv6Addr&) const = default;
+};
+
+using IpAddr = std::variant<Ipv4Addr, Ipv6Addr>;
+std::string to_string(const IpAddr& ip);
+// A standard text form (dotted quad or IPv6), nothing else.
+std::optional<IpAddr> parse_ip(std::string_view text);
+
+struct SocketAddr {
+  IpAddr ip;
+  std::uint16_t port = 0;
+  bool operator==(const SocketAddr&) const = default;
+};
+
+enum class Severity { Always, Private };
+
+struct AddrClass {
+  Severity severity;
+  std::string_view label;
+  bool operator==(const AddrClass&) const = default;
+};
+
+std::expected<Target, std::string> parse_url(std::string_view url);
+
+// The numeric IPv4 forms the C library's inet_aton accepts (127.1, 0177.0.0.1,
+// 0x7f.1, 2130706433), so that no spelling of an address escapes the guard.
+std::optional<Ipv4Addr> parse_inet_aton(std::string_view text);
+
+std::optional<AddrClass> classify_v4(Ipv4Addr ip);
+std::optional<AddrClass> classify(const IpAddr& ip);
+
+// Nothing when the address may be connected to, else the refusal.
+std::optional<std::string> check_ip(const IpAddr& ip, bool allow_private);
+
+// Name resolution: the addresses of a host (in the resolver's order), or the
+// resolver's own error text.
+using Resolver =
+    std::function<std::expected<std::vector<IpAddr>, std::string>(const std::string& host,
+                                                                   std::uint16_t port)>;
+// One TCP connection attempt to an address within a time limit: the socket,
+// or the system's error text.
+using Connector = std::function<std::expected<fd::UniqueFd, std::string>(
+    const SocketAddr& addr, std::chrono::nanoseconds timeout)>;
+
+// How connections are made. The defaults are the system resolver and a
+// plain TCP connect; tests replace them.
+struct Dialer {
+  Resolver resolver = {};    // empty: getaddrinfo
+  Connector connector = {};  // empty: a non-blocking connect waited on with poll
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds io_timeout = std::chrono::seconds(10);
+};
+
+Resolver system_resolver();
+Connector system_connector();
+
+// A byte stream that reports failures with their kind (timed out, would
+// block, unexpected end of stream, ...). A read of 0 is the end.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual std::expected<std::size_t, error::IoError> read(char* buf, std::size_t len) = 0;
+  virtual std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) = 0;
+  // Everything written has left (over TLS: the handshake is done too).
+  virtual std::expected<void, error::IoError> flush() = 0;
+};
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  std::expected<std::size_t, error::IoError> read(char* buf, std::size_t len) override;
+  std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
+  std::expected<void, error::IoError> flush() override { return {}; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  fd::UniqueFd fd_;
+};
+
+// Resolves and checks: every address is checked, the first refusal fails
+// the whole call.
+Result<std::vector<SocketAddr>> resolve(const std::string& host, std::uint16_t port,
+                                        bool allow_private, const Dialer& dialer = {});
+
+// Resolves, dials the checked addresses in order and checks the connected
+// peer again. The socket has read and write timeouts set.
+Result<TcpStream> connect(const std::string& host, std::uint16_t port, bool allow_private,
+                          const Dialer& dialer = {});
+
+// Roots a TLS configuration trusts.
+class RootStore {
+ public:
+  RootStore();
+  ~RootStore();
+  RootStore(RootStore&&) noexcept;
+  RootStore& operator=(RootStore&&) noexcept;
+  RootStore(const RootStore&) = delete;
+  RootStore& operator=(const RootStore&) = delete;
+
+  // Every certificate of a PEM text; a message when there is none or one is
+  // malformed.
+  static std::expected<RootStore, std::string> from_pem(std::string_view pem);
+  std::size_t size() const { return certs_.size(); }
+  const std::vector<x509_st*>& certs() const { return certs_; }
+
+ private:
+  std::vector<x509_st*> certs_;
+};
+
+// A TLS client configuration: verifies the server's chain and name and
+// presents no client certificate.
+class TlsConfig {
+ public:
+  explicit TlsConfig(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ~TlsConfig();
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+  ssl_ctx_st* ctx() const { return ctx_; }
+
+ private:
+  ssl_ctx_st* ctx_;
+};
+
+using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
+
+// The process's shared configuration trusting the public web roots; built
+// once on first use. A failure to build it is thrown as the shared error
+// (it means the TLS library itself is unusable).
+TlsConfigPtr default_tls();
+TlsConfigPtr tls_with_roots(const RootStore& roots);
+
+class TlsStream : public Stream {
+ public:
+  TlsStream(ssl_st* ssl, TcpStream tcp);
+  ~TlsStream() override;
+  TlsStream(TlsStream&& o) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  TlsStream(const TlsStream&) = delete;
+  std::expected<std::size_t, error::IoError> read(char* buf, std::size_t len) override;
+  std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
+  std::expected<void, error::IoError> flush() override;
+
+ private:
+  ssl_st* ssl_;
+  TcpStream tcp_;
+};
+
+// A TLS client over a connected stream for the host (its SNI name and the
+// name or address its certificate must carry). The handshake runs on the
+// first read, write or flush.
+Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpStream tcp);
+
+// One POST to make.
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct PostReply {
+  std::uint16_t status = 0;
+  std::string body;  // at most the first 512 bytes after the head, lossy UTF-8
+  std::optional<std::uint64_t> retry_after;
+};
+
+struct PostOptions {
+  Dialer dialer;
+  clock::Clock* clock = nullptr;  // null: the system clock
+};
+
+// One HTTP/1.1 POST through the guard; redirects are answers, never followed.
+Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Request& request,
+                       const PostOptions& options = {});
+
+// Whether the bytes received so far hold a whole answer (a head with a
+// Content-Length and that many body bytes).
+bool response_complete(std::string_view received);
+
+// The Host header value of a target: brackets around IPv6, the port unless
+// it is the scheme's default.
+std::string host_header(const Target& target);
+
+// HMAC-SHA256 as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
+}  // namespace kyv_core::net

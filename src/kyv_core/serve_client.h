@@ -1,0 +1,51 @@
+// The local client of `kyv serve`: calls one of the daemon's tools over its
+// unix socket (JSON-RPC "tools/call" on "/mcp") and probes a daemon's TCP
+// listener with "GET /healthz". Every call writes one HTTP/1.1 exchange on a
+// fresh connection with a hard deadline and a size cap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kyv_core::serve_client {
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+
+// An exchange's answer: the status (0 when the status line has none) and
+// the body.
+struct Answer {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+struct Health {
+  std::uint16_t status = 0;
+  nlohmann::json body;  // null when the body is not JSON
+};
+
+// Calls the tool with the arguments on the daemon listening at the socket;
+// the tool's result, or the shared error (a tool's own failure is the
+// Remote variant with its code, message and data).
+nlohmann::json call_tool(const std::filesystem::path& socket, const std::string& tool,
+                         const nlohmann::json& arguments, Duration deadline);
+
+// GET /healthz on "host:port"; any status is an answer.
+Health healthz(const std::string& address, Duration deadline);
+
+// One request on a connected stream (unix or TCP), read to the close.
+// description names the exchange in messages.
+Answer exchange(int fd, std::string_view method, std::string_view path, std::string_view body,
+                Duration deadline, std::string_view description);
+// The same with extra header lines, each ending in CRLF.
+Answer exchange_with(int fd, std::string_view method, std::string_view path,
+                     std::string_view extra_headers, std::string_view body, Duration deadline,
+                     std::string_view description);
+
+}  // namespace kyv_core::serve_client

@@ -1,0 +1,183 @@
+#include "kyv/args.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace kyv::args {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+Command demo() {
+  Command stop("stop", "Stop sandboxes");
+  stop.arg(Arg::positional("names").list().required().help("Sandbox names"))
+      .arg(Arg::flag("force").short_name('f').help("Kill instead of a clean stop"))
+      .arg(Arg::option("timeout").default_value("30s").help("How long to wait").value_parser(
+          [](std::string_view v) -> std::optional<std::string> {
+            if (v.ends_with("x")) return std::string("invalid duration unit in ") + std::string(v) + " (ms, s, m, h, d)";
+            return std::nullopt;
+          }));
+  Command up("up", "Create or update the services");
+  up.arg(Arg::option("files").short_name('f').long_name("file").list().help("Compose file(s), merged in order"))
+      .arg(Arg::positional("services").list())
+      .arg(Arg::flag("detach").short_name('d'));
+  Command volume("volume", "Manage volumes");
+  volume.subcommand_required().subcommand(Command("ls", "List volumes"));
+  Command ls("ls", "List sandboxes");
+  ls.alias("list").arg(Arg::flag("json"));
+  Command rm("rm", "Remove sandboxes");
+  rm.hidden_alias("remove").hidden_alias("delete").arg(Arg::positional("names").list().required());
+  Command root("kyv", "Declarative incus sandboxes");
+  root.long_about("Declarative incus sandboxes.\n\nTalks to incusd.")
+      .version("1.8.0")
+      .subcommand_required()
+      .arg(Arg::option("socket").global().env("INCUS_SOCKET").hide_env_value().help("incusd unix socket"))
+      .arg(Arg::option("org").global().env("KYV_ORG").help("The org to work in"))
+      .arg(Arg::option("files").short_name('f').long_name("file").list().help("Compose file(s)"))
+      .arg(Arg::option("env_files").long_name("env-file").list().global())
+      .arg(Arg::flag("quiet").short_name('q').global())
+      .arg(Arg::option("project_name").short_name('P').long_name("project-name").global())
+      .arg(Arg::option("list").long_name("listen").global().delimiter(','))
+      .arg(Arg::flag("verbose_env").long_name("verbose").global().env("KYV_VERBOSE"))
+      .subcommand(stop).subcommand(up).subcommand(volume).subcommand(ls).subcommand(rm);
+  return root;
+}
+
+struct Outcome {
+  int status = 0;  // 0 parsed, else the parse error's exit code
+  ErrorKind kind = ErrorKind::DisplayHelp;
+  std::string text;
+  std::optional<Matches> m;
+};
+
+Outcome run(std::vector<std::string> argv, Env env = {}) {
+  static const Command root = demo();
+  argv.insert(argv.begin(), "kyv");
+  Outcome o;
+  try {
+    o.m = parse(root, argv, [&](const std::string& k) -> std::optional<std::string> {
+      auto it = env.find(k);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  } catch (const ParseError& e) {
+    o.status = e.exit_code();
+    o.kind = e.kind;
+    o.text = e.text;
+  }
+  return o;
+}
+
+TEST(Args, StatusesAndStreams) {
+  struct Case { std::vector<std::string> argv; int status; ErrorKind kind; const char* needle; };
+  const Case cases[] = {
+      {{}, 2, ErrorKind::HelpAsUsage, "Usage: kyv [OPTIONS] <COMMAND>"},
+      {{"--org", "acme"}, 2, ErrorKind::MissingSubcommand, "'kyv' requires a subcommand"},
+      {{"-V"}, 0, ErrorKind::DisplayVersion, "kyv 1.8.0\n"},
+      {{"--version"}, 0, ErrorKind::DisplayVersion, "kyv 1.8.0\n"},
+      {{"-h"}, 0, ErrorKind::DisplayHelp, "Declarative incus sandboxes\n"},
+      {{"--help"}, 0, ErrorKind::DisplayHelp, "Talks to incusd."},
+      {{"volume"}, 2, ErrorKind::HelpAsUsage, "Usage: kyv volume [OPTIONS] <COMMAND>"},
+      {{"ls", "-f", "a.yaml"}, 2, ErrorKind::UnknownArgument, "unexpected argument '-f' found"},
+      {{"--org", "a", "--org", "b", "ls"}, 2, ErrorKind::ArgumentConflict, "cannot be used multiple times"},
+      {{"--org", "a", "ls", "--org", "b"}, 2, ErrorKind::ArgumentConflict, "cannot be used multiple times"},
+      {{"ls", "--json", "--json"}, 2, ErrorKind::ArgumentConflict, "'--json' cannot be used multiple times"},
+      {{"stop", "web", "--timeout", "10x"}, 2, ErrorKind::InvalidValue, "invalid duration unit in 10x (ms, s, m, h, d)"},
+      {{"stop"}, 2, ErrorKind::MissingRequired, "<NAMES>..."},
+      {{"nope"}, 2, ErrorKind::InvalidSubcommand, "unrecognized subcommand 'nope'"},
+      {{"stop", "web", "--timeout"}, 2, ErrorKind::MissingValue, "a value is required for '--timeout <TIMEOUT>'"},
+      {{"ls", "--json=yes"}, 2, ErrorKind::UnexpectedValue, "unexpected value 'yes'"},
+      {{"ls"}, 2, ErrorKind::InvalidValue, "expected a boolean word"},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.argv == std::vector<std::string>{"ls"}) env["KYV_VERBOSE"] = "maybe";
+    Outcome o = run(c.argv, env);
+    EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.argv) << "\n" << o.text;
+    EXPECT_EQ(o.kind, c.kind) << testing::PrintToString(c.argv) << "\n" << o.text;
+    EXPECT_NE(o.text.find(c.needle), std::string::npos) << testing::PrintToString(c.argv) << "\n" << o.text;
+  }
+}
+
+TEST(Args, GlobalsAfterTheCommandCountAsBefore) {
+  Outcome before = run({"--org", "acme", "up"});
+  Outcome after = run({"up", "--org", "acme"});
+  Outcome env = run({"up"}, {{"KYV_ORG", "acme"}});
+  Outcome override = run({"up", "--org", "other"}, {{"KYV_ORG", "acme"}});
+  for (auto* o : {&before, &after, &env}) {
+    ASSERT_TRUE(o->m) << o->text;
+    EXPECT_EQ(o->m->get("org"), "acme");
+  }
+  EXPECT_EQ(env.m->source("org"), Source::Env);
+  EXPECT_EQ(override.m->get("org"), "other");
+  Outcome quiet = run({"up", "-q"});
+  EXPECT_TRUE(quiet.m->flag("quiet"));
+}
+
+TEST(Args, RootAndCommandFilesAreSeparateLists) {
+  Outcome o = run({"-f", "a.yaml", "up", "-f", "b.yaml", "web", "db"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_EQ(o.m->list("files"), (std::vector<std::string>{"a.yaml"}));
+  ASSERT_NE(o.m->sub_name(), nullptr);
+  EXPECT_EQ(*o.m->sub_name(), "up");
+  EXPECT_EQ(o.m->sub_matches()->list("files"), (std::vector<std::string>{"b.yaml"}));
+  EXPECT_EQ(o.m->sub_matches()->list("services"), (std::vector<std::string>{"web", "db"}));
+}
+
+TEST(Args, ShortFlagOfTheCommandShadowsTheRoot) {
+  Outcome o = run({"stop", "-f", "web"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_TRUE(o.m->sub_matches()->flag("force"));
+  EXPECT_EQ(o.m->sub_matches()->list("names"), (std::vector<std::string>{"web"}));
+  EXPECT_EQ(o.m->sub_matches()->get("timeout"), "30s");
+  EXPECT_EQ(o.m->sub_matches()->source("timeout"), Source::Default);
+}
+
+TEST(Args, ValueForms) {
+  Outcome o = run({"--org=acme", "-Pweb", "--env-file", "a.env", "--env-file", "b.env", "-qd", "up"});
+  EXPECT_EQ(o.status, 2);  // -d belongs to up, not the root
+  o = run({"--org=acme", "-Pweb", "--env-file", "a.env", "--env-file=b.env", "up", "-qd"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_EQ(o.m->get("org"), "acme");
+  EXPECT_EQ(o.m->get("project_name"), "web");
+  EXPECT_EQ(o.m->list("env_files"), (std::vector<std::string>{"a.env", "b.env"}));
+  EXPECT_TRUE(o.m->flag("quiet"));
+  EXPECT_TRUE(o.m->sub_matches()->flag("detach"));
+}
+
+TEST(Args, ListsKeepEmptyPiecesAndCommandLineReplacesEnv) {
+  Outcome o = run({"--listen", "a,,b", "ls"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_EQ(o.m->list("list"), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Args, Aliases) {
+  for (const char* name : {"rm", "remove", "delete"}) {
+    Outcome o = run({name, "web"});
+    ASSERT_TRUE(o.m) << name << o.text;
+    EXPECT_EQ(*o.m->sub_name(), "rm");
+  }
+  Outcome o = run({"list"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_EQ(*o.m->sub_name(), "ls");
+  std::string help = run({"-h"}).text;
+  EXPECT_NE(help.find("ls, list"), std::string::npos) << help;
+  EXPECT_EQ(help.find("remove"), std::string::npos) << help;
+}
+
+TEST(Args, HelpShowsEnvValuesExceptHiddenOnes) {
+  Outcome o = run({"-h"}, {{"INCUS_SOCKET", "/secret/sock"}, {"KYV_ORG", "acme"}});
+  EXPECT_EQ(o.text.find("/secret/sock"), std::string::npos) << o.text;
+  EXPECT_NE(o.text.find("[env: INCUS_SOCKET]"), std::string::npos) << o.text;
+  EXPECT_NE(o.text.find("[env: KYV_ORG=acme]"), std::string::npos) << o.text;
+}
+
+TEST(Args, DoubleDashEndsOptions) {
+  Outcome o = run({"up", "--", "-weird"});
+  ASSERT_TRUE(o.m) << o.text;
+  EXPECT_EQ(o.m->sub_matches()->list("services"), (std::vector<std::string>{"-weird"}));
+}
+
+}  // namespace
+}  // namespace kyv::args

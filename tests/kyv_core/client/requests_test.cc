@@ -1,0 +1,208 @@
+// JSON requests, incusd's envelope and how its answers become errors.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "kyv_core/client.h"
+#include "support/fixture_server.h"
+
+namespace kyv_core::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kyv_test::FixtureServer;
+using kyv_test::http_response;
+using kyv_test::json_response;
+using Json = nlohmann::json;
+
+Client client_for(const FixtureServer& s) {
+  Client c;
+  c.socket = s.socket();
+  return c;
+}
+
+FixtureServer::Script always(std::string bytes) {
+  return kyv_test::respond([bytes](const std::string&) { return bytes; });
+}
+
+error::Error failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const error::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return error::Error::invalid("none");
+}
+
+TEST(ClientValue, ProjectsAndPaths) {
+  Client none;
+  EXPECT_EQ(none.in_project("default").with_project("/1.0/instances"), "/1.0/instances");
+  EXPECT_EQ(none.in_project("p").in_project("").with_project("/1.0/instances"), "/1.0/instances");
+  Client p = none.in_project("p");
+  EXPECT_EQ(p.with_project("/1.0/instances/web/files?path=%2Fetc"),
+            "/1.0/instances/web/files?path=%2Fetc&project=p");
+  EXPECT_EQ(p.with_project("/1.0/instances"), "/1.0/instances?project=p");
+  EXPECT_EQ(none.in_project("kyv-team").with_project("/1.0/instances?recursion=1"),
+            "/1.0/instances?recursion=1&project=kyv-team");
+  EXPECT_EQ(none.in_project("a b").with_project("/1.0"), "/1.0?project=a%20b");
+  EXPECT_EQ(p.project_or_default(), "p");
+  EXPECT_EQ(none.project_or_default(), "default");
+}
+
+TEST(ClientValue, EncodeQuery) {
+  EXPECT_EQ(encode_query("a b/c~d"), "a%20b%2Fc~d");
+  EXPECT_EQ(encode_query("\xC3\xA9-._~AZaz09+"), "%C3%A9-._~AZaz09%2B");
+  EXPECT_EQ(encode_query(""), "");
+}
+
+TEST(ClientValue, DefaultSocket) {
+  ::setenv("INCUS_SOCKET", "/run/x.sock", 1);
+  ::setenv("INCUS_DIR", "/srv/incus", 1);
+  EXPECT_EQ(Client::default_socket(), "/run/x.sock");
+  ::setenv("INCUS_SOCKET", "", 1);
+  EXPECT_EQ(Client::default_socket(), "/srv/incus/unix.socket");
+  ::unsetenv("INCUS_SOCKET");
+  ::setenv("INCUS_DIR", "", 1);
+  EXPECT_EQ(Client::default_socket(), "/var/lib/incus/unix.socket");
+  ::unsetenv("INCUS_DIR");
+}
+
+TEST(Envelope, ReadsObjectsAndArrays) {
+  Envelope a = Envelope::parse(R"({"type":"async","operation":"/1.0/operations/x","metadata":{"k":1},"other":true})");
+  EXPECT_EQ(a.type, "async");
+  EXPECT_EQ(a.operation, "/1.0/operations/x");
+  EXPECT_EQ(a.metadata, Json({{"k", 1}}));
+  Envelope b = Envelope::parse(R"(["error","boom"])");
+  EXPECT_EQ(b.type, "error");
+  EXPECT_EQ(b.error, "boom");
+  EXPECT_TRUE(b.metadata.is_null());
+  EXPECT_EQ(Envelope::parse("{}").type, "");
+}
+
+TEST(Requests, AnswersMapOntoRepliesAndErrors) {
+  struct Case {
+    std::string answer;
+    error::Kind kind;
+    std::string message;
+  };
+  const std::string p = "GET /1.0/instances/web";
+  const Case cases[] = {
+      {json_response(200, {{"type", "error"}, {"error", "nope"}}), error::Kind::Api,
+       "incusd: GET /1.0/instances/web: nope (HTTP 200)"},
+      {json_response(404, {{"type", "error"}, {"error", ""}}), error::Kind::Api,
+       "incusd: GET /1.0/instances/web: HTTP 404 (HTTP 404)"},
+      {json_response(500, {{"type", "sync"}}), error::Kind::Api,
+       "incusd: GET /1.0/instances/web: HTTP 500 (HTTP 500)"},
+      {http_response(404, "<html>not here</html>"), error::Kind::Protocol,
+       "protocol: " + p +
+           ": HTTP 404, undecodable body (syntax error while parsing value - invalid literal; "
+           "last read: '<' at line 1 column 1): <html>not here</html>"},
+      {http_response(200, "5"), error::Kind::Protocol,
+       "protocol: " + p +
+           ": HTTP 200, undecodable body (invalid type: integer `5`, expected struct "
+           "Envelope): 5"},
+      {http_response(200, R"({"type":5})"), error::Kind::Protocol,
+       "protocol: " + p +
+           ": HTTP 200, undecodable body (invalid type: integer `5`, expected a string): "
+           "{\"type\":5}"},
+      {http_response(200, ""), error::Kind::Protocol,
+       "protocol: " + p +
+           ": HTTP 200, undecodable body (syntax error while parsing value - unexpected end of "
+           "input; expected '[', '{', or a literal at line 1 column 1): "},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server(always(c.answer));
+    // the message names the path as the caller gave it, without the project
+    error::Error e = failure_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
+    EXPECT_EQ(e.kind(), c.kind) << c.answer;
+    EXPECT_EQ(e.message(), c.message) << c.answer;
+  }
+}
+
+TEST(Requests, BodyIfMatchAndETag) {
+  FixtureServer server(always(http_response(
+      200, R"({"type":"sync","metadata":{"done":true}})", {"ETag: \"abc\""})));
+  Client c = client_for(server);
+  Json body = {{"config", {{"k", "v"}}}};
+  std::string etag = "old";
+  auto [reply, got] = c.request_etag("PATCH", "/1.0/instances/web", &body, &etag, 5s);
+  EXPECT_FALSE(reply.async);
+  EXPECT_EQ(reply.metadata, Json({{"done", true}}));
+  EXPECT_EQ(got, "\"abc\"");
+  auto req = server.requests().at(0);
+  EXPECT_NE(req.find("Content-Type: application/json\r\nIf-Match: old\r\nContent-Length: 20\r\n"
+                     "\r\n{\"config\":{\"k\":\"v\"}}"),
+            std::string::npos)
+      << req;
+}
+
+TEST(Requests, AnAsyncAnswerToGetDoesNotWait) {
+  FixtureServer server(always(json_response(
+      202, {{"type", "async"}, {"operation", "/1.0/operations/1"}, {"metadata", {{"id", "1"}}}})));
+  Client c = client_for(server);
+  EXPECT_EQ(c.get("/1.0/instances/web/state"), Json({{"id", "1"}}));
+  auto [reply, etag] = c.request_etag("PUT", "/1.0/instances/web/state", nullptr, nullptr, 5s);
+  EXPECT_TRUE(reply.async);
+  EXPECT_EQ(reply.operation, "/1.0/operations/1");
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(Requests, GetOptAndGetRaw) {
+  FixtureServer server(kyv_test::respond([](const std::string& req) {
+    std::string line = kyv_test::request_line(req);
+    if (line.find("/missing") != std::string::npos) {
+      return json_response(404, {{"type", "error"}, {"error", "Instance not found"}});
+    }
+    if (line.find("/broken") != std::string::npos) {
+      return json_response(500, {{"type", "error"}, {"error", "boom"}});
+    }
+    if (line.find("/empty") != std::string::npos) return http_response(204, "");
+    if (line.find("/metrics") != std::string::npos) return http_response(200, "m 1\n");
+    return json_response(200, {{"type", "sync"}, {"metadata", "here"}});
+  }));
+  Client c = client_for(server);
+  EXPECT_EQ(c.get_opt("/1.0/instances/missing"), std::nullopt);
+  EXPECT_EQ(c.get_opt("/1.0/instances/web"), Json("here"));
+  error::Error e = failure_of([&] { c.get_opt("/1.0/instances/broken"); });
+  EXPECT_EQ(e.message(), "incusd: GET /1.0/instances/broken: boom (HTTP 500)");
+  EXPECT_EQ(c.get_raw("/1.0/metrics"), "m 1\n");
+  e = failure_of([&] { c.get_raw("/1.0/empty"); });
+  EXPECT_EQ(e.message(), "incusd: GET /1.0/empty:  (HTTP 204)");
+  e = failure_of([&] { c.get_raw("/1.0/broken"); });
+  EXPECT_EQ(e.get<error::Api>()->message, R"({"error":"boom","type":"error"})");
+}
+
+TEST(Requests, ServerVersionAndOciSupport) {
+  auto server_with = [](Json meta) {
+    return always(json_response(200, {{"type", "sync"}, {"metadata", meta}}));
+  };
+  FixtureServer modern(server_with(
+      {{"api_extensions", {"a", "instance_oci"}}, {"environment", {{"server_version", "6.5"}}}}));
+  EXPECT_EQ(client_for(modern).oci_unsupported(), std::nullopt);
+  EXPECT_EQ(client_for(modern).server_version(), "6.5");
+
+  FixtureServer old(server_with(
+      {{"api_extensions", {"a", "b"}}, {"environment", {{"server_version", "6.0.3"}}}}));
+  auto msg = client_for(old).oci_unsupported();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg,
+            "incus 6.0.3 is too old for OCI images (`docker:`, `ghcr:`, `registry:`), which need "
+            "incus 6.3 or later; on Ubuntu 24.04 the distro package is 6.0, so install incus "
+            "from the Zabbly stable repository instead (the install guide, step 1: incus)");
+
+  FixtureServer unknown(server_with({{"api_extensions", Json::array()}}));
+  EXPECT_NE(client_for(unknown).oci_unsupported()->find("incus this version is too old"),
+            std::string::npos);
+  EXPECT_EQ(client_for(unknown).server_version(), std::nullopt);
+  FixtureServer no_list(server_with({{"environment", {}}}));
+  EXPECT_EQ(client_for(no_list).oci_unsupported(), std::nullopt);
+
+  FixtureServer broken(always(http_response(500, "x")));
+  EXPECT_EQ(client_for(broken).oci_unsupported(), std::nullopt);
+  EXPECT_EQ(failure_of([&] { client_for(broken).server_version(); }).kind(),
+            error::Kind::Protocol);
+}
+
+}  // namespace
+}  // namespace kyv_core::client

@@ -1,0 +1,331 @@
+// The websocket client against an independent peer (python's websockets),
+// and the raw protocol upgrade against scripted servers.
+#include "kyv_core/client/websocket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include "kyv_core/client.h"
+#include "support/fixture_server.h"
+
+extern char** environ;
+
+namespace kyv_core::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kyv_test::FixtureConnection;
+using kyv_test::FixtureServer;
+using websocket::MessageType;
+using websocket::WebSocket;
+
+error::Error failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const error::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return error::Error::invalid("none");
+}
+
+// A python with the websockets package: the configured one, else the
+// system's.
+std::optional<std::string> websocket_python() {
+  for (std::string py : {kyv_test::python().string(), std::string("/usr/bin/python3")}) {
+    std::string cmd = py + " -c 'import websockets' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return py;
+  }
+  return std::nullopt;
+}
+
+// The python peer, running while the object lives.
+class PythonPeer {
+ public:
+  PythonPeer(const std::string& python, const std::filesystem::path& socket) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string script = (kyv_test::source_dir() / "tests/support/ws_peer.py").string();
+    std::string sock = socket.string();
+    char* argv[] = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(sock.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("spawn python");
+    // Wait for "ready" (bounded, so a broken peer fails the test quickly).
+    std::string got;
+    pollfd p{out[0], POLLIN, 0};
+    while (got.find("ready\n") == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char buf[64];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (got.find("ready\n") == std::string::npos) throw std::runtime_error("peer did not start");
+  }
+  ~PythonPeer() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class WebSocketPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto py = websocket_python();
+    if (!py) GTEST_SKIP() << "no python with the websockets package";
+    peer_ = std::make_unique<PythonPeer>(*py, dir_.path() / "ws.sock");
+    client_.socket = dir_.path() / "ws.sock";
+  }
+  kyv_test::TempDir dir_;
+  std::unique_ptr<PythonPeer> peer_;
+  Client client_;
+};
+
+TEST_F(WebSocketPeer, EchoesTextAndBinaryAndClosesCleanly) {
+  WebSocket ws = client_.in_project("p").websocket("/1.0/operations/abc", "a+b/c");
+  auto first = ws.read_message();
+  EXPECT_EQ(first.type, MessageType::Text);
+  EXPECT_EQ(first.data, "/1.0/operations/abc/websocket?secret=a%2Bb%2Fc&project=p");
+
+  ws.send_text("héllo");
+  auto t = ws.read_message();
+  EXPECT_EQ(t.type, MessageType::Text);
+  EXPECT_EQ(t.data, "héllo");
+
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ws.send_binary(big);
+  auto b = ws.read_message();
+  EXPECT_EQ(b.type, MessageType::Binary);
+  EXPECT_TRUE(b.data == big);
+  ws.send_binary(std::string(300, 'x'));  // a 16-bit length
+  EXPECT_EQ(ws.read_message().data.size(), 300u);
+
+  ws.close();
+  EXPECT_EQ(failure_of([&] { ws.read_message(); }).kind(), error::Kind::WebSocket);
+}
+
+TEST_F(WebSocketPeer, ReassemblesFragmentedMessages) {
+  WebSocket ws = client_.websocket("/1.0/operations/fragment", "s");
+  auto t = ws.read_message();
+  EXPECT_EQ(t.type, MessageType::Text);
+  EXPECT_EQ(t.data, "fragmented text");
+  auto b = ws.read_message();
+  EXPECT_EQ(b.type, MessageType::Binary);
+  EXPECT_EQ(b.data, std::string("\x00\x01\x02", 3));
+}
+
+TEST_F(WebSocketPeer, AnswersPingsAndPeerCloses) {
+  WebSocket ws = client_.websocket("/1.0/operations/ping", "s");
+  EXPECT_EQ(ws.read_message().data, "pong received");
+
+  WebSocket closing = client_.websocket("/1.0/operations/close", "s");
+  auto m = closing.read_message();
+  EXPECT_EQ(m.type, MessageType::Close);
+  EXPECT_EQ(m.close_code, 4000);
+  EXPECT_EQ(m.close_reason, "bye");
+}
+
+TEST_F(WebSocketPeer, EventStreamTimeLimitsAndResumedReads) {
+  WebSocket ws = client_.in_project("p").events_websocket("type=lifecycle&all-projects=true");
+  // the project is not added: the query says what is wanted
+  EXPECT_EQ(ws.read_message().data, "/1.0/events?type=lifecycle&all-projects=true");
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 5);
+
+  // A read that runs into the time limit fails and the next one carries on.
+  WebSocket slow = client_.websocket("/1.0/operations/slow", "s");
+  timeval short_limit{0, 100000};
+  ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVTIMEO, &short_limit, sizeof short_limit), 0);
+  error::Error e = failure_of([&] { slow.read_message(); });
+  ASSERT_NE(e.cause(), nullptr) << e.message();
+  EXPECT_EQ(e.cause()->kind, error::IoKind::WouldBlock);
+  for (int i = 0; i < 50; ++i) {
+    try {
+      EXPECT_EQ(slow.read_message().data, "late");
+      break;
+    } catch (const error::Error& again) {
+      ASSERT_EQ(again.cause() ? again.cause()->kind : error::IoKind::Other,
+                error::IoKind::WouldBlock);
+    }
+  }
+}
+
+TEST_F(WebSocketPeer, ARefusedHandshakeHidesTheSecret) {
+  error::Error e = failure_of([&] { client_.websocket("/1.0/operations/refuse", "s3cret"); });
+  EXPECT_EQ(e.kind(), error::Kind::WebSocket);
+  EXPECT_EQ(e.message().rfind("websocket: handshake for /1.0/operations/refuse: ", 0), 0u)
+      << e.message();
+  EXPECT_NE(e.message().find("403"), std::string::npos);
+  EXPECT_EQ(e.message().find("s3cret"), std::string::npos);
+  error::Error ev = failure_of([&] { client_.events_websocket("refuse=1"); });
+  EXPECT_EQ(ev.message().rfind("websocket: handshake for /1.0/events: ", 0), 0u);
+}
+
+// --- against scripted servers ---
+
+std::string accept_for(const std::string& request) {
+  auto at = request.find("Sec-WebSocket-Key: ");
+  std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, sizeof digest);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Completes the handshake, then runs the rest of the script.
+FixtureServer::Script websocket_script(std::function<void(FixtureConnection&)> then) {
+  return [then](FixtureConnection& c) {
+    std::string req = c.read_head();
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept_for(req) + "\r\n\r\n");
+    then(c);
+  };
+}
+
+TEST(WebSocketFrames, AFrameSplitByATimeLimitIsReadWhole) {
+  FixtureServer server(websocket_script([](FixtureConnection& c) {
+    c.send(std::string("\x81\x05hel", 5));
+    c.pause(300ms);
+    c.send("lo");
+    c.pause(2s);
+  }));
+  Client cl;
+  cl.socket = server.socket();
+  WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+  timeval limit{0, 100000};
+  ASSERT_EQ(::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  int timeouts = 0;
+  for (;;) {
+    try {
+      EXPECT_EQ(ws.read_message().data, "hello");
+      break;
+    } catch (const error::Error& e) {
+      ASSERT_TRUE(e.cause() && e.cause()->kind == error::IoKind::WouldBlock) << e.message();
+      ASSERT_LT(++timeouts, 50);
+    }
+  }
+  EXPECT_GE(timeouts, 1);
+}
+
+TEST(WebSocketFrames, ProtocolFaultsAreWebSocketErrors) {
+  struct Case {
+    std::string frames;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::string("\x81\x82\x01\x02\x03\x04xx", 8),
+       "websocket: received a masked frame from the server"},
+      {std::string("\xC1\x01x", 3), "websocket: reserved bits are non-zero"},
+      {std::string("\x83\x01x", 3), "websocket: unknown opcode 3"},
+      {std::string("\x09\x01x", 3), "websocket: fragmented control frame"},
+      {std::string("\x80\x01x", 3), "websocket: continuation frame without a start"},
+      {std::string("\x01\x01x\x81\x01y", 6), "websocket: expected a continuation frame"},
+      {std::string("\x81\x01\xff", 3), "websocket: invalid UTF-8 in a text message"},
+      {std::string("\x81\x05hi", 4), "websocket: connection reset without closing handshake"},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server(websocket_script([&c](FixtureConnection& conn) { conn.send(c.frames); }));
+    Client cl;
+    cl.socket = server.socket();
+    WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+    EXPECT_EQ(failure_of([&] { ws.read_message(); }).message(), c.message);
+  }
+}
+
+TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
+  FixtureServer server([](FixtureConnection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: bm90IGl0\r\n\r\n");
+  });
+  Client cl;
+  cl.socket = server.socket();
+  EXPECT_EQ(failure_of([&] { cl.websocket("/1.0/operations/x", "s"); }).message(),
+            "websocket: handshake for /1.0/operations/x: key mismatched in "
+            "\"Sec-WebSocket-Accept\" header");
+  std::string req = server.requests().at(0);
+  EXPECT_EQ(kyv_test::request_line(req),
+            "GET /1.0/operations/x/websocket?secret=s HTTP/1.1");
+  EXPECT_NE(req.find("Host: incus\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+}
+
+TEST(Upgrade, TakesNothingPastTheHead) {
+  FixtureServer server([](FixtureConnection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: sftp\r\n\r\nSFTP-BYTES");
+  });
+  Client cl;
+  cl.socket = server.socket();
+  fd::UniqueFd fd = cl.in_project("p").upgrade("/1.0/instances/web/sftp", "sftp", 5s);
+  std::string rest;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(rest, "SFTP-BYTES");
+  EXPECT_EQ(server.requests().at(0),
+            "GET /1.0/instances/web/sftp?project=p HTTP/1.1\r\nHost: incus\r\nUser-Agent: "
+            "kyv/1.8.0\r\nUpgrade: sftp\r\nConnection: Upgrade\r\n\r\n");
+}
+
+TEST(Upgrade, RefusalsAndBrokenAnswers) {
+  struct Case {
+    std::string answer;
+    std::string message;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "incusd: GET /1.0/instances/web/sftp: HTTP/1.1 403 Forbidden (HTTP 403)", 403},
+      {"HTTP/1.1 abc Weird\r\n\r\n", "incusd: GET /1.0/instances/web/sftp: HTTP/1.1 abc Weird (HTTP 0)",
+       0},
+      {"HTTP/1.1 101 Switching", "protocol: no answer to the upgrade of /1.0/instances/web/sftp", 0},
+      {"HTTP/1.1 200 OK\r\n" + std::string(17000, 'x'),
+       "protocol: no answer to the upgrade of /1.0/instances/web/sftp", 0},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server([&c](FixtureConnection& conn) {
+      conn.read_head();
+      conn.send(c.answer);
+    });
+    Client cl;
+    cl.socket = server.socket();
+    error::Error e = failure_of([&] { cl.upgrade("/1.0/instances/web/sftp", "sftp", 5s); });
+    EXPECT_EQ(e.message(), c.message);
+    if (auto* api = e.get<error::Api>()) {
+      EXPECT_EQ(api->status, c.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kyv_core::client
