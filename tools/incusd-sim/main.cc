@@ -1,6 +1,77 @@
+// incusd-sim: a simulated incusd on a unix socket, for kyv's tests.
+//
+//   incusd-sim --socket PATH [--state DIR]   serve (state defaults to PATH's directory + "/state")
+//   incusd-sim --list-routes                 print "METHOD PATTERN" of every API route
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
-int main() {
-  std::fprintf(stderr, "incusd-sim: not built yet\n");
-  return 2;
+#include "handlers.h"
+#include "kyv_core/error.h"
+#include "kyv_core/process.h"
+#include "operations.h"
+#include "server.h"
+#include "state.h"
+
+namespace incusd_sim {
+
+Router api_router() {
+  Router r;
+  register_server(r);
+  register_operations(r);
+  register_instances(r);
+  register_files(r);
+  register_storage(r);
+  register_projects(r);
+  return r;
+}
+
+Router control_router() {
+  Router r;
+  register_control(r);
+  return r;
+}
+
+}  // namespace incusd_sim
+
+int main(int argc, char** argv) {
+  kyv_core::process::init();
+  std::filesystem::path socket;
+  std::filesystem::path state_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--list-routes") {
+      const incusd_sim::Router api = incusd_sim::api_router();
+      for (const auto& r : api.routes()) std::printf("%s %s\n", r.method.c_str(), r.pattern.c_str());
+      return 0;
+    }
+    if (a == "--socket" && i + 1 < argc) {
+      socket = argv[++i];
+    } else if (a == "--state" && i + 1 < argc) {
+      state_dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: incusd-sim --socket PATH [--state DIR] | --list-routes\n");
+      return 2;
+    }
+  }
+  if (socket.empty()) {
+    std::fprintf(stderr, "usage: incusd-sim --socket PATH [--state DIR] | --list-routes\n");
+    return 2;
+  }
+  if (state_dir.empty()) state_dir = socket.parent_path() / "state";
+  try {
+    std::filesystem::create_directories(state_dir);
+    static incusd_sim::State state(std::filesystem::absolute(state_dir));
+    static const incusd_sim::Router api = incusd_sim::api_router();
+    static const incusd_sim::Router control = incusd_sim::control_router();
+    incusd_sim::Server server(state, api, control);
+    server.serve(socket);
+  } catch (const kyv_core::error::Error& e) {
+    std::fprintf(stderr, "incusd-sim: %s\n", e.message().c_str());
+    return 1;
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::fprintf(stderr, "incusd-sim: %s\n", e.what());
+    return 1;
+  }
 }

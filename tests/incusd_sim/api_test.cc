@@ -1,0 +1,348 @@
+// The simulated incusd's main endpoints, spoken to over raw HTTP.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/sim.h"
+
+namespace {
+
+using kyv_test::HttpResponse;
+using kyv_test::Sim;
+using Json = nlohmann::json;
+
+class SimApi : public ::testing::Test {
+ protected:
+  // Creates an instance through the API and waits for the operation.
+  void create(const std::string& name, const std::string& alias = "debian/12", const std::string& project = "") {
+    Json body{{"name", name}, {"source", {{"type", "image"}, {"alias", alias}}}};
+    HttpResponse r = sim.request("POST", "/1.0/instances" + q(project), body.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    Json op = sim.wait(r.json()["operation"]);
+    ASSERT_EQ(op["status_code"], 200) << op.dump();
+  }
+  void set_state(const std::string& name, const std::string& action, int want = 200) {
+    HttpResponse r = sim.request("PUT", "/1.0/instances/" + name + "/state", Json{{"action", action}}.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(sim.wait(r.json()["operation"])["status_code"], want);
+  }
+  static std::string q(const std::string& project) { return project.empty() ? "" : "?project=" + project; }
+
+  Sim sim;
+};
+
+TEST_F(SimApi, EnvelopesOfSyncAsyncAndErrorAnswers) {
+  HttpResponse sync = sim.request("GET", "/1.0");
+  EXPECT_EQ(sync.status, 200);
+  Json s = sync.json();
+  EXPECT_EQ(s["type"], "sync");
+  EXPECT_EQ(s["status"], "Success");
+  EXPECT_EQ(s["status_code"], 200);
+  EXPECT_EQ(s["error_code"], 0);
+  EXPECT_EQ(s["operation"], "");
+  EXPECT_TRUE(s["metadata"]["api_extensions"].is_array());
+  EXPECT_TRUE(s["metadata"]["environment"]["server_version"].is_string());
+
+  HttpResponse async = sim.request(
+      "POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})");
+  EXPECT_EQ(async.status, 202);
+  Json a = async.json();
+  EXPECT_EQ(a["type"], "async");
+  EXPECT_EQ(a["status_code"], 100);
+  std::string op = a["operation"];
+  EXPECT_TRUE(op.starts_with("/1.0/operations/"));
+  EXPECT_EQ(async.header("Location"), op);
+  EXPECT_EQ(a["metadata"]["id"], op.substr(16));
+  EXPECT_EQ(a["metadata"]["class"], "task");
+  for (const char* key : {"status", "status_code", "err", "may_cancel", "resources", "metadata", "created_at"}) {
+    EXPECT_TRUE(a["metadata"].contains(key)) << key;
+  }
+  EXPECT_EQ(a["metadata"]["resources"]["instances"][0], "/1.0/instances/web");
+
+  HttpResponse err = sim.request("GET", "/1.0/instances/missing");
+  EXPECT_EQ(err.status, 404);
+  EXPECT_EQ(err.json()["type"], "error");
+  EXPECT_EQ(err.json()["error_code"], 404);
+  EXPECT_FALSE(err.json()["error"].get<std::string>().empty());
+
+  EXPECT_EQ(sim.request("GET", "/1.0/nowhere").status, 404);
+  EXPECT_EQ(sim.request("POST", "/1.0").status, 405);
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", "{not json").status, 400);
+}
+
+TEST_F(SimApi, CreatedInstanceIsStoppedWithImageAndProfileExpansion) {
+  create("web");
+  Json i = sim.get("/1.0/instances/web");
+  EXPECT_EQ(i["status"], "Stopped");
+  EXPECT_EQ(i["status_code"], 102);
+  EXPECT_EQ(i["type"], "container");
+  std::string fp = i["config"]["volatile.base_image"];
+  EXPECT_EQ(fp.size(), 64u);
+  EXPECT_EQ(i["expanded_devices"]["root"]["type"], "disk");
+  EXPECT_TRUE(i["devices"].empty());
+  EXPECT_TRUE(std::filesystem::is_directory(sim.rootfs("web") / "etc"));
+
+  // By fingerprint prefix, as a virtual machine image of the same alias is another image.
+  Json vm{{"name", "vm1"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", fp.substr(0, 12)}}}};
+  HttpResponse r = sim.request("POST", "/1.0/instances", vm.dump());
+  ASSERT_EQ(r.status, 202);
+  sim.wait(r.json()["operation"]);
+  EXPECT_EQ(sim.get("/1.0/instances/vm1")["config"]["volatile.base_image"], fp);
+
+  std::string seeded = sim.add_image({"custom/img"});
+  create("c2", "custom/img");
+  EXPECT_EQ(sim.get("/1.0/instances/c2")["config"]["volatile.base_image"], seeded);
+
+  // Refusals before any operation.
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})").status, 409);
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"x","source":{"type":"image","alias":"nope"}})").status, 404);
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"bad/name","source":{"type":"none"}})").status, 400);
+}
+
+TEST_F(SimApi, ListsWithRecursionAndProjects) {
+  sim.create_project("p1");
+  sim.add_instance("a");
+  sim.add_instance("b", "p1");
+  EXPECT_EQ(sim.get("/1.0/instances"), Json::array({"/1.0/instances/a"}));
+  EXPECT_EQ(sim.get("/1.0/instances?project=p1"), Json::array({"/1.0/instances/b?project=p1"}));
+  Json full = sim.get("/1.0/instances?recursion=1&project=p1");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0]["name"], "b");
+  EXPECT_EQ(full[0]["project"], "p1");
+  EXPECT_EQ(sim.get("/1.0/instances?all-projects=true").size(), 2u);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances?project=nope").status, 404);
+  // A new project has its own, empty, default profile.
+  EXPECT_TRUE(sim.get("/1.0/profiles/default?project=p1")["devices"].empty());
+  EXPECT_FALSE(sim.get("/1.0/profiles/default")["devices"].empty());
+}
+
+TEST_F(SimApi, LongPollAnswersWithTheRunningRecordWhenItsTimeoutRunsOut) {
+  sim.add_fault({{"kind", "op_hang"}, {"method", "PUT"}, {"path", "/1.0/instances/web/state"}});
+  sim.add_instance("web");
+  HttpResponse r = sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})");
+  ASSERT_EQ(r.status, 202);
+  std::string op = r.json()["operation"];
+  HttpResponse w = sim.request("GET", op + "/wait?timeout=0");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.json()["metadata"]["status_code"], 103);
+  EXPECT_EQ(w.json()["metadata"]["status"], "Running");
+
+  // A waiter without a limit answers when the operation ends.
+  std::thread t([&] { sim.finish_operation(op, 400, "it broke"); });
+  HttpResponse forever = sim.request("GET", op + "/wait?timeout=-1");
+  t.join();
+  EXPECT_EQ(forever.json()["metadata"]["status_code"], 400);
+  EXPECT_EQ(forever.json()["metadata"]["err"], "it broke");
+  EXPECT_EQ(sim.request("GET", "/1.0/operations/nope/wait?timeout=1").status, 404);
+}
+
+TEST_F(SimApi, CancelIsRefusableThroughMayCancel) {
+  sim.add_instance("web");
+  sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"times", 1}});
+  sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"may_cancel", false}, {"times", 1}});
+  std::string cancellable = sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})").json()["operation"];
+  std::string stuck = sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})").json()["operation"];
+
+  EXPECT_EQ(sim.request("DELETE", cancellable).status, 200);
+  Json rec = sim.get(cancellable);
+  EXPECT_EQ(rec["status_code"], 401);
+  EXPECT_EQ(rec["status"], "Cancelled");
+  EXPECT_EQ(sim.request("DELETE", cancellable).status, 400);  // no longer running
+
+  EXPECT_EQ(sim.request("DELETE", stuck).status, 400);
+  EXPECT_EQ(sim.get(stuck)["status_code"], 103);
+  // Neither operation did its work.
+  EXPECT_EQ(sim.get("/1.0/instances/web")["status"], "Stopped");
+}
+
+TEST_F(SimApi, EtagGuardsUpdates) {
+  create("web");
+  HttpResponse g = sim.request("GET", "/1.0/instances/web");
+  auto etag = g.header("ETag");
+  ASSERT_TRUE(etag);
+  Json put = g.json()["metadata"];
+  put["config"]["user.a"] = "1";
+  HttpResponse ok = sim.request("PUT", "/1.0/instances/web", put.dump(), {{"If-Match", *etag}});
+  ASSERT_EQ(ok.status, 202) << ok.body;
+  sim.wait(ok.json()["operation"]);
+  HttpResponse after = sim.request("GET", "/1.0/instances/web");
+  EXPECT_EQ(after.json()["metadata"]["config"]["user.a"], "1");
+  EXPECT_NE(after.header("ETag"), etag);
+  // volatile keys survive a PUT.
+  EXPECT_TRUE(after.json()["metadata"]["config"].contains("volatile.base_image"));
+
+  HttpResponse stale = sim.request("PUT", "/1.0/instances/web", put.dump(), {{"If-Match", *etag}});
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.json()["error_code"], 412);
+  EXPECT_EQ(sim.request("PATCH", "/1.0/instances/web", R"({"config":{"user.b":"2"}})", {{"If-Match", *etag}}).status, 412);
+
+  HttpResponse patch = sim.request("PATCH", "/1.0/instances/web", R"({"config":{"user.b":"2"}})",
+                                   {{"If-Match", *after.header("ETag")}});
+  EXPECT_EQ(patch.status, 200) << patch.body;
+  Json cfg = sim.get("/1.0/instances/web")["config"];
+  EXPECT_EQ(cfg["user.a"], "1");
+  EXPECT_EQ(cfg["user.b"], "2");
+}
+
+TEST_F(SimApi, StateChangesAndDeleteRefusedWhileRunning) {
+  create("web");
+  set_state("web", "start");
+  Json st = sim.get("/1.0/instances/web/state");
+  EXPECT_EQ(st["status"], "Running");
+  EXPECT_EQ(st["status_code"], 103);
+  EXPECT_TRUE(st["network"].contains("eth0"));
+  set_state("web", "start", 400);  // already running: the operation fails
+  set_state("web", "restart");
+
+  HttpResponse del = sim.request("DELETE", "/1.0/instances/web");
+  EXPECT_EQ(del.status, 400);
+  EXPECT_EQ(del.json()["type"], "error");
+
+  set_state("web", "stop");
+  EXPECT_EQ(sim.get("/1.0/instances/web")["status"], "Stopped");
+  set_state("web", "stop", 400);
+  HttpResponse ok = sim.request("DELETE", "/1.0/instances/web");
+  ASSERT_EQ(ok.status, 202);
+  EXPECT_EQ(sim.wait(ok.json()["operation"])["status_code"], 200);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
+  EXPECT_FALSE(std::filesystem::exists(sim.rootfs("web")));
+  EXPECT_EQ(sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})").status, 404);
+  EXPECT_EQ(sim.request("PUT", "/1.0/instances/x/state", R"({"action":"jump"})").status, 404);
+}
+
+TEST_F(SimApi, FilesKeepOwnersAndModes) {
+  sim.create_project("p");
+  sim.add_instance("web", "p");
+  auto post = [&](const std::string& path, const std::string& body, const std::string& mode,
+                  const std::string& type = "file") {
+    return sim.request("POST", "/1.0/instances/web/files?path=" + path + "&project=p", body,
+                       {{"Content-Type", "application/octet-stream"},
+                        {"X-Incus-uid", "1000"},
+                        {"X-Incus-gid", "1001"},
+                        {"X-Incus-mode", mode},
+                        {"X-Incus-type", type},
+                        {"X-Incus-write", "overwrite"}});
+  };
+  EXPECT_EQ(post("%2Fetc", "", "0700", "directory").status, 200);
+  EXPECT_EQ(post("%2Fetc", "", "0700", "directory").status, 200);  // already there
+  EXPECT_EQ(post("%2Fetc%2Fapp.env", "A=1\n", "0600").status, 200);
+  EXPECT_EQ(post("%2Fetc%2Fempty", "", "0644").status, 200);
+
+  HttpResponse f = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc%2Fapp.env&project=p");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "A=1\n");
+  EXPECT_EQ(f.header("X-Incus-uid"), "1000");
+  EXPECT_EQ(f.header("X-Incus-gid"), "1001");
+  EXPECT_EQ(f.header("X-Incus-mode"), "0600");
+  EXPECT_EQ(f.header("X-Incus-type"), "file");
+  struct stat st {};
+  ASSERT_EQ(::stat((sim.rootfs("web", "p") / "etc" / "app.env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fetc%2Fempty&project=p").body, "");
+
+  HttpResponse d = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc&project=p");
+  EXPECT_EQ(d.header("X-Incus-type"), "directory");
+  EXPECT_EQ(d.header("X-Incus-mode"), "0700");
+  EXPECT_EQ(d.json()["metadata"], Json::array({"app.env", "empty"}));
+
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"%2Fmissing", 404},
+                                         {"%2Fetc%2Fmissing", 404},
+                                         {"relative", 400},
+                                         {"%2F..%2F..%2Fetc%2Fapp.env", 200}}) {  // ".." stops at the root
+    EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=" + c.path + "&project=p").status, c.status) << c.path;
+  }
+  EXPECT_EQ(post("%2Fno%2Fsuch%2Fdir%2Ff", "x", "0644").status, 404);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fetc").status, 404);  // other project
+
+  // A link that points out of the root is refused, not followed.
+  std::filesystem::create_symlink("/etc", sim.rootfs("web", "p") / "out");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fout%2Fpasswd&project=p").status, 403);
+  EXPECT_EQ(post("%2Fout%2Fx", "x", "0644").status, 403);
+}
+
+TEST_F(SimApi, VolumesUsedByAndRefusedDeleteWhileUsed) {
+  auto create_volume = [&](const std::string& name) {
+    HttpResponse r = sim.request("POST", "/1.0/storage-pools/default/volumes/custom",
+                                 Json{{"name", name}, {"type", "custom"}, {"content_type", "filesystem"},
+                                      {"config", {{"size", "2GiB"}}}}.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(sim.wait(r.json()["operation"])["status_code"], 200);
+  };
+  create_volume("data");
+  create_volume("spare");
+  EXPECT_EQ(sim.request("POST", "/1.0/storage-pools/default/volumes/custom", R"({"name":"data"})").status, 409);
+  Json disk{{"type", "disk"}, {"pool", "default"}, {"source", "data"}, {"path", "/data"}};
+  sim.add_instance("b", "default", "Stopped", "container", {{"devices", {{"d", disk}}}});
+  sim.add_instance("a", "default", "Stopped", "container", {{"devices", {{"d", disk}}}});
+
+  Json v = sim.get("/1.0/storage-pools/default/volumes/custom/data");
+  EXPECT_EQ(v["name"], "data");
+  EXPECT_EQ(v["content_type"], "filesystem");
+  EXPECT_EQ(v["config"]["size"], "2GiB");
+  EXPECT_EQ(v["used_by"], Json::array({"/1.0/instances/a", "/1.0/instances/b"}));
+
+  Json list = sim.get("/1.0/storage-pools/default/volumes/custom?recursion=1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(sim.get("/1.0/storage-pools/default/volumes/custom"),
+            Json::array({"/1.0/storage-pools/default/volumes/custom/data",
+                         "/1.0/storage-pools/default/volumes/custom/spare"}));
+
+  HttpResponse refused = sim.request("DELETE", "/1.0/storage-pools/default/volumes/custom/data");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(sim.request("GET", "/1.0/storage-pools/default/volumes/custom/data").status, 200);
+  EXPECT_EQ(sim.request("DELETE", "/1.0/storage-pools/default/volumes/custom/spare").status, 200);
+  EXPECT_EQ(sim.request("GET", "/1.0/storage-pools/default/volumes/custom/spare").status, 404);
+  EXPECT_EQ(sim.request("GET", "/1.0/storage-pools/nope/volumes/custom").status, 404);
+
+  // A profile's disk counts as a use too.
+  HttpResponse patch = sim.request("PATCH", "/1.0/profiles/default", Json{{"devices", {{"d", disk}}}}.dump());
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  Json used = sim.get("/1.0/storage-pools/default/volumes/custom/data")["used_by"];
+  EXPECT_NE(std::find(used.begin(), used.end(), Json("/1.0/profiles/default")), used.end());
+  EXPECT_EQ(sim.get("/1.0/storage-pools")[0], "/1.0/storage-pools/default");
+}
+
+TEST_F(SimApi, ProjectsServerAndConsole) {
+  sim.create_project("team", {{"limits.instances", "5"}, {"limits.memory", "2GiB"}});
+  EXPECT_EQ(sim.request("POST", "/1.0/projects", R"({"name":"team"})").status, 409);
+  Json p = sim.get("/1.0/projects/team");
+  EXPECT_EQ(p["config"]["limits.instances"], "5");
+  EXPECT_EQ(p["config"]["features.profiles"], "true");
+  sim.add_instance("web", "team", "Running", "container", {{"config", {{"limits.memory", "512MiB"}}}});
+  Json res = sim.get("/1.0/projects/team/state")["resources"];
+  EXPECT_EQ(res["instances"], (Json{{"limit", 5}, {"usage", 1}}));
+  EXPECT_EQ(res["memory"], (Json{{"limit", 2147483648LL}, {"usage", 536870912}}));
+  EXPECT_EQ(res["cpu"]["limit"], -1);
+  EXPECT_EQ(sim.request("DELETE", "/1.0/projects/team").status, 400);  // not empty
+
+  sim.set_server("6.0.3", std::vector<std::string>{"etag"});
+  Json srv = sim.get("/1.0");
+  EXPECT_EQ(srv["environment"]["server_version"], "6.0.3");
+  EXPECT_EQ(srv["api_extensions"], Json::array({"etag"}));
+  sim.set_server("");
+  EXPECT_FALSE(sim.get("/1.0")["environment"].contains("server_version"));
+
+  sim.append_console("web", "boot\n", "team");
+  sim.append_console("web", "ready\n", "team");
+  HttpResponse c = sim.request("GET", "/1.0/instances/web/console?project=team");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "boot\nready\n");
+  EXPECT_NE(c.header("Content-Disposition")->find("filename="), std::string::npos);
+  EXPECT_EQ(sim.request("DELETE", "/1.0/instances/web/console?project=team").status, 200);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/nope/console").status, 404);
+
+  HttpResponse m = sim.request("GET", "/1.0/metrics?project=team");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("name=\"web\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Every route the simulator serves outside /sim/ exists in incusd's
+// published REST API, and the committed route list matches that document.
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.h"
+
+namespace {
+
+std::string run(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = ::pclose(p);
+  return out;
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path routes_file() { return kyv_test::source_dir() / "tests/incusd_sim/data/incus-routes.txt"; }
+
+TEST(SimRoutes, EveryServedRouteIsInIncusdsApi) {
+  std::set<std::string> known;
+  std::istringstream lines(read(routes_file()));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l[0] != '#') known.insert(l);
+  }
+  ASSERT_GT(known.size(), 100u);
+  int status = -1;
+  std::string served = run(kyv_test::sim_binary().string() + " --list-routes", &status);
+  ASSERT_EQ(status, 0);
+  std::istringstream in(served);
+  int count = 0;
+  const std::regex param(R"(\{[^}]*\})");
+  for (std::string l; std::getline(in, l);) {
+    ++count;
+    EXPECT_FALSE(l.find(" /sim/") != std::string::npos) << "control route listed as API: " << l;
+    std::string normal = std::regex_replace(l, param, "{}");
+    EXPECT_TRUE(known.count(normal)) << "not in incusd's REST API: " << l;
+  }
+  EXPECT_GT(count, 30);
+}
+
+TEST(SimRoutes, CommittedRouteListMatchesTheReference) {
+  auto yaml = kyv_test::reference_dir() / "incus" / "rest-api.yaml";
+  if (!std::filesystem::exists(yaml)) GTEST_SKIP() << "no reference documentation at " << yaml;
+  int status = -1;
+  std::string fresh = run(kyv_test::python().string() + " " +
+                              (kyv_test::source_dir() / "scripts/extract-incus-routes").string() + " " +
+                              yaml.string() + " -",
+                          &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(fresh, read(routes_file())) << "run scripts/extract-incus-routes to refresh the list";
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The /sim/ routes: test control on the same socket. Never logged, never
+// subject to faults. See README.md.
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "envelope.h"
+#include "handlers.h"
+#include "kyv_core/text.h"
+#include "operations.h"
+
+namespace incusd_sim {
+
+namespace {
+
+Response ping(Ctx&) { return sync_response(Json{{"ok", true}}); }
+
+Response faults_get(Ctx& c) { return sync_response(c.state.faults.to_json()); }
+
+Response faults_post(Ctx& c) {
+  Json body = c.req.json_body();
+  std::vector<Fault> add;
+  if (body.is_array()) {
+    for (const auto& f : body) add.push_back(Fault::from_json(f));
+  } else {
+    add.push_back(Fault::from_json(body));
+  }
+  for (auto& f : add) c.state.faults.add(std::move(f));
+  return sync_response(c.state.faults.to_json());
+}
+
+Response faults_delete(Ctx& c) {
+  c.state.faults.clear();
+  return sync_response(Json::array());
+}
+
+Response log_get(Ctx& c) { return sync_response(c.state.log.to_json()); }
+
+Response log_delete(Ctx& c) {
+  c.state.log.clear();
+  return sync_response(Json::array());
+}
+
+Response server_post(Ctx& c) {
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  if (body.contains("version")) {
+    c.state.server_version = body["version"].is_string() ? body["version"].get<std::string>() : "";
+  }
+  if (body.contains("api_extensions")) {
+    if (!body["api_extensions"].is_array()) throw HttpError{400, "api_extensions must be an array"};
+    c.state.api_extensions = body["api_extensions"];
+  }
+  return sync_response(Json{{"version", c.state.server_version}, {"api_extensions", c.state.api_extensions}});
+}
+
+Response console_post(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  Instance& i = c.state.instance(project, c.param("name"));
+  std::ofstream out(c.state.console_log(project, i.name), std::ios::app | std::ios::binary);
+  out << c.req.body;
+  return sync_response(Json::object());
+}
+
+Response images_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Json out = Json::array();
+  for (const auto& img : c.state.images) {
+    out.push_back(Json{{"fingerprint", img.fingerprint}, {"type", img.type}, {"aliases", img.aliases},
+                       {"properties", img.properties}});
+  }
+  return sync_response(out);
+}
+
+Response images_post(Ctx& c) {
+  Json body = c.req.json_body();
+  Image img;
+  img.type = body.value("type", std::string("container"));
+  img.aliases = body.value("aliases", std::vector<std::string>{});
+  img.properties = body.value("properties", Json::object());
+  img.fingerprint = body.value("fingerprint", std::string());
+  if (img.fingerprint.empty()) {
+    std::string seed = img.type;
+    for (const auto& a : img.aliases) seed += "/" + a;
+    img.fingerprint = sha256_hex(seed);
+  }
+  std::lock_guard lk(c.state.mu);
+  c.state.images.push_back(img);
+  return sync_response(Json{{"fingerprint", img.fingerprint}});
+}
+
+// Puts an instance in place directly, without an operation.
+Response instances_post(Ctx& c) {
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  Instance i;
+  i.name = body.value("name", std::string());
+  i.project = body.value("project", std::string("default"));
+  c.state.project(i.project);
+  if (!valid_instance_name(i.name)) throw HttpError{400, "invalid instance name"};
+  if (c.state.find_instance(i.project, i.name)) throw HttpError{409, "instance already exists"};
+  i.type = body.value("type", std::string("container"));
+  i.status = body.value("status", std::string("Stopped"));
+  if (i.status != "Running" && i.status != "Stopped" && i.status != "Frozen") throw HttpError{400, "bad status"};
+  i.config = body.value("config", Json::object());
+  i.devices = body.value("devices", Json::object());
+  i.profiles = body.value("profiles", std::vector<std::string>{"default"});
+  i.description = body.value("description", std::string());
+  std::string image = body.value("image", std::string());
+  if (!image.empty()) {
+    const Image* img = c.state.find_image(image, i.type);
+    if (!img) throw HttpError{404, "image not found"};
+    i.config["volatile.base_image"] = img->fingerprint;
+  }
+  i.created_at = i.last_used_at = now_rfc3339();
+  if (i.status == "Running") i.started_at = i.created_at;
+  std::filesystem::create_directories(c.state.rootfs(i.project, i.name));
+  std::ofstream(c.state.console_log(i.project, i.name), std::ios::app);
+  c.state.instances[{i.project, i.name}] = i;
+  return sync_response(c.state.instance_json(i));
+}
+
+// Ends a running operation (typically one held by an "op_hang" fault).
+Response operation_post(Ctx& c) {
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  auto it = c.state.operations.find(c.param("id"));
+  if (it == c.state.operations.end()) throw HttpError{404, "Operation not found"};
+  Operation& op = it->second;
+  if (op.status_code >= 200) throw HttpError{400, "operation already finished"};
+  int code = body.value("status_code", 200);
+  if (code != 200 && code != 400 && code != 401) throw HttpError{400, "status_code must be 200, 400 or 401"};
+  op.status_code = code;
+  op.err = body.value("err", std::string());
+  if (body.contains("metadata")) op.metadata = body["metadata"];
+  op.may_cancel = false;
+  op.updated_at = now_rfc3339();
+  c.state.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
+  c.state.changed.notify_all();
+  return sync_response(operation_json(op));
+}
+
+Response events_post(Ctx& c) {
+  Json body = c.req.json_body();
+  if (!body.is_object() || !body.contains("type")) throw HttpError{400, "event needs a type"};
+  c.state.events.publish(body);
+  return sync_response(Json::object());
+}
+
+}  // namespace
+
+void register_control(Router& r) {
+  r.add("GET", "/sim/ping", ping);
+  r.add("GET", "/sim/faults", faults_get);
+  r.add("POST", "/sim/faults", faults_post);
+  r.add("DELETE", "/sim/faults", faults_delete);
+  r.add("GET", "/sim/log", log_get);
+  r.add("DELETE", "/sim/log", log_delete);
+  r.add("POST", "/sim/server", server_post);
+  r.add("POST", "/sim/console/{name}", console_post);
+  r.add("GET", "/sim/images", images_get);
+  r.add("POST", "/sim/images", images_post);
+  r.add("POST", "/sim/instances", instances_post);
+  r.add("POST", "/sim/operations/{id}", operation_post);
+  r.add("POST", "/sim/events", events_post);
+}
+
+}  // namespace incusd_sim

@@ -1,0 +1,107 @@
+#include "faults.h"
+
+#include <algorithm>
+
+#include "kyv_core/text.h"
+
+namespace incusd_sim {
+
+namespace {
+
+const std::vector<std::string> kKinds = {
+    "error", "etag", "op_hang", "op_fail", "delay", "raw_body", "short_body",
+    "close_after_status", "drop", "many_headers", "trickle",
+};
+
+}  // namespace
+
+Fault Fault::from_json(const Json& j) {
+  if (!j.is_object()) throw HttpError{400, "fault must be an object"};
+  Fault f;
+  try {
+    f.kind = j.value("kind", std::string());
+    f.method = j.value("method", std::string());
+    f.path = j.value("path", std::string());
+    f.prefix = j.value("prefix", false);
+    f.times = j.value("times", 0);
+    f.status = j.value("status", f.kind == "etag" ? 412 : 500);
+    f.message = j.value("message", std::string());
+    f.delay_ms = j.value("delay_ms", 0);
+    f.count = j.value("count", 0);
+    f.may_cancel = j.value("may_cancel", true);
+  } catch (const Json::exception& e) {
+    throw HttpError{400, std::string("bad fault: ") + e.what()};
+  }
+  if (std::find(kKinds.begin(), kKinds.end(), f.kind) == kKinds.end()) {
+    throw HttpError{400, "unknown fault kind " + kyv_core::text::quote(f.kind)};
+  }
+  if (f.path.empty()) throw HttpError{400, "fault needs a path"};
+  return f;
+}
+
+Json Fault::to_json() const {
+  return Json{{"kind", kind},       {"method", method},   {"path", path},
+              {"prefix", prefix},   {"times", times},     {"status", status},
+              {"message", message}, {"delay_ms", delay_ms}, {"count", count},
+              {"may_cancel", may_cancel}};
+}
+
+bool Fault::matches(const Request& r) const {
+  if (!method.empty() && method != r.method) return false;
+  return prefix ? r.path.starts_with(path) : r.path == path;
+}
+
+void FaultTable::add(Fault f) {
+  std::lock_guard lk(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void FaultTable::clear() {
+  std::lock_guard lk(mu_);
+  faults_.clear();
+}
+
+Json FaultTable::to_json() const {
+  std::lock_guard lk(mu_);
+  Json out = Json::array();
+  for (const auto& f : faults_) out.push_back(f.to_json());
+  return out;
+}
+
+std::optional<Fault> FaultTable::take(const Request& r, const std::vector<std::string>& kinds) {
+  std::lock_guard lk(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (std::find(kinds.begin(), kinds.end(), it->kind) == kinds.end()) continue;
+    if (!it->matches(r)) continue;
+    if (it->kind == "etag" && !r.header("If-Match")) continue;
+    Fault copy = *it;
+    if (it->times > 0 && --it->times == 0) faults_.erase(it);
+    return copy;
+  }
+  return std::nullopt;
+}
+
+void RequestLog::add(const Request& r) {
+  Json headers = Json::array();
+  for (const auto& [k, v] : r.headers) headers.push_back(Json::array({k, kyv_core::text::lossy_utf8(v)}));
+  auto if_match = r.header("If-Match");
+  Json e{{"method", r.method},
+         {"path", r.target},
+         {"if_match", if_match ? Json(*if_match) : Json(nullptr)},
+         {"body", kyv_core::text::lossy_utf8(r.body)},
+         {"headers", headers}};
+  std::lock_guard lk(mu_);
+  entries_.push_back(std::move(e));
+}
+
+void RequestLog::clear() {
+  std::lock_guard lk(mu_);
+  entries_ = Json::array();
+}
+
+Json RequestLog::to_json() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
+}  // namespace incusd_sim

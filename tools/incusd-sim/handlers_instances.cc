@@ -1,0 +1,330 @@
+// Instances: list, create from an image, get, update, delete, state
+// changes, the console log.
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "envelope.h"
+#include "handlers.h"
+#include "kyv_core/text.h"
+#include "operations.h"
+
+namespace incusd_sim {
+
+namespace fs = std::filesystem;
+using kyv_core::text::quote;
+
+namespace {
+
+std::string instance_url(const Instance& i) { return State::url("/1.0/instances/" + i.name, i.project); }
+
+Json resources_of(const std::string& project, const std::string& name) {
+  return Json{{"instances", Json::array({State::url("/1.0/instances/" + name, project)})}};
+}
+
+Json full_json(const State& st, const Instance& i) {
+  Json j = st.instance_json(i);
+  j["state"] = st.instance_state_json(i);
+  j["snapshots"] = Json::array();
+  j["backups"] = Json::array();
+  return j;
+}
+
+Response list(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  bool all = c.req.query_or("all-projects") == "true";
+  std::string project = c.req.project();
+  if (!all) c.state.project(project);
+  int rec = c.req.recursion();
+  Json out = Json::array();
+  for (const auto& [key, inst] : c.state.instances) {
+    if (!all && inst.project != project) continue;
+    if (rec == 0) {
+      out.push_back(instance_url(inst));
+    } else if (rec == 1) {
+      out.push_back(c.state.instance_json(inst));
+    } else {
+      out.push_back(full_json(c.state, inst));
+    }
+  }
+  return sync_response(out);
+}
+
+void make_rootfs(const fs::path& root, const std::string& name, const Json& properties) {
+  for (const char* d : {"etc", "root", "tmp", "var/log", "usr/bin"}) fs::create_directories(root / d);
+  std::ofstream(root / "etc" / "hostname") << name << "\n";
+  std::ofstream os(root / "etc" / "os-release");
+  os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")
+     << "\n";
+}
+
+Response create(Ctx& c) {
+  Json body = c.req.json_body();
+  std::string project = c.req.project();
+  std::lock_guard lk(c.state.mu);
+  c.state.project(project);
+  std::string name = body.value("name", std::string());
+  if (name.empty()) throw HttpError{400, "Instance name is required"};
+  if (!valid_instance_name(name)) throw HttpError{400, fmt::format("Invalid instance name {}", quote(name))};
+  if (c.state.find_instance(project, name)) {
+    throw HttpError{409, fmt::format("Instance {} already exists", quote(name))};
+  }
+  std::string type = body.value("type", std::string("container"));
+  if (type.empty()) type = "container";
+  if (type != "container" && type != "virtual-machine") {
+    throw HttpError{400, fmt::format("Invalid instance type {}", quote(type))};
+  }
+  Json source = body.value("source", Json::object());
+  std::string stype = source.value("type", std::string("none"));
+  std::optional<Image> image;
+  if (stype == "image") {
+    std::string key = source.value("alias", std::string());
+    if (key.empty()) key = source.value("fingerprint", std::string());
+    if (key.empty()) throw HttpError{400, "Must specify one of alias, fingerprint or properties for init from image"};
+    const Image* img = c.state.find_image(key, type);
+    if (!img) throw HttpError{404, "Image not found"};
+    image = *img;
+  } else if (stype != "none") {
+    throw HttpError{400, fmt::format("Unknown source type {}", stype)};
+  }
+  Json profiles_j = body.value("profiles", Json(nullptr));
+  std::vector<std::string> profiles{"default"};
+  if (profiles_j.is_array()) profiles = profiles_j.get<std::vector<std::string>>();
+  for (const auto& p : profiles) {
+    if (!c.state.profiles.count({c.state.profile_project(project), p})) {
+      throw HttpError{400, fmt::format("Requested profile {} doesn't exist", quote(p))};
+    }
+  }
+  Instance inst;
+  inst.name = name;
+  inst.project = project;
+  inst.type = type;
+  inst.profiles = profiles;
+  inst.description = body.value("description", std::string());
+  inst.ephemeral = body.value("ephemeral", false);
+  Json cfg = body.value("config", Json::object());
+  inst.config = cfg.is_object() ? cfg : Json::object();
+  Json devs = body.value("devices", Json::object());
+  inst.devices = devs.is_object() ? devs : Json::object();
+  if (image) {
+    inst.config["volatile.base_image"] = image->fingerprint;
+    for (auto it = image->properties.begin(); it != image->properties.end(); ++it) {
+      inst.config["image." + it.key()] = it.value();
+    }
+  }
+  inst.config["volatile.uuid"] = random_uuid();
+  bool start = body.value("start", false);
+  Json props = image ? image->properties : Json::object();
+
+  return start_operation(c, OpSpec{
+      "Creating instance", resources_of(project, name), [inst, start, props](State& st) mutable {
+        if (st.find_instance(inst.project, inst.name)) {
+          throw HttpError{409, fmt::format("Instance {} already exists", quote(inst.name))};
+        }
+        make_rootfs(st.rootfs(inst.project, inst.name), inst.name, props);
+        std::ofstream(st.console_log(inst.project, inst.name), std::ios::app);
+        inst.created_at = inst.last_used_at = now_rfc3339();
+        st.instances[{inst.project, inst.name}] = inst;
+        std::string url = State::url("/1.0/instances/" + inst.name, inst.project);
+        st.lifecycle("instance-created", url, inst.project);
+        if (start) {
+          auto& i = st.instances[{inst.project, inst.name}];
+          i.status = "Running";
+          i.started_at = now_rfc3339();
+          st.lifecycle("instance-started", url, inst.project);
+        }
+        return Json(nullptr);
+      }});
+}
+
+Response get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Instance& i = c.state.instance(c.req.project(), c.param("name"));
+  Response r = sync_response(c.req.recursion() > 0 ? full_json(c.state, i) : c.state.instance_json(i));
+  r.headers.emplace_back("ETag", etag_of(c.state.instance_etag_fields(i)));
+  return r;
+}
+
+// Applies a PUT body (replace) or PATCH body (merge) to the instance.
+void apply_update(State& st, Instance& i, const Json& body, bool replace) {
+  if (body.contains("config") && body["config"].is_object()) {
+    Json cfg = replace ? Json::object() : i.config;
+    if (replace) {
+      // volatile keys are the server's; a PUT does not drop them.
+      for (auto it = i.config.begin(); it != i.config.end(); ++it) {
+        if (it.key().starts_with("volatile.")) cfg[it.key()] = it.value();
+      }
+    }
+    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) cfg[it.key()] = it.value();
+    i.config = cfg;
+  } else if (replace) {
+    Json cfg = Json::object();
+    for (auto it = i.config.begin(); it != i.config.end(); ++it) {
+      if (it.key().starts_with("volatile.")) cfg[it.key()] = it.value();
+    }
+    i.config = cfg;
+  }
+  if (body.contains("devices") && body["devices"].is_object()) {
+    Json devs = replace ? Json::object() : i.devices;
+    for (auto it = body["devices"].begin(); it != body["devices"].end(); ++it) devs[it.key()] = it.value();
+    i.devices = devs;
+  } else if (replace) {
+    i.devices = Json::object();
+  }
+  if (body.contains("profiles") && body["profiles"].is_array()) {
+    auto profiles = body["profiles"].get<std::vector<std::string>>();
+    for (const auto& p : profiles) {
+      if (!st.profiles.count({st.profile_project(i.project), p})) {
+        throw HttpError{400, fmt::format("Requested profile {} doesn't exist", quote(p))};
+      }
+    }
+    i.profiles = profiles;
+  }
+  if (body.contains("description") && body["description"].is_string()) i.description = body["description"];
+  if (body.contains("ephemeral") && body["ephemeral"].is_boolean()) i.ephemeral = body["ephemeral"];
+  st.lifecycle("instance-updated", instance_url(i), i.project);
+}
+
+Response put(Ctx& c) {
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  std::string name = c.param("name");
+  Instance& i = c.state.instance(project, name);
+  check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
+                                     apply_update(st, st.instance(project, name), body, true);
+                                     return Json(nullptr);
+                                   }});
+}
+
+Response patch(Ctx& c) {
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  Instance& i = c.state.instance(c.req.project(), c.param("name"));
+  check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  apply_update(c.state, i, body, false);
+  return sync_response(Json::object());
+}
+
+Response remove(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  std::string name = c.param("name");
+  Instance& i = c.state.instance(project, name);
+  if (i.status == "Running") throw HttpError{400, "Instance is running"};
+  return start_operation(c, OpSpec{"Deleting instance", resources_of(project, name), [=](State& st) {
+                                     Instance& inst = st.instance(project, name);
+                                     if (inst.status == "Running") throw HttpError{400, "Instance is running"};
+                                     std::string url = instance_url(inst);
+                                     st.instances.erase({project, name});
+                                     std::error_code ec;
+                                     fs::remove_all(st.instance_dir(project, name), ec);
+                                     st.lifecycle("instance-deleted", url, project);
+                                     return Json(nullptr);
+                                   }});
+}
+
+Response state_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  return sync_response(c.state.instance_state_json(c.state.instance(c.req.project(), c.param("name"))));
+}
+
+Response state_put(Ctx& c) {
+  Json body = c.req.json_body();
+  std::string action = body.value("action", std::string());
+  bool force = body.value("force", false);
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  std::string name = c.param("name");
+  c.state.instance(project, name);
+  static const std::map<std::string, std::string> descriptions = {
+      {"start", "Starting instance"},   {"stop", "Stopping instance"},
+      {"restart", "Restarting instance"}, {"freeze", "Freezing instance"},
+      {"unfreeze", "Unfreezing instance"}};
+  auto d = descriptions.find(action);
+  if (d == descriptions.end()) throw HttpError{400, fmt::format("Unknown action {}", action)};
+  return start_operation(c, OpSpec{d->second, resources_of(project, name), [=](State& st) {
+    Instance& i = st.instance(project, name);
+    std::string url = instance_url(i);
+    if (action == "start") {
+      if (i.status == "Running") throw HttpError{400, "The instance is already running"};
+      if (i.status == "Frozen") throw HttpError{400, "The instance is paused"};
+      i.status = "Running";
+      i.started_at = i.last_used_at = now_rfc3339();
+      st.lifecycle("instance-started", url, project);
+    } else if (action == "stop") {
+      if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
+      i.status = "Stopped";
+      st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
+    } else if (action == "restart") {
+      if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      i.started_at = i.last_used_at = now_rfc3339();
+      st.lifecycle("instance-restarted", url, project);
+    } else if (action == "freeze") {
+      if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      i.status = "Frozen";
+      st.lifecycle("instance-paused", url, project);
+    } else {
+      if (i.status != "Frozen") throw HttpError{400, "The instance is not paused"};
+      i.status = "Running";
+      st.lifecycle("instance-resumed", url, project);
+    }
+    return Json(nullptr);
+  }});
+}
+
+Response console_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  Instance& i = c.state.instance(project, c.param("name"));
+  std::string type = c.req.query_or("type", "log");
+  if (type != "log" && type != "") throw HttpError{400, "Unsupported console type"};
+  std::ifstream in(c.state.console_log(project, i.name), std::ios::binary);
+  Response r;
+  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  c.state.lifecycle("instance-console-retrieved", instance_url(i), project);
+  return r;
+}
+
+Response console_delete(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  std::string project = c.req.project();
+  Instance& i = c.state.instance(project, c.param("name"));
+  std::ofstream(c.state.console_log(project, i.name), std::ios::trunc);
+  c.state.lifecycle("instance-console-reset", instance_url(i), project);
+  return sync_response(Json::object());
+}
+
+}  // namespace
+
+bool valid_instance_name(const std::string& n) {
+  if (n.empty() || n.size() > 63) return false;
+  if (!std::isalpha(static_cast<unsigned char>(n.front())) || n.back() == '-') return false;
+  for (char ch : n) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+  }
+  return true;
+}
+
+bool valid_component(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+         n.find('\0') == std::string::npos && n.size() <= 255;
+}
+
+void register_instances(Router& r) {
+  r.add("GET", "/1.0/instances", list);
+  r.add("POST", "/1.0/instances", create);
+  r.add("GET", "/1.0/instances/{name}", get);
+  r.add("PUT", "/1.0/instances/{name}", put);
+  r.add("PATCH", "/1.0/instances/{name}", patch);
+  r.add("DELETE", "/1.0/instances/{name}", remove);
+  r.add("GET", "/1.0/instances/{name}/state", state_get);
+  r.add("PUT", "/1.0/instances/{name}/state", state_put);
+  r.add("GET", "/1.0/instances/{name}/console", console_get);
+  r.add("DELETE", "/1.0/instances/{name}/console", console_delete);
+}
+
+}  // namespace incusd_sim

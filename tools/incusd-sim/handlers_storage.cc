@@ -1,0 +1,169 @@
+// Storage pools and custom volumes.
+#include <fmt/format.h>
+
+#include "envelope.h"
+#include "handlers.h"
+#include "kyv_core/text.h"
+#include "operations.h"
+
+namespace incusd_sim {
+
+namespace fs = std::filesystem;
+using kyv_core::text::quote;
+
+namespace {
+
+// The project that holds the custom volumes of `project` (features.storage.volumes).
+std::string volume_project(State& st, const std::string& project) {
+  Project& p = st.project(project);
+  return p.config.value("features.storage.volumes", "false") == "true" ? project : "default";
+}
+
+void check_custom(const Ctx& c) {
+  if (c.param("type") != "custom") throw HttpError{400, fmt::format("Invalid storage volume type {}", quote(c.param("type")))};
+}
+
+Json string_map(const Json& j) {
+  Json out = Json::object();
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) throw HttpError{400, fmt::format("Config value of {} must be a string", it.key())};
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Response pools_list(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Json out = Json::array();
+  for (const auto& [name, p] : c.state.pools) {
+    out.push_back(c.req.recursion() > 0 ? c.state.pool_json(p) : Json("/1.0/storage-pools/" + name));
+  }
+  return sync_response(out);
+}
+
+Response pool_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Pool& p = c.state.pool(c.param("pool"));
+  Response r = sync_response(c.state.pool_json(p));
+  r.headers.emplace_back("ETag", etag_of(Json{{"config", p.config}, {"description", p.description}}));
+  return r;
+}
+
+Response volumes_list(Ctx& c) {
+  check_custom(c);
+  std::lock_guard lk(c.state.mu);
+  const std::string& pool = c.state.pool(c.param("pool")).name;
+  std::string project = volume_project(c.state, c.req.project());
+  Json out = Json::array();
+  for (const auto& [key, v] : c.state.volumes) {
+    if (v.pool != pool || v.project != project) continue;
+    out.push_back(c.req.recursion() > 0
+                      ? c.state.volume_json(v)
+                      : Json(State::url("/1.0/storage-pools/" + pool + "/volumes/custom/" + v.name, project)));
+  }
+  return sync_response(out);
+}
+
+Volume& find_volume(Ctx& c) {
+  const std::string& pool = c.state.pool(c.param("pool")).name;
+  std::string project = volume_project(c.state, c.req.project());
+  auto it = c.state.volumes.find({pool, project, c.param("volume")});
+  if (it == c.state.volumes.end()) throw HttpError{404, "Storage volume not found"};
+  return it->second;
+}
+
+Json volume_etag_fields(const Volume& v) {
+  return Json{{"config", v.config}, {"description", v.description}};
+}
+
+Response volume_get(Ctx& c) {
+  check_custom(c);
+  std::lock_guard lk(c.state.mu);
+  Volume& v = find_volume(c);
+  Response r = sync_response(c.state.volume_json(v));
+  r.headers.emplace_back("ETag", etag_of(volume_etag_fields(v)));
+  return r;
+}
+
+Response volume_create(Ctx& c) {
+  check_custom(c);
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  Volume v;
+  v.pool = c.state.pool(c.param("pool")).name;
+  v.project = volume_project(c.state, c.req.project());
+  v.name = body.value("name", std::string());
+  if (!valid_component(v.name)) throw HttpError{400, fmt::format("Invalid volume name {}", quote(v.name))};
+  std::string type = body.value("type", std::string("custom"));
+  if (type != "custom") throw HttpError{400, fmt::format("Invalid storage volume type {}", quote(type))};
+  v.content_type = body.value("content_type", std::string("filesystem"));
+  if (v.content_type.empty()) v.content_type = "filesystem";
+  if (v.content_type != "filesystem" && v.content_type != "block" && v.content_type != "iso") {
+    throw HttpError{400, fmt::format("Invalid content type {}", quote(v.content_type))};
+  }
+  v.description = body.value("description", std::string());
+  v.config = string_map(body.value("config", Json::object()));
+  if (c.state.volumes.count({v.pool, v.project, v.name})) {
+    throw HttpError{409, "Volume by that name already exists"};
+  }
+  std::string url = State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
+  return start_operation(
+      c, OpSpec{"Creating storage volume", Json{{"storage_volumes", Json::array({url})}}, [v, url](State& st) mutable {
+                  if (st.volumes.count({v.pool, v.project, v.name})) {
+                    throw HttpError{409, "Volume by that name already exists"};
+                  }
+                  v.created_at = now_rfc3339();
+                  fs::create_directories(st.volume_dir(v));
+                  st.volumes[{v.pool, v.project, v.name}] = v;
+                  st.lifecycle("storage-volume-created", url, v.project, Json{{"type", "custom"}});
+                  return Json(nullptr);
+                }});
+}
+
+Response volume_delete(Ctx& c) {
+  check_custom(c);
+  std::lock_guard lk(c.state.mu);
+  Volume& v = find_volume(c);
+  if (!c.state.volume_used_by(v).empty()) throw HttpError{400, "The storage volume is still in use"};
+  std::string url = State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
+  std::string project = v.project;
+  std::error_code ec;
+  fs::remove_all(c.state.volume_dir(v), ec);
+  c.state.volumes.erase({v.pool, v.project, v.name});
+  c.state.lifecycle("storage-volume-deleted", url, project);
+  return sync_response(Json::object());
+}
+
+Response volume_update(Ctx& c, bool replace) {
+  check_custom(c);
+  Json body = c.req.json_body();
+  std::lock_guard lk(c.state.mu);
+  Volume& v = find_volume(c);
+  check_if_match(c.req, etag_of(volume_etag_fields(v)));
+  Json cfg = string_map(body.value("config", Json::object()));
+  if (replace) {
+    v.config = cfg;
+  } else {
+    for (auto it = cfg.begin(); it != cfg.end(); ++it) v.config[it.key()] = it.value();
+  }
+  if (body.contains("description") && body["description"].is_string()) v.description = body["description"];
+  c.state.lifecycle("storage-volume-updated",
+                    State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project), v.project);
+  return sync_response(Json::object());
+}
+
+}  // namespace
+
+void register_storage(Router& r) {
+  r.add("GET", "/1.0/storage-pools", pools_list);
+  r.add("GET", "/1.0/storage-pools/{pool}", pool_get);
+  r.add("GET", "/1.0/storage-pools/{pool}/volumes/{type}", volumes_list);
+  r.add("POST", "/1.0/storage-pools/{pool}/volumes/{type}", volume_create);
+  r.add("GET", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", volume_get);
+  r.add("PUT", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", [](Ctx& c) { return volume_update(c, true); });
+  r.add("PATCH", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", [](Ctx& c) { return volume_update(c, false); });
+  r.add("DELETE", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", volume_delete);
+}
+
+}  // namespace incusd_sim

@@ -1,0 +1,241 @@
+#include "http.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "kyv_core/text.h"
+
+namespace incusd_sim {
+
+namespace text = kyv_core::text;
+
+namespace {
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 256 * 1024 * 1024;
+
+// Buffered reads from the connection.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // More bytes into the buffer; false at the end of the stream.
+  bool fill() {
+    char tmp[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  std::string& buf() { return buf_; }
+
+  // A line ending in LF (CR stripped), or nothing at the end of the stream.
+  std::optional<std::string> line() {
+    for (;;) {
+      auto pos = buf_.find('\n', scan_);
+      if (pos != std::string::npos) {
+        std::string l = buf_.substr(0, pos);
+        buf_.erase(0, pos + 1);
+        scan_ = 0;
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+      }
+      scan_ = buf_.size();
+      if (buf_.size() > kMaxHead) throw HttpError{400, "request line too long"};
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  std::string exact(std::size_t n) {
+    while (buf_.size() < n) {
+      if (!fill()) throw HttpError{400, "request body ended early"};
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t scan_ = 0;
+};
+
+std::optional<std::uint64_t> parse_uint(std::string_view s, int base) {
+  s = text::trim(s);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void parse_query(std::string_view q, std::map<std::string, std::string>& out) {
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string key = percent_decode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1));
+    out[key] = value;
+  }
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 1 && i + 2 <= s.size() - 1) {
+      auto v = parse_uint(s.substr(i + 1, 2), 16);
+      if (v) {
+        out.push_back(static_cast<char>(*v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (text::iequals_ascii(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Request::query_or(const std::string& key, std::string fallback) const {
+  auto it = query.find(key);
+  return it == query.end() ? fallback : it->second;
+}
+
+std::string Request::project() const {
+  std::string p = query_or("project");
+  return p.empty() ? "default" : p;
+}
+
+int Request::recursion() const {
+  auto v = parse_uint(query_or("recursion", "0"), 10);
+  return v ? static_cast<int>(*v) : 0;
+}
+
+Json Request::json_body() const {
+  if (text::trim(body).empty()) return Json::object();
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    throw HttpError{400, fmt::format("failed to parse the request: {}", e.what())};
+  }
+}
+
+std::optional<Request> read_request(int fd) {
+  Reader r(fd);
+  auto first = r.line();
+  if (!first) return std::nullopt;
+  Request req;
+  {
+    auto sp1 = first->find(' ');
+    auto sp2 = sp1 == std::string::npos ? std::string::npos : first->find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) throw HttpError{400, "malformed request line"};
+    req.method = first->substr(0, sp1);
+    req.target = first->substr(sp1 + 1, sp2 - sp1 - 1);
+    if (!first->substr(sp2 + 1).starts_with("HTTP/1.")) throw HttpError{400, "unsupported HTTP version"};
+  }
+  std::size_t head_bytes = first->size();
+  for (;;) {
+    auto l = r.line();
+    if (!l) throw HttpError{400, "request head ended early"};
+    if (l->empty()) break;
+    head_bytes += l->size();
+    if (head_bytes > kMaxHead) throw HttpError{400, "request head too large"};
+    auto colon = l->find(':');
+    if (colon == std::string::npos || colon == 0) throw HttpError{400, "malformed header line"};
+    req.headers.emplace_back(l->substr(0, colon), std::string(text::trim(std::string_view(*l).substr(colon + 1))));
+  }
+  auto q = req.target.find('?');
+  req.raw_path = req.target.substr(0, q);
+  req.path = percent_decode(req.raw_path);
+  if (q != std::string::npos) parse_query(std::string_view(req.target).substr(q + 1), req.query);
+
+  auto te = req.header("Transfer-Encoding");
+  if (te && text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
+    for (;;) {
+      auto size_line = r.line();
+      if (!size_line) throw HttpError{400, "chunked body ended early"};
+      std::string_view sl = *size_line;
+      sl = sl.substr(0, sl.find(';'));
+      auto n = parse_uint(sl, 16);
+      if (!n) throw HttpError{400, "bad chunk size"};
+      if (*n == 0) {
+        // Trailer lines up to the empty one.
+        for (;;) {
+          auto t = r.line();
+          if (!t || t->empty()) break;
+        }
+        break;
+      }
+      if (req.body.size() + *n > kMaxBody) throw HttpError{400, "request body too large"};
+      req.body += r.exact(*n);
+      r.exact(2);
+    }
+  } else if (auto cl = req.header("Content-Length")) {
+    auto n = parse_uint(*cl, 10);
+    if (!n) throw HttpError{400, "bad Content-Length"};
+    if (*n > kMaxBody) throw HttpError{400, "request body too large"};
+    req.body = r.exact(*n);
+  }
+  return req;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 412: return "Precondition Failed";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string response_head(const Response& r, std::optional<std::size_t> content_length) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_phrase(r.status));
+  for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
+  if (content_length) head += fmt::format("Content-Length: {}\r\n", *content_length);
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+}  // namespace incusd_sim

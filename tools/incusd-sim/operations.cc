@@ -1,0 +1,151 @@
+#include "operations.h"
+
+#include <chrono>
+#include <thread>
+
+#include "envelope.h"
+
+namespace incusd_sim {
+
+namespace {
+
+bool final_code(int code) { return code >= 200; }
+
+void publish_op(State& st, const Operation& op) {
+  st.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
+}
+
+void finish(State& st, const std::string& id, int code, std::string err, Json metadata) {
+  auto it = st.operations.find(id);
+  if (it == st.operations.end() || final_code(it->second.status_code)) return;
+  Operation& op = it->second;
+  op.status_code = code;
+  op.err = std::move(err);
+  if (!metadata.is_null()) op.metadata = std::move(metadata);
+  op.updated_at = now_rfc3339();
+  op.may_cancel = false;
+  publish_op(st, op);
+  st.changed.notify_all();
+}
+
+Operation& find_op(State& st, const std::string& id) {
+  auto it = st.operations.find(id);
+  if (it == st.operations.end()) throw HttpError{404, "Operation not found"};
+  return it->second;
+}
+
+Response op_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  return sync_response(operation_json(find_op(c.state, c.param("id"))));
+}
+
+Response op_wait(Ctx& c) {
+  long long timeout = -1;
+  std::string t = c.req.query_or("timeout", "-1");
+  try {
+    timeout = std::stoll(t);
+  } catch (const std::exception&) {
+    throw HttpError{400, "Invalid timeout value"};
+  }
+  std::unique_lock lk(c.state.mu);
+  const std::string& id = c.param("id");
+  find_op(c.state, id);
+  auto done = [&] {
+    auto it = c.state.operations.find(id);
+    return it == c.state.operations.end() || final_code(it->second.status_code);
+  };
+  if (timeout < 0) {
+    c.state.changed.wait(lk, done);
+  } else {
+    c.state.changed.wait_for(lk, std::chrono::seconds(timeout), done);
+  }
+  return sync_response(operation_json(find_op(c.state, id)));
+}
+
+Response op_delete(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Operation& op = find_op(c.state, c.param("id"));
+  if (final_code(op.status_code)) throw HttpError{400, "Only running operations can be cancelled"};
+  if (!op.may_cancel) throw HttpError{400, "This operation can't be cancelled"};
+  std::string id = op.id;
+  std::string project = op.project;
+  finish(c.state, id, 401, "", nullptr);
+  c.state.lifecycle("operation-cancelled", "/1.0/operations/" + id, project);
+  return sync_response(Json::object());
+}
+
+Response op_list(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  bool all = c.req.query_or("all-projects") == "true";
+  std::string project = c.req.project();
+  Json out = Json::object();
+  for (const auto& [id, op] : c.state.operations) {
+    if (!all && op.project != project) continue;
+    std::string key = status_text(op.status_code);
+    for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!out.contains(key)) out[key] = Json::array();
+    out[key].push_back(c.req.recursion() > 0 ? operation_json(op) : Json("/1.0/operations/" + id));
+  }
+  return sync_response(out);
+}
+
+}  // namespace
+
+Json operation_json(const Operation& op) {
+  return Json{{"id", op.id},
+              {"class", op.cls},
+              {"description", op.description},
+              {"created_at", op.created_at},
+              {"updated_at", op.updated_at},
+              {"status", status_text(op.status_code)},
+              {"status_code", op.status_code},
+              {"resources", op.resources},
+              {"metadata", op.metadata},
+              {"may_cancel", op.may_cancel},
+              {"err", op.err},
+              {"location", "none"}};
+}
+
+Response start_operation(Ctx& ctx, OpSpec spec) {
+  State& st = ctx.state;
+  std::optional<Fault> fault;
+  if (ctx.op_fault) fault = *ctx.op_fault;
+  Operation op;
+  op.id = random_uuid();
+  op.description = spec.description;
+  op.project = ctx.req.project();
+  op.created_at = op.updated_at = now_rfc3339();
+  op.resources = spec.resources;
+  op.may_cancel = fault && fault->kind == "op_hang" && fault->may_cancel;
+  st.operations[op.id] = op;
+  publish_op(st, op);
+  Response r = async_response(operation_json(op));
+
+  if (fault && fault->kind == "op_hang") return r;
+  std::string id = op.id;
+  State* sp = &st;
+  // The caller holds the state lock; the work waits for it on its own thread.
+  std::thread([sp, id, fault, work = std::move(spec.work)] {
+    std::lock_guard lk(sp->mu);
+    if (fault && fault->kind == "op_fail") {
+      finish(*sp, id, 400, fault->message.empty() ? "operation failed" : fault->message, nullptr);
+      return;
+    }
+    try {
+      Json md = work ? work(*sp) : Json(nullptr);
+      finish(*sp, id, 200, "", std::move(md));
+    } catch (const HttpError& e) {
+      finish(*sp, id, 400, e.message, nullptr);
+    }
+  }).detach();
+  return r;
+}
+
+void register_operations(Router& r) {
+  r.add("GET", "/1.0/operations", op_list);
+  r.add("GET", "/1.0/operations/{id}", op_get);
+  r.add("DELETE", "/1.0/operations/{id}", op_delete);
+  r.add("GET", "/1.0/operations/{id}/wait", op_wait);
+}
+
+}  // namespace incusd_sim

@@ -1,0 +1,142 @@
+#include "server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "envelope.h"
+#include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+
+namespace incusd_sim {
+
+namespace fs = std::filesystem;
+using kyv_core::fd::UniqueFd;
+
+Server::Server(State& state, const Router& api, const Router& control)
+    : state_(state), api_(api), control_(control) {}
+
+void Server::serve(const fs::path& socket) {
+  UniqueFd lfd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!lfd) throw kyv_core::error::Error::last_os_error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string s = socket.string();
+  if (s.size() >= sizeof addr.sun_path) throw kyv_core::error::Error::invalid("socket path too long");
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  std::error_code ec;
+  fs::remove(socket, ec);
+  if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd.get(), 128) != 0) {
+    throw kyv_core::error::Error::last_os_error();
+  }
+  for (;;) {
+    int c = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      throw kyv_core::error::Error::last_os_error();
+    }
+    std::thread([this, c] {
+      UniqueFd conn(c);
+      handle(conn.get());
+    }).detach();
+  }
+}
+
+Response Server::dispatch(const Router& router, const Request& req, const Fault* op_fault, int fd) {
+  auto m = router.match(req.method, req.raw_path);
+  if (!m.route) {
+    if (m.path_known) return error_response(405, "method not allowed");
+    return error_response(404, "not found");
+  }
+  Ctx ctx{req, m.params, state_, op_fault, fd};
+  try {
+    return m.route->handler(ctx);
+  } catch (const HttpError& e) {
+    return error_response(e.status, e.message);
+  } catch (const Json::exception& e) {
+    // A field of the wrong JSON type in the request.
+    return error_response(400, fmt::format("failed to parse the request: {}", e.what()));
+  } catch (const std::filesystem::filesystem_error& e) {
+    return error_response(500, e.what());
+  } catch (const kyv_core::error::Error& e) {
+    return error_response(500, e.message());
+  }
+}
+
+void Server::handle(int fd) {
+  std::optional<Request> req;
+  try {
+    req = read_request(fd);
+  } catch (const HttpError& e) {
+    write(fd, error_response(e.status, e.message), std::nullopt);
+    return;
+  }
+  if (!req) return;
+
+  if (req->path.starts_with("/sim/")) {
+    write(fd, dispatch(control_, *req, nullptr, fd), std::nullopt);
+    return;
+  }
+
+  state_.log.add(*req);
+  FaultTable& faults = state_.faults;
+  if (auto f = faults.take(*req, {"delay"})) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
+  }
+  if (auto f = faults.take(*req, {"error", "etag", "raw_body", "drop", "close_after_status"})) {
+    if (f->kind == "drop") return;
+    if (f->kind == "close_after_status") {
+      write_all(fd, fmt::format("HTTP/1.1 {} {}\r\n", f->status, reason_phrase(f->status)));
+      return;
+    }
+    if (f->kind == "raw_body") {
+      Response r;
+      r.status = f->status;
+      r.headers.emplace_back("Content-Type", "text/html");
+      r.body = f->message;
+      write(fd, r, std::nullopt);
+      return;
+    }
+    std::string msg = f->message.empty() && f->kind == "etag" ? "ETag doesn't match" : f->message;
+    write(fd, error_response(f->status, msg), std::nullopt);
+    return;
+  }
+  auto op_fault = faults.take(*req, {"op_hang", "op_fail"});
+  Response r = dispatch(api_, *req, op_fault ? &*op_fault : nullptr, fd);
+  write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle"}));
+}
+
+void Server::write(int fd, const Response& r, const std::optional<Fault>& fault) {
+  if (r.takeover) {
+    r.takeover(fd);
+    return;
+  }
+  Response out = r;
+  if (fault && fault->kind == "many_headers") {
+    for (int i = 0; i < fault->count; ++i) out.headers.emplace_back(fmt::format("X-Sim-Filler-{}", i), "x");
+  }
+  if (fault && fault->kind == "short_body") {
+    std::size_t missing = static_cast<std::size_t>(std::max(1, fault->count));
+    std::string body = out.body;
+    write_all(fd, response_head(out, body.size() + missing) + body);
+    return;
+  }
+  std::string bytes = response_head(out, out.body.size()) + out.body;
+  if (fault && fault->kind == "trickle") {
+    for (char ch : bytes) {
+      if (!write_all(fd, std::string_view(&ch, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+    }
+    return;
+  }
+  write_all(fd, bytes);
+}
+
+}  // namespace incusd_sim

@@ -1,0 +1,391 @@
+#include "state.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "envelope.h"
+#include "kyv_core/text.h"
+
+namespace incusd_sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json merged(Json base, const Json& over) {
+  if (!base.is_object()) base = Json::object();
+  if (over.is_object()) {
+    for (auto it = over.begin(); it != over.end(); ++it) base[it.key()] = it.value();
+  }
+  return base;
+}
+
+// incusd's byte sizes: plain bytes or a number with a decimal or binary unit.
+std::int64_t parse_size(std::string_view s) {
+  s = kyv_core::text::trim(s);
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc()) return 0;
+  std::string_view unit(p, static_cast<std::size_t>(s.data() + s.size() - p));
+  static const std::pair<const char*, std::int64_t> units[] = {
+      {"", 1},           {"B", 1},
+      {"kB", 1000},      {"MB", 1000 * 1000},
+      {"GB", 1000LL * 1000 * 1000}, {"TB", 1000LL * 1000 * 1000 * 1000},
+      {"KiB", 1024},     {"MiB", 1024 * 1024},
+      {"GiB", 1024LL * 1024 * 1024}, {"TiB", 1024LL * 1024 * 1024 * 1024},
+  };
+  for (const auto& [u, mult] : units) {
+    if (unit == u) return n * mult;
+  }
+  return 0;
+}
+
+std::int64_t config_int(const Json& config, const std::string& key, bool size) {
+  if (!config.is_object() || !config.contains(key) || !config[key].is_string()) return -1;
+  std::string v = config[key];
+  if (size) return parse_size(v);
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && p == v.data() + v.size() ? n : -1;
+}
+
+}  // namespace
+
+std::string status_text(int code) {
+  switch (code) {
+    case 100: return "Operation created";
+    case 101: return "Started";
+    case 102: return "Stopped";
+    case 103: return "Running";
+    case 104: return "Cancelling";
+    case 105: return "Pending";
+    case 106: return "Starting";
+    case 107: return "Stopping";
+    case 108: return "Aborting";
+    case 109: return "Freezing";
+    case 110: return "Frozen";
+    case 111: return "Thawed";
+    case 112: return "Error";
+    case 113: return "Ready";
+    case 200: return "Success";
+    case 400: return "Failure";
+    case 401: return "Cancelled";
+    default: return "Unknown";
+  }
+}
+
+State::State(fs::path d) : dir(std::move(d)) { seed(); }
+
+void State::seed() {
+  api_extensions = Json::array({"etag", "patch", "network", "storage", "projects",
+                                "instances", "custom_block_volumes", "storage_volumes_all",
+                                "instance_oci", "instance_state_started_at", "metrics"});
+  Project def;
+  def.name = "default";
+  def.description = "Default Incus project";
+  def.config = Json{{"features.images", "true"},          {"features.networks", "true"},
+                    {"features.networks.zones", "true"},  {"features.profiles", "true"},
+                    {"features.storage.buckets", "true"}, {"features.storage.volumes", "true"}};
+  projects["default"] = def;
+
+  Profile prof;
+  prof.name = "default";
+  prof.project = "default";
+  prof.description = "Default Incus profile";
+  prof.devices = Json{{"root", {{"path", "/"}, {"pool", "default"}, {"type", "disk"}}},
+                      {"eth0", {{"name", "eth0"}, {"network", "incusbr0"}, {"type", "nic"}}}};
+  profiles[{"default", "default"}] = prof;
+
+  Pool pool;
+  pool.name = "default";
+  pool.config = Json{{"source", (dir / "storage-pools" / "default").string()}};
+  pools["default"] = pool;
+  fs::create_directories(dir / "storage-pools" / "default" / "custom");
+
+  auto image = [&](const std::string& alias, const std::string& type, Json props) {
+    Image img;
+    img.fingerprint = sha256_hex(alias + "/" + type);
+    img.type = type;
+    img.aliases = {alias};
+    img.properties = std::move(props);
+    images.push_back(img);
+  };
+  image("debian/12", "container", {{"os", "Debian"}, {"release", "bookworm"}});
+  image("debian/12", "virtual-machine", {{"os", "Debian"}, {"release", "bookworm"}});
+  image("alpine/3.20", "container", {{"os", "Alpine"}, {"release", "3.20"}});
+  image("ubuntu/24.04", "container", {{"os", "Ubuntu"}, {"release", "noble"}});
+}
+
+Project& State::project(const std::string& name) {
+  auto it = projects.find(name);
+  if (it == projects.end()) throw HttpError{404, "Project not found"};
+  return it->second;
+}
+
+std::string State::profile_project(const std::string& p) const {
+  auto it = projects.find(p);
+  if (it == projects.end()) return "default";
+  return it->second.config.value("features.profiles", "false") == "true" ? p : "default";
+}
+
+Instance* State::find_instance(const std::string& project, const std::string& name) {
+  auto it = instances.find({project, name});
+  return it == instances.end() ? nullptr : &it->second;
+}
+
+Instance& State::instance(const std::string& p, const std::string& name) {
+  project(p);
+  auto* i = find_instance(p, name);
+  if (!i) throw HttpError{404, "Instance not found"};
+  return *i;
+}
+
+Profile& State::profile(const std::string& p, const std::string& name) {
+  project(p);
+  auto it = profiles.find({profile_project(p), name});
+  if (it == profiles.end()) throw HttpError{404, "Profile not found"};
+  return it->second;
+}
+
+Pool& State::pool(const std::string& name) {
+  auto it = pools.find(name);
+  if (it == pools.end()) throw HttpError{404, "Storage pool not found"};
+  return it->second;
+}
+
+const Image* State::find_image(const std::string& key, const std::string& type) const {
+  const Image* by_fingerprint = nullptr;
+  for (const auto& img : images) {
+    for (const auto& a : img.aliases) {
+      if (a == key && img.type == type) return &img;
+    }
+    if (!key.empty() && img.fingerprint.starts_with(key) && !by_fingerprint) by_fingerprint = &img;
+  }
+  return by_fingerprint;
+}
+
+std::string State::url(const std::string& path, const std::string& project) {
+  if (project == "default") return path;
+  return path + "?project=" + project;
+}
+
+Json State::expanded_config(const Instance& i) const {
+  Json out = Json::object();
+  std::string pp = profile_project(i.project);
+  for (const auto& name : i.profiles) {
+    auto it = profiles.find({pp, name});
+    if (it != profiles.end()) out = merged(out, it->second.config);
+  }
+  return merged(out, i.config);
+}
+
+Json State::expanded_devices(const Instance& i) const {
+  Json out = Json::object();
+  std::string pp = profile_project(i.project);
+  for (const auto& name : i.profiles) {
+    auto it = profiles.find({pp, name});
+    if (it != profiles.end()) out = merged(out, it->second.devices);
+  }
+  return merged(out, i.devices);
+}
+
+Json State::instance_etag_fields(const Instance& i) const {
+  return Json{{"architecture", i.architecture}, {"config", i.config},
+              {"devices", i.devices},           {"ephemeral", i.ephemeral},
+              {"profiles", i.profiles},         {"stateful", i.stateful},
+              {"description", i.description}};
+}
+
+Json State::instance_json(const Instance& i) const {
+  int code = i.status == "Running" ? 103 : i.status == "Frozen" ? 110 : 102;
+  return Json{{"name", i.name},
+              {"project", i.project},
+              {"type", i.type},
+              {"architecture", i.architecture},
+              {"description", i.description},
+              {"config", i.config},
+              {"devices", i.devices},
+              {"expanded_config", expanded_config(i)},
+              {"expanded_devices", expanded_devices(i)},
+              {"profiles", i.profiles},
+              {"ephemeral", i.ephemeral},
+              {"stateful", i.stateful},
+              {"status", i.status},
+              {"status_code", code},
+              {"created_at", i.created_at},
+              {"last_used_at", i.last_used_at},
+              {"location", "none"}};
+}
+
+Json State::instance_state_json(const Instance& i) const {
+  bool running = i.status == "Running";
+  int code = running ? 103 : i.status == "Frozen" ? 110 : 102;
+  Json network = Json::object();
+  if (running) {
+    network["lo"] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", "127.0.0.1"},
+                                                     {"netmask", "8"}, {"scope", "local"}}})},
+                         {"state", "up"}, {"type", "loopback"}, {"mtu", 65536}, {"hwaddr", ""},
+                         {"host_name", ""}};
+    Json devs = expanded_devices(i);
+    int n = 0;
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      if (!it.value().is_object() || it.value().value("type", "") != "nic") continue;
+      std::string ifname = it.value().value("name", it.key());
+      // A stable address per instance and interface.
+      std::string h = sha256_hex(i.project + "/" + i.name + "/" + ifname);
+      int host = 2 + static_cast<int>(std::stoul(h.substr(0, 4), nullptr, 16) % 250);
+      network[ifname] = Json{
+          {"addresses", Json::array({{{"family", "inet"}, {"address", fmt::format("10.99.{}.{}", n, host)},
+                                      {"netmask", "24"}, {"scope", "global"}}})},
+          {"state", "up"}, {"type", "broadcast"}, {"mtu", 1500},
+          {"hwaddr", fmt::format("00:16:3e:{}:{}:{}", h.substr(4, 2), h.substr(6, 2), h.substr(8, 2))},
+          {"host_name", "veth" + h.substr(10, 8)}};
+      ++n;
+    }
+  }
+  return Json{{"status", i.status},
+              {"status_code", code},
+              {"pid", running ? 1000 : 0},
+              {"processes", running ? 1 : 0},
+              {"started_at", running ? i.started_at : "0001-01-01T00:00:00Z"},
+              {"cpu", {{"usage", 0}}},
+              {"memory", {{"usage", 0}, {"usage_peak", 0}, {"swap_usage", 0}, {"swap_usage_peak", 0}}},
+              {"disk", Json::object()},
+              {"network", running ? network : Json(nullptr)},
+              {"os_info", nullptr}};
+}
+
+Json State::profile_json(const Profile& p) const {
+  Json used = Json::array();
+  for (const auto& [key, inst] : instances) {
+    if (profile_project(inst.project) != p.project) continue;
+    for (const auto& n : inst.profiles) {
+      if (n == p.name) used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  return Json{{"name", p.name},     {"project", p.project}, {"description", p.description},
+              {"config", p.config}, {"devices", p.devices}, {"used_by", used}};
+}
+
+Json State::project_json(const Project& p) const {
+  Json used = Json::array();
+  for (const auto& [key, inst] : instances) {
+    if (inst.project == p.name) used.push_back(url("/1.0/instances/" + inst.name, p.name));
+  }
+  for (const auto& [key, prof] : profiles) {
+    if (prof.project == p.name) used.push_back(url("/1.0/profiles/" + prof.name, p.name));
+  }
+  return Json{{"name", p.name}, {"description", p.description}, {"config", p.config}, {"used_by", used}};
+}
+
+Json State::project_state_json(const Project& p) const {
+  std::int64_t containers = 0, vms = 0, cpu = 0, memory = 0, disk = 0, processes = 0;
+  for (const auto& [key, inst] : instances) {
+    if (inst.project != p.name) continue;
+    (inst.type == "virtual-machine" ? vms : containers) += 1;
+    Json cfg = expanded_config(inst);
+    cpu += std::max<std::int64_t>(0, config_int(cfg, "limits.cpu", false));
+    memory += std::max<std::int64_t>(0, config_int(cfg, "limits.memory", true));
+    processes += std::max<std::int64_t>(0, config_int(cfg, "limits.processes", false));
+    Json devs = expanded_devices(inst);
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      if (it.value().is_object() && it.value().value("type", "") == "disk" && it.value().value("path", "") == "/") {
+        disk += std::max<std::int64_t>(0, config_int(it.value(), "size", true));
+      }
+    }
+  }
+  for (const auto& [key, vol] : volumes) {
+    if (vol.project == p.name) disk += std::max<std::int64_t>(0, config_int(vol.config, "size", true));
+  }
+  auto res = [&](const char* key, std::int64_t usage, bool size) {
+    return Json{{"limit", config_int(p.config, std::string("limits.") + key, size)}, {"usage", usage}};
+  };
+  return Json{{"resources",
+               {{"containers", res("containers", containers, false)},
+                {"virtual-machines", res("virtual-machines", vms, false)},
+                {"instances", res("instances", containers + vms, false)},
+                {"cpu", res("cpu", cpu, false)},
+                {"memory", res("memory", memory, true)},
+                {"disk", res("disk", disk, true)},
+                {"processes", res("processes", processes, false)},
+                {"networks", res("networks", 0, false)}}}};
+}
+
+Json State::pool_json(const Pool& p) const {
+  Json used = Json::array();
+  for (const auto& [key, vol] : volumes) {
+    if (vol.pool == p.name) {
+      used.push_back(url("/1.0/storage-pools/" + p.name + "/volumes/custom/" + vol.name, vol.project));
+    }
+  }
+  for (const auto& [key, prof] : profiles) {
+    for (auto it = prof.devices.begin(); it != prof.devices.end(); ++it) {
+      if (it.value().is_object() && it.value().value("pool", "") == p.name) {
+        used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+        break;
+      }
+    }
+  }
+  return Json{{"name", p.name},     {"driver", p.driver}, {"description", p.description},
+              {"config", p.config}, {"status", "Created"}, {"locations", Json::array({"none"})},
+              {"used_by", used}};
+}
+
+Json State::volume_used_by(const Volume& v) const {
+  Json used = Json::array();
+  auto uses = [&](const Json& devs) {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      const Json& d = it.value();
+      if (d.is_object() && d.value("type", "") == "disk" && d.value("pool", "") == v.pool &&
+          d.value("source", "") == v.name) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [key, inst] : instances) {
+    if (inst.project == v.project && uses(expanded_devices(inst))) {
+      used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  for (const auto& [key, prof] : profiles) {
+    if (prof.project == v.project && uses(prof.devices)) {
+      used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+    }
+  }
+  return used;
+}
+
+Json State::volume_json(const Volume& v) const {
+  return Json{{"name", v.name},
+              {"type", "custom"},
+              {"content_type", v.content_type},
+              {"description", v.description},
+              {"config", v.config},
+              {"project", v.project},
+              {"location", "none"},
+              {"created_at", v.created_at},
+              {"used_by", volume_used_by(v)}};
+}
+
+fs::path State::instance_dir(const std::string& project, const std::string& name) const {
+  return dir / "instances" / project / name;
+}
+
+fs::path State::volume_dir(const Volume& v) const {
+  return dir / "storage-pools" / v.pool / "custom" / (v.project + "_" + v.name);
+}
+
+void State::lifecycle(const std::string& action, const std::string& source, const std::string& project,
+                      Json context) {
+  events.publish(Json{{"type", "lifecycle"},
+                      {"project", project},
+                      {"metadata",
+                       {{"action", action},
+                        {"source", source},
+                        {"context", std::move(context)},
+                        {"requestor", {{"username", "root"}, {"protocol", "unix"}, {"address", "@"}}}}}});
+}
+
+}  // namespace incusd_sim

@@ -1,0 +1,174 @@
+// The simulated server's state: projects, profiles, images, instances,
+// storage pools and volumes, operations, the event hub and test control.
+// One mutex guards the records; a condition variable announces operation
+// changes to long polls.
+//
+// On-disk layout under the state directory:
+//   instances/PROJECT/NAME/rootfs       the instance's root file system
+//   instances/PROJECT/NAME/console.log  its console output
+//   storage-pools/POOL/custom/PROJECT_NAME  a custom volume's contents
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "faults.h"
+#include "http.h"
+
+namespace incusd_sim {
+
+struct Owner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+struct Instance {
+  std::string name;
+  std::string project;
+  std::string type = "container";  // or "virtual-machine"
+  std::string status = "Stopped";  // Running, Stopped, Frozen
+  std::string architecture = "x86_64";
+  std::string description;
+  Json config = Json::object();
+  Json devices = Json::object();
+  std::vector<std::string> profiles{"default"};
+  bool ephemeral = false;
+  bool stateful = false;
+  std::string created_at;
+  std::string last_used_at;
+  std::string started_at;
+  // Owners of guest paths written through the files API (no real chown).
+  std::map<std::string, Owner> owners;
+};
+
+struct Image {
+  std::string fingerprint;
+  std::string type = "container";
+  std::vector<std::string> aliases;
+  Json properties = Json::object();
+  std::string architecture = "x86_64";
+};
+
+struct Project {
+  std::string name;
+  std::string description;
+  Json config = Json::object();
+};
+
+struct Profile {
+  std::string name;
+  std::string project;
+  std::string description;
+  Json config = Json::object();
+  Json devices = Json::object();
+};
+
+struct Pool {
+  std::string name;
+  std::string driver = "dir";
+  std::string description;
+  Json config = Json::object();
+};
+
+struct Volume {
+  std::string name;
+  std::string pool;
+  std::string project;
+  std::string description;
+  std::string content_type = "filesystem";
+  Json config = Json::object();
+  std::string created_at;
+};
+
+struct Operation {
+  std::string id;
+  std::string cls = "task";
+  std::string description;
+  std::string project;
+  std::string created_at;
+  std::string updated_at;
+  int status_code = 103;
+  std::string err;
+  Json metadata = nullptr;
+  Json resources = Json::object();
+  bool may_cancel = false;
+};
+
+std::string status_text(int code);
+
+class State {
+ public:
+  explicit State(std::filesystem::path dir);
+
+  std::mutex mu;
+  std::condition_variable changed;  // any operation changed
+
+  std::filesystem::path dir;
+  std::string server_version = "6.8";
+  Json api_extensions;
+  std::map<std::string, Project> projects;
+  std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)
+  std::map<std::pair<std::string, std::string>, Instance> instances;  // (project, name)
+  std::vector<Image> images;
+  std::map<std::string, Pool> pools;
+  std::map<std::tuple<std::string, std::string, std::string>, Volume> volumes;  // (pool, project, name)
+  std::map<std::string, Operation> operations;
+
+  EventHub events;
+  FaultTable faults;
+  RequestLog log;
+
+  // --- lookups; callers hold `mu` ---
+  Project& project(const std::string& name);  // 404 when missing
+  // The project whose profiles apply to `project` (features.profiles).
+  std::string profile_project(const std::string& project) const;
+  Instance& instance(const std::string& project, const std::string& name);  // 404 when missing
+  Instance* find_instance(const std::string& project, const std::string& name);
+  Profile& profile(const std::string& project, const std::string& name);
+  Pool& pool(const std::string& name);
+  const Image* find_image(const std::string& alias_or_fingerprint, const std::string& type) const;
+
+  // --- records as incusd shows them; callers hold `mu` ---
+  Json instance_json(const Instance& i) const;
+  Json instance_etag_fields(const Instance& i) const;
+  Json instance_state_json(const Instance& i) const;
+  Json profile_json(const Profile& p) const;
+  Json project_json(const Project& p) const;
+  Json project_state_json(const Project& p) const;
+  Json pool_json(const Pool& p) const;
+  Json volume_json(const Volume& v) const;
+  Json volume_used_by(const Volume& v) const;
+  Json expanded_devices(const Instance& i) const;
+  Json expanded_config(const Instance& i) const;
+
+  // Resource URLs, with "?project=" outside the default project.
+  static std::string url(const std::string& path, const std::string& project);
+
+  // --- disk ---
+  std::filesystem::path instance_dir(const std::string& project, const std::string& name) const;
+  std::filesystem::path rootfs(const std::string& project, const std::string& name) const {
+    return instance_dir(project, name) / "rootfs";
+  }
+  std::filesystem::path console_log(const std::string& project, const std::string& name) const {
+    return instance_dir(project, name) / "console.log";
+  }
+  std::filesystem::path volume_dir(const Volume& v) const;
+
+  // A lifecycle event; callers may hold `mu`.
+  void lifecycle(const std::string& action, const std::string& source, const std::string& project,
+                 Json context = Json::object());
+
+ private:
+  void seed();
+};
+
+}  // namespace incusd_sim
