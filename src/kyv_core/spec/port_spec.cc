@@ -195,26 +195,32 @@ spec::PortSpec Codec<spec::PortSpec>::read(const Node& n, Reader& r) {
            "search is not an kyv key: publish a range instead, e.g. \"5173-5223:5173\" or published: 5173-5223");
   }
   Reader inner(Road::JsonTree);
+  const bool proxy = v.find("listen") || v.find("connect") || v.find("bind");
+  std::optional<spec::ProxyPort> p;
+  std::optional<spec::PortMapping> m;
   try {
-    if (v.find("listen") || v.find("connect") || v.find("bind")) {
-      auto p = spec::ProxyPort::table().read(v, inner);
-      spec::PortSpec out;
-      out.listen = std::move(p.listen);
-      out.connect = std::move(p.connect);
-      out.bind = p.bind;
-      out.name = std::move(p.name);
-      out.options = std::move(p.options);
-      return out;
-    }
-    auto m = spec::PortMapping::table().read(v, inner);
-    try {
-      return std::move(m).into_spec();
-    } catch (const error::Error& e) {
-      refuse(n, r, e.message());
+    if (proxy) {
+      p = spec::ProxyPort::table().read(v, inner);
+    } else {
+      m = spec::PortMapping::table().read(v, inner);
     }
   } catch (const Failure& f) {
     refuse(n, r, f.message);
   }
+  if (m) {
+    try {
+      return std::move(*m).into_spec();
+    } catch (const error::Error& e) {
+      refuse(n, r, e.message());
+    }
+  }
+  spec::PortSpec out;
+  out.listen = std::move(p->listen);
+  out.connect = std::move(p->connect);
+  out.bind = p->bind;
+  out.name = std::move(p->name);
+  out.options = std::move(p->options);
+  return out;
 }
 
 Node Codec<spec::PortSpec>::write(const spec::PortSpec& p) {
