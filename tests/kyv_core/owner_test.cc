@@ -58,7 +58,7 @@ class FakeGuest final : public Guest {
 
   std::optional<std::string> read_file(std::string_view path) override {
     log.push_back("read " + std::string(path));
-    if (broken_file == path) throw error::Error::protocol("disk on fire");
+    if (broken_file == path) throw error::Error::invalid("disk on fire");
     auto it = files.find(std::string(path));
     if (it == files.end()) return std::nullopt;
     return it->second;
