@@ -38,6 +38,9 @@ void Reader::fail(const Node& at, std::string msg, At where) const {
   f.message = std::move(msg);
   if (yaml_text()) f.path = path_text();
   f.mark = (road_ == Road::JsonText && where == At::End) ? at.end : at.start;
+  // A wrong shape shows at a value's first event; anything else needs the
+  // value whole, which a cut value is not.
+  f.cut = at.truncated && where == At::End;
   throw f;
 }
 

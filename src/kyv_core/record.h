@@ -55,8 +55,25 @@
 //   YAML value tree: Invalid, the bare message;
 //   JSON text: Json, the message with its line and column;
 //   JSON value tree and buffered content: Json, without position.
+// The first fault in document order is the one reported: the text readers
+// read the well-formed part of a document before they report a syntax error
+// that follows it (or, for YAML, a second document).
 // Inside the readers a refusal is a `Failure`; only `untagged` (and custom
 // readers that try several forms) catch it.
+//
+// Custom readers
+// --------------
+//   // An untagged choice: each form is tried on the value as buffered
+//   // content; none fitting gives "data did not match any variant of
+//   // untagged enum IntOrString".
+//   std::string read_int_or_string(const Node& n, Reader& r) {
+//     return record::untagged<std::string>(n, r, "IntOrString",
+//         [](const Node& v, Reader& in) { return std::to_string(Codec<std::uint64_t>::read(v, in)); },
+//         [](const Node& v, Reader& in) { return Codec<std::string>::read(v, in); });
+//   }
+//   // Own messages go through the reader, which adds path and position:
+//   r.fail(n, fmt::format("expected a boolean, got {}", message::quoted(text)));
+//   r.invalid_type(n, "a map");  // "invalid type: {what n is}, expected a map"
 #pragma once
 
 #include <cstdint>
@@ -96,6 +113,9 @@ struct Failure {
   std::string message;
   std::string path;
   Mark mark;
+  // Refused after reading a value that a syntax error cut short: a reader
+  // going through the text would have met the syntax error first.
+  bool cut = false;
 };
 
 // Which end of a value a JSON text message points at: the first character
@@ -662,17 +682,49 @@ T read_node(const Node& n, Road road) {
   }
 }
 
+namespace detail {
+// Whether the reader's refusal comes before the syntax error at `at` in the
+// text (an unknown position stands after the whole document).
+inline bool before(const Failure& f, const Mark& at) {
+  if (f.cut) return false;
+  if (!at.known()) return true;
+  return f.mark.known() && (f.mark.line < at.line || (f.mark.line == at.line && f.mark.column < at.column));
+}
+}  // namespace detail
+
+// The record reader runs over the well-formed part of the document first, so
+// that a fault before a syntax error (or before a second document) is the
+// one reported, as a reader going through the text in order would.
 template <class T>
 T from_yaml(std::string_view text) {
-  return read_node<T>(yaml::parse(text), Road::YamlText);
+  yaml::Partial p = yaml::parse_partial(text);
+  if (!p.error) return read_node<T>(p.root, Road::YamlText);
+  Reader r(Road::YamlText);
+  try {
+    (void)Codec<T>::read(p.root, r);
+  } catch (const Failure& f) {
+    if (detail::before(f, p.at)) throw to_error(f, Road::YamlText);
+  }
+  throw *p.error;
 }
 template <class T>
 T from_yaml_tree(const Node& tree) {
   return read_node<T>(tree, Road::YamlTree);
 }
+// A fault of the record reported before a syntax error that follows it in
+// the text, as a reader going through the text in order would.
 template <class T>
 T from_json(std::string_view text) {
-  return read_node<T>(json::parse(text), Road::JsonText);
+  json::Partial p = json::parse_partial(text);
+  if (!p.error) return read_node<T>(p.root, Road::JsonText);
+  Reader r(Road::JsonText);
+  try {
+    (void)Codec<T>::read(p.root, r);
+  } catch (const Failure& f) {
+    Mark at{static_cast<std::uint32_t>(p.error->line.value_or(0)), static_cast<std::uint32_t>(p.error->column.value_or(0))};
+    if (detail::before(f, at)) throw to_error(f, Road::JsonText);
+  }
+  throw error::Error(*p.error);
 }
 template <class T>
 T from_json_value(const nlohmann::json& v) {

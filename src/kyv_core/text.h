@@ -15,7 +15,8 @@ std::string lossy_utf8(std::string_view bytes);
 bool is_utf8(std::string_view bytes);
 
 // A quoted, escaped form for placeholders in messages and debug output:
-// "a\"b\n" style, control characters as \u{1b}.
+// "a\"b\n" style: a backslash before `"` and `\`, \t \r \n \0, and
+// \u{hex} for any other non-printable character or combining mark.
 std::string quote(std::string_view s);
 
 // ASCII whitespace trimmed from both ends.

@@ -298,6 +298,11 @@ TEST(FlexRead, WrittenAndReadBack) {
   EXPECT_EQ(record::to_json(std::vector<Scalar>{f, i, s}), R"([1.5,-2,"2"])");
   EXPECT_EQ(record::from_yaml<std::vector<Scalar>>(record::to_yaml(std::vector<Scalar>{f, i, s})),
             (std::vector<Scalar>{f, i, s}));
+  // A float that is not finite: null in JSON, .inf or .nan in YAML.
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Scalar> odd{{inf}, {-inf}, {std::nan("")}};
+  EXPECT_EQ(record::to_json(odd), "[null,null,null]");
+  EXPECT_EQ(record::to_yaml(odd), "- .inf\n- -.inf\n- .nan\n");
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ TEST(ParseDuration, RefusesWithItsMessages) {
   EXPECT_EQ(*tiny, Duration{});
 }
 
+TEST(ParseDuration, AsNanoseconds) {
+  EXPECT_EQ(parse_duration("1.5ms")->to_nanos(), std::chrono::microseconds(1500));
+  EXPECT_EQ(parse_duration("2d")->to_nanos(), std::chrono::hours(48));
+  EXPECT_EQ(parse_duration("10000000000d")->to_nanos(), std::chrono::nanoseconds::max());  // saturates
+}
+
 TEST(ParseBool, ReadsTheWords) {
   struct Case { std::string in; std::optional<bool> want; };
   const Case cases[] = {

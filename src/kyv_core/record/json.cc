@@ -20,18 +20,28 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, bool recover = false) : s_(s), recover_(recover) {}
 
   Node document() {
     skip_ws();
     Node n = value(0);
+    if (error_) return n;
     skip_ws();
-    if (i_ < s_.size()) peek_fail("trailing characters");
+    if (i_ < s_.size()) {
+      Mark m = mark_at(i_);
+      if (!recover_) fail_at("trailing characters", m);
+      error_ = error::JsonError{"trailing characters", m.line, m.column};  // the value itself is whole
+    }
     return n;
   }
 
+  // The syntax error met while recovering, after which the tree stops.
+  const std::optional<error::JsonError>& error() const { return error_; }
+
  private:
   std::string_view s_;
+  bool recover_;
+  std::optional<error::JsonError> error_;
   std::size_t i_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -88,7 +98,26 @@ class Parser {
         }
     }
     n.start = start;
-    n.end = here();
+    n.end = error_ ? error_mark() : here();
+    return n;
+  }
+
+  Mark error_mark() const {
+    return Mark{static_cast<std::uint32_t>(error_->line.value_or(0)), static_cast<std::uint32_t>(error_->column.value_or(0))};
+  }
+
+  // Keeps the first syntax error when recovering; the caller returns what it
+  // has read so far.
+  void stop(const error::Error& e) {
+    if (!recover_ || !e.get<error::Json>()) throw e;
+    if (!error_) error_ = e.get<error::Json>()->error;
+  }
+
+  // Where a value could not be read: a null standing at the error.
+  Node placeholder() const {
+    Node n = Node::null();
+    n.start = n.end = error_mark();
+    n.truncated = true;
     return n;
   }
 
@@ -287,40 +316,54 @@ class Parser {
     ++i_;
     if (depth + 1 > kMaxDepth) fail(message::kRecursionLimit);
     Node n = Node::map();
-    skip_ws();
-    if (eof()) fail("EOF while parsing an object");
-    if (peek() == '}') {
-      ++i_;
-      return n;
-    }
-    for (;;) {
-      if (eof()) fail("EOF while parsing an object");
-      if (peek() != '"') peek_fail("key must be a string");
-      Mark ks = mark_at(i_);
-      Node key = Node::string(string());
-      key.style = node::Style::DoubleQuoted;
-      key.start = ks;
-      key.end = here();
+    std::optional<Node> key;
+    try {
       skip_ws();
       if (eof()) fail("EOF while parsing an object");
-      if (peek() != ':') peek_fail("expected `:`");
-      ++i_;
-      skip_ws();
-      Node v = value(depth + 1);
-      n.add(std::move(key), std::move(v));
-      skip_ws();
-      if (eof()) fail("EOF while parsing an object");
-      if (peek() == ',') {
-        ++i_;
-        skip_ws();
-        if (!eof() && peek() == '}') peek_fail("trailing comma");
-        continue;
-      }
       if (peek() == '}') {
         ++i_;
         return n;
       }
-      peek_fail("expected `,` or `}`");
+      for (;;) {
+        if (eof()) fail("EOF while parsing an object");
+        if (peek() != '"') peek_fail("key must be a string");
+        Mark ks = mark_at(i_);
+        key = Node::string(string());
+        key->style = node::Style::DoubleQuoted;
+        key->start = ks;
+        key->end = here();
+        skip_ws();
+        if (eof()) fail("EOF while parsing an object");
+        if (peek() != ':') peek_fail("expected `:`");
+        ++i_;
+        skip_ws();
+        Node v = value(depth + 1);
+        n.add(std::move(*key), std::move(v));
+        key.reset();
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
+        skip_ws();
+        if (eof()) fail("EOF while parsing an object");
+        if (peek() == ',') {
+          ++i_;
+          skip_ws();
+          if (!eof() && peek() == '}') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == '}') {
+          ++i_;
+          return n;
+        }
+        peek_fail("expected `,` or `}`");
+      }
+    } catch (const error::Error& e) {
+      stop(e);
+      n.truncated = true;
+      // A key read in full has been seen by the record reader already.
+      if (key) n.add(std::move(*key), placeholder());
+      return n;
     }
   }
 
@@ -328,27 +371,37 @@ class Parser {
     ++i_;
     if (depth + 1 > kMaxDepth) fail(message::kRecursionLimit);
     Node n = Node::seq();
-    skip_ws();
-    if (eof()) fail("EOF while parsing a list");
-    if (peek() == ']') {
-      ++i_;
-      return n;
-    }
-    for (;;) {
-      n.push(value(depth + 1));
+    try {
       skip_ws();
       if (eof()) fail("EOF while parsing a list");
-      if (peek() == ',') {
-        ++i_;
-        skip_ws();
-        if (!eof() && peek() == ']') peek_fail("trailing comma");
-        continue;
-      }
       if (peek() == ']') {
         ++i_;
         return n;
       }
-      peek_fail("expected `,` or `]`");
+      for (;;) {
+        n.push(value(depth + 1));
+        if (error_) {
+          n.truncated = true;
+          return n;
+        }
+        skip_ws();
+        if (eof()) fail("EOF while parsing a list");
+        if (peek() == ',') {
+          ++i_;
+          skip_ws();
+          if (!eof() && peek() == ']') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == ']') {
+          ++i_;
+          return n;
+        }
+        peek_fail("expected `,` or `]`");
+      }
+    } catch (const error::Error& e) {
+      stop(e);
+      n.truncated = true;
+      return n;
     }
   }
 };
@@ -398,8 +451,12 @@ std::string key_text(const Node& k) {
 void escape(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the pending run of characters copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -409,15 +466,12 @@ void escape(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -457,7 +511,8 @@ void write(std::string& out, const Node& n, bool pretty, int indent) {
       for (std::size_t i = 0; i < n.entries.size(); ++i) {
         if (i) out += ',';
         if (pretty) newline(indent + 1);
-        escape(out, key_text(n.entries[i].key));
+        const Node& k = n.entries[i].key;
+        escape(out, k.is_string() ? k.text : key_text(k));
         out += pretty ? ": " : ":";
         write(out, n.entries[i].value, pretty, indent + 1);
       }
@@ -470,6 +525,12 @@ void write(std::string& out, const Node& n, bool pretty, int indent) {
 }  // namespace
 
 Node parse(std::string_view text) { return Parser(text).document(); }
+
+Partial parse_partial(std::string_view text) {
+  Parser p(text, true);
+  Node root = p.document();
+  return Partial{std::move(root), p.error()};
+}
 
 Node from_value(const nlohmann::json& v) { return from_value_at(v, 0); }
 

@@ -6,6 +6,7 @@
 // of these documents know them ("expected `,` or `}` at line 1 column 9").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,20 @@
 
 namespace kyv_core::record::json {
 
-// A syntax error of JSON text: the description and its position.
-struct SyntaxError {
-  std::string description;
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-};
-
 // Parses one JSON document (bytes or a string: both must be UTF-8). Throws
 // error::Error (Json variant, with line and column) on a syntax error.
 node::Node parse(std::string_view text);
+
+// The document read as far as it is well formed: the tree up to the first
+// syntax error (containers cut there, a key read in full followed by a null
+// standing at the error), and that error. A record reader run over the tree
+// meets the faults that come before the syntax error in document order.
+// Throws like `parse` when not even the outermost container opens.
+struct Partial {
+  node::Node root;
+  std::optional<error::JsonError> error;
+};
+Partial parse_partial(std::string_view text);
 
 // A JSON value as a tree (objects in the value's sorted key order). Nesting
 // deeper than 128 levels is refused with "recursion limit exceeded".

@@ -36,6 +36,7 @@ struct Node {
   Style style = Style::Any;
   bool boolean = false;
   bool negative = false;  // Int: the value is `sint` when set, `uint` otherwise
+  bool truncated = false;  // a container cut short by a syntax error (partial parses)
   std::uint64_t uint = 0;
   std::int64_t sint = 0;
   double real = 0;

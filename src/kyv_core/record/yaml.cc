@@ -100,17 +100,40 @@ class Loader {
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
 
-  Node document() {
-    next();  // stream start
-    next();
-    if (ev_.type == YAML_STREAM_END_EVENT) fail_plain(message::kEofValue);
-    // document start
-    next();
-    Node root = node(0);
-    next();  // document end
-    next();
-    if (ev_.type == YAML_DOCUMENT_START_EVENT) fail_plain(message::kMoreThanOneDocument);
-    return root;
+  // The document, or with `recover` as much of it as is well formed, and
+  // the refusal that waits behind it: a syntax error (at its position) or a
+  // second document.
+  Partial document(bool recover) {
+    recover_ = recover;
+    Partial out;
+    try {
+      next();  // stream start
+      next();
+      if (ev_.type == YAML_STREAM_END_EVENT) fail_plain(message::kEofValue);
+      next();  // document start
+    } catch (const Syntax& e) {
+      throw error::Error::invalid(e.text);
+    }
+    try {
+      out.root = node(0);
+    } catch (const Syntax& e) {
+      throw error::Error::invalid(e.text);  // not even the top node opened
+    }
+    if (syntax_) {
+      out.error = error::Error::invalid(syntax_->text);
+      out.at = syntax_->at;
+      return out;
+    }
+    try {
+      next();  // document end
+      next();
+    } catch (const Syntax& e) {
+      out.error = error::Error::invalid(e.text);
+      out.at = e.at;
+      return out;
+    }
+    if (ev_.type == YAML_DOCUMENT_START_EVENT) out.error = error::Error::invalid(std::string(message::kMoreThanOneDocument));
+    return out;
   }
 
  private:
@@ -120,22 +143,38 @@ class Loader {
     int height;
   };
 
+  struct Syntax {
+    std::string text;
+    Mark at;
+  };
+
   yaml_parser_t p_{};
+  bool recover_ = false;
+  std::optional<Syntax> syntax_;  // the syntax error met while recovering
   yaml_event_t ev_{};
   bool have_event_ = false;
   bool refuse_duplicates_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t events_ = 0;
   std::size_t expanded_ = 0;
-  std::vector<std::string> path_;
+  struct Segment {
+    std::string_view key;  // the key node's text, alive while its value is read
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> path_;
 
   [[noreturn]] void fail_plain(std::string_view msg) { throw error::Error::invalid(std::string(msg)); }
 
   [[noreturn]] void fail_at(std::string_view msg, Mark m) {
     std::string path;
     for (const auto& seg : path_) {
-      if (!path.empty() && seg.front() != '[') path += '.';
-      path += seg;
+      if (seg.is_index) {
+        path += fmt::format("[{}]", seg.index);
+      } else {
+        if (!path.empty()) path += '.';
+        path += seg.key;
+      }
     }
     throw error::Error::invalid(message::positioned(path, msg, m.line, m.column));
   }
@@ -166,7 +205,22 @@ class Loader {
         out += fmt::format(" at line {} column {}", cm.line + 1, cm.column + 1);
       }
     }
-    throw error::Error::invalid(out);
+    throw Syntax{out, Mark{static_cast<std::uint32_t>(pm.line + 1), static_cast<std::uint32_t>(pm.column + 1)}};
+  }
+
+  // Keeps the first syntax error when recovering; the caller returns what it
+  // has read so far, marked as cut short.
+  void stop(const Syntax& e, Node& n) {
+    if (!recover_) throw e;
+    if (!syntax_) syntax_ = e;
+    n.truncated = true;
+  }
+
+  Node placeholder() const {
+    Node n = Node::null();
+    n.start = n.end = syntax_->at;
+    n.truncated = true;
+    return n;
   }
 
   static std::string tag_of(const yaml_char_t* t) { return t ? std::string(reinterpret_cast<const char*>(t)) : ""; }
@@ -217,12 +271,21 @@ class Loader {
         std::string anchor = ev_.data.sequence_start.anchor
                                  ? reinterpret_cast<const char*>(ev_.data.sequence_start.anchor)
                                  : "";
-        for (;;) {
-          next();
-          if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
-          path_.push_back(fmt::format("[{}]", n.items.size()));
-          n.push(node(depth + 1));
-          path_.pop_back();
+        try {
+          for (;;) {
+            next();
+            if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
+            path_.push_back(Segment{{}, n.items.size(), true});
+            n.push(node(depth + 1));
+            path_.pop_back();
+            if (syntax_) {
+              n.truncated = true;
+              return n;
+            }
+          }
+        } catch (const Syntax& e) {
+          stop(e, n);
+          return n;
         }
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
@@ -237,16 +300,33 @@ class Loader {
                                  ? reinterpret_cast<const char*>(ev_.data.mapping_start.anchor)
                                  : "";
         std::unordered_set<std::string> seen;
-        for (;;) {
-          next();
-          if (ev_.type == YAML_MAPPING_END_EVENT) break;
-          Node key = node(depth + 1);
-          if (refuse_duplicates_) check_duplicate(n, key, seen);
-          next();
-          path_.push_back(key.is_scalar() ? key.text : std::string("?"));
-          Node value = node(depth + 1);
-          path_.pop_back();
-          n.add(std::move(key), std::move(value));
+        std::optional<Node> key;
+        try {
+          for (;;) {
+            next();
+            if (ev_.type == YAML_MAPPING_END_EVENT) break;
+            key = node(depth + 1);
+            if (syntax_) {
+              n.truncated = true;
+              return n;
+            }
+            if (refuse_duplicates_) check_duplicate(n, *key, seen);
+            next();
+            path_.push_back(Segment{key->is_scalar() ? std::string_view(key->text) : std::string_view("?"), 0, false});
+            Node value = node(depth + 1);
+            path_.pop_back();
+            n.add(std::move(*key), std::move(value));
+            key.reset();
+            if (syntax_) {
+              n.truncated = true;
+              return n;
+            }
+          }
+        } catch (const Syntax& e) {
+          stop(e, n);
+          // A key read in full has been met by the record reader already.
+          if (key) n.add(std::move(*key), placeholder());
+          return n;
         }
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
@@ -269,9 +349,11 @@ class Loader {
     switch (key.kind) {
       case Kind::String: fail_at(message::duplicate_entry(message::quoted(key.text)), key.start);
       case Kind::Null: fail_at("duplicate entry with null key", key.start);
-      case Kind::Bool:
+      case Kind::Bool: fail_at(message::duplicate_entry(key.boolean ? "true" : "false"), key.start);
       case Kind::Int:
-      case Kind::Float: fail_at(message::duplicate_entry(key.text), key.start);
+        fail_at(message::duplicate_entry(key.negative ? std::to_string(key.sint) : std::to_string(key.uint)),
+                key.start);
+      case Kind::Float: fail_at(message::duplicate_entry(node::format_double(key.real, false)), key.start);
       default: fail_at("duplicate entry in YAML map", key.start);
     }
   }
@@ -588,9 +670,18 @@ Node resolve_plain(std::string_view text) {
   return Node::string(std::string(text));
 }
 
-Node parse(std::string_view text) { return Loader(text, false).document(); }
+namespace {
+Node complete(Partial p) {
+  if (p.error) throw *p.error;
+  return std::move(p.root);
+}
+}  // namespace
 
-Node parse_tree(std::string_view text) { return Loader(text, true).document(); }
+Node parse(std::string_view text) { return complete(Loader(text, false).document(false)); }
+
+Node parse_tree(std::string_view text) { return complete(Loader(text, true).document(false)); }
+
+Partial parse_partial(std::string_view text) { return Loader(text, false).document(true); }
 
 std::string print(const Node& n) {
   std::string out;

@@ -11,9 +11,11 @@
 // see it: "{path}: {message} at line {l} column {c}".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "kyv_core/error.h"
 #include "kyv_core/record/node.h"
 
 namespace kyv_core::record::yaml {
@@ -23,6 +25,19 @@ namespace kyv_core::record::yaml {
 // value"; a second one: "deserializing from YAML containing more than one
 // document is not supported".
 node::Node parse(std::string_view text);
+
+// The document read as far as it is well formed, for a record reader that
+// must meet the faults before a syntax error first: containers are cut at
+// the error (marked `truncated`), a key read in full is followed by a null
+// standing at the error. `error` is the syntax error (`at` its position) or
+// the refusal of a second document (`at` unknown). Throws like `parse` when
+// no document or not even its top node can be read.
+struct Partial {
+  node::Node root;
+  std::optional<error::Error> error;
+  node::Mark at;
+};
+Partial parse_partial(std::string_view text);
 
 // The YAML value tree of the text: as `parse`, but a key repeated in a
 // mapping is refused with "duplicate entry with key {}" (a text key in

@@ -36,6 +36,15 @@ TEST(RecordRead, Refusals) {
       {In::YamlText, policy, "~", "invalid type: unit value, expected struct Policy at line 1 column 1"},
       {In::YamlText, policy, "- any\n", "invalid type: sequence, expected struct Policy at line 1 column 1"},
       {In::YamlText, policy, "delay: [\n", "did not find expected node content at line 2 column 1, while parsing a flow node"},
+      // A fault before a syntax error or a second document comes first.
+      {In::YamlText, policy, "foo: 1\ndelay: [\n", "unknown field `foo`, expected " + keys + " at line 1 column 1"},
+      {In::YamlText, policy, "foo: 1\n---\ndelay: 2\n", "unknown field `foo`, expected " + keys + " at line 1 column 1"},
+      {In::YamlText, policy, "delay: 1\ndelay: [\n", "duplicate field `delay` at line 2 column 1"},
+      {In::YamlText, deploy, "image: [a, b\n", "image: invalid type: sequence, expected a string at line 1 column 8"},
+      {In::YamlText, deploy, "labels: {a: b, c: [\n",
+       "labels.c: invalid type: sequence, expected a string at line 1 column 19"},
+      {In::YamlText, deploy, "policies: [{delay: 1}, {delay: [\n",
+       "did not find expected node content at line 2 column 1, while parsing a flow node"},
       // Keys.
       {In::YamlText, policy, "condition: any\nfoo: 1\n", "unknown field `foo`, expected " + keys + " at line 2 column 1"},
       {In::YamlText, policy, "Condition: any\n", "unknown field `Condition`, expected " + keys + " at line 1 column 1"},
@@ -116,6 +125,17 @@ TEST(RecordRead, Refusals) {
       {In::JsonText, policy, "{\"delay\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
       {In::JsonText, policy, "{\"delay\": \"\\q\"}", "invalid escape at line 1 column 13"},
       {In::JsonText, policy, "{\"delay\": \"\xff\"}", "invalid unicode code point at line 1 column 12"},
+      // A fault before a syntax error is reported first, as in document order.
+      {In::JsonText, policy, R"({"foo": 1, "delay": tru})", "unknown field `foo`, expected " + keys + " at line 1 column 6"},
+      {In::JsonText, policy, R"({"zz": )", "unknown field `zz`, expected " + keys + " at line 1 column 5"},
+      {In::JsonText, policy, R"({"delay": "1", "delay": )", "duplicate field `delay` at line 1 column 22"},
+      {In::JsonText, policy, R"({"delay": [1, tru})", "expected ident at line 1 column 18"},
+      {In::JsonText, policy, R"({"foo": 1} x)", "unknown field `foo`, expected " + keys + " at line 1 column 6"},
+      {In::JsonText, policy, R"({"max_attempts": 1, "delay": "x")", "EOF while parsing an object at line 1 column 32"},
+      {In::JsonText, policy, R"([["any"]])", "expected value at line 1 column 2"},
+      {In::JsonText, deploy, R"({"image": [1, tru})", "invalid type: sequence, expected a string at line 1 column 11"},
+      {In::JsonText, deploy, R"({"image": "x", "labels": {"a": "b", "c": 1 )",
+       "invalid type: integer `1`, expected a string at line 1 column 42"},
       {In::JsonText, deploy, R"({"image": 8})", "invalid type: integer `8`, expected a string at line 1 column 11"},
       {In::JsonText, deploy, R"({"cpus": 1e999})", "number out of range at line 1 column 14"},
       // JSON value tree: sorted keys, no positions.
@@ -215,7 +235,15 @@ TEST(RecordRead, RoadDifferences) {
 TEST(RecordRead, Limits) {
   std::string deep;
   for (int i = 0; i < 129; ++i) deep += "[";
-  EXPECT_EQ(error_of<Deploy>(In::JsonText, "{\"command\": " + deep), "recursion limit exceeded at line 1 column 140");
+  try {
+    json::parse("{\"command\": " + deep);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "recursion limit exceeded at line 1 column 140");
+  }
+  // The record reader meets the first list element's wrong shape first.
+  EXPECT_EQ(error_of<Deploy>(In::JsonText, "{\"command\": " + deep),
+            "invalid type: sequence, expected a string at line 1 column 14");
   std::string ydeep = "command: " + deep;
   EXPECT_NE(error_of<Deploy>(In::YamlText, ydeep).find("recursion limit exceeded"), std::string::npos);
   std::string ok;
@@ -288,6 +316,56 @@ TEST(RecordRead, ErrorVariants) {
     EXPECT_EQ(e.get<error::Json>()->error.line, 2u);
     EXPECT_EQ(e.get<error::Json>()->error.column, 6u);
   }
+}
+
+}  // namespace
+}  // namespace kyv_core::record::sample
+
+namespace kyv_core::record::sample {
+namespace {
+
+TEST(RecordTree, KeepsWhatTheLoaderNeeds) {
+  Node t = yaml::parse_tree("base: &b {image: x, mode: '5'}\nweb:\n  <<: *b\n  image: y\n  cmd: !vm\n  e:\n  n: ~\n");
+  const Node* web = t.find("web");
+  ASSERT_NE(web, nullptr);
+  // The merge key stays a key, its value the anchor's copy.
+  ASSERT_EQ(web->entries.size(), 5u);
+  EXPECT_EQ(web->entries[0].key.text, "<<");
+  EXPECT_TRUE(web->entries[0].value.same_data(*t.find("base")));
+  EXPECT_EQ(web->entries[0].value.find("mode")->style, node::Style::SingleQuoted);
+  // Tags, empty versus ~, and positions.
+  EXPECT_EQ(web->find("cmd")->tag, "!vm");
+  EXPECT_TRUE(web->find("e")->is_empty_plain());
+  EXPECT_TRUE(web->find("n")->is_null());
+  EXPECT_FALSE(web->find("n")->is_empty_plain());
+  EXPECT_EQ(web->find("image")->start, (Mark{4, 10}));
+  // A record is then read from the tree without positions.
+  EXPECT_EQ(from_yaml_tree<Deploy>(*t.find("base")).mode, "5");
+}
+
+TEST(RecordTree, RepeatedKeys) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a: 1\na: 2\n", "duplicate entry with key \"a\" at line 2 column 1"},
+      {"x:\n  0x1: a\n  1: b\n", "x: duplicate entry with key 1 at line 3 column 3"},
+      {"? ~\n: 1\n? null\n: 2\n", "duplicate entry with null key at line 3 column 3"},
+      {"true: 1\nTrue: 2\n", "duplicate entry with key true at line 2 column 1"},
+      {"? [a]\n: 1\n? [a]\n: 2\n", "duplicate entry in YAML map at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "ok";
+    try {
+      yaml::parse_tree(c.text);
+    } catch (const error::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  // The plain parse keeps them for the record readers.
+  EXPECT_EQ(yaml::parse("a: 1\na: 2\n").entries.size(), 2u);
 }
 
 }  // namespace
