@@ -455,7 +455,10 @@ ExecStream start_with_timeout(const client::Client& client, std::string_view ins
 }
 
 std::int32_t ExecStream::finish() {
-  if (!waiter || waiter->taken) throw error::Error::protocol("exec already finished");
+  if (!waiter || waiter->taken) {
+    if (done) done->store(true);
+    throw error::Error::protocol("exec already finished");
+  }
   waiter->taken = true;
   if (waiter->thread.joinable()) waiter->thread.join();
   done->store(true);

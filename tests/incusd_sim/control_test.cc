@@ -30,8 +30,23 @@ TEST(SimControl, RequestLogRecordsApiRequestsOnly) {
   EXPECT_EQ(log[1]["if_match"], "\"abc\"");
   EXPECT_EQ(log[1]["body"], R"({"config":{}})");
   EXPECT_EQ(log[1]["headers"][0], Json::array({"Host", "incus"}));
+  EXPECT_EQ(sim.requests("PATCH").size(), 1u);
+  EXPECT_EQ(sim.requests("", "/1.0/instances/web?").size(), 1u);
   sim.clear_log();
   EXPECT_TRUE(sim.log().empty());
+}
+
+TEST(SimControl, HarnessSocketNameAndSeeding) {
+  Sim sim("unix.socket");
+  EXPECT_EQ(sim.socket(), sim.dir() / "unix.socket");
+  std::string fp = sim.add_image({"team/base"}, "virtual-machine", {{"os", "Debian"}});
+  sim.add_instance("vm1", "default", "Running", "virtual-machine", {{"image", "team/base"}});
+  Json i = sim.get("/1.0/instances/vm1");
+  EXPECT_EQ(i["type"], "virtual-machine");
+  EXPECT_EQ(i["status"], "Running");
+  EXPECT_EQ(i["config"]["volatile.base_image"], fp);
+  EXPECT_TRUE(std::filesystem::is_directory(sim.rootfs("vm1")));
+  EXPECT_THROW(sim.add_instance("vm1"), std::runtime_error);  // already there
 }
 
 TEST(SimControl, ErrorFaultsMatchByPathPrefixMethodAndCount) {
@@ -126,6 +141,12 @@ TEST(SimControl, WireFaults) {
   HttpResponse slow = sim.request("GET", "/1.0/projects/default/state");
   EXPECT_TRUE(slow.complete);
   EXPECT_EQ(slow.json()["type"], "sync");
+
+  sim.add_fault({{"kind", "chunked"}, {"path", "/1.0"}, {"count", 5}, {"times", 1}});
+  HttpResponse chunked = sim.request("GET", "/1.0");
+  EXPECT_TRUE(chunked.complete);
+  EXPECT_FALSE(chunked.header("Content-Length"));
+  EXPECT_EQ(chunked.json()["type"], "sync");
 
   sim.add_fault({{"kind", "delay"}, {"path", "/1.0"}, {"delay_ms", 300}, {"times", 1}});
   auto start = std::chrono::steady_clock::now();

@@ -89,7 +89,25 @@ HttpResponse http_unix(const fs::path& socket, std::string_view method, std::str
   }
   r.body = in.substr(end + 4);
   r.complete = true;
-  if (auto cl = r.header("Content-Length")) {
+  auto te = r.header("Transfer-Encoding");
+  if (te && kyv_core::text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
+    std::string raw = std::move(r.body);
+    r.body.clear();
+    r.complete = false;
+    std::size_t at = 0;
+    for (;;) {
+      auto eol = raw.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      std::size_t n = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      if (n == 0) {
+        r.complete = true;
+        break;
+      }
+      if (eol + 2 + n > raw.size()) break;
+      r.body += raw.substr(eol + 2, n);
+      at = eol + 2 + n + 2;
+    }
+  } else if (auto cl = r.header("Content-Length")) {
     std::size_t n = std::stoul(*cl);
     if (r.body.size() < n) r.complete = false;
     else r.body.resize(n);
@@ -97,8 +115,10 @@ HttpResponse http_unix(const fs::path& socket, std::string_view method, std::str
   return r;
 }
 
-Sim::Sim() {
-  socket_ = dir_.path() / "incusd.sock";
+Sim::Sim() : Sim("incusd.sock") {}
+
+Sim::Sim(const std::string& socket_name) {
+  socket_ = dir_.path() / socket_name;
   state_ = dir_.path() / "state";
   std::string log = (dir_.path() / "sim.log").string();
   std::string bin = sim_binary().string();
@@ -175,6 +195,16 @@ Json Sim::control(std::string_view method, std::string_view target, const Json& 
 void Sim::add_fault(const Json& fault) const { control("POST", "/sim/faults", fault); }
 void Sim::clear_faults() const { control("DELETE", "/sim/faults", nullptr); }
 Json Sim::log() const { return control("GET", "/sim/log", nullptr); }
+std::vector<Json> Sim::requests(std::string_view method, std::string_view prefix) const {
+  std::vector<Json> out;
+  for (const auto& e : log()) {
+    if (!method.empty() && e.value("method", "") != method) continue;
+    if (!e.value("path", "").starts_with(prefix)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
 void Sim::clear_log() const { control("DELETE", "/sim/log", nullptr); }
 
 void Sim::set_server(std::optional<std::string> version, std::optional<std::vector<std::string>> exts) const {

@@ -43,18 +43,23 @@ struct HttpResponse {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTP/1.1 exchange over a unix socket: the request with
-// "Connection: close" and a Content-Length, the answer read to the close.
+// "Connection: close" and a Content-Length, the answer read to the close
+// (a chunked answer is decoded).
 HttpResponse http_unix(const std::filesystem::path& socket, std::string_view method, std::string_view target,
                        std::string_view body = {}, const HttpHeaders& headers = {});
 
 class Sim {
  public:
+  // The socket is DIR/incusd.sock, or DIR/socket_name (e.g. "unix.socket"
+  // for tests of INCUS_DIR), in a fresh temporary DIR.
   Sim();
+  explicit Sim(const std::string& socket_name);
   ~Sim();
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
   const std::filesystem::path& socket() const { return socket_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   const std::filesystem::path& state_dir() const { return state_; }
   // Where an instance's files live on the host.
   std::filesystem::path rootfs(const std::string& name, const std::string& project = "default") const;
@@ -71,6 +76,9 @@ class Sim {
   void add_fault(const nlohmann::json& fault) const;
   void clear_faults() const;
   nlohmann::json log() const;  // array of {method, path, if_match, body, headers}
+  // The log entries with that method (empty: any) whose path (with query)
+  // starts with `prefix`.
+  std::vector<nlohmann::json> requests(std::string_view method, std::string_view prefix = "") const;
   void clear_log() const;
   // Sets environment.server_version (nullopt: leave; "": omit it) and/or api_extensions.
   void set_server(std::optional<std::string> version,

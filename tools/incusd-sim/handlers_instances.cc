@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "config_keys.h"
 #include "envelope.h"
+#include "exec.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -56,6 +59,9 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
   std::ofstream os(root / "etc" / "os-release");
   os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")
      << "\n";
+  os.close();
+  // The rest of a small Debian guest (accounts, /home, /tmp, ...), for exec and SFTP.
+  guest::Guest(root, name).prepare();
 }
 
 Response create(Ctx& c) {
@@ -83,6 +89,10 @@ Response create(Ctx& c) {
     if (key.empty()) throw HttpError{400, "Must specify one of alias, fingerprint or properties for init from image"};
     const Image* img = c.state.find_image(key, type);
     if (!img) throw HttpError{404, "Image not found"};
+    if (img->type != type) {
+      throw HttpError{400, fmt::format("Requested image's type {} doesn't match instance type {}", quote(img->type),
+                                       quote(type))};
+    }
     image = *img;
   } else if (stype != "none") {
     throw HttpError{400, fmt::format("Unknown source type {}", stype)};
@@ -103,6 +113,8 @@ Response create(Ctx& c) {
   inst.description = body.value("description", std::string());
   inst.ephemeral = body.value("ephemeral", false);
   Json cfg = body.value("config", Json::object());
+  check_instance_config(cfg);
+  check_devices(body.value("devices", Json::object()));
   inst.config = cfg.is_object() ? cfg : Json::object();
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
@@ -118,6 +130,7 @@ Response create(Ctx& c) {
 
   return start_operation(c, OpSpec{
       "Creating instance", resources_of(project, name), [inst, start, props](State& st) mutable {
+        st.project(inst.project);  // still there
         if (st.find_instance(inst.project, inst.name)) {
           throw HttpError{409, fmt::format("Instance {} already exists", quote(inst.name))};
         }
@@ -155,7 +168,14 @@ void apply_update(State& st, Instance& i, const Json& body, bool replace) {
         if (it.key().starts_with("volatile.")) cfg[it.key()] = it.value();
       }
     }
-    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) cfg[it.key()] = it.value();
+    for (auto it = body["config"].begin(); it != body["config"].end(); ++it) {
+      // An empty value unsets the key.
+      if (it.value() == "") {
+        cfg.erase(it.key());
+      } else {
+        cfg[it.key()] = it.value();
+      }
+    }
     i.config = cfg;
   } else if (replace) {
     Json cfg = Json::object();
@@ -192,6 +212,8 @@ Response put(Ctx& c) {
   std::string name = c.param("name");
   Instance& i = c.state.instance(project, name);
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
                                      apply_update(st, st.instance(project, name), body, true);
                                      return Json(nullptr);
@@ -203,6 +225,8 @@ Response patch(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Instance& i = c.state.instance(c.req.project(), c.param("name"));
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
+  check_instance_config(body.value("config", Json::object()));
+  check_devices(body.value("devices", Json::object()));
   apply_update(c.state, i, body, false);
   return sync_response(Json::object());
 }
@@ -256,9 +280,18 @@ Response state_put(Ctx& c) {
     } else if (action == "stop") {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
+      end_guest_sessions(project, name);
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
+      if (i.ephemeral) {
+        // Ephemeral instances go away when they stop.
+        st.instances.erase({project, name});
+        std::error_code ec;
+        fs::remove_all(st.instance_dir(project, name), ec);
+        st.lifecycle("instance-deleted", url, project);
+      }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      end_guest_sessions(project, name);
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-restarted", url, project);
     } else if (action == "freeze") {
@@ -274,6 +307,9 @@ Response state_put(Ctx& c) {
   }});
 }
 
+// As incusd: a running instance answers the console output produced since
+// the previous read (its ring buffer is drained), without a file name; a
+// stopped one answers its whole console log file, named.
 Response console_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   std::string project = c.req.project();
@@ -281,10 +317,17 @@ Response console_get(Ctx& c) {
   std::string type = c.req.query_or("type", "log");
   if (type != "log" && type != "") throw HttpError{400, "Unsupported console type"};
   std::ifstream in(c.state.console_log(project, i.name), std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Response r;
-  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   r.headers.emplace_back("Content-Type", "application/octet-stream");
-  r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  if (i.status == "Running") {
+    r.body = i.console_read < log.size() ? log.substr(i.console_read) : std::string();
+    r.headers.emplace_back("Content-Disposition", "inline;filename=");
+  } else {
+    r.body = log;
+    r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  }
+  i.console_read = log.size();
   c.state.lifecycle("instance-console-retrieved", instance_url(i), project);
   return r;
 }
@@ -294,6 +337,7 @@ Response console_delete(Ctx& c) {
   std::string project = c.req.project();
   Instance& i = c.state.instance(project, c.param("name"));
   std::ofstream(c.state.console_log(project, i.name), std::ios::trunc);
+  i.console_read = 0;
   c.state.lifecycle("instance-console-reset", instance_url(i), project);
   return sync_response(Json::object());
 }

@@ -1,6 +1,7 @@
 // Projects and profiles.
 #include <fmt/format.h>
 
+#include "config_keys.h"
 #include "envelope.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
@@ -50,6 +51,7 @@ Response project_create(Ctx& c) {
                   {"features.storage.volumes", "true"}, {"features.storage.buckets", "true"},
                   {"features.networks", "false"}};
   Json given = string_map(body.value("config", Json::object()));
+  check_project_config(given);
   for (auto it = given.begin(); it != given.end(); ++it) p.config[it.key()] = it.value();
   c.state.projects[p.name] = p;
   if (p.config.value("features.profiles", "") == "true") {
@@ -77,6 +79,7 @@ Response project_update(Ctx& c, bool replace) {
   Project& p = c.state.project(c.param("name"));
   check_if_match(c.req, etag_of(project_etag_fields(p)));
   Json cfg = string_map(body.value("config", Json::object()));
+  check_project_config(cfg);
   if (replace) {
     p.config = cfg;
   } else {
@@ -139,7 +142,9 @@ Response profile_create(Ctx& c) {
   }
   p.description = body.value("description", std::string());
   p.config = string_map(body.value("config", Json::object()));
+  check_instance_config(p.config);
   Json devs = body.value("devices", Json::object());
+  check_devices(devs);
   p.devices = devs.is_object() ? devs : Json::object();
   c.state.profiles[{p.project, p.name}] = p;
   std::string url = State::url("/1.0/profiles/" + p.name, p.project);
@@ -161,7 +166,9 @@ Response profile_update(Ctx& c, bool replace) {
   Profile& p = c.state.profile(c.req.project(), c.param("name"));
   check_if_match(c.req, etag_of(profile_etag_fields(p)));
   Json cfg = string_map(body.value("config", Json::object()));
+  check_instance_config(cfg);
   Json devs = body.value("devices", Json::object());
+  check_devices(devs);
   if (!devs.is_object()) devs = Json::object();
   if (replace) {
     p.config = cfg;

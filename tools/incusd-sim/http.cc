@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -98,13 +99,11 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 1 && i + 2 <= s.size() - 1) {
-      auto v = parse_uint(s.substr(i + 1, 2), 16);
-      if (v) {
-        out.push_back(static_cast<char>(*v));
-        i += 2;
-        continue;
-      }
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+      continue;
     }
     out.push_back(s[i]);
   }

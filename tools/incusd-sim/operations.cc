@@ -54,7 +54,8 @@ Response op_wait(Ctx& c) {
     auto it = c.state.operations.find(id);
     return it == c.state.operations.end() || final_code(it->second.status_code);
   };
-  if (timeout < 0) {
+  // Beyond a day counts as for ever (and keeps the clock arithmetic in range).
+  if (timeout < 0 || timeout > 86400) {
     c.state.changed.wait(lk, done);
   } else {
     c.state.changed.wait_for(lk, std::chrono::seconds(timeout), done);

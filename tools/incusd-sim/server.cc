@@ -110,7 +110,7 @@ void Server::handle(int fd) {
   }
   auto op_fault = faults.take(*req, {"op_hang", "op_fail"});
   Response r = dispatch(api_, *req, op_fault ? &*op_fault : nullptr, fd);
-  write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle"}));
+  write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle", "chunked"}));
 }
 
 void Server::write(int fd, const Response& r, const std::optional<Fault>& fault) {
@@ -126,6 +126,20 @@ void Server::write(int fd, const Response& r, const std::optional<Fault>& fault)
     std::size_t missing = static_cast<std::size_t>(std::max(1, fault->count));
     std::string body = out.body;
     write_all(fd, response_head(out, body.size() + missing) + body);
+    return;
+  }
+  if (fault && fault->kind == "chunked") {
+    out.headers.emplace_back("Transfer-Encoding", "chunked");
+    std::string bytes = response_head(out, std::nullopt);
+    std::size_t size = static_cast<std::size_t>(std::max(1, fault->count));
+    for (std::size_t i = 0; i < out.body.size(); i += size) {
+      std::string_view piece = std::string_view(out.body).substr(i, size);
+      bytes += fmt::format("{:x}\r\n", piece.size());
+      bytes += piece;
+      bytes += "\r\n";
+    }
+    bytes += "0\r\n\r\n";
+    write_all(fd, bytes);
     return;
   }
   std::string bytes = response_head(out, out.body.size()) + out.body;
