@@ -1,5 +1,7 @@
 #include "kyv_core/spec/exec.h"
 
+#include <fmt/format.h>
+
 #include "kyv_core/flex.h"
 
 namespace kyv_core::spec {
@@ -21,3 +23,22 @@ const record::Table<ExecSpec>& ExecSpec::table() {
 }
 
 }  // namespace kyv_core::spec
+
+namespace kyv_core::record {
+
+spec::ExecSpec Codec<spec::ExecSpec>::read(const Node& n, Reader& r) {
+  if (r.road() != Road::Buffered || !n.is_map()) return spec::ExecSpec::table().read(n, r);
+  Node named = n;
+  for (auto& e : named.entries) {
+    if (e.key.kind != Kind::Int) continue;
+    if (e.key.negative || e.key.uint > 1) {
+      const std::string found = e.key.negative ? fmt::format("integer `{}`", e.key.sint)
+                                               : fmt::format("integer `{}`", e.key.uint);
+      r.fail(e.key, message::invalid_value(found, "field index 0 <= i < 2"));
+    }
+    e.key = Node::string(e.key.uint == 0 ? "env" : "login");
+  }
+  return spec::ExecSpec::table().read(named, r);
+}
+
+}  // namespace kyv_core::record

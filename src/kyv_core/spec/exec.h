@@ -20,3 +20,18 @@ struct ExecSpec {
 };
 
 }  // namespace kyv_core::spec
+
+namespace kyv_core::record {
+
+// The table's reader and writer; buffered content may also name the two
+// fields by their numbers, 0 and 1.
+template <>
+struct Codec<spec::ExecSpec> {
+  static spec::ExecSpec read(const Node& n, Reader& r);
+  static Node write(const spec::ExecSpec& e) { return spec::ExecSpec::table().write(e); }
+  static Json schema(Schema& s) {
+    return s.ref("ExecSpec", [](Schema& s2) { return spec::ExecSpec::table().definition(s2); });
+  }
+};
+
+}  // namespace kyv_core::record

@@ -52,6 +52,19 @@ constexpr const char* kIdmapDescription =
     "- `{mode: auto|always, host_uid, host_gid, guest_uid, guest_gid}`: other ids.\n"
     "- `{raw: \"both 1000 1000\"}`: an explicit `raw.idmap` value.";
 
+// In YAML a key may be a number: the field of that number in declaration
+// order, as the map forms take it.
+Node numbered_fields(const Node& v, const Reader& outer, const std::vector<std::string_view>& names) {
+  if (!outer.yaml() || !v.is_map()) return v;
+  Node out = v;
+  for (auto& e : out.entries) {
+    if (e.key.kind == Kind::Int && !e.key.negative && e.key.uint < names.size()) {
+      e.key = Node::string(std::string(names[e.key.uint]));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 spec::IdmapSpec Codec<spec::IdmapSpec>::read(const Node& n, Reader& r) {
@@ -67,8 +80,12 @@ spec::IdmapSpec Codec<spec::IdmapSpec>::read(const Node& n, Reader& r) {
         }
         return spec::IdmapSpec{Codec<spec::IdmapMode>::read(v, in)};
       },
-      [](const Node& v, Reader& in) { return spec::IdmapSpec{Codec<spec::IdmapMap>::read(v, in)}; },
-      [](const Node& v, Reader& in) { return spec::IdmapSpec{Codec<spec::IdmapRaw>::read(v, in)}; });
+      [&r](const Node& v, Reader& in) {
+        return spec::IdmapSpec{Codec<spec::IdmapMap>::read(numbered_fields(v, r, spec::IdmapMap::table().keys()), in)};
+      },
+      [&r](const Node& v, Reader& in) {
+        return spec::IdmapSpec{Codec<spec::IdmapRaw>::read(numbered_fields(v, r, spec::IdmapRaw::table().keys()), in)};
+      });
 }
 
 Node Codec<spec::IdmapSpec>::write(const spec::IdmapSpec& v) {

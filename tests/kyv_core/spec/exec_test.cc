@@ -70,6 +70,11 @@ TEST(ExecSpecRead, ByRoad) {
   EXPECT_EQ(read_as<ExecSpec>(In::YamlTree, "~"), ExecSpec{});
   EXPECT_EQ(error_of<ExecSpec>(In::YamlText, "~"), "invalid type: unit value, expected struct ExecSpec at line 1 column 1");
   EXPECT_EQ(error_of<ExecSpec>(In::YamlTree, "[{}]"), "invalid type: sequence, expected struct ExecSpec");
+  // Buffered content may name the fields by number.
+  EXPECT_EQ(read_as<ExecSpec>(In::BufferedYaml, "{0: {A: x}, 1: true}"), (ExecSpec{M{{"A", "x"}}, true}));
+  EXPECT_EQ(error_of<ExecSpec>(In::BufferedYaml, "{2: true}"),
+            "invalid value: integer `2`, expected field index 0 <= i < 2");
+  EXPECT_EQ(error_of<ExecSpec>(In::YamlTree, "{0: {}}"), "invalid type: integer `0`, expected field identifier");
 }
 
 }  // namespace

@@ -52,6 +52,13 @@ TEST(IdmapSpecRead, Forms) {
   // YAML: an empty value in the one-key form, and a word's number as the key.
   EXPECT_TRUE(read_as<IdmapSpec>(In::YamlText, "{auto: }") == IdmapSpec{Mode::Auto});
   EXPECT_TRUE(read_as<IdmapSpec>(In::YamlTree, "{2: }") == IdmapSpec{Mode::Always});
+  // ... and a field's number in place of its name.
+  for (In in : {In::YamlText, In::YamlTree}) {
+    EXPECT_TRUE(read_as<IdmapSpec>(in, "{0: always, 1: 501}") == map_of(Mode::Always, 501)) << name(in);
+    EXPECT_TRUE(read_as<IdmapSpec>(in, "{0: x}") == IdmapSpec{IdmapRaw{"x"}}) << name(in);
+  }
+  EXPECT_EQ(error_of<IdmapSpec>(In::JsonText, R"({"0": "x"})"),
+            "data did not match any variant of untagged enum IdmapSpec at line 1 column 10");
 }
 
 TEST(IdmapSpecRead, Refusals) {
