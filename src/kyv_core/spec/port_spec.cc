@@ -182,7 +182,7 @@ spec::PortSpec Codec<spec::PortSpec>::read(const Node& n, Reader& r) {
   switch (v.kind) {
     case Kind::String: return short_form(n, r, v.text);
     case Kind::Int: return short_form(n, r, v.negative ? std::to_string(v.sint) : std::to_string(v.uint));
-    case Kind::Float: return short_form(n, r, flex::float_text(v.real));
+    case Kind::Float: return short_form(n, r, record::node::format_double(v.real, false));
     case Kind::Map: break;
     default:
       refuse(n, r,
