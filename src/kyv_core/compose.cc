@@ -226,26 +226,48 @@ void merge_keys_at(Node& n, std::string& path) {
 
 // ---- merging ----
 
-// Equal as YAML values: mappings whatever their key order.
-bool equal_values(const Node& a, const Node& b) {
-  if (a.kind != b.kind) return false;
-  if (a.is_seq()) {
-    if (a.items.size() != b.items.size()) return false;
-    for (std::size_t i = 0; i < a.items.size(); ++i) {
-      if (!equal_values(a.items[i], b.items[i])) return false;
+// A text equal for two values exactly when they are equal as YAML values
+// (same kind and content, mappings whatever their key order), so that a set
+// of list items is a hash set.
+void canonical(const Node& n, std::string& out) {
+  auto sized = [&](char kind, std::string_view t) {
+    out += kind;
+    out += std::to_string(t.size());
+    out += ':';
+    out += t;
+  };
+  switch (n.kind) {
+    case Kind::Null: out += 'n'; return;
+    case Kind::Bool: out += n.boolean ? 't' : 'f'; return;
+    case Kind::Int: sized('i', n.negative ? std::to_string(n.sint) : std::to_string(n.uint)); return;
+    case Kind::Float: sized('d', n.real == 0 ? "0" : fmt::format("{}", n.real)); return;
+    case Kind::String: sized('s', n.text); return;
+    case Kind::Seq:
+      out += '[';
+      for (const auto& i : n.items) canonical(i, out);
+      out += ']';
+      return;
+    case Kind::Map: {
+      std::vector<std::string> entries;
+      for (const auto& e : n.entries) {
+        std::string one;
+        canonical(e.key, one);
+        canonical(e.value, one);
+        entries.push_back(std::move(one));
+      }
+      std::sort(entries.begin(), entries.end());
+      out += '{';
+      for (const auto& e : entries) out += e;
+      out += '}';
+      return;
     }
-    return true;
   }
-  if (a.is_map()) {
-    if (a.entries.size() != b.entries.size()) return false;
-    for (const auto& e : a.entries) {
-      auto it = std::find_if(b.entries.begin(), b.entries.end(),
-                             [&](const Entry& o) { return equal_values(o.key, e.key); });
-      if (it == b.entries.end() || !equal_values(it->value, e.value)) return false;
-    }
-    return true;
-  }
-  return a.same_data(b);
+}
+
+std::string canonical(const Node& n) {
+  std::string out;
+  canonical(n, out);
+  return out;
 }
 
 // The file a service's secret reference becomes: its target, else its
@@ -258,48 +280,62 @@ std::optional<std::string> secret_file(const Node& item) {
   return std::nullopt;
 }
 
-void merge_volumes(Node& earlier, Node later) {
+// Items of a list found by a key computed from each item; items without a
+// key are never found. Lists are merged in linear time, so a long list in
+// a hostile document costs no more than reading it.
+template <class KeyOf>
+class ItemIndex {
+ public:
+  ItemIndex(const Node& list, KeyOf key_of) : key_of_(key_of) {
+    for (std::size_t i = 0; i < list.items.size(); ++i) add(list.items[i], i);
+  }
+  std::optional<std::size_t> find(const Node& item) const {
+    auto k = key_of_(item);
+    if (!k) return std::nullopt;
+    auto it = first_.find(*k);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
+  }
+  void add(const Node& item, std::size_t at) {
+    if (auto k = key_of_(item)) first_.emplace(std::move(*k), at);
+  }
+
+ private:
+  KeyOf key_of_;
+  std::unordered_map<std::string, std::size_t> first_;
+};
+
+// Merges two lists: an item whose key an earlier item has is combined with
+// the first such item by `combine`; any other item is appended.
+template <class KeyOf, class Combine>
+void merge_keyed(Node& earlier, Node later, KeyOf key_of, Combine combine) {
+  ItemIndex<KeyOf> index(earlier, key_of);
   for (auto& item : later.items) {
-    std::optional<std::string> target = mount_target(item);
-    bool replaced = false;
-    if (target) {
-      for (auto& old : earlier.items) {
-        if (mount_target(old) == target) {
-          old = std::move(item);
-          replaced = true;
-          break;
-        }
-      }
+    if (auto at = index.find(item)) {
+      combine(earlier.items[*at], std::move(item));
+      continue;
     }
-    if (!replaced) earlier.items.push_back(std::move(item));
+    index.add(item, earlier.items.size());
+    earlier.items.push_back(std::move(item));
   }
 }
 
+// Volumes by mount target: the same target replaced in place.
+void merge_volumes(Node& earlier, Node later) {
+  merge_keyed(earlier, std::move(later), mount_target, [](Node& old, Node item) { old = std::move(item); });
+}
+
+// Ports as a set of YAML values.
 void merge_ports(Node& earlier, Node later) {
-  for (auto& item : later.items) {
-    bool have = std::any_of(earlier.items.begin(), earlier.items.end(),
-                            [&](const Node& old) { return equal_values(old, item); });
-    if (!have) earlier.items.push_back(std::move(item));
-  }
+  merge_keyed(
+      earlier, std::move(later), [](const Node& n) { return std::optional<std::string>(canonical(n)); },
+      [](Node&, Node) {});
 }
 
 // References to the same file are one reference: the later one merged
 // over the earlier one, so that naming a secret again keeps its mode.
 void merge_secret_refs(Node& earlier, Node later) {
-  for (auto& item : later.items) {
-    std::optional<std::string> file = secret_file(item);
-    Node* same = nullptr;
-    if (file) {
-      for (auto& old : earlier.items) {
-        if (secret_file(old) == file) {
-          same = &old;
-          break;
-        }
-      }
-    }
-    if (same) deep_merge(*same, std::move(item));
-    else earlier.items.push_back(std::move(item));
-  }
+  merge_keyed(earlier, std::move(later), secret_file, [](Node& old, Node item) { deep_merge(old, std::move(item)); });
 }
 
 void merge_service(Node& earlier, Node later) {
@@ -813,31 +849,42 @@ std::optional<std::string> check_project(Node& document, const RecordHooks& hook
 }
 
 std::vector<std::string> dependency_order(const std::map<std::string, std::vector<std::string>>& depends_on) {
-  std::vector<std::string> remaining;
-  for (const auto& [name, deps] : depends_on) remaining.push_back(name);
+  // The rounds by counting: a service is ready in the round after the last
+  // of its dependencies is placed, so every service and edge is looked at
+  // once however long the chains are.
+  std::map<std::string_view, std::size_t> waits;                   // unplaced dependencies
+  std::map<std::string_view, std::vector<std::string_view>> users;  // dependency -> dependents
+  std::vector<std::string_view> round;
+  for (const auto& [name, deps] : depends_on) {
+    std::set<std::string_view> real;
+    for (const auto& d : deps) {
+      if (depends_on.contains(d)) real.insert(d);  // other names are the pipeline's concern
+    }
+    waits[name] = real.size();
+    for (std::string_view d : real) users[d].push_back(name);
+    if (real.empty()) round.push_back(name);
+  }
   std::vector<std::string> placed;
-  std::set<std::string> done;
-  while (!remaining.empty()) {
-    std::vector<std::string> ready, waiting;
-    for (auto& name : remaining) {
-      const auto& deps = depends_on.at(name);
-      bool ok = std::all_of(deps.begin(), deps.end(),
-                            [&](const std::string& d) { return done.contains(d) || !depends_on.contains(d); });
-      (ok ? ready : waiting).push_back(std::move(name));
-    }
-    if (ready.empty()) {
-      std::string all;
-      for (const auto& n : waiting) {
-        if (!all.empty()) all += ", ";
-        all += n;
+  placed.reserve(depends_on.size());
+  while (!round.empty()) {
+    std::sort(round.begin(), round.end());
+    std::vector<std::string_view> next;
+    for (std::string_view n : round) {
+      placed.emplace_back(n);
+      for (std::string_view u : users[n]) {
+        if (--waits[u] == 0) next.push_back(u);
       }
-      throw Error::invalid(fmt::format("depends_on has a cycle among: {}", all));
     }
-    for (auto& n : ready) {
-      done.insert(n);
-      placed.push_back(std::move(n));
+    round = std::move(next);
+  }
+  if (placed.size() < depends_on.size()) {
+    std::string all;
+    for (const auto& [name, left] : waits) {
+      if (left == 0) continue;
+      if (!all.empty()) all += ", ";
+      all += name;
     }
-    remaining = std::move(waiting);
+    throw Error::invalid(fmt::format("depends_on has a cycle among: {}", all));
   }
   return placed;
 }

@@ -352,5 +352,23 @@ TEST(ComposePipeline, HostileDocumentsHitTheReadersLimits) {
             "a.yaml: interpolation: variable references nested more than 100 deep");
 }
 
+TEST(ComposePipeline, LongListsAndChainsMergeInOnePass) {
+  constexpr int n = 10000;
+  std::string a = "services:\n  web:\n    ports:\n", b = a;
+  for (int i = 0; i < n; ++i) {
+    a += fmt::format("    - {}\n", i);
+    b += fmt::format("    - {}\n", i + n / 2);
+  }
+  Project p = run({{"a.yaml", a}, {"b.yaml", b}});
+  EXPECT_EQ(p.service("web").find("ports")->items.size(), static_cast<std::size_t>(n + n / 2));
+
+  std::map<std::string, std::vector<std::string>> chain;
+  for (int i = 0; i < n; ++i) chain[fmt::format("s{:05}", i)] = {fmt::format("s{:05}", i + 1)};
+  std::vector<std::string> order = dependency_order(chain);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(order.front(), fmt::format("s{:05}", n - 1));
+  EXPECT_EQ(order.back(), "s00000");
+}
+
 }  // namespace
 }  // namespace kyv_core::compose
