@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/compose.h"
+#include "kyv_core/record/yaml.h"
 
 namespace {
 
@@ -93,6 +94,20 @@ void BM_LoadProject(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LoadProject)->Unit(benchmark::kMillisecond);
+
+// The YAML reading alone, for the share of the pipeline's own steps.
+void BM_ReadTreesOnly(benchmark::State& state) {
+  static Project project;
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) {
+    std::ifstream in(project.dir / (i ? "kyv.override.yaml" : "kyv.yaml"));
+    texts[i].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (auto _ : state) {
+    for (const auto& t : texts) benchmark::DoNotOptimize(kyv_core::record::yaml::parse_tree(t));
+  }
+}
+BENCHMARK(BM_ReadTreesOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

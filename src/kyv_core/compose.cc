@@ -173,21 +173,41 @@ std::string kind_name(const Node& n) {
   return "a value";
 }
 
-void merge_keys_at(Node& n, std::string& path) {
+// Where a message points: the keys and indexes down to the node, written
+// out only when there is something to report.
+struct Segment {
+  const Node* key;
+  std::size_t index;
+};
+
+std::string path_of(const std::vector<Segment>& path) {
+  std::string out;
+  for (const auto& seg : path) {
+    if (!seg.key) {
+      out += fmt::format("[{}]", seg.index);
+      continue;
+    }
+    if (!out.empty()) out += '.';
+    out += seg.key->is_scalar() ? seg.key->text : "?";
+  }
+  return out;
+}
+
+void merge_keys_at(Node& n, std::vector<Segment>& path) {
   for (std::size_t i = 0; i < n.items.size(); ++i) {
-    std::size_t len = path.size();
-    path += fmt::format("[{}]", i);
+    path.push_back(Segment{nullptr, i});
     merge_keys_at(n.items[i], path);
-    path.resize(len);
+    path.pop_back();
   }
   if (!n.is_map()) return;
+  bool merges = false;
   for (auto& e : n.entries) {
-    std::size_t len = path.size();
-    if (!path.empty()) path += '.';
-    path += e.key.is_scalar() ? e.key.text : "?";
+    merges = merges || is_merge_key(e.key);
+    path.push_back(Segment{&e.key, 0});
     merge_keys_at(e.value, path);
-    path.resize(len);
+    path.pop_back();
   }
+  if (!merges) return;
   std::vector<Node> sources;
   for (auto it = n.entries.begin(); it != n.entries.end();) {
     if (!is_merge_key(it->key)) {
@@ -199,7 +219,7 @@ void merge_keys_at(Node& n, std::string& path) {
     it = n.entries.erase(it);
     auto refuse = [&](const Node& bad) {
       throw Error::invalid(record::message::positioned(
-          path, fmt::format("expected a mapping or list of mappings for merging, but found {}", kind_name(bad)),
+          path_of(path), fmt::format("expected a mapping or list of mappings for merging, but found {}", kind_name(bad)),
           bad.start.known() ? bad.start.line : at.line, bad.start.known() ? bad.start.column : at.column));
     };
     if (v.is_map()) {
@@ -213,7 +233,6 @@ void merge_keys_at(Node& n, std::string& path) {
       refuse(v);
     }
   }
-  if (sources.empty()) return;
   KeyIndex index(n);
   for (auto& src : sources) {
     for (auto& e : src.entries) {
@@ -657,7 +676,7 @@ void names_to_map(Node& value) {
 // ---- tree steps ----
 
 void apply_merge_keys(Node& tree) {
-  std::string path;
+  std::vector<Segment> path;
   merge_keys_at(tree, path);
 }
 
@@ -700,7 +719,7 @@ std::optional<std::string> check_keys(const Node& document) {
   return std::nullopt;
 }
 
-void normalize_lists(Node& document, const interp::Lookup& lookup) {
+void normalize_list_forms(Node& document, const interp::Lookup& lookup) {
   if (!document.is_map()) return;
   Node* services = find_mut(document, "services");
   if (!services || !services->is_map()) return;
@@ -929,7 +948,7 @@ Project load_docs(const std::vector<Document>& docs, const fs::path& dir,
     } catch (const Error& e) {
       parse_error(where, e.message());
     }
-    normalize_lists(tree, lookup);
+    normalize_list_forms(tree, lookup);
     if (hooks.read) {
       try {
         hooks.read(tree);

@@ -143,7 +143,7 @@ std::optional<std::string> check_keys(const Node& document);
 // (KEY=VALUE lists), and its `depends_on` and `secrets` lists (a name stands
 // for its long form), so that a later file merges with an earlier one
 // instead of replacing it.
-void normalize_lists(Node& document, const interp::Lookup& lookup);
+void normalize_list_forms(Node& document, const interp::Lookup& lookup);
 
 // Merges a later document into the accumulated one: services key by key,
 // `volumes` by mount target, `ports` as a set, `secrets` by file, any other

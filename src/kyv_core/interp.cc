@@ -169,17 +169,31 @@ class KeyIndex {
 void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
   using record::node::Kind;
   switch (tree.kind) {
-    case Kind::String: tree.text = interpolate(tree.text, lookup); return;
+    case Kind::String:
+      if (tree.text.find('$') != std::string::npos) tree.text = interpolate(tree.text, lookup);
+      return;
     case Kind::Seq:
       for (auto& item : tree.items) interpolate_yaml(item, lookup);
       return;
     case Kind::Map: {
+      // Keys are unique as read; only a key that held a reference can have
+      // become equal to another.
+      bool changed = false;
+      for (auto& e : tree.entries) {
+        if (e.key.is_string() && e.key.text.find('$') != std::string::npos) {
+          std::string before = e.key.text;
+          interpolate_yaml(e.key, lookup);
+          changed = changed || e.key.text != before;
+        } else {
+          interpolate_yaml(e.key, lookup);
+        }
+        interpolate_yaml(e.value, lookup);
+      }
+      if (!changed) return;
       std::vector<record::node::Entry> out;
       out.reserve(tree.entries.size());
       KeyIndex index;
       for (auto& e : tree.entries) {
-        interpolate_yaml(e.key, lookup);
-        interpolate_yaml(e.value, lookup);
         // Keys that became equal are one key: the later value, at the
         // earlier place.
         if (auto at = index.find(e.key, out)) {
