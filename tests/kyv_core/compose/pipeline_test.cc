@@ -161,6 +161,34 @@ TEST(ComposePipeline, MergingFiles) {
   EXPECT_EQ(p.select_exact({"web"}), std::vector<std::string>{"web"});
 }
 
+TEST(ComposePipeline, Selections) {
+  Project p = run({{"/srv/app/kyv.yaml", "services:\n  web: {depends_on: [db]}\n  db: {depends_on: [cache]}\n"
+                                         "  cache: {}\n  api: {}\n"}});
+  EXPECT_EQ(p.select({"web"}), (std::vector<std::string>{"cache", "db", "web"}));
+  EXPECT_EQ(p.select_exact({"web", "cache"}), (std::vector<std::string>{"cache", "web"}));
+  EXPECT_EQ(p.select({}), (std::vector<std::string>{"api", "cache", "db", "web"}));
+  EXPECT_EQ(p.select_exact({}), p.select({}));
+  for (const auto& f : {std::function<void()>([&] { (void)p.select({"web", "nope"}); }),
+                        std::function<void()>([&] { (void)p.select_exact({"nope"}); })}) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const error::Error& e) {
+      EXPECT_NE(e.get<error::Invalid>(), nullptr);
+      EXPECT_EQ(e.message(), "no service \"nope\" in /srv/app/kyv.yaml (have: api, cache, db, web)");
+    }
+  }
+  // A project built by hand with a cycle: the selections refuse it.
+  p.compose = record::yaml::parse_tree("services: {a: {depends_on: {b: {}}}, b: {depends_on: {a: {}}}}");
+  try {
+    (void)p.select({});
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_NE(e.get<error::Invalid>(), nullptr);
+    EXPECT_EQ(e.message(), "depends_on has a cycle among: a, b");
+  }
+}
+
 TEST(ComposePipeline, MountTarget) {
   struct Case {
     const char* item;
