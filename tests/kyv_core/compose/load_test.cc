@@ -10,6 +10,7 @@
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace kyv_core::compose {
 namespace {
@@ -73,6 +74,8 @@ std::string failure(const std::function<void()>& f) {
 
 TEST(ComposeLoad, BaseOverrideAndDotenvFromTheCurrentDirectory) {
   ScopedCwd cwd(fixtures() / "override");
+  kyv_test::ScopedEnv env;
+  env.set("GREETING", "from the process");  // never seen: the caller passes no environment
   Project p = load(LoadOptions{});
   EXPECT_EQ(p.name, "override");
   ASSERT_EQ(p.files.size(), 2u);
