@@ -35,24 +35,6 @@ std::string json_kind(const Json& v) {
   }
 }
 
-// nlohmann's parse errors read "[json.exception.parse_error.101] parse
-// error at line 1, column 2: <what>"; we keep <what> and the position.
-error::JsonError json_parse_error(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  error::JsonError out;
-  auto at = what.find("at line ");
-  if (at != std::string::npos) {
-    std::size_t line = 0, column = 0;
-    if (std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) == 2) {
-      out.line = line;
-      out.column = column;
-    }
-  }
-  auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-  out.description = colon == std::string::npos ? what : what.substr(colon + 2);
-  return out;
-}
-
 std::string string_field(const Json& v) {
   if (!v.is_string()) {
     throw Error(error::JsonError{fmt::format("invalid type: {}, expected a string", json_kind(v)),
@@ -87,7 +69,7 @@ Envelope Envelope::parse(std::string_view body) {
   try {
     v = Json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
-    throw Error(json_parse_error(e));
+    throw Error(error::JsonError::from_parse_error(e));
   }
   Envelope env;
   if (v.is_object()) {

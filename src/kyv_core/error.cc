@@ -1,6 +1,7 @@
 #include "kyv_core/error.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +84,22 @@ std::string IoError::debug() const {
 std::string JsonError::message() const {
   if (line) return fmt::format("{} at line {} column {}", description, *line, column.value_or(0));
   return description;
+}
+
+JsonError JsonError::from_parse_error(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  JsonError out;
+  auto at = what.find("at line ");
+  if (at != std::string::npos) {
+    std::size_t line = 0, column = 0;
+    if (std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) == 2) {
+      out.line = line;
+      out.column = column;
+    }
+  }
+  auto colon = what.find(": ", at == std::string::npos ? 0 : at);
+  out.description = colon == std::string::npos ? what : what.substr(colon + 2);
+  return out;
 }
 
 namespace {

@@ -62,6 +62,10 @@ struct JsonError {
   std::optional<std::size_t> column;
   std::string message() const;
   bool operator==(const JsonError&) const = default;
+
+  // From nlohmann's "[json.exception.parse_error.101] parse error at line
+  // 1, column 2: <what>": <what> and the position.
+  static JsonError from_parse_error(const nlohmann::json::exception& e);
 };
 
 struct Connect { std::string socket; IoError source; };

@@ -54,25 +54,6 @@ Error timed_out(std::string_view description, Duration deadline) {
 
 bool is_timeout(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT; }
 
-// nlohmann's parse errors read "[json.exception.parse_error.101] parse
-// error at line 1, column 2: <what>"; the message keeps <what> and the
-// position.
-std::string json_reader_message(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  error::JsonError out;
-  auto at = what.find("at line ");
-  if (at != std::string::npos) {
-    std::size_t line = 0, column = 0;
-    if (std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) == 2) {
-      out.line = line;
-      out.column = column;
-    }
-  }
-  auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-  out.description = colon == std::string::npos ? what : what.substr(colon + 2);
-  return out.message();
-}
-
 // The daemon must run as this user (or root): tool arguments may carry
 // secrets, and a socket path in a shared directory could be anyone's.
 void check_peer(int fd, const std::filesystem::path& socket) {
@@ -254,7 +235,7 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
     reply = Json::parse(answer.body);
   } catch (const nlohmann::json::parse_error& e) {
     throw Error::protocol(fmt::format("{}: HTTP {}, undecodable body ({}): {}", description,
-                                      answer.status, json_reader_message(e),
+                                      answer.status, error::JsonError::from_parse_error(e).message(),
                                       text::lossy_utf8(std::string_view(answer.body).substr(0, kExcerpt))));
   }
 

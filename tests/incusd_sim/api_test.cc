@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -86,12 +87,18 @@ TEST_F(SimApi, CreatedInstanceIsStoppedWithImageAndProfileExpansion) {
   EXPECT_TRUE(i["devices"].empty());
   EXPECT_TRUE(std::filesystem::is_directory(sim.rootfs("web") / "etc"));
 
-  // By fingerprint prefix, as a virtual machine image of the same alias is another image.
-  Json vm{{"name", "vm1"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", fp.substr(0, 12)}}}};
+  // The same alias names another image for virtual machines; by fingerprint prefix.
+  std::string vm_fp;
+  for (const auto& img : sim.get("/sim/images")) {
+    if (img["aliases"][0] == "debian/12" && img["type"] == "virtual-machine") vm_fp = img["fingerprint"];
+  }
+  ASSERT_NE(vm_fp, fp);
+  Json vm{{"name", "vm1"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", vm_fp.substr(0, 12)}}}};
   HttpResponse r = sim.request("POST", "/1.0/instances", vm.dump());
-  ASSERT_EQ(r.status, 202);
+  ASSERT_EQ(r.status, 202) << r.body;
   sim.wait(r.json()["operation"]);
-  EXPECT_EQ(sim.get("/1.0/instances/vm1")["config"]["volatile.base_image"], fp);
+  EXPECT_EQ(sim.get("/1.0/instances/vm1")["config"]["volatile.base_image"], vm_fp);
+  EXPECT_EQ(sim.get("/1.0/instances/vm1")["type"], "virtual-machine");
 
   std::string seeded = sim.add_image({"custom/img"});
   create("c2", "custom/img");
@@ -101,6 +108,8 @@ TEST_F(SimApi, CreatedInstanceIsStoppedWithImageAndProfileExpansion) {
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})").status, 409);
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"x","source":{"type":"image","alias":"nope"}})").status, 404);
   EXPECT_EQ(sim.request("POST", "/1.0/instances", R"({"name":"bad/name","source":{"type":"none"}})").status, 400);
+  Json wrong_type{{"name", "vm2"}, {"type", "virtual-machine"}, {"source", {{"type", "image"}, {"fingerprint", seeded}}}};
+  EXPECT_EQ(sim.request("POST", "/1.0/instances", wrong_type.dump()).status, 400);
 }
 
 TEST_F(SimApi, ListsWithRecursionAndProjects) {
@@ -237,6 +246,7 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   EXPECT_EQ(post("%2Fetc", "", "0700", "directory").status, 200);  // already there
   EXPECT_EQ(post("%2Fetc%2Fapp.env", "A=1\n", "0600").status, 200);
   EXPECT_EQ(post("%2Fetc%2Fempty", "", "0644").status, 200);
+  EXPECT_EQ(post("%2F..dots", "x", "0644").status, 200);  // a name, not a way up
 
   HttpResponse f = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc%2Fapp.env&project=p");
   EXPECT_EQ(f.status, 200);
@@ -253,7 +263,11 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   HttpResponse d = sim.request("GET", "/1.0/instances/web/files?path=%2Fetc&project=p");
   EXPECT_EQ(d.header("X-Incus-type"), "directory");
   EXPECT_EQ(d.header("X-Incus-mode"), "0700");
-  EXPECT_EQ(d.json()["metadata"], Json::array({"app.env", "empty"}));
+  // Listed, sorted, beside the files of the guest's own /etc.
+  Json names = d.json()["metadata"];
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << names.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "app.env"), names.end()) << names.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "empty"), names.end()) << names.dump();
 
   struct Case {
     std::string path;
@@ -336,19 +350,47 @@ TEST_F(SimApi, ProjectsServerAndConsole) {
   sim.set_server("");
   EXPECT_FALSE(sim.get("/1.0")["environment"].contains("server_version"));
 
+  // Running: each read drains what came since the last one, unnamed.
   sim.append_console("web", "boot\n", "team");
   sim.append_console("web", "ready\n", "team");
   HttpResponse c = sim.request("GET", "/1.0/instances/web/console?project=team");
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.body, "boot\nready\n");
-  EXPECT_NE(c.header("Content-Disposition")->find("filename="), std::string::npos);
+  EXPECT_EQ(c.header("Content-Disposition"), "inline;filename=");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "");
+  sim.append_console("web", "more\n", "team");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "more\n");
+  // Stopped: the whole log file, named, every time.
+  HttpResponse stop = sim.request("PUT", "/1.0/instances/web/state?project=team", R"({"action":"stop"})");
+  sim.wait(stop.json()["operation"]);
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse whole = sim.request("GET", "/1.0/instances/web/console?project=team");
+    EXPECT_EQ(whole.body, "boot\nready\nmore\n");
+    EXPECT_EQ(whole.header("Content-Disposition"), "inline;filename=console.log");
+  }
   EXPECT_EQ(sim.request("DELETE", "/1.0/instances/web/console?project=team").status, 200);
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web/console?project=team").body, "");
   EXPECT_EQ(sim.request("GET", "/1.0/instances/nope/console").status, 404);
+  HttpResponse start = sim.request("PUT", "/1.0/instances/web/state?project=team", R"({"action":"start"})");
+  sim.wait(start.json()["operation"]);
 
   HttpResponse m = sim.request("GET", "/1.0/metrics?project=team");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("name=\"web\""), std::string::npos);
+}
+
+TEST_F(SimApi, ConcurrentCreationsOfOneNameLeaveOneInstance) {
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      HttpResponse r = sim.request("POST", "/1.0/instances", R"({"name":"web","source":{"type":"image","alias":"debian/12"}})");
+      if (r.status == 202 && sim.wait(r.json()["operation"])["status_code"] == 200) ++succeeded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(sim.get("/1.0/instances"), Json::array({"/1.0/instances/web"}));
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ TEST(SimControl, OperationFaultsFailOrHold) {
   Sim sim;
   sim.add_instance("web");
   sim.add_fault({{"kind", "op_fail"}, {"path", "/1.0/instances/web/state"}, {"message", "no room"}, {"times", 1}});
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/state").status, 200);  // starts no operation: fault kept
   HttpResponse r = sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})");
   ASSERT_EQ(r.status, 202);
   Json op = sim.wait(r.json()["operation"]);

@@ -16,6 +16,7 @@
 #include "kyv_core/org/disk.h"
 #include "support/fixture_server.h"
 #include "support/sim.h"
+#include "support/errors.h"
 
 namespace kyv_core::volume {
 namespace {
@@ -176,15 +177,7 @@ class FakeIncusd {
   kyv_test::FixtureServer server_;
 };
 
-error::Error error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
-}
+using kyv_test::error_of;
 
 TEST(Volumes, GetGivesNothingForAMissingVolume) {
   FakeIncusd incusd;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "envelope.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -116,6 +117,7 @@ Response instances_post(Ctx& c) {
   i.created_at = i.last_used_at = now_rfc3339();
   if (i.status == "Running") i.started_at = i.created_at;
   std::filesystem::create_directories(c.state.rootfs(i.project, i.name));
+  guest::Guest(c.state.rootfs(i.project, i.name), i.name).prepare();
   std::ofstream(c.state.console_log(i.project, i.name), std::ios::app);
   c.state.instances[{i.project, i.name}] = i;
   return sync_response(c.state.instance_json(i));

@@ -11,6 +11,9 @@ namespace {
 const std::vector<std::string> kKinds = {
     "error", "etag", "op_hang", "op_fail", "delay", "raw_body", "short_body",
     "close_after_status", "drop", "many_headers", "trickle", "chunked",
+    // Guests (exec.cc): a command that never ends, output held open after
+    // the command's end (delay_ms, default an hour), a late VM agent.
+    "exec_hang", "exec_hold_output", "agent_delay",
 };
 
 }  // namespace

@@ -50,7 +50,7 @@ fs::path host_path(const fs::path& root, const std::string& guest) {
   fs::path canon_root = fs::weakly_canonical(root);
   fs::path canon = fs::weakly_canonical(p);
   auto rel = canon.lexically_relative(canon_root);
-  if (rel.empty() || rel.native().starts_with("..")) throw HttpError{403, "Path escapes the instance root"};
+  if (rel.empty() || *rel.begin() == "..") throw HttpError{403, "Path escapes the instance root"};
   return p;
 }
 

@@ -6,6 +6,8 @@
 
 #include "config_keys.h"
 #include "envelope.h"
+#include "exec.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -57,6 +59,9 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
   std::ofstream os(root / "etc" / "os-release");
   os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")
      << "\n";
+  os.close();
+  // The rest of a small Debian guest (accounts, /home, /tmp, ...), for exec and SFTP.
+  guest::Guest(root, name).prepare();
 }
 
 Response create(Ctx& c) {
@@ -84,6 +89,10 @@ Response create(Ctx& c) {
     if (key.empty()) throw HttpError{400, "Must specify one of alias, fingerprint or properties for init from image"};
     const Image* img = c.state.find_image(key, type);
     if (!img) throw HttpError{404, "Image not found"};
+    if (img->type != type) {
+      throw HttpError{400, fmt::format("Requested image's type {} doesn't match instance type {}", quote(img->type),
+                                       quote(type))};
+    }
     image = *img;
   } else if (stype != "none") {
     throw HttpError{400, fmt::format("Unknown source type {}", stype)};
@@ -271,6 +280,7 @@ Response state_put(Ctx& c) {
     } else if (action == "stop") {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
+      end_guest_sessions(project, name);
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
       if (i.ephemeral) {
         // Ephemeral instances go away when they stop.
@@ -281,6 +291,7 @@ Response state_put(Ctx& c) {
       }
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
+      end_guest_sessions(project, name);
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-restarted", url, project);
     } else if (action == "freeze") {
@@ -296,6 +307,9 @@ Response state_put(Ctx& c) {
   }});
 }
 
+// As incusd: a running instance answers the console output produced since
+// the previous read (its ring buffer is drained), without a file name; a
+// stopped one answers its whole console log file, named.
 Response console_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   std::string project = c.req.project();
@@ -303,10 +317,17 @@ Response console_get(Ctx& c) {
   std::string type = c.req.query_or("type", "log");
   if (type != "log" && type != "") throw HttpError{400, "Unsupported console type"};
   std::ifstream in(c.state.console_log(project, i.name), std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Response r;
-  r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   r.headers.emplace_back("Content-Type", "application/octet-stream");
-  r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  if (i.status == "Running") {
+    r.body = i.console_read < log.size() ? log.substr(i.console_read) : std::string();
+    r.headers.emplace_back("Content-Disposition", "inline;filename=");
+  } else {
+    r.body = log;
+    r.headers.emplace_back("Content-Disposition", "inline;filename=console.log");
+  }
+  i.console_read = log.size();
   c.state.lifecycle("instance-console-retrieved", instance_url(i), project);
   return r;
 }
@@ -316,6 +337,7 @@ Response console_delete(Ctx& c) {
   std::string project = c.req.project();
   Instance& i = c.state.instance(project, c.param("name"));
   std::ofstream(c.state.console_log(project, i.name), std::ios::trunc);
+  i.console_read = 0;
   c.state.lifecycle("instance-console-reset", instance_url(i), project);
   return sync_response(Json::object());
 }

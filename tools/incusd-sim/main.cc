@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "exec.h"
 #include "handlers.h"
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
@@ -24,6 +25,8 @@ Router api_router() {
   register_files(r);
   register_storage(r);
   register_projects(r);
+  register_exec(r);
+  register_sftp(r);
   return r;
 }
 

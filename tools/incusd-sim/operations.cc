@@ -109,8 +109,8 @@ Json operation_json(const Operation& op) {
 
 Response start_operation(Ctx& ctx, OpSpec spec) {
   State& st = ctx.state;
-  std::optional<Fault> fault;
-  if (ctx.op_fault) fault = *ctx.op_fault;
+  // An operation fault is used up only by a request that starts an operation.
+  std::optional<Fault> fault = st.faults.take(ctx.req, {"op_hang", "op_fail"});
   Operation op;
   op.id = random_uuid();
   op.description = spec.description;

@@ -19,8 +19,9 @@ struct OpSpec {
 };
 
 // Registers a running operation, answers 202 with its record and finishes
-// it in the background. An "op_hang" fault keeps it running until it is
-// cancelled; an "op_fail" fault fails it without doing the work.
+// it in the background. An "op_hang" fault matching the request keeps it
+// running until it is cancelled; an "op_fail" fault fails it without doing
+// the work. Callers hold the state lock.
 Response start_operation(Ctx& ctx, OpSpec spec);
 
 Json operation_json(const Operation& op);

@@ -13,16 +13,14 @@
 namespace incusd_sim {
 
 class State;
-struct Fault;
 
 // What a handler gets: the request, the placeholders of its pattern, the
-// simulator state and the operation fault that applies to this request.
+// simulator state, and the connection for protocol upgrades.
 struct Ctx {
   const Request& req;
   std::map<std::string, std::string> params;
   State& state;
-  const Fault* op_fault = nullptr;  // "op_hang"/"op_fail" fault matched, if any
-  int fd = -1;                      // the connection, for protocol upgrades
+  int fd = -1;
 
   const std::string& param(const std::string& name) const { return params.at(name); }
 };

@@ -49,13 +49,13 @@ void Server::serve(const fs::path& socket) {
   }
 }
 
-Response Server::dispatch(const Router& router, const Request& req, const Fault* op_fault, int fd) {
+Response Server::dispatch(const Router& router, const Request& req, int fd) {
   auto m = router.match(req.method, req.raw_path);
   if (!m.route) {
     if (m.path_known) return error_response(405, "method not allowed");
     return error_response(404, "not found");
   }
-  Ctx ctx{req, m.params, state_, op_fault, fd};
+  Ctx ctx{req, m.params, state_, fd};
   try {
     return m.route->handler(ctx);
   } catch (const HttpError& e) {
@@ -81,7 +81,7 @@ void Server::handle(int fd) {
   if (!req) return;
 
   if (req->path.starts_with("/sim/")) {
-    write(fd, dispatch(control_, *req, nullptr, fd), std::nullopt);
+    write(fd, dispatch(control_, *req, fd), std::nullopt);
     return;
   }
 
@@ -108,8 +108,7 @@ void Server::handle(int fd) {
     write(fd, error_response(f->status, msg), std::nullopt);
     return;
   }
-  auto op_fault = faults.take(*req, {"op_hang", "op_fail"});
-  Response r = dispatch(api_, *req, op_fault ? &*op_fault : nullptr, fd);
+  Response r = dispatch(api_, *req, fd);
   write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle", "chunked"}));
 }
 

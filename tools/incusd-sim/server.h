@@ -19,7 +19,7 @@ class Server {
 
  private:
   void handle(int fd);
-  Response dispatch(const Router& router, const Request& req, const Fault* op_fault, int fd);
+  Response dispatch(const Router& router, const Request& req, int fd);
   void write(int fd, const Response& r, const std::optional<Fault>& fault);
 
   State& state_;

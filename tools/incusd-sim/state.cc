@@ -160,7 +160,9 @@ const Image* State::find_image(const std::string& key, const std::string& type) 
     for (const auto& a : img.aliases) {
       if (a == key && img.type == type) return &img;
     }
-    if (!key.empty() && img.fingerprint.starts_with(key) && !by_fingerprint) by_fingerprint = &img;
+    if (!key.empty() && img.fingerprint.starts_with(key) && (!by_fingerprint || img.type == type)) {
+      by_fingerprint = &img;
+    }
   }
   return by_fingerprint;
 }

@@ -46,6 +46,9 @@ struct Instance {
   std::string created_at;
   std::string last_used_at;
   std::string started_at;
+  // How much of console.log the console API has handed out; a running
+  // instance's console answer is the output after it.
+  std::uintmax_t console_read = 0;
   // Owners of guest paths written through the files API (no real chown).
   std::map<std::string, Owner> owners;
 };

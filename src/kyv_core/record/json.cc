@@ -27,7 +27,11 @@ class Parser {
     Node n = value(0);
     if (error_) return n;
     skip_ws();
-    if (i_ < s_.size()) peek_fail("trailing characters");
+    if (i_ < s_.size()) {
+      Mark m = mark_at(i_);
+      if (!recover_) fail_at("trailing characters", m);
+      error_ = error::JsonError{"trailing characters", m.line, m.column};  // the value itself is whole
+    }
     return n;
   }
 
@@ -36,6 +40,10 @@ class Parser {
 
  private:
   std::string_view s_;
+  // Entries and items of the open containers, moved into each container
+  // once it is complete, so that no container's vector grows by copying.
+  std::vector<node::Entry> entries_;
+  std::vector<Node> items_;
   bool recover_;
   std::optional<error::JsonError> error_;
   std::size_t i_ = 0;
@@ -313,6 +321,12 @@ class Parser {
     if (depth + 1 > kMaxDepth) fail(message::kRecursionLimit);
     Node n = Node::map();
     std::optional<Node> key;
+    const std::size_t base = entries_.size();
+    auto close = [&] {
+      n.entries.reserve(entries_.size() - base);
+      for (std::size_t k = base; k < entries_.size(); ++k) n.entries.push_back(std::move(entries_[k]));
+      entries_.resize(base);
+    };
     try {
       skip_ws();
       if (eof()) fail("EOF while parsing an object");
@@ -334,9 +348,10 @@ class Parser {
         ++i_;
         skip_ws();
         Node v = value(depth + 1);
-        n.add(std::move(*key), std::move(v));
+        entries_.push_back(node::Entry{std::move(*key), std::move(v)});
         key.reset();
         if (error_) {
+          close();
           n.truncated = true;
           return n;
         }
@@ -350,11 +365,13 @@ class Parser {
         }
         if (peek() == '}') {
           ++i_;
+          close();
           return n;
         }
         peek_fail("expected `,` or `}`");
       }
     } catch (const error::Error& e) {
+      close();
       stop(e);
       n.truncated = true;
       // A key read in full has been seen by the record reader already.
@@ -367,6 +384,12 @@ class Parser {
     ++i_;
     if (depth + 1 > kMaxDepth) fail(message::kRecursionLimit);
     Node n = Node::seq();
+    const std::size_t base = items_.size();
+    auto close = [&] {
+      n.items.reserve(items_.size() - base);
+      for (std::size_t k = base; k < items_.size(); ++k) n.items.push_back(std::move(items_[k]));
+      items_.resize(base);
+    };
     try {
       skip_ws();
       if (eof()) fail("EOF while parsing a list");
@@ -375,8 +398,9 @@ class Parser {
         return n;
       }
       for (;;) {
-        n.push(value(depth + 1));
+        items_.push_back(value(depth + 1));
         if (error_) {
+          close();
           n.truncated = true;
           return n;
         }
@@ -390,11 +414,13 @@ class Parser {
         }
         if (peek() == ']') {
           ++i_;
+          close();
           return n;
         }
         peek_fail("expected `,` or `]`");
       }
     } catch (const error::Error& e) {
+      close();
       stop(e);
       n.truncated = true;
       return n;

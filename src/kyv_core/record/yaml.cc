@@ -149,6 +149,10 @@ class Loader {
   };
 
   yaml_parser_t p_{};
+  // Entries and items of the open containers, moved into each container
+  // once it is complete, so that no container's vector grows by copying.
+  std::vector<node::Entry> entries_;
+  std::vector<Node> items_;
   bool recover_ = false;
   std::optional<Syntax> syntax_;  // the syntax error met while recovering
   yaml_event_t ev_{};
@@ -271,22 +275,31 @@ class Loader {
         std::string anchor = ev_.data.sequence_start.anchor
                                  ? reinterpret_cast<const char*>(ev_.data.sequence_start.anchor)
                                  : "";
+        const std::size_t base = items_.size();
+        auto close = [&] {
+          n.items.reserve(items_.size() - base);
+          for (std::size_t k = base; k < items_.size(); ++k) n.items.push_back(std::move(items_[k]));
+          items_.resize(base);
+        };
         try {
           for (;;) {
             next();
             if (ev_.type == YAML_SEQUENCE_END_EVENT) break;
-            path_.push_back(Segment{{}, n.items.size(), true});
-            n.push(node(depth + 1));
+            path_.push_back(Segment{{}, items_.size() - base, true});
+            items_.push_back(node(depth + 1));
             path_.pop_back();
             if (syntax_) {
+              close();
               n.truncated = true;
               return n;
             }
           }
         } catch (const Syntax& e) {
+          close();
           stop(e, n);
           return n;
         }
+        close();
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
       }
@@ -301,33 +314,43 @@ class Loader {
                                  : "";
         std::unordered_set<std::string> seen;
         std::optional<Node> key;
+        const std::size_t base = entries_.size();
+        auto close = [&] {
+          n.entries.reserve(entries_.size() - base);
+          for (std::size_t k = base; k < entries_.size(); ++k) n.entries.push_back(std::move(entries_[k]));
+          entries_.resize(base);
+        };
         try {
           for (;;) {
             next();
             if (ev_.type == YAML_MAPPING_END_EVENT) break;
             key = node(depth + 1);
             if (syntax_) {
+              close();
               n.truncated = true;
               return n;
             }
-            if (refuse_duplicates_) check_duplicate(n, *key, seen);
+            if (refuse_duplicates_) check_duplicate(base, *key, seen);
             next();
             path_.push_back(Segment{key->is_scalar() ? std::string_view(key->text) : std::string_view("?"), 0, false});
             Node value = node(depth + 1);
             path_.pop_back();
-            n.add(std::move(*key), std::move(value));
+            entries_.push_back(node::Entry{std::move(*key), std::move(value)});
             key.reset();
             if (syntax_) {
+              close();
               n.truncated = true;
               return n;
             }
           }
         } catch (const Syntax& e) {
+          close();
           stop(e, n);
           // A key read in full has been met by the record reader already.
           if (key) n.add(std::move(*key), placeholder());
           return n;
         }
+        close();
         if (!anchor.empty()) remember(reinterpret_cast<const yaml_char_t*>(anchor.c_str()), n);
         return n;
       }
@@ -336,13 +359,14 @@ class Loader {
     }
   }
 
-  void check_duplicate(const Node& map, const Node& key, std::unordered_set<std::string>& seen) {
+  // Whether the key repeats one of the open mapping's entries (from `base`).
+  void check_duplicate(std::size_t base, const Node& key, std::unordered_set<std::string>& seen) {
     bool dup = false;
     if (key.is_string()) {
       dup = !seen.insert(key.text).second;
     } else {
-      for (const auto& e : map.entries) {
-        if (e.key.same_data(key)) dup = true;
+      for (std::size_t k = base; k < entries_.size(); ++k) {
+        if (entries_[k].key.same_data(key)) dup = true;
       }
     }
     if (!dup) return;

@@ -3,6 +3,7 @@
 
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
+#include "support/errors.h"
 
 namespace kyv_core::client {
 namespace {
@@ -19,16 +20,6 @@ Client client_for(const FixtureServer& s) {
 
 FixtureServer::Script always(std::string bytes) {
   return kyv_test::respond([bytes](const std::string&) { return bytes; });
-}
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
 }
 
 TEST(Files, WritesCarryOwnerModeAndType) {
@@ -53,13 +44,13 @@ TEST(Files, WritesCarryOwnerModeAndType) {
 
 TEST(Files, RefusedWritesAreApiErrors) {
   FixtureServer with_text(always(json_response(403, {{"type", "error"}, {"error", "denied"}})));
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(kyv_test::error_of([&] {
               client_for(with_text).in_project("p").file_request("web", "/x", "", 0, 0, 0644,
                                                                 "file");
             }).message(),
             "incusd: POST /1.0/instances/web/files?path=%2Fx: denied (HTTP 403)");
   FixtureServer bare(always(http_response(500, "oops")));
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(kyv_test::error_of([&] {
               client_for(bare).file_request("web", "/x", "", 0, 0, 0644, "file");
             }).message(),
             "incusd: POST /1.0/instances/web/files?path=%2Fx: HTTP 500 (HTTP 500)");
@@ -88,7 +79,7 @@ TEST(Files, MakeDirAcceptsOnlyAnAnswerThatItExists) {
     if (c.ok) {
       EXPECT_NO_THROW(cl.make_dir("web", "/srv/d", 0, 0, 0755)) << c.error;
     } else {
-      EXPECT_EQ(failure_of([&] { cl.make_dir("web", "/srv/d", 0, 0, 0755); }).kind(),
+      EXPECT_EQ(kyv_test::error_of([&] { cl.make_dir("web", "/srv/d", 0, 0, 0755); }).kind(),
                 error::Kind::Api)
           << c.error;
     }
@@ -110,9 +101,9 @@ TEST(Files, Reads) {
   Client c = client_for(server).in_project("p");
   EXPECT_EQ(c.read_file("web", "/etc/hosts"), std::string("bin\0ary", 7));
   EXPECT_EQ(c.read_file("web", "/missing"), std::nullopt);
-  EXPECT_EQ(failure_of([&] { c.read_file("web", "/broken"); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.read_file("web", "/broken"); }).message(),
             "incusd: GET /1.0/instances/web/files?path=%2Fbroken:  (HTTP 500)");
-  EXPECT_EQ(failure_of([&] { c.read_file("web", "/denied"); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.read_file("web", "/denied"); }).message(),
             "incusd: GET /1.0/instances/web/files?path=%2Fdenied: denied (HTTP 403)");
   EXPECT_EQ(kyv_test::request_line(server.requests().at(0)),
             "GET /1.0/instances/web/files?path=%2Fetc%2Fhosts&project=p HTTP/1.1");

@@ -6,6 +6,7 @@
 
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
+#include "support/errors.h"
 
 namespace kyv_core::client {
 namespace {
@@ -16,16 +17,6 @@ using kyv_test::json_response;
 using Json = nlohmann::json;
 
 Json sync(Json meta) { return {{"type", "sync"}, {"metadata", std::move(meta)}}; }
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
-}
 
 // An incusd with one operation, /1.0/operations/abc. Its wait endpoint holds
 // each poll for the seconds asked (moving the fake clock, as incusd's long
@@ -99,7 +90,7 @@ TEST_F(Operations, AnOperationEndingAfter45sTakesTwoPollsOf30) {
 }
 
 TEST_F(Operations, AWaitOfOneAndAHalfSecondsPacesItsLastPolls) {
-  EXPECT_EQ(failure_of([&] {
+  EXPECT_EQ(kyv_test::error_of([&] {
               client().wait_operation("/1.0/operations/abc", "start web", 1500ms, op.clock);
             }).kind(),
             error::Kind::OperationTimeout);
@@ -113,7 +104,7 @@ TEST_F(Operations, AWaitOfOneAndAHalfSecondsPacesItsLastPolls) {
 }
 
 TEST_F(Operations, GivingUpCancelsAndReportsTheStatus) {
-  error::Error e = failure_of(
+  error::Error e = kyv_test::error_of(
       [&] { client().wait_operation("/1.0/operations/abc", "start web", 120s, op.clock); });
   EXPECT_EQ(e.message(),
             "start web stalled: operation /1.0/operations/abc still running after 120s "
@@ -124,7 +115,7 @@ TEST_F(Operations, GivingUpCancelsAndReportsTheStatus) {
 TEST_F(Operations, AWaitOfZeroPollsOnceThenGivesUp) {
   op.cancel_allowed = false;
   op.running_record = {{"status", "Pending"}};  // no status_code: still going
-  error::Error e = failure_of(
+  error::Error e = kyv_test::error_of(
       [&] { client().wait_operation("/1.0/operations/abc", "stop web", 0s, op.clock); });
   EXPECT_EQ(e.message(),
             "stop web stalled: operation /1.0/operations/abc still pending after 0ns (not "
@@ -146,7 +137,7 @@ TEST_F(Operations, FinalStatusCodes) {
   op.ends_after = 0s;
   for (const auto& c : cases) {
     op.final_record = c.record;
-    error::Error e = failure_of(
+    error::Error e = kyv_test::error_of(
         [&] { client().wait_operation("/1.0/operations/abc", "start web", 120s, op.clock); });
     EXPECT_EQ(e.kind(), error::Kind::OperationFailed);
     EXPECT_EQ(e.message(), c.message);
@@ -163,7 +154,7 @@ TEST_F(Operations, AQuotaRefusalBecomesTheOrgMessage) {
   op.ends_after = 0s;
   op.final_record = {{"status_code", 400},
                      {"err", "Reached maximum number of instances in project \"kyv-acme\""}};
-  error::Error e = failure_of([&] {
+  error::Error e = kyv_test::error_of([&] {
     client().in_project("kyv-acme").wait_operation("/1.0/operations/abc", "start web", 10s,
                                                    op.clock);
   });
@@ -191,7 +182,7 @@ TEST_F(Operations, MutateWaitsForAsyncAnswersAndReturnsSyncOnes) {
 
 TEST_F(Operations, AnAsyncAnswerWithoutAnOperationIsAProtocolError) {
   op.change_answer = {{"type", "async"}, {"operation", ""}};
-  error::Error e = failure_of(
+  error::Error e = kyv_test::error_of(
       [&] { client().mutate("DELETE", "/1.0/instances/web", nullptr, "delete web", 10s); });
   EXPECT_EQ(e.kind(), error::Kind::Protocol);
   EXPECT_EQ(e.message(), "protocol: DELETE /1.0/instances/web: async answer without an operation");
@@ -200,7 +191,7 @@ TEST_F(Operations, AnAsyncAnswerWithoutAnOperationIsAProtocolError) {
 
 TEST_F(Operations, CancelRefusedIsAnError) {
   op.cancel_allowed = false;
-  error::Error e = failure_of([&] { client().cancel_operation("/1.0/operations/abc"); });
+  error::Error e = kyv_test::error_of([&] { client().cancel_operation("/1.0/operations/abc"); });
   EXPECT_EQ(e.message(), "incusd: DELETE /1.0/operations/abc: not cancelable (HTTP 403)");
 }
 

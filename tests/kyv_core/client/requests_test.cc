@@ -5,6 +5,7 @@
 
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
+#include "support/errors.h"
 
 namespace kyv_core::client {
 namespace {
@@ -23,16 +24,6 @@ Client client_for(const FixtureServer& s) {
 
 FixtureServer::Script always(std::string bytes) {
   return kyv_test::respond([bytes](const std::string&) { return bytes; });
-}
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
 }
 
 TEST(ClientValue, ProjectsAndPaths) {
@@ -114,7 +105,7 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
   for (const auto& c : cases) {
     FixtureServer server(always(c.answer));
     // the message names the path as the caller gave it, without the project
-    error::Error e = failure_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
+    error::Error e = kyv_test::error_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
     EXPECT_EQ(e.kind(), c.kind) << c.answer;
     EXPECT_EQ(e.message(), c.message) << c.answer;
   }
@@ -164,12 +155,12 @@ TEST(Requests, GetOptAndGetRaw) {
   Client c = client_for(server);
   EXPECT_EQ(c.get_opt("/1.0/instances/missing"), std::nullopt);
   EXPECT_EQ(c.get_opt("/1.0/instances/web"), Json("here"));
-  error::Error e = failure_of([&] { c.get_opt("/1.0/instances/broken"); });
+  error::Error e = kyv_test::error_of([&] { c.get_opt("/1.0/instances/broken"); });
   EXPECT_EQ(e.message(), "incusd: GET /1.0/instances/broken: boom (HTTP 500)");
   EXPECT_EQ(c.get_raw("/1.0/metrics"), "m 1\n");
-  e = failure_of([&] { c.get_raw("/1.0/empty"); });
+  e = kyv_test::error_of([&] { c.get_raw("/1.0/empty"); });
   EXPECT_EQ(e.message(), "incusd: GET /1.0/empty:  (HTTP 204)");
-  e = failure_of([&] { c.get_raw("/1.0/broken"); });
+  e = kyv_test::error_of([&] { c.get_raw("/1.0/broken"); });
   EXPECT_EQ(e.get<error::Api>()->message, R"({"error":"boom","type":"error"})");
 }
 
@@ -200,7 +191,7 @@ TEST(Requests, ServerVersionAndOciSupport) {
 
   FixtureServer broken(always(http_response(500, "x")));
   EXPECT_EQ(client_for(broken).oci_unsupported(), std::nullopt);
-  EXPECT_EQ(failure_of([&] { client_for(broken).server_version(); }).kind(),
+  EXPECT_EQ(kyv_test::error_of([&] { client_for(broken).server_version(); }).kind(),
             error::Kind::Protocol);
 }
 

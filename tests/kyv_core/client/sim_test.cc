@@ -9,22 +9,13 @@
 #include "kyv_core/client.h"
 #include "kyv_core/client/websocket.h"
 #include "support/sim.h"
+#include "support/errors.h"
 
 namespace kyv_core::client {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
-}
 
 class SimClient : public ::testing::Test {
  protected:
@@ -46,7 +37,7 @@ TEST_F(SimClient, AnInstanceLifecycleThroughMutate) {
   EXPECT_EQ(c.get("/1.0/instances/web")["status"], "Running");
 
   // a refused change is the Api error incusd gave
-  error::Error e = failure_of([&] { c.mutate("POST", "/1.0/instances", &body, "create web", 10s); });
+  error::Error e = kyv_test::error_of([&] { c.mutate("POST", "/1.0/instances", &body, "create web", 10s); });
   EXPECT_TRUE(e.is_conflict()) << e.message();
 
   Json stop = {{"action", "stop"}};
@@ -64,12 +55,12 @@ TEST_F(SimClient, OperationsThatFailOrHang) {
   sim.add_instance("web");
   Json start = {{"action", "start"}};
   sim.add_fault({{"kind", "op_fail"}, {"path", "/1.0/instances/web/state"}, {"message", "no go"}, {"times", 1}});
-  EXPECT_EQ(failure_of([&] { base.mutate("PUT", "/1.0/instances/web/state", &start, "start web", 10s); })
+  EXPECT_EQ(kyv_test::error_of([&] { base.mutate("PUT", "/1.0/instances/web/state", &start, "start web", 10s); })
                 .message(),
             "start web failed: no go");
 
   sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"times", 1}});
-  error::Error hung = failure_of(
+  error::Error hung = kyv_test::error_of(
       [&] { base.mutate("PUT", "/1.0/instances/web/state", &start, "start web", 300ms); });
   ASSERT_EQ(hung.kind(), error::Kind::OperationTimeout) << hung.message();
   EXPECT_TRUE(hung.get<error::OperationTimeout>()->cancelled);
@@ -77,7 +68,7 @@ TEST_F(SimClient, OperationsThatFailOrHang) {
 
   sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"times", 1},
                  {"may_cancel", false}});
-  error::Error stuck = failure_of(
+  error::Error stuck = kyv_test::error_of(
       [&] { base.mutate("PUT", "/1.0/instances/web/state", &start, "start web", 200ms); });
   ASSERT_EQ(stuck.kind(), error::Kind::OperationTimeout);
   EXPECT_FALSE(stuck.get<error::OperationTimeout>()->cancelled);
@@ -110,7 +101,7 @@ TEST_F(SimClient, BrokenAnswersFromTheSocket) {
     fault["path"] = "/1.0";
     fault["times"] = 1;
     sim.add_fault(fault);
-    error::Error e = failure_of([&] { base.get("/1.0"); });
+    error::Error e = kyv_test::error_of([&] { base.get("/1.0"); });
     EXPECT_EQ(e.kind(), c.kind) << fault.dump();
     EXPECT_EQ(e.message(), c.message) << fault.dump();
   }
@@ -124,7 +115,7 @@ TEST_F(SimClient, ATricklingAnswerRunsIntoTheDeadline) {
   Client c = base;
   c.request_timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  error::Error e = failure_of([&] { c.get("/1.0"); });
+  error::Error e = kyv_test::error_of([&] { c.get("/1.0"); });
   EXPECT_EQ(e.message(), "incusd did not answer GET /1.0 within 300ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
@@ -158,7 +149,7 @@ TEST_F(SimClient, Files) {
   base.make_dir("web", "/srv", 0, 0, 0755);
   base.make_dir("web", "/srv", 0, 0, 0755);  // already there
   // a missing parent is a failure, not "exists"
-  EXPECT_TRUE(failure_of([&] { base.make_dir("web", "/no/such/dir", 0, 0, 0755); }).is_not_found());
+  EXPECT_TRUE(kyv_test::error_of([&] { base.make_dir("web", "/no/such/dir", 0, 0, 0755); }).is_not_found());
 }
 
 TEST_F(SimClient, TheEventStream) {
@@ -178,7 +169,7 @@ TEST_F(SimClient, AQuotaRefusalReadsTheProjectState) {
   sim.add_fault({{"kind", "error"}, {"status", 400}, {"method", "POST"}, {"path", "/1.0/instances"},
                  {"message", "Reached maximum number of instances in project \"kyv-acme\""}});
   Json body = {{"name", "two"}, {"source", {{"type", "none"}}}};
-  error::Error e = failure_of(
+  error::Error e = kyv_test::error_of(
       [&] { base.in_project("kyv-acme").mutate("POST", "/1.0/instances", &body, "create two", 10s); });
   EXPECT_EQ(e.kind(), error::Kind::Invalid);
   EXPECT_EQ(e.message(),

@@ -5,6 +5,7 @@
 
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
+#include "support/errors.h"
 
 namespace kyv_core::client {
 namespace {
@@ -45,16 +46,6 @@ std::pair<std::string, std::string> drain(BodyReader& r, std::size_t read_size =
   }
   EXPECT_EQ(r.read(buf.data(), buf.size()), 0u);  // the end stays the end
   return {out, ""};
-}
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
 }
 
 TEST(GetStream, DecodesEachFramingWhileReading) {
@@ -120,13 +111,13 @@ TEST(GetStream, TheRequestAndItsFailures) {
   EXPECT_EQ(server.requests().at(0),
             "GET /1.0/x?project=p HTTP/1.1\r\nHost: incus\r\nUser-Agent: kyv/1.8.0\r\n"
             "Connection: close\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(failure_of([&] { c.get_stream("/1.0/gone", 5s); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/gone", 5s); }).message(),
             "incusd: GET /1.0/gone?project=p: not found (HTTP 404)");
-  EXPECT_EQ(failure_of([&] { c.get_stream("/1.0/empty", 5s); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/empty", 5s); }).message(),
             "incusd: GET /1.0/empty?project=p: HTTP 404 (HTTP 404)");
-  EXPECT_EQ(failure_of([&] { c.get_stream("/1.0/bad", 5s); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/bad", 5s); }).message(),
             "protocol: bad HTTP response: invalid header name");
-  EXPECT_EQ(failure_of([&] { c.get_stream("/1.0/closed", 5s); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/closed", 5s); }).message(),
             "protocol: incusd closed before a response");
 }
 
@@ -210,7 +201,7 @@ TEST(PostStream, RefusalsAndFailures) {
     FixtureServer server(c.size < 1024 ? kyv_test::respond([&c](const std::string&) { return c.answer; })
                                        : FixtureServer::Script(early(c.answer)));
     PieceSource source(std::string(c.size, 'z'), 256 * 1024, c.fail_after);
-    error::Error e = failure_of([&] { client_for(server).post_stream("/1.0/backups", {}, source, 5s); });
+    error::Error e = kyv_test::error_of([&] { client_for(server).post_stream("/1.0/backups", {}, source, 5s); });
     EXPECT_EQ(e.message(), c.message) << c.answer;
   }
 }

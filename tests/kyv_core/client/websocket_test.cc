@@ -20,6 +20,7 @@
 
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
+#include "support/errors.h"
 
 extern char** environ;
 
@@ -31,16 +32,6 @@ using kyv_test::FixtureConnection;
 using kyv_test::FixtureServer;
 using websocket::MessageType;
 using websocket::WebSocket;
-
-error::Error failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return error::Error::invalid("none");
-}
 
 // A python with the websockets package: the configured one, else the
 // system's.
@@ -125,7 +116,7 @@ TEST_F(WebSocketPeer, EchoesTextAndBinaryAndClosesCleanly) {
   EXPECT_EQ(ws.read_message().data.size(), 300u);
 
   ws.close();
-  EXPECT_EQ(failure_of([&] { ws.read_message(); }).kind(), error::Kind::WebSocket);
+  EXPECT_EQ(kyv_test::error_of([&] { ws.read_message(); }).kind(), error::Kind::WebSocket);
 }
 
 TEST_F(WebSocketPeer, ReassemblesFragmentedMessages) {
@@ -162,7 +153,7 @@ TEST_F(WebSocketPeer, EventStreamTimeLimitsAndResumedReads) {
   WebSocket slow = client_.websocket("/1.0/operations/slow", "s");
   timeval short_limit{0, 100000};
   ASSERT_EQ(::setsockopt(slow.fd(), SOL_SOCKET, SO_RCVTIMEO, &short_limit, sizeof short_limit), 0);
-  error::Error e = failure_of([&] { slow.read_message(); });
+  error::Error e = kyv_test::error_of([&] { slow.read_message(); });
   ASSERT_NE(e.cause(), nullptr) << e.message();
   EXPECT_EQ(e.cause()->kind, error::IoKind::WouldBlock);
   for (int i = 0; i < 50; ++i) {
@@ -177,13 +168,13 @@ TEST_F(WebSocketPeer, EventStreamTimeLimitsAndResumedReads) {
 }
 
 TEST_F(WebSocketPeer, ARefusedHandshakeHidesTheSecret) {
-  error::Error e = failure_of([&] { client_.websocket("/1.0/operations/refuse", "s3cret"); });
+  error::Error e = kyv_test::error_of([&] { client_.websocket("/1.0/operations/refuse", "s3cret"); });
   EXPECT_EQ(e.kind(), error::Kind::WebSocket);
   EXPECT_EQ(e.message().rfind("websocket: handshake for /1.0/operations/refuse: ", 0), 0u)
       << e.message();
   EXPECT_NE(e.message().find("403"), std::string::npos);
   EXPECT_EQ(e.message().find("s3cret"), std::string::npos);
-  error::Error ev = failure_of([&] { client_.events_websocket("refuse=1"); });
+  error::Error ev = kyv_test::error_of([&] { client_.events_websocket("refuse=1"); });
   EXPECT_EQ(ev.message().rfind("websocket: handshake for /1.0/events: ", 0), 0u);
 }
 
@@ -257,7 +248,7 @@ TEST(WebSocketFrames, ProtocolFaultsAreWebSocketErrors) {
     Client cl;
     cl.socket = server.socket();
     WebSocket ws = cl.websocket("/1.0/operations/x", "s");
-    EXPECT_EQ(failure_of([&] { ws.read_message(); }).message(), c.message);
+    EXPECT_EQ(kyv_test::error_of([&] { ws.read_message(); }).message(), c.message);
   }
 }
 
@@ -269,7 +260,7 @@ TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
   });
   Client cl;
   cl.socket = server.socket();
-  EXPECT_EQ(failure_of([&] { cl.websocket("/1.0/operations/x", "s"); }).message(),
+  EXPECT_EQ(kyv_test::error_of([&] { cl.websocket("/1.0/operations/x", "s"); }).message(),
             "websocket: handshake for /1.0/operations/x: key mismatched in "
             "\"Sec-WebSocket-Accept\" header");
   std::string req = server.requests().at(0);
@@ -319,7 +310,7 @@ TEST(Upgrade, RefusalsAndBrokenAnswers) {
     });
     Client cl;
     cl.socket = server.socket();
-    error::Error e = failure_of([&] { cl.upgrade("/1.0/instances/web/sftp", "sftp", 5s); });
+    error::Error e = kyv_test::error_of([&] { cl.upgrade("/1.0/instances/web/sftp", "sftp", 5s); });
     EXPECT_EQ(e.message(), c.message);
     if (auto* api = e.get<error::Api>()) {
       EXPECT_EQ(api->status, c.status);

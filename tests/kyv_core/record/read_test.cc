@@ -130,6 +130,7 @@ TEST(RecordRead, Refusals) {
       {In::JsonText, policy, R"({"zz": )", "unknown field `zz`, expected " + keys + " at line 1 column 5"},
       {In::JsonText, policy, R"({"delay": "1", "delay": )", "duplicate field `delay` at line 1 column 22"},
       {In::JsonText, policy, R"({"delay": [1, tru})", "expected ident at line 1 column 18"},
+      {In::JsonText, policy, R"({"foo": 1} x)", "unknown field `foo`, expected " + keys + " at line 1 column 6"},
       {In::JsonText, policy, R"({"max_attempts": 1, "delay": "x")", "EOF while parsing an object at line 1 column 32"},
       {In::JsonText, policy, R"([["any"]])", "expected value at line 1 column 2"},
       {In::JsonText, deploy, R"({"image": [1, tru})", "invalid type: sequence, expected a string at line 1 column 11"},

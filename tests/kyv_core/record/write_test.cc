@@ -172,6 +172,9 @@ TEST(RecordWrite, IndependentYamlReaderAgrees) {
     }
     tricky.labels["r" + std::to_string(i)] = t;
     tricky.labels[t] = "as key";
+    tricky.command.push_back(t);
+    if (i % 10 == 0) tricky.policies.push_back(Policy{std::nullopt, t, std::nullopt, t + "\n" + t});
+    if (i % 10 == 1) tricky.by_name[t].window = t;
   }
   EXPECT_EQ(from_yaml<Deploy>(to_yaml(tricky)), tricky);
   std::ofstream(dir.path() / "out.yaml") << to_yaml(tricky);

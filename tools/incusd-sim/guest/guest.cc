@@ -1,0 +1,688 @@
+#include "guest/guest.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/process.h"
+
+namespace incusd_sim::guest {
+
+namespace fs = std::filesystem;
+using kyv_core::error::Error;
+using kyv_core::error::IoError;
+using kyv_core::fd::UniqueFd;
+
+const std::vector<Account>& default_accounts() {
+  static const std::vector<Account> accounts = {
+      {"root", 0, 0, "root", "/root", "/bin/bash"},
+      {"daemon", 1, 1, "daemon", "/usr/sbin", "/usr/sbin/nologin"},
+      {"www-data", 33, 33, "www-data", "/var/www", "/usr/sbin/nologin"},
+      {"nobody", 65534, 65534, "nobody", "/nonexistent", "/usr/sbin/nologin"},
+      {"debian", 1000, 1000, "Debian", "/home/debian", "/bin/bash"},
+  };
+  return accounts;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  int err = errno;
+  IoError e = IoError::from_errno(err);
+  e.text = fmt::format("{}: {}", what, e.text);
+  throw Error(std::move(e));
+}
+
+void write_if_missing(const fs::path& path, const std::string& content, fs::perms mode) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) throw Error(IoError::custom(kyv_core::error::IoKind::Other, fmt::format("cannot write {}", path.string())));
+  fs::permissions(path, mode);
+}
+
+void dir(const fs::path& path, fs::perms mode, uid_t uid = 0, gid_t gid = 0) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
+  fs::create_directories(path);
+  fs::permissions(path, mode);
+  if (::chown(path.c_str(), uid, gid) != 0) throw_errno(fmt::format("chown {}", path.string()));
+}
+
+void link(const fs::path& path, const std::string& target) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
+  fs::create_symlink(target, path);
+}
+
+// ---- what the command's first process does, between clone and exec ----
+//
+// The simulator is multi-threaded: after the clone only system calls are
+// made (no allocation, no locks), on data prepared beforehand.
+
+struct Op {
+  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link } kind;
+  const char* src;
+  const char* dst;
+  const char* data;
+  unsigned long flags;
+};
+
+struct Child {
+  const Op* ops = nullptr;
+  std::size_t nops = 0;
+  const char* root = nullptr;
+  const char* hostname = nullptr;
+  std::size_t hostname_len = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* path = nullptr;  // PATH for the program search
+  const char* cwd = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const char* pty_slave = nullptr;  // path of the terminal inside the guest
+  int stdio[3] = {-1, -1, -1};      // with pipes: the command's ends
+  int status = -1;                  // seqpacket socket to the parent
+  int lifeline = -1;                // read end; hang-up means the parent let go
+  long hold_ms = 0;
+};
+
+// Messages on the status socket.
+struct Msg {
+  char tag;       // 'P': the command started (credentials attached), 'S': its end, 'E': set-up failed
+  int value;      // 'S': wait status; 'E': errno
+  char what[120]; // 'E': the step that failed
+};
+
+pid_t raw_fork(unsigned long flags) {
+  return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+void send_msg(int sock, char tag, int value, const char* what1 = "", const char* what2 = "") {
+  Msg m{};
+  m.tag = tag;
+  m.value = value;
+  std::size_t n = 0;
+  for (const char* w : {what1, what2}) {
+    for (; *w && n + 1 < sizeof m.what; ++w) m.what[n++] = *w;
+  }
+  (void)!::send(sock, &m, sizeof m, MSG_NOSIGNAL);
+}
+
+[[noreturn]] void setup_failed(const Child& c, const char* step, const char* path) {
+  int err = errno;
+  send_msg(c.status, 'E', err, step, path);
+  _exit(127);
+}
+
+// The path inside the guest of a host path under the root, for messages.
+const char* inside(const Child& c, const char* p) {
+  std::size_t n = std::strlen(c.root);
+  return std::strncmp(p, c.root, n) == 0 && p[n] == '/' ? p + n : p;
+}
+
+void close_others(const int* keep, int n) {
+  int sorted[8];
+  for (int i = 0; i < n; ++i) sorted[i] = keep[i];
+  for (int i = 1; i < n; ++i) {
+    for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+  }
+  unsigned int from = 0;
+  for (int i = 0; i < n; ++i) {
+    if (sorted[i] < 0) continue;
+    unsigned int fd = static_cast<unsigned int>(sorted[i]);
+    if (fd > from) syscall(SYS_close_range, from, fd - 1, 0);
+    from = fd + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0);
+}
+
+void write_all(int fd, const char* s) {
+  std::size_t n = std::strlen(s);
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+const char* reason(int err) {
+  switch (err) {
+    case ENOENT: return "No such file or directory";
+    case EACCES: return "Permission denied";
+    case ENOEXEC: return "Exec format error";
+    case ENOTDIR: return "Not a directory";
+    case ENAMETOOLONG: return "File name too long";
+    default: return "Cannot execute";
+  }
+}
+
+// A file that is not a binary and has no "#!" line runs as a shell script,
+// as execvp does.
+void exec_script(const Child& c, const char* file) {
+  constexpr int kMax = 1024;
+  char* args[kMax + 2];
+  int n = 0;
+  args[n++] = const_cast<char*>("/bin/sh");
+  args[n++] = const_cast<char*>(file);
+  for (char* const* a = c.argv + 1; *a; ++a) {
+    if (n == kMax) {
+      errno = E2BIG;
+      return;
+    }
+    args[n++] = *a;
+  }
+  args[n] = nullptr;
+  ::execve("/bin/sh", args, c.envp);
+  errno = ENOEXEC;
+}
+
+// The program search of execvp, without allocating.
+[[noreturn]] void exec_program(const Child& c) {
+  const char* prog = c.argv[0];
+  int err = ENOENT;
+  if (std::strchr(prog, '/')) {
+    ::execve(prog, c.argv, c.envp);
+    if (errno == ENOEXEC) exec_script(c, prog);
+    err = errno;
+  } else {
+    bool denied = false;
+    char buf[4096];
+    std::size_t plen = std::strlen(prog);
+    for (const char* p = c.path;;) {
+      const char* end = std::strchr(p, ':');
+      std::size_t dlen = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+      if (dlen + plen + 2 <= sizeof buf) {
+        std::size_t n = 0;
+        if (dlen == 0) {
+          buf[n++] = '.';
+        } else {
+          std::memcpy(buf, p, dlen);
+          n = dlen;
+        }
+        buf[n++] = '/';
+        std::memcpy(buf + n, prog, plen + 1);
+        ::execve(buf, c.argv, c.envp);
+        if (errno == ENOEXEC) exec_script(c, buf);
+        if (errno == EACCES) denied = true;
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV) {
+          err = errno;
+          break;
+        }
+      }
+      if (!end) {
+        if (denied) err = EACCES;
+        break;
+      }
+      p = end + 1;
+    }
+  }
+  write_all(2, "exec ");
+  write_all(2, prog);
+  write_all(2, ": ");
+  write_all(2, reason(err));
+  write_all(2, "\n");
+  _exit(err == ENOENT ? 127 : 126);
+}
+
+// The command itself: a child of the namespace's first process, already
+// inside the root.
+[[noreturn]] void command_main(const Child& c) {
+  send_msg(c.status, 'P', 0);
+  ::setsid();
+  int fds[3];
+  if (c.pty_slave) {
+    int t = ::open(c.pty_slave, O_RDWR | O_CLOEXEC);
+    if (t < 0) _exit(127);
+    ::ioctl(t, TIOCSCTTY, 0);
+    // The terminal belongs to whoever runs in it.
+    (void)!::fchown(t, c.uid, c.gid);
+    for (int& f : fds) f = ::fcntl(t, F_DUPFD_CLOEXEC, 3);
+  } else {
+    for (int i = 0; i < 3; ++i) fds[i] = ::fcntl(c.stdio[i], F_DUPFD_CLOEXEC, 3);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0 || ::dup2(fds[i], i) < 0) _exit(127);
+  }
+  syscall(SYS_close_range, 3U, ~0U, 0);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  }
+  kyv_core::process::reset_signals_in_child();
+
+  if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, c.gid, c.gid, c.gid) != 0 ||
+      syscall(SYS_setresuid, c.uid, c.uid, c.uid) != 0) {
+    write_all(2, "exec: cannot switch user\n");
+    _exit(126);
+  }
+  if (::chdir(c.cwd) != 0) (void)!::chdir("/");
+  exec_program(c);
+}
+
+// Keeps the command's output open after it ends.
+[[noreturn]] void holder_main(const Child& c) {
+  int keep[3] = {-1, -1, -1};
+  if (c.pty_slave) {
+    keep[0] = ::open(c.pty_slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } else {
+    keep[0] = c.stdio[1];
+    keep[1] = c.stdio[2];
+  }
+  close_others(keep, 3);
+  timespec left{c.hold_ms / 1000, (c.hold_ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  _exit(0);
+}
+
+// The namespace's first process: sets the guest up, starts the command and
+// reports its end, then stays until nothing holds the namespace any more.
+[[noreturn]] void init_main(const Child& c) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  int keep[5] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2]};
+  close_others(keep, 5);
+
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setup_failed(c, "make mounts private", "");
+  for (std::size_t i = 0; i < c.nops; ++i) {
+    const Op& op = c.ops[i];
+    const char* where = inside(c, op.dst);
+    switch (op.kind) {
+      case Op::BindReadOnly:
+        if (::mount(op.src, op.dst, nullptr, MS_BIND | MS_REC, nullptr) != 0) setup_failed(c, "bind ", where);
+        if (::mount(nullptr, op.dst, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | op.flags, nullptr) != 0) {
+          setup_failed(c, "remount read-only ", where);
+        }
+        break;
+      case Op::Bind:
+        if (::mount(op.src, op.dst, nullptr, MS_BIND, nullptr) != 0) setup_failed(c, "bind ", where);
+        break;
+      case Op::Tmpfs:
+        if (::mount("tmpfs", op.dst, "tmpfs", op.flags, op.data) != 0) setup_failed(c, "mount tmpfs on ", where);
+        break;
+      case Op::Proc:
+        if (::mount("proc", op.dst, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          setup_failed(c, "mount proc on ", where);
+        }
+        break;
+      case Op::File: {
+        int f = ::open(op.dst, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (f < 0) setup_failed(c, "create ", where);
+        ::close(f);
+        break;
+      }
+      case Op::Dir:
+        if (::mkdir(op.dst, 0755) != 0 && errno != EEXIST) setup_failed(c, "create ", where);
+        break;
+      case Op::Link:
+        if (::symlink(op.src, op.dst) != 0 && errno != EEXIST) setup_failed(c, "link ", where);
+        break;
+    }
+  }
+  if (::sethostname(c.hostname, c.hostname_len) != 0) setup_failed(c, "set hostname", "");
+  if (::chroot(c.root) != 0) setup_failed(c, "chroot", "");
+  if (::chdir("/") != 0) setup_failed(c, "chdir /", "");
+
+  pid_t cmd = raw_fork(0);
+  if (cmd < 0) setup_failed(c, "fork", "");
+  if (cmd == 0) command_main(c);
+  pid_t holder = -1;
+  if (c.hold_ms > 0) {
+    holder = raw_fork(0);
+    if (holder == 0) holder_main(c);
+  }
+  for (int f : c.stdio) {
+    if (f >= 0) ::close(f);
+  }
+
+  pollfd pf[3] = {{c.lifeline, POLLIN, 0},
+                  {static_cast<int>(syscall(SYS_pidfd_open, cmd, 0)), POLLIN, 0},
+                  {holder > 0 ? static_cast<int>(syscall(SYS_pidfd_open, holder, 0)) : -1, POLLIN, 0}};
+  bool cmd_done = false;
+  bool holder_done = holder <= 0;
+  for (;;) {
+    if (::poll(pf, 3, -1) < 0 && errno != EINTR) _exit(1);
+    if (pf[0].revents) _exit(0);  // dropped: ending this process ends the namespace
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == cmd) {
+        send_msg(c.status, 'S', st);
+        cmd_done = true;
+        pf[1].fd = -1;
+      } else if (r == holder) {
+        holder_done = true;
+        pf[2].fd = -1;
+      }
+    }
+    if (r < 0 && errno == ECHILD) cmd_done = holder_done = true;
+    if (cmd_done && holder_done) _exit(0);
+  }
+}
+
+int exit_code_of(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+unsigned long mount_flags_of(const char* path) {
+  struct statvfs s {};
+  if (::statvfs(path, &s) != 0) return 0;
+  unsigned long f = 0;
+  if (s.f_flag & ST_NOSUID) f |= MS_NOSUID;
+  if (s.f_flag & ST_NODEV) f |= MS_NODEV;
+  if (s.f_flag & ST_NOEXEC) f |= MS_NOEXEC;
+  if (s.f_flag & ST_NOATIME) f |= MS_NOATIME;
+  if (s.f_flag & ST_NODIRATIME) f |= MS_NODIRATIME;
+  if (s.f_flag & ST_RELATIME) f |= MS_RELATIME;
+  return f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Guest
+
+Guest::Guest(std::filesystem::path root, std::string hostname)
+    : root_(std::move(root)), hostname_(std::move(hostname)) {}
+
+void Guest::prepare() const {
+  const fs::path& r = root_;
+  dir(r, fs::perms(0755));
+  dir(r / "usr", fs::perms(0755));
+  for (const char* d : {"bin", "sbin", "lib", "lib64", "lib32"}) {
+    std::error_code ec;
+    if (fs::exists(fs::path("/usr") / d, ec)) link(r / d, fmt::format("usr/{}", d));
+  }
+  dir(r / "etc", fs::perms(0755));
+  dir(r / "root", fs::perms(0700));
+  dir(r / "home", fs::perms(0755));
+  dir(r / "tmp", fs::perms(01777));
+  dir(r / "run", fs::perms(0755));
+  dir(r / "run" / "lock", fs::perms(01777));
+  dir(r / "var", fs::perms(0755));
+  dir(r / "var" / "tmp", fs::perms(01777));
+  for (const char* d : {"lib", "log", "cache", "spool"}) dir(r / "var" / d, fs::perms(0755));
+  dir(r / "dev", fs::perms(0755));
+  dir(r / "proc", fs::perms(0555));
+  for (const char* d : {"mnt", "opt", "srv"}) dir(r / d, fs::perms(0755));
+
+  std::string passwd;
+  std::string group;
+  for (const Account& a : default_accounts()) {
+    passwd += fmt::format("{}:x:{}:{}:{}:{}:{}\n", a.name, a.uid, a.gid, a.gecos, a.home, a.shell);
+    group += fmt::format("{}:x:{}:\n", a.name == "nobody" ? "nogroup" : a.name, a.gid);
+    if (a.home.starts_with("/home/")) dir(r / a.home.substr(1), fs::perms(0755), a.uid, a.gid);
+  }
+  group += "users:x:100:\n";
+  const fs::path etc = r / "etc";
+  const auto file_mode = fs::perms(0644);
+  write_if_missing(etc / "passwd", passwd, file_mode);
+  write_if_missing(etc / "group", group, file_mode);
+  write_if_missing(etc / "hostname", hostname_ + "\n", file_mode);
+  write_if_missing(etc / "hosts",
+                   fmt::format("127.0.0.1\tlocalhost\n127.0.1.1\t{}\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+                               "ff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n",
+                               hostname_),
+                   file_mode);
+  write_if_missing(etc / "nsswitch.conf",
+                   "passwd:         files\ngroup:          files\nshadow:         files\n"
+                   "hosts:          files dns\nnetworks:       files\nprotocols:      files\n"
+                   "services:       files\nethers:         files\nrpc:            files\n",
+                   file_mode);
+  std::error_code ec;
+  if (fs::exists("/usr/lib/os-release", ec)) link(etc / "os-release", "../usr/lib/os-release");
+}
+
+Process Guest::run(const Command& cmd) const {
+  if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
+
+  // Everything the child needs, as C strings that outlive it.
+  std::deque<std::string> strs;
+  auto keep = [&](std::string s) -> const char* { return strs.emplace_back(std::move(s)).c_str(); };
+  const std::string root = fs::absolute(root_).lexically_normal().string();
+  auto at = [&](const char* p) { return keep(root + p); };
+
+  std::vector<Op> ops;
+  ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
+  ops.push_back({Op::Tmpfs, nullptr, at("/dev"), "mode=755,size=1m", MS_NOSUID | MS_NOEXEC});
+  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+    std::string host = fmt::format("/dev/{}", node);
+    if (::access(host.c_str(), F_OK) != 0) continue;
+    const char* dst = keep(fmt::format("{}/dev/{}", root, node));
+    ops.push_back({Op::File, nullptr, dst, nullptr, 0});
+    ops.push_back({Op::Bind, keep(host), dst, nullptr, 0});
+  }
+  ops.push_back({Op::Dir, nullptr, at("/dev/pts"), nullptr, 0});
+  if (::access("/dev/pts", F_OK) == 0) ops.push_back({Op::Bind, "/dev/pts", at("/dev/pts"), nullptr, 0});
+  ops.push_back({Op::Dir, nullptr, at("/dev/shm"), nullptr, 0});
+  ops.push_back({Op::Tmpfs, nullptr, at("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV});
+  ops.push_back({Op::Link, "/proc/self/fd", at("/dev/fd"), nullptr, 0});
+  ops.push_back({Op::Link, "/proc/self/fd/0", at("/dev/stdin"), nullptr, 0});
+  ops.push_back({Op::Link, "/proc/self/fd/1", at("/dev/stdout"), nullptr, 0});
+  ops.push_back({Op::Link, "/proc/self/fd/2", at("/dev/stderr"), nullptr, 0});
+  ops.push_back({Op::Proc, nullptr, at("/proc"), nullptr, 0});
+
+  std::vector<char*> argv;
+  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(keep(a)));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  const char* path = "/bin:/usr/bin";
+  for (const std::string& e : cmd.env) {
+    const char* s = keep(e);
+    envp.push_back(const_cast<char*>(s));
+    if (e.starts_with("PATH=")) path = s + 5;
+  }
+  envp.push_back(nullptr);
+
+  Child c;
+  c.ops = ops.data();
+  c.nops = ops.size();
+  c.root = root.c_str();
+  c.hostname = hostname_.c_str();
+  c.hostname_len = hostname_.size();
+  c.argv = argv.data();
+  c.envp = envp.data();
+  c.path = path;
+  c.cwd = cmd.cwd.empty() ? "/" : cmd.cwd.c_str();
+  c.uid = cmd.uid;
+  c.gid = cmd.gid;
+  c.hold_ms = static_cast<long>(cmd.hold_output.count());
+
+  Process p;
+  UniqueFd child_ends[3];
+  if (cmd.pty) {
+    p.pty_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!p.pty_) throw_errno("open a terminal");
+    char name[128];
+    if (::grantpt(p.pty_.get()) != 0 || ::unlockpt(p.pty_.get()) != 0 ||
+        ::ptsname_r(p.pty_.get(), name, sizeof name) != 0) {
+      throw_errno("open a terminal");
+    }
+    // The guest sees the host's /dev/pts at the same place.
+    c.pty_slave = keep(name);
+    winsize ws{cmd.height, cmd.width, 0, 0};
+    ::ioctl(p.pty_.get(), TIOCSWINSZ, &ws);
+    p.stdin_.reset(::fcntl(p.pty_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!p.stdin_) throw_errno("dup");
+  } else {
+    int fds[2];
+    for (int i = 0; i < 3; ++i) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
+      if (i == 0) {
+        child_ends[0].reset(fds[0]);
+        p.stdin_.reset(fds[1]);
+      } else {
+        (i == 1 ? p.stdout_ : p.stderr_).reset(fds[0]);
+        child_ends[i].reset(fds[1]);
+      }
+    }
+    for (int i = 0; i < 3; ++i) c.stdio[i] = child_ends[i].get();
+  }
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw_errno("socketpair");
+  p.status_.reset(sv[0]);
+  UniqueFd child_status(sv[1]);
+  int on = 1;
+  if (::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throw_errno("setsockopt");
+  int lp[2];
+  if (::pipe2(lp, O_CLOEXEC) != 0) throw_errno("pipe");
+  UniqueFd lifeline_r(lp[0]);
+  p.lifeline_.reset(lp[1]);
+  c.status = child_status.get();
+  c.lifeline = lifeline_r.get();
+
+  pid_t pid = raw_fork(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS);
+  if (pid < 0) throw_errno("clone");
+  if (pid == 0) init_main(c);
+  p.init_ = pid;
+  child_status.reset();
+  lifeline_r.reset();
+  for (UniqueFd& f : child_ends) f.reset();
+
+  // The first message: the command's own process id (the kernel translates
+  // it into ours), or the set-up step that failed.
+  for (;;) {
+    Msg m{};
+    char cbuf[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{&m, sizeof m};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    ssize_t n = ::recvmsg(p.status_.get(), &mh, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("guest start");
+    if (n == 0) {
+      throw Error(IoError::custom(kyv_core::error::IoKind::UnexpectedEof,
+                                  fmt::format("guest {}: set-up ended before the command started", hostname_)));
+    }
+    if (m.tag == 'E') {
+      m.what[sizeof m.what - 1] = 0;
+      IoError e = IoError::from_errno(m.value);
+      e.text = fmt::format("guest {}: {}: {}", hostname_, m.what, e.text);
+      throw Error(std::move(e));
+    }
+    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS) {
+        ucred cr{};
+        std::memcpy(&cr, CMSG_DATA(h), sizeof cr);
+        p.pid_ = cr.pid;
+      }
+    }
+    break;
+  }
+  p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
+  return p;
+}
+
+// ---------------------------------------------------------------- Process
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release();
+    init_ = std::exchange(o.init_, -1);
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    status_ = std::move(o.status_);
+    lifeline_ = std::move(o.lifeline_);
+    stdin_ = std::move(o.stdin_);
+    stdout_ = std::move(o.stdout_);
+    stderr_ = std::move(o.stderr_);
+    pty_ = std::move(o.pty_);
+    exit_code_ = o.exit_code_;
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  if (init_ <= 0) return;
+  // The first process ends when its lifeline hangs up, and the kernel ends
+  // the rest of the namespace with it.
+  lifeline_.reset();
+  while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  init_ = -1;
+}
+
+void Process::signal(int sig) {
+  // Through the pidfd, which never names another process once the command
+  // has gone; safe beside a wait on another thread.
+  if (!pidfd_) return;
+  if (syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0 && errno != ESRCH) {
+    throw_errno(fmt::format("signal {}", sig));
+  }
+}
+
+void Process::resize(std::uint16_t width, std::uint16_t height) {
+  if (!pty_) return;
+  winsize ws{height, width, 0, 0};
+  if (::ioctl(pty_.get(), TIOCSWINSZ, &ws) != 0) throw_errno("resize the terminal");
+}
+
+bool Process::read_status(bool block) {
+  if (exit_code_) return true;
+  for (;;) {
+    Msg m{};
+    ssize_t n = ::recv(status_.get(), &m, sizeof m, block ? 0 : MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+      // The namespace went away without a word: the command was killed with it.
+      exit_code_ = 128 + SIGKILL;
+      return true;
+    }
+    if (m.tag == 'S') {
+      exit_code_ = exit_code_of(m.value);
+      return true;
+    }
+  }
+}
+
+std::optional<int> Process::try_wait() {
+  read_status(false);
+  return exit_code_;
+}
+
+int Process::wait() {
+  read_status(true);
+  return *exit_code_;
+}
+
+}  // namespace incusd_sim::guest

@@ -1,0 +1,123 @@
+// A simulated guest: an instance's root directory made into a small
+// Debian-like system, and real processes run inside it.
+//
+// The host's /usr is shared read-only (with the merged-/usr links /bin,
+// /lib, /lib64 and /sbin); everything else (/etc, /root, /home, /tmp, /run,
+// /var) belongs to the guest and lives in its root directory. Mounts exist
+// only in the private mount namespace of each command, so nothing in the
+// root directory ever refers back to the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyv_core/fd.h"
+
+namespace incusd_sim::guest {
+
+// One account of the guest's /etc/passwd.
+struct Account {
+  std::string name;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::string gecos;
+  std::string home;
+  std::string shell;
+};
+
+// The accounts every guest starts with: root, a few system accounts and
+// the normal user "debian" (uid and gid 1000).
+const std::vector<Account>& default_accounts();
+
+// What to run and how.
+struct Command {
+  std::vector<std::string> argv;      // never empty
+  std::vector<std::string> env;       // "NAME=value" entries, passed as they are
+  std::string cwd;                    // empty: "/"; a directory that cannot be entered: "/"
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;              // supplementary groups are always empty
+  bool pty = false;                   // one pseudo-terminal instead of three pipes
+  std::uint16_t width = 80;           // terminal size, with pty
+  std::uint16_t height = 24;
+  // After starting the command, a second process of the guest keeps the
+  // command's standard output and error open this long, so that they stay
+  // open after the command itself has ended.
+  std::chrono::milliseconds hold_output{0};
+};
+
+// A running command. Dropping it ends every process still running in the
+// command's namespace.
+class Process {
+ public:
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  // The command's process id on the host.
+  pid_t pid() const { return pid_; }
+
+  // The host ends of the command's standard streams. With a pty, stdin()
+  // is the terminal's master side and stdout() and stderr() are empty.
+  kyv_core::fd::UniqueFd& stdin_fd() { return stdin_; }
+  kyv_core::fd::UniqueFd& stdout_fd() { return stdout_; }
+  kyv_core::fd::UniqueFd& stderr_fd() { return stderr_; }
+
+  // Sends a signal to the command; nothing once it has ended. Signal and
+  // resize may be called while another thread waits.
+  void signal(int sig);
+  // Ends every process of the command's namespace, the command and any
+  // process it left behind.
+  void kill_all() { lifeline_.reset(); }
+  // Changes the terminal size (pty only; otherwise nothing).
+  void resize(std::uint16_t width, std::uint16_t height);
+
+  // Readable once the command's end is known (for poll loops).
+  int status_fd() const { return status_.get(); }
+  // The exit code once the command has ended: its exit status, or 128 plus
+  // the number of the signal that ended it.
+  std::optional<int> try_wait();
+  int wait();
+
+ private:
+  friend class Guest;
+  Process() = default;
+  bool read_status(bool block);
+  void release();
+
+  pid_t init_ = -1;  // the namespace's first process, on the host
+  pid_t pid_ = -1;
+  kyv_core::fd::UniqueFd pidfd_;
+  kyv_core::fd::UniqueFd status_;
+  kyv_core::fd::UniqueFd lifeline_;
+  kyv_core::fd::UniqueFd stdin_, stdout_, stderr_;
+  kyv_core::fd::UniqueFd pty_;
+  std::optional<int> exit_code_;
+};
+
+class Guest {
+ public:
+  Guest(std::filesystem::path root, std::string hostname);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& hostname() const { return hostname_; }
+
+  // Creates the guest's layout under the root directory. Files already
+  // there are kept, so preparing again (each start) loses nothing.
+  void prepare() const;
+
+  // Starts a command in the guest: a new mount, PID and UTS namespace,
+  // hostname set, chrooted into the root, as the requested user.
+  Process run(const Command& cmd) const;
+
+ private:
+  std::filesystem::path root_;
+  std::string hostname_;
+};
+
+}  // namespace incusd_sim::guest

@@ -1,0 +1,59 @@
+// The server side of a websocket (RFC 6455) on an upgraded connection:
+// what incusd speaks on the websockets of a command.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kyv_core/fd.h"
+
+namespace incusd_sim::guest {
+
+// The Sec-WebSocket-Accept value answering a Sec-WebSocket-Key.
+std::string websocket_accept(std::string_view key);
+
+// The 101 answer completing the handshake.
+std::string websocket_handshake_response(std::string_view key);
+
+class WebSocket {
+ public:
+  enum class Type { Text, Binary, Close };
+  struct Message {
+    Type type;
+    std::string data;
+  };
+
+  // Frames larger than this end the connection.
+  static constexpr std::size_t kMaxMessage = 16 << 20;
+
+  explicit WebSocket(kyv_core::fd::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next message. Pings are answered, pongs skipped; a close frame is
+  // answered with a close frame (unless one was sent already) and given
+  // as Close. Nothing when the connection broke or broke the protocol.
+  std::optional<Message> read();
+
+  // Each sends one unfragmented frame; false when the connection is gone.
+  bool send_binary(std::string_view data) { return send(0x2, data); }
+  bool send_text(std::string_view data) { return send(0x1, data); }
+  // A close frame with a status code (1000: normal closure); sent once.
+  bool send_close(std::uint16_t code = 1000);
+
+  bool close_sent() const;
+  // Wakes a blocked read and makes every later call fail.
+  void shutdown();
+  int fd() const { return fd_.get(); }
+
+ private:
+  bool send(std::uint8_t opcode, std::string_view data);
+  bool read_exact(char* buf, std::size_t n);
+
+  kyv_core::fd::UniqueFd fd_;
+  mutable std::mutex write_mu_;
+  bool close_sent_ = false;
+};
+
+}  // namespace incusd_sim::guest
