@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/compose/normalize_lists.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/record/message.h"
@@ -622,39 +623,6 @@ std::optional<std::string> check_service(const std::string& name, Node& spec, co
   return std::nullopt;
 }
 
-// The list items as a map, as the document's records read them: KEY=VALUE
-// items split at the first "=", a bare KEY taking the lookup's value (and
-// left out without one). Lists holding anything but texts stay as they are.
-void to_map(Node& value, const interp::Lookup& lookup) {
-  if (!value.is_seq()) return;
-  for (const auto& i : value.items) {
-    if (!i.is_string()) return;
-  }
-  Node out = Node::map();
-  KeyIndex index(out);
-  for (const auto& i : value.items) {
-    std::string key, val;
-    std::size_t eq = i.text.find('=');
-    if (eq != std::string::npos) {
-      key = i.text.substr(0, eq);
-      val = i.text.substr(eq + 1);
-    } else {
-      std::optional<std::string> v = lookup(i.text);
-      if (!v) continue;
-      key = i.text;
-      val = std::move(*v);
-    }
-    Node k = Node::string(std::move(key));
-    if (auto at = index.find(k, out)) {
-      out.entries[*at].value = Node::string(std::move(val));
-      continue;
-    }
-    index.add(k, out.entries.size());
-    out.add(std::move(k), Node::string(std::move(val)));
-  }
-  value = std::move(out);
-}
-
 // A list of names as the map form, each name with its default long form.
 void names_to_map(Node& value) {
   if (!value.is_seq()) return;
@@ -723,14 +691,9 @@ void normalize_list_forms(Node& document, const interp::Lookup& lookup) {
   if (!document.is_map()) return;
   Node* services = find_mut(document, "services");
   if (!services || !services->is_map()) return;
-  const interp::Lookup empty = [](std::string_view) { return std::optional<std::string>(""); };
+  normalize_lists::normalize_services(document, [&lookup](const std::string& item) { return lookup(item); });
   for (auto& s : services->entries) {
     if (!s.value.is_map()) continue;
-    if (Node* env = find_mut(s.value, "environment")) to_map(*env, lookup);
-    if (Node* exec = find_mut(s.value, "exec"); exec && exec->is_map()) {
-      if (Node* env = find_mut(*exec, "env")) to_map(*env, lookup);
-    }
-    if (Node* labels = find_mut(s.value, "labels")) to_map(*labels, empty);
     // A name alone keeps the condition an earlier file gave it.
     if (Node* deps = find_mut(s.value, "depends_on")) names_to_map(*deps);
     if (Node* refs = find_mut(s.value, "secrets"); refs && refs->is_seq()) {

@@ -140,9 +140,9 @@ void strip_extensions(Node& document);
 std::optional<std::string> check_keys(const Node& document);
 
 // List forms as maps: a service's `environment`, `exec.env` and `labels`
-// (KEY=VALUE lists), and its `depends_on` and `secrets` lists (a name stands
-// for its long form), so that a later file merges with an earlier one
-// instead of replacing it.
+// (KEY=VALUE lists, `normalize_lists`), and its `depends_on` and `secrets`
+// lists (a name stands for its long form), so that a later file merges
+// with an earlier one instead of replacing it.
 void normalize_list_forms(Node& document, const interp::Lookup& lookup);
 
 // Merges a later document into the accumulated one: services key by key,
