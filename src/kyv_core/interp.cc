@@ -1,5 +1,7 @@
 #include "kyv_core/interp.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
@@ -49,7 +51,13 @@ std::size_t closing_brace(std::string_view s, std::size_t from) {
       name));
 }
 
-std::string braced(std::string_view inner, const Lookup& lookup) {
+// Defaults and alternatives are interpolated by recursion; a hostile text
+// must not nest them deep enough to exhaust the stack.
+constexpr int kMaxNesting = 100;
+
+std::string expand(std::string_view s, const Lookup& lookup, int depth);
+
+std::string braced(std::string_view inner, const Lookup& lookup, int depth) {
   std::size_t end = name_end(inner, 0);
   std::string_view name = inner.substr(0, end);
   if (name.empty() || !name_start(name.front())) {
@@ -69,14 +77,17 @@ std::string braced(std::string_view inner, const Lookup& lookup) {
   char kind = op.back();
   std::string_view word = rest.substr(op.size());
   bool usable = value && (!colon || !value->empty());
+  if (depth >= kMaxNesting && (kind == '-' || kind == '+' || kind == '?')) {
+    throw Error::interpolation(fmt::format("variable references nested more than {} deep", kMaxNesting));
+  }
   switch (kind) {
     case '-':
-      return usable ? *value : interpolate(word, lookup);
+      return usable ? *value : expand(word, lookup, depth + 1);
     case '+':
-      return usable ? interpolate(word, lookup) : std::string();
+      return usable ? expand(word, lookup, depth + 1) : std::string();
     case '?': {
       if (usable) return *value;
-      std::string msg = interpolate(word, lookup);
+      std::string msg = expand(word, lookup, depth + 1);
       if (msg.empty()) throw Error::interpolation(fmt::format("{} is required", name));
       throw Error::interpolation(fmt::format("{}: {}", name, msg));
     }
@@ -85,9 +96,7 @@ std::string braced(std::string_view inner, const Lookup& lookup) {
   }
 }
 
-}  // namespace
-
-std::string interpolate(std::string_view s, const Lookup& lookup) {
+std::string expand(std::string_view s, const Lookup& lookup, int depth) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -114,7 +123,7 @@ std::string interpolate(std::string_view s, const Lookup& lookup) {
       if (close == std::string_view::npos) {
         throw Error::interpolation(fmt::format("unterminated ${{ in {}", text::quote(s)));
       }
-      out += braced(s.substr(i + 2, close - i - 2), lookup);
+      out += braced(s.substr(i + 2, close - i - 2), lookup, depth);
       i = close + 1;
     } else {
       out += '$';
@@ -122,6 +131,83 @@ std::string interpolate(std::string_view s, const Lookup& lookup) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string interpolate(std::string_view s, const Lookup& lookup) { return expand(s, lookup, 0); }
+
+namespace {
+
+// The index of an entry with the given key among the first `end` entries of
+// a mapping, found by hash for text keys and by comparison otherwise.
+class KeyIndex {
+ public:
+  std::optional<std::size_t> find(const record::node::Node& key, const std::vector<record::node::Entry>& entries) const {
+    if (key.is_string()) {
+      auto it = text_.find(key.text);
+      if (it == text_.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i : other_) {
+      if (entries[i].key.same_data(key)) return i;
+    }
+    return std::nullopt;
+  }
+  void add(const record::node::Node& key, std::size_t at) {
+    if (key.is_string()) text_.emplace(key.text, at);
+    else other_.push_back(at);
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> text_;
+  std::vector<std::size_t> other_;
+};
+
+}  // namespace
+
+void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
+  using record::node::Kind;
+  switch (tree.kind) {
+    case Kind::String:
+      if (tree.text.find('$') != std::string::npos) tree.text = interpolate(tree.text, lookup);
+      return;
+    case Kind::Seq:
+      for (auto& item : tree.items) interpolate_yaml(item, lookup);
+      return;
+    case Kind::Map: {
+      // Keys are unique as read; only a key that held a reference can have
+      // become equal to another.
+      bool changed = false;
+      for (auto& e : tree.entries) {
+        if (e.key.is_string() && e.key.text.find('$') != std::string::npos) {
+          std::string before = e.key.text;
+          interpolate_yaml(e.key, lookup);
+          changed = changed || e.key.text != before;
+        } else {
+          interpolate_yaml(e.key, lookup);
+        }
+        interpolate_yaml(e.value, lookup);
+      }
+      if (!changed) return;
+      std::vector<record::node::Entry> out;
+      out.reserve(tree.entries.size());
+      KeyIndex index;
+      for (auto& e : tree.entries) {
+        // Keys that became equal are one key: the later value, at the
+        // earlier place.
+        if (auto at = index.find(e.key, out)) {
+          out[*at].value = std::move(e.value);
+          continue;
+        }
+        index.add(e.key, out.size());
+        out.push_back(std::move(e));
+      }
+      tree.entries = std::move(out);
+      return;
+    }
+    default: return;  // null, booleans and numbers stay as they are
+  }
 }
 
 namespace {

@@ -1,0 +1,402 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kyv_core/compose.h"
+#include "kyv_core/error.h"
+#include "kyv_core/record/yaml.h"
+
+namespace kyv_core::compose {
+namespace {
+
+namespace fs = std::filesystem;
+
+Variables g_vars;
+
+Project run(const std::vector<std::pair<std::string, std::string>>& texts, const Variables& vars = {},
+            const RecordHooks& hooks = {}, fs::path dir = "/srv/app", std::optional<std::string> name = {}) {
+  std::vector<Document> docs;
+  for (const auto& [path, text] : texts) docs.push_back(Document{path, text});
+  g_vars = vars;
+  static const Variables none;
+  return load_docs(docs, dir, name, make_lookup(g_vars, none, none), hooks);
+}
+
+// The error as a user sees it ("path: message"), or "ok".
+std::string error_of(const std::vector<std::pair<std::string, std::string>>& texts, const Variables& vars = {},
+                     const RecordHooks& hooks = {}) {
+  try {
+    (void)run(texts, vars, hooks);
+  } catch (const error::Error& e) {
+    EXPECT_NE(e.get<error::Parse>(), nullptr) << e.message();
+    return e.message();
+  }
+  return "ok";
+}
+
+std::string yaml_of(const Node& n) { return record::yaml::print(n); }
+
+std::string service_yaml(const Project& p, std::string_view name) { return yaml_of(p.service(name)); }
+
+TEST(ComposePipeline, RefusedKeysWithTheirHints) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"networks: {}\n", "`networks` is not an kyv key: networking comes from incus profiles (incus_profiles)"},
+      {"configs: {}\n", "`configs` is not an kyv key: bind-mount the file instead"},
+      {"include: []\n", "`include` is not an kyv key: pass several files with -f"},
+      {"sandboxes: {}\n", "`sandboxes` is not an kyv key: services are under services:"},
+      {"project: x\n", "`project` is not an kyv key: the incus project is incus_project:"},
+      {"services: {web: {build: .}}\n",
+       "service \"web\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+      {"services: {web: {env_file: x}}\n",
+       "service \"web\": `env_file` is not an kyv key: list the variables under environment"},
+      {"services: {web: {profiles: [a]}}\n",
+       "service \"web\": `profiles` is not an kyv key: docker's service profiles are not supported; incus profiles "
+       "are incus_profiles"},
+      {"services: {web: {networks: [a]}}\n",
+       "service \"web\": `networks` is not an kyv key: networking comes from incus profiles (incus_profiles) or "
+       "raw_devices"},
+      {"services: {web: {network_mode: host}}\n",
+       "service \"web\": `network_mode` is not an kyv key: networking comes from incus profiles (incus_profiles) or "
+       "raw_devices"},
+      {"services: {web: {hostname: h}}\n",
+       "service \"web\": `hostname` is not an kyv key: the guest's hostname is its container_name"},
+      {"services: {web: {expose: [80]}}\n", "service \"web\": `expose` is not an kyv key: use ports"},
+      {"services: {web: {devices: []}}\n", "service \"web\": `devices` is not an kyv key: use raw_devices"},
+      {"services: {web: {gpus: all}}\n",
+       "service \"web\": `gpus` is not an kyv key: use raw_devices, e.g. {gpu: {type: gpu}}"},
+      {"services: {web: {sysctls: {}}}\n",
+       "service \"web\": `sysctls` is not an kyv key: use raw_config with linux.sysctl.* keys"},
+      {"services: {web: {working_directory: /}}\n",
+       "service \"web\": `working_directory` is not an kyv key: the key is working_dir"},
+      {"services: {web: {env: {}}}\n", "service \"web\": `env` is not an kyv key: the key is environment"},
+      {"services: {web: {memory: 1G}}\n", "service \"web\": `memory` is not an kyv key: the key is mem_limit"},
+      {"services: {web: {name: x}}\n", "service \"web\": `name` is not an kyv key: the instance name is container_name"},
+      {"services: {web: {exec: {cwd: /}}}\n",
+       "service \"web\": `exec.cwd` is not an kyv key: use working_dir on the service"},
+      {"services: {web: {exec: {cwd: /, user: u}}}\n",
+       "service \"web\": `exec.user` is not an kyv key: use user on the service"},
+      {"services: {\"a\\\"b\": {build: .}}\n",
+       "service \"a\\\"b\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+      // Brought in by a merge key: refused; inside an extension key: dropped first.
+      {"x-d: &d {build: .}\nservices: {web: {<<: *d}}\n",
+       "service \"web\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+      // Checked before interpolation: a reference cannot hide a key.
+      {"services:\n  web:\n    image: x\n    ${K}: 1\n", "interpolation: variable K is not set (use ${K:-default} to "
+                                                 "allow that, or $$K for a literal $ that a shell in the command "
+                                                 "should see)"},
+      {"services: {web: {image: x, Build: 1, 5: 2}}\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string want = std::string(c.message) == "ok" ? "ok" : std::string("kyv.yaml: ") + c.message;
+    EXPECT_EQ(error_of({{"kyv.yaml", c.doc}}), want) << c.doc;
+  }
+  EXPECT_EQ(error_of({{"kyv.yaml", "x-defaults: {build: .}\nservices: {web: {image: x}}\n"}}), "ok");
+  EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    ${B}: x\n"}}, {{"B", "build"}}), "ok");
+}
+
+TEST(ComposePipeline, ExtensionKeysAndMergeKeys) {
+  Project p = run({{"kyv.yaml",
+                    "version: 2\nx-common: &c {image: alpine, labels: {a: '1'}}\n"
+                    "x: kept\n"
+                    "services:\n  web:\n    <<: [*c, {image: other, user: u}]\n    labels: {b: '2'}\n"
+                    "    x-note: dropped\n    x: kept\n    deploy: {x-inner: kept}\n"}});
+  EXPECT_EQ(yaml_of(p.compose),
+            "name: app\n"
+            "x: kept\n"
+            "services:\n"
+            "  web:\n"
+            "    container_name: app-web\n"
+            "    labels:\n"
+            "      b: '2'\n"
+            "    x: kept\n"
+            "    deploy:\n"
+            "      x-inner: kept\n"
+            "    image: alpine\n"
+            "    user: u\n");
+  EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    <<: 5\n"}}),
+            "kyv.yaml: services.web: expected a mapping or list of mappings for merging, but found a number at line 3 "
+            "column 9");
+  EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    <<: [{}, x]\n"}}),
+            "kyv.yaml: services.web: expected a mapping or list of mappings for merging, but found a string at line "
+            "3 column 14");
+}
+
+TEST(ComposePipeline, MergingFiles) {
+  Project p = run({
+      {"kyv.yaml",
+       "services:\n  web:\n    image: a\n    command: [sh, -c, x]\n    volumes: [./a:/data, ./b:/cache, "
+       "{type: bind, source: ./x, target: /x/}]\n"
+       "    ports: ['8080:80', 80]\n    environment: {A: '1', B: '2'}\n"
+       "    depends_on: {db: {condition: service_healthy}}\n"
+       "    secrets: [{source: s, mode: '0440'}, {source: s, target: two}]\n"
+       "    deploy: {resources: {limits: {memory: 1G}}}\n"
+       "  db: {image: pg}\n  odd: x\n"
+       "secrets: {s: {file: s.txt}}\n"},
+      {"kyv.override.yaml", ""},
+      {"more.yaml",
+       "services:\n  web:\n    command: [serve]\n    volumes: [./c:/data/, {target: /x, source: ./y, type: bind}, "
+       "novolume]\n"
+       "    ports: ['8080:80', '9090:90', '80']\n    environment: [B=3, C=4]\n    depends_on: [db, cache]\n"
+       "    secrets: [s]\n    deploy: {resources: {limits: {cpus: '1.50'}}}\n"
+       "  cache: {image: redis}\n  odd: {image: o}\n"},
+  });
+  EXPECT_EQ(p.files.size(), 3u);
+  EXPECT_EQ(service_yaml(p, "web"),
+            "container_name: app-web\n"
+            "image: a\n"
+            "command:\n- serve\n"
+            "volumes:\n- ./c:/data/\n- ./b:/cache\n- target: /x\n  source: ./y\n  type: bind\n- novolume\n"
+            "ports:\n- '8080:80'\n- 80\n- '9090:90'\n- '80'\n"
+            "environment:\n  A: '1'\n  B: '3'\n  C: '4'\n"
+            "depends_on:\n  db:\n    condition: service_healthy\n  cache: {}\n"
+            "secrets:\n- source: s\n  mode: '0440'\n- source: s\n  target: two\n"
+            "deploy:\n  resources:\n    limits:\n      memory: 1G\n      cpus: '1.50'\n"
+            "cpus: '1.50'\n"
+            "mem_limit: 1G\n");
+  EXPECT_EQ(service_yaml(p, "odd"), "container_name: app-odd\nimage: o\n");
+  EXPECT_EQ(p.select({"web"}), (std::vector<std::string>{"cache", "db", "web"}));
+  EXPECT_EQ(p.select_exact({"web"}), std::vector<std::string>{"web"});
+}
+
+TEST(ComposePipeline, Selections) {
+  Project p = run({{"/srv/app/kyv.yaml", "services:\n  web: {depends_on: [db]}\n  db: {depends_on: [cache]}\n"
+                                         "  cache: {}\n  api: {}\n"}});
+  EXPECT_EQ(p.select({"web"}), (std::vector<std::string>{"cache", "db", "web"}));
+  EXPECT_EQ(p.select_exact({"web", "cache"}), (std::vector<std::string>{"cache", "web"}));
+  EXPECT_EQ(p.select({}), (std::vector<std::string>{"api", "cache", "db", "web"}));
+  EXPECT_EQ(p.select_exact({}), p.select({}));
+  for (const auto& f : {std::function<void()>([&] { (void)p.select({"web", "nope"}); }),
+                        std::function<void()>([&] { (void)p.select_exact({"nope"}); })}) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const error::Error& e) {
+      EXPECT_NE(e.get<error::Invalid>(), nullptr);
+      EXPECT_EQ(e.message(), "no service \"nope\" in /srv/app/kyv.yaml (have: api, cache, db, web)");
+    }
+  }
+  // A project built by hand with a cycle: the selections refuse it.
+  p.compose = record::yaml::parse_tree("services: {a: {depends_on: {b: {}}}, b: {depends_on: {a: {}}}}");
+  try {
+    (void)p.select({});
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_NE(e.get<error::Invalid>(), nullptr);
+    EXPECT_EQ(e.message(), "depends_on has a cycle among: a, b");
+  }
+}
+
+TEST(ComposePipeline, MountTarget) {
+  struct Case {
+    const char* item;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"./a:/data", "/data"},   {"./a:/data/:ro", "/data"}, {"data:/", ""},         {"novolume", std::nullopt},
+      {"{target: /t//}", "/t"}, {"{target: 5}", std::nullopt}, {"{source: x}", std::nullopt}, {"5", std::nullopt},
+      {"{target: !t /x}", "/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mount_target(record::yaml::parse_tree(c.item)), c.want) << c.item;
+}
+
+TEST(ComposePipeline, NamesOfProjectVolumesAndInstances) {
+  Project p = run({{"a.yaml", "volumes: {data: , ext: {external: true}, named: {name: mine}, blank: {name: ''}}\n"
+                              "services: {web: , Web_2: {image: x}, set: {container_name: fixed}}\n"}},
+                  {}, {}, "/srv/My App");
+  EXPECT_EQ(p.name, "my-app");
+  EXPECT_EQ(yaml_of(p.compose),
+            "name: my-app\n"
+            "volumes:\n  data:\n    name: my-app_data\n  ext:\n    name: ext\n    external: true\n"
+            "  named:\n    name: mine\n  blank:\n    name: my-app_blank\n"
+            "services:\n  web:\n    container_name: my-app-web\n  Web_2:\n    container_name: my-app-web-2\n"
+            "    image: x\n  set:\n    container_name: fixed\n");
+  EXPECT_EQ(run({{"a.yaml", "name: ''\n"}}).name, "kyv");
+  EXPECT_EQ(run({{"a.yaml", "name: Doc Name\n"}}, {}, {}, "/srv/app", "").name, "kyv");
+  EXPECT_EQ(run({{"a.yaml", "name: Doc Name\n"}}).name, "doc-name");
+  EXPECT_EQ(run({{"a.yaml", ""}}, {}, {}, "/").name, "kyv");
+  // Every file empty: a project without services.
+  Project empty = run({{"a.yaml", ""}, {"b.yaml", "# nothing\n"}, {"c.yaml", "---\n"}, {"d.yaml", "!t ~\n"}});
+  EXPECT_EQ(yaml_of(empty.compose), "name: app\n");
+  EXPECT_EQ(empty.files.size(), 4u);
+  EXPECT_TRUE(empty.select({}).empty());
+}
+
+TEST(ComposePipeline, NameClashesAreRefused) {
+  EXPECT_EQ(error_of({{"a.yaml", "services: {web_1: {image: x}, web-1: {image: x}}\n"}}),
+            "a.yaml: services \"web-1\" and \"web_1\" would both be the instance \"app-web-1\"");
+  EXPECT_EQ(error_of({{"a.yaml", "services: {web: {image: x}, b: {container_name: app-web}}\n"}}),
+            "a.yaml: services \"b\" and \"web\" would both be the instance \"app-web\"");
+  EXPECT_EQ(error_of({{"a.yaml", "volumes: {app_data: {}, x: {name: app_app_data}, data: {name: app_app_data}}\n"}}),
+            "a.yaml: volumes \"app_data\" and \"data\" would both be the incus volume \"app_app_data\"");
+  // One existing volume named twice, or one name in two pools, is no clash.
+  EXPECT_EQ(error_of({{"a.yaml", "volumes: {a: {name: v, external: true}, b: {name: v, external: 'yes'}}\n"}}), "ok");
+  EXPECT_EQ(error_of({{"a.yaml", "volumes: {a: {name: v, pool: p1}, b: {name: v, pool: p2}}\n"}}), "ok");
+  EXPECT_EQ(error_of({{"a.yaml", "volumes: {a: {name: v, pool: auto}, b: {name: v, pool: p2}}\n"}}),
+            "a.yaml: volumes \"a\" and \"b\" would both be the incus volume \"v\"");
+}
+
+TEST(ComposePipeline, ProjectChecks) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"services: {a: {depends_on: [a]}}\n", "service \"a\" depends on itself"},
+      {"services: {a: {depends_on: [ghost]}}\n", "service \"a\" depends on \"ghost\", which is not a service here"},
+      {"services: {a: {volumes: ['data:/d']}}\n",
+       "service \"a\" mounts volume \"data\", which is not declared under top-level volumes"},
+      {"services: {a: {volumes: [{type: volume, source: data, target: /d, external: true}]}}\n",
+       "service \"a\" mounts volume \"data\", which is not declared under top-level volumes"},
+      {"services: {a: {volumes: ['./data:/d', '~/x:/x', '/abs:/abs']}}\n", "ok"},
+      {"secrets: {db.password: {external: true}}\n", "ok"},
+      {"secrets: {.env: {external: true}}\n",
+       "external secret: secret name \".env\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'"},
+      {"secrets: {.env: {external: true, name: fine}}\n", "ok"},
+      {"services: {a: {secrets: [s]}}\n",
+       "service \"a\" uses secret \"s\", which is not declared under top-level secrets"},
+      {"services: {a: {environment: {K: {secret: s}}}}\n",
+       "service \"a\": environment K uses secret \"s\", which is not declared under top-level secrets"},
+      {"secrets: {s: {}}\nservices: {web: {environment: {DB_PASSWORD_FILE: x, DB_PASSWORD: {secret: s, as: "
+       "file}}}}\n",
+       "service \"web\": environment DB_PASSWORD_FILE is set, and also by DB_PASSWORD `as: file`; drop one"},
+      {"services: {web: {deploy: {mode: global}}}\n",
+       "service \"web\": deploy.mode \"global\" is not supported (only replicated)"},
+      {"services: {web: {deploy: {mode: replicated}}}\n", "ok"},
+      {"services: {web: {cpuset: '0', deploy: {resources: {limits: {cpus: '2'}}}}}\n",
+       "service \"web\": set cpus or deploy.resources.limits.cpus, not both"},
+      {"services: {web: {mem_limit: 1G, deploy: {resources: {limits: {memory: 2G}}}}}\n",
+       "service \"web\": set mem_limit or deploy.resources.limits.memory, not both"},
+      {"services: {a: {depends_on: [b]}, b: {depends_on: [a]}, c: {depends_on: [a]}}\n",
+       "depends_on has a cycle among: a, b, c"},
+      // The first failing service in name order is the one reported.
+      {"services: {z: {depends_on: [z]}, b: {deploy: {mode: global}}}\n",
+       "service \"b\": deploy.mode \"global\" is not supported (only replicated)"},
+  };
+  for (const auto& c : cases) {
+    std::string want = std::string(c.message) == "ok" ? "ok" : std::string("a.yaml + b.yaml: ") + c.message;
+    EXPECT_EQ(error_of({{"a.yaml", c.doc}, {"b.yaml", ""}}), want) << c.doc;
+  }
+}
+
+TEST(ComposePipeline, DeployLimitsFillTheService) {
+  struct Case {
+    const char* cpus;
+    const char* want;
+  };
+  const Case cases[] = {{"'2.0'", "'2'"}, {"' 1.50 '", "'1.50'"}, {"3.0.0", "'3'"}, {"4", "'4'"}};
+  for (const auto& c : cases) {
+    Project p = run({{"a.yaml", fmt::format("services: {{w: {{deploy: {{resources: {{limits: {{cpus: {}}}}}}}}}}}\n",
+                                            c.cpus)}});
+    EXPECT_EQ(yaml_of(*p.service("w").find("cpus")), std::string(c.want) + "\n") << c.cpus;
+  }
+}
+
+TEST(ComposePipeline, DependencyOrder) {
+  std::map<std::string, std::vector<std::string>> g = {
+      {"api", {"db"}}, {"cache", {}}, {"db", {}}, {"web", {"api", "cache"}}, {"x", {"not-a-service"}}};
+  EXPECT_EQ(dependency_order(g), (std::vector<std::string>{"cache", "db", "x", "api", "web"}));
+  g = {{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {}}};
+  try {
+    (void)dependency_order(g);
+    ADD_FAILURE() << "no cycle reported";
+  } catch (const error::Error& e) {
+    EXPECT_NE(e.get<error::Invalid>(), nullptr);
+    EXPECT_EQ(e.message(), "depends_on has a cycle among: a, b, c");
+  }
+}
+
+TEST(ComposePipeline, PerFileFailuresNameTheirFile) {
+  const std::string base = "services: {web: {image: x}}\n";
+  EXPECT_EQ(error_of({{"a.yaml", base}, {"b.yaml", "services:\n  web:\n    image: ${UNSET}\n"}}),
+            "b.yaml: interpolation: variable UNSET is not set (use ${UNSET:-default} to allow that, or $$UNSET for a "
+            "literal $ that a shell in the command should see)");
+  EXPECT_EQ(error_of({{"a.yaml", "services: [\n"}}).substr(0, 8), "a.yaml: ");
+  EXPECT_EQ(error_of({{"a.yaml", "a: 1\n---\nb: 2\n"}}),
+            "a.yaml: deserializing from YAML containing more than one document is not supported");
+  EXPECT_EQ(error_of({{"a.yaml", "a: 1\na: 2\n"}}), "a.yaml: duplicate entry with key \"a\" at line 2 column 1");
+  // The typed reader's refusals: of one file alone, and of the merged tree.
+  RecordHooks hooks;
+  hooks.read = [](const Node& doc) {
+    const Node* s = doc.find("services");
+    const Node* web = s && s->is_map() ? s->find("web") : nullptr;
+    if (web && web->find("bogus")) throw error::Error::invalid("services.web: unknown field `bogus`");
+    if (web && web->find("image") && web->find("command")) throw error::Error::invalid("merged read");
+  };
+  EXPECT_EQ(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {bogus: 1}}\n"}}, {}, hooks),
+            "b.yaml: services.web: unknown field `bogus`");
+  EXPECT_EQ(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {command: [x]}}\n"}}, {}, hooks),
+            "a.yaml + b.yaml: merged read");
+}
+
+TEST(ComposePipeline, HooksRunInTheirPlace) {
+  std::vector<std::string> calls;
+  RecordHooks hooks;
+  hooks.validate_secret = [&](std::string_view key, const Node&) -> std::optional<std::string> {
+    calls.push_back("secret " + std::string(key));
+    return std::nullopt;
+  };
+  hooks.secret_file_mode = [&](const Node& ref) -> std::optional<std::string> {
+    calls.push_back("mode " + ref.find("source")->text);
+    if (const Node* m = ref.find("mode")) return "secret mode \"" + m->text + "\" is not an octal mode like 0400";
+    return std::nullopt;
+  };
+  hooks.check_service = [&](std::string_view service, const Node&) -> std::optional<std::string> {
+    calls.push_back("service " + std::string(service));
+    return std::nullopt;
+  };
+  EXPECT_EQ(error_of({{"a.yaml", "secrets: {t: {}, s: {}}\nservices: {b: {secrets: [s]}, a: {secrets: [{source: t, "
+                                 "mode: '999'}]}}\n"}},
+                     {}, hooks),
+            "a.yaml: service \"a\": secret mode \"999\" is not an octal mode like 0400");
+  EXPECT_EQ(calls, (std::vector<std::string>{"secret s", "secret t", "mode t"}));
+  calls.clear();
+  hooks.validate_secret = [](std::string_view, const Node&) -> std::optional<std::string> { return "bad"; };
+  EXPECT_EQ(error_of({{"a.yaml", "secrets: {s: {}}\n"}}, {}, hooks), "a.yaml: secret \"s\": bad");
+  hooks.validate_secret = nullptr;
+  EXPECT_EQ(error_of({{"a.yaml", "services: {b: {}, a: {}}\n"}}, {}, hooks), "ok");
+  EXPECT_EQ(calls, (std::vector<std::string>{"service a", "service b"}));
+}
+
+TEST(ComposePipeline, HostileDocumentsHitTheReadersLimits) {
+  // Alias expansion that would grow without bound.
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c, ++prev) {
+    laughs += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c,
+                          fmt::arg("p", prev));
+  }
+  EXPECT_NE(error_of({{"a.yaml", laughs}}).find("repetition limit exceeded"), std::string::npos);
+  // Nesting beyond the reader's depth.
+  std::string deep = std::string(1000, '[') + std::string(1000, ']') + "\n";
+  EXPECT_NE(error_of({{"a.yaml", "x-a: " + deep}}).find("recursion limit exceeded"), std::string::npos);
+  // Defaults nested inside defaults: refused before they exhaust the stack.
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "${A:-";
+  nested += "x" + std::string(100000, '}');
+  EXPECT_EQ(error_of({{"a.yaml", "name: '" + nested + "'\n"}}),
+            "a.yaml: interpolation: variable references nested more than 100 deep");
+}
+
+TEST(ComposePipeline, LongListsAndChainsMergeInOnePass) {
+  constexpr int n = 10000;
+  std::string a = "services:\n  web:\n    ports:\n", b = a;
+  for (int i = 0; i < n; ++i) {
+    a += fmt::format("    - {}\n", i);
+    b += fmt::format("    - {}\n", i + n / 2);
+  }
+  Project p = run({{"a.yaml", a}, {"b.yaml", b}});
+  EXPECT_EQ(p.service("web").find("ports")->items.size(), static_cast<std::size_t>(n + n / 2));
+
+  std::map<std::string, std::vector<std::string>> chain;
+  for (int i = 0; i < n; ++i) chain[fmt::format("s{:05}", i)] = {fmt::format("s{:05}", i + 1)};
+  std::vector<std::string> order = dependency_order(chain);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(order.front(), fmt::format("s{:05}", n - 1));
+  EXPECT_EQ(order.back(), "s00000");
+}
+
+}  // namespace
+}  // namespace kyv_core::compose
