@@ -1,0 +1,92 @@
+#include "kyv/cli.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.h"
+
+namespace kyv {
+namespace {
+
+TEST(Cli, CommandTableInOrder) {
+  const std::vector<std::string> want = {
+      "create", "start", "stop", "restart", "rm", "ls", "ps", "inspect", "exec", "volume", "port",
+      "device", "prune", "schema", "rpc", "up", "down", "plan", "config", "logs", "serve", "stack",
+      "org", "ingress", "host", "machine", "secret", "project", "app", "instance", "cp", "template",
+      "db", "backup", "job", "build", "registry", "notify", "server", "workspace", "tui", "update",
+      "user", "invite", "token", "superadmin", "key", "ssh-proxy", "ssh-config", "audit", "history"};
+  std::vector<std::string> got;
+  for (const auto& c : Cli::command().subcommands()) got.push_back(c.name());
+  EXPECT_EQ(got, want);
+  const auto* rm = Cli::command().find_subcommand("rm");
+  ASSERT_NE(rm, nullptr);
+  EXPECT_EQ(rm->hidden_aliases(), (std::vector<std::string>{"remove", "delete"}));
+  EXPECT_EQ(Cli::command().find_subcommand("list"), Cli::command().find_subcommand("ls"));
+}
+
+TEST(Cli, GlobalOptionsAndDefaults) {
+  const auto& root = Cli::command();
+  std::vector<std::string> ids;
+  for (const auto& a : root.args()) ids.push_back(a.id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"socket", "project", "org", "files", "env_files", "project_name",
+                                           "create_timeout", "quiet"}));
+  for (const auto& a : root.args()) EXPECT_EQ(a.is_global(), a.id() != "files") << a.id();
+  auto m = args::parse(root, {"kyv", "-f", "a.yaml", "plan", "-f", "b.yaml", "--org", "acme"},
+                       [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(m.sub_matches()->get("timeout"), std::nullopt);
+  Global g = read_global(m);
+  EXPECT_EQ(g.org, "acme");
+  EXPECT_EQ(g.files, (std::vector<std::string>{"a.yaml"}));
+  EXPECT_TRUE(takes_files("plan"));
+  EXPECT_FALSE(takes_files("ls"));
+  auto up = args::parse(root, {"kyv", "up"}, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(up.sub_matches()->get("timeout"), "10s");
+  auto logs = args::parse(root, {"kyv", "logs", "web"}, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(logs.sub_matches()->get("lines"), "100");
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+// The real binary: stdout and stderr merged, status.
+Outcome run(const std::string& args) {
+  std::string cmd = kyv_test::kyv_binary().string() + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int st = ::pclose(p);
+  return {WEXITSTATUS(st), out};
+}
+
+TEST(Cli, TheBinaryStatusesAndStreams) {
+  struct Case { const char* args; int status; const char* needle; };
+  const Case cases[] = {
+      {"", 2, "Usage: kyv [OPTIONS] <COMMAND>"},
+      {"--org acme", 2, "requires a subcommand"},
+      {"-V", 0, "kyv 1.8.0"},
+      {"-h", 0, "Declarative incus sandboxes: a library"},
+      {"--help", 0, "Talks to incusd over its unix socket"},
+      {"volume", 2, "Manage named volumes"},
+      {"ls -f a.yaml", 2, "unexpected argument '-f'"},
+      {"--org a --org b up", 2, "cannot be used multiple times"},
+      {"stop -t 5x web", 2, "(ms, s, m, h, d)"},
+      {"logs web -n ten", 2, "invalid value 'ten'"},
+      {"inspect", 2, "<NAME>"},
+      {"--create-timeout 10x up", 2, "(ms, s, m, h, d)"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.needle), std::string::npos) << c.args << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace kyv
