@@ -1,10 +1,12 @@
 #include "kyv/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "kyv_core/compose.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
 
@@ -249,6 +251,42 @@ bool takes_files(const std::string& command) {
   return false;
 }
 
+namespace {
+
+kyv_core::compose::Project load_project(const Global& g) {
+  kyv_core::compose::LoadOptions opts;
+  for (const auto& f : g.files) opts.files.emplace_back(f);
+  for (const auto& f : g.env_files) opts.env_files.emplace_back(f);
+  opts.project_name = g.project_name;
+  opts.environment = kyv_core::compose::process_environment();
+  return kyv_core::compose::load(opts);
+}
+
+// `kyv config`: the loaded project as YAML, or its service names in name
+// order.
+int config(const Global& g, const args::Matches& m) {
+  auto project = load_project(g);
+  if (m.flag("services")) {
+    std::vector<std::string> names;
+    if (const auto* services = project.compose.find("services"); services && services->is_map()) {
+      for (const auto& e : services->entries) names.push_back(e.key.text);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    return 0;
+  }
+  std::fputs(project.to_yaml().c_str(), stdout);
+  return 0;
+}
+
+// Runs one parsed command; throws the handler's error.
+int run(const std::string& cmd, const Global& g, const args::Matches& m) {
+  if (cmd == "config") return config(g, m);
+  throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& argv) {
   args::Matches m;
   try {
@@ -263,7 +301,7 @@ int main(const std::vector<std::string>& argv) {
     for (auto& f : m.sub_matches()->list("files")) g.files.push_back(f);
   }
   try {
-    throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
+    return run(cmd, g, *m.sub_matches());
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
     return 1;
