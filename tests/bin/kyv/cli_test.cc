@@ -88,5 +88,18 @@ TEST(Cli, TheBinaryStatusesAndStreams) {
   }
 }
 
+TEST(Cli, ConfigPrintsTheLoadedProject) {
+  std::string file = (kyv_test::source_dir() / "examples/hello/kyv.yaml").string();
+  Outcome names = run("-f " + file + " config --services");
+  EXPECT_EQ(names.status, 0) << names.out;
+  EXPECT_EQ(names.out, "db\nweb\n");
+  Outcome yaml = run("config -f " + file);
+  EXPECT_EQ(yaml.status, 0) << yaml.out;
+  EXPECT_NE(yaml.out.find("container_name: hello-web"), std::string::npos) << yaml.out;
+  Outcome missing = run("-f /nonexistent/kyv.yaml config");
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_EQ(missing.out.rfind("kyv: ", 0), 0u) << missing.out;
+}
+
 }  // namespace
 }  // namespace kyv
