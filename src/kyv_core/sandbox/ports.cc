@@ -112,7 +112,9 @@ std::string add_port_searching(const client::Client& client, std::string_view na
       set_device(client, name, device, wanted);
       return text;
     } catch (const error::Error& e) {
-      if (e.kind() != error::Kind::Api && e.kind() != error::Kind::OperationFailed) throw;
+      // A refusal costs this candidate; an absent instance ends the search
+      // like any other failure.
+      if ((e.kind() != error::Kind::Api && e.kind() != error::Kind::OperationFailed) || e.is_not_found()) throw;
       last_error = e;
     }
   }
