@@ -70,21 +70,6 @@ std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max)
   return v;
 }
 
-bool valid_ports(std::string_view ports) {
-  if (ports.empty()) return false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = ports.find(',', start);
-    std::string_view item = ports.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::size_t dash = item.find('-');
-    std::string_view first = item.substr(0, dash);
-    if (!parse_number(first, 65535).value_or(0)) return false;
-    if (dash != std::string_view::npos && !parse_number(item.substr(dash + 1), 65535).value_or(0)) return false;
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
-}
-
 std::uint32_t fnv1a(std::string_view s) {
   std::uint32_t h = 2166136261u;
   for (char c : s) {
@@ -151,69 +136,6 @@ std::expected<std::string, std::string> memory_limit(std::string_view input) {
   if (u == "kib" || u == "mib" || u == "gib" || u == "tib" || u == "%") return std::string(t);
   return std::unexpected(fmt::format("{}: unknown unit {} (b, k, m, g, t, KiB, MiB, GiB, TiB or %)", quote(input),
                                      quote(unit)));
-}
-
-std::expected<std::string, std::string> normalize_addr(std::string_view input, std::string_view default_host) {
-  std::string_view t = trim_white_space(input);
-  if (t.empty()) return std::unexpected(std::string("empty address"));
-  const std::string q = quote(input);
-  if (t.starts_with("unix:")) {
-    if (t.size() > 5) return std::string(t);
-    return std::unexpected(fmt::format("{}: unix: needs a path", q));
-  }
-  std::string_view protocol = "tcp";
-  std::string_view rest = t;
-  if (t.find(':') == 3 && (t.starts_with("tcp") || t.starts_with("udp"))) {
-    protocol = t.substr(0, 3);
-    rest = t.substr(4);
-  } else if (std::size_t slash = t.rfind('/'); slash != std::string_view::npos) {
-    std::string_view part = t.substr(slash + 1);
-    if (part == "tcp" || part == "udp") {
-      protocol = part;
-      rest = t.substr(0, slash);
-    } else if (part.find(':') == std::string_view::npos) {
-      return std::unexpected(fmt::format("{}: unknown protocol {} (tcp or udp)", q, quote(part)));
-    }
-  }
-  std::string_view host;
-  std::string_view ports;
-  if (rest.starts_with("[")) {
-    std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::unexpected(fmt::format("{}: unclosed [ in IPv6 host", q));
-    if (close + 1 >= rest.size() || rest[close + 1] != ':') {
-      return std::unexpected(fmt::format("{}: expected [IPv6]:PORT", q));
-    }
-    host = rest.substr(0, close + 1);
-    ports = rest.substr(close + 2);
-  } else if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    ports = rest.substr(colon + 1);
-    if (host.empty()) return std::unexpected(fmt::format("{}: empty host", q));
-    if (host.find(':') != std::string_view::npos) {
-      return std::unexpected(fmt::format("{}: put an IPv6 host in brackets, e.g. [::1]:5173", q));
-    }
-  } else {
-    ports = rest;
-    host = default_host;
-    if (host.empty()) return std::unexpected(fmt::format("{}: empty host", q));
-  }
-  if (!valid_ports(ports)) {
-    return std::unexpected(
-        fmt::format("{}: expected PORT, HOST:PORT or PROTO:HOST:PORT (e.g. 5173, 0.0.0.0:5173, udp:5353)", q));
-  }
-  return fmt::format("{}:{}:{}", protocol, host, ports);
-}
-
-std::optional<SplitAddr> split_addr(std::string_view addr) {
-  if (addr.find(':') != 3) return std::nullopt;
-  std::string_view protocol = addr.substr(0, 3);
-  if (protocol != "tcp" && protocol != "udp") return std::nullopt;
-  std::string_view rest = addr.substr(4);
-  std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = parse_number(rest.substr(colon + 1), 65535);
-  if (!port) return std::nullopt;
-  return SplitAddr{std::string(protocol), std::string(rest.substr(0, colon)), static_cast<std::uint16_t>(*port)};
 }
 
 std::string device_name_for_path(std::string_view path) {

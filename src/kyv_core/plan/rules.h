@@ -1,5 +1,5 @@
-// The engine's text rules: instance names, memory sizes, published-port
-// addresses, device names from paths, and bind-mount sources.
+// The engine's text rules: instance names, memory sizes, device names from
+// paths, and bind-mount sources (with the address rules of plan.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "kyv_core/plan.h"
 
 namespace kyv_core::plan {
 
@@ -19,20 +21,8 @@ void validate_instance_name(std::string_view name);
 // message for the caller to prefix.
 std::expected<std::string, std::string> memory_limit(std::string_view size);
 
-// The address as "PROTO:HOST:PORTS" (a bare port gains "tcp:" and the
-// default host), a unix socket as written, or the message of the refusal.
-std::expected<std::string, std::string> normalize_addr(std::string_view addr, std::string_view default_host);
-
-struct SplitAddr {
-  std::string protocol;
-  std::string host;  // as written, brackets kept; may be empty
-  std::uint16_t port = 0;
-  bool operator==(const SplitAddr&) const = default;
-};
-
-// "tcp:HOST:PORT" or "udp:HOST:PORT" with one port; nothing for any other
-// text (a range, a list, a unix socket).
-std::optional<SplitAddr> split_addr(std::string_view addr);
+// normalize_addr and split_addr, the published-port address rules, are in
+// kyv_core/plan.h.
 
 // A device name of at most 48 bytes of [a-z0-9-]; long names keep their
 // tail and gain a hash of the whole text so that they stay apart.
