@@ -25,6 +25,7 @@ Router api_router() {
   register_files(r);
   register_storage(r);
   register_projects(r);
+  register_images(r);
   register_exec(r);
   register_sftp(r);
   return r;
