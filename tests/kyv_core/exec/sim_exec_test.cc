@@ -1,0 +1,181 @@
+// Commands, accounts and SFTP against the simulated incusd's real guests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kyv_core/client.h"
+#include "kyv_core/exec.h"
+#include "kyv_core/sftp.h"
+#include "support/sim.h"
+
+namespace kyv_core::exec {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const error::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+Request sh(const std::string& script) {
+  Request r;
+  r.argv = {"sh", "-c", script};
+  return r;
+}
+
+class SimExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.add_instance("web", "default", "Running");
+    client.socket = sim.socket();
+  }
+  ExecStream start(const Request& r, ExecStdin in = {}, std::optional<Duration> timeout = {}) {
+    return start_with_timeout(client, "web", r, std::move(in), timeout);
+  }
+  kyv_test::Sim sim;
+  client::Client client;
+};
+
+TEST_F(SimExec, CollectedOutputAndExitCodes) {
+  auto out = start(sh("echo out; echo err >&2; exit 3")).collect_output();
+  EXPECT_EQ(out.stdout, "out\n");
+  EXPECT_EQ(out.stderr, "err\n");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(start(sh("exit 255")).collect_output().exit_code, 255);
+  EXPECT_EQ(start(sh("kill -9 $$")).collect_output().exit_code, 137);
+}
+
+TEST_F(SimExec, StreamedOutput) {
+  auto s = start(sh("for i in 1 2 3; do echo line$i; sleep 0.02; done; echo done >&2"));
+  std::string out, err;
+  while (auto ev = s.next_event()) (ev->kind == ExecEvent::Kind::Stdout ? out : err) += ev->bytes;
+  EXPECT_EQ(out, "line1\nline2\nline3\n");
+  EXPECT_EQ(err, "done\n");
+  EXPECT_EQ(s.finish(), 0);
+}
+
+TEST_F(SimExec, StdinDataPipedAndClosed) {
+  std::string data(200000, 'z');
+  EXPECT_EQ(start(sh("wc -c"), ExecStdin::data(data)).collect_output().stdout, "200000\n");
+
+  auto s = start(sh("cat; echo end"), ExecStdin::piped());
+  s.write_stdin("first\n");
+  auto c = s.controller();
+  c.write_stdin("second\n");
+  c.stdin->send(std::nullopt);
+  EXPECT_EQ(std::move(s).collect_output().stdout, "first\nsecond\nend\n");
+
+  // Null input: end of input at once.
+  EXPECT_EQ(start(sh("cat; echo eof")).collect_output().stdout, "eof\n");
+}
+
+TEST_F(SimExec, Signal) {
+  auto s = start(sh("trap 'echo got TERM; exit 9' TERM; echo ready; while :; do sleep 0.02; done"));
+  std::string out;
+  while (out.find("ready") == std::string::npos) {
+    auto ev = s.next_event();
+    ASSERT_TRUE(ev);
+    out += ev->bytes;
+  }
+  s.signal(15);
+  EXPECT_EQ(std::move(s).wait(), 9);
+}
+
+TEST_F(SimExec, InteractiveResize) {
+  Request r = sh("read line; stty size; echo 'to err' >&2");
+  r.interactive = true;
+  r.width = 90;
+  r.height = 30;
+  auto s = start(r, ExecStdin::piped());
+  s.resize(120, 50);
+  s.write_stdin("\n");
+  std::string out;
+  while (auto ev = s.next_event()) {
+    EXPECT_EQ(ev->kind, ExecEvent::Kind::Stdout);
+    out += ev->bytes;
+  }
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_NE(out.find("50 120"), std::string::npos) << out;
+  EXPECT_NE(out.find("to err"), std::string::npos) << out;
+}
+
+TEST_F(SimExec, Deadline) {
+  auto t0 = Clock::now();
+  EXPECT_EQ(error_of([&] { start(sh("sleep 60"), {}, 1s).collect_output(); }),
+            "exec sh -c sleep 60 timed out after 1s (killed)");
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// A background child holding the output open must not hold the result.
+TEST_F(SimExec, BackgroundChildHoldingTheOutput) {
+  auto t0 = Clock::now();
+  EXPECT_EQ(start(sh("sleep 999 &"), {}, 1s).collect_output().exit_code, 0);
+  EXPECT_LT(Clock::now() - t0, 6s);
+
+  t0 = Clock::now();
+  EXPECT_EQ(error_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
+            "exec sh -c sleep 999 & sleep 60 timed out after 1s (killed)");
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+// The same with the guest itself keeping the output open after the command
+// has gone (as a daemonised child of a real guest does).
+TEST_F(SimExec, OutputHeldOpenByTheGuest) {
+  nlohmann::json hold = {{"kind", "exec_hold_output"}, {"method", "POST"},
+                         {"path", "/1.0/instances/web/exec"}};
+  sim.add_fault(hold);
+  auto t0 = Clock::now();
+  auto out = start(sh("echo before; sleep 999 &")).collect_output();
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout, "before\n");
+  EXPECT_LT(Clock::now() - t0, 6s);
+
+  sim.add_fault(hold);
+  t0 = Clock::now();
+  EXPECT_EQ(error_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
+            "exec sh -c sleep 999 & sleep 60 timed out after 1s (killed)");
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST_F(SimExec, GuestUsers) {
+  auto debian = user::resolve_user(client, "web", "debian");
+  EXPECT_EQ(debian.uid, 1000u);
+  EXPECT_EQ(debian.home, "/home/debian");
+  EXPECT_EQ(user::resolve_user(client, "web", "root").uid, 0u);
+  EXPECT_EQ(user::resolve_user(client, "web", "debian:0").gid, 0u);
+  EXPECT_EQ(error_of([&] { user::resolve_user(client, "web", "-sfiles"); }),
+            "no such user -sfiles in web");
+  EXPECT_EQ(error_of([&] { user::resolve_user(client, "web", "debian:nogroup-here"); }),
+            "no such group nogroup-here in web");
+
+  // The request built for the user runs as that user, in its home.
+  ExecOptions o;
+  o.user = "debian";
+  auto req = build_request(client, "web", {"sh", "-c", "id -u; pwd; echo $HOME $USER"}, {}, o);
+  EXPECT_EQ(start(req).collect_output().stdout, "1000\n/home/debian\n/home/debian debian\n");
+}
+
+TEST_F(SimExec, Sftp) {
+  Request mk = sh("mkdir -p /srv/data && chmod 0755 /srv/data");
+  ASSERT_EQ(start(mk).collect_output().exit_code, 0);
+  auto sftp = sftp::Sftp::open(client, "web", 30s);
+  EXPECT_EQ(sftp.stat("/srv/data"), (sftp::Stat{0, 0, 0755}));
+  sftp.chown("/srv/data", 1000, 1000);
+  sftp.chmod("/srv/data", 040750);
+  EXPECT_EQ(sftp.stat("/srv/data"), (sftp::Stat{1000, 1000, 0750}));
+  EXPECT_EQ(sftp.stat("/srv/missing"), std::nullopt);
+  auto err = error_of([&] { sftp.chmod("/srv/missing", 0600); });
+  EXPECT_TRUE(err.starts_with("sftp to web (chmod 0600 /srv/missing) failed: ")) << err;
+  EXPECT_EQ(start(sh("stat -c '%u %g %a' /srv/data")).collect_output().stdout, "1000 1000 750\n");
+}
+
+}  // namespace
+}  // namespace kyv_core::exec
