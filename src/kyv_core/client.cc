@@ -22,16 +22,23 @@ using error::Error;
 
 std::string json_kind(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
     case Json::value_t::string:
       return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -88,9 +95,9 @@ Envelope Envelope::parse(std::string_view body) {
     if (v.size() > 2) env.metadata = v[2];
     if (v.size() > 3) env.operation = string_field(v[3]);
   } else {
-    throw Error(error::JsonError{
-        fmt::format("invalid type: {}, expected struct Envelope", json_kind(v)), std::nullopt,
-        std::nullopt});
+    throw Error(
+        error::JsonError{fmt::format("invalid type: {}, expected struct Envelope", json_kind(v)),
+                         std::nullopt, std::nullopt});
   }
   return env;
 }
@@ -146,9 +153,8 @@ fd::UniqueFd Client::open(Duration deadline) const {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (where.size() >= sizeof addr.sun_path) {
-    throw Error(error::Connect{
-        where, error::IoError::custom(error::IoKind::InvalidInput,
-                                      "path must be shorter than SUN_LEN")});
+    throw Error(error::Connect{where, error::IoError::custom(error::IoKind::InvalidInput,
+                                                             "path must be shorter than SUN_LEN")});
   }
   std::memcpy(addr.sun_path, where.data(), where.size());
   for (;;) {
@@ -165,9 +171,8 @@ fd::UniqueFd Client::open(Duration deadline) const {
   return fd;
 }
 
-RawResponse Client::raw_bytes(std::string_view method, std::string_view path,
-                              std::string_view body, const Headers& headers,
-                              Duration deadline) const {
+RawResponse Client::raw_bytes(std::string_view method, std::string_view path, std::string_view body,
+                              const Headers& headers, Duration deadline) const {
   const std::string full = with_project(path);
   const auto start = std::chrono::steady_clock::now();
   auto timed_out = [&] {
@@ -181,9 +186,9 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path,
 
   fd::UniqueFd fd = open(deadline);
 
-  std::string request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nConnection: close\r\n", method, full,
-      kUserAgent);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nConnection: close\r\n",
+                  method, full, kUserAgent);
   for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
   request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   request.append(body);
@@ -218,9 +223,11 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path,
 
 // --- requests and responses ---
 
-std::pair<Reply, std::optional<std::string>> Client::request_etag(
-    std::string_view method, std::string_view path, const Json* body,
-    const std::string* if_match, Duration deadline) const {
+std::pair<Reply, std::optional<std::string>> Client::request_etag(std::string_view method,
+                                                                  std::string_view path,
+                                                                  const Json* body,
+                                                                  const std::string* if_match,
+                                                                  Duration deadline) const {
   Headers headers;
   std::string payload;
   if (body) {

@@ -99,8 +99,7 @@ struct Client {
   // "type" "error") throw Api, or the quota message for project-limit
   // refusals; an answer that is no envelope throws Protocol.
   std::pair<Reply, std::optional<std::string>> request_etag(std::string_view method,
-                                                            std::string_view path,
-                                                            const Json* body,
+                                                            std::string_view path, const Json* body,
                                                             const std::string* if_match,
                                                             Duration deadline) const;
   // The metadata of a GET within request_timeout, whatever the reply's form.

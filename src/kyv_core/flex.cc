@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/record/message.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::flex {
@@ -230,14 +231,6 @@ std::expected<std::vector<std::string>, std::string> split_words(std::string_vie
   return words;
 }
 
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
-
 std::string Scalar::into_string() const& { return Scalar(*this).into_string(); }
 
 std::string Scalar::into_string() && {
@@ -245,7 +238,7 @@ std::string Scalar::into_string() && {
     std::string operator()(std::string& s) const { return std::move(s); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return float_text(d); }
+    std::string operator()(double d) const { return record::node::format_double(d, false); }
   };
   return std::visit(V{}, value);
 }
@@ -308,4 +301,344 @@ std::expected<std::map<std::string, std::string>, std::string> list_to_map(
   return out;
 }
 
+// ---- the secret form of an environment value ----
+
+const record::Table<EnvSecret>& EnvSecret::table() {
+  using record::field;
+  static const record::Table<EnvSecret> t(
+      "EnvSecret",
+      {
+          field("secret", &EnvSecret::secret).require().describe("A top-level secret's key."),
+          field("on_change", &EnvSecret::on_change)
+              .describe("What a new version of the secret does to this service (overrides\n"
+                        "the top-level secret's `on_change`).")
+              .schema_default(nullptr),
+          field("as", &EnvSecret::as)
+              .describe("`env` (default): the variable holds the value. `file`: the value\n"
+                        "is `/run/secrets/NAME` and `KEY_FILE` holds that path, so it is\n"
+                        "never instance config.")
+              .schema_default(nullptr),
+      });
+  return t;
+}
+
+// ---- field readers ----
+
+namespace {
+
+using record::Codec;
+using record::Json;
+using record::Node;
+using record::Reader;
+using record::Schema;
+
+Json string_map_schema(Schema& s) {
+  return Json{{"type", "object"}, {"additionalProperties", Codec<Scalar>::schema(s)}};
+}
+
+std::map<std::string, std::string> scalar_texts(const std::map<std::string, Scalar>& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : m) out.emplace_hint(out.end(), k, v.into_string());
+  return out;
+}
+
+}  // namespace
+
+bool BoolField::read(const Node& n, Reader& r) const {
+  auto v = Codec<BoolOrString>::read(n, r);
+  if (auto* b = std::get_if<bool>(&v.value)) return *b;
+  const auto& t = std::get<std::string>(v.value);
+  if (auto b = parse_bool(t)) return *b;
+  r.fail(n, fmt::format("expected a boolean, got {}", record::message::quoted(t)));
+}
+
+Json BoolField::schema(Schema& s) const { return Codec<BoolOrString>::schema(s); }
+
+std::string StringField::read(const Node& n, Reader& r) const { return Codec<IntOrString>::read(n, r).into_string(); }
+
+Json StringField::schema(Schema& s) const { return Codec<IntOrString>::schema(s); }
+
+std::optional<std::string> OptStringField::read(const Node& n, Reader& r) const { return string.read(n, r); }
+
+Node OptStringField::write(const std::optional<std::string>& v) const {
+  return v ? Node::string(*v) : Node::null();
+}
+
+Json OptStringField::schema(Schema& s) const { return Schema::nullable(Codec<IntOrString>::schema(s)); }
+
+std::optional<std::string> OptStringOrNullField::read(const Node& n, Reader& r) const {
+  if (r.is_null(n)) return std::nullopt;
+  return string.read(n, r);
+}
+
+std::map<std::string, std::string> StringMapField::read(const Node& n, Reader& r) const {
+  std::map<std::string, std::string> out;
+  if (r.yaml() && n.is_null()) return out;  // a key written without value
+  if (!n.is_map()) r.invalid_type(n, "a map");
+  for (const auto& e : n.entries) {
+    const std::string& k = r.key_text(e.key, "a string");
+    auto scope = r.key(k);
+    out.insert_or_assign(k, Codec<Scalar>::read(e.value, r).into_string());
+  }
+  return out;
+}
+
+Node StringMapField::write(const std::map<std::string, std::string>& m) const {
+  return Codec<std::map<std::string, std::string>>::write(m);
+}
+
+Json StringMapField::schema(Schema& s) const { return string_map_schema(s); }
+
+std::map<std::string, std::map<std::string, std::string>> StringMapMapField::read(const Node& n, Reader& r) const {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  if (r.yaml() && n.is_null()) return out;
+  if (!n.is_map()) r.invalid_type(n, "a map");
+  for (const auto& e : n.entries) {
+    const std::string& k = r.key_text(e.key, "a string");
+    auto scope = r.key(k);
+    out.insert_or_assign(k, string_map.read(e.value, r));
+  }
+  return out;
+}
+
+Node StringMapMapField::write(const std::map<std::string, std::map<std::string, std::string>>& m) const {
+  return Codec<std::map<std::string, std::map<std::string, std::string>>>::write(m);
+}
+
+Json StringMapMapField::schema(Schema& s) const {
+  return Json{{"type", "object"}, {"additionalProperties", string_map_schema(s)}};
+}
+
+std::map<std::string, std::string> map_or_list(const Node& n, Reader& r, ItemRule rule) {
+  auto v = Codec<MapOrList>::read(n, r);
+  if (auto* m = std::get_if<std::map<std::string, Scalar>>(&v.value)) return scalar_texts(*m);
+  auto out = list_to_map(std::get<std::vector<std::string>>(v.value), rule);
+  if (!out) r.fail(n, std::move(out.error()));
+  return std::move(*out);
+}
+
+Json StringMapOrListField::schema(Schema& s) const { return Codec<MapOrList>::schema(s); }
+
+std::optional<std::vector<std::string>> OptCommandField::read(const Node& n, Reader& r) const {
+  auto v = Codec<Command>::read(n, r);
+  if (auto* line = std::get_if<std::string>(&v.value)) {
+    auto words = split_words(*line);
+    if (!words) r.fail(n, std::move(words.error()));
+    return std::move(*words);
+  }
+  std::vector<std::string> out;
+  for (auto& item : std::get<std::vector<Scalar>>(v.value)) out.push_back(std::move(item).into_string());
+  return out;
+}
+
+Node OptCommandField::write(const std::optional<std::vector<std::string>>& v) const {
+  return v ? Codec<std::vector<std::string>>::write(*v) : Node::null();
+}
+
+Json OptCommandField::schema(Schema& s) const { return Schema::nullable(Codec<Command>::schema(s)); }
+
 }  // namespace kyv_core::flex
+
+// ---- the shapes' codecs ----
+
+namespace kyv_core::record {
+
+namespace {
+
+// The forms of a definition, titled with their variant names when the
+// schema asks for titles.
+Json forms(const Schema& s, std::vector<std::pair<const char*, Json>> variants) {
+  Json any = Json::array();
+  for (auto& [title, schema] : variants) {
+    if (s.titles) {
+      Json t{{"title", title}};
+      for (auto it = schema.begin(); it != schema.end(); ++it) t[it.key()] = it.value();
+      schema = std::move(t);
+    }
+    any.push_back(std::move(schema));
+  }
+  return any;
+}
+
+Json described(const char* description, Json any) {
+  Json d = Json::object();
+  if (description) d["description"] = description;
+  d["anyOf"] = std::move(any);
+  return d;
+}
+
+Json string_list() { return Json{{"type", "array"}, {"items", Json{{"type", "string"}}}}; }
+
+}  // namespace
+
+flex::Scalar Codec<flex::Scalar>::read(const Node& n, Reader& r) {
+  switch (n.kind) {
+    case Kind::String: return flex::Scalar{n.text};
+    case Kind::Bool: return flex::Scalar{n.boolean};
+    case Kind::Int:
+      if (n.negative) return flex::Scalar{n.sint};
+      if (n.uint <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return flex::Scalar{static_cast<std::int64_t>(n.uint)};
+      }
+      return flex::Scalar{static_cast<double>(n.uint)};
+    case Kind::Float: return flex::Scalar{n.real};
+    default: r.fail(n, message::untagged("Scalar"));
+  }
+}
+
+Node Codec<flex::Scalar>::write(const flex::Scalar& v) {
+  struct W {
+    Node operator()(const std::string& s) const { return Node::string(s); }
+    Node operator()(bool b) const { return Node::boolean_value(b); }
+    Node operator()(std::int64_t i) const { return Node::signed_value(i); }
+    Node operator()(double d) const { return Node::float_value(d); }
+  };
+  return std::visit(W{}, v.value);
+}
+
+Json Codec<flex::Scalar>::schema(Schema& s) {
+  return s.ref("Scalar", [](Schema& s2) {
+    return described("A scalar (string, number or boolean) read as a string.",
+                     forms(s2, {{"String", Json{{"type", "string"}}},
+                                {"Bool", Json{{"type", "boolean"}}},
+                                {"Int", Json{{"type", "integer"}, {"format", "int64"}}},
+                                {"Float", Json{{"type", "number"}, {"format", "double"}}}}));
+  });
+}
+
+flex::IntOrString Codec<flex::IntOrString>::read(const Node& n, Reader& r) {
+  if (n.kind == Kind::Int && !n.negative) return flex::IntOrString{n.uint};
+  if (n.is_string()) return flex::IntOrString{n.text};
+  r.fail(n, message::untagged("IntOrString"));
+}
+
+Node Codec<flex::IntOrString>::write(const flex::IntOrString& v) {
+  if (auto* u = std::get_if<std::uint64_t>(&v.value)) return Node::unsigned_value(*u);
+  return Node::string(std::get<std::string>(v.value));
+}
+
+Json Codec<flex::IntOrString>::schema(Schema& s) {
+  return s.ref("IntOrString", [](Schema& s2) {
+    return described(nullptr, forms(s2, {{"Int", Json{{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}}},
+                                         {"String", Json{{"type", "string"}}}}));
+  });
+}
+
+flex::BoolOrString Codec<flex::BoolOrString>::read(const Node& n, Reader& r) {
+  if (n.kind == Kind::Bool) return flex::BoolOrString{n.boolean};
+  if (n.is_string()) return flex::BoolOrString{n.text};
+  r.fail(n, message::untagged("BoolOrString"));
+}
+
+Node Codec<flex::BoolOrString>::write(const flex::BoolOrString& v) {
+  if (auto* b = std::get_if<bool>(&v.value)) return Node::boolean_value(*b);
+  return Node::string(std::get<std::string>(v.value));
+}
+
+Json Codec<flex::BoolOrString>::schema(Schema& s) {
+  return s.ref("BoolOrString", [](Schema& s2) {
+    return described(nullptr, forms(s2, {{"Bool", Json{{"type", "boolean"}}}, {"String", Json{{"type", "string"}}}}));
+  });
+}
+
+flex::MapOrList Codec<flex::MapOrList>::read(const Node& n, Reader& r) {
+  return untagged<flex::MapOrList>(
+      n, r, "MapOrList",
+      [](const Node& v, Reader& in) {
+        if (!v.is_map()) in.invalid_type(v, "a map");
+        return flex::MapOrList{Codec<std::map<std::string, flex::Scalar>>::read(v, in)};
+      },
+      [](const Node& v, Reader& in) { return flex::MapOrList{Codec<std::vector<std::string>>::read(v, in)}; });
+}
+
+Node Codec<flex::MapOrList>::write(const flex::MapOrList& v) {
+  if (auto* m = std::get_if<std::map<std::string, flex::Scalar>>(&v.value)) {
+    return Codec<std::map<std::string, flex::Scalar>>::write(*m);
+  }
+  return Codec<std::vector<std::string>>::write(std::get<std::vector<std::string>>(v.value));
+}
+
+Json Codec<flex::MapOrList>::schema(Schema& s) {
+  return s.ref("MapOrList", [](Schema& s2) {
+    Json map{{"type", "object"}, {"additionalProperties", Codec<flex::Scalar>::schema(s2)}};
+    return described("A map, or docker's list of `KEY=VALUE` strings.",
+                     forms(s2, {{"Map", std::move(map)}, {"List", string_list()}}));
+  });
+}
+
+flex::Command Codec<flex::Command>::read(const Node& n, Reader& r) {
+  return untagged<flex::Command>(
+      n, r, "Command", [](const Node& v, Reader& in) { return flex::Command{Codec<std::string>::read(v, in)}; },
+      [](const Node& v, Reader& in) {
+        if (!v.is_seq()) in.invalid_type(v, "a sequence");
+        return flex::Command{Codec<std::vector<flex::Scalar>>::read(v, in)};
+      });
+}
+
+Node Codec<flex::Command>::write(const flex::Command& v) {
+  if (auto* line = std::get_if<std::string>(&v.value)) return Node::string(*line);
+  return Codec<std::vector<flex::Scalar>>::write(std::get<std::vector<flex::Scalar>>(v.value));
+}
+
+Json Codec<flex::Command>::schema(Schema& s) {
+  return s.ref("Command", [](Schema& s2) {
+    Json argv{{"type", "array"}, {"items", Codec<flex::Scalar>::schema(s2)}};
+    return described("A command: argv, or a string split the way a shell splits words.",
+                     forms(s2, {{"String", Json{{"type", "string"}}}, {"Argv", std::move(argv)}}));
+  });
+}
+
+flex::EnvValue Codec<flex::EnvValue>::read(const Node& n, Reader& r) {
+  return untagged<flex::EnvValue>(
+      n, r, "EnvValue", [](const Node& v, Reader& in) { return flex::EnvValue{Codec<flex::Scalar>::read(v, in)}; },
+      [](const Node& v, Reader& in) {
+        // Only a mapping names a secret; the array form of records does not apply.
+        if (!v.is_map()) in.invalid_type(v, "struct EnvSecret");
+        return flex::EnvValue{flex::EnvSecret::table().read(v, in)};
+      });
+}
+
+Node Codec<flex::EnvValue>::write(const flex::EnvValue& v) {
+  if (auto* sc = std::get_if<flex::Scalar>(&v.value)) return Codec<flex::Scalar>::write(*sc);
+  return flex::EnvSecret::table().write(std::get<flex::EnvSecret>(v.value));
+}
+
+Json Codec<flex::EnvValue>::schema(Schema& s) {
+  return s.ref("EnvValue", [](Schema& s2) {
+    Json scalar = Codec<flex::Scalar>::schema(s2);
+    Json secret = flex::EnvSecret::table().definition(s2);
+    return described(
+        "One `environment` value: a scalar, or a top-level secret delivered as the\n"
+        "variable (or, `as: file`, as a file whose path is `KEY_FILE`).",
+        forms(s2, {{"Scalar", std::move(scalar)}, {"Secret", std::move(secret)}}));
+  });
+}
+
+flex::EnvMapOrList Codec<flex::EnvMapOrList>::read(const Node& n, Reader& r) {
+  return untagged<flex::EnvMapOrList>(
+      n, r, "EnvMapOrList",
+      [](const Node& v, Reader& in) {
+        if (!v.is_map()) in.invalid_type(v, "a map");
+        return flex::EnvMapOrList{Codec<std::map<std::string, flex::EnvValue>>::read(v, in)};
+      },
+      [](const Node& v, Reader& in) { return flex::EnvMapOrList{Codec<std::vector<std::string>>::read(v, in)}; });
+}
+
+Node Codec<flex::EnvMapOrList>::write(const flex::EnvMapOrList& v) {
+  if (auto* m = std::get_if<std::map<std::string, flex::EnvValue>>(&v.value)) {
+    return Codec<std::map<std::string, flex::EnvValue>>::write(*m);
+  }
+  return Codec<std::vector<std::string>>::write(std::get<std::vector<std::string>>(v.value));
+}
+
+Json Codec<flex::EnvMapOrList>::schema(Schema& s) {
+  return s.ref("EnvMapOrList", [](Schema& s2) {
+    Json map{{"type", "object"}, {"additionalProperties", Codec<flex::EnvValue>::schema(s2)}};
+    return described(
+        "An environment: a map (a value may be `{secret: NAME}`), or docker's\n"
+        "list of `KEY=VALUE` strings.",
+        forms(s2, {{"Map", std::move(map)}, {"List", string_list()}}));
+  });
+}
+
+}  // namespace kyv_core::record

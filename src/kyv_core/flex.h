@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyv_core/record.h"
 #include "kyv_core/spec/secret.h"
 
 namespace kyv_core::flex {
@@ -64,42 +65,15 @@ struct IntOrString {
   std::string into_string() &&;
 };
 
-// One boolean setting: a boolean, or a text read by parse_bool.
-using BoolOrString = std::variant<bool, std::string>;
-
-// A map of scalars, or docker's list of KEY=VALUE texts.
-using MapOrList = std::variant<std::map<std::string, Scalar>, std::vector<std::string>>;
-
-// A command: one shell line, or an argument vector.
-using Command = std::variant<std::string, std::vector<Scalar>>;
-
-// A top-level secret named as one environment value.
-struct EnvSecret {
-  std::string secret;
-  std::optional<spec::secret::OnChange> on_change;
-  std::optional<spec::secret::SecretAs> as;
-  bool operator==(const EnvSecret&) const = default;
-};
-
-// One value of an environment map: a scalar or a secret.
-using EnvValue = std::variant<Scalar, EnvSecret>;
-
-// An environment: a map of values, or docker's list of KEY=VALUE texts.
-using EnvMapOrList = std::variant<std::map<std::string, EnvValue>, std::vector<std::string>>;
-
-// The shortest positional text of a double that reads back as the same
-// value ("1", "0.5", "-0", "inf", "NaN").
-std::string float_text(double d);
-
 // One port number of the short port syntax (1..65535, an optional '+',
 // blanks around). Throws an Invalid error naming the canonical port text,
 // the field and the whole range text.
 std::uint16_t port_number(std::string_view piece, std::string_view canonical, std::string_view field,
                           std::string_view range_text);
 
-// The list form of a map-or-list: one KEY=VALUE item (split at its first
-// '='), or for an item without '=' the answer of the caller's rule: a pair,
-// or the message that ends the reading.
+// What a list item without '=' becomes in a map-or-list: a key and a value,
+// or the message that ends the reading. Items with '=' are split at the
+// first one.
 using ItemRule = std::expected<std::pair<std::string, std::string>, std::string> (*)(const std::string& item);
 std::expected<std::pair<std::string, std::string>, std::string> label_item(const std::string& item);
 std::expected<std::pair<std::string, std::string>, std::string> env_item(const std::string& item);
@@ -109,4 +83,156 @@ std::expected<std::pair<std::string, std::string>, std::string> env_item(const s
 std::expected<std::map<std::string, std::string>, std::string> list_to_map(
     const std::vector<std::string>& items, ItemRule rule);
 
+// ---- shapes: values that may take several forms ----
+//
+// Each is read by trying its forms, in the order listed, on the value held
+// whole; the first that reads wins, and when none does the value is refused
+// with "data did not match any variant of untagged enum {name}".
+
+// A boolean, or a text (read by parse_bool).
+struct BoolOrString {
+  std::variant<bool, std::string> value;
+  bool operator==(const BoolOrString&) const = default;
+};
+
+// A map from text to scalars, or docker's list of KEY=VALUE texts.
+struct MapOrList {
+  std::variant<std::map<std::string, Scalar>, std::vector<std::string>> value;
+  bool operator==(const MapOrList&) const = default;
+};
+
+// One shell line, or an argument vector of scalars.
+struct Command {
+  std::variant<std::string, std::vector<Scalar>> value;
+  bool operator==(const Command&) const = default;
+};
+
+// A top-level secret named as one environment value: `{secret: NAME}`
+// with an optional change mode and delivery.
+struct EnvSecret {
+  std::string secret;
+  std::optional<spec::secret::OnChange> on_change;
+  std::optional<spec::secret::SecretAs> as;
+  bool operator==(const EnvSecret&) const = default;
+  static const record::Table<EnvSecret>& table();
+};
+
+// One value of an environment map: a scalar, or a secret.
+struct EnvValue {
+  std::variant<Scalar, EnvSecret> value;
+  bool operator==(const EnvValue&) const = default;
+};
+
+// An environment: a map of values, or docker's list of KEY=VALUE texts.
+struct EnvMapOrList {
+  std::variant<std::map<std::string, EnvValue>, std::vector<std::string>> value;
+  bool operator==(const EnvMapOrList&) const = default;
+};
+
+// ---- field readers ----
+//
+// Codec objects for `record::field`: each takes a key's value in whatever
+// loose shape and returns the one normalised form the record stores, with
+// the schema of the shape it accepts.
+
+// A boolean, or a text that parse_bool reads: "expected a boolean, got {}".
+struct BoolField {
+  bool read(const record::Node& n, record::Reader& r) const;
+  record::Node write(bool b) const { return record::Node::boolean_value(b); }
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr BoolField bool_{};
+
+// A text, or a whole number from 0 up as its decimal digits.
+struct StringField {
+  std::string read(const record::Node& n, record::Reader& r) const;
+  record::Node write(const std::string& v) const { return record::Node::string(v); }
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr StringField string{};
+
+// As `string`, for an optional key: present whenever the key is written;
+// null is refused.
+struct OptStringField {
+  std::optional<std::string> read(const record::Node& n, record::Reader& r) const;
+  record::Node write(const std::optional<std::string>& v) const;
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr OptStringField opt_string{};
+
+// As `opt_string`, but null reads as absent.
+struct OptStringOrNullField : OptStringField {
+  std::optional<std::string> read(const record::Node& n, record::Reader& r) const;
+};
+inline constexpr OptStringOrNullField opt_string_or_null{};
+
+// A map of scalars, each turned into text. A YAML null gives the empty
+// map; elsewhere a value that is no map is refused as "a map".
+struct StringMapField {
+  std::map<std::string, std::string> read(const record::Node& n, record::Reader& r) const;
+  record::Node write(const std::map<std::string, std::string>& m) const;
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr StringMapField string_map{};
+
+// A map of such maps.
+struct StringMapMapField {
+  std::map<std::string, std::map<std::string, std::string>> read(const record::Node& n, record::Reader& r) const;
+  record::Node write(const std::map<std::string, std::map<std::string, std::string>>& m) const;
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr StringMapMapField string_map_map{};
+
+// The shared body of the map-or-list readers: a MapOrList as an ordered
+// map of texts; `rule` answers for list items without '='.
+std::map<std::string, std::string> map_or_list(const record::Node& n, record::Reader& r, ItemRule rule);
+
+// A MapOrList; a list item without '=' is a key with the empty text.
+struct StringMapOrListField {
+  std::map<std::string, std::string> read(const record::Node& n, record::Reader& r) const {
+    return map_or_list(n, r, label_item);
+  }
+  record::Node write(const std::map<std::string, std::string>& m) const { return string_map.write(m); }
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr StringMapOrListField string_map_or_list{};
+
+// A MapOrList; a list item without '=' is refused.
+struct EnvMapOrListField : StringMapOrListField {
+  std::map<std::string, std::string> read(const record::Node& n, record::Reader& r) const {
+    return map_or_list(n, r, env_item);
+  }
+};
+inline constexpr EnvMapOrListField env_map_or_list{};
+
+// A Command as an argument vector: a shell line split by split_words, or
+// each list item's text.
+struct OptCommandField {
+  std::optional<std::vector<std::string>> read(const record::Node& n, record::Reader& r) const;
+  record::Node write(const std::optional<std::vector<std::string>>& v) const;
+  record::Json schema(record::Schema& s) const;
+};
+inline constexpr OptCommandField opt_command{};
+
 }  // namespace kyv_core::flex
+
+// The shapes read, written and described wherever a record holds one.
+namespace kyv_core::record {
+
+#define KYV_FLEX_CODEC(T)                                 \
+  template <>                                             \
+  struct Codec<flex::T> {                                 \
+    static flex::T read(const Node& n, Reader& r);        \
+    static Node write(const flex::T& v);                  \
+    static Json schema(Schema& s);                        \
+  }
+KYV_FLEX_CODEC(Scalar);
+KYV_FLEX_CODEC(IntOrString);
+KYV_FLEX_CODEC(BoolOrString);
+KYV_FLEX_CODEC(MapOrList);
+KYV_FLEX_CODEC(Command);
+KYV_FLEX_CODEC(EnvValue);
+KYV_FLEX_CODEC(EnvMapOrList);
+#undef KYV_FLEX_CODEC
+
+}  // namespace kyv_core::record

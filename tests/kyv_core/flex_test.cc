@@ -76,6 +76,12 @@ TEST(ParseDuration, RefusesWithItsMessages) {
   EXPECT_EQ(*tiny, Duration{});
 }
 
+TEST(ParseDuration, AsNanoseconds) {
+  EXPECT_EQ(parse_duration("1.5ms")->to_nanos(), std::chrono::microseconds(1500));
+  EXPECT_EQ(parse_duration("2d")->to_nanos(), std::chrono::hours(48));
+  EXPECT_EQ(parse_duration("10000000000d")->to_nanos(), std::chrono::nanoseconds::max());  // saturates
+}
+
 TEST(ParseBool, ReadsTheWords) {
   struct Case { std::string in; std::optional<bool> want; };
   const Case cases[] = {
@@ -147,14 +153,14 @@ TEST(ScalarText, FollowsEachAlternative) {
       {{1e21}, "1000000000000000000000"},
       {{1e-7}, "0.0000001"},
       {{-0.0}, "-0"},
-      {{18446744073709551615.0}, "18446744073709551616"},
+      {{18446744073709551615.0}, "18446744073709552000"},  // shortest digits, padded with zeros
       {{std::numeric_limits<double>::infinity()}, "inf"},
       {{-std::numeric_limits<double>::infinity()}, "-inf"},
       {{std::nan("")}, "NaN"},
       {{0.1 + 0.2}, "0.30000000000000004"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.in.into_string(), c.want);
-  EXPECT_EQ(float_text(5e-324).size(), 326u);  // no exponent even at the edge
+  EXPECT_EQ(Scalar{5e-324}.into_string().size(), 326u);  // no exponent even at the edge
 }
 
 TEST(PortNumber, ReadsOnePiece) {

@@ -181,17 +181,18 @@ void FixtureServer::accept_loop() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     workers_.push_back(Worker{std::thread([this, fd, done] {
-      FixtureConnection conn(*this, fd);
-      try {
-        script_(conn);
-      } catch (const std::exception& e) {
-        fmt::print(stderr, "fixture script failed: {}\n", e.what());
-      }
-      std::lock_guard l2(mu_);
-      open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
-      ::close(fd);
-      done->store(true);
-    }), done});
+                                FixtureConnection conn(*this, fd);
+                                try {
+                                  script_(conn);
+                                } catch (const std::exception& e) {
+                                  fmt::print(stderr, "fixture script failed: {}\n", e.what());
+                                }
+                                std::lock_guard l2(mu_);
+                                open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+                                ::close(fd);
+                                done->store(true);
+                              }),
+                              done});
   }
 }
 
@@ -223,8 +224,8 @@ FixtureServer::Script respond(std::function<std::string(const std::string&)> res
   };
 }
 
-std::string http_response(int status, std::string_view body, const std::vector<std::string>& headers,
-                          std::string_view reason) {
+std::string http_response(int status, std::string_view body,
+                          const std::vector<std::string>& headers, std::string_view reason) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) out += h + "\r\n";
   out += fmt::format("Content-Length: {}\r\n\r\n", body.size());

@@ -12,8 +12,7 @@ namespace {
 using error::Error;
 
 std::string files_path(std::string_view instance, std::string_view path) {
-  return fmt::format("/1.0/instances/{}/files?path={}", encode_query(instance),
-                     encode_query(path));
+  return fmt::format("/1.0/instances/{}/files?path={}", encode_query(instance), encode_query(path));
 }
 
 // incusd's "error" text, when the body is an envelope that has one.
@@ -32,12 +31,9 @@ void Client::file_request(std::string_view instance, std::string_view path,
                           std::uint32_t mode, std::string_view type) const {
   std::string target = files_path(instance, path);
   Headers headers = {
-      {"Content-Type", "application/octet-stream"},
-      {"X-Incus-uid", std::to_string(uid)},
-      {"X-Incus-gid", std::to_string(gid)},
-      {"X-Incus-mode", fmt::format("{:04o}", mode)},
-      {"X-Incus-type", std::string(type)},
-      {"X-Incus-write", "overwrite"},
+      {"Content-Type", "application/octet-stream"}, {"X-Incus-uid", std::to_string(uid)},
+      {"X-Incus-gid", std::to_string(gid)},         {"X-Incus-mode", fmt::format("{:04o}", mode)},
+      {"X-Incus-type", std::string(type)},          {"X-Incus-write", "overwrite"},
   };
   RawResponse raw = raw_bytes("POST", target, content, headers, request_timeout);
   if (raw.status < 400) return;

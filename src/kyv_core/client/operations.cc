@@ -34,8 +34,7 @@ Json finish(const Client& c, std::string_view method, std::string_view path, Rep
             std::string_view step, Duration wait) {
   if (!reply.async) return std::move(reply.metadata);
   if (reply.operation.empty()) {
-    throw Error::protocol(
-        fmt::format("{} {}: async answer without an operation", method, path));
+    throw Error::protocol(fmt::format("{} {}: async answer without an operation", method, path));
   }
   return c.wait_operation(reply.operation, step, wait);
 }
@@ -54,8 +53,7 @@ Json Client::mutate(std::string_view method, std::string_view path, const Json* 
 }
 
 Json Client::mutate_if_match(std::string_view method, std::string_view path, const Json* body,
-                             std::string_view etag, std::string_view step,
-                             Duration wait) const {
+                             std::string_view etag, std::string_view step, Duration wait) const {
   std::string if_match(etag);
   auto reply = request_etag(method, path, body, &if_match, request_timeout).first;
   return finish(*this, method, path, std::move(reply), step, wait);

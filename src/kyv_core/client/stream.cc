@@ -20,7 +20,9 @@ using error::Error;
 using error::IoError;
 using error::IoKind;
 
-Error unexpected_eof() { return Error(IoError::custom(IoKind::UnexpectedEof, "unexpected end of file")); }
+Error unexpected_eof() {
+  return Error(IoError::custom(IoKind::UnexpectedEof, "unexpected end of file"));
+}
 
 Error bad_chunked(std::string_view why) {
   return Error(IoError::custom(IoKind::Other, fmt::format("bad chunked body: {}", why)));
@@ -284,8 +286,8 @@ BodyReader Client::get_stream(std::string_view path, Duration deadline) const {
   throw api_error("GET", full, head.status, body);
 }
 
-Reply Client::post_stream(std::string_view path, const Headers& headers,
-                          stream::ByteSource& source, Duration deadline) const {
+Reply Client::post_stream(std::string_view path, const Headers& headers, stream::ByteSource& source,
+                          Duration deadline) const {
   std::string full = with_project(path);
   fd::UniqueFd fd = open(deadline);
   std::string head = fmt::format(

@@ -27,8 +27,8 @@ constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPi
 
 std::string base64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -130,7 +130,8 @@ void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
   frame.append(reinterpret_cast<const char*>(mask), 4);
   std::size_t at = frame.size();
   frame.append(payload);
-  for (std::size_t i = 0; i < n; ++i) frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+  for (std::size_t i = 0; i < n; ++i)
+    frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
   socket::write_all(state_->socket.get(), frame);
 }
 
@@ -239,10 +240,11 @@ Message WebSocket::read_message() {
       m.type = MessageType::Close;
       if (payload.size() == 1) throw Error::websocket("invalid close frame");
       if (payload.size() >= 2) {
-        m.close_code = static_cast<std::uint16_t>(
-            (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+        m.close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                  static_cast<unsigned char>(payload[1]));
         m.close_reason = payload.substr(2);
-        if (!text::is_utf8(m.close_reason)) throw Error::websocket("invalid UTF-8 in a close reason");
+        if (!text::is_utf8(m.close_reason))
+          throw Error::websocket("invalid UTF-8 in a close reason");
       } else {
         m.close_code = 1005;
       }
@@ -289,8 +291,7 @@ namespace {
 
 using error::Error;
 
-websocket::WebSocket handshake(fd::UniqueFd fd, std::string_view resource,
-                               std::string_view shown) {
+websocket::WebSocket handshake(fd::UniqueFd fd, std::string_view resource, std::string_view shown) {
   try {
     return websocket::WebSocket::connect(std::move(fd), "incus", resource);
   } catch (const Error& e) {
@@ -310,8 +311,7 @@ websocket::WebSocket Client::events_websocket(std::string_view query) const {
   return ws;
 }
 
-websocket::WebSocket Client::websocket(std::string_view operation,
-                                       std::string_view secret) const {
+websocket::WebSocket Client::websocket(std::string_view operation, std::string_view secret) const {
   std::string path =
       with_project(fmt::format("{}/websocket?secret={}", operation, encode_query(secret)));
   fd::UniqueFd fd = open(request_timeout);

@@ -37,8 +37,7 @@ class WebSocket {
   // Runs the opening handshake for the resource (path and query) with the
   // given Host. Any failure throws the WebSocket error whose text
   // describes it ("HTTP error: 403 Forbidden", ...) or the I/O error.
-  static WebSocket connect(fd::UniqueFd socket, std::string_view host,
-                           std::string_view resource);
+  static WebSocket connect(fd::UniqueFd socket, std::string_view host, std::string_view resource);
 
   WebSocket(WebSocket&&) noexcept = default;
   WebSocket& operator=(WebSocket&&) noexcept = default;

@@ -2,14 +2,16 @@
 // environment secret reaches the program.
 #pragma once
 
-#include <compare>
+#include "kyv_core/record.h"
 
 namespace kyv_core::spec::secret {
 
 // Ordered weakest first: a service naming one secret with two modes gets
 // the greater.
 enum class OnChange { None, Restart, Roll };
+const record::WordList<OnChange>& word_list(OnChange);
 
 enum class SecretAs { Env, File };
+const record::WordList<SecretAs>& word_list(SecretAs);
 
 }  // namespace kyv_core::spec::secret

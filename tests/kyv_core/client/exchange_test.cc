@@ -87,9 +87,9 @@ TEST(RawExchange, ALengthEndsTheAnswerWithoutWaitingForTheClose) {
 }
 
 TEST(RawExchange, AnUnframedBodyRunsToTheClose) {
-  FixtureServer server(answer(
-      "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nETag: e\r\nContent-Disposition: "
-      "filename=a\r\nContent-Disposition: inline\r\n\r\nall of it"));
+  FixtureServer server(
+      answer("HTTP/1.1 200 OK\r\nContent-Length: 5x\r\nETag: e\r\nContent-Disposition: "
+             "filename=a\r\nContent-Disposition: inline\r\n\r\nall of it"));
   RawResponse r = client_for(server).raw_bytes("GET", "/1.0", {}, {}, 5s);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "all of it");
@@ -101,7 +101,10 @@ TEST(RawExchange, BrokenOrCutShortAnswersAreProtocolErrors) {
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 65; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   many += "Content-Length: 0\r\n\r\n";
-  struct Case { std::string bytes; std::string message; };
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
   const std::string truncated = "protocol: truncated response to GET /1.0?project=p";
   const Case cases[] = {
       {many, "protocol: bad HTTP response: too many headers"},

@@ -46,7 +46,7 @@ TEST(Files, RefusedWritesAreApiErrors) {
   FixtureServer with_text(always(json_response(403, {{"type", "error"}, {"error", "denied"}})));
   EXPECT_EQ(kyv_test::error_of([&] {
               client_for(with_text).in_project("p").file_request("web", "/x", "", 0, 0, 0644,
-                                                                "file");
+                                                                 "file");
             }).message(),
             "incusd: POST /1.0/instances/web/files?path=%2Fx: denied (HTTP 403)");
   FixtureServer bare(always(http_response(500, "oops")));

@@ -18,7 +18,10 @@ std::string protocol_text(std::string_view bytes) {
 }
 
 TEST(HttpHead, MalformedHeadsNameTheirFault) {
-  struct Case { std::string bytes; const char* fault; };
+  struct Case {
+    std::string bytes;
+    const char* fault;
+  };
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 65; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   many += "\r\n";
@@ -98,14 +101,14 @@ TEST(HttpBody, AtTheCloseOnlyUnframedBodiesAreWhole) {
 }
 
 TEST(HttpBody, ContentDispositionNamesAFile) {
-  struct Case { const char* value; bool names; };
+  struct Case {
+    const char* value;
+    bool names;
+  };
   const Case cases[] = {
-      {"attachment; filename=backup.tar", true},
-      {"attachment; filename=\"b.tar\"", true},
-      {"attachment; filename=", false},
-      {"attachment; filename=\"\"", false},
-      {"attachment; FILENAME=x", false},
-      {"inline", false},
+      {"attachment; filename=backup.tar", true}, {"attachment; filename=\"b.tar\"", true},
+      {"attachment; filename=", false},          {"attachment; filename=\"\"", false},
+      {"attachment; FILENAME=x", false},         {"inline", false},
   };
   for (const auto& c : cases) EXPECT_EQ(names_file(c.value), c.names) << c.value;
 }

@@ -27,8 +27,8 @@ struct OpServer {
   Json final_record = {{"status_code", 200}, {"metadata", {{"return", 0}}}};
   Json running_record = {{"status_code", 103}, {"status", "Running"}};
   bool cancel_allowed = true;
-  Json change_answer = {{"type", "async"}, {"operation", "/1.0/operations/abc"},
-                        {"metadata", {{"ignored", true}}}};
+  Json change_answer = {
+      {"type", "async"}, {"operation", "/1.0/operations/abc"}, {"metadata", {{"ignored", true}}}};
   std::mutex mu;
   std::vector<std::string> lines;
 
@@ -39,7 +39,8 @@ struct OpServer {
       lines.push_back(line);
     }
     std::smatch m;
-    static const std::regex wait_re(R"(^GET /1\.0/operations/abc/wait\?timeout=(\d+)(&project=[^ ]+)? )");
+    static const std::regex wait_re(
+        R"(^GET /1\.0/operations/abc/wait\?timeout=(\d+)(&project=[^ ]+)? )");
     if (std::regex_search(line, m, wait_re)) {
       Duration hold = std::chrono::seconds(std::stoll(m[1]));
       Duration now = clock.now().time_since_epoch();
@@ -166,9 +167,9 @@ TEST_F(Operations, MutateWaitsForAsyncAnswersAndReturnsSyncOnes) {
   op.ends_after = 0s;
   Json body = {{"action", "start"}};
   // real clock: the operation ends at the first poll
-  EXPECT_EQ(client().in_project("p").mutate("PUT", "/1.0/instances/web/state", &body,
-                                            "start web", 120s),
-            Json({{"return", 0}}));
+  EXPECT_EQ(
+      client().in_project("p").mutate("PUT", "/1.0/instances/web/state", &body, "start web", 120s),
+      Json({{"return", 0}}));
   auto polls = op.polls();
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_NE(op.lines.back().find("/wait?timeout=30&project=p "), std::string::npos);

@@ -60,7 +60,8 @@ TEST(ClientValue, DefaultSocket) {
 }
 
 TEST(Envelope, ReadsObjectsAndArrays) {
-  Envelope a = Envelope::parse(R"({"type":"async","operation":"/1.0/operations/x","metadata":{"k":1},"other":true})");
+  Envelope a = Envelope::parse(
+      R"({"type":"async","operation":"/1.0/operations/x","metadata":{"k":1},"other":true})");
   EXPECT_EQ(a.type, "async");
   EXPECT_EQ(a.operation, "/1.0/operations/x");
   EXPECT_EQ(a.metadata, Json({{"k", 1}}));
@@ -112,8 +113,8 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
 }
 
 TEST(Requests, BodyIfMatchAndETag) {
-  FixtureServer server(always(http_response(
-      200, R"({"type":"sync","metadata":{"done":true}})", {"ETag: \"abc\""})));
+  FixtureServer server(
+      always(http_response(200, R"({"type":"sync","metadata":{"done":true}})", {"ETag: \"abc\""})));
   Client c = client_for(server);
   Json body = {{"config", {{"k", "v"}}}};
   std::string etag = "old";

@@ -45,7 +45,8 @@ TEST_F(SimClient, AnInstanceLifecycleThroughMutate) {
   c.mutate("DELETE", "/1.0/instances/web", nullptr, "delete web", c.op_timeout);
   EXPECT_EQ(c.get_opt("/1.0/instances/web"), std::nullopt);
   for (const auto& entry : sim.log()) {
-    EXPECT_NE(entry["path"].get<std::string>().find("project=p"), std::string::npos) << entry.dump();
+    EXPECT_NE(entry["path"].get<std::string>().find("project=p"), std::string::npos)
+        << entry.dump();
   }
   sim.add_instance("web");
   EXPECT_EQ(c.get_opt("/1.0/instances/web"), std::nullopt);  // another project's
@@ -66,13 +67,16 @@ TEST_F(SimClient, OperationsThatFailOrHang) {
   EXPECT_TRUE(hung.get<error::OperationTimeout>()->cancelled);
   EXPECT_GE(hung.get<error::OperationTimeout>()->waited, 300ms);
 
-  sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"times", 1},
+  sim.add_fault({{"kind", "op_hang"},
+                 {"path", "/1.0/instances/web/state"},
+                 {"times", 1},
                  {"may_cancel", false}});
   error::Error stuck = kyv_test::error_of(
       [&] { base.mutate("PUT", "/1.0/instances/web/state", &start, "start web", 200ms); });
   ASSERT_EQ(stuck.kind(), error::Kind::OperationTimeout);
   EXPECT_FALSE(stuck.get<error::OperationTimeout>()->cancelled);
-  EXPECT_NE(stuck.message().find(" (not cancellable; left running on the server)"), std::string::npos);
+  EXPECT_NE(stuck.message().find(" (not cancellable; left running on the server)"),
+            std::string::npos);
 }
 
 TEST_F(SimClient, BrokenAnswersFromTheSocket) {
@@ -82,18 +86,22 @@ TEST_F(SimClient, BrokenAnswersFromTheSocket) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"kind", "many_headers"}, {"count", 65}}, error::Kind::Protocol,
+      {{{"kind", "many_headers"}, {"count", 65}},
+       error::Kind::Protocol,
        "protocol: bad HTTP response: too many headers"},
-      {{{"kind", "close_after_status"}, {"status", 200}}, error::Kind::Protocol,
+      {{{"kind", "close_after_status"}, {"status", 200}},
+       error::Kind::Protocol,
        "protocol: truncated response to GET /1.0"},
-      {{{"kind", "short_body"}, {"count", 5}}, error::Kind::Protocol,
+      {{{"kind", "short_body"}, {"count", 5}},
+       error::Kind::Protocol,
        "protocol: truncated response to GET /1.0"},
       {{{"kind", "drop"}}, error::Kind::Protocol, "protocol: truncated response to GET /1.0"},
       {{{"kind", "raw_body"}, {"status", 502}, {"message", "<html>bad gateway</html>"}},
        error::Kind::Protocol,
        "protocol: GET /1.0: HTTP 502, undecodable body (syntax error while parsing value - "
        "invalid literal; last read: '<' at line 1 column 1): <html>bad gateway</html>"},
-      {{{"kind", "error"}, {"status", 503}, {"message", "busy"}}, error::Kind::Api,
+      {{{"kind", "error"}, {"status", 503}, {"message", "busy"}},
+       error::Kind::Api,
        "incusd: GET /1.0: busy (HTTP 503)"},
   };
   for (const auto& c : cases) {
@@ -140,7 +148,7 @@ TEST_F(SimClient, Files) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), "A=1\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(host.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(base.read_file("web", "/etc/app.env"), "A=1\n");
@@ -154,7 +162,8 @@ TEST_F(SimClient, Files) {
 
 TEST_F(SimClient, TheEventStream) {
   websocket::WebSocket ws = base.events_websocket("type=lifecycle&all-projects=true");
-  sim.publish_event({{"type", "lifecycle"}, {"project", "p"}, {"metadata", {{"action", "instance-started"}}}});
+  sim.publish_event(
+      {{"type", "lifecycle"}, {"project", "p"}, {"metadata", {{"action", "instance-started"}}}});
   auto m = ws.read_message();
   ASSERT_EQ(m.type, websocket::MessageType::Text);
   Json event = Json::parse(m.data);
@@ -166,7 +175,10 @@ TEST_F(SimClient, TheEventStream) {
 TEST_F(SimClient, AQuotaRefusalReadsTheProjectState) {
   sim.create_project("kyv-acme", {{"limits.instances", "1"}});
   sim.add_instance("one", "kyv-acme");
-  sim.add_fault({{"kind", "error"}, {"status", 400}, {"method", "POST"}, {"path", "/1.0/instances"},
+  sim.add_fault({{"kind", "error"},
+                 {"status", 400},
+                 {"method", "POST"},
+                 {"path", "/1.0/instances"},
                  {"message", "Reached maximum number of instances in project \"kyv-acme\""}});
   Json body = {{"name", "two"}, {"source", {{"type", "none"}}}};
   error::Error e = kyv_test::error_of(

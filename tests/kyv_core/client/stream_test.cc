@@ -69,13 +69,15 @@ TEST(GetStream, DecodesEachFramingWhileReading) {
       {chunked_head + "4\r\nabcd\r\n", 100, "abcd", "unexpected end of file"},
       {chunked_head + "zz\r\n", 100, "", "bad chunked body: invalid digit found in string"},
       {chunked_head + "+\r\n", 100, "", "bad chunked body: invalid digit found in string"},
-      {chunked_head + " ;x\r\n", 100, "", "bad chunked body: cannot parse integer from empty string"},
+      {chunked_head + " ;x\r\n", 100, "",
+       "bad chunked body: cannot parse integer from empty string"},
       {chunked_head + "10000000000000000\r\n", 100, "",
        "bad chunked body: number too large to fit in target type"},
   };
   for (const auto& c : cases) {
     FixtureServer server(download(c.answer, c.step));
-    BodyReader r = client_for(server).get_stream("/1.0/storage-pools/p/volumes/custom/v/export", 5s);
+    BodyReader r =
+        client_for(server).get_stream("/1.0/storage-pools/p/volumes/custom/v/export", 5s);
     auto [body, err] = drain(r);
     EXPECT_EQ(body, c.body) << c.answer;
     EXPECT_EQ(err, c.error) << c.answer;
@@ -101,7 +103,8 @@ TEST(GetStream, TheRequestAndItsFailures) {
       return json_response(404, {{"error", "not found"}, {"type", "error"}});
     }
     if (line.find("/empty") != std::string::npos) return http_response(404, "");
-    if (line.find("/bad") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nA b: c\r\n\r\n");
+    if (line.find("/bad") != std::string::npos)
+      return std::string("HTTP/1.1 200 OK\r\nA b: c\r\n\r\n");
     if (line.find("/closed") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\n");
     return http_response(200, "x");
   }));
@@ -198,8 +201,9 @@ TEST(PostStream, RefusalsAndFailures) {
   };
   for (const auto& c : cases) {
     // small bodies are read whole before the answer, so their send succeeds
-    FixtureServer server(c.size < 1024 ? kyv_test::respond([&c](const std::string&) { return c.answer; })
-                                       : FixtureServer::Script(early(c.answer)));
+    FixtureServer server(c.size < 1024
+                             ? kyv_test::respond([&c](const std::string&) { return c.answer; })
+                             : FixtureServer::Script(early(c.answer)));
     PieceSource source(std::string(c.size, 'z'), 256 * 1024, c.fail_after);
     error::Error e = kyv_test::error_of([&] { client_for(server).post_stream("/1.0/backups", {}, source, 5s); });
     EXPECT_EQ(e.message(), c.message) << c.answer;

@@ -195,9 +195,10 @@ std::string accept_for(const std::string& request) {
 FixtureServer::Script websocket_script(std::function<void(FixtureConnection&)> then) {
   return [then](FixtureConnection& c) {
     std::string req = c.read_head();
-    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " +
-           accept_for(req) + "\r\n\r\n");
+    c.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept_for(req) + "\r\n\r\n");
     then(c);
   };
 }
@@ -255,8 +256,9 @@ TEST(WebSocketFrames, ProtocolFaultsAreWebSocketErrors) {
 TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
   FixtureServer server([](FixtureConnection& c) {
     c.read_head();
-    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: bm90IGl0\r\n\r\n");
+    c.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: bm90IGl0\r\n\r\n");
   });
   Client cl;
   cl.socket = server.socket();
@@ -264,8 +266,7 @@ TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
             "websocket: handshake for /1.0/operations/x: key mismatched in "
             "\"Sec-WebSocket-Accept\" header");
   std::string req = server.requests().at(0);
-  EXPECT_EQ(kyv_test::request_line(req),
-            "GET /1.0/operations/x/websocket?secret=s HTTP/1.1");
+  EXPECT_EQ(kyv_test::request_line(req), "GET /1.0/operations/x/websocket?secret=s HTTP/1.1");
   EXPECT_NE(req.find("Host: incus\r\n"), std::string::npos);
   EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
 }
@@ -281,7 +282,8 @@ TEST(Upgrade, TakesNothingPastTheHead) {
   std::string rest;
   char buf[64];
   ssize_t n;
-  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) rest.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0)
+    rest.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(rest, "SFTP-BYTES");
   EXPECT_EQ(server.requests().at(0),
             "GET /1.0/instances/web/sftp?project=p HTTP/1.1\r\nHost: incus\r\nUser-Agent: "
@@ -297,9 +299,10 @@ TEST(Upgrade, RefusalsAndBrokenAnswers) {
   const Case cases[] = {
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
        "incusd: GET /1.0/instances/web/sftp: HTTP/1.1 403 Forbidden (HTTP 403)", 403},
-      {"HTTP/1.1 abc Weird\r\n\r\n", "incusd: GET /1.0/instances/web/sftp: HTTP/1.1 abc Weird (HTTP 0)",
+      {"HTTP/1.1 abc Weird\r\n\r\n",
+       "incusd: GET /1.0/instances/web/sftp: HTTP/1.1 abc Weird (HTTP 0)", 0},
+      {"HTTP/1.1 101 Switching", "protocol: no answer to the upgrade of /1.0/instances/web/sftp",
        0},
-      {"HTTP/1.1 101 Switching", "protocol: no answer to the upgrade of /1.0/instances/web/sftp", 0},
       {"HTTP/1.1 200 OK\r\n" + std::string(17000, 'x'),
        "protocol: no answer to the upgrade of /1.0/instances/web/sftp", 0},
   };

@@ -22,14 +22,13 @@ FixtureServer::Script incusd(bool readable = true) {
     std::string line = kyv_test::request_line(req);
     if (!readable) return json_response(500, {{"type", "error"}, {"error", "down"}});
     if (line.find("/state") != std::string::npos) {
-      return json_response(
-          200, {{"type", "sync"},
-                {"metadata",
-                 {{"resources",
-                   {{"instances", {{"limit", 5}, {"usage", 5}}},
-                    {"cpu", {{"limit", 8}, {"usage", 7}}},
-                    {"memory", {{"limit", 8 * GiB}, {"usage", 7 * GiB + GiB / 2}}},
-                    {"disk", {{"limit", -1}, {"usage", 3 * GiB}}}}}}}});
+      return json_response(200, {{"type", "sync"},
+                                 {"metadata",
+                                  {{"resources",
+                                    {{"instances", {{"limit", 5}, {"usage", 5}}},
+                                     {"cpu", {{"limit", 8}, {"usage", 7}}},
+                                     {"memory", {{"limit", 8 * GiB}, {"usage", 7 * GiB + GiB / 2}}},
+                                     {"disk", {{"limit", -1}, {"usage", 3 * GiB}}}}}}}});
     }
     if (line.find("/1.0/profiles/default") != std::string::npos) {
       return json_response(200, {{"type", "sync"},
@@ -38,10 +37,11 @@ FixtureServer::Script incusd(bool readable = true) {
                                    {"devices", {{"root", {{"size", "10GiB"}}}}}}}});
     }
     if (line.find("/1.0/instances") != std::string::npos) {
-      return json_response(
-          400, {{"type", "error"},
-                {"error", "Reached maximum aggregate value \"8GiB\" for \"limits.memory\" in "
-                          "project \"kyv-acme\""}});
+      return json_response(400,
+                           {{"type", "error"},
+                            {"error",
+                             "Reached maximum aggregate value \"8GiB\" for \"limits.memory\" in "
+                             "project \"kyv-acme\""}});
     }
     return json_response(404, {{"type", "error"}, {"error", "not found"}});
   });
@@ -102,8 +102,8 @@ TEST(Translate, Messages) {
        "kyv does not set limits.processes; an operator raises it with `incus project set "
        "kyv-acme limits.processes=N`"},
       // what the reads would add is left out when they fail
-      {unreadable, "kyv-acme",
-       "Reached maximum aggregate value \"8GiB\" for \"limits.memory\"", &create,
+      {unreadable, "kyv-acme", "Reached maximum aggregate value \"8GiB\" for \"limits.memory\"",
+       &create,
        "org acme is at its memory quota (all of it in use): give its sandboxes a smaller "
        "mem_limit or delete one, or ask a platform admin to raise it (the org_update tool's "
        "memory)"},
@@ -122,8 +122,8 @@ TEST(Translate, Messages) {
 
 TEST(Translate, ReadsRefusedTheSameWayAreNotTranslatedAgain) {
   FixtureServer server(kyv_test::respond([](const std::string&) {
-    return json_response(400, {{"type", "error"},
-                               {"error", "Reached maximum number of instances in project"}});
+    return json_response(
+        400, {{"type", "error"}, {"error", "Reached maximum number of instances in project"}});
   }));
   client::Client c;
   c.socket = server.socket();
@@ -140,8 +140,8 @@ TEST(Translate, ReplacesTheApiErrorOfARequest) {
   c.socket = server.socket();
   Json body = {{"name", "web"}, {"config", {{"limits.memory", "4GiB"}}}};
   try {
-    c.in_project("kyv-acme").request_etag("POST", "/1.0/instances", &body, nullptr,
-                                          std::chrono::seconds(5));
+    c.in_project("kyv-acme")
+        .request_etag("POST", "/1.0/instances", &body, nullptr, std::chrono::seconds(5));
     ADD_FAILURE() << "no error";
   } catch (const error::Error& e) {
     EXPECT_EQ(e.kind(), error::Kind::Invalid);
