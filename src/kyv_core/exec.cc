@@ -29,8 +29,9 @@ constexpr std::size_t kStdinCapacity = 16;
 constexpr std::size_t kStdinPiece = 65536;
 // How long output may still arrive after the command has ended before the
 // data sockets are shut down: a background child that keeps the output
-// open must not hold the result back for ever.
-constexpr auto kOutputGrace = 2s;
+// open must not hold the result back for ever. Generous, so that a busy
+// host still delivers the last output of an ordinary command.
+constexpr auto kOutputGrace = 5s;
 constexpr auto kKillGiveUp = 10s;
 
 bool is_timeout(const error::Error& e) {

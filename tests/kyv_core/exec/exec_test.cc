@@ -188,12 +188,14 @@ TEST_F(Exec, BackgroundChildHoldingTheOutputOpen) {
   auto t0 = Clock::now();
   auto out = start(sh("sleep 999 &")).collect_output();
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_LT(Clock::now() - t0, 6s);
+  EXPECT_LT(Clock::now() - t0, 9s);  // the grace for late output, and no more
+}
 
-  t0 = Clock::now();
-  out = start(sh("sleep 999 &"), {}, 1s).collect_output();
+TEST_F(Exec, BackgroundChildHoldingTheOutputOpenUnderADeadline) {
+  auto t0 = Clock::now();
+  auto out = start(sh("sleep 999 &"), {}, 1s).collect_output();
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_LT(Clock::now() - t0, 6s);
+  EXPECT_LT(Clock::now() - t0, 9s);  // the grace for late output, and no more
 
   // Killed at the deadline while the child still holds the output.
   t0 = Clock::now();

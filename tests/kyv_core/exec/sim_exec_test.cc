@@ -118,7 +118,7 @@ TEST_F(SimExec, Deadline) {
 TEST_F(SimExec, BackgroundChildHoldingTheOutput) {
   auto t0 = Clock::now();
   EXPECT_EQ(start(sh("sleep 999 &"), {}, 1s).collect_output().exit_code, 0);
-  EXPECT_LT(Clock::now() - t0, 6s);
+  EXPECT_LT(Clock::now() - t0, 9s);  // the grace for late output, and no more
 
   t0 = Clock::now();
   EXPECT_EQ(error_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
@@ -136,7 +136,7 @@ TEST_F(SimExec, OutputHeldOpenByTheGuest) {
   auto out = start(sh("echo before; sleep 999 &")).collect_output();
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(out.stdout, "before\n");
-  EXPECT_LT(Clock::now() - t0, 6s);
+  EXPECT_LT(Clock::now() - t0, 9s);  // the grace for late output, and no more
 
   sim.add_fault(hold);
   t0 = Clock::now();
