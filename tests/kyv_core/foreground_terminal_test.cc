@@ -314,7 +314,7 @@ TEST_F(Foreground, ExitStatusOfTheCommands) {
   const std::vector<Case> cases = {
       {{command("web", "exit 0")}, 0, {"web: command exited with code 0\n", "web: stopped\n"}},
       // the first failure that arrives counts
-      {{command("web", "exit 3"), command("db", "sleep 0.3; exit 0"), command("api", "sleep 0.6; exit 5", {{"instance", "web"}})},
+      {{command("web", "exit 3"), command("db", "sleep 0.5; exit 0"), command("api", "sleep 1; exit 5", {{"instance", "web"}})},
        3,
        {"web: command exited with code 3\n", "db: command exited with code 0\n",
         "api: command exited with code 5\n", "web: stopping\n", "db: stopping\n", "api: stopping\n",
