@@ -311,3 +311,25 @@ TEST(RpcServe, EventsPrecedeTheReplyAndEndOfInputWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RpcServe, ReadFailureEndsTheServerWithIo) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  // The write end cannot be read from.
+  try {
+    rpc::serve(in[1], out[1], kyv_core::client::Client{});
+    ADD_FAILURE() << "serve returned";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.kind(), error::Kind::Io);
+  }
+  char buf[128];
+  ssize_t n = ::read(out[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "{\"kyv\":\"1.8.0\",\"protocol\":1}\n");
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+}
+
+}  // namespace
