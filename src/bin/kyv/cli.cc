@@ -6,9 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/client.h"
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/org.h"
+#include "kyv_core/rpc.h"
 
 namespace kyv {
 
@@ -279,9 +282,28 @@ int config(const Global& g, const args::Matches& m) {
   return 0;
 }
 
+// The incusd client of the context, without a fallback project: --project,
+// else the org's project "kyv-<org>" when the org is a valid name, else
+// incusd's default project.
+kyv_core::client::Client client_of(const Global& g) {
+  kyv_core::client::Client c;
+  c.socket = g.socket ? std::filesystem::path(*g.socket) : kyv_core::client::Client::default_socket();
+  if (g.create_timeout) {
+    auto d = kyv_core::flex::parse_duration(*g.create_timeout);
+    if (d) c.create_timeout = std::chrono::duration_cast<kyv_core::client::Duration>(d->to_nanos());
+  }
+  if (g.project) return c.in_project(*g.project);
+  if (g.org && kyv_core::org::OrgId::valid(*g.org)) return c.in_project("kyv-" + *g.org);
+  return c;
+}
+
 // Runs one parsed command; throws the handler's error.
 int run(const std::string& cmd, const Global& g, const args::Matches& m) {
   if (cmd == "config") return config(g, m);
+  if (cmd == "rpc") {
+    kyv_core::rpc::serve(0, 1, client_of(g));
+    return 0;
+  }
   throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
 }
 
