@@ -235,7 +235,7 @@ spec::mount::VolumeSpec volume(std::string_view text) {
     } else if (item == "rw") {
       out.read_only = false;
     } else if (item == "nocopy") {
-      out.nocopy = true;
+      out.volume.nocopy = true;
     } else if (item == "external") {
       out.external = true;
     } else if (item == "z" || item == "Z") {

@@ -123,13 +123,13 @@ TEST(Shorthand, ReadyForms) {
 TEST(Shorthand, VolumeForms) {
   using spec::mount::MountType;
   using spec::mount::VolumeSpec;
-  VolumeSpec data{MountType::Bind, "./data", "/data", true, false, true, {}, {}, {}, {}, {}};
+  VolumeSpec data{MountType::Bind, "./data", "/data", true, false, {}, {}, {}, {}, {true}, {}};
   EXPECT_EQ(volume("./data:/data:ro,nocopy"), data);
-  EXPECT_EQ(volume("db:/var/lib/db"), (VolumeSpec{MountType::Volume, "db", "/var/lib/db", false, false, false, {}, {}, {}, {}, {}}));
+  EXPECT_EQ(volume("db:/var/lib/db"), (VolumeSpec{MountType::Volume, "db", "/var/lib/db", false, false, {}, {}, {}, {}, {}, {}}));
   EXPECT_EQ(volume("~/x:/x").type, MountType::Bind);
   EXPECT_EQ(volume("/x:/x").type, MountType::Bind);
-  EXPECT_EQ(volume("db:/x:ro,,z"), (VolumeSpec{MountType::Volume, "db", "/x", true, false, false, {}, {}, {}, {}, {}}));
-  VolumeSpec all{MountType::Volume, "db", "/x", false, true, false, "fast", "app:app", "0750", "", {}};
+  EXPECT_EQ(volume("db:/x:ro,,z"), (VolumeSpec{MountType::Volume, "db", "/x", true, false, {}, {}, {}, {}, {}, {}}));
+  VolumeSpec all{MountType::Volume, "db", "/x", false, true, "fast", "app:app", "0750", "", {}, {}};
   all.options = {{"propagation", "rslave"}};
   EXPECT_EQ(volume("db:/x:ro,rw,external,pool=fast,owner=app:app,mode=0750,device=,shared,rslave,Z"), all);
   EXPECT_EQ(volume("db:/x:mode=a:b").mode, "a:b");  // options keep further colons
