@@ -25,6 +25,15 @@ const record::Table<ComposeFile>& ComposeFile::table() {
   return t;
 }
 
+ComposeFile ComposeFile::from_yaml_text(std::string_view text) {
+  try {
+    return record::from_yaml<ComposeFile>(text);
+  } catch (const error::Error& e) {
+    if (e.message() != record::message::kEofValue) throw;
+    return ComposeFile{};  // an empty file, or comments only
+  }
+}
+
 nlohmann::json compose_schema() {
   record::Schema s;
   s.titles = true;  // the forms of the flexible values are named

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,10 @@ struct ComposeFile {
   std::map<std::string, secret::SecretDef> secrets;
 
   static const record::Table<ComposeFile>& table();
+
+  // One document from YAML text, as record::from_yaml reads it, except that
+  // a text holding no document at all is the empty document.
+  static ComposeFile from_yaml_text(std::string_view text);
 
   // A deep, independent copy.
   ComposeFile clone() const { return *this; }

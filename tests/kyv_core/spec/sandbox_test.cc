@@ -315,6 +315,9 @@ TEST(ComposeRead, DocumentForms) {
   // YAML text: an empty plain value is empty, `~` where a map stands is not.
   EXPECT_EQ(record::to_json(record::from_yaml<ComposeFile>("services:\n")), R"({"services":{}})");
   EXPECT_NE(kyv_test::roads::error_of<ComposeFile>(In::YamlText, "services: ~\n"), "ok");
+  EXPECT_EQ(record::to_json(ComposeFile::from_yaml_text("# nothing yet\n")), R"({"services":{}})");
+  EXPECT_EQ(ComposeFile::from_yaml_text("name: shop\n").name, "shop");
+  EXPECT_THROW(ComposeFile::from_yaml_text("name: a\n---\nname: b\n"), error::Error);
   // The positional form.
   EXPECT_EQ(record::to_json(record::from_json<ComposeFile>(R"(["shop"])")), R"({"name":"shop","services":{}})");
   EXPECT_EQ(record::to_json(record::from_json_value<ComposeFile>(nlohmann::json::parse(R"({"name":"shop","incus_project":null})"))),
