@@ -65,6 +65,10 @@ struct IntOrString {
   std::string into_string() &&;
 };
 
+// The shortest positional text of a double that reads back as the same
+// value ("1", "0.5", "inf", "NaN"), as Scalar::into_string writes it.
+inline std::string float_text(double d) { return record::node::format_double(d, false); }
+
 // One port number of the short port syntax (1..65535, an optional '+',
 // blanks around). Throws an Invalid error naming the canonical port text,
 // the field and the whole range text.
