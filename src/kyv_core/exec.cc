@@ -1,0 +1,550 @@
+#include "kyv_core/exec.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyv_core/client.h"
+#include "kyv_core/client/websocket.h"
+#include "kyv_core/exec/wire.h"
+
+namespace kyv_core::exec {
+
+using client::websocket::MessageType;
+using client::websocket::WebSocket;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kEventCapacity = 256;
+constexpr std::size_t kStdinCapacity = 16;
+constexpr std::size_t kStdinPiece = 65536;
+// How long output may still arrive after the command has ended before the
+// data sockets are shut down: a background child that keeps the output
+// open must not hold the result back for ever.
+constexpr auto kOutputGrace = 2s;
+constexpr auto kKillGiveUp = 10s;
+
+bool is_timeout(const error::Error& e) {
+  const error::IoError* io = e.cause();
+  return io && (io->kind == error::IoKind::WouldBlock || io->kind == error::IoKind::TimedOut);
+}
+
+// The text of a websocket failure, without the variant's own prefix.
+std::string failure_text(const error::Error& e) {
+  if (const auto* ws = e.get<error::WebSocket>()) return ws->text;
+  return e.message();
+}
+
+std::string join_argv(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The command's control websocket; emptied when the command has ended.
+struct ControlSlot {
+  std::mutex mu;
+  std::optional<WebSocket> ws;
+};
+
+// The descriptors of the output websockets whose pumps still run, so that
+// the waiter can shut them down; a pump leaves before its socket closes.
+struct DataSockets {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::vector<int> open;
+  std::size_t pumps = 0;
+
+  void enter(int fd) {
+    std::lock_guard l(mu);
+    open.push_back(fd);
+    ++pumps;
+  }
+  void leave(int fd) {
+    std::lock_guard l(mu);
+    std::erase(open, fd);
+    --pumps;
+    ended.notify_all();
+  }
+  bool wait_ended(std::chrono::nanoseconds grace) {
+    std::unique_lock l(mu);
+    return ended.wait_for(l, grace, [&] { return pumps == 0; });
+  }
+  // Every blocked read on them returns, which ends their pumps.
+  void shut_down() {
+    std::lock_guard l(mu);
+    for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+// The waiter's result.
+struct Outcome {
+  std::optional<std::int32_t> code;
+  std::optional<error::Error> error;
+  bool panicked = false;
+};
+
+struct Waiter {
+  // A stream dropped without `finish` leaves the waiter running; its
+  // result is discarded.
+  ~Waiter() {
+    if (thread.joinable()) thread.detach();
+  }
+  std::thread thread;
+  std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
+  bool taken = false;
+};
+
+void send_control(ControlSlot& slot, const nlohmann::json& message) {
+  std::lock_guard l(slot.mu);
+  if (!slot.ws) throw error::Error::websocket("command has finished");
+  try {
+    slot.ws->send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const error::Error& e) {
+    throw error::Error::websocket(fmt::format("control: {}", failure_text(e)));
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using EventTx = channel::Sender<ExecEvent>;
+using StdinTx = channel::Sender<StdinItem>;
+using StdinRx = channel::Receiver<StdinItem>;
+
+// A websocket shared by the interactive pump and stdin writer.
+struct SharedSocket {
+  explicit SharedSocket(WebSocket w) : ws(std::move(w)) {}
+  std::mutex mu;
+  WebSocket ws;
+};
+
+void feed_data(std::string bytes, StdinTx tx) {
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    std::size_t n = std::min(rest.size(), kStdinPiece);
+    if (!tx.send(std::string(rest.substr(0, n)))) return;
+    rest.remove_prefix(n);
+  }
+  tx.send(std::nullopt);
+}
+
+void read_own_stdin(StdinTx tx, std::shared_ptr<std::atomic<bool>> done) {
+  std::string buf(kStdinPiece, '\0');
+  while (!done->load()) {
+    struct pollfd p {0, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      tx.send(std::nullopt);
+      return;
+    }
+    if (done->load()) return;
+    if (r == 0) continue;
+    ssize_t n = ::read(0, buf.data(), buf.size());
+    if (n == 0) {
+      tx.send(std::nullopt);
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      tx.send(std::nullopt);
+      return;
+    }
+    if (!tx.send(buf.substr(0, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>> done) {
+  try {
+    for (;;) {
+      auto item = rx.recv();
+      if (!item || !*item) {
+        ws.send_text("");
+        ws.send_close();
+        return;
+      }
+      if (done->load()) return;
+      ws.send_binary(**item);
+    }
+  } catch (const error::Error&) {
+    // a write failure ends input; the result comes from the waiter
+  }
+}
+
+void write_stdin_shared(std::shared_ptr<SharedSocket> sock, StdinRx rx,
+                        std::shared_ptr<std::atomic<bool>> done) {
+  try {
+    for (;;) {
+      auto item = rx.recv();
+      if (!item || !*item) return;  // the terminal stays open
+      if (done->load()) return;
+      std::lock_guard l(sock->mu);
+      sock->ws.send_binary(**item);
+    }
+  } catch (const error::Error&) {
+    // as above
+  }
+}
+
+void pump_output(WebSocket ws, EventTx tx, bool is_stderr,
+                 std::shared_ptr<detail::DataSockets> sockets) {
+  int fd = ws.fd();
+  try {
+    for (;;) {
+      auto msg = ws.read_message();
+      if (msg.type == MessageType::Binary) {
+        if (msg.data.empty()) continue;
+        // Nobody listening: drop the chunk but keep draining.
+        tx.send(is_stderr ? ExecEvent::err(std::move(msg.data)) : ExecEvent::out(std::move(msg.data)));
+        continue;
+      }
+      ws.send_close();
+      break;
+    }
+  } catch (const error::Error&) {
+    // a read error ends the pump
+  }
+  tx.reset();
+  sockets->leave(fd);
+}
+
+void pump_interactive(std::shared_ptr<SharedSocket> sock, EventTx tx,
+                      std::shared_ptr<detail::DataSockets> sockets) {
+  int fd = sock->ws.fd();
+  for (;;) {
+    std::optional<client::websocket::Message> msg;
+    bool retry = false;
+    {
+      std::lock_guard l(sock->mu);
+      try {
+        msg = sock->ws.read_message();
+        if (msg->type != MessageType::Binary) {
+          sock->ws.send_close();
+        }
+      } catch (const error::Error& e) {
+        if (is_timeout(e)) {
+          retry = true;
+        }
+      }
+    }
+    if (retry) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (!msg || msg->type != MessageType::Binary) break;
+    tx.send(ExecEvent::out(std::move(msg->data)));
+  }
+  tx.reset();
+  sockets->leave(fd);
+}
+
+struct WaiterArgs {
+  client::Client client;
+  std::string operation;
+  std::string argv_text;
+  std::optional<Duration> deadline;
+  std::vector<std::thread> pumps;
+  std::shared_ptr<detail::DataSockets> sockets;
+  std::shared_ptr<detail::ControlSlot> control;
+  std::shared_ptr<std::atomic<bool>> done;
+  clock::Clock* clock;
+};
+
+void run_waiter(WaiterArgs a, detail::Outcome& out) {
+  clock::Clock& clk = *a.clock;
+  const auto start = clk.now();
+  bool killed = false;
+  clock::TimePoint kill_at{};
+  std::optional<std::int32_t> code;
+  std::optional<error::Error> failure;
+  for (;;) {
+    std::uint64_t secs = 0;
+    if (killed) {
+      secs = 1;
+    } else if (!a.deadline) {
+      secs = 30;
+    } else {
+      auto left = *a.deadline - (clk.now() - start);
+      if (left < 1s) {
+        clk.sleep_for(50ms);
+        secs = 0;
+      } else {
+        secs = std::min<std::uint64_t>(30, std::chrono::duration_cast<std::chrono::seconds>(left).count());
+      }
+    }
+    try {
+      if (auto md = a.client.poll_operation(a.operation, "exec", secs)) {
+        code = wire::exit_code(*md);
+        break;
+      }
+    } catch (const error::Error& e) {
+      failure = e;
+      break;
+    }
+    if (!a.deadline) continue;
+    if (!killed) {
+      if (clk.now() - start >= *a.deadline) {
+        try {
+          detail::send_control(*a.control, wire::signal_message(9));
+        } catch (const error::Error&) {
+          // the give-up below still bounds the wait
+        }
+        killed = true;
+        kill_at = clk.now();
+      }
+      continue;
+    }
+    if (clk.now() - kill_at >= kKillGiveUp) break;
+  }
+
+  // A child that outlives the command can hold the output open: after the
+  // kill the sockets go at once, otherwise after a grace period for the
+  // last output.
+  if (killed || !a.sockets->wait_ended(kOutputGrace)) a.sockets->shut_down();
+  for (auto& t : a.pumps) t.join();
+  a.done->store(true);
+  {
+    std::lock_guard l(a.control->mu);
+    if (a.control->ws) {
+      try {
+        a.control->ws->send_close();
+      } catch (const error::Error&) {
+        // the command has ended; a broken control socket changes nothing
+      }
+      a.control->ws.reset();
+    }
+  }
+
+  if (killed && !failure) {
+    failure = error::Error(error::ExecTimeout{a.argv_text, *a.deadline});
+  }
+  if (failure) {
+    out.error = std::move(failure);
+  } else {
+    out.code = code;
+  }
+}
+
+WebSocket open_secret(const client::Client& client, const std::string& operation,
+                      const nlohmann::json& fds, const char* name) {
+  auto it = fds.find(name);
+  if (it == fds.end() || !it->is_string()) {
+    throw error::Error::protocol(fmt::format("exec operation has no {} websocket", name));
+  }
+  return client.websocket(operation, it->get<std::string>());
+}
+
+}  // namespace
+
+ExecStream::ExecStream() = default;
+ExecStream::ExecStream(ExecStream&&) noexcept = default;
+ExecStream& ExecStream::operator=(ExecStream&&) noexcept = default;
+
+ExecStream::~ExecStream() = default;
+
+ExecStream start_with_timeout(const client::Client& client, std::string_view instance,
+                              const Request& request, ExecStdin stdin,
+                              std::optional<Duration> timeout, clock::Clock& clk) {
+  nlohmann::json body = wire::request_body(request);
+  auto [reply, etag] =
+      client.request_etag("POST", fmt::format("/1.0/instances/{}/exec", client::encode_query(instance)),
+                          &body, nullptr, client.request_timeout);
+  if (!reply.async || reply.operation.empty()) {
+    throw error::Error::protocol("exec did not return an operation");
+  }
+  const std::string operation = reply.operation;
+  const nlohmann::json* fds = nullptr;
+  nlohmann::json::json_pointer fds_ptr("/metadata/fds");
+  if (reply.metadata.is_object() && reply.metadata.contains(fds_ptr)) fds = &reply.metadata.at(fds_ptr);
+  if (!fds || !fds->is_object()) {
+    throw error::Error::protocol("exec operation has no websocket secrets");
+  }
+
+  ExecStream s;
+  s.interactive = request.interactive;
+  s.argv_text = join_argv(request.argv);
+  s.control = std::make_shared<detail::ControlSlot>();
+  s.control->ws.emplace(open_secret(client, operation, *fds, "control"));
+
+  auto [events_tx, events_rx] = channel::bounded<ExecEvent>(kEventCapacity);
+  s.events = std::move(events_rx);
+  s.done = std::make_shared<std::atomic<bool>>(false);
+  auto sockets = std::make_shared<detail::DataSockets>();
+  std::vector<std::thread> pumps;
+  auto [stdin_tx, stdin_rx] = channel::bounded<StdinItem>(kStdinCapacity);
+
+  // From here a failure must also stop the stdin reader, which otherwise
+  // would keep taking this process's input.
+  struct StopOnFailure {
+    std::shared_ptr<std::atomic<bool>> done;
+    bool armed = true;
+    ~StopOnFailure() {
+      if (armed) done->store(true);
+    }
+  } stop{s.done};
+
+  switch (stdin.kind()) {
+    case ExecStdin::Kind::Null:
+      stdin_tx.send(std::nullopt);
+      stdin_tx.reset();
+      break;
+    case ExecStdin::Kind::Data:
+      std::thread(feed_data, stdin.bytes(), std::move(stdin_tx)).detach();
+      break;
+    case ExecStdin::Kind::Inherit:
+      std::thread(read_own_stdin, std::move(stdin_tx), s.done).detach();
+      break;
+    case ExecStdin::Kind::Piped:
+      s.stdin = std::move(stdin_tx);
+      break;
+  }
+
+  if (request.interactive) {
+    WebSocket ws = open_secret(client, operation, *fds, "0");
+    struct timeval tv {0, 20'000};
+    if (::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      throw error::Error::last_os_error();
+    }
+    auto shared = std::make_shared<SharedSocket>(std::move(ws));
+    sockets->enter(shared->ws.fd());
+    pumps.emplace_back(pump_interactive, shared, events_tx, sockets);
+    std::thread(write_stdin_shared, shared, std::move(stdin_rx), s.done).detach();
+  } else {
+    WebSocket in = open_secret(client, operation, *fds, "0");
+    WebSocket out = open_secret(client, operation, *fds, "1");
+    WebSocket err = open_secret(client, operation, *fds, "2");
+    sockets->enter(out.fd());
+    sockets->enter(err.fd());
+    pumps.emplace_back(pump_output, std::move(out), events_tx, false, sockets);
+    pumps.emplace_back(pump_output, std::move(err), events_tx, true, sockets);
+    std::thread(write_stdin_ws, std::move(in), std::move(stdin_rx), s.done).detach();
+  }
+  events_tx.reset();
+
+  s.waiter = std::make_shared<detail::Waiter>();
+  WaiterArgs args{client,  operation, s.argv_text, timeout, std::move(pumps),
+                  sockets, s.control, s.done,      &clk};
+  s.waiter->thread = std::thread(
+      [args = std::move(args), outcome = s.waiter->outcome]() mutable {
+        try {
+          run_waiter(std::move(args), *outcome);
+        } catch (...) {
+          outcome->panicked = true;
+        }
+      });
+  stop.armed = false;
+  return s;
+}
+
+std::int32_t ExecStream::finish() {
+  if (!waiter || waiter->taken) {
+    if (done) done->store(true);
+    throw error::Error::protocol("exec already finished");
+  }
+  waiter->taken = true;
+  if (waiter->thread.joinable()) waiter->thread.join();
+  done->store(true);
+  const auto& out = *waiter->outcome;
+  if (out.panicked) throw error::Error::protocol("exec waiter panicked");
+  if (out.error) throw *out.error;
+  return out.code.value_or(-1);
+}
+
+ExecOutput ExecStream::collect_output(std::size_t limit) && {
+  ExecOutput out;
+  while (auto ev = events.recv()) {
+    std::string& sink = ev->kind == ExecEvent::Kind::Stdout ? out.stdout : out.stderr;
+    if (out.stdout.size() + out.stderr.size() + ev->bytes.size() > limit) {
+      // Stop the command and everything feeding it; the waiter finishes on
+      // its own once the command is gone.
+      try {
+        detail::send_control(*control, wire::signal_message(9));
+      } catch (const error::Error&) {
+        // it may have ended already
+      }
+      done->store(true);
+      events.reset();
+      stdin.reset();
+      throw error::Error::invalid(
+          fmt::format("exec {}: output exceeds the limit of {} bytes", argv_text, limit));
+    }
+    sink += ev->bytes;
+  }
+  out.exit_code = finish();
+  return out;
+}
+
+std::int32_t ExecStream::wait() && {
+  while (events.recv()) {
+  }
+  return finish();
+}
+
+ExecController ExecStream::controller() const {
+  ExecController c;
+  c.stdin = stdin;
+  c.control = control;
+  c.interactive = interactive;
+  return c;
+}
+
+namespace {
+
+void write_to(std::optional<channel::Sender<StdinItem>>& tx, std::string_view bytes) {
+  if (!tx) throw error::Error::invalid("stdin is not piped");
+  if (!tx->send(std::string(bytes))) throw error::Error::websocket("stdin is closed");
+}
+
+}  // namespace
+
+void ExecController::write_stdin(std::string_view bytes) { write_to(stdin, bytes); }
+
+void ExecController::resize(std::uint16_t width, std::uint16_t height) {
+  if (!interactive) return;
+  detail::send_control(*control, wire::resize_message(width, height));
+}
+
+void ExecController::signal(std::int32_t signal) {
+  detail::send_control(*control, wire::signal_message(signal));
+}
+
+void ExecStream::write_stdin(std::string_view bytes) { write_to(stdin, bytes); }
+
+void ExecStream::resize(std::uint16_t width, std::uint16_t height) {
+  if (!interactive) return;
+  detail::send_control(*control, wire::resize_message(width, height));
+}
+
+void ExecStream::signal(std::int32_t signal) {
+  detail::send_control(*control, wire::signal_message(signal));
+}
+
+ExecOutput run_captured(const client::Client& client, std::string_view instance,
+                        std::vector<std::string> argv, const Request& base, ExecStdin stdin,
+                        std::optional<Duration> timeout, std::size_t limit) {
+  Request req = base;
+  req.argv = std::move(argv);
+  req.interactive = false;
+  return start_with_timeout(client, instance, req, std::move(stdin), timeout)
+      .collect_output(limit);
+}
+
+}  // namespace kyv_core::exec

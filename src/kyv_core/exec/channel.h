@@ -1,0 +1,147 @@
+// A bounded many-sender, one-receiver channel. Senders block while it is
+// full; the receiver blocks while it is empty. The channel is closed for the
+// receiver when every sender has gone, and for senders when the receiver has
+// gone (a send then fails at once, and what was queued is dropped).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kyv_core::exec::channel {
+
+namespace detail {
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard l(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Waits while the channel is full. False when the receiver has gone.
+  bool send(T item) {
+    if (!s_) return false;
+    std::unique_lock l(s_->mu);
+    s_->writable.wait(l, [&] { return !s_->receiver || s_->queue.size() < s_->capacity; });
+    if (!s_->receiver) return false;
+    s_->queue.push_back(std::move(item));
+    s_->readable.notify_one();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    if (!s_) return false;
+    std::lock_guard l(s_->mu);
+    return s_->receiver;
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard l(s_->mu);
+      if (--s_->senders == 0) s_->readable.notify_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The next item; nothing once the queue is empty and every sender gone.
+  std::optional<T> recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock l(s_->mu);
+    s_->readable.wait(l, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (s_->queue.empty()) return std::nullopt;
+    T item = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    s_->writable.notify_one();
+    return item;
+  }
+
+  explicit operator bool() const { return s_ != nullptr; }
+
+  // Closes the channel for the senders and drops what was queued.
+  void reset() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard l(s_->mu);
+      s_->receiver = false;
+      dropped.swap(s_->queue);
+      s_->writable.notify_all();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto s = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace kyv_core::exec::channel
