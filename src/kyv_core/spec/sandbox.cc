@@ -68,7 +68,7 @@ const record::Table<SandboxSpec>& SandboxSpec::table() {
               .describe("`no` (default), `always`, `on-failure` or `unless-stopped`. Anything but\n`no` makes the service long-running: the instance starts with the host\n(`boot.autostart`), and `command` is supervised inside the guest (a\nsystemd unit, or the instance itself for an OCI image) instead of being\nheld open by `kyv up`, so it survives kyv exiting."),
           field("healthcheck", &SandboxSpec::healthcheck)
               .describe("A recurring health test, as in docker compose. `kyv stack deploy`\nroutes traffic only to healthy replicas and replaces unhealthy ones;\n`depends_on` can wait for it."),
-          field("depends_on", &SandboxSpec::depends_on)
+          field("depends_on", &SandboxSpec::depends_on, spec::depends_on)
               .describe("Services to bring up first: a list, or a map to `{condition:\nservice_started | service_healthy}`."),
           field("deploy", &SandboxSpec::deploy)
               .describe("Replicas, rolling updates and restart policy for `kyv stack deploy`."),

@@ -13,12 +13,18 @@
 
 #include "kyv_core/egress/policy.h"
 #include "kyv_core/record.h"
+#include "kyv_core/spec/depends_on.h"
 #include "kyv_core/spec/deploy.h"
+#include "kyv_core/spec/domain.h"
 #include "kyv_core/spec/env.h"
+#include "kyv_core/spec/exec.h"
 #include "kyv_core/spec/exec_defaults.h"
+#include "kyv_core/spec/healthcheck.h"
+#include "kyv_core/spec/idmap.h"
 #include "kyv_core/spec/instance_type.h"
 #include "kyv_core/spec/mount.h"
-#include "kyv_core/spec/pending.h"
+#include "kyv_core/spec/port_spec.h"
+#include "kyv_core/spec/ready_check.h"
 #include "kyv_core/spec/restart.h"
 #include "kyv_core/spec/secret.h"
 
@@ -33,26 +39,26 @@ struct SandboxSpec {
   std::optional<std::string> cpuset;
   std::optional<std::string> mem_limit;
   std::optional<bool> privileged;
-  std::optional<pending::IdmapSpec> idmap;
+  std::optional<IdmapSpec> idmap;
   // Absent and empty differ for the four optional lists: absent lets the
   // users apply their defaults, empty means none.
   std::optional<std::vector<std::string>> incus_profiles;
   std::map<std::string, std::string> labels;
   env::Environment environment;
   std::vector<mount::VolumeSpec> volumes;
-  std::vector<pending::PortSpec> ports;
-  std::optional<std::vector<pending::ReadyCheck>> ready;
+  std::vector<PortSpec> ports;
+  std::optional<std::vector<ReadyCheck>> ready;
   std::optional<std::string> ready_timeout;
   std::optional<std::string> user;
   std::optional<std::string> working_dir;
-  pending::ExecSpec exec;
+  ExecSpec exec;
   std::optional<std::vector<std::string>> command;
   std::optional<std::vector<std::string>> entrypoint;
   std::optional<RestartMode> restart;
-  std::optional<pending::Healthcheck> healthcheck;
-  pending::DependsOn depends_on;
+  std::optional<Healthcheck> healthcheck;
+  DependsOn depends_on;
   std::optional<Deploy> deploy;
-  std::vector<pending::DomainSpec> domains;
+  std::vector<DomainSpec> domains;
   std::vector<SecretRef> secrets;
   std::optional<egress::policy::EgressSpec> egress;
   std::map<std::string, std::string> raw_config;

@@ -69,6 +69,11 @@ std::vector<Refusal> sandbox_refusals() {
       {R"({"labels": 5})", kAll, "data did not match any variant of untagged enum MapOrList"},
       {R"({"labels": null})", kAll, "data did not match any variant of untagged enum MapOrList"},
       {R"({"labels": [1]})", kAll, "data did not match any variant of untagged enum MapOrList"},
+      {R"({"depends_on": 5})", kAll, "data did not match any variant of untagged enum DependsOnRepr"},
+      {R"({"depends_on": {"db": {"condition": "service_ready"}}})", kAll,
+       "data did not match any variant of untagged enum DependsOnRepr"},
+      {R"({"ports": "8080:80"})", kAll, R"(invalid type: string "8080:80", expected a sequence)"},
+      {R"({"domains": {}})", kAll, "invalid type: map, expected a sequence"},
       {R"({"exec": 5})", kAll, "invalid type: integer `5`, expected struct ExecSpec"},
       {R"({"exec": null})", kJson, "invalid type: null, expected struct ExecSpec"},
       {R"({"restart": "sometimes"})", kAll, R"(unknown restart "sometimes" (no, always, on-failure, unless-stopped))"},
@@ -245,6 +250,8 @@ TEST(SandboxWrite, NormalisedForms) {
       {R"({"environment": {}, "volumes": [], "raw_config": {}})", R"({"image":""})"},
       {R"({"egress": "none"})", R"({"image":"","egress":"none"})"},
       {R"({"restart": false})", R"({"image":"","restart":"no"})"},
+      {R"({"depends_on": ["db", "db"]})", R"({"image":"","depends_on":{"db":{"condition":"service_started"}}})"},
+      {R"({"ready": ["running"], "depends_on": {}})", R"({"image":"","ready":["running"]})"},
   };
   for (const auto& c : cases) {
     for (In in : kJson) {
