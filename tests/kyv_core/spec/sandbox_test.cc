@@ -172,6 +172,22 @@ TEST(SandboxRead, YamlTextDocuments) {
   EXPECT_TRUE(record::from_yaml<SandboxSpec>("volumes:\nraw_config:\nexec:\n").volumes.empty());
 }
 
+TEST(SandboxRead, YamlTextKeepsPlainScalarTypesForTheFlexibleKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"~\n", "invalid type: unit value, expected struct SandboxSpec at line 1 column 1"},
+      {"volumes: ~\n", "volumes: invalid type: unit value, expected a sequence at line 1 column 10"},
+      {"command: 8\n", "command: data did not match any variant of untagged enum Command at line 1 column 10"},
+      {"labels: [8]\n", "labels: data did not match any variant of untagged enum MapOrList at line 1 column 9"},
+      {"privileged: 1\n",
+       "privileged: data did not match any variant of untagged enum BoolOrString at line 1 column 13"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EQ(kyv_test::roads::error_of<SandboxSpec>(In::YamlText, text), message) << text;
+  }
+  EXPECT_EQ(record::from_yaml<SandboxSpec>("privileged: '1'\n").privileged, true);
+  EXPECT_EQ(record::from_yaml<SandboxSpec>("privileged: ''\n").privileged, false);
+}
+
 TEST(SandboxRead, NullAndEmptyRecords) {
   for (In in : kAll) {
     SCOPED_TRACE(kyv_test::roads::name(in));
