@@ -1,4 +1,4 @@
-// Secrets in the specification: what a new version of a secret does to the
+// Secrets in the declarative model: what a new version of a secret does to the
 // services using it, how an environment secret reaches the program, where a
 // top-level secret's value comes from, and a service's use of a secret as
 // a file.
