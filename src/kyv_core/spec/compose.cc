@@ -11,17 +11,24 @@ const record::Table<ComposeFile>& ComposeFile::table() {
       "ComposeFile",
       {
           field("name", &ComposeFile::name)
-              .describe("Project name. Default sandbox names are `<name>-<service>` and named\nvolumes are `<name>_<volume>`. Defaults to the directory holding the\nfirst compose file."),
+              .describe("Project name. Default sandbox names are `<name>-<service>` and named\n"
+                        "volumes are `<name>_<volume>`. Defaults to the directory holding the\n"
+                        "first compose file."),
           field("incus_project", &ComposeFile::incus_project)
               .describe("incus project to operate in (default: `default`)."),
           field("volumes", &ComposeFile::volumes)
-              .describe("Named custom storage volumes, created if missing before any sandbox that\nuses them. Keys are what services refer to."),
-          field("services", &ComposeFile::services).keep_empty().schema_default(nlohmann::json::object())
+              .describe("Named custom storage volumes, created if missing before any sandbox that\n"
+                        "uses them. Keys are what services refer to."),
+          field("services", &ComposeFile::services)
+              .keep_empty()
+              .schema_default(nlohmann::json::object())
               .describe("Sandboxes, keyed by service name."),
           field("secrets", &ComposeFile::secrets)
-              .describe("Secrets services can mount as files under `/run/secrets`. Values are\nread when the file is deployed and never stored in instance config."),
+              .describe("Secrets services can mount as files under `/run/secrets`. Values are\n"
+                        "read when the file is deployed and never stored in instance config."),
       },
-      "A compose file: named volumes plus any number of services, each one\nsandbox. Mirrors docker compose wherever incus allows.");
+      "A compose file: named volumes plus any number of services, each one\nsandbox. Mirrors docker compose wherever "
+      "incus allows.");
   return t;
 }
 

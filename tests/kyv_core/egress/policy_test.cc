@@ -1,7 +1,8 @@
 // The egress setting's forms, refusals, writer and schema.
+#include "kyv_core/egress/policy.h"
+
 #include <gtest/gtest.h>
 
-#include "kyv_core/egress/policy.h"
 #include "../spec/roads.h"
 #include "support/errors.h"
 #include "support/jsonschema.h"

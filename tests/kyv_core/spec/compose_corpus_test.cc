@@ -1,9 +1,9 @@
 // kyv.yaml documents in the short and long forms of every key, read on every
 // road, written out and read back, and judged by the document's schema.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "kyv_core/spec.h"
 #include "roads.h"
@@ -66,8 +66,8 @@ TEST_P(ComposeCorpus, WrittenAndReadBack) {
 
 TEST_P(ComposeCorpus, SchemaAcceptsTheDocumentAndItsWrittenForm) {
   const ComposeFile doc = record::from_yaml<ComposeFile>(yaml());
-  const auto errors = kyv_test::validate(compose_schema(), {nlohmann::json::parse(json_of(yaml())),
-                                                            record::to_json_value(doc)});
+  const auto errors =
+      kyv_test::validate(compose_schema(), {nlohmann::json::parse(json_of(yaml())), record::to_json_value(doc)});
   ASSERT_EQ(errors.size(), 2u);
   // The "SecretRef" definition describes the long form alone, so a bare
   // secret name, which the reader takes, is the one thing it refuses.

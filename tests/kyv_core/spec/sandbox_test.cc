@@ -47,7 +47,8 @@ std::vector<Refusal> sandbox_refusals() {
       {R"({"x-note": 1})", kAll, "unknown field `x-note`, expected " + kSandboxKeys},
       {R"({"image": "a", "image": "b"})", kTextual, "duplicate field `image`", false},
       {R"({"storage": null, "storage": "b"})", kTextual, "duplicate field `storage`", false},
-      {R"({"image": 8})", {In::YamlTree, In::JsonText, In::JsonValue, In::Buffered, In::BufferedYaml},
+      {R"({"image": 8})",
+       {In::YamlTree, In::JsonText, In::JsonValue, In::Buffered, In::BufferedYaml},
        "invalid type: integer `8`, expected a string"},
       {R"({"image": [8]})", kAll, "invalid type: sequence, expected a string"},
       {R"({"type": "lxc"})", kAll, "unknown variant `lxc`, expected one of `container`, `virtual-machine`, `vm`"},
@@ -100,7 +101,8 @@ std::vector<Refusal> compose_refusals() {
       {R"(null)", kJson, "invalid type: null, expected struct ComposeFile"},
       {R"({"version": "3"})", kAll, "unknown field `version`, expected " + kComposeKeys},
       {R"({"Services": {}})", kAll, "unknown field `Services`, expected " + kComposeKeys},
-      {R"({"name": 5})", {In::YamlTree, In::JsonText, In::JsonValue, In::Buffered},
+      {R"({"name": 5})",
+       {In::YamlTree, In::JsonText, In::JsonValue, In::Buffered},
        "invalid type: integer `5`, expected a string"},
       {R"({"name": "a", "name": "b"})", kTextual, "duplicate field `name`", false},
       {R"({"volumes": null})", kJson, "invalid type: null, expected a map"},
@@ -300,8 +302,8 @@ TEST(SandboxMethods, MakeAndCopy) {
 }
 
 TEST(SandboxMethods, ExecDefaults) {
-  const auto s = record::from_yaml<SandboxSpec>(
-      "user: dev\nenvironment: {A: '1'}\nexec: {env: {B: '2'}, login: true}\n");
+  const auto s =
+      record::from_yaml<SandboxSpec>("user: dev\nenvironment: {A: '1'}\nexec: {env: {B: '2'}, login: true}\n");
   const ExecDefaults d = s.exec_defaults();
   EXPECT_EQ(d.user, "dev");
   EXPECT_FALSE(d.cwd.has_value());
@@ -343,7 +345,8 @@ TEST(ComposeRead, DocumentForms) {
   EXPECT_THROW(ComposeFile::from_yaml_text("name: a\n---\nname: b\n"), error::Error);
   // The positional form.
   EXPECT_EQ(record::to_json(record::from_json<ComposeFile>(R"(["shop"])")), R"({"name":"shop","services":{}})");
-  EXPECT_EQ(record::to_json(record::from_json_value<ComposeFile>(nlohmann::json::parse(R"({"name":"shop","incus_project":null})"))),
+  EXPECT_EQ(record::to_json(
+                record::from_json_value<ComposeFile>(nlohmann::json::parse(R"({"name":"shop","incus_project":null})"))),
             R"({"name":"shop","services":{}})");
 }
 
@@ -355,9 +358,10 @@ TEST(ComposeWrite, KeyOrderAndCopies) {
   doc.incus_project = "team";
   doc.services["web"] = SandboxSpec::make("shop-web", "alpine");
   doc.secrets["api"].file = "./api";
-  EXPECT_EQ(record::to_json(doc),
-            R"({"name":"shop","incus_project":"team","services":{"web":{"container_name":"shop-web","image":"alpine"}},)"
-            R"("secrets":{"api":{"file":"./api"}}})");
+  EXPECT_EQ(
+      record::to_json(doc),
+      R"({"name":"shop","incus_project":"team","services":{"web":{"container_name":"shop-web","image":"alpine"}},)"
+      R"("secrets":{"api":{"file":"./api"}}})");
   EXPECT_EQ(record::to_json_value(doc).dump(),
             R"({"incus_project":"team","name":"shop","secrets":{"api":{"file":"./api"}},)"
             R"("services":{"web":{"container_name":"shop-web","image":"alpine"}}})");
@@ -400,10 +404,11 @@ TEST(ComposeSchema, Shape) {
   std::set<std::string> defs;
   for (auto it = schema["$defs"].begin(); it != schema["$defs"].end(); ++it) defs.insert("#/$defs/" + it.key());
   EXPECT_EQ(refs, defs);
-  for (const char* name : {"SandboxSpec", "InstanceType", "NamedVolumeSpec", "SecretDef", "VolumeSpec", "SecretRef",
-                           "IntOrString", "BoolOrString", "Command", "MapOrList", "EnvMapOrList", "Scalar",
-                           "IdmapSpec", "PortSpec", "ReadyCheck", "ExecSpec", "Healthcheck", "DependsOnRepr",
-                           "DomainSpec", "RestartMode", "Deploy", "EgressSpec", "EgressSecretSpec", "OnChange"}) {
+  for (const char* name :
+       {"SandboxSpec", "InstanceType", "NamedVolumeSpec", "SecretDef",  "VolumeSpec",       "SecretRef",
+        "IntOrString", "BoolOrString", "Command",         "MapOrList",  "EnvMapOrList",     "Scalar",
+        "IdmapSpec",   "PortSpec",     "ReadyCheck",      "ExecSpec",   "Healthcheck",      "DependsOnRepr",
+        "DomainSpec",  "RestartMode",  "Deploy",          "EgressSpec", "EgressSecretSpec", "OnChange"}) {
     EXPECT_TRUE(defs.contains(std::string("#/$defs/") + name)) << name;
   }
 }
@@ -432,8 +437,7 @@ TEST(ComposeSchema, PropertiesDescribedWithTheirDefaults) {
   EXPECT_EQ(svc["properties"]["incus_profiles"]["type"], nlohmann::json::parse(R"(["array", "null"])"));
   EXPECT_EQ(svc["properties"]["exec"]["$ref"], "#/$defs/ExecSpec");
   EXPECT_EQ(schema["properties"]["services"]["additionalProperties"]["$ref"], "#/$defs/SandboxSpec");
-  EXPECT_EQ(schema["$defs"]["InstanceType"],
-            nlohmann::json::parse(R"({"description": "Instance type.", "oneOf": [
+  EXPECT_EQ(schema["$defs"]["InstanceType"], nlohmann::json::parse(R"({"description": "Instance type.", "oneOf": [
       {"type": "string", "const": "container", "description": "A system container (lxc): shares the host kernel, near-zero overhead, idmapped bind mounts, proxies in both directions."},
       {"type": "string", "const": "virtual-machine", "description": "A virtual machine (qemu): its own kernel. Needs a VM image and the incus agent in the guest for exec."},
       {"type": "string", "const": "vm", "description": "Shorthand for virtual-machine."}]})"));
