@@ -231,6 +231,10 @@ TEST(SandboxRead, PositionalForm) {
               R"("mem_limit":"1","privileged":true,"labels":{"a":"1"},"ready_timeout":"1","user":"1",)"
               R"("command":["run"],"entrypoint":["entry"]})");
   }
+  std::string comma = text;
+  comma.insert(comma.size() - 1, ",");
+  EXPECT_EQ(kyv_test::roads::bare(In::JsonText, kyv_test::roads::error_of<SandboxSpec>(In::JsonText, comma)),
+            "trailing comma");
   v.push_back(nullptr);
   EXPECT_EQ(kyv_test::roads::bare(In::JsonText, kyv_test::roads::error_of<SandboxSpec>(In::JsonText, v.dump())),
             "trailing characters");
