@@ -12,7 +12,8 @@ const record::WordList<InstanceType>& word_list(InstanceType) {
           {InstanceType::VirtualMachine, "virtual-machine",
            "A virtual machine (qemu): its own kernel. Needs a VM image and the incus agent in the guest for exec."},
           {InstanceType::VirtualMachine, "vm", "Shorthand for virtual-machine.", true},
-      });
+      },
+      "Instance type.");
   return w;
 }
 
