@@ -65,7 +65,6 @@ struct IntOrString {
   std::string into_string() &&;
 };
 
-
 // One port number of the short port syntax (1..65535, an optional '+',
 // blanks around). Throws an Invalid error naming the canonical port text,
 // the field and the whole range text.

@@ -12,6 +12,7 @@
 #include "kyv_core/flex.h"
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
+#include "kyv_core/spec.h"
 
 namespace kyv {
 
@@ -300,6 +301,11 @@ kyv_core::client::Client client_of(const Global& g) {
 // Runs one parsed command; throws the handler's error.
 int run(const std::string& cmd, const Global& g, const args::Matches& m) {
   if (cmd == "config") return config(g, m);
+  if (cmd == "schema") {
+    std::string text = kyv_core::spec::compose_schema().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+    return 0;
+  }
   if (cmd == "rpc") {
     kyv_core::rpc::serve(0, 1, client_of(g));
     return 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/paths.h"
 
@@ -86,6 +87,16 @@ TEST(Cli, TheBinaryStatusesAndStreams) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
     EXPECT_NE(r.out.find(c.needle), std::string::npos) << c.args << "\n" << r.out;
   }
+}
+
+TEST(Cli, SchemaAndLibraryMode) {
+  Outcome schema = run("schema");
+  EXPECT_EQ(schema.status, 0);
+  auto doc = nlohmann::json::parse(schema.out);
+  EXPECT_TRUE(doc.contains("$defs")) << schema.out.substr(0, 200);
+  Outcome rpc = run("rpc < /dev/null");
+  EXPECT_EQ(rpc.status, 0);
+  EXPECT_EQ(rpc.out, "{\"kyv\":\"1.8.0\",\"protocol\":1}\n");
 }
 
 TEST(Cli, ConfigPrintsTheLoadedProject) {
