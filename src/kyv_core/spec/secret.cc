@@ -289,7 +289,10 @@ spec::SecretRef Codec<spec::SecretRef>::read(const Node& n, Reader& r) {
 }
 
 Json Codec<spec::SecretRef>::schema(Schema& s) {
-  return s.ref("SecretRef", [](Schema& s2) { return spec::SecretRef::long_form().definition(s2); });
+  // The reader also takes a bare secret name, so the schema offers it too:
+  // an editor must not flag a document that kyv accepts.
+  Json long_form = s.ref("SecretRef", [](Schema& s2) { return spec::SecretRef::long_form().definition(s2); });
+  return Json{{"anyOf", Json::array({Json{{"type", "string"}}, std::move(long_form)})}};
 }
 
 }  // namespace kyv_core::record

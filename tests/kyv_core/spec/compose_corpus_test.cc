@@ -69,9 +69,7 @@ TEST_P(ComposeCorpus, SchemaAcceptsTheDocumentAndItsWrittenForm) {
   const auto errors =
       kyv_test::validate(compose_schema(), {nlohmann::json::parse(json_of(yaml())), record::to_json_value(doc)});
   ASSERT_EQ(errors.size(), 2u);
-  // The "SecretRef" definition describes the long form alone, so a bare
-  // secret name, which the reader takes, is the one thing it refuses.
-  EXPECT_EQ(errors[0], std::string(GetParam()) == "short" ? "'api' is not of type 'object'" : "") << "as written";
+  EXPECT_EQ(errors[0], "") << "as written";
   EXPECT_EQ(errors[1], "") << "as written back";
 }
 

@@ -141,7 +141,7 @@ TEST(MountSecretSchema, SecretDefinitions) {
 
 TEST(MountSecretSchema, SecretReferences) {
   Json doc = record::schema_document<std::vector<SecretRef>>();
-  EXPECT_EQ(doc["items"], (Json{{"$ref", "#/$defs/SecretRef"}}));
+  EXPECT_EQ(doc["items"], (Json{{"anyOf", Json::array({Json{{"type", "string"}}, Json{{"$ref", "#/$defs/SecretRef"}}})}}));
   const Json& d = doc["$defs"]["SecretRef"];
   EXPECT_EQ(d["description"], "A service's use of a secret.");
   EXPECT_EQ(d["additionalProperties"], false);
