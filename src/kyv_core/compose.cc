@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/spec.h"
+
 #include "kyv_core/compose/normalize_lists.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
@@ -1016,6 +1018,21 @@ std::optional<fs::path> find_override(const fs::path& dir) {
     if (regular_file(dir / n)) return dir / n;
   }
   return std::nullopt;
+}
+
+std::map<std::string, spec::secret::SecretDef> Project::store_backed_secrets() const {
+  const spec::ComposeFile doc = record::from_yaml_tree<spec::ComposeFile>(compose);
+  std::set<std::string> used;
+  for (const auto& [name, service] : doc.services) {
+    for (std::string_view key : service.secret_keys()) used.emplace(key);
+  }
+  std::map<std::string, spec::secret::SecretDef> out;
+  for (const auto& name : used) {
+    auto it = doc.secrets.find(name);
+    if (it == doc.secrets.end() || it->second.file || it->second.environment) continue;
+    out.emplace(name, it->second);
+  }
+  return out;
 }
 
 Project load(const LoadOptions& options) {

@@ -25,6 +25,7 @@
 
 #include "kyv_core/interp.h"
 #include "kyv_core/record/node.h"
+#include "kyv_core/spec/secret.h"
 
 namespace kyv_core::compose {
 
@@ -100,6 +101,10 @@ struct Project {
   std::string files_display() const;
   // The merged document as YAML text.
   std::string to_yaml() const;
+  // The top-level secrets that the services use and that come from the org's
+  // secret store (defined with neither a `file` nor an `environment`
+  // source), by name.
+  std::map<std::string, spec::secret::SecretDef> store_backed_secrets() const;
 };
 
 // The loader's lookup order over the given maps, first match winning.

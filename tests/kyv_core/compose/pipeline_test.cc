@@ -398,5 +398,29 @@ TEST(ComposePipeline, LongListsAndChainsMergeInOnePass) {
   EXPECT_EQ(order.back(), "s00000");
 }
 
+TEST(Pipeline, StoreBackedSecretsAreTheUsedOnesWithoutAFileOrEnvironmentSource) {
+  Project p = run({{"kyv.yaml", R"(
+services:
+  web:
+    image: images:debian/12
+    secrets: [db, from_file]
+  worker:
+    image: images:debian/12
+    secrets:
+      - source: api
+secrets:
+  db: {external: true, name: prod-db}
+  api: {}
+  from_file: {file: ./f.txt}
+  from_env: {environment: TOKEN}
+  unused: {}
+)"}});
+  auto got = p.store_backed_secrets();
+  std::vector<std::string> names;
+  for (const auto& [name, def] : got) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "db"}));
+  EXPECT_EQ(got.at("db").name, "prod-db");
+}
+
 }  // namespace
 }  // namespace kyv_core::compose
