@@ -67,13 +67,9 @@ TEST(SimConfigKeys, CommittedKeyListMatchesTheReference) {
   if (!std::filesystem::exists(json)) GTEST_SKIP() << "no reference documentation at " << json;
   std::string cmd = kyv_test::python().string() + " " +
                     (kyv_test::source_dir() / "scripts/extract-incus-config-keys").string() + " " + json.string() + " -";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string fresh;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) fresh.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0);
+  auto run = kyv_test::run_command(cmd);
+  ASSERT_EQ(run.status, 0);
+  const std::string& fresh = run.out;
   std::ifstream in(kyv_test::source_dir() / "tools/incusd-sim/incus_config_keys.inc");
   std::stringstream committed;
   committed << in.rdbuf();

@@ -13,17 +13,6 @@
 
 namespace {
 
-std::string run(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = ::pclose(p);
-  return out;
-}
-
 std::string read(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -40,9 +29,9 @@ TEST(SimRoutes, EveryServedRouteIsInIncusdsApi) {
     if (!l.empty() && l[0] != '#') known.insert(l);
   }
   ASSERT_GT(known.size(), 100u);
-  int status = -1;
-  std::string served = run(kyv_test::sim_binary().string() + " --list-routes", &status);
-  ASSERT_EQ(status, 0);
+  auto listed = kyv_test::run_command(kyv_test::sim_binary().string() + " --list-routes");
+  ASSERT_EQ(listed.status, 0);
+  const std::string& served = listed.out;
   std::istringstream in(served);
   int count = 0;
   const std::regex param(R"(\{[^}]*\})");
@@ -58,13 +47,11 @@ TEST(SimRoutes, EveryServedRouteIsInIncusdsApi) {
 TEST(SimRoutes, CommittedRouteListMatchesTheReference) {
   auto yaml = kyv_test::reference_dir() / "incus" / "rest-api.yaml";
   if (!std::filesystem::exists(yaml)) GTEST_SKIP() << "no reference documentation at " << yaml;
-  int status = -1;
-  std::string fresh = run(kyv_test::python().string() + " " +
-                              (kyv_test::source_dir() / "scripts/extract-incus-routes").string() + " " +
-                              yaml.string() + " -",
-                          &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(fresh, read(routes_file())) << "run scripts/extract-incus-routes to refresh the list";
+  auto fresh = kyv_test::run_command(kyv_test::python().string() + " " +
+                                     (kyv_test::source_dir() / "scripts/extract-incus-routes").string() + " " +
+                                     yaml.string() + " -");
+  ASSERT_EQ(fresh.status, 0);
+  EXPECT_EQ(fresh.out, read(routes_file())) << "run scripts/extract-incus-routes to refresh the list";
 }
 
 }  // namespace

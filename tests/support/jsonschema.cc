@@ -43,14 +43,8 @@ std::vector<SchemaVerdict> check(const std::vector<SchemaCheck>& checks) {
   for (const auto& c : checks) jobs.push_back({{"schema", c.schema}, {"instances", c.instances}});
   std::ofstream(input) << jobs.dump();
   std::string cmd = python().string() + " " + script.string() + " " + input.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) throw std::runtime_error("cannot start python");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("python failed: " + out);
+  auto [status, out] = run_command(cmd);
+  if (status != 0) throw std::runtime_error("python failed: " + out);
   std::vector<SchemaVerdict> verdicts;
   for (const auto& v : nlohmann::json::parse(out)) {
     verdicts.push_back({v["schema_error"].get<std::string>(), v["results"].get<std::vector<std::string>>()});

@@ -1,5 +1,8 @@
 #include "support/paths.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -12,6 +15,18 @@ std::filesystem::path kyv_binary() { return KYV_BINARY; }
 std::filesystem::path source_dir() { return KYV_SOURCE_DIR; }
 std::filesystem::path reference_dir() { return KYV_REFERENCE_DIR; }
 std::filesystem::path python() { return KYV_PYTHON; }
+
+CommandResult run_command(const std::string& command_line) {
+  CommandResult r;
+  FILE* p = ::popen(command_line.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kyv-test-XXXXXX").string();

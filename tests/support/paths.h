@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kyv_test {
 
@@ -10,6 +11,14 @@ std::filesystem::path kyv_binary();
 std::filesystem::path source_dir();
 std::filesystem::path reference_dir();  // incusd's published API documentation
 std::filesystem::path python();
+
+// The output of a shell command line and its exit status (-1 when it did
+// not exit normally).
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+CommandResult run_command(const std::string& command_line);
 
 // A fresh private temporary directory, removed when the object goes.
 class TempDir {

@@ -57,13 +57,8 @@ struct Outcome {
 
 // The real binary: stdout and stderr merged, status.
 Outcome run(const std::string& args) {
-  std::string cmd = kyv_test::kyv_binary().string() + " " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  return {WEXITSTATUS(st), out};
+  auto r = kyv_test::run_command(kyv_test::kyv_binary().string() + " " + args + " 2>&1");
+  return {r.status, r.out};
 }
 
 TEST(Cli, TheBinaryStatusesAndStreams) {

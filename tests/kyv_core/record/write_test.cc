@@ -190,13 +190,8 @@ TEST(RecordWrite, IndependentYamlReaderAgrees) {
       dir.path().string());
   std::ofstream(dir.path() / "check.py") << script;
   std::string cmd = fmt::format("{} {}/check.py 2>&1", kyv_test::python().string(), dir.path().string());
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  int rc = pclose(p);
-  EXPECT_EQ(rc, 0) << out;
+  auto run = kyv_test::run_command(cmd);
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 }  // namespace
