@@ -419,7 +419,6 @@ void FakeIncus::serve(FixtureConnection& conn) {
       if (f->opcode != 1) continue;
       json msg = json::parse(f->payload);
       std::lock_guard l(s->mu);
-      s->control.push_back(msg);
       if (msg["command"] == "signal" && s->pid > 0 && !s->exited) {
         ::kill(s->pid, msg["signal"].get<int>());
       } else if (msg["command"] == "window-resize" && s->pty >= 0) {
@@ -429,6 +428,9 @@ void FakeIncus::serve(FixtureConnection& conn) {
         ::ioctl(s->pty, TIOCSWINSZ, &ws);
         if (s->pid > 0) ::kill(s->pid, SIGWINCH);
       }
+      // Recorded once applied, so a test that waits for the message knows
+      // the terminal already has its new size.
+      s->control.push_back(msg);
     }
     return;
   }
