@@ -236,6 +236,9 @@ class Foreground : public ::testing::Test {
   }
 
   std::filesystem::path config(const std::vector<Json>& services, Json extra = Json::object()) {
+    // The cache falls back to the shared state root when its directory is
+    // missing, where tests running at once would read each other's output.
+    std::filesystem::create_directories(dir.path() / "console");
     Json c = {{"socket", sim.socket().string()},
               {"console_dir", (dir.path() / "console").string()},
               {"stop_log", stop_log().string()},
