@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/plan/image.h"
+#include "kyv_core/process.h"
 #include "kyv_core/text.h"
 
 extern char** environ;
@@ -148,42 +148,14 @@ ImageProbe probe(std::string_view image, std::chrono::nanoseconds limit, const P
     return ImageProbe::unchecked(addrs.error().message);
   }
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return ImageProbe::unchecked(fmt::format("cannot run skopeo: {}", std::strerror(errno)));
-  fd::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return ImageProbe::unchecked(fmt::format("cannot run skopeo: {}", std::strerror(errno)));
-  fd::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   // --no-creds: the daemon user's registry logins are never offered to a
   // registry that a deploy names.
-  std::vector<std::string> args{options.program, "inspect", "--no-creds", "--no-tags", "--format", "{{.Digest}}",
-                                target->first};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  out_w.reset();
-  err_w.reset();
-  if (rc != 0) return ImageProbe::unchecked(fmt::format("cannot run skopeo: {}", std::strerror(rc)));
+  auto started = process::spawn_piped(
+      {options.program, "inspect", "--no-creds", "--no-tags", "--format", "{{.Digest}}", target->first});
+  if (!started) return ImageProbe::unchecked(fmt::format("cannot run skopeo: {}", std::strerror(started.error())));
+  const pid_t pid = started->pid;
+  fd::UniqueFd out_r = std::move(started->out);
+  fd::UniqueFd err_r = std::move(started->err);
 
   auto out = std::make_shared<Pipe>();
   auto err = std::make_shared<Pipe>();

@@ -2,6 +2,14 @@
 // simulator, tests).
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "kyv_core/fd.h"
+
 namespace kyv_core::process {
 
 // Ignores SIGPIPE, so a write to a closed pipe or socket fails with EPIPE
@@ -12,5 +20,18 @@ void init();
 // and unblocks every signal, so the program run behaves as if started
 // from a shell.
 void reset_signals_in_child();
+
+// A program started with its output on pipes.
+struct Piped {
+  pid_t pid = -1;
+  fd::UniqueFd out;  // the read ends of its standard output and error
+  fd::UniqueFd err;
+};
+
+// Starts argv[0] (searched on PATH) with standard input from the null
+// device, standard output and error on pipes, and signals as a shell leaves
+// them. The caller reaps the child. Fails with the errno of the pipe or the
+// start.
+std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv);
 
 }  // namespace kyv_core::process
