@@ -137,7 +137,14 @@ SandboxPlan diff(const Desired& desired, const std::optional<Actual>& actual,
   // A key the instance lists as secret stays masked even when the record no
   // longer calls it one: its current value is still the old secret.
   const std::set<std::string> listed = secret_keys_of(have.config);
-  for (const auto& [key, value] : desired.config) {
+  // Keys are never removed, so an old secret the record dropped keeps its
+  // value on the instance: it stays listed until something replaces it.
+  Props wanted = desired.config;
+  std::set<std::string> listing = desired.secret_config_keys;
+  for (const auto& k : listed)
+    if (have.config.contains(k) && !wanted.contains(k)) listing.insert(k);
+  if (!listing.empty()) wanted[std::string(kSecretKeysKey)] = secret_keys_value(listing);
+  for (const auto& [key, value] : wanted) {
     auto it = have.config.find(key);
     if (it != have.config.end() && it->second == value) continue;
     const bool secret = desired.secret_config_keys.contains(key) || listed.contains(key);

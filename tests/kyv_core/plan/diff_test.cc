@@ -92,20 +92,29 @@ TEST(Diff, ExistingInstanceOneRowPerRule) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "new-value";
        },
-       [](Actual& a) { a.config["environment.TOKEN"] = "old-value"; },
+       [](Actual& a) {
+         a.config["environment.TOKEN"] = "old-value";
+         a.config["user.kyv.secret-keys"] = "environment.TOKEN";
+       },
        {"~ config environment.TOKEN: (secret) -> (secret)"}},
       {"secret unchanged",
        [](Desired& d) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "v";
        },
-       [](Actual& a) { a.config["environment.TOKEN"] = "v"; }, {}},
+       [](Actual& a) {
+         a.config["environment.TOKEN"] = "v";
+         a.config["user.kyv.secret-keys"] = "environment.TOKEN";
+       },
+       {}},
       {"secret incusd lacks",
        [](Desired& d) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "v";
        },
-       same, {"~ config environment.TOKEN: (unset) -> (secret)"}},
+       same,
+       {"~ config environment.TOKEN: (unset) -> (secret)",
+        "~ config user.kyv.secret-keys: (unset) -> environment.TOKEN"}},
       {"a key the instance lists as secret stays masked",
        [](Desired& d) { d.config["environment.TOKEN"] = "now-plain"; },
        [](Actual& a) {
@@ -113,6 +122,37 @@ TEST(Diff, ExistingInstanceOneRowPerRule) {
          a.config["user.kyv.secret-keys"] = "environment.TOKEN";
        },
        {"~ config environment.TOKEN: (secret) -> (secret)"}},
+      {"a secret the record dropped stays listed while its value stays",
+       [](Desired& d) {
+         d.secret_config_keys = {"environment.NEW"};
+         d.config["environment.NEW"] = "v";
+         d.config["user.kyv.secret-keys"] = "environment.NEW";
+       },
+       [](Actual& a) {
+         a.config["environment.NEW"] = "v";
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.NEW,environment.OLD";
+       },
+       {}},
+      {"the listing grows by the new secrets",
+       [](Desired& d) {
+         d.secret_config_keys = {"environment.NEW"};
+         d.config["environment.NEW"] = "v";
+         d.config["user.kyv.secret-keys"] = "environment.NEW";
+       },
+       [](Actual& a) {
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.OLD";
+       },
+       {"~ config environment.NEW: (unset) -> (secret)",
+        "~ config user.kyv.secret-keys: environment.OLD -> environment.NEW,environment.OLD"}},
+      {"a listed key replaced by a plain value leaves the listing",
+       [](Desired& d) { d.config["environment.OLD"] = "plain"; },
+       [](Actual& a) {
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.OLD";
+       },
+       {"~ config environment.OLD: (secret) -> (secret)"}},
       {"key only incusd has", none, [](Actual& a) { a.config["limits.memory"] = "1GiB"; }, {}},
       {"stale id map, mode auto", [](Desired& d) { d.idmap_mode = kIdmapAuto; },
        [](Actual& a) { a.config["raw.idmap"] = "both 1000 1000"; },
@@ -274,6 +314,7 @@ TEST(Diff, SecretValuesAppearNowhereInThePlan) {
   d.config["environment.OTHER"] = "s3cr3t-other";
   Actual a = base_actual();
   a.config["environment.TOKEN"] = "s3cr3t-old";
+  a.config["user.kyv.secret-keys"] = "environment.OTHER,environment.TOKEN";
 
   SandboxPlan changed = diff(d, a, {}, false);
   SandboxPlan fresh = diff(d, std::nullopt, {}, false);

@@ -66,7 +66,7 @@ TEST(Resolve, RefusalsWithTheirMessages) {
        "web: incus VMs only support bind: host proxies (in NAT mode)"},
       {"VM kind checks come before the configuration", kVm + "privileged: true\ncpus: two\n",
        "web: privileged is container-only"},
-      {"cpus and cpuset", kWeb + "cpus: '2'\ncpuset: '0-3'\n",
+      {"cpus and cpuset, before cpus is read", kWeb + "cpus: two\ncpuset: '0-3'\n",
        "web: set cpus (a count) or cpuset (which CPUs), not both"},
       {"cpus 0", kWeb + "cpus: '0'\n", R"(web: cpus is a whole number of CPUs, got "0" (pin CPUs with cpuset: "0-3"))"},
       {"cpus fraction", kWeb + "cpus: '1.5'\n",
