@@ -1,5 +1,6 @@
 #include "kyv_core/plan/desired.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -46,9 +47,15 @@ bool is_u32(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// user.kyv.* keys hold the system's own state (the creation token, the
-// secret key list, the egress records); a record may not write them.
+// user.kyv.* keys hold the system's own state; a document may not write
+// them. Code that labels its own sandboxes may set the other kyv.* labels,
+// but never the keys the engine itself keeps: the creation token, the
+// secret key list and the egress records.
 constexpr std::string_view kOwnPrefix = "user.kyv.";
+
+bool engine_key(std::string_view key) {
+  return key == "user.kyv.create-token" || key == kSecretKeysKey || key.starts_with("user.kyv.egress");
+}
 
 class Resolver {
  public:
@@ -135,7 +142,7 @@ class Resolver {
     for (const auto& [key, value] : spec_.labels) {
       if (key.empty() || has_white_space(key)) fail(fmt::format("{}: invalid label key {}", name, quote(key)));
       std::string full = "user." + key;
-      if (full.starts_with(kOwnPrefix))
+      if (full.starts_with(kOwnPrefix) && (!spec_.allow_kyv_labels || engine_key(full)))
         fail(fmt::format("{}: label {} is refused: user.kyv.* keys hold kyv's own state", name, quote(key)));
       config[full] = value;
     }
@@ -183,7 +190,7 @@ class Resolver {
     }
 
     for (const auto& [key, value] : spec_.raw_config) {
-      if (key.starts_with(kOwnPrefix))
+      if (key.starts_with(kOwnPrefix) && (!spec_.allow_kyv_labels || engine_key(key)))
         fail(fmt::format("{}: raw_config key {} is refused: user.kyv.* keys hold kyv's own state", name, quote(key)));
       config[key] = value;
     }

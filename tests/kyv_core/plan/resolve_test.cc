@@ -84,6 +84,14 @@ TEST(Resolve, RefusalsWithTheirMessages) {
        R"(web: label "kyv.create-token" is refused: )" + own_state},
       {"raw_config in kyv's own keys", kWeb + "raw_config: {user.kyv.secret-keys: ''}\n",
        R"(web: raw_config key "user.kyv.secret-keys" is refused: )" + own_state},
+      {"label of the engine's own keys even from code", kWeb + "labels: {kyv.create-token: x}\n",
+       R"(web: label "kyv.create-token" is refused: )" + own_state,
+       [](spec::SandboxSpec& s) { s.allow_kyv_labels = true; }},
+      {"raw_config egress keys even from code", kWeb + "raw_config: {user.kyv.egress-for: x}\n",
+       R"(web: raw_config key "user.kyv.egress-for" is refused: )" + own_state,
+       [](spec::SandboxSpec& s) { s.allow_kyv_labels = true; }},
+      {"kyv labels from a document", kWeb + "labels: {kyv.stack: web}\n",
+       R"(web: label "kyv.stack" is refused: )" + own_state},
       {"OCI user by name", kOci + "user: app\n",
        R"(web: an OCI image's user must be numeric (uid or uid:gid), got "app")"},
       {"OCI user without gid", kOci + "user: '1000:'\n",
@@ -443,6 +451,15 @@ TEST(Resolve, EgressHookContributesDeviceConfigAndPlumbing) {
   };
   EXPECT_EQ(error_of([&] { resolve(read(kWeb + "egress: none\n"), {}, facts(), kNoBase, failing); }).message(),
             "egress: bad host");
+}
+
+TEST(Resolve, CodeThatLabelsItsSandboxesSetsKyvLabels) {
+  spec::SandboxSpec s = read(kWeb + "labels: {kyv.stack: web, kyv.slot: '3', team: core}\n");
+  s.allow_kyv_labels = true;
+  Desired d = resolve(s, {}, facts(), kNoBase, EgressContribute{});
+  EXPECT_EQ(d.config.at("user.kyv.stack"), "web");
+  EXPECT_EQ(d.config.at("user.kyv.slot"), "3");
+  EXPECT_EQ(d.config.at("user.team"), "core");
 }
 
 TEST(Resolve, OrgAllowances) {
