@@ -1,10 +1,10 @@
 #include "kyv_core/plan/desired.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -149,7 +149,8 @@ class Resolver {
 
     const auto& env = spec_.environment;
     for (const auto& [var, value] : env.vars) config["environment." + var] = value;
-    for (const auto& [var, secret] : env.file_secrets) config["environment." + var + "_FILE"] = "/run/secrets/" + secret;
+    for (const auto& [var, secret] : env.file_secrets)
+      config["environment." + var + "_FILE"] = "/run/secrets/" + secret;
     for (const auto& [var, secret] : env.env_secrets) d_.secret_config_keys.insert("environment." + var);
 
     if (spec_.restart) {
@@ -257,7 +258,8 @@ class Resolver {
       if (!known) d_.volumes.push_back(EnsureVolume{pool, volume, std::move(own.config), external});
       for (auto& f : own.fixups) d_.owners.push_back(std::move(f));
     } else {
-      if (m.owner) fail(fmt::format("{}: {}: owner is only for named volumes (kyv never chowns host paths)", name, m.target));
+      if (m.owner)
+        fail(fmt::format("{}: {}: owner is only for named volumes (kyv never chowns host paths)", name, m.target));
       if (m.pool || m.external || m.volume.nocopy)
         fail(fmt::format("{}: {}: pool, external and nocopy are only for named volumes", name, m.target));
       std::string host = resolve_host_path(m.source, base_dir_);
