@@ -237,6 +237,16 @@ void run_after_ready(const client::Client& client, const plan::Desired& desired)
   steps.after_ready(client, *desired.egress);
 }
 
+void run_teardown(const client::Client& client, std::string_view name) {
+  EgressSteps steps = current_egress();
+  if (!steps.teardown) return;
+  try {
+    steps.teardown(client, name);
+  } catch (const error::Error&) {
+    // Leftovers of a removed sandbox's egress do not undo the removal.
+  }
+}
+
 lock::NameLock take_lock(const client::Client& client, std::string_view name) {
   return lock::NameLock::acquire(client.project_or_default(), name, std::chrono::seconds(900),
                                  lock::NameLock::OnWait());
