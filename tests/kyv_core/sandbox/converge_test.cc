@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/exec.h"
 #include "support/errors.h"
 
 namespace kyv_core::sandbox {
@@ -247,6 +248,31 @@ TEST_F(Apply, TheHookRunsOnlyInTheRunThatCreated) {
       [](const client::Client&, const std::string&) { throw error::Error::invalid("secrets failed"); });
   EXPECT_EQ(failure({create(), plan::StartInstance{}}).message(), "secrets failed");
   EXPECT_EQ(instance("fresh")["status"], "Stopped");
+}
+
+TEST_F(Apply, OwnershipFixesWaitForALateVirtualMachineAgent) {
+  sim.add_instance("web", "default", "Running", "virtual-machine");
+  sim.add_fault(json{{"kind", "agent_delay"}, {"path", "/1.0/instances/web/exec"}, {"times", 3}});
+  desired.instance_type = spec::InstanceType::VirtualMachine;
+  run({plan::FixOwner{"/srv", "1000:1000", "0750", false}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"web: ~ chown 1000:1000 /srv, chmod 0750"}));
+  EXPECT_GE(clk.slept(), 750ms);  // three refusals, 250ms apart
+  exec::ExecOutput out = exec::run_captured(client, "web", {"stat", "-c", "%u:%g:%a", "/srv"}, exec::Request{},
+                                            exec::ExecStdin::null(), 20s);
+  EXPECT_EQ(out.stdout_text(), "1000:1000:750\n");
+}
+
+TEST_F(Apply, OwnershipFixesOnAContainer) {
+  sim.add_instance("web", "default", "Running");
+  run({plan::FixOwner{"/srv", std::nullopt, std::nullopt, true}, plan::FixOwner{"/opt", std::nullopt, "0700", false}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"web: /srv came seeded from the image; owner left as is",
+                                             "web: ~ chmod 0700 /opt"}));
+  EXPECT_EQ(clk.slept(), 0s);  // no wait for an agent
+  for (const auto& b : bodies("POST", "/1.0/instances/web/exec")) EXPECT_NE(b["command"], json::array({"true"}));
+
+  auto e = failure({plan::FixOwner{"/opt", std::nullopt, "9z", false}});
+  EXPECT_EQ(e.kind(), error::Kind::Invalid);
+  EXPECT_EQ(e.message(), "mode \"9z\" is not an octal mode like 0770");
 }
 
 TEST_F(Apply, CleanupDeletesOnlyWhatCarriesTheToken) {
