@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http.h"
@@ -25,6 +26,7 @@ struct Fault {
   int delay_ms = 0;          // "delay", "trickle" (per byte)
   int count = 0;             // "many_headers": how many; "short_body": bytes missing
   bool may_cancel = true;    // "op_hang": whether the operation can be cancelled
+  int port = 0;              // "proxy_refuse": the listen port refused
 
   static Fault from_json(const Json& j);  // throws HttpError(400)
   Json to_json() const;
@@ -39,6 +41,10 @@ class FaultTable {
   // The first switch of one of these kinds matching the request; a copy,
   // with its use counted.
   std::optional<Fault> take(const Request& r, const std::vector<std::string>& kinds);
+  // Whether a "proxy_refuse" switch refuses a proxy listening on `port`,
+  // with its use counted. `path` is the instance's API path when the caller
+  // knows it; a switch with a path then applies to that instance only.
+  bool proxy_refused(int port, std::string_view path = {});
 
  private:
   mutable std::mutex mu_;
