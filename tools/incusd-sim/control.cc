@@ -146,6 +146,17 @@ Response remote_images_post(Ctx& c) {
   return sync_response(remote_json(r));
 }
 
+// The host directories an instance's disk devices bring into its guest.
+Response mounts_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Instance& i = c.state.instance(c.req.project(), c.param("name"));
+  Json out = Json::array();
+  for (const auto& [host, guest] : c.state.disk_mounts(i)) {
+    out.push_back(Json{{"source", host.string()}, {"path", guest}});
+  }
+  return sync_response(out);
+}
+
 Response pools_post(Ctx& c) {
   Json body = c.req.json_body();
   if (!body.is_object()) throw HttpError{400, "a pool must be an object"};
@@ -237,6 +248,7 @@ void register_control(Router& r) {
   r.add("GET", "/sim/remote-images", remote_images_get);
   r.add("POST", "/sim/remote-images", remote_images_post);
   r.add("POST", "/sim/pools", pools_post);
+  r.add("GET", "/sim/mounts/{name}", mounts_get);
   r.add("POST", "/sim/instances", instances_post);
   r.add("POST", "/sim/operations/{id}", operation_post);
   r.add("POST", "/sim/events", events_post);
