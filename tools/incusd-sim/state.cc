@@ -316,7 +316,7 @@ std::vector<std::pair<fs::path, std::string>> State::disk_mounts(const Instance&
     std::string sub = name.size() < source.size() ? source.substr(name.size() + 1) : "";
     while (!sub.empty() && sub.front() == '/') sub.erase(0, 1);
     auto vol = volumes.find({pool, vproject, name});
-    if (vol == volumes.end()) continue;
+    if (vol == volumes.end() || vol->second.content_type != "filesystem") continue;
     fs::path host = volume_dir(vol->second);
     bool escapes = false;
     for (const auto& part : fs::path(sub)) escapes = escapes || part == "..";

@@ -178,8 +178,8 @@ class State {
   // Every disk device of the instance (expanded, in device-name order) that
   // brings a directory into the guest: a custom volume (pool + source, with
   // an optional sub-path) or a host directory (absolute source), as (host
-  // directory, path in the guest). The root disk and devices whose volume
-  // is missing are left out.
+  // directory, path in the guest). The root disk, devices whose volume is
+  // missing or not a filesystem, and sub-paths with ".." are left out.
   std::vector<std::pair<std::filesystem::path /*host dir*/, std::string /*guest path*/>> disk_mounts(
       const Instance& i) const;
 
