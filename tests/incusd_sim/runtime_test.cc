@@ -161,8 +161,8 @@ TEST_F(RuntimeTest, DroppingACommandEndsItsGroupButNotItsDaemons) {
     ASSERT_FALSE(shell.empty()) << line;
   }
   EXPECT_EQ(run({"kill", "-0", daemon}).code, 0);
-  // The killed command is reaped by the guest's init soon after.
-  EXPECT_EQ(run({"sh", "-c", "for i in $(seq 200); do kill -0 " + shell + " 2>/dev/null || exit 0; sleep 0.01; done; exit 1"}).code, 0);
+  // Gone (and reaped) by the time the drop returns.
+  EXPECT_NE(run({"kill", "-0", shell}).code, 0);
 }
 
 TEST_F(RuntimeTest, StopKillsRunningCommands) {

@@ -436,6 +436,16 @@ void setup_root(const Child& c) {
           ::kill(cmd, SIGKILL);
         }
         if (holder > 0 && !holder_done) ::kill(holder, SIGKILL);
+        // Reaped here: orphans of this process would go to the host's
+        // reaper, not the guest's init.
+        while (!cmd_done || !holder_done) {
+          int st = 0;
+          pid_t r = ::waitpid(-1, &st, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) break;
+          if (r == cmd) cmd_done = true;
+          if (r == holder) holder_done = true;
+        }
       }
       _exit(0);
     }
