@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "faults.h"
 #include "support/sim.h"
 
 namespace {
@@ -170,42 +169,15 @@ TEST(SimInstanceFaults, SelfStopEndsTheRunItWasArmedFor) {
 
 TEST(SimInstanceFaults, ProxyRefusalsAreListedWithTheirPort) {
   Sim sim;
-  sim.add_fault({{"kind", "proxy_refuse"}, {"port", 8080}, {"times", 2}});
+  sim.add_fault({{"kind", "proxy_refuse"}, {"path", "/1.0/instances/web"}, {"port", 8080}, {"times", 2}});
   Json faults = sim.get("/sim/faults");
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_EQ(faults[0]["port"], 8080);
-  for (const char* bad : {R"({"kind":"proxy_refuse"})", R"({"kind":"proxy_refuse","port":70000})",
+  for (const char* bad : {R"({"kind":"proxy_refuse","path":"/1.0/instances/web"})",
+                          R"({"kind":"proxy_refuse","path":"/1.0/instances/web","port":70000})",
                           R"({"kind":"op_delay","path":"/1.0/instances","delay_ms":-1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(sim.request("POST", "/sim/faults", bad).status, 400);
-  }
-}
-
-// The question the guest runtime asks before it opens a proxy's listener.
-TEST(SimInstanceFaults, ProxyRefusedCountsUsesAndMatchesThePort) {
-  struct Case {
-    const char* what;
-    Json fault;
-    std::vector<std::pair<int, std::string>> asks;  // port, instance path
-    std::vector<bool> refused;
-  };
-  const std::vector<Case> cases = {
-      {"for ever", {{"kind", "proxy_refuse"}, {"port", 8080}}, {{8080, ""}, {8080, ""}, {8081, ""}}, {true, true, false}},
-      {"twice", {{"kind", "proxy_refuse"}, {"port", 8080}, {"times", 2}},
-       {{8080, ""}, {8080, "/1.0/instances/a"}, {8080, ""}}, {true, true, false}},
-      {"one instance", {{"kind", "proxy_refuse"}, {"port", 80}, {"path", "/1.0/instances/a"}},
-       {{80, "/1.0/instances/b"}, {80, "/1.0/instances/a"}, {80, ""}}, {false, true, true}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    incusd_sim::FaultTable table;
-    table.add(incusd_sim::Fault::from_json(c.fault));
-    // Other kinds never refuse a proxy.
-    table.add(incusd_sim::Fault::from_json(Json{{"kind", "error"}, {"path", "/1.0/instances/a"}, {"port", 9}}));
-    std::vector<bool> got;
-    for (const auto& [port, path] : c.asks) got.push_back(table.proxy_refused(port, path));
-    EXPECT_EQ(got, c.refused);
-    EXPECT_FALSE(table.proxy_refused(9));
   }
 }
 

@@ -16,7 +16,9 @@ const std::vector<std::string> kKinds = {
     "exec_hang", "exec_hold_output", "agent_delay",
     // Instances: an operation that ends delay_ms after its work is done, a
     // start that fails although the instance runs, an instance that stops
-    // by itself delay_ms after a start, a proxy listen port refused.
+    // by itself delay_ms after a start (handlers_instances.cc); a PUT or
+    // PATCH giving a proxy device the listen port `port` is refused as a
+    // port in use would be (runtimes.cc).
     "op_delay", "start_error_running", "self_stop", "proxy_refuse",
 };
 
@@ -43,10 +45,9 @@ Fault Fault::from_json(const Json& j) {
   if (std::find(kKinds.begin(), kKinds.end(), f.kind) == kKinds.end()) {
     throw HttpError{400, "unknown fault kind " + kyv_core::text::quote(f.kind)};
   }
-  if (f.kind == "proxy_refuse") {
-    if (f.port < 1 || f.port > 65535) throw HttpError{400, "a proxy_refuse fault needs a port (1-65535)"};
-  } else if (f.path.empty()) {
-    throw HttpError{400, "fault needs a path"};
+  if (f.path.empty()) throw HttpError{400, "fault needs a path"};
+  if (f.kind == "proxy_refuse" && (f.port < 1 || f.port > 65535)) {
+    throw HttpError{400, "a proxy_refuse fault needs a port (1-65535)"};
   }
   if (f.delay_ms < 0) throw HttpError{400, "delay_ms must not be negative"};
   return f;
@@ -82,27 +83,21 @@ Json FaultTable::to_json() const {
 }
 
 std::optional<Fault> FaultTable::take(const Request& r, const std::vector<std::string>& kinds) {
+  return take(r, kinds, [](const Fault&) { return true; });
+}
+
+std::optional<Fault> FaultTable::take(const Request& r, const std::vector<std::string>& kinds,
+                                      const std::function<bool(const Fault&)>& accept) {
   std::lock_guard lk(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (std::find(kinds.begin(), kinds.end(), it->kind) == kinds.end()) continue;
-    if (!it->matches(r)) continue;
+    if (!it->matches(r) || !accept(*it)) continue;
     if (it->kind == "etag" && !r.header("If-Match")) continue;
     Fault copy = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return copy;
   }
   return std::nullopt;
-}
-
-bool FaultTable::proxy_refused(int port, std::string_view path) {
-  std::lock_guard lk(mu_);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->kind != "proxy_refuse" || it->port != port) continue;
-    if (!it->path.empty() && !path.empty() && !(it->prefix ? path.starts_with(it->path) : path == it->path)) continue;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    return true;
-  }
-  return false;
 }
 
 void RequestLog::add(const Request& r) {

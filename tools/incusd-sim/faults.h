@@ -2,10 +2,10 @@
 // log of every request the simulated API received.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "http.h"
@@ -41,10 +41,10 @@ class FaultTable {
   // The first switch of one of these kinds matching the request; a copy,
   // with its use counted.
   std::optional<Fault> take(const Request& r, const std::vector<std::string>& kinds);
-  // Whether a "proxy_refuse" switch refuses a proxy listening on `port`,
-  // with its use counted. `path` is the instance's API path when the caller
-  // knows it; a switch with a path then applies to that instance only.
-  bool proxy_refused(int port, std::string_view path = {});
+  // The same, among the switches `accept` agrees to; the others are left
+  // unused.
+  std::optional<Fault> take(const Request& r, const std::vector<std::string>& kinds,
+                            const std::function<bool(const Fault&)>& accept);
 
  private:
   mutable std::mutex mu_;
