@@ -62,7 +62,7 @@ TEST(CreationToken, RandomHexThenTheClocksLowBits) {
 
 TEST_F(Apply, ANewSandboxRunsItsStepsInOrder) {
   desired.volumes = {{"default", "data", {}, false}};
-  desired.devices["port-web"] = {{{"bind", "host"}, {"connect", "tcp:127.0.0.1:80"}, {"listen", "udp:127.0.0.1:41000"},
+  desired.devices["port-web"] = {{{"bind", "host"}, {"connect", "udp:127.0.0.1:80"}, {"listen", "udp:127.0.0.1:41000"},
                                   {"type", "proxy"}},
                                  std::uint16_t{3}};
   auto report = run({plan::CreateVolume{"default", "data", {}}, create(), plan::StartInstance{},
@@ -85,7 +85,7 @@ TEST_F(Apply, ANewSandboxRunsItsStepsInOrder) {
   EXPECT_EQ(report.to_json().dump(),
             R"({"name":"web","created":true,"applied":[{"action":"create_volume","pool":"default","volume":"data","config":{}},)"
             R"({"action":"create_instance","image":"base","pool":"default","config":{"limits.cpu":"2"},"devices":{},"profiles":["default"]},)"
-            R"({"action":"start_instance"},{"action":"add_port","device":"port-web","props":{"bind":"host","connect":"tcp:127.0.0.1:80","listen":"udp:127.0.0.1:41000","type":"proxy"},"search":3},)"
+            R"({"action":"start_instance"},{"action":"add_port","device":"port-web","props":{"bind":"host","connect":"udp:127.0.0.1:80","listen":"udp:127.0.0.1:41000","type":"proxy"},"search":3},)"
             R"({"action":"note","message":"look"}],"ports":{"port-web":"udp:127.0.0.1:41000"},"restart_needed":[]})");
 }
 
@@ -209,6 +209,35 @@ TEST_F(Apply, ACreationThatFinishesWithinTheGraceIsKept) {
   EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
   EXPECT_EQ(lines[2], "create instance web: finished late; keeping it");
   EXPECT_EQ(posts().size(), 1u);
+}
+
+TEST_F(Apply, ALateCreationIsKeptWithinTheGraceAndRemovedAfterIt) {
+  client.create_timeout = 300ms;
+  struct Case {
+    std::chrono::milliseconds grace;
+    std::vector<std::string> lines;  // after the first two
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {20s, {"create instance web: finished late; keeping it"}, 1},
+      {200ms, {"web: removing half-created instance", "create instance web: retrying once"}, 2},
+  };
+  for (const auto& c : cases) {
+    sim.clear_log();
+    lines.clear();
+    sim.add_fault(json{{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
+                       {"delay_ms", 1500}, {"may_cancel", false}});
+    client.create_grace = c.grace;
+    auto report = run({create()});
+    EXPECT_TRUE(report.created);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines);
+    EXPECT_EQ(posts().size(), c.posts);
+    EXPECT_EQ(instance("web")["config"]["user.kyv.create-token"], posts().back()["config"]["user.kyv.create-token"]);
+    clock::FakeClock fresh;
+    force_delete(client, "web", fresh);
+  }
 }
 
 TEST_F(Apply, ATimedOutCreationLeavesSomeoneElsesInstanceAlone) {
