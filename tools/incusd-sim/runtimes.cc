@@ -91,7 +91,6 @@ std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json&
   } catch (const kyv_core::error::Error& e) {
     throw fail(e.message());
   }
-  if (l.udp != c.udp) throw fail("Error: Proxying between tcp and udp is not supported by this server");
   // bind=host (the default): listen on the host, connect inside the guest.
   bool in_guest = props.value("bind", "host") == "instance";
   try {
