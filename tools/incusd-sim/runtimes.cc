@@ -319,3 +319,12 @@ pid_t init_pid(const Instance& inst) {
 }
 
 }  // namespace incusd_sim::runtime
+
+namespace incusd_sim {
+
+void stop_instance_runtime(const Instance& inst) {
+  end_guest_sessions(inst.project, inst.name);
+  runtime::stop(inst);
+}
+
+}  // namespace incusd_sim

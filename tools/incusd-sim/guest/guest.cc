@@ -936,7 +936,13 @@ pid_t Runtime::pid() const {
   return init_;
 }
 
-bool Runtime::running() const { return pid() > 0; }
+bool Runtime::running() const {
+  std::lock_guard lk(mu_);
+  if (init_ <= 0) return false;
+  // An init that died on its own (killed from outside) took the guest along.
+  pollfd pf{pidfd_.get(), POLLIN, 0};
+  return !pidfd_ || ::poll(&pf, 1, 0) == 0;
+}
 
 Process Runtime::run(const Command& cmd) const {
   if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
