@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "envelope.h"
+#include "runtimes.h"
 
 namespace incusd_sim {
 
@@ -19,7 +20,7 @@ void stop_later(State* st, std::string project, std::string name, std::string st
     Instance* i = st->find_instance(project, name);
     if (!i || i->status != "Running" || i->started_at != started_at) return;
     i->status = "Stopped";
-    stop_instance_runtime(*st, project, name);
+    stop_instance_runtime(*i);
     std::string url = State::url("/1.0/instances/" + name, project);
     st->lifecycle("instance-stopped", url, project);
     if (i->ephemeral) {

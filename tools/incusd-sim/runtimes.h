@@ -51,6 +51,8 @@ pid_t init_pid(const Instance& inst);
 }  // namespace incusd_sim::runtime
 
 namespace incusd_sim {
-// The hook fault switches use to stop an instance's processes.
-inline void stop_instance_runtime(const Instance& inst) { runtime::stop(inst); }
+// The hook fault switches use when an instance stops by itself: its exec
+// sessions end (137) and everything in it is killed. Safe with or without
+// the state lock.
+void stop_instance_runtime(const Instance& inst);
 }  // namespace incusd_sim
