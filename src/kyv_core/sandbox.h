@@ -39,6 +39,10 @@ class Sandbox {
   // Stops the instance, cleanly within `timeout` unless `force`; succeeds
   // at once when it is already stopped. Throws error::Error.
   virtual void stop(bool force, Duration timeout) const = 0;
+
+  // Starts the instance and waits until it is ready. Handles that cannot
+  // start their instance throw an Unsupported I/O error.
+  virtual void start() const;
 };
 
 }  // namespace kyv_core::sandbox
