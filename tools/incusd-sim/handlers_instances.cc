@@ -26,9 +26,20 @@ Json resources_of(const std::string& project, const std::string& name) {
   return Json{{"instances", Json::array({State::url("/1.0/instances/" + name, project)})}};
 }
 
+// The state as the running guest shows it: its interfaces and init.
+Json state_json(const State& st, const Instance& i) {
+  Json j = st.instance_state_json(i);
+  if (i.status != "Running") return j;
+  Json net = runtime::network_json(st, i);
+  if (!net.is_null()) j["network"] = std::move(net);
+  pid_t pid = runtime::init_pid(i);
+  if (pid > 0) j["pid"] = pid;
+  return j;
+}
+
 Json full_json(const State& st, const Instance& i) {
   Json j = st.instance_json(i);
-  j["state"] = st.instance_state_json(i);
+  j["state"] = state_json(st, i);
   j["snapshots"] = Json::array();
   j["backups"] = Json::array();
   return j;
@@ -207,6 +218,39 @@ void apply_update(State& st, Instance& i, const Json& body, bool replace) {
   st.lifecycle("instance-updated", instance_url(i), i.project);
 }
 
+// The expanded devices the instance would have after the update.
+Json devices_after(const State& st, const Instance& i, const Json& body, bool replace) {
+  Instance next = i;
+  if (body.contains("devices") && body["devices"].is_object()) {
+    Json devs = replace ? Json::object() : i.devices;
+    for (auto it = body["devices"].begin(); it != body["devices"].end(); ++it) devs[it.key()] = it.value();
+    next.devices = devs;
+  } else if (replace) {
+    next.devices = Json::object();
+  }
+  if (body.contains("profiles") && body["profiles"].is_array()) {
+    next.profiles.clear();
+    for (const Json& p : body["profiles"]) {
+      if (p.is_string()) next.profiles.push_back(p.get<std::string>());
+    }
+  }
+  return st.expanded_devices(next);
+}
+
+// Applies the update; on a running instance its proxies follow, and a
+// proxy that cannot listen undoes the update.
+void update_running(State& st, Instance& i, const Json& body, bool replace) {
+  Instance before = i;
+  apply_update(st, i, body, replace);
+  if (i.status != "Running") return;
+  try {
+    runtime::devices_changed(st, i);
+  } catch (const HttpError&) {
+    i = std::move(before);
+    throw;
+  }
+}
+
 Response put(Ctx& c) {
   Json body = c.req.json_body();
   std::lock_guard lk(c.state.mu);
@@ -216,8 +260,16 @@ Response put(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
+  // A refused proxy port fails the operation, as a port in use does.
+  std::optional<HttpError> refused;
+  try {
+    runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, true));
+  } catch (const HttpError& e) {
+    refused = e;
+  }
   return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
-                                     apply_update(st, st.instance(project, name), body, true);
+                                     if (refused) throw *refused;
+                                     update_running(st, st.instance(project, name), body, true);
                                      return Json(nullptr);
                                    }});
 }
@@ -229,7 +281,8 @@ Response patch(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
-  apply_update(c.state, i, body, false);
+  runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, false));
+  update_running(c.state, i, body, false);
   return sync_response(Json::object());
 }
 
@@ -254,7 +307,7 @@ Response remove(Ctx& c) {
 
 Response state_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
-  return sync_response(c.state.instance_state_json(c.state.instance(c.req.project(), c.param("name"))));
+  return sync_response(state_json(c.state, c.state.instance(c.req.project(), c.param("name"))));
 }
 
 Response state_put(Ctx& c) {

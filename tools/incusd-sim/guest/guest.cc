@@ -437,6 +437,16 @@ void setup_root(const Child& c) {
           ::kill(cmd, SIGKILL);
         }
         if (holder > 0 && !holder_done) ::kill(holder, SIGKILL);
+        // Reaped here: orphans of this process would go to the host's
+        // reaper, not the guest's init.
+        while (!cmd_done || !holder_done) {
+          int st = 0;
+          pid_t r = ::waitpid(-1, &st, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) break;
+          if (r == cmd) cmd_done = true;
+          if (r == holder) holder_done = true;
+        }
       }
       _exit(0);
     }
@@ -821,6 +831,45 @@ Process Guest::run(const Command& cmd) const {
 }
 
 // ---------------------------------------------------------------- Runtime
+
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  auto unterminated = [&] { return Error::invalid(fmt::format("unterminated quote in {}", line)); };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\'') {
+      std::size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) throw unterminated();
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (ch == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`").find(line[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
+        word += line[j];
+      }
+      if (j >= line.size()) throw unterminated();
+      i = j;
+    } else if (ch == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
 
 std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions options) {
   Guest plain(guest.root_, guest.hostname_);
