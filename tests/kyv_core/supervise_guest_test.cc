@@ -333,6 +333,19 @@ TEST_F(SuperviseGuest, JournalAndConsoleLogs) {
   EXPECT_NE(wait_journal("web", "Stopped").find("Stopped kyv service web."), std::string::npos);
 }
 
+TEST_F(SuperviseGuest, OciVariablesGoIntoTheConfiguration) {
+  sim_.clear_log();
+  set_oci_env(sandbox(), {});
+  EXPECT_TRUE(sim_.requests("PATCH").empty());
+  set_oci_env(sandbox(), {{"B_KEY", "two"}, {"A_KEY", "o\"ne"}});
+  auto patches = sim_.requests("PATCH", "/1.0/instances/web");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].at("body").get<std::string>(), R"({"config":{"environment.A_KEY":"o\"ne","environment.B_KEY":"two"}})");
+  Json config = client_.get("/1.0/instances/web").at("config");
+  EXPECT_EQ(config.value("environment.A_KEY", ""), "o\"ne");
+  EXPECT_EQ(sh("printf %s \"$B_KEY\""), "two");
+}
+
 TEST_F(SuperviseGuest, Probes) {
   spec::HealthProbe p;
   p.timeout = 10s;
