@@ -13,6 +13,7 @@
 #include "exec.h"
 #include "guest/net.h"
 #include "guest/proxy.h"
+#include "systemd/hook.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/text.h"
@@ -180,6 +181,7 @@ void start(State& st, const Instance& inst) {
       e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns())};
     }
     e->entrypoint = start_entrypoint(st, inst, *e->rt);
+    systemd::boot(st.rootfs(inst.project, inst.name), *e->rt);
   } catch (const kyv_core::error::Error& err) {
     teardown(*e);
     throw HttpError{400, fmt::format("Failed to start instance {}: {}", quote(inst.name), err.message())};
