@@ -1,11 +1,18 @@
 // The method table of library mode.
 #include <fmt/format.h>
 
+#include <filesystem>
+
+#include "kyv_core/rpc/methods.h"
+
 #include "kyv_core/compose.h"
+#include "kyv_core/flex.h"
+#include "kyv_core/lock.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/rpc/params.h"
 #include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/sandbox/prune.h"
+#include "kyv_core/sandbox/readiness.h"
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/volume.h"
 
@@ -13,7 +20,65 @@ namespace kyv_core::rpc {
 
 using nlohmann::json;
 
+using namespace std::chrono_literals;
+
+plan::Desired resolve_spec(const client::Client& client, const SpecParams& p) {
+  std::filesystem::path base;
+  if (p.base_dir) {
+    base = *p.base_dir;
+  } else {
+    std::error_code ec;
+    base = std::filesystem::current_path(ec);
+    if (ec) throw error::Error::io(error::IoError::from_errno(ec.value()));
+  }
+  plan::HostFacts facts = sandbox::host_facts(client);
+  return plan::resolve(p.spec, p.volumes, facts, base);
+}
+
+sandbox::Sandbox create_desired(const client::Client& client, const plan::Desired& desired,
+                                const sandbox::EnsureOptions& options, const sandbox::Progress& progress) {
+  auto held = lock::NameLock::acquire(client.project.value_or("default"), desired.name, options.lock_wait,
+                                      [](const std::filesystem::path&) {});
+  bool exists = false;
+  try {
+    (void)sandbox::Sandbox::get(client, desired.name);
+    exists = true;
+  } catch (const error::Error&) {
+    // a failed lookup counts as absent
+  }
+  if (exists) throw error::Error::already_exists(desired.name);
+  plan::SandboxPlan plan = sandbox::plan_desired(client, desired, options.prune_devices);
+  (void)sandbox::apply(client, desired, plan, progress);
+  if (options.wait_ready) {
+    sandbox::wait_ready(client, desired.name, desired.ready, desired.ready_timeout, desired.exec);
+    sandbox::run_after_ready(client, desired);  // the egress step of a ready sandbox; nothing without egress
+  }
+  return sandbox::Sandbox::get(client, desired.name);
+}
+
 namespace {
+
+// A value written in declared order, as the wire's sorted value.
+json plain(const nlohmann::ordered_json& v) {
+  return json::parse(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A duration text of the params, or the default; Invalid with the reader's
+// message when it does not read.
+std::chrono::nanoseconds duration_or(const std::optional<std::string>& text, std::chrono::nanoseconds fallback) {
+  if (!text) return fallback;
+  auto d = flex::parse_duration(*text);
+  if (!d) throw error::Error::invalid(d.error());
+  return d->to_nanos();
+}
+
+sandbox::EnsureOptions converge_options(bool prune_devices, bool wait_ready) {
+  sandbox::EnsureOptions o;
+  o.lock_wait = 900s;
+  o.prune_devices = prune_devices;
+  o.wait_ready = wait_ready;
+  return o;
+}
 
 // Writes each progress message of one request as its event.
 std::function<void(std::string_view)> progress(Server& s, const Request& r) {
@@ -56,16 +121,82 @@ Methods Methods::standard() {
   });
 
   // --- sandboxes ---
-  for (const char* name : {"sandbox.get", "sandbox.start", "sandbox.restart"}) m.add(name, not_built<NameParams>(name));
-  m.add("sandbox.list", not_built<ListParams>("sandbox.list"));
-  m.add("sandbox.remove", not_built<RemoveParams>("sandbox.remove"));
-  m.add("sandbox.stop", not_built<StopParams>("sandbox.stop"));
-  m.add("sandbox.wait_ready", not_built<ReadyParams>("sandbox.wait_ready"));
-  for (const char* name : {"sandbox.resolve", "sandbox.plan", "sandbox.create", "sandbox.ensure"}) {
-    m.add(name, not_built<SpecParams>(name));
-  }
-  m.add("sandbox.add_port", not_built<AddPortParams>("sandbox.add_port"));
-  m.add("sandbox.remove_device", not_built<DeviceParams>("sandbox.remove_device"));
+  m.add("sandbox.get", [](Server& s, const Request& r) {
+    auto p = params<NameParams>(r.params);
+    return plain(sandbox::Sandbox::get(s.client(p.project), p.name).info().serialize());
+  });
+  m.add("sandbox.list", [](Server& s, const Request& r) {
+    auto p = params<ListParams>(r.params);
+    std::vector<sandbox::LabelFilter> filters;
+    for (const auto& l : p.labels) filters.push_back(sandbox::LabelFilter::parse(l));
+    json out = json::array();
+    for (const auto& info : sandbox::Sandbox::list_with(s.client(p.project), filters)) {
+      out.push_back(plain(info.serialize()));
+    }
+    return out;
+  });
+  m.add("sandbox.resolve", [](Server& s, const Request& r) {
+    auto p = params<SpecParams>(r.params);
+    return plain(resolve_spec(s.client(p.project), p).serialize());
+  });
+  m.add("sandbox.plan", [](Server& s, const Request& r) {
+    auto p = params<SpecParams>(r.params);
+    auto c = s.client(p.project);
+    return plain(sandbox::plan_desired(c, resolve_spec(c, p), p.prune_devices).to_json());
+  });
+  m.add("sandbox.create", [](Server& s, const Request& r) {
+    auto p = params<SpecParams>(r.params);
+    auto c = s.client(p.project);
+    auto options = converge_options(false, p.wait_ready);  // creation never prunes
+    plan::Desired desired = resolve_spec(c, p);
+    return plain(create_desired(c, desired, options, progress(s, r)).info().serialize());
+  });
+  m.add("sandbox.ensure", [](Server& s, const Request& r) -> json {
+    auto p = params<SpecParams>(r.params);
+    auto c = s.client(p.project);
+    auto options = converge_options(p.prune_devices, p.wait_ready);
+    plan::Desired desired = resolve_spec(c, p);
+    sandbox::ApplyReport report = sandbox::ensure(c, desired, options, progress(s, r));
+    auto info = sandbox::Sandbox::get(c, desired.name).info();
+    return {{"info", plain(info.serialize())}, {"report", plain(report.to_json())}};
+  });
+  m.add("sandbox.start", [](Server& s, const Request& r) -> json {
+    auto p = params<NameParams>(r.params);
+    sandbox::Sandbox::get(s.client(p.project), p.name).start();
+    return nullptr;
+  });
+  m.add("sandbox.stop", [](Server& s, const Request& r) -> json {
+    auto p = params<StopParams>(r.params);
+    auto timeout = duration_or(p.timeout, 30s);  // before anything is touched
+    sandbox::Sandbox::get(s.client(p.project), p.name).stop(p.force, timeout);
+    return nullptr;
+  });
+  m.add("sandbox.restart", [](Server& s, const Request& r) -> json {
+    auto p = params<NameParams>(r.params);
+    sandbox::Sandbox::get(s.client(p.project), p.name).restart();
+    return nullptr;
+  });
+  m.add("sandbox.remove", [](Server& s, const Request& r) -> json {
+    auto p = params<RemoveParams>(r.params);
+    sandbox::Sandbox::remove(s.client(p.project), p.name, p.force);
+    return nullptr;
+  });
+  m.add("sandbox.add_port", [](Server& s, const Request& r) -> json {
+    auto p = params<AddPortParams>(r.params);
+    return {{"listen", sandbox::Sandbox::get(s.client(p.project), p.name).add_port(p.port)}};
+  });
+  m.add("sandbox.remove_device", [](Server& s, const Request& r) -> json {
+    auto p = params<DeviceParams>(r.params);
+    return {{"removed", sandbox::Sandbox::get(s.client(p.project), p.name).remove_device(p.device)}};
+  });
+  m.add("sandbox.wait_ready", [](Server& s, const Request& r) -> json {
+    auto p = params<ReadyParams>(r.params);
+    auto timeout = duration_or(p.ready_timeout, 60s);
+    std::vector<spec::ReadyCheck> checks =
+        p.ready ? *p.ready : std::vector<spec::ReadyCheck>{spec::ReadyCheck{spec::ReadyCheck::Kind::Running, {}, {}}};
+    sandbox::wait_ready(s.client(p.project), p.name, checks, timeout, p.exec);
+    return nullptr;
+  });
 
   // --- commands ---
   m.add("sandbox.exec", [](Server& s, const Request& r) {

@@ -54,8 +54,9 @@ TEST(RpcMethods, WithoutIncusd) {
   loop.send(req(4, "compose.load", json{{"files", {(dir.path() / "missing.yaml").string()}}}));
   EXPECT_TRUE(loop.reply(4).contains("error"));
 
-  for (const char* method : {"volume.list", "prune"}) {
-    json p = std::string(method) == "prune" ? json{{"label", "dir"}} : json(nullptr);
+  for (const char* method : {"volume.list", "prune", "sandbox.list", "sandbox.get"}) {
+    json p = std::string(method) == "prune" ? json{{"label", "dir"}} : json{{"name", "web"}};
+    if (std::string(method).ends_with("list")) p = nullptr;
     loop.send(req(method, method, p));
     auto e = loop.reply(method);
     EXPECT_EQ(e["error"]["code"], "connect") << e.dump();
