@@ -156,5 +156,17 @@ TEST_F(RpcVolumes, CreateGetListRemove) {
   EXPECT_EQ(loop.reply(8)["error"]["code"], "not_found");
 }
 
+TEST_F(RpcVolumes, NoPoolsListsNothing) {
+  json envelope = {{"type", "sync"}, {"status", "Success"}, {"status_code", 200}, {"operation", ""},
+                   {"error_code", 0}, {"error", ""}, {"metadata", json::array()}};
+  sim.add_fault({{"kind", "raw_body"}, {"method", "GET"}, {"path", "/1.0/storage-pools"}, {"status", 200},
+                 {"message", envelope.dump()}});
+  kyv_test::RpcLoop loop(client);
+  loop.send(req(1, "volume.list"));
+  EXPECT_EQ(loop.reply(1), (json{{"id", 1}, {"result", json::array()}}));
+  loop.send(req(2, "volume.create", json{{"name", "data"}}));
+  EXPECT_EQ(loop.reply(2)["error"]["code"], "invalid");  // no pool to choose
+}
+
 }  // namespace
 }  // namespace kyv_core::rpc
