@@ -286,21 +286,16 @@ bool blank(std::string_view s) {
 }
 
 // A second pass over a line already known to be JSON: finds a repeated
-// id, method or params at the top level, and keeps the source text of a
-// floating-point id so that it is echoed as it was sent.
+// id, method or params at the top level.
 class TopLevelScan : public nlohmann::json_sax<json> {
  public:
   std::optional<std::string> duplicate;
-  std::optional<std::string> float_id;
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
   bool number_integer(number_integer_t) override { return value(); }
   bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t& s) override {
-    if (at_id()) float_id = s;
-    return value();
-  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
   bool string(string_t&) override { return value(); }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override { return open(true); }
@@ -324,9 +319,6 @@ class TopLevelScan : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool at_id() const {
-    return depth_ == 1 && (top_object_ ? key_ == "id" : index_ == 0);
-  }
   bool value() {
     if (depth_ == 1 && !top_object_) ++index_;
     return true;
@@ -425,7 +417,10 @@ LineResult read_line(std::string_view line) {
     return out;
   }
   out.kind = LineResult::Kind::Request;
-  if (id != nullptr) out.request.id = scan.float_id ? *scan.float_id : encode(*id);
+  if (id != nullptr) {
+    out.request.id_value = *id;
+    out.request.id = encode(*id);
+  }
   out.request.method = method->get<std::string>();
   if (params != nullptr) out.request.params = *params;
   return out;
@@ -440,14 +435,42 @@ const Handler* Methods::find(std::string_view name) const {
   return it == table_.end() ? nullptr : &it->second;
 }
 
-Methods Methods::standard() {
-  Methods m;
-  m.add("version", [](Server&, const Request&) { return hello(); });
-  return m;
+Server::Server(client::Client client, int out_fd, Methods methods, Limits limits)
+    : client_(std::move(client)), out_fd_(out_fd), methods_(std::move(methods)), limits_(limits) {}
+
+std::shared_ptr<ExecSlot> Server::register_exec(const json& id) {
+  auto slot = std::make_shared<ExecSlot>();
+  std::string key = exec_key(id);
+  std::shared_ptr<ExecSlot> dropped;  // released outside the lock
+  std::lock_guard lock(exec_mu_);
+  auto& entry = execs_[std::move(key)];
+  dropped = std::move(entry);
+  entry = slot;
+  return slot;
 }
 
-Server::Server(client::Client client, int out_fd, Methods methods)
-    : client_(std::move(client)), out_fd_(out_fd), methods_(std::move(methods)) {}
+void Server::remove_exec(const std::string& key) {
+  std::shared_ptr<ExecSlot> dropped;
+  std::lock_guard lock(exec_mu_);
+  auto it = execs_.find(key);
+  if (it == execs_.end()) return;
+  dropped = std::move(it->second);
+  execs_.erase(it);
+}
+
+std::shared_ptr<ExecSlot> Server::find_exec(const std::string& key) {
+  std::lock_guard lock(exec_mu_);
+  auto it = execs_.find(key);
+  return it == execs_.end() ? nullptr : it->second;
+}
+
+void Server::put_exec(const std::string& key, std::shared_ptr<ExecSlot> slot) {
+  std::shared_ptr<ExecSlot> dropped;
+  std::lock_guard lock(exec_mu_);
+  auto& entry = execs_[key];
+  dropped = std::move(entry);
+  entry = std::move(slot);
+}
 
 void Server::send(const json& value) { send_line(encode(value)); }
 
@@ -498,8 +521,8 @@ struct Running {
 
 }  // namespace
 
-void serve(int in_fd, int out_fd, client::Client client, Methods methods) {
-  auto server = std::make_shared<Server>(std::move(client), out_fd, std::move(methods));
+void serve(int in_fd, int out_fd, client::Client client, Methods methods, Limits limits) {
+  auto server = std::make_shared<Server>(std::move(client), out_fd, std::move(methods), limits);
   server->send(hello());
 
   std::vector<Running> running;
@@ -514,6 +537,10 @@ void serve(int in_fd, int out_fd, client::Client client, Methods methods) {
         return;
       case LineResult::Kind::Request:
         break;
+    }
+    if (r.request.method == "sandbox.exec") {
+      // Before the next line is read, so that its controls find it.
+      r.request.exec_slot = server->register_exec(r.request.id_value);
     }
     if (r.request.method.starts_with("exec.")) {
       Server::handle(server, std::move(r.request));
@@ -540,7 +567,14 @@ void serve(int in_fd, int out_fd, client::Client client, Methods methods) {
     });
   };
 
+  // A line longer than the limit is answered once and skipped to its end.
+  auto too_long = [&] {
+    auto e = error::Error::invalid(
+        fmt::format("line too long: more than {} bytes (skipped)", limits.max_line));
+    server->send_line(error_line("null", error_json(e)));
+  };
   std::string buf;
+  bool skipping = false;
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
@@ -551,14 +585,27 @@ void serve(int in_fd, int out_fd, client::Client client, Methods methods) {
       throw error::Error(error::IoError::from_errno(err));
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take(std::string_view(buf).substr(start, nl - start));
+    std::string_view got(chunk, static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      auto nl = got.find('\n');
+      std::string_view part = got.substr(0, nl);
+      if (!skipping) {
+        if (buf.size() + part.size() > limits.max_line) {
+          too_long();
+          buf.clear();
+          skipping = true;
+        } else {
+          buf.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      got.remove_prefix(nl + 1);
+      if (!skipping) take(buf);
+      buf.clear();
+      skipping = false;
     }
-    buf.erase(0, start);
   }
-  if (!buf.empty()) take(buf);
+  if (!buf.empty() && !skipping) take(buf);
   for (auto& x : running) {
     if (x.thread.joinable()) x.thread.join();
   }

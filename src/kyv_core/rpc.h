@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
+#include "kyv_core/rpc/exec_session.h"
 
 namespace kyv_core::rpc {
 
@@ -41,11 +43,15 @@ std::string encode(const nlohmann::json& value);
 nlohmann::json hello();
 
 // One request line. `id` is kept as the encoded text that every reply and
-// event of the request carries, so a number keeps the form it was sent in.
+// event of the request carries (an integer stays an integer, a float stays a
+// float), beside the value itself.
 struct Request {
   std::string id = "null";
+  nlohmann::json id_value;
   std::string method;
   nlohmann::json params;  // null when absent
+  // sandbox.exec: the slot the reader registered for it.
+  std::shared_ptr<ExecSlot> exec_slot;
 };
 
 // The outcome of reading one input line.
@@ -72,7 +78,7 @@ class Methods {
  public:
   void add(std::string name, Handler h);
   const Handler* find(std::string_view name) const;
-  // Only `version`, until the other methods join.
+  // Every method of library mode.
   static Methods standard();
 
  private:
@@ -81,9 +87,17 @@ class Methods {
 
 // The state all requests of one server share, held by shared_ptr; every
 // running request keeps a reference until it has written its reply.
+// Bounds on what one request may make the server hold.
+struct Limits {
+  // One input line; a longer one is answered as invalid and skipped.
+  std::size_t max_line = std::size_t{64} << 20;
+  // Standard output and error of one collected exec together.
+  std::size_t max_collected = std::size_t{256} << 20;
+};
+
 class Server {
  public:
-  Server(client::Client client, int out_fd, Methods methods);
+  Server(client::Client client, int out_fd, Methods methods, Limits limits = {});
 
   // One value as one line, whole and flushed under the writer's mutex.
   // A failed write is ignored.
@@ -97,16 +111,38 @@ class Server {
   nlohmann::json dispatch(const Request& request);
   static void handle(std::shared_ptr<Server> server, Request request);
 
+  const Limits& limits() const { return limits_; }
+
+  // --- the exec table ---
+  // A waiting slot under the key of the id, replacing any entry there.
+  std::shared_ptr<ExecSlot> register_exec(const nlohmann::json& id);
+  // Drops whatever is under the key.
+  void remove_exec(const std::string& key);
+  // The slot under the key, if any.
+  std::shared_ptr<ExecSlot> find_exec(const std::string& key);
+  // Puts the slot under the key, replacing any entry there.
+  void put_exec(const std::string& key, std::shared_ptr<ExecSlot> slot);
+  // sandbox.exec: runs the command to its end; output events meanwhile when
+  // streamed.
+  nlohmann::json exec(const Request& request);
+  // One control for the exec named by `exec` (any JSON value, by its key):
+  // queued while it waits, applied while it runs, not_found otherwise.
+  nlohmann::json control(const nlohmann::json& exec, const Queued& op);
+
  private:
   client::Client client_;
   int out_fd_;
   Methods methods_;
+  Limits limits_;
   std::mutex out_mu_;
+  std::mutex exec_mu_;  // the exec lock: guards execs_ alone
+  std::unordered_map<std::string, std::shared_ptr<ExecSlot>> execs_;
 };
 
 // Writes the hello line, then answers requests read from in_fd until end of
 // input, then waits for every request thread. A read failure throws Io
 // without waiting for the requests still running.
-void serve(int in_fd, int out_fd, client::Client client, Methods methods = Methods::standard());
+void serve(int in_fd, int out_fd, client::Client client, Methods methods = Methods::standard(),
+           Limits limits = {});
 
 }  // namespace kyv_core::rpc

@@ -95,7 +95,8 @@ TEST(RpcReadLine, Requests) {
   const Case cases[] = {
       {R"({"id":1,"method":"version"})", "1", "version", nullptr},
       {R"({"id":1.0,"method":"version"})", "1.0", "version", nullptr},
-      {R"({"id":1.50,"method":"version"})", "1.50", "version", nullptr},
+      {R"({"id":1.50,"method":"version"})", "1.5", "version", nullptr},
+      {R"({"id":1e2,"method":"version"})", "100.0", "version", nullptr},
       {R"({"id":-3,"method":"version"})", "-3", "version", nullptr},
       {R"({"id":"a\u0041","method":"version"})", R"("aA")", "version", nullptr},
       {R"({"id":{"b":1,"a":[1.0]},"method":"v"})", R"({"a":[1.0],"b":1})", "v", nullptr},

@@ -69,6 +69,18 @@ class Sender {
     return true;
   }
 
+  enum class TrySend { Sent, Full, Closed };
+  // Never waits: Full when the channel holds its capacity.
+  TrySend try_send(T item) {
+    if (!s_) return TrySend::Closed;
+    std::lock_guard l(s_->mu);
+    if (!s_->receiver) return TrySend::Closed;
+    if (s_->queue.size() >= s_->capacity) return TrySend::Full;
+    s_->queue.push_back(std::move(item));
+    s_->readable.notify_one();
+    return TrySend::Sent;
+  }
+
   bool receiver_alive() const {
     if (!s_) return false;
     std::lock_guard l(s_->mu);
