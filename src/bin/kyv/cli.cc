@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "kyv/commands.h"
+#include "kyv/ctx.h"
+#include "kyv/host.h"
+#include "kyv/output.h"
 #include "kyv_core/client.h"
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
@@ -34,6 +38,17 @@ std::optional<std::string> count(std::string_view value) {
   if (value.size() > 20 || (value.size() == 20 && value > "18446744073709551615")) {
     return std::string("number too large to fit in target type");
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> port_value(std::string_view value) {
+  if (auto bad = count(value)) return bad;
+  if (value.size() > 5 || std::stoul(std::string(value)) > 65535) return std::string("65536 and above are not ports");
+  return std::nullopt;
+}
+
+std::optional<std::string> path_value(std::string_view value) {
+  if (value.empty()) return std::string("a path cannot be empty");
   return std::nullopt;
 }
 
@@ -80,7 +95,7 @@ Command sandbox_and_compose_commands(Command root) {
                       .arg(json_flag()));
   root.subcommand(Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
                       .arg(files_arg()));
-  root.subcommand(group("volume", "Manage named volumes"));
+  root.subcommand(volume_command());
   root.subcommand(group("port", "Manage proxy devices on a running sandbox"));
   root.subcommand(group("device", "Manage devices"));
   root.subcommand(Command("prune", "Delete sandboxes whose label value is a host path that no longer exists")
@@ -137,8 +152,8 @@ Command daemon_platform_and_account_commands(Command root) {
                           "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
                           "(docs/guides/domains.md)")
                       .arg(json_flag()));
-  root.subcommand(group("host", "One-time host preparation (needs root)"));
-  root.subcommand(group("machine", "macOS: the Lima VM that runs incus and kyv serve for kyv"));
+  root.subcommand(host::host_command());
+  root.subcommand(machine_command());
   root.subcommand(group("secret", "Manage an org's secrets on the `kyv serve` daemon (docs/guides/secrets.md)"));
   root.subcommand(group("project", "Projects and their environments, for apps (docs/guides/deploy-apps.md)"));
   root.subcommand(group("app",
@@ -157,10 +172,39 @@ Command daemon_platform_and_account_commands(Command root) {
                         "(docs/guides/databases.md)"));
   root.subcommand(group("backup", "Database backups to S3-compatible storage, and restores (docs/guides/databases.md)"));
   root.subcommand(group("job", "Scheduled jobs: commands on a cron schedule (docs/guides/jobs.md)"));
-  root.subcommand(Command("build",
-                          "Build a source directory into an image in the org's local registry, in a fresh sandbox, "
-                          "through `kyv serve` (docs/guides/builds.md)"));
-  root.subcommand(group("registry", "The local OCI registry builds push to and stacks pull from (docs/guides/builds.md)"));
+  root.subcommand(
+      Command("build",
+              "Build a source directory into an image in the org's local registry, in a fresh sandbox, through "
+              "`kyv serve` (docs/guides/builds.md)")
+          .arg(Arg::positional("dir").required().value_parser(path_value).help("The source directory"))
+          .arg(Arg::option("app").required().help("The app: names the image (`<org>/<app>`) and its build cache"))
+          .arg(Arg::option("builder").help("railpack (default), nixpacks or dockerfile (default when --dockerfile is given)"))
+          .arg(Arg::option("dockerfile").help("Dockerfile path, relative to the directory"))
+          .arg(Arg::option("target").help("Dockerfile stage to build"))
+          .arg(Arg::option("args").long_name("arg").list().help("Build argument KEY=VALUE (repeatable)"))
+          .arg(Arg::option("tag").help("Tag to push (default latest)"))
+          .arg(Arg::option("subdir").help("Build from this subdirectory"))
+          .arg(Arg::flag("untrusted").help("Build in a VM (its own kernel), for code you do not trust"))
+          .arg(Arg::option("timeout").help("Longest the build may take (default 30m)"))
+          .arg(Arg::flag("detach").short_name('d').help("Start the build and print its id without following it")));
+  Command registry("registry", "The local OCI registry builds push to and stacks pull from (docs/guides/builds.md)");
+  registry.subcommand_required();
+  registry.subcommand(
+      Command("setup",
+              "Create the local registry (or bring it in line): an OCI container in the kyv-system project, "
+              "reachable only on 127.0.0.1, with TLS from an kyv CA kept in the state directory. Then run `sudo kyv "
+              "host setup`")
+          .arg(Arg::option("port").default_value("5480").value_parser(port_value).help("Port on 127.0.0.1"))
+          .arg(Arg::flag("renew").help("Issue a new certificate"))
+          .arg(Arg::option("state_dir").long_name("state-dir").env("KYV_SERVE_STATE_DIR").value_parser(path_value).help(
+              "The daemon's state directory (holds the CA)")));
+  registry.subcommand(Command("ls", "The org's images: apps, tags, digests").arg(json_flag()));
+  registry.subcommand(Command("gc",
+                              "Delete old images: keep the newest N tags per app and anything a deployed stack (or "
+                              "its rollback) uses. Platform admins")
+                          .arg(Arg::option("keep").default_value("10").value_parser(count))
+                          .arg(Arg::flag("dry_run")));
+  root.subcommand(std::move(registry));
   root.subcommand(group("notify",
                         "Notification channels of an org on the `kyv serve` daemon: webhook, Slack, Discord, "
                         "Telegram, email (docs/guides/notifications.md)"));
@@ -177,7 +221,10 @@ Command daemon_platform_and_account_commands(Command root) {
   root.subcommand(group("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)"));
   root.subcommand(Command("invite",
                           "Invite someone to an org: prints the invitation token, shown once (and its link when "
-                          "KYV_PUBLIC_URL is set)"));
+                          "KYV_PUBLIC_URL is set)")
+                      .arg(Arg::positional("org").required())
+                      .arg(Arg::positional("email").required())
+                      .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner")));
   root.subcommand(group("token", "API tokens for `kyv serve`"));
   root.subcommand(group("superadmin", "Superadmin identities in kyv.db (tailnet, Access), beside the flags"));
   root.subcommand(group("key",
@@ -185,7 +232,13 @@ Command daemon_platform_and_account_commands(Command root) {
                         "(docs/guides/ssh.md)"));
   root.subcommand(Command("ssh-proxy",
                           "SSH's stdio over kyv serve's websocket to an instance of an org, for ssh's ProxyCommand "
-                          "(`kyv ssh-config` writes it). Nothing listens in the instance and no port opens anywhere"));
+                          "(`kyv ssh-config` writes it). Nothing listens in the instance and no port opens anywhere")
+                      .arg(Arg::positional("target").required().help("ORG/INSTANCE, or INSTANCE in --org"))
+                      .arg(Arg::option("keys_of").long_name("as").help(
+                          "Whose kyv SSH keys to let in, for the local socket (which has no account of its own)"))
+                      .arg(Arg::option("url").help("A remote kyv serve (default: $KYV_URL)"))
+                      .arg(Arg::option("token_file").long_name("token-file").value_parser(path_value).help(
+                          "A file holding the API token for --url (default: $KYV_TOKEN)")));
   root.subcommand(Command("ssh-config",
                           "`Host` blocks for ~/.ssh/config (ProxyCommand kyv ssh-proxy, the instance's host key "
                           "pinned in kyv's known_hosts), so plain ssh, scp, editors and `herdr machine add` reach an "
@@ -257,19 +310,10 @@ bool takes_files(const std::string& command) {
 
 namespace {
 
-kyv_core::compose::Project load_project(const Global& g) {
-  kyv_core::compose::LoadOptions opts;
-  for (const auto& f : g.files) opts.files.emplace_back(f);
-  for (const auto& f : g.env_files) opts.env_files.emplace_back(f);
-  opts.project_name = g.project_name;
-  opts.environment = kyv_core::compose::process_environment();
-  return kyv_core::compose::load(opts);
-}
-
 // `kyv config`: the loaded project as YAML, or its service names in name
 // order.
-int config(const Global& g, const args::Matches& m) {
-  auto project = load_project(g);
+int config(const Ctx& ctx, const args::Matches& m) {
+  auto project = ctx.load();
   if (m.flag("services")) {
     std::vector<std::string> names;
     if (const auto* services = project.compose.find("services"); services && services->is_map()) {
@@ -283,33 +327,31 @@ int config(const Global& g, const args::Matches& m) {
   return 0;
 }
 
-// The incusd client of the context, without a fallback project: --project,
-// else the org's project "kyv-<org>" when the org is a valid name, else
-// incusd's default project.
-kyv_core::client::Client client_of(const Global& g) {
-  kyv_core::client::Client c;
-  c.socket = g.socket ? std::filesystem::path(*g.socket) : kyv_core::client::Client::default_socket();
-  if (g.create_timeout) {
-    auto d = kyv_core::flex::parse_duration(*g.create_timeout);
-    if (d) c.create_timeout = std::chrono::duration_cast<kyv_core::client::Duration>(d->to_nanos());
-  }
-  if (g.project) return c.in_project(*g.project);
-  if (g.org && kyv_core::org::OrgId::valid(*g.org)) return c.in_project("kyv-" + *g.org);
-  return c;
-}
-
 // Runs one parsed command; throws the handler's error.
-int run(const std::string& cmd, const Global& g, const args::Matches& m) {
-  if (cmd == "config") return config(g, m);
+int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
+  if (cmd == "config") return config(ctx, m);
   if (cmd == "schema") {
-    std::string text = kyv_core::spec::compose_schema().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    print_json(kyv_core::spec::compose_schema());
     return 0;
   }
   if (cmd == "rpc") {
-    kyv_core::rpc::serve(0, 1, client_of(g));
+    kyv_core::rpc::serve(0, 1, ctx.client());
     return 0;
   }
+  if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
+  if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "machine") return machine::machine(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "host") {
+    const args::Matches& s = *m.sub_matches();
+    host::SetupOptions o;
+    o.user = s.get("user");
+    o.uplink = s.get("uplink");
+    o.dry_run = s.flag("dry_run");
+    o.public_ingress = s.flag("public_ingress");
+    o.sandbox_egress = s.flag("sandbox_egress");
+    return host::host_setup(o);
+  }
+  if (int status = 0; run_sandbox_command(cmd, ctx, m, status)) return status;
   throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
 }
 
@@ -329,7 +371,7 @@ int main(const std::vector<std::string>& argv) {
     for (auto& f : m.sub_matches()->list("files")) g.files.push_back(f);
   }
   try {
-    return run(cmd, g, *m.sub_matches());
+    return run(cmd, Ctx::from(g), *m.sub_matches());
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
     return 1;

@@ -1,0 +1,223 @@
+#include "kyv/commands.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/local_server.h"
+#include "support/paths.h"
+#include "support/sim.h"
+
+namespace kyv {
+namespace {
+
+using nlohmann::json;
+
+TEST(Ingress, ReportOfOneAnswer) {
+  struct Case {
+    const char* what;
+    json answer;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"off with a message", {{"enabled", false}, {"message", "no ingress listener"}}, "no ingress listener\n", ""},
+      {"off without one", {{"enabled", false}}, "ingress off\n", ""},
+      {"an empty object", json::object(), "ingress off\n", ""},
+      {"not an object", json::array(), "ingress off\n", ""},
+      {"the string true is not true", {{"enabled", "true"}}, "ingress off\n", ""},
+      {"enabled without caddy",
+       {{"enabled", true}},
+       "edge: caddy ? down (http -, https -, ca -)\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n",
+       ""},
+      {"the top-level error wins over caddy's last error",
+       {{"enabled", true},
+        {"error", "boom"},
+        {"http", ":80"},
+        {"caddy", {{"version", "2.8"}, {"running", true}, {"last_error", "old"}}}},
+       "edge: caddy 2.8 running (http :80, https -, ca -): boom\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n",
+       ""},
+      {"caddy's last error when no top-level one",
+       {{"enabled", true}, {"caddy", {{"last_error", "old"}}}},
+       "edge: caddy ? down (http -, https -, ca -): old\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n",
+       ""},
+      {"routes, conflicts, refused and tunnels",
+       {{"enabled", true},
+        {"routes",
+         {{{"org", "acme"}, {"stack", "shop"}, {"service", "web"},
+           {"domain", {{"url", "https://a.example"}, {"state", "ok"}, {"cert", "valid"}, {"upstreams", {1, 2}}}}},
+          {{"stack", "blog"}, {"domain", {{"url", "https://b.example"}, {"upstreams", "x"}}}}}},
+        {"conflicts", {{{"stack", "s"}, {"service", "w"}, {"host", "h.example"}, {"reason", "taken"}}}},
+        {"refused", {{{"stack", "s"}, {"reason", "bad"}}}},
+        {"tunnels",
+         {{{"org", "acme"}, {"stack", true}, {"api_managed", true}, {"error", "down"}}, {{"origin", "o"}}}}},
+       "edge: caddy ? down (http -, https -, ca -)\n"
+       "URL                STACK      SERVICE  STATE  CERT   UPSTREAMS\n"
+       "https://a.example  acme/shop  web      ok     valid  2\n"
+       "https://b.example  /blog                             0\n",
+       "conflict: s/w h.example: taken\n"
+       "refused: s/: bad\n"
+       "tunnel acme: origin -, cloudflared deployed, rules and DNS managed by kyv: down\n"
+       "tunnel : origin o, cloudflared not deployed, rules and DNS set in the Cloudflare dashboard\n"},
+      {"sections that are not lists print nothing",
+       {{"enabled", true}, {"routes", json::object()}, {"tunnels", "x"}},
+       "edge: caddy ? down (http -, https -, ca -)\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto t = serve::ingress_text(c.answer);
+    EXPECT_EQ(t.out, c.out) << c.what;
+    EXPECT_EQ(t.err, c.err) << c.what;
+  }
+}
+
+TEST(Ls, LabelsBriefHidesTheSystemsOwn) {
+  EXPECT_EQ(labels_brief({{"app", "shop"}, {"kyv.project", "x"}, {"kyvx", "1"}}),
+            (std::vector<std::string>{"app=shop", "kyvx=1"}));
+  EXPECT_TRUE(labels_brief({{"kyv.a", "1"}}).empty());
+}
+
+struct KyvRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// The real binary with the simulator as incusd; stdout and stderr apart.
+KyvRun kyv_run(const std::string& env, const std::string& args) {
+  kyv_test::TempDir dir;
+  auto err_file = dir.path() / "err";
+  auto r = kyv_test::run_command(env + " " + kyv_test::kyv_binary().string() + " " + args + " 2>" + err_file.string());
+  std::ifstream in(err_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return {r.status, r.out, ss.str()};
+}
+
+struct Binary : ::testing::Test {
+  kyv_test::Sim sim;
+  std::string env() const { return "INCUS_SOCKET=" + sim.socket().string(); }
+  KyvRun kyv(const std::string& args) const { return kyv_run(env(), args); }
+};
+
+TEST_F(Binary, VolumeCommands) {
+  KyvRun first = kyv("volume create data size=1GiB");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "data (pool default): created\n");
+  KyvRun again = kyv("volume create data");
+  EXPECT_EQ(again.err, "data (pool default): already exists\n");
+  KyvRun quiet = kyv("-q volume create data");
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+
+  KyvRun bad_pool = kyv("volume create other --pool nosuchpool");
+  EXPECT_EQ(bad_pool.status, 1);
+  EXPECT_EQ(bad_pool.err.rfind("kyv: ", 0), 0u) << bad_pool.err;
+  EXPECT_TRUE(sim.requests("POST", "/1.0/storage-pools/nosuchpool").empty());
+  KyvRun bad_kv = kyv("volume create other novalue");
+  EXPECT_EQ(bad_kv.status, 1) << bad_kv.err;
+
+  sim.add_instance("web", "default", "Stopped", "container",
+                   {{"devices", {{"data", {{"type", "disk"}, {"pool", "default"}, {"source", "data"}, {"path", "/d"}}}}}});
+  sim.add_instance("api", "default", "Stopped", "container",
+                   {{"devices", {{"data", {{"type", "disk"}, {"pool", "default"}, {"source", "data"}, {"path", "/d"}}}}}});
+  KyvRun ls = kyv("volume ls");
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "NAME  POOL     USED BY\ndata  default  2\n");
+  KyvRun ls_json = kyv("volume ls --pool default --json");
+  auto list = json::parse(ls_json.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["used_by"].size(), 2u);
+
+  KyvRun a = kyv("volume inspect data");
+  KyvRun b = kyv("volume inspect data --json");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(nlohmann::ordered_json::parse(a.out).begin().key(), "name");  // declared order, not sorted
+  KyvRun missing = kyv("volume inspect nope");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "kyv: volume nope in pool default not found\n");
+
+  KyvRun used = kyv("volume rm data");
+  EXPECT_EQ(used.status, 1) << used.err;
+  EXPECT_EQ(kyv("volume inspect data").status, 0);
+
+  sim.create_project("kyv-acme");
+  KyvRun org = kyv("--org acme volume ls --json");
+  EXPECT_EQ(org.status, 0) << org.err;
+  EXPECT_EQ(json::parse(org.out), json::array());
+  bool asked = false;
+  for (const auto& r : sim.requests("GET", "/1.0/storage-pools/default/volumes/custom")) {
+    asked = asked || r["path"].get<std::string>().find("project=kyv-acme") != std::string::npos;
+  }
+  EXPECT_TRUE(asked) << sim.log().dump();
+}
+
+TEST_F(Binary, MachineIsForMacOs) {
+  for (const char* args : {"machine init", "machine status --json", "machine ssh dev -- ls"}) {
+    KyvRun r = kyv(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err.rfind("kyv: kyv machine is for macOS, where incus cannot run natively; on Linux, install incus "
+                          "on the host (https://",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(kyv("machine init --cpus many").status, 2);
+  EXPECT_TRUE(sim.log().empty());
+}
+
+TEST_F(Binary, PruneNeedsACriterion) {
+  KyvRun r = kyv("prune --label src");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kyv: prune needs a criterion: --missing-path\n");
+  EXPECT_TRUE(sim.log().empty());
+  KyvRun none = kyv("prune --label src --missing-path");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "nothing to prune\n");
+
+  kyv_test::TempDir gone_parent;
+  std::string gone = (gone_parent.path() / "gone").string();
+  for (const char* n : {"a", "b"}) {
+    sim.add_instance(n, "default", "Stopped", "container", {{"config", {{"user.src", gone}}}});
+  }
+  KyvRun dry = kyv("prune --label src --missing-path");
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(dry.out.ends_with("dry run; re-run with -y to delete (2 sandbox(es))\n")) << dry.out;
+  KyvRun json_quiet = kyv("prune --label src --missing-path --json -q");
+  EXPECT_EQ(json_quiet.err, "");
+  EXPECT_EQ(json::parse(json_quiet.out).size(), 2u);
+}
+
+TEST(BinaryDaemon, IngressThroughTheLocalDaemon) {
+  kyv_test::TempDir dir;
+  auto socket = dir.path() / "serve.sock";
+  std::string body =
+      R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"enabled":true,"conflicts":[{"stack":"s","service":"w","host":"h","reason":"r"}]}}})";
+  kyv_test::LocalServer daemon(socket, [&](int fd) {
+    kyv_test::read_http_request(fd);
+    kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body);
+  });
+  std::string env = "KYV_SERVE_SOCKET=" + socket.string();
+  KyvRun text = kyv_run(env, "ingress");
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "edge: caddy ? down (http -, https -, ca -)\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n");
+  EXPECT_EQ(text.err, "conflict: s/w h: r\n");
+  KyvRun js = kyv_run(env, "ingress --json");
+  EXPECT_EQ(js.status, 0);
+  EXPECT_EQ(js.err, "");
+  EXPECT_EQ(json::parse(js.out)["enabled"], true);
+
+  KyvRun none = kyv_run("env -u KYV_URL KYV_SERVE_SOCKET=" + (dir.path() / "none.sock").string(), "ingress");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.err.ends_with("; start it with `kyv serve`, or install it with `kyv serve install`\n")) << none.err;
+}
+
+}  // namespace
+}  // namespace kyv
