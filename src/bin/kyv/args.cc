@@ -216,9 +216,18 @@ std::string usage_line(const std::vector<const Command*>& chain) {
   return out;
 }
 
+// Variables whose names say they carry a credential: their values never
+// reach the help, whether or not the declaration remembered to hide them.
+bool names_a_credential(const std::string& env) {
+  for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY", "CREDENTIAL", "AUTH", "COOKIE"}) {
+    if (env.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string env_note(const Arg& a, const Getenv& getenv) {
   if (a.env_name().empty()) return {};
-  if (a.env_value_hidden()) return fmt::format(" [env: {}]", a.env_name());
+  if (a.env_value_hidden() || names_a_credential(upper(a.env_name()))) return fmt::format(" [env: {}]", a.env_name());
   auto v = getenv(a.env_name());
   return fmt::format(" [env: {}={}]", a.env_name(), v.value_or(""));
 }
