@@ -1,17 +1,107 @@
 #include <cstdio>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "kyv/commands.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_core/flex.h"
+#include "kyv_core/plan/secret_keys.h"
+#include "kyv_core/record/json.h"
+#include "kyv_core/record/yaml.h"
+#include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/prune.h"
+#include "kyv_core/text.h"
 
 namespace kyv {
 
 using kyv_core::error::Error;
 
 namespace {
+
+using kyv_core::sandbox::Sandbox;
+using kyv_core::sandbox::SandboxInfo;
+
+// Applies the action to each name in order; the first failure ends it.
+int each(const Ctx& ctx, const std::vector<std::string>& names,
+         const std::function<void(const kyv_core::client::Client&, const std::string&)>& action) {
+  auto client = ctx.client();
+  for (const auto& n : names) action(client, n);
+  return 0;
+}
+
+// The record as shown: the values of secret configuration keys (and of
+// labels made from them) replaced by the mask.
+SandboxInfo masked(SandboxInfo info) {
+  std::set<std::string> secret = kyv_core::plan::secret_keys_of(info.config);
+  info.config = kyv_core::plan::mask_secrets(info.config);
+  for (auto& [k, v] : info.labels) {
+    if (secret.contains("user." + k)) v = std::string(kyv_core::plan::kSecretMask);
+  }
+  return info;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+int ls(const Ctx& ctx, const args::Matches& m) {
+  std::vector<kyv_core::sandbox::LabelFilter> filters;
+  for (const auto& t : m.list("labels")) filters.push_back(kyv_core::sandbox::LabelFilter::parse(t));
+  auto list = Sandbox::list_with(ctx.client(), filters);
+  if (m.flag("json")) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto& i : list) j.push_back(masked(i).serialize());
+    print_json(j);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "TYPE", "LABELS"}};
+  for (const auto& raw : list) {
+    SandboxInfo i = masked(raw);
+    std::string labels;
+    for (const auto& l : labels_brief(i.labels)) labels += (labels.empty() ? "" : ",") + l;
+    rows.push_back({i.name, upper(i.status), i.type, labels});
+  }
+  table(rows);
+  return 0;
+}
+
+// A compose service name stands for its instance (its container name);
+// any other name is the instance's own.
+std::string instance_of(const Ctx& ctx, const std::string& name) {
+  auto project = ctx.maybe_load();
+  if (!project) return name;
+  const auto* services = project->compose.find("services");
+  if (!services || !services->is_map() || !services->find(name)) return name;
+  const auto& service = project->service(name);
+  if (const auto* cn = service.find("container_name"); cn && !cn->is_null() && !cn->scalar_text().empty()) {
+    return cn->scalar_text();
+  }
+  return name;
+}
+
+int inspect(const Ctx& ctx, const args::Matches& m) {
+  std::string name = instance_of(ctx, *m.get("name"));
+  SandboxInfo info = masked(Sandbox::get(ctx.client(), name).info());
+  if (m.flag("json")) {
+    print_json(info.serialize());
+    return 0;
+  }
+  std::string text;
+  try {
+    auto tree = kyv_core::record::json::parse(info.serialize().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    text = kyv_core::record::yaml::print(tree);
+  } catch (const Error& e) {
+    throw Error::protocol(e.message());
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
 
 int prune(const Ctx& ctx, const args::Matches& m) {
   if (!m.flag("missing_path")) throw Error::invalid("prune needs a criterion: --missing-path");
@@ -44,6 +134,35 @@ int prune(const Ctx& ctx, const args::Matches& m) {
 }  // namespace
 
 bool run_sandbox_command(const std::string& cmd, const Ctx& ctx, const args::Matches& m, int& status) {
+  if (cmd == "start") {
+    status = each(ctx, m.list("names"), [](const auto& c, const std::string& n) { Sandbox::get(c, n).start(); });
+    return true;
+  }
+  if (cmd == "stop") {
+    bool force = m.flag("force");
+    auto timeout = kyv_core::flex::parse_duration(*m.get("timeout"));
+    if (!timeout) throw Error::invalid(timeout.error());
+    auto t = timeout->to_nanos();
+    status = each(ctx, m.list("names"), [&](const auto& c, const std::string& n) { Sandbox::get(c, n).stop(force, t); });
+    return true;
+  }
+  if (cmd == "restart") {
+    status = each(ctx, m.list("names"), [](const auto& c, const std::string& n) { Sandbox::get(c, n).restart(); });
+    return true;
+  }
+  if (cmd == "rm") {
+    bool force = m.flag("force");
+    status = each(ctx, m.list("names"), [&](const auto& c, const std::string& n) { Sandbox::remove(c, n, force); });
+    return true;
+  }
+  if (cmd == "ls") {
+    status = ls(ctx, m);
+    return true;
+  }
+  if (cmd == "inspect") {
+    status = inspect(ctx, m);
+    return true;
+  }
   if (cmd == "prune") {
     status = prune(ctx, m);
     return true;

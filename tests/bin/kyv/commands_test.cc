@@ -221,3 +221,105 @@ TEST(BinaryDaemon, IngressThroughTheLocalDaemon) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+std::string status_of(const kyv_test::Sim& sim, const std::string& name) {
+  return sim.get("/1.0/instances/" + name)["status"].get<std::string>();
+}
+
+TEST_F(Binary, EachStopsAtTheFirstFailure) {
+  sim.add_instance("a", "default", "Running");
+  sim.add_instance("c", "default", "Running");
+  KyvRun r = kyv("stop a b c");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("kyv: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("b"), std::string::npos) << r.err;
+  EXPECT_EQ(status_of(sim, "a"), "Stopped");
+  EXPECT_EQ(status_of(sim, "c"), "Running");
+  for (const char* cmd : {"start", "stop", "restart", "rm"}) {
+    KyvRun none = kyv(cmd);
+    EXPECT_EQ(none.status, 0) << cmd << none.err;
+  }
+}
+
+TEST_F(Binary, RestartStopsCleanlyWithinThirtySeconds) {
+  sim.add_instance("web", "default", "Running");
+  sim.clear_log();
+  KyvRun r = kyv("restart web");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto puts = sim.requests("PUT", "/1.0/instances/web/state");
+  ASSERT_GE(puts.size(), 2u) << sim.log().dump();
+  auto stop = puts[0]["body"].is_string() ? nlohmann::json::parse(puts[0]["body"].get<std::string>()) : puts[0]["body"];
+  EXPECT_EQ(stop["action"], "stop");
+  EXPECT_EQ(stop["force"], false);
+  EXPECT_EQ(stop["timeout"], 30);
+  EXPECT_EQ(status_of(sim, "web"), "Running");
+}
+
+TEST_F(Binary, RemoveAndItsHiddenNames) {
+  for (const char* n : {"a", "b", "c"}) sim.add_instance(n);
+  EXPECT_EQ(kyv("rm a").status, 0);
+  EXPECT_EQ(kyv("remove b").status, 0);
+  EXPECT_EQ(kyv("delete c").status, 0);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/c").status, 404);
+  sim.add_instance("up", "default", "Running");
+  EXPECT_EQ(kyv("rm up").status, 1);
+  EXPECT_EQ(kyv("rm -f up").status, 0);
+}
+
+TEST_F(Binary, ListHidesTheSystemsLabelsAndMasksSecrets) {
+  sim.add_instance("web", "default", "Running", "container",
+                   {{"config",
+                     {{"user.app", "shop"},
+                      {"user.kyv.project", "x"},
+                      {"environment.DB_PASSWORD", "hunter2"},
+                      {"user.kyv.secret-keys", "environment.DB_PASSWORD"}}}});
+  sim.add_instance("db", "default", "Stopped", "virtual-machine", {{"config", {{"user.kyv.project", "x"}}}});
+  KyvRun r = kyv("ls");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "NAME  STATUS   TYPE             LABELS\n"
+            "db    STOPPED  virtual-machine\n"
+            "web   RUNNING  container        app=shop\n");
+  KyvRun filtered = kyv("list -l app=shop --json");
+  EXPECT_EQ(filtered.status, 0) << filtered.err;
+  auto j = nlohmann::json::parse(filtered.out);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["name"], "web");
+  EXPECT_EQ(filtered.out.find("hunter2"), std::string::npos) << filtered.out;
+  EXPECT_EQ(j[0]["config"]["environment.DB_PASSWORD"], "(secret)");
+
+  KyvRun yaml = kyv("inspect web");
+  EXPECT_EQ(yaml.status, 0) << yaml.err;
+  EXPECT_EQ(yaml.out.rfind("name: web\n", 0), 0u) << yaml.out;
+  EXPECT_EQ(yaml.out.find("hunter2"), std::string::npos) << yaml.out;
+  KyvRun js = kyv("inspect web --json");
+  EXPECT_EQ(js.out.find("hunter2"), std::string::npos) << js.out;
+  KyvRun missing = kyv("inspect nope");
+  EXPECT_EQ(missing.status, 1);
+}
+
+TEST_F(Binary, InspectTakesAComposeServiceName) {
+  sim.add_instance("shop-web");
+  sim.add_instance("web");
+  kyv_test::TempDir dir;
+  std::ofstream(dir.path() / "kyv.yaml")
+      << "name: shop\nservices:\n  web:\n    image: images:debian/12\n    container_name: shop-web\n";
+  auto in = [&](const std::filesystem::path& cwd, const std::string& args) {
+    return kyv_run("cd " + cwd.string() + " && " + env(), args);
+  };
+  KyvRun with = in(dir.path(), "inspect web --json");
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_EQ(nlohmann::json::parse(with.out)["name"], "shop-web");
+  kyv_test::TempDir empty;
+  KyvRun without = in(empty.path(), "inspect web --json");
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(nlohmann::json::parse(without.out)["name"], "web");
+  KyvRun other = in(dir.path(), "-f " + (dir.path() / "kyv.yaml").string() + " inspect shop-web --json");
+  EXPECT_EQ(nlohmann::json::parse(other.out)["name"], "shop-web");
+}
+
+}  // namespace
+}  // namespace kyv
