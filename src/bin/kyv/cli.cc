@@ -96,8 +96,8 @@ Command sandbox_and_compose_commands(Command root) {
   root.subcommand(Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
                       .arg(files_arg()));
   root.subcommand(volume_command());
-  root.subcommand(group("port", "Manage proxy devices on a running sandbox"));
-  root.subcommand(group("device", "Manage devices"));
+  root.subcommand(port_command());
+  root.subcommand(device_command());
   root.subcommand(Command("prune", "Delete sandboxes whose label value is a host path that no longer exists")
                       .arg(Arg::option("label").short_name('l').required().help("The label holding the host path"))
                       .arg(Arg::flag("missing_path").help("Required: prune by missing path (the only criterion so far)"))
@@ -340,6 +340,9 @@ int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
   }
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
   if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "ps") return instances::ps(ctx, m.list("services"), m.flag("json"));
+  if (cmd == "port") return instances::port(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "device") return instances::device(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "machine") return machine::machine(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "host") {
     const args::Matches& s = *m.sub_matches();

@@ -17,6 +17,8 @@ namespace kyv {
 // Subcommand tables attached to the root command.
 args::Command volume_command();
 args::Command machine_command();
+args::Command port_command();
+args::Command device_command();
 
 // `kyv volume create|ls|inspect|rm` against the local incusd.
 int volume_local(const Ctx& ctx, const std::string& sub, const args::Matches& m);
@@ -40,6 +42,14 @@ IngressText ingress_text(const nlohmann::json& answer);
 // The local sandbox commands (start, stop, restart, rm, ls, inspect,
 // prune): true when `cmd` is one of them, with its status set.
 bool run_sandbox_command(const std::string& cmd, const Ctx& ctx, const args::Matches& m, int& status);
+
+namespace instances {
+// `kyv ps`: the compose project's sandboxes, or the running ones.
+int ps(const Ctx& ctx, const std::vector<std::string>& services, bool json);
+// `kyv port` and `kyv device` on one sandbox's own devices.
+int port(const Ctx& ctx, const std::string& sub, const args::Matches& m);
+int device(const Ctx& ctx, const std::string& sub, const args::Matches& m);
+}  // namespace instances
 
 // The labels shown in `kyv ls`: "key=value" for every key not under "kyv.".
 std::vector<std::string> labels_brief(const std::map<std::string, std::string>& labels);

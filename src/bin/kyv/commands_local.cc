@@ -49,15 +49,50 @@ Command volume_command() {
   c.subcommand(Command("create", "Create a named volume (no-op if it exists)")
                    .arg(Arg::positional("name").required())
                    .arg(pool_arg())
-                   .arg(Arg::positional("config").list()));
-  c.subcommand(Command("ls", "List named volumes").arg(pool_arg()).arg(Arg::flag("json")));
+                   .arg(Arg::option("config").short_name('c').list()));
+  c.subcommand(Command("ls", "List named volumes").hidden_alias("list").arg(pool_arg()).arg(Arg::flag("json")));
   c.subcommand(Command("inspect", "Show a named volume, as JSON")
                    .arg(Arg::positional("name").required())
                    .arg(pool_arg())
                    .arg(Arg::flag("json").help("Accepted so scripts can pass --json everywhere; the output is always JSON")));
   c.subcommand(Command("rm", "Delete a named volume (refused while in use)")
+                   .hidden_alias("remove")
                    .arg(Arg::positional("name").required())
                    .arg(pool_arg()));
+  c.subcommand(Command("show", "A volume's snapshots, schedule, backups and staged restores (kyv serve)")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::flag("json")));
+  c.subcommand(Command("restores", "Staged restores (of NAME, or every volume)")
+                   .arg(Arg::positional("name"))
+                   .arg(Arg::flag("json")));
+  c.subcommand(Command("discard", "Detach and delete a staged restore")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::positional("stamp").required()));
+  return c;
+}
+
+Command port_command() {
+  Command c("port", "Manage proxy devices on a running sandbox");
+  c.subcommand_required();
+  c.subcommand(Command("rm", "Remove proxy devices by name")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::positional("devices").list()));
+  c.subcommand(Command("get", "Print one property of a proxy device (default: its listen address)")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::positional("device").required())
+                   .arg(Arg::positional("key").default_value("listen").help("Property to print (listen, connect, bind, ...)"))
+                   .arg(Arg::flag("json").help("Print every property of the device as a JSON object instead")));
+  c.subcommand(Command("ls", "List proxy devices").arg(Arg::positional("name").required()).arg(Arg::flag("json")));
+  return c;
+}
+
+Command device_command() {
+  Command c("device", "Manage devices");
+  c.subcommand_required();
+  c.subcommand(Command("ls", "List instance-local devices").arg(Arg::positional("name").required()).arg(Arg::flag("json")));
+  c.subcommand(Command("rm", "Remove instance-local devices by name")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::positional("devices").list()));
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -131,7 +132,148 @@ int prune(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
+// The compose file's own incus project, when it names one.
+std::optional<std::string> compose_project(const kyv_core::compose::Project& p) {
+  const auto* v = p.compose.find("project");
+  if (!v || v->is_null() || v->scalar_text().empty()) return std::nullopt;
+  return v->scalar_text();
+}
+
+std::string container_name_of(const kyv_core::compose::Project& p, const std::string& service) {
+  const auto& node = p.service(service);
+  const auto* cn = node.find("container_name");
+  return cn && !cn->is_null() ? cn->scalar_text() : std::string();
+}
+
 }  // namespace
+
+int instances::ps(const Ctx& ctx, const std::vector<std::string>& services, bool json) {
+  struct Row {
+    std::optional<std::string> service;
+    std::string name;
+    std::string status;
+  };
+  std::vector<Row> rows;
+  auto project = ctx.maybe_load();
+  if (!project) {
+    if (!services.empty()) throw Error::invalid("no compose file; `kyv ps` without one lists running sandboxes");
+    for (const auto& i : Sandbox::list_with(ctx.client(), {})) {
+      if (kyv_core::text::iequals_ascii(i.status, "running")) rows.push_back({std::nullopt, i.name, i.status});
+    }
+  } else {
+    std::map<std::string, std::string> status;
+    for (const auto& i : Sandbox::list_with(ctx.client(compose_project(*project)), {})) status[i.name] = i.status;
+    for (const auto& svc : project->select_exact(services)) {
+      std::string name = container_name_of(*project, svc);
+      auto it = status.find(name);
+      rows.push_back({svc, name, it == status.end() ? "missing" : it->second});
+    }
+  }
+  if (json) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto& r : rows) {
+      nlohmann::ordered_json o;
+      o["service"] = r.service ? nlohmann::ordered_json(*r.service) : nlohmann::ordered_json(nullptr);
+      o["name"] = r.name;
+      o["status"] = r.status;
+      j.push_back(std::move(o));
+    }
+    print_json(j);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> table_rows{{"SERVICE", "NAME", "STATUS"}};
+  for (const auto& r : rows) table_rows.push_back({r.service.value_or("-"), r.name, upper(r.status)});
+  table(table_rows);
+  return 0;
+}
+
+namespace {
+
+nlohmann::ordered_json props_json(const std::map<std::string, std::string>& props) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : props) o[k] = v;
+  return o;
+}
+
+std::string prop(const std::map<std::string, std::string>& props, const char* key) {
+  auto it = props.find(key);
+  return it == props.end() ? std::string() : it->second;
+}
+
+bool is_proxy(const std::map<std::string, std::string>& props) { return prop(props, "type") == "proxy"; }
+
+// Removes each device by name in order; a missing one is a note, not an error.
+int remove_devices(const Ctx& ctx, const args::Matches& m) {
+  std::string name = *m.get("name");
+  Sandbox sb = Sandbox::get(ctx.client(), name);
+  for (const auto& d : m.list("devices")) {
+    if (!sb.remove_device(d) && !ctx.quiet) std::fprintf(stderr, "%s: no device %s\n", name.c_str(), d.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
+  if (sub == "rm") return remove_devices(ctx, m);
+  std::string name = *m.get("name");
+  SandboxInfo info = Sandbox::get(ctx.client(), name).info();
+  if (sub == "get") {
+    std::string dev = *m.get("device");
+    auto it = info.devices.find(dev);
+    if (it == info.devices.end() || !is_proxy(it->second)) {
+      throw Error::not_found(fmt::format("proxy device {} on {}", dev, name));
+    }
+    if (m.flag("json")) {
+      print_json(props_json(it->second));
+      return 0;
+    }
+    std::string key = *m.get("key");
+    auto p = it->second.find(key);
+    if (p == it->second.end()) throw Error::not_found(fmt::format("property {} of {}/{}", key, name, dev));
+    std::printf("%s\n", p->second.c_str());
+    return 0;
+  }
+  if (sub == "ls") {
+    if (m.flag("json")) {
+      nlohmann::ordered_json o = nlohmann::ordered_json::object();
+      for (const auto& [d, props] : info.devices) {
+        if (is_proxy(props)) o[d] = props_json(props);
+      }
+      print_json(o);
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows{{"DEVICE", "BIND", "LISTEN", "CONNECT"}};
+    for (const auto& [d, props] : info.devices) {
+      if (is_proxy(props)) rows.push_back({d, prop(props, "bind"), prop(props, "listen"), prop(props, "connect")});
+    }
+    table(rows);
+    return 0;
+  }
+  throw Error::invalid(fmt::format("`kyv port {}` is not available in this build yet", sub));
+}
+
+int instances::device(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
+  if (sub == "rm") return remove_devices(ctx, m);
+  SandboxInfo info = Sandbox::get(ctx.client(), *m.get("name")).info();
+  if (m.flag("json")) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [d, props] : info.devices) o[d] = props_json(props);
+    print_json(o);
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows{{"DEVICE", "TYPE", "PROPERTIES"}};
+  for (const auto& [d, props] : info.devices) {
+    std::string rest;
+    for (const auto& [k, v] : props) {
+      if (k == "type") continue;
+      rest += (rest.empty() ? "" : " ") + k + "=" + v;
+    }
+    rows.push_back({d, prop(props, "type"), rest});
+  }
+  table(rows);
+  return 0;
+}
 
 bool run_sandbox_command(const std::string& cmd, const Ctx& ctx, const args::Matches& m, int& status) {
   if (cmd == "start") {

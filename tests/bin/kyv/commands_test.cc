@@ -103,7 +103,7 @@ struct Binary : ::testing::Test {
 };
 
 TEST_F(Binary, VolumeCommands) {
-  KyvRun first = kyv("volume create data size=1GiB");
+  KyvRun first = kyv("volume create data -c size=1GiB");
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, "data (pool default): created\n");
@@ -117,7 +117,7 @@ TEST_F(Binary, VolumeCommands) {
   EXPECT_EQ(bad_pool.status, 1);
   EXPECT_EQ(bad_pool.err.rfind("kyv: ", 0), 0u) << bad_pool.err;
   EXPECT_TRUE(sim.requests("POST", "/1.0/storage-pools/nosuchpool").empty());
-  KyvRun bad_kv = kyv("volume create other novalue");
+  KyvRun bad_kv = kyv("volume create other --config novalue");
   EXPECT_EQ(bad_kv.status, 1) << bad_kv.err;
 
   sim.add_instance("web", "default", "Stopped", "container",
@@ -319,6 +319,79 @@ TEST_F(Binary, InspectTakesAComposeServiceName) {
   EXPECT_EQ(nlohmann::json::parse(without.out)["name"], "web");
   KyvRun other = in(dir.path(), "-f " + (dir.path() / "kyv.yaml").string() + " inspect shop-web --json");
   EXPECT_EQ(nlohmann::json::parse(other.out)["name"], "shop-web");
+}
+
+}  // namespace
+}  // namespace kyv
+
+namespace kyv {
+namespace {
+
+TEST_F(Binary, PsOfTheComposeProjectOrOfRunningSandboxes) {
+  kyv_test::TempDir empty;
+  auto in = [&](const std::filesystem::path& cwd, const std::string& args) {
+    return kyv_run("cd " + cwd.string() + " && " + env(), args);
+  };
+  KyvRun none = in(empty.path(), "ps");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "SERVICE  NAME  STATUS\n");
+  EXPECT_EQ(in(empty.path(), "ps --json").out, "[]\n");
+  EXPECT_EQ(in(empty.path(), "ps web").err, "kyv: no compose file; `kyv ps` without one lists running sandboxes\n");
+
+  sim.add_instance("loose", "default", "Running");
+  sim.add_instance("idle", "default", "Stopped");
+  EXPECT_EQ(in(empty.path(), "ps").out, "SERVICE  NAME   STATUS\n-        loose  RUNNING\n");
+
+  kyv_test::TempDir dir;
+  std::ofstream(dir.path() / "kyv.yaml") << "name: shop\nservices:\n"
+                                             "  web:\n    image: images:debian/12\n    container_name: shop-web\n"
+                                             "    depends_on: [db]\n"
+                                             "  db:\n    image: images:debian/12\n    container_name: shop-db\n";
+  sim.add_instance("shop-db", "default", "Stopped");
+  KyvRun table = in(dir.path(), "ps web db");
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "SERVICE  NAME      STATUS\n"
+            "db       shop-db   STOPPED\n"
+            "web      shop-web  MISSING\n");
+  auto j = nlohmann::json::parse(in(dir.path(), "ps --json").out);
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[1], (nlohmann::json{{"service", "web"}, {"name", "shop-web"}, {"status", "missing"}}));
+  EXPECT_EQ(in(dir.path(), "ps nope").status, 1);
+}
+
+TEST_F(Binary, PortsAndDevices) {
+  sim.add_instance("web", "default", "Running", "container",
+                   {{"devices",
+                     {{"http", {{"type", "proxy"}, {"listen", "tcp:127.0.0.1:8080"}, {"connect", "tcp:127.0.0.1:80"}}},
+                      {"data", {{"type", "disk"}, {"path", "/d"}, {"source", "/tmp"}}},
+                      {"nic", {{"type", "nic"}}}}}});
+  EXPECT_EQ(kyv("port get web http").out, "tcp:127.0.0.1:8080\n");
+  EXPECT_EQ(kyv("port get web http connect").out, "tcp:127.0.0.1:80\n");
+  EXPECT_EQ(kyv("port get web http nat").err, "kyv: property nat of web/http not found\n");
+  EXPECT_EQ(kyv("port get web data").err, "kyv: proxy device data on web not found\n");
+  EXPECT_EQ(nlohmann::json::parse(kyv("port get web http --json").out)["type"], "proxy");
+  EXPECT_EQ(kyv("port ls web").out,
+            "DEVICE  BIND  LISTEN              CONNECT\n"
+            "http          tcp:127.0.0.1:8080  tcp:127.0.0.1:80\n");
+  EXPECT_EQ(kyv("device ls web").out,
+            "DEVICE  TYPE   PROPERTIES\n"
+            "data    disk   path=/d source=/tmp\n"
+            "http    proxy  connect=tcp:127.0.0.1:80 listen=tcp:127.0.0.1:8080\n"
+            "nic     nic\n");
+  sim.add_instance("odd", "default", "Stopped", "container", {{"devices", {{"x", {{"path", "/x"}}}}}});
+  EXPECT_EQ(kyv("device ls odd").out, "DEVICE  TYPE  PROPERTIES\nx             path=/x\n");
+  KyvRun rm = kyv("port rm web nothere data");
+  EXPECT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(rm.err, "web: no device nothere\n");
+  EXPECT_EQ(kyv("-q device rm web nothere").err, "");
+  EXPECT_EQ(kyv("device rm web").status, 0);
+  EXPECT_EQ(kyv("device rm nope").status, 1);
+  auto left = nlohmann::json::parse(kyv("device ls web --json").out);
+  EXPECT_FALSE(left.contains("data"));
+  EXPECT_TRUE(left.contains("http"));
+  sim.add_instance("bare");
+  EXPECT_EQ(kyv("port ls bare --json").out, "{}\n");
 }
 
 }  // namespace

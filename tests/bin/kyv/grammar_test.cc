@@ -211,7 +211,7 @@ TEST(Grammar, DeclaredArguments) {
         {"email", "", 0, S, true, N, "", N},
         {"role", "role", 0, S, false, "member", "viewer, member, admin or owner", N}}},
       {{"volume", "create"},
-       {{"name", "", 0, S, true, N, "", N}, {"pool", "pool", 0, S, false, N, "", N}, {"config", "", 0, L, false, N, "", N}}},
+       {{"name", "", 0, S, true, N, "", N}, {"pool", "pool", 0, S, false, N, "", N}, {"config", "config", 'c', L, false, N, "", N}}},
       {{"volume", "ls"}, {{"pool", "pool", 0, S, false, N, "", N}, {"json", "json", 0, F, false, N, "", N}}},
       {{"volume", "inspect"},
        {{"name", "", 0, S, true, N, "", N},
@@ -275,7 +275,9 @@ TEST(Grammar, SubcommandTables) {
     std::vector<std::string> subs;
   };
   const Case cases[] = {
-      {{"volume"}, {"create", "ls", "inspect", "rm"}},
+      {{"volume"}, {"create", "ls", "inspect", "rm", "show", "restores", "discard"}},
+      {{"port"}, {"rm", "get", "ls"}},
+      {{"device"}, {"ls", "rm"}},
       {{"machine"}, {"init", "start", "stop", "rm", "status", "ssh"}},
       {{"host"}, {"setup"}},
       {{"registry"}, {"setup", "ls", "gc"}},
@@ -351,7 +353,13 @@ TEST(Grammar, ValueReaders) {
       {{"kyv", "machine", "init", "--cpus", "many"}, false},
       {{"kyv", "machine", "init", "--memory", "lots"}, false},
       {{"kyv", "machine", "ssh", "dev", "--", "ls", "-l"}, true},
-      {{"kyv", "volume", "create", "data", "size=1GiB", "--pool", "p"}, true},
+      {{"kyv", "volume", "create", "data", "-c", "size=1GiB", "--pool", "p"}, true},
+      {{"kyv", "volume", "create", "data", "size=1GiB"}, false},
+      {{"kyv", "volume", "list"}, true},
+      {{"kyv", "volume", "remove", "data"}, true},
+      {{"kyv", "port", "get", "web", "http"}, true},
+      {{"kyv", "port", "get", "web"}, false},
+      {{"kyv", "device", "rm", "web"}, true},
   };
   for (const auto& c : cases) {
     std::string line;
