@@ -91,6 +91,7 @@ Arg& Arg::delimiter(char c) { delimiter_ = c; return *this; }
 Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
 Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::move(values); return *this; }
 Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
+Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
 
 std::string Arg::value_name() const { return value_name_.empty() ? upper(id_) : value_name_; }
 
@@ -333,27 +334,26 @@ class Parser {
 
   Matches run(const std::vector<std::string>& argv) {
     std::size_t i = 1;
-    bool only_positionals = false;
     while (i < argv.size()) {
       const std::string& tok = argv[i];
       if (!kyv_core::text::is_utf8(tok)) fail(ErrorKind::InvalidUtf8, chain_, "invalid UTF-8 was detected in one or more arguments");
-      if (!only_positionals && tok == "--") {
-        only_positionals = true;
+      if (!only_positionals_ && tok == "--") {
+        only_positionals_ = true;
         ++i;
         continue;
       }
-      if (!only_positionals && tok.size() > 2 && tok.starts_with("--")) {
+      if (!only_positionals_ && tok.size() > 2 && tok.starts_with("--")) {
         given_at_level_.back() = true;
         i = long_option(argv, i);
         continue;
       }
-      if (!only_positionals && tok.size() > 1 && tok[0] == '-') {
+      if (!only_positionals_ && tok.size() > 1 && tok[0] == '-') {
         given_at_level_.back() = true;
         i = short_options(argv, i);
         continue;
       }
       given_at_level_.back() = true;
-      positional(tok, only_positionals);
+      positional(tok, only_positionals_);
       ++i;
     }
     finish();
@@ -489,6 +489,7 @@ class Parser {
     positional_taken_.back() = true;
     if (a->kind() == ArgKind::List) {
       levels_.back()->append(a->id(), tok);  // a list takes every remaining word
+      if (a->is_trailing()) only_positionals_ = true;
     } else {
       levels_.back()->set(a->id(), {tok}, Source::CommandLine);
       ++next;
@@ -568,6 +569,7 @@ class Parser {
   std::vector<std::size_t> positional_index_;
   std::vector<bool> positional_taken_;
   std::set<std::string> seen_;
+  bool only_positionals_ = false;
 };
 
 }  // namespace

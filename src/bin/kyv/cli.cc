@@ -93,8 +93,23 @@ Command sandbox_and_compose_commands(Command root) {
                       .arg(files_arg())
                       .arg(Arg::positional("name").required())
                       .arg(json_flag()));
-  root.subcommand(Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
-                      .arg(files_arg()));
+  root.subcommand(
+      Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
+          .arg(files_arg())
+          .arg(Arg::positional("target").required().help("Compose service or instance name"))
+          .arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
+          .arg(Arg::option("cwd").short_name('w').help("Working directory"))
+          .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
+          .arg(Arg::flag("login").short_name('l').help("Run via the user's login shell"))
+          .arg(Arg::flag("tty").short_name('t').help("Force a pseudo-terminal"))
+          .arg(Arg::flag("no_tty").short_name('T').help("Never allocate a pseudo-terminal"))
+          .arg(Arg::flag("interactive").short_name('i').help(
+              "Forward stdin even when it is not a terminal (a terminal's stdin, and `-T`'s, is always forwarded). "
+              "Without one of those the command sees EOF, so `kyv exec` inside a script never reads the script"))
+          .arg(Arg::flag("no_stdin").short_name('n').help(
+              "Never forward stdin (the command sees EOF), even from a terminal"))
+          .arg(Arg::option("timeout").value_parser(dur).help("Kill the command after this long (default: no limit)"))
+          .arg(Arg::positional("argv").trailing().help("The command and its arguments, passed as-is (no shell)")));
   root.subcommand(volume_command());
   root.subcommand(port_command());
   root.subcommand(device_command());
@@ -340,6 +355,7 @@ int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
   }
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
   if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "exec") return instances::exec(ctx, m);
   if (cmd == "ps") return instances::ps(ctx, m.list("services"), m.flag("json"));
   if (cmd == "port") return instances::port(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "device") return instances::device(ctx, *m.sub_name(), *m.sub_matches());

@@ -44,6 +44,9 @@ IngressText ingress_text(const nlohmann::json& answer);
 bool run_sandbox_command(const std::string& cmd, const Ctx& ctx, const args::Matches& m, int& status);
 
 namespace instances {
+// `kyv exec`: one command in a sandbox, attached to this terminal; its
+// exit status (125 when the run itself fails).
+int exec(const Ctx& ctx, const args::Matches& m);
 // `kyv ps`: the compose project's sandboxes, or the running ones.
 int ps(const Ctx& ctx, const std::vector<std::string>& services, bool json);
 // `kyv port` and `kyv device` on one sandbox's own devices.

@@ -396,3 +396,55 @@ TEST_F(Binary, PortsAndDevices) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+TEST_F(Binary, ExecRunsInTheSandboxAndEndsWithItsStatus) {
+  sim.add_instance("web", "default", "Running");
+  KyvRun out = kyv("exec web -- sh -c 'echo hi; exit 3' < /dev/null");
+  EXPECT_EQ(out.status, 3) << out.err;
+  EXPECT_EQ(out.out, "hi\n");
+  // The command line after the target is the command's, options included.
+  KyvRun words = kyv("exec web echo -n -e x < /dev/null");
+  EXPECT_EQ(words.status, 0) << words.err;
+  EXPECT_EQ(words.out, "x");
+  KyvRun env_last = kyv("exec -e A=1 -e A=2 web -- sh -c 'echo $A' < /dev/null");
+  EXPECT_EQ(env_last.out, "2\n") << env_last.err;
+  KyvRun piped = kyv_run("echo data |" + env(), "exec web -- cat");
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, "kyv: stdin is not forwarded without -i (pass -i to feed it, -n to drop it quietly)\n");
+  KyvRun fed = kyv_run("echo data |" + env(), "exec -i web -- cat");
+  EXPECT_EQ(fed.out, "data\n") << fed.err;
+  KyvRun quiet = kyv_run("echo data |" + env(), "exec -n web -- cat");
+  EXPECT_EQ(quiet.err, "");
+  KyvRun none = kyv("exec web < /dev/null");
+  EXPECT_EQ(none.status, 125);
+  EXPECT_EQ(none.err.rfind("kyv: ", 0), 0u) << none.err;
+  KyvRun bad_env = kyv("exec -e NOEQUALS web -- true < /dev/null");
+  EXPECT_EQ(bad_env.status, 1);
+  EXPECT_EQ(bad_env.err, "kyv: expected KEY=VALUE, got NOEQUALS\n");
+  KyvRun missing = kyv("exec nope -- true < /dev/null");
+  EXPECT_EQ(missing.status, 1);
+}
+
+TEST_F(Binary, ExecTargetsOfAComposeProject) {
+  sim.add_instance("shop-web", "default", "Running");
+  sim.add_instance("loose", "default", "Running");
+  kyv_test::TempDir dir;
+  std::ofstream(dir.path() / "kyv.yaml") << "name: shop\nservices:\n"
+                                             "  web:\n    image: images:debian/12\n    container_name: shop-web\n"
+                                             "    exec:\n      env:\n        WHO: service\n";
+  auto in = [&](const std::string& args) { return kyv_run("cd " + dir.path().string() + " && " + env(), args + " < /dev/null"); };
+  EXPECT_EQ(in("exec web -- sh -c 'echo $WHO'").out, "service\n");
+  EXPECT_EQ(in("exec shop-web -- sh -c 'echo $WHO'").out, "service\n");
+  EXPECT_EQ(in("exec -e WHO=me web -- sh -c 'echo $WHO'").out, "me\n");
+  KyvRun loose = in("exec loose -- echo ok");
+  EXPECT_EQ(loose.status, 0) << loose.err;
+  KyvRun named = in("exec -f kyv.yaml loose -- echo ok");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err.rfind("kyv: no sandbox \"loose\" in ", 0), 0u) << named.err;
+}
+
+}  // namespace
+}  // namespace kyv
