@@ -68,7 +68,42 @@ Command group(std::string name, std::string help) {
 }
 
 Command sandbox_and_compose_commands(Command root) {
-  root.subcommand(Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)"));
+  root.subcommand(
+      Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)")
+          .arg(Arg::positional("name").required())
+          .arg(Arg::option("image").short_name('i').required().help(
+              "Image: local alias/fingerprint, or `images:debian/12` style"))
+          .arg(Arg::option("cpus").help("Number of CPUs (limits.cpu)"))
+          .arg(Arg::option("cpuset_cpus").long_name("cpuset-cpus").help("CPUs to pin to, e.g. 0-3 (limits.cpu)"))
+          .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
+          .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
+          .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
+          .arg(Arg::flag("privileged"))
+          .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
+              "Label `key=value` (stored as user.key)"))
+          .arg(Arg::option("env").short_name('e').list().help("Instance environment `KEY=VALUE`"))
+          .arg(Arg::option("volumes").short_name('v').long_name("volume").list().help(
+              "`SRC:GUEST[:ro,owner=U,device=N]` (SRC is a host path or a volume name)"))
+          .arg(Arg::option("ports").short_name('p').long_name("port").list().help(
+              "`[IP:]PUBLISHED:TARGET[/udp]` (PUBLISHED may be a range), or "
+              "`listen=..,connect=..[,bind=guest][,name=][,search=]`"))
+          .arg(Arg::option("ready").list().help(
+              "Readiness check (repeatable): running, default_route, user_exists=U, path_writable=P, "
+              "command=ARG,ARG"))
+          .arg(Arg::option("ready_timeout").long_name("ready-timeout"))
+          .arg(Arg::option("config").short_name('c').list().help("Raw config `key=value`"))
+          .arg(Arg::option("profiles").long_name("profile").list())
+          .arg(Arg::flag("vm").help("Create a virtual machine"))
+          .arg(Arg::flag("ensure").help("Reconcile if it exists instead of failing"))
+          .arg(Arg::flag("no_ready").help("Skip readiness checks"))
+          .arg(Arg::option("egress").value_name("HOST[:PORT]|none").list().help(
+              "Let the sandbox reach only these hosts (repeatable): `HOST[:PORT]`, port 443 when none is given, "
+              "`*.` for the subdomains of a domain; `none` denies all network. Everything else, public or private, "
+              "is refused, through the proxy `kyv serve` runs"))
+          .arg(Arg::option("secrets").long_name("secret").value_name("NAME@HOSTS").list().help(
+              "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value (the org "
+              "secret NAME, or `NAME=SECRET`) on the wire to these hosts and nowhere else: "
+              "`NAME[=SECRET]@host1,host2`")));
   root.subcommand(Command("start", "Start sandboxes (and wait until running)").arg(Arg::positional("names").list()));
   root.subcommand(Command("stop", "Stop sandboxes")
                       .arg(Arg::positional("names").list())
@@ -356,6 +391,7 @@ int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
   if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "exec") return instances::exec(ctx, m);
+  if (cmd == "create") return instances::create(ctx, m);
   if (cmd == "ps") return instances::ps(ctx, m.list("services"), m.flag("json"));
   if (cmd == "port") return instances::port(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "device") return instances::device(ctx, *m.sub_name(), *m.sub_matches());

@@ -11,6 +11,7 @@
 
 #include "kyv/args.h"
 #include "kyv/ctx.h"
+#include "kyv_core/spec/sandbox.h"
 
 namespace kyv {
 
@@ -44,6 +45,10 @@ IngressText ingress_text(const nlohmann::json& answer);
 bool run_sandbox_command(const std::string& cmd, const Ctx& ctx, const args::Matches& m, int& status);
 
 namespace instances {
+// `kyv create`: one sandbox from flags (with --ensure, reconciled).
+int create(const Ctx& ctx, const args::Matches& m);
+// The record `kyv create` builds from its flags; Invalid for a bad flag.
+kyv_core::spec::SandboxSpec create_spec(const args::Matches& m);
 // `kyv exec`: one command in a sandbox, attached to this terminal; its
 // exit status (125 when the run itself fails).
 int exec(const Ctx& ctx, const args::Matches& m);

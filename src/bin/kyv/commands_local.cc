@@ -35,6 +35,12 @@ std::optional<std::string> size_value(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> port_number(std::string_view value) {
+  if (auto bad = whole_number(value)) return bad;
+  if (value.size() > 5 || std::stoul(std::string(value)) > 65535) return std::string("number too large to fit in target type");
+  return std::nullopt;
+}
+
 Arg pool_arg() { return Arg::option("pool"); }
 
 Arg machine_name() {
@@ -74,6 +80,12 @@ Command volume_command() {
 Command port_command() {
   Command c("port", "Manage proxy devices on a running sandbox");
   c.subcommand_required();
+  c.subcommand(Command("add", "Add a proxy device (a correct one is left as is). Prints the listen address")
+                   .arg(Arg::positional("name").required())
+                   .arg(Arg::positional("spec").required().help(
+                       "`[IP:]HOST:GUEST[/udp]` or `listen=..,connect=..[,bind=guest][,search=N]`"))
+                   .arg(Arg::option("device").long_name("name").help("Device name"))
+                   .arg(Arg::option("search").value_parser(port_number).help("Step past up to N taken host ports")));
   c.subcommand(Command("rm", "Remove proxy devices by name")
                    .arg(Arg::positional("name").required())
                    .arg(Arg::positional("devices").list()));

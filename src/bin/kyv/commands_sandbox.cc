@@ -14,6 +14,7 @@
 #include "kyv_core/record/yaml.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/prune.h"
+#include "kyv_core/shorthand.h"
 #include "kyv_core/text.h"
 
 namespace kyv {
@@ -216,6 +217,14 @@ int remove_devices(const Ctx& ctx, const args::Matches& m) {
 
 int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
   if (sub == "rm") return remove_devices(ctx, m);
+  if (sub == "add") {
+    kyv_core::spec::PortSpec spec = kyv_core::shorthand::port(*m.get("spec"));
+    if (auto d = m.get("device")) spec.name = *d;
+    if (auto n = m.get("search")) spec.search = static_cast<std::uint16_t>(std::stoul(*n));
+    std::string listen = Sandbox::get(ctx.client(), *m.get("name")).add_port(spec);
+    std::printf("%s\n", listen.c_str());
+    return 0;
+  }
   std::string name = *m.get("name");
   SandboxInfo info = Sandbox::get(ctx.client(), name).info();
   if (sub == "get") {

@@ -276,7 +276,7 @@ TEST(Grammar, SubcommandTables) {
   };
   const Case cases[] = {
       {{"volume"}, {"create", "ls", "inspect", "rm", "show", "restores", "discard"}},
-      {{"port"}, {"rm", "get", "ls"}},
+      {{"port"}, {"add", "rm", "get", "ls"}},
       {{"device"}, {"ls", "rm"}},
       {{"machine"}, {"init", "start", "stop", "rm", "status", "ssh"}},
       {{"host"}, {"setup"}},
