@@ -448,3 +448,28 @@ TEST_F(Binary, ExecTargetsOfAComposeProject) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+TEST_F(Binary, AnInvalidOrgStopsBeforeIncusd) {
+  for (const char* args : {"--org Acme ls", "ls --org abcdefghijabcdefghijabcdefghijab", "--org system volume ls",
+                           "--org Acme --project other stop web"}) {
+    KyvRun r = kyv(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.err.rfind("kyv: ", 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(sim.log().empty()) << sim.log().dump();
+  sim.create_project("kyv-acme");
+  sim.add_instance("web", "kyv-acme");
+  sim.clear_log();
+  KyvRun before = kyv("--org acme ls --json");
+  KyvRun after = kyv("ls --org acme --json");
+  EXPECT_EQ(before.out, after.out);
+  EXPECT_EQ(nlohmann::json::parse(before.out).size(), 1u);
+  KyvRun other = kyv_run(env() + " KYV_ORG=acme", "ls --json --project default");
+  EXPECT_EQ(nlohmann::json::parse(other.out).size(), 0u) << other.err;
+}
+
+}  // namespace
+}  // namespace kyv
