@@ -92,6 +92,7 @@ Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
 Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::move(values); return *this; }
 Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
 Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
+Arg& Arg::last() { kind_ = ArgKind::List; last_ = true; return *this; }
 
 std::string Arg::value_name() const { return value_name_.empty() ? upper(id_) : value_name_; }
 
@@ -339,6 +340,7 @@ class Parser {
       if (!kyv_core::text::is_utf8(tok)) fail(ErrorKind::InvalidUtf8, chain_, "invalid UTF-8 was detected in one or more arguments");
       if (!only_positionals_ && tok == "--") {
         only_positionals_ = true;
+        after_dashdash_ = true;
         ++i;
         continue;
       }
@@ -477,7 +479,17 @@ class Parser {
       }
     }
     std::vector<const Arg*> pos;
-    for (const auto& a : self->args()) if (a.is_positional()) pos.push_back(&a);
+    for (const auto& a : self->args()) {
+      if (!a.is_positional()) continue;
+      if (a.is_last()) {
+        if (after_dashdash_) {
+          levels_.back()->append(a.id(), tok);
+          return;
+        }
+        continue;
+      }
+      pos.push_back(&a);
+    }
     if (next >= pos.size()) {
       if (!self->subcommands().empty() && next == 0) {
         fail(ErrorKind::InvalidSubcommand, chain_, fmt::format("unrecognized subcommand '{}'", tok));
@@ -570,6 +582,7 @@ class Parser {
   std::vector<bool> positional_taken_;
   std::set<std::string> seen_;
   bool only_positionals_ = false;
+  bool after_dashdash_ = false;
 };
 
 }  // namespace

@@ -59,6 +59,8 @@ class Arg {
   // A list positional that, once its first word is seen, takes every word
   // after it as is (a command line to run elsewhere).
   Arg& trailing();
+  // A list positional filled only by the words after "--".
+  Arg& last();
 
   const std::string& id() const { return id_; }
   ArgKind kind() const { return kind_; }
@@ -79,6 +81,7 @@ class Arg {
   const std::vector<std::string>& possible() const { return possible_; }
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
   bool is_trailing() const { return trailing_; }
+  bool is_last() const { return last_; }
 
   // "--long" or "-s" or "<ID>" as shown in messages.
   std::string display() const;
@@ -103,6 +106,7 @@ class Arg {
   std::vector<std::string> possible_;
   std::vector<std::string> hidden_aliases_;
   bool trailing_ = false;
+  bool last_ = false;
 };
 
 class Command {

@@ -129,7 +129,7 @@ Command machine_command() {
   c.subcommand(Command("status", "The machine's state, resources and sockets").arg(machine_name()).arg(Arg::flag("json")));
   c.subcommand(Command("ssh", "A shell in the machine, or a command: `kyv machine ssh [NAME] -- CMD...`")
                    .arg(machine_name())
-                   .arg(Arg::positional("command").trailing()));
+                   .arg(Arg::positional("command").last()));
   return c;
 }
 

@@ -387,6 +387,14 @@ TEST(Grammar, ValueReaders) {
   EXPECT_EQ(given.sub_matches()->sub_matches()->get("state_dir"), "/mine");
   auto ssh = args::parse(Cli::command(), {"kyv", "machine", "ssh", "dev", "--", "ls", "-l"}, none);
   EXPECT_EQ(ssh.sub_matches()->sub_matches()->list("command"), (std::vector<std::string>{"ls", "-l"}));
+  // Only the words after "--" are the command; the name keeps its default.
+  auto bare = args::parse(Cli::command(), {"kyv", "machine", "ssh", "--", "uname", "-a"}, none);
+  EXPECT_EQ(bare.sub_matches()->sub_matches()->get("name"), "kyv");
+  EXPECT_EQ(bare.sub_matches()->sub_matches()->list("command"), (std::vector<std::string>{"uname", "-a"}));
+  // A trailing command line keeps its own options.
+  auto exec = args::parse(Cli::command(), {"kyv", "exec", "web", "ls", "-la", "--org", "x"}, none);
+  EXPECT_EQ(exec.sub_matches()->list("argv"), (std::vector<std::string>{"ls", "-la", "--org", "x"}));
+  EXPECT_FALSE(exec.get("org").has_value());
 }
 
 }  // namespace
