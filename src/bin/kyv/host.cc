@@ -39,10 +39,6 @@ constexpr const char* kEgressBridges = "kyvbrx+";
 constexpr const char* kBuildBridge = "incusbr0";
 constexpr int kTunnelPort = 8480;
 constexpr int kWorkspacePort = 8481;
-constexpr const char* kRulesFile = "/etc/ufw/before.rules";
-constexpr const char* kIngressSysctl = "/etc/sysctl.d/60-kyv-ingress.conf";
-constexpr const char* kEgressSysctl = "/etc/sysctl.d/61-kyv-egress.conf";
-constexpr const char* kTrustDir = "/etc/containers/certs.d";
 constexpr const char* kSystemProject = "kyv-system";
 
 constexpr const char* kBlock =
@@ -184,13 +180,11 @@ std::string joined(const std::vector<std::string>& words, bool quote_spaces) {
   return out;
 }
 
-void must_run(const std::vector<std::string>& argv) {
-  if (run(argv) != 0) throw Error::invalid(fmt::format("{} failed", joined(argv, false)));
-}
 
-bool ufw_active() {
+
+std::string ufw_status_output() {
   auto piped = kyv_core::process::spawn_piped({"ufw", "status"});
-  if (!piped) return false;
+  if (!piped) return {};
   std::string out;
   char buf[4096];
   while (true) {
@@ -204,7 +198,7 @@ bool ufw_active() {
   int status = 0;
   while (::waitpid(piped->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return kyv_core::text::lossy_utf8(out).find("Status: active") != std::string::npos;
+  return kyv_core::text::lossy_utf8(out);
 }
 
 void warn(const std::string& text) { std::fprintf(stderr, "kyv host setup: WARNING: %s\n", text.c_str()); }
@@ -359,7 +353,11 @@ bool registry_addr_ok(std::string_view addr) {
   return true;
 }
 
-int host_setup(const SetupOptions& o) {
+int host_setup(const SetupOptions& o, const HostEnv& env) {
+  auto exec = [&](const std::vector<std::string>& argv) { return env.run ? env.run(argv) : run(argv); };
+  auto must_run = [&](const std::vector<std::string>& argv) {
+    if (exec(argv) != 0) throw Error::invalid(fmt::format("{} failed", joined(argv, false)));
+  };
   kyv_core::client::Client client;
   client.socket = kyv_core::client::Client::default_socket();
   if (auto msg = client.oci_unsupported()) warn(*msg);
@@ -368,7 +366,7 @@ int host_setup(const SetupOptions& o) {
   if (o.uplink) {
     uplink = *o.uplink;
   } else {
-    auto table = read_text("/proc/net/route");
+    auto table = read_text(env.route_file);
     auto iface = table ? default_route_interface(*table) : std::nullopt;
     if (!iface) throw Error::invalid("no default route; pass --uplink");
     uplink = *iface;
@@ -385,16 +383,17 @@ int host_setup(const SetupOptions& o) {
   }
 
   std::filesystem::path dns = dns_root();
-  std::vector<std::string> dns_cmd = group_exists("incus")
+  std::vector<std::string> dns_cmd = group_exists("incus", env.group_file)
                                          ? std::vector<std::string>{"install", "-d", "-m", "2750", "-o", user, "-g", "incus", dns.string()}
                                          : std::vector<std::string>{"install", "-d", "-m", "0755", "-o", user, "-g", user, dns.string()};
   std::filesystem::path console = kyv_core::client::console::dir();
   std::vector<std::string> console_cmd =
-      group_exists("incus-admin")
+      group_exists("incus-admin", env.group_file)
           ? std::vector<std::string>{"install", "-d", "-m", "2770", "-o", "root", "-g", "incus-admin", console.string()}
           : std::vector<std::string>{"install", "-d", "-m", "0700", "-o", user, "-g", user, console.string()};
 
-  bool active = ufw_active();
+  std::string ufw_out = env.ufw_status ? env.ufw_status() : ufw_status_output();
+  bool active = ufw_out.find("Status: active") != std::string::npos;
   auto rules = ufw_rules(uplink, o.public_ingress, o.sandbox_egress);
 
   std::optional<kyv_core::registry::Info> registry;
@@ -413,7 +412,7 @@ int host_setup(const SetupOptions& o) {
   std::filesystem::path ca_path;
   bool ca_installed = false;
   if (registry) {
-    ca_path = std::filesystem::path(kTrustDir) / registry->addr / "ca.crt";
+    ca_path = env.trust_dir / registry->addr / "ca.crt";
     auto have = read_text(ca_path);
     ca_installed = have && *have == registry->ca;
   }
@@ -421,7 +420,7 @@ int host_setup(const SetupOptions& o) {
   int status = -1;
   if (o.dry_run) {
     status = 0;
-  } else if (::geteuid() != 0) {
+  } else if (!env.root.value_or(::geteuid() == 0)) {
     std::fputs("kyv host setup needs root to change the firewall; run it with sudo, or do this:\n", stderr);
     status = 1;
   }
@@ -440,29 +439,31 @@ int host_setup(const SetupOptions& o) {
       say(fmt::format("incus project get {} user.kyv.registry.ca > {} && chmod 0644 {}", kSystemProject,
                       ca_path.string(), ca_path.string()));
     }
-    say(fmt::format("# in {}, before the first -A ufw-before-input line:", kRulesFile));
+    say(fmt::format("# in {}, before the first -A ufw-before-input line:", env.rules_file.string()));
     std::fputs(kBlock, stdout);
     for (const auto& r : rules) say(joined(r, true));
     say("ufw reload");
-    auto sysctl_form = [](const char* file, const char* text) {
-      say(fmt::format("# {}:", file));
+    auto sysctl_form = [](const std::filesystem::path& file, const char* text) {
+      say(fmt::format("# {}:", file.string()));
       std::fputs(text, stdout);
       say("");
-      say(fmt::format("sysctl -p {}", file));
+      say(fmt::format("sysctl -p {}", file.string()));
     };
-    if (o.public_ingress) sysctl_form(kIngressSysctl, kIngressText);
-    if (o.sandbox_egress) sysctl_form(kEgressSysctl, kEgressText);
+    if (o.public_ingress) sysctl_form(env.ingress_sysctl, kIngressText);
+    if (o.sandbox_egress) sysctl_form(env.egress_sysctl, kEgressText);
     std::fflush(stdout);
     return status;
   }
 
-  auto sysctl = [](const char* file, const char* text) {
+  auto sysctl = [&](const std::filesystem::path& file, const char* text) {
     write_file(file, text);
-    if (run({"sysctl", "-p", file}) != 0) throw Error::invalid(fmt::format("sysctl -p {} failed", file));
-    say(fmt::format("{}: ordinary users may bind ports 80 and up", file));
+    if (exec({"sysctl", "-p", file.string()}) != 0) {
+      throw Error::invalid(fmt::format("sysctl -p {} failed", file.string()));
+    }
+    say(fmt::format("{}: ordinary users may bind ports 80 and up", file.string()));
   };
-  if (o.public_ingress) sysctl(kIngressSysctl, kIngressText);
-  if (o.sandbox_egress) sysctl(kEgressSysctl, kEgressText);
+  if (o.public_ingress) sysctl(env.ingress_sysctl, kIngressText);
+  if (o.sandbox_egress) sysctl(env.egress_sysctl, kEgressText);
   must_run(dns_cmd);
   say(fmt::format("{}: service names for org stacks, written by {}", dns.string(), user));
   must_run(console_cmd);
@@ -479,14 +480,15 @@ int host_setup(const SetupOptions& o) {
     std::fflush(stdout);
     return 0;
   }
-  std::string old = read_or_throw(kRulesFile);
+  const std::string rules_file = env.rules_file.string();
+  std::string old = read_or_throw(rules_file);
   if (auto text = with_before_rules(old)) {
-    write_atomic(std::string(kRulesFile) + ".kyv-backup", old);
-    write_atomic(kRulesFile, *text);
-    say(fmt::format("{}: wrote kyv's DHCP and same-org rules (backup at {}.kyv-backup)", kRulesFile, kRulesFile));
+    write_atomic(rules_file + ".kyv-backup", old);
+    write_atomic(rules_file, *text);
+    say(fmt::format("{}: wrote kyv's DHCP and same-org rules (backup at {}.kyv-backup)", rules_file, rules_file));
   }
   for (const auto& r : rules) must_run(r);
-  if (run({"ufw", "reload"}) != 0) throw Error::invalid("ufw reload failed");
+  if (exec({"ufw", "reload"}) != 0) throw Error::invalid("ufw reload failed");
   say(fmt::format(
       "org bridges (kyvbr*) and {} (image builds, dedicated VMs) may now reach DHCP and DNS on this host and egress "
       "through {}",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,24 @@ struct SetupOptions {
   bool sandbox_egress = false;
 };
 
-int host_setup(const SetupOptions& options);
+// Where host setup reads and writes and how it runs commands. The defaults
+// are the host's own; only tests point them elsewhere.
+struct HostEnv {
+  std::filesystem::path route_file = "/proc/net/route";
+  std::filesystem::path group_file = "/etc/group";
+  std::filesystem::path rules_file = "/etc/ufw/before.rules";
+  std::filesystem::path ingress_sysctl = "/etc/sysctl.d/60-kyv-ingress.conf";
+  std::filesystem::path egress_sysctl = "/etc/sysctl.d/61-kyv-egress.conf";
+  std::filesystem::path trust_dir = "/etc/containers/certs.d";
+  // Runs a command with this process's output; its exit status. Empty: spawn it.
+  std::function<int(const std::vector<std::string>&)> run;
+  // The output of `ufw status`. Empty: run ufw.
+  std::function<std::string()> ufw_status;
+  // Whether this process may change the host. Empty: the effective uid is 0.
+  std::optional<bool> root;
+};
+
+int host_setup(const SetupOptions& options, const HostEnv& env = {});
 
 // Whether the group database has a line whose name (before the first ":")
 // equals `name`; false when it cannot be read.

@@ -1,9 +1,11 @@
 #include "kyv/host.h"
 
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/error.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -133,6 +135,150 @@ TEST(HostSetup, DryRunPrintsTheCommands) {
   auto sudo_user = kyv_test::run_command("SUDO_USER=alice USER=root " + env + kyv_test::kyv_binary().string() +
                                          " host setup --uplink eth0 --dry-run 2>&1");
   EXPECT_NE(sudo_user.out.find("-o alice"), std::string::npos) << sudo_user.out;
+}
+
+}  // namespace
+}  // namespace kyv::host
+
+namespace kyv::host {
+namespace {
+
+// Host setup applied to a directory standing in for /etc, with a runner
+// that records every command instead of running it.
+struct Apply : ::testing::Test {
+  kyv_test::Sim sim;
+  kyv_test::TempDir dir;
+  HostEnv env;
+  std::vector<std::vector<std::string>> ran;
+  std::string fail_on;  // the first word after "install -d -m" or the program whose run fails
+  std::string ufw = "Status: active\n";
+  const std::string rules = "*filter\n-A ufw-before-input -i lo -j ACCEPT\nCOMMIT\n";
+
+  void SetUp() override {
+    ::setenv("INCUS_SOCKET", sim.socket().c_str(), 1);
+    ::setenv("KYV_DNS_DIR", (dir.path() / "dns").c_str(), 1);
+    ::setenv("KYV_CONSOLE_DIR", (dir.path() / "console").c_str(), 1);
+    env.route_file = dir.path() / "route";
+    env.group_file = dir.path() / "group";
+    env.rules_file = dir.path() / "before.rules";
+    env.ingress_sysctl = dir.path() / "60-kyv-ingress.conf";
+    env.egress_sysctl = dir.path() / "61-kyv-egress.conf";
+    env.trust_dir = dir.path() / "certs.d";
+    env.root = true;
+    env.run = [this](const std::vector<std::string>& argv) {
+      ran.push_back(argv);
+      return !fail_on.empty() && argv.size() > 1 && argv[0] + " " + argv[1] == fail_on ? 1 : 0;
+    };
+    env.ufw_status = [this] { return ufw; };
+    std::ofstream(env.route_file) << "Iface\tDestination\tGateway\nwlan0\t00000000\t0101A8C0\n";
+    std::ofstream(env.group_file) << "root:x:0:\nincus-admin:x:990:\n";
+    std::ofstream(env.rules_file) << rules;
+  }
+  void TearDown() override {
+    ::unsetenv("INCUS_SOCKET");
+    ::unsetenv("KYV_DNS_DIR");
+    ::unsetenv("KYV_CONSOLE_DIR");
+  }
+  std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Runs the setup; its status and what it printed on stdout.
+  std::pair<int, std::string> setup(SetupOptions o) {
+    if (!o.user) o.user = "dev";
+    testing::internal::CaptureStdout();
+    int status = 0;
+    try {
+      status = host_setup(o, env);
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return {status, testing::internal::GetCapturedStdout()};
+  }
+};
+
+TEST_F(Apply, ActiveUfwGetsTheBlockTheRulesAndAReload) {
+  SetupOptions o;
+  o.public_ingress = true;
+  auto [status, out] = setup(o);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read(env.ingress_sysctl),
+            "# kyv serve's ingress binds 80 and 443 as an ordinary user.\nnet.ipv4.ip_unprivileged_port_start = 80\n");
+  ASSERT_EQ(ran.size(), 1u + 2u + 8u + 1u);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"sysctl", "-p", env.ingress_sysctl.string()}));
+  EXPECT_EQ(ran[1], (std::vector<std::string>{"install", "-d", "-m", "0755", "-o", "dev", "-g", "dev",
+                                              (dir.path() / "dns").string()}));
+  EXPECT_EQ(ran[2], (std::vector<std::string>{"install", "-d", "-m", "2770", "-o", "root", "-g", "incus-admin",
+                                              (dir.path() / "console").string()}));
+  EXPECT_EQ(ran[4][8], "wlan0");  // the default route's interface
+  EXPECT_EQ(ran.back(), (std::vector<std::string>{"ufw", "reload"}));
+  EXPECT_EQ(read(env.rules_file.string() + ".kyv-backup"), rules);
+  EXPECT_NE(read(env.rules_file).find(kBlock + "-A ufw-before-input -i lo"), std::string::npos);
+  EXPECT_NE(out.find(": wrote kyv's DHCP and same-org rules (backup at " + env.rules_file.string() + ".kyv-backup)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("egress through wlan0\n")) << out;
+  EXPECT_FALSE(std::filesystem::exists(env.rules_file.string() + ".kyv-tmp"));
+
+  // A second run finds the block in place: no new backup.
+  std::filesystem::remove(env.rules_file.string() + ".kyv-backup");
+  ran.clear();
+  auto [again, out2] = setup({});
+  EXPECT_EQ(again, 0);
+  EXPECT_FALSE(std::filesystem::exists(env.rules_file.string() + ".kyv-backup"));
+  EXPECT_EQ(out2.find("wrote kyv's"), std::string::npos) << out2;
+}
+
+TEST_F(Apply, InactiveUfwLeavesTheFirewallAlone) {
+  ufw = "Status: inactive\n";
+  std::filesystem::remove(env.rules_file);  // never read
+  auto [status, out] = setup({});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ran.size(), 2u);
+  EXPECT_TRUE(out.ends_with("no active ufw: incus' own firewall rules already let org bridges through\n")) << out;
+}
+
+TEST_F(Apply, AFailedStepEndsTheRun) {
+  fail_on = "install -d";
+  try {
+    setup({});
+    FAIL();
+  } catch (const kyv_core::error::Error& e) {
+    EXPECT_EQ(e.message(), "install -d -m 0755 -o dev -g dev " + (dir.path() / "dns").string() + " failed");
+  }
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(read(env.rules_file), rules);
+}
+
+TEST_F(Apply, WithoutRootItOnlyPrints) {
+  env.root = false;
+  testing::internal::CaptureStderr();
+  auto [status, out] = setup({});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_NE(err.find("kyv host setup needs root to change the firewall; run it with sudo, or do this:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(out.find("ufw reload\n"), std::string::npos);
+  EXPECT_EQ(read(env.rules_file), rules);
+}
+
+TEST_F(Apply, NoDefaultRoute) {
+  std::ofstream(env.route_file) << "Iface\tDestination\nwlan0\t0011A8C0\n";
+  try {
+    setup({});
+    FAIL();
+  } catch (const kyv_core::error::Error& e) {
+    EXPECT_EQ(e.message(), "no default route; pass --uplink");
+  }
+  EXPECT_TRUE(ran.empty());
+  SetupOptions given;
+  given.uplink = "eth9";
+  EXPECT_EQ(setup(given).first, 0);
 }
 
 }  // namespace
