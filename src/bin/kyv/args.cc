@@ -91,6 +91,8 @@ Arg& Arg::delimiter(char c) { delimiter_ = c; return *this; }
 Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
 Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::move(values); return *this; }
 Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
+Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
+Arg& Arg::last() { kind_ = ArgKind::List; last_ = true; return *this; }
 
 std::string Arg::value_name() const { return value_name_.empty() ? upper(id_) : value_name_; }
 
@@ -216,9 +218,18 @@ std::string usage_line(const std::vector<const Command*>& chain) {
   return out;
 }
 
+// Variables whose names say they carry a credential: their values never
+// reach the help, whether or not the declaration remembered to hide them.
+bool names_a_credential(const std::string& env) {
+  for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "KEY", "CREDENTIAL", "AUTH", "COOKIE"}) {
+    if (env.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string env_note(const Arg& a, const Getenv& getenv) {
   if (a.env_name().empty()) return {};
-  if (a.env_value_hidden()) return fmt::format(" [env: {}]", a.env_name());
+  if (a.env_value_hidden() || names_a_credential(upper(a.env_name()))) return fmt::format(" [env: {}]", a.env_name());
   auto v = getenv(a.env_name());
   return fmt::format(" [env: {}={}]", a.env_name(), v.value_or(""));
 }
@@ -324,27 +335,27 @@ class Parser {
 
   Matches run(const std::vector<std::string>& argv) {
     std::size_t i = 1;
-    bool only_positionals = false;
     while (i < argv.size()) {
       const std::string& tok = argv[i];
       if (!kyv_core::text::is_utf8(tok)) fail(ErrorKind::InvalidUtf8, chain_, "invalid UTF-8 was detected in one or more arguments");
-      if (!only_positionals && tok == "--") {
-        only_positionals = true;
+      if (!only_positionals_ && tok == "--") {
+        only_positionals_ = true;
+        after_dashdash_ = true;
         ++i;
         continue;
       }
-      if (!only_positionals && tok.size() > 2 && tok.starts_with("--")) {
+      if (!only_positionals_ && tok.size() > 2 && tok.starts_with("--")) {
         given_at_level_.back() = true;
         i = long_option(argv, i);
         continue;
       }
-      if (!only_positionals && tok.size() > 1 && tok[0] == '-') {
+      if (!only_positionals_ && tok.size() > 1 && tok[0] == '-') {
         given_at_level_.back() = true;
         i = short_options(argv, i);
         continue;
       }
       given_at_level_.back() = true;
-      positional(tok, only_positionals);
+      positional(tok, only_positionals_);
       ++i;
     }
     finish();
@@ -468,7 +479,17 @@ class Parser {
       }
     }
     std::vector<const Arg*> pos;
-    for (const auto& a : self->args()) if (a.is_positional()) pos.push_back(&a);
+    for (const auto& a : self->args()) {
+      if (!a.is_positional()) continue;
+      if (a.is_last()) {
+        if (after_dashdash_) {
+          levels_.back()->append(a.id(), tok);
+          return;
+        }
+        continue;
+      }
+      pos.push_back(&a);
+    }
     if (next >= pos.size()) {
       if (!self->subcommands().empty() && next == 0) {
         fail(ErrorKind::InvalidSubcommand, chain_, fmt::format("unrecognized subcommand '{}'", tok));
@@ -480,6 +501,7 @@ class Parser {
     positional_taken_.back() = true;
     if (a->kind() == ArgKind::List) {
       levels_.back()->append(a->id(), tok);  // a list takes every remaining word
+      if (a->is_trailing()) only_positionals_ = true;
     } else {
       levels_.back()->set(a->id(), {tok}, Source::CommandLine);
       ++next;
@@ -559,6 +581,8 @@ class Parser {
   std::vector<std::size_t> positional_index_;
   std::vector<bool> positional_taken_;
   std::set<std::string> seen_;
+  bool only_positionals_ = false;
+  bool after_dashdash_ = false;
 };
 
 }  // namespace

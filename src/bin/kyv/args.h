@@ -56,6 +56,11 @@ class Arg {
   Arg& value_parser(ValueParser p);
   Arg& possible_values(std::vector<std::string> values);
   Arg& hidden_alias(std::string long_alias);
+  // A list positional that, once its first word is seen, takes every word
+  // after it as is (a command line to run elsewhere).
+  Arg& trailing();
+  // A list positional filled only by the words after "--".
+  Arg& last();
 
   const std::string& id() const { return id_; }
   ArgKind kind() const { return kind_; }
@@ -75,6 +80,8 @@ class Arg {
   const ValueParser& parser() const { return parser_; }
   const std::vector<std::string>& possible() const { return possible_; }
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+  bool is_trailing() const { return trailing_; }
+  bool is_last() const { return last_; }
 
   // "--long" or "-s" or "<ID>" as shown in messages.
   std::string display() const;
@@ -98,6 +105,8 @@ class Arg {
   ValueParser parser_;
   std::vector<std::string> possible_;
   std::vector<std::string> hidden_aliases_;
+  bool trailing_ = false;
+  bool last_ = false;
 };
 
 class Command {

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "kyv/commands.h"
+#include "kyv/ctx.h"
+#include "kyv/host.h"
+#include "kyv/output.h"
 #include "kyv_core/client.h"
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
@@ -37,6 +41,17 @@ std::optional<std::string> count(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> port_value(std::string_view value) {
+  if (auto bad = count(value)) return bad;
+  if (value.size() > 5 || std::stoul(std::string(value)) > 65535) return std::string("65536 and above are not ports");
+  return std::nullopt;
+}
+
+std::optional<std::string> path_value(std::string_view value) {
+  if (value.empty()) return std::string("a path cannot be empty");
+  return std::nullopt;
+}
+
 Arg files_arg() {
   return Arg::option("files").short_name('f').long_name("file").value_name("FILES").list().help(
       "Compose file(s), merged in order");
@@ -53,7 +68,42 @@ Command group(std::string name, std::string help) {
 }
 
 Command sandbox_and_compose_commands(Command root) {
-  root.subcommand(Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)"));
+  root.subcommand(
+      Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)")
+          .arg(Arg::positional("name").required())
+          .arg(Arg::option("image").short_name('i').required().help(
+              "Image: local alias/fingerprint, or `images:debian/12` style"))
+          .arg(Arg::option("cpus").help("Number of CPUs (limits.cpu)"))
+          .arg(Arg::option("cpuset_cpus").long_name("cpuset-cpus").help("CPUs to pin to, e.g. 0-3 (limits.cpu)"))
+          .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
+          .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
+          .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
+          .arg(Arg::flag("privileged"))
+          .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
+              "Label `key=value` (stored as user.key)"))
+          .arg(Arg::option("env").short_name('e').list().help("Instance environment `KEY=VALUE`"))
+          .arg(Arg::option("volumes").short_name('v').long_name("volume").list().help(
+              "`SRC:GUEST[:ro,owner=U,device=N]` (SRC is a host path or a volume name)"))
+          .arg(Arg::option("ports").short_name('p').long_name("port").list().help(
+              "`[IP:]PUBLISHED:TARGET[/udp]` (PUBLISHED may be a range), or "
+              "`listen=..,connect=..[,bind=guest][,name=][,search=]`"))
+          .arg(Arg::option("ready").list().help(
+              "Readiness check (repeatable): running, default_route, user_exists=U, path_writable=P, "
+              "command=ARG,ARG"))
+          .arg(Arg::option("ready_timeout").long_name("ready-timeout"))
+          .arg(Arg::option("config").short_name('c').list().help("Raw config `key=value`"))
+          .arg(Arg::option("profiles").long_name("profile").list())
+          .arg(Arg::flag("vm").help("Create a virtual machine"))
+          .arg(Arg::flag("ensure").help("Reconcile if it exists instead of failing"))
+          .arg(Arg::flag("no_ready").help("Skip readiness checks"))
+          .arg(Arg::option("egress").value_name("HOST[:PORT]|none").list().help(
+              "Let the sandbox reach only these hosts (repeatable): `HOST[:PORT]`, port 443 when none is given, "
+              "`*.` for the subdomains of a domain; `none` denies all network. Everything else, public or private, "
+              "is refused, through the proxy `kyv serve` runs"))
+          .arg(Arg::option("secrets").long_name("secret").value_name("NAME@HOSTS").list().help(
+              "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value (the org "
+              "secret NAME, or `NAME=SECRET`) on the wire to these hosts and nowhere else: "
+              "`NAME[=SECRET]@host1,host2`")));
   root.subcommand(Command("start", "Start sandboxes (and wait until running)").arg(Arg::positional("names").list()));
   root.subcommand(Command("stop", "Stop sandboxes")
                       .arg(Arg::positional("names").list())
@@ -78,11 +128,26 @@ Command sandbox_and_compose_commands(Command root) {
                       .arg(files_arg())
                       .arg(Arg::positional("name").required())
                       .arg(json_flag()));
-  root.subcommand(Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
-                      .arg(files_arg()));
-  root.subcommand(group("volume", "Manage named volumes"));
-  root.subcommand(group("port", "Manage proxy devices on a running sandbox"));
-  root.subcommand(group("device", "Manage devices"));
+  root.subcommand(
+      Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
+          .arg(files_arg())
+          .arg(Arg::positional("target").required().help("Compose service or instance name"))
+          .arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
+          .arg(Arg::option("cwd").short_name('w').help("Working directory"))
+          .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
+          .arg(Arg::flag("login").short_name('l').help("Run via the user's login shell"))
+          .arg(Arg::flag("tty").short_name('t').help("Force a pseudo-terminal"))
+          .arg(Arg::flag("no_tty").short_name('T').help("Never allocate a pseudo-terminal"))
+          .arg(Arg::flag("interactive").short_name('i').help(
+              "Forward stdin even when it is not a terminal (a terminal's stdin, and `-T`'s, is always forwarded). "
+              "Without one of those the command sees EOF, so `kyv exec` inside a script never reads the script"))
+          .arg(Arg::flag("no_stdin").short_name('n').help(
+              "Never forward stdin (the command sees EOF), even from a terminal"))
+          .arg(Arg::option("timeout").value_parser(dur).help("Kill the command after this long (default: no limit)"))
+          .arg(Arg::positional("argv").trailing().help("The command and its arguments, passed as-is (no shell)")));
+  root.subcommand(volume_command());
+  root.subcommand(port_command());
+  root.subcommand(device_command());
   root.subcommand(Command("prune", "Delete sandboxes whose label value is a host path that no longer exists")
                       .arg(Arg::option("label").short_name('l').required().help("The label holding the host path"))
                       .arg(Arg::flag("missing_path").help("Required: prune by missing path (the only criterion so far)"))
@@ -137,8 +202,8 @@ Command daemon_platform_and_account_commands(Command root) {
                           "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
                           "(docs/guides/domains.md)")
                       .arg(json_flag()));
-  root.subcommand(group("host", "One-time host preparation (needs root)"));
-  root.subcommand(group("machine", "macOS: the Lima VM that runs incus and kyv serve for kyv"));
+  root.subcommand(host::host_command());
+  root.subcommand(machine_command());
   root.subcommand(group("secret", "Manage an org's secrets on the `kyv serve` daemon (docs/guides/secrets.md)"));
   root.subcommand(group("project", "Projects and their environments, for apps (docs/guides/deploy-apps.md)"));
   root.subcommand(group("app",
@@ -157,10 +222,39 @@ Command daemon_platform_and_account_commands(Command root) {
                         "(docs/guides/databases.md)"));
   root.subcommand(group("backup", "Database backups to S3-compatible storage, and restores (docs/guides/databases.md)"));
   root.subcommand(group("job", "Scheduled jobs: commands on a cron schedule (docs/guides/jobs.md)"));
-  root.subcommand(Command("build",
-                          "Build a source directory into an image in the org's local registry, in a fresh sandbox, "
-                          "through `kyv serve` (docs/guides/builds.md)"));
-  root.subcommand(group("registry", "The local OCI registry builds push to and stacks pull from (docs/guides/builds.md)"));
+  root.subcommand(
+      Command("build",
+              "Build a source directory into an image in the org's local registry, in a fresh sandbox, through "
+              "`kyv serve` (docs/guides/builds.md)")
+          .arg(Arg::positional("dir").required().value_parser(path_value).help("The source directory"))
+          .arg(Arg::option("app").required().help("The app: names the image (`<org>/<app>`) and its build cache"))
+          .arg(Arg::option("builder").help("railpack (default), nixpacks or dockerfile (default when --dockerfile is given)"))
+          .arg(Arg::option("dockerfile").help("Dockerfile path, relative to the directory"))
+          .arg(Arg::option("target").help("Dockerfile stage to build"))
+          .arg(Arg::option("args").long_name("arg").list().help("Build argument KEY=VALUE (repeatable)"))
+          .arg(Arg::option("tag").help("Tag to push (default latest)"))
+          .arg(Arg::option("subdir").help("Build from this subdirectory"))
+          .arg(Arg::flag("untrusted").help("Build in a VM (its own kernel), for code you do not trust"))
+          .arg(Arg::option("timeout").help("Longest the build may take (default 30m)"))
+          .arg(Arg::flag("detach").short_name('d').help("Start the build and print its id without following it")));
+  Command registry("registry", "The local OCI registry builds push to and stacks pull from (docs/guides/builds.md)");
+  registry.subcommand_required();
+  registry.subcommand(
+      Command("setup",
+              "Create the local registry (or bring it in line): an OCI container in the kyv-system project, "
+              "reachable only on 127.0.0.1, with TLS from an kyv CA kept in the state directory. Then run `sudo kyv "
+              "host setup`")
+          .arg(Arg::option("port").default_value("5480").value_parser(port_value).help("Port on 127.0.0.1"))
+          .arg(Arg::flag("renew").help("Issue a new certificate"))
+          .arg(Arg::option("state_dir").long_name("state-dir").env("KYV_SERVE_STATE_DIR").value_parser(path_value).help(
+              "The daemon's state directory (holds the CA)")));
+  registry.subcommand(Command("ls", "The org's images: apps, tags, digests").arg(json_flag()));
+  registry.subcommand(Command("gc",
+                              "Delete old images: keep the newest N tags per app and anything a deployed stack (or "
+                              "its rollback) uses. Platform admins")
+                          .arg(Arg::option("keep").default_value("10").value_parser(count))
+                          .arg(Arg::flag("dry_run")));
+  root.subcommand(std::move(registry));
   root.subcommand(group("notify",
                         "Notification channels of an org on the `kyv serve` daemon: webhook, Slack, Discord, "
                         "Telegram, email (docs/guides/notifications.md)"));
@@ -177,7 +271,10 @@ Command daemon_platform_and_account_commands(Command root) {
   root.subcommand(group("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)"));
   root.subcommand(Command("invite",
                           "Invite someone to an org: prints the invitation token, shown once (and its link when "
-                          "KYV_PUBLIC_URL is set)"));
+                          "KYV_PUBLIC_URL is set)")
+                      .arg(Arg::positional("org").required())
+                      .arg(Arg::positional("email").required())
+                      .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner")));
   root.subcommand(group("token", "API tokens for `kyv serve`"));
   root.subcommand(group("superadmin", "Superadmin identities in kyv.db (tailnet, Access), beside the flags"));
   root.subcommand(group("key",
@@ -185,7 +282,13 @@ Command daemon_platform_and_account_commands(Command root) {
                         "(docs/guides/ssh.md)"));
   root.subcommand(Command("ssh-proxy",
                           "SSH's stdio over kyv serve's websocket to an instance of an org, for ssh's ProxyCommand "
-                          "(`kyv ssh-config` writes it). Nothing listens in the instance and no port opens anywhere"));
+                          "(`kyv ssh-config` writes it). Nothing listens in the instance and no port opens anywhere")
+                      .arg(Arg::positional("target").required().help("ORG/INSTANCE, or INSTANCE in --org"))
+                      .arg(Arg::option("keys_of").long_name("as").help(
+                          "Whose kyv SSH keys to let in, for the local socket (which has no account of its own)"))
+                      .arg(Arg::option("url").help("A remote kyv serve (default: $KYV_URL)"))
+                      .arg(Arg::option("token_file").long_name("token-file").value_parser(path_value).help(
+                          "A file holding the API token for --url (default: $KYV_TOKEN)")));
   root.subcommand(Command("ssh-config",
                           "`Host` blocks for ~/.ssh/config (ProxyCommand kyv ssh-proxy, the instance's host key "
                           "pinned in kyv's known_hosts), so plain ssh, scp, editors and `herdr machine add` reach an "
@@ -257,19 +360,10 @@ bool takes_files(const std::string& command) {
 
 namespace {
 
-kyv_core::compose::Project load_project(const Global& g) {
-  kyv_core::compose::LoadOptions opts;
-  for (const auto& f : g.files) opts.files.emplace_back(f);
-  for (const auto& f : g.env_files) opts.env_files.emplace_back(f);
-  opts.project_name = g.project_name;
-  opts.environment = kyv_core::compose::process_environment();
-  return kyv_core::compose::load(opts);
-}
-
 // `kyv config`: the loaded project as YAML, or its service names in name
 // order.
-int config(const Global& g, const args::Matches& m) {
-  auto project = load_project(g);
+int config(const Ctx& ctx, const args::Matches& m) {
+  auto project = ctx.load();
   if (m.flag("services")) {
     std::vector<std::string> names;
     if (const auto* services = project.compose.find("services"); services && services->is_map()) {
@@ -283,33 +377,36 @@ int config(const Global& g, const args::Matches& m) {
   return 0;
 }
 
-// The incusd client of the context, without a fallback project: --project,
-// else the org's project "kyv-<org>" when the org is a valid name, else
-// incusd's default project.
-kyv_core::client::Client client_of(const Global& g) {
-  kyv_core::client::Client c;
-  c.socket = g.socket ? std::filesystem::path(*g.socket) : kyv_core::client::Client::default_socket();
-  if (g.create_timeout) {
-    auto d = kyv_core::flex::parse_duration(*g.create_timeout);
-    if (d) c.create_timeout = std::chrono::duration_cast<kyv_core::client::Duration>(d->to_nanos());
-  }
-  if (g.project) return c.in_project(*g.project);
-  if (g.org && kyv_core::org::OrgId::valid(*g.org)) return c.in_project("kyv-" + *g.org);
-  return c;
-}
-
 // Runs one parsed command; throws the handler's error.
-int run(const std::string& cmd, const Global& g, const args::Matches& m) {
-  if (cmd == "config") return config(g, m);
+int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
+  if (cmd == "config") return config(ctx, m);
   if (cmd == "schema") {
-    std::string text = kyv_core::spec::compose_schema().dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::printf("%s\n", text.c_str());
+    print_json(kyv_core::spec::compose_schema());
     return 0;
   }
   if (cmd == "rpc") {
-    kyv_core::rpc::serve(0, 1, client_of(g));
+    kyv_core::rpc::serve(0, 1, ctx.client());
     return 0;
   }
+  if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
+  if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "exec") return instances::exec(ctx, m);
+  if (cmd == "create") return instances::create(ctx, m);
+  if (cmd == "ps") return instances::ps(ctx, m.list("services"), m.flag("json"));
+  if (cmd == "port") return instances::port(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "device") return instances::device(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "machine") return machine::machine(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "host") {
+    const args::Matches& s = *m.sub_matches();
+    host::SetupOptions o;
+    o.user = s.get("user");
+    o.uplink = s.get("uplink");
+    o.dry_run = s.flag("dry_run");
+    o.public_ingress = s.flag("public_ingress");
+    o.sandbox_egress = s.flag("sandbox_egress");
+    return host::host_setup(o);
+  }
+  if (int status = 0; run_sandbox_command(cmd, ctx, m, status)) return status;
   throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
 }
 
@@ -329,7 +426,7 @@ int main(const std::vector<std::string>& argv) {
     for (auto& f : m.sub_matches()->list("files")) g.files.push_back(f);
   }
   try {
-    return run(cmd, g, *m.sub_matches());
+    return run(cmd, Ctx::from(g), *m.sub_matches());
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
     return 1;

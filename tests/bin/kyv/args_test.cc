@@ -181,3 +181,22 @@ TEST(Args, DoubleDashEndsOptions) {
 
 }  // namespace
 }  // namespace kyv::args
+
+namespace kyv::args {
+namespace {
+
+TEST(Args, CredentialVariablesNeverShowTheirValues) {
+  Command root("t", "t");
+  root.arg(Arg::option("token").env("KYV_API_TOKEN"))
+      .arg(Arg::option("secret_key").env("KYV_SECRETS_KEY"))
+      .arg(Arg::option("name").env("KYV_NAME"));
+  auto getenv = [](const std::string& n) -> std::optional<std::string> { return "value-of-" + n; };
+  std::string help = render_help(root, {"t"}, false, getenv);
+  EXPECT_EQ(help.find("value-of-KYV_API_TOKEN"), std::string::npos) << help;
+  EXPECT_EQ(help.find("value-of-KYV_SECRETS_KEY"), std::string::npos) << help;
+  EXPECT_NE(help.find("[env: KYV_API_TOKEN]"), std::string::npos) << help;
+  EXPECT_NE(help.find("[env: KYV_NAME=value-of-KYV_NAME]"), std::string::npos) << help;
+}
+
+}  // namespace
+}  // namespace kyv::args

@@ -1,0 +1,138 @@
+#include "kyv/ctx.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "kyv/cli.h"
+#include "kyv/remote.h"
+#include "kyv_core/error.h"
+#include "kyv_core/flex.h"
+#include "kyv_core/org.h"
+#include "kyv_core/serve_client.h"
+#include "kyv_core/text.h"
+
+namespace kyv {
+
+using kyv_core::error::Error;
+
+namespace {
+
+std::optional<std::string> process_getenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> utf8_env(const Getenv& getenv, const std::string& name) {
+  auto v = getenv(name);
+  if (!v || !kyv_core::text::is_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Ctx Ctx::from(const Global& g) {
+  Ctx c;
+  c.files = g.files;
+  c.env_files = g.env_files;
+  c.socket = g.socket;
+  c.project = g.project;
+  c.org = g.org;
+  c.project_name = g.project_name;
+  if (g.create_timeout) {
+    // The parser has checked the value already.
+    if (auto d = kyv_core::flex::parse_duration(*g.create_timeout)) c.create_timeout = d->to_nanos();
+  }
+  c.quiet = g.quiet;
+  return c;
+}
+
+kyv_core::compose::Project Ctx::load() const {
+  kyv_core::compose::LoadOptions opts;
+  for (const auto& f : files) opts.files.emplace_back(f);
+  for (const auto& f : env_files) opts.env_files.emplace_back(f);
+  opts.project_name = project_name;
+  opts.environment = kyv_core::compose::process_environment();
+  return kyv_core::compose::load(opts);
+}
+
+std::optional<kyv_core::compose::Project> Ctx::maybe_load() const {
+  if (!files.empty()) return load();
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) throw Error(kyv_core::error::IoError::from_errno(ec.value()));
+  if (!kyv_core::compose::find_default(cwd)) return std::nullopt;
+  return load();
+}
+
+kyv_core::client::Client Ctx::client(const std::optional<std::string>& fallback) const {
+  kyv_core::client::Client c;
+  c.socket = socket ? std::filesystem::path(*socket) : kyv_core::client::Client::default_socket();
+  if (create_timeout) c.create_timeout = *create_timeout;
+  if (org) {
+    kyv_core::org::OrgId::parse(*org);  // throws the org-name error
+    return c.in_project(project ? *project : "kyv-" + *org);
+  }
+  if (project) return c.in_project(*project);
+  if (fallback) return c.in_project(*fallback);
+  return c;
+}
+
+Progress Ctx::report() const {
+  bool q = quiet;
+  return [q](std::string_view line) {
+    if (q) return;
+    std::string text = fmt::format("{}\n", line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  };
+}
+
+std::filesystem::path daemon_socket_path() {
+  if (auto v = process_getenv("KYV_SERVE_SOCKET"); v && !v->empty()) return *v;
+  if (auto v = process_getenv("XDG_RUNTIME_DIR"); v && !v->empty()) {
+    return std::filesystem::path(*v) / "kyv" / "serve.sock";
+  }
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("kyv-{}", ::getuid()) / "serve.sock";
+}
+
+nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline) {
+  return call_with(tool, arguments, deadline, process_getenv);
+}
+
+nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
+                         const Getenv& getenv) {
+  std::filesystem::path socket = daemon_socket_path();
+  auto local = [&] {
+    try {
+      return kyv_core::serve_client::call_tool(socket, tool, arguments, deadline);
+    } catch (const Error& e) {
+      // The peer's uid is checked on connect, so a socket in a shared
+      // directory that someone else serves ends here too.
+      if (e.kind() != kyv_core::error::Kind::Io) throw;
+      throw Error::invalid(
+          fmt::format("{}; start it with `kyv serve`, or install it with `kyv serve install`", e.message()));
+    }
+  };
+  std::error_code ec;
+  if (std::filesystem::symlink_status(socket, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    return local();
+  }
+  ssh::RemoteArgs remote = ssh::RemoteArgs{}.or_env(getenv);
+  if (!remote.url) return local();
+  std::string org = "default";
+  if (arguments.is_object() && arguments.contains("org") && arguments["org"].is_string()) {
+    org = arguments["org"].get<std::string>();
+  } else if (auto v = utf8_env(getenv, "KYV_ORG"); v && !v->empty()) {
+    org = *v;
+  }
+  return remote.remote(getenv).call_tool(org, tool, arguments);
+}
+
+}  // namespace kyv

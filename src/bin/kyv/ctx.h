@@ -1,0 +1,64 @@
+// The command context every handler receives (the global options, the
+// compose project, the incusd client, progress lines) and the one road to
+// the daemon's tools.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
+#include "kyv_core/compose.h"
+
+namespace kyv {
+
+struct Global;
+
+using Duration = std::chrono::nanoseconds;
+using Progress = std::function<void(std::string_view line)>;
+
+struct Ctx {
+  std::vector<std::string> files;  // top-level -f first, then the command's own
+  std::vector<std::string> env_files;
+  std::optional<std::string> socket;
+  std::optional<std::string> project;
+  std::optional<std::string> org;
+  std::optional<std::string> project_name;
+  std::optional<Duration> create_timeout;
+  bool quiet = false;
+
+  static Ctx from(const Global& g);
+
+  // The compose project of the files (or the default file); the loader's error.
+  kyv_core::compose::Project load() const;
+  // No project when no file was given and the working directory has no
+  // default compose file.
+  std::optional<kyv_core::compose::Project> maybe_load() const;
+  // The incusd client: --project, else the org's "kyv-<org>", else the
+  // fallback, else no project. An invalid org name is an Invalid error.
+  kyv_core::client::Client client(const std::optional<std::string>& fallback = std::nullopt) const;
+  // Prints each line on stderr, unless quiet.
+  Progress report() const;
+};
+
+// KYV_SERVE_SOCKET, else $XDG_RUNTIME_DIR/kyv/serve.sock, else
+// serve.sock in "kyv-<uid>" under the temporary directory. Creates nothing.
+std::filesystem::path daemon_socket_path();
+
+// One tool call: the local daemon when its socket exists, else KYV_URL with
+// KYV_TOKEN, else the local socket anyway (which fails with the hint to
+// start the daemon).
+nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline);
+
+// The environment lookup `call` reads; tests replace it.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
+                         const Getenv& getenv);
+
+}  // namespace kyv

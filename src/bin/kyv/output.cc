@@ -1,0 +1,78 @@
+#include "kyv/output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace kyv {
+
+namespace {
+
+// Characters (scalar values) of UTF-8 text: every byte but continuation bytes.
+std::size_t width_of(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+void print_json(const nlohmann::ordered_json& value) { write_out(json_text(value)); }
+
+void print_json(const nlohmann::json& value) {
+  write_out(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+std::string table_text(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (row.size() > widths.size()) widths.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width_of(row[i]));
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += "  ";
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - width_of(row[i]), ' ');
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+void table(const std::vector<std::vector<std::string>>& rows) { write_out(table_text(rows)); }
+
+std::string fmt_time(std::uint64_t seconds) {
+  std::uint64_t days = seconds / 86400;
+  std::uint64_t sod = seconds % 86400;
+  // Days to civil date, counted from 0000-03-01 in 400-year eras.
+  std::uint64_t z = days + 719468;
+  std::uint64_t era = z / 146097;
+  std::uint64_t doe = z - era * 146097;
+  std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::uint64_t y = yoe + era * 400;
+  std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::uint64_t mp = (5 * doy + 2) / 153;
+  std::uint64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::uint64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", y, m, d, sod / 3600, sod % 3600 / 60, sod % 60);
+}
+
+}  // namespace kyv
