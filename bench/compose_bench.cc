@@ -84,7 +84,7 @@ void BM_LoadProject(benchmark::State& state) {
   std::size_t services = 0;
   for (auto _ : state) {
     compose::Project p = compose::load(o);
-    services = p.compose.find("services")->entries.size();
+    services = p.compose.services.size();
     benchmark::DoNotOptimize(p);
   }
   if (services != kServices) state.SkipWithError("wrong number of services");

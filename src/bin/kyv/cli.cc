@@ -271,12 +271,7 @@ kyv_core::compose::Project load_project(const Global& g) {
 int config(const Global& g, const args::Matches& m) {
   auto project = load_project(g);
   if (m.flag("services")) {
-    std::vector<std::string> names;
-    if (const auto* services = project.compose.find("services"); services && services->is_map()) {
-      for (const auto& e : services->entries) names.push_back(e.key.text);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    for (const auto& [name, _] : project.compose.services) std::printf("%s\n", name.c_str());
     return 0;
   }
   std::fputs(project.to_yaml().c_str(), stdout);
