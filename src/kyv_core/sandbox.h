@@ -1,44 +1,129 @@
-// The handle on one sandbox, as the code that holds sandboxes (the
-// foreground runner of `kyv up`) sees it. The sandbox engine provides the
-// handle behind this interface; holders only copy it, read its client and
-// instance name, run commands through it and stop it.
+// The handle on one sandbox (one incus instance): every part of the system
+// that acts on an existing sandbox goes through it. A handle holds no
+// connection and no lock; copies may be used from different threads.
+//
+// Holders such as the foreground runner of `kyv up` copy it, read its
+// client and instance name, run commands through it and stop it; those
+// members are virtual so that tests can stand in for a sandbox.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/spec/exec_defaults.h"
+#include "kyv_core/spec/ready_check.h"
 
 namespace kyv_core::sandbox {
 
 using Duration = std::chrono::nanoseconds;
 
+// One listing condition: a label that exists, or one with exactly this value.
+struct LabelFilter {
+  std::string key;
+  std::optional<std::string> value;
+
+  // KEY or KEY=VALUE, split at the first "="; never fails.
+  static LabelFilter parse(std::string_view text);
+  bool operator==(const LabelFilter&) const = default;
+};
+
+// One instance as shown to callers.
+struct SandboxInfo {
+  std::string name;
+  std::string status;
+  std::string type;
+  std::map<std::string, std::string> labels;  // "user." keys but "user.kyv.*", prefix dropped
+  std::map<std::string, std::string> config;
+  std::map<std::string, std::map<std::string, std::string>> devices;
+  std::vector<std::string> profiles;
+  std::string created_at;
+  std::string description;
+
+  // From incusd's instance object; never fails.
+  static SandboxInfo from_api(const nlohmann::json& object);
+  // Every filter holds; with filters, a record without labels never matches.
+  bool matches(const std::vector<LabelFilter>& filters) const;
+  // The fields in declared order.
+  nlohmann::ordered_json serialize() const;
+  bool operator==(const SandboxInfo&) const = default;
+};
+
 class Sandbox {
  public:
+  Sandbox(client::Client client, std::string name, std::vector<spec::ReadyCheck> ready, spec::ExecDefaults exec,
+          Duration ready_timeout);
+  Sandbox(const Sandbox&) = default;
+  Sandbox& operator=(const Sandbox&) = default;
+  Sandbox(Sandbox&&) = default;
+  Sandbox& operator=(Sandbox&&) = default;
   virtual ~Sandbox();
 
-  // An independent copy (client, instance name, exec defaults, ready
-  // checks). Never fails.
-  virtual std::unique_ptr<Sandbox> clone() const = 0;
+  // The handle of an existing instance (NotFound "sandbox NAME" when there is
+  // none): ready when running, within 60 seconds, no exec defaults.
+  static Sandbox get(const client::Client& client, std::string_view name);
 
-  // The client bound to the sandbox's incus project.
-  virtual const client::Client& client() const = 0;
-  virtual const std::string& instance_name() const = 0;
+  // The same handle with its exec defaults replaced whole.
+  Sandbox with_exec_defaults(spec::ExecDefaults exec) &&;
+
+  SandboxInfo info() const;
+  // The instances of the client's project that match every filter, by name.
+  static std::vector<SandboxInfo> list_with(const client::Client& client, const std::vector<LabelFilter>& filters);
+
+  // Starts a stopped instance under the per-name lock (a timed-out start is
+  // tried once more) and waits until ready; a running one is left at once.
+  void start() const;
+  // Stops the instance, cleanly within `timeout` unless `force`; succeeds
+  // at once when it is already stopped. Takes no lock.
+  virtual void stop(bool force, Duration timeout) const;
+  // A clean stop within 30 seconds, then start.
+  void restart() const;
+  // Deletes the instance; a running one only with force. Takes no lock.
+  static void remove(const client::Client& client, std::string_view name, bool force);
+  void wait_ready() const;
+
+  // Removes a device under the per-name lock; true when it was there.
+  bool remove_device(std::string_view device) const;
+  // The same, for callers that hold the lock.
+  bool remove_device_unlocked(std::string_view device) const;
 
   // Starts argv in the instance: the request built from the options, with
-  // the sandbox's exec defaults filling user, working directory and
-  // environment where the options leave them unset, started with the
-  // options' standard input and time limit. Throws error::Error when the
-  // request cannot be built or the command cannot be started.
-  virtual exec::ExecStream exec_stream(const std::vector<std::string>& argv,
-                                       const exec::ExecOptions& options) const = 0;
+  // the exec defaults filling what the options leave unset, started with
+  // the options' standard input and time limit.
+  virtual exec::ExecStream exec_stream(const std::vector<std::string>& argv, const exec::ExecOptions& options) const;
+  // exec_stream, then the whole output; a non-zero exit is not an error.
+  exec::ExecOutput exec_with(const std::vector<std::string>& argv, const exec::ExecOptions& options) const;
+  // Connects this process's terminal to the command; gives its exit code.
+  std::int32_t attach(const std::vector<std::string>& argv, const exec::ExecOptions& options) const;
 
-  // Stops the instance, cleanly within `timeout` unless `force`; succeeds
-  // at once when it is already stopped. Throws error::Error.
-  virtual void stop(bool force, Duration timeout) const = 0;
+  // An independent copy. Never fails.
+  virtual std::unique_ptr<Sandbox> clone() const;
+  // The client bound to the sandbox's incus project.
+  virtual const client::Client& client() const;
+  virtual const std::string& instance_name() const;
+  const std::vector<spec::ReadyCheck>& ready_checks() const { return ready_; }
+  const spec::ExecDefaults& exec_defaults() const { return exec_; }
+  Duration ready_timeout() const { return ready_timeout_; }
+
+ protected:
+  // For stand-ins that provide the virtual members themselves.
+  Sandbox() = default;
+
+ private:
+  client::Client client_;
+  std::string name_;
+  std::vector<spec::ReadyCheck> ready_;
+  spec::ExecDefaults exec_;
+  Duration ready_timeout_ = std::chrono::seconds(60);
 };
 
 }  // namespace kyv_core::sandbox

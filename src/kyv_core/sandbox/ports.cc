@@ -14,6 +14,7 @@
 #include "kyv_core/fd.h"
 #include "kyv_core/net.h"
 #include "kyv_core/plan/rules.h"
+#include "kyv_core/sandbox/ops.h"
 
 namespace kyv_core::sandbox {
 
@@ -53,43 +54,6 @@ bool in_use_locally(std::string_view host, std::uint16_t port) {
   return ::listen(s.get(), 1) != 0 && errno == EADDRINUSE;
 }
 
-Json member_or_null(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json(nullptr) : *it;
-}
-
-// The instance's read-modify-write under its ETag, setting one device;
-// a concurrent writer (412) costs a fresh read, at most 5 writes.
-void set_device(const client::Client& client, std::string_view name, std::string_view device, const Json& props) {
-  const std::string path = "/1.0/instances/" + client::encode_query(name);
-  const std::string step = fmt::format("add port {}", device);
-  for (int attempt = 1;; ++attempt) {
-    auto [reply, etag] = client.request_etag("GET", path, nullptr, nullptr, client.request_timeout);
-    const Json& obj = reply.metadata.is_object() ? reply.metadata : Json::object();
-    Json config = obj.contains("config") && obj["config"].is_object() ? obj["config"] : Json::object();
-    Json devices = obj.contains("devices") && obj["devices"].is_object() ? obj["devices"] : Json::object();
-    devices[std::string(device)] = props;
-    Json body{{"architecture", member_or_null(obj, "architecture")},
-              {"config", config},
-              {"description", member_or_null(obj, "description")},
-              {"devices", devices},
-              {"ephemeral", member_or_null(obj, "ephemeral")},
-              {"profiles", member_or_null(obj, "profiles")},
-              {"stateful", member_or_null(obj, "stateful")}};
-    try {
-      if (etag) {
-        client.mutate_if_match("PUT", path, &body, *etag, step, client.op_timeout);
-      } else {
-        client.mutate("PUT", path, &body, step, client.op_timeout);
-      }
-      return;
-    } catch (const error::Error& e) {
-      const auto* api = std::get_if<error::Api>(&e.variant());
-      if (!api || api->status != 412 || attempt == 5) throw;
-    }
-  }
-}
-
 }  // namespace
 
 std::string add_port_searching(const client::Client& client, std::string_view name, std::string_view device,
@@ -109,7 +73,8 @@ std::string add_port_searching(const client::Client& client, std::string_view na
     for (const auto& [k, v] : props) wanted[k] = v;
     wanted["listen"] = text;
     try {
-      set_device(client, name, device, wanted);
+      update_instance(client, name, fmt::format("add port {}", device),
+                      [&](Json&, Json& devices) { devices[std::string(device)] = wanted; });
       return text;
     } catch (const error::Error& e) {
       // A refusal costs this candidate; an absent instance ends the search

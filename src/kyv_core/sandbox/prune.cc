@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/sandbox/ops.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::sandbox {
@@ -37,53 +38,6 @@ std::optional<std::string> label_of(const Json& obj, std::string_view key) {
   auto it = config->find("user." + std::string(key));
   if (it == config->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool is_timeout_kind(const error::Error& e) {
-  if (e.kind() == error::Kind::RequestTimeout || e.kind() == error::Kind::OperationTimeout) return true;
-  const auto* r = std::get_if<error::Remote>(&e.variant());
-  return r && (r->code == "request_timeout" || r->code == "operation_timeout");
-}
-
-std::optional<std::string> status_of(const client::Client& client, const std::string& path) {
-  std::optional<Json> obj = client.get_opt(path);
-  if (!obj || !obj->is_object()) return std::nullopt;
-  return string_member(*obj, "status");
-}
-
-void forced_stop(const client::Client& client, const std::string& name, const std::string& path) {
-  Json body{{"action", "stop"}, {"force", true}, {"timeout", 5}};
-  try {
-    client.mutate("PUT", path + "/state", &body, fmt::format("stop {}", name),
-                  std::max<client::Duration>(std::chrono::seconds(15), client.start_timeout));
-  } catch (const error::Error&) {
-    // The delete that follows says whether the stop mattered.
-  }
-}
-
-// Stops (with force) and deletes an instance; an absent one counts as
-// deleted. Refusals are retried every 2 seconds for a minute.
-void force_delete(const client::Client& client, const std::string& name, clock::Clock& clk) {
-  const std::string path = "/1.0/instances/" + client::encode_query(name);
-  std::optional<std::string> status = status_of(client, path);
-  if (status && !text::iequals_ascii(*status, "stopped")) forced_stop(client, name, path);
-  const auto start = clk.now();
-  while (true) {
-    try {
-      client.mutate("DELETE", path, nullptr, fmt::format("delete {}", name), client.op_timeout);
-      return;
-    } catch (const error::Error& e) {
-      if (e.is_not_found()) return;
-      if (is_timeout_kind(e) || clk.now() - start >= std::chrono::seconds(60)) throw;
-    }
-    clk.sleep_for(std::chrono::seconds(2));
-    try {
-      status = status_of(client, path);
-      if (status && text::iequals_ascii(*status, "running")) forced_stop(client, name, path);
-    } catch (const error::Error&) {
-      // A failed read does not stop the next attempt.
-    }
-  }
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ struct SandboxSpec {
   std::optional<egress::policy::EgressSpec> egress;
   std::map<std::string, std::string> raw_config;
   std::map<std::string, std::map<std::string, std::string>> raw_devices;
+  // Set only by code that builds a record for an org; no document key
+  // names them.
+  bool allow_nesting = false;  // the org lets this sandbox nest containers
+  bool allow_udp = false;      // the org lets this sandbox publish UDP ports
 
   static const record::Table<SandboxSpec>& table();
 
