@@ -81,7 +81,7 @@ class Sandbox {
 
   // Starts a stopped instance under the per-name lock (a timed-out start is
   // tried once more) and waits until ready; a running one is left at once.
-  void start() const;
+  virtual void start() const;
   // Stops the instance, cleanly within `timeout` unless `force`; succeeds
   // at once when it is already stopped. Takes no lock.
   virtual void stop(bool force, Duration timeout) const;

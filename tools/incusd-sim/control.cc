@@ -6,6 +6,7 @@
 
 #include "envelope.h"
 #include "guest/guest.h"
+#include "systemd/hook.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -117,6 +118,9 @@ Response instances_post(Ctx& c) {
   i.created_at = i.last_used_at = now_rfc3339();
   if (i.status == "Running") i.started_at = i.created_at;
   std::filesystem::create_directories(c.state.rootfs(i.project, i.name));
+  if (!body.value("systemd", true)) {
+    std::ofstream(systemd::no_systemd_marker(c.state.rootfs(i.project, i.name)));
+  }
   guest::Guest(c.state.rootfs(i.project, i.name), i.name).prepare();
   std::ofstream(c.state.console_log(i.project, i.name), std::ios::app);
   c.state.instances[{i.project, i.name}] = i;

@@ -26,6 +26,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
+#include "systemd/hook.h"
 
 namespace incusd_sim::guest {
 
@@ -462,6 +463,7 @@ void Guest::prepare() const {
                    file_mode);
   std::error_code ec;
   if (fs::exists("/usr/lib/os-release", ec)) link(etc / "os-release", "../usr/lib/os-release");
+  systemd::prepare_root(r);
 }
 
 Process Guest::run(const Command& cmd) const {
@@ -475,6 +477,9 @@ Process Guest::run(const Command& cmd) const {
 
   std::vector<Op> ops;
   ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
+  for (const auto& [program, target] : systemd::stand_in_binds(root_)) {
+    ops.push_back({Op::Bind, keep(program), at(target.c_str()), nullptr, 0});
+  }
   ops.push_back({Op::Tmpfs, nullptr, at("/dev"), "mode=755,size=1m", MS_NOSUID | MS_NOEXEC});
   for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
     std::string host = fmt::format("/dev/{}", node);
