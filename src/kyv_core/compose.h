@@ -88,6 +88,11 @@ struct Project {
   // secret store (defined with neither a `file` nor an `environment`
   // source), by name.
   std::map<std::string, spec::secret::SecretDef> store_backed_secrets() const;
+  // Secret name to value: `file` and `environment` secrets read now (files
+  // relative to `dir`, variables through `lookup`), store-backed ones taken
+  // from `store_values`. Invalid "secret {}: {} secrets come from the org's
+  // secret store, which was not read" for one that is missing there.
+  std::map<std::string, std::string> secret_values() const;
 };
 
 // The loader's lookup order over the given maps, first match winning.
