@@ -6,6 +6,9 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/lock.h"
+#include "kyv_core/plan/actual.h"
+#include "kyv_core/plan/secret_keys.h"
+#include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/sandbox/readiness.h"
 #include "kyv_core/text.h"
@@ -17,31 +20,16 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kLockWait = 900s;
 
 std::string string_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string value_text(const Json& v) {
-  return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::map<std::string, std::string> props_of(const Json& obj) {
-  std::map<std::string, std::string> out;
-  if (!obj.is_object()) return out;
-  for (const auto& [k, v] : obj.items()) out[k] = value_text(v);
-  return out;
-}
-
 error::Error sandbox_not_found(std::string_view name) {
   return error::Error::not_found(fmt::format("sandbox {}", name));
 }
 
-lock::NameLock take_lock(const client::Client& client, std::string_view name) {
-  return lock::NameLock::acquire(client.project_or_default(), name, kLockWait, lock::NameLock::OnWait());
-}
 
 }  // namespace
 
@@ -55,17 +43,13 @@ SandboxInfo SandboxInfo::from_api(const Json& object) {
   SandboxInfo info;
   if (!object.is_object()) return info;
   info.name = string_member(object, "name");
-  info.status = string_member(object, "status");
-  info.type = string_member(object, "type");
-  if (auto it = object.find("config"); it != object.end()) info.config = props_of(*it);
-  if (auto it = object.find("devices"); it != object.end() && it->is_object()) {
-    for (const auto& [k, v] : it->items()) info.devices[k] = props_of(v);
-  }
-  if (auto it = object.find("profiles"); it != object.end() && it->is_array()) {
-    for (const auto& p : *it) {
-      if (p.is_string()) info.profiles.push_back(p.get<std::string>());
-    }
-  }
+  plan::Actual actual = plan::Actual::from_api(object);
+  info.status = std::move(actual.status);
+  info.type = std::move(actual.type);
+  // Values of the keys the instance lists as secret never leave masked.
+  info.config = plan::mask_secrets(actual.config);
+  info.devices = std::move(actual.devices);
+  info.profiles = std::move(actual.profiles);
   info.created_at = string_member(object, "created_at");
   info.description = string_member(object, "description");
   for (const auto& [key, value] : info.config) {
@@ -113,6 +97,55 @@ Sandbox::~Sandbox() = default;
 Sandbox Sandbox::get(const client::Client& client, std::string_view name) {
   if (!instance_status(client, name)) throw sandbox_not_found(name);
   return Sandbox(client, std::string(name), {spec::ReadyCheck{}}, spec::ExecDefaults{}, 60s);
+}
+
+Sandbox Sandbox::from_desired(const client::Client& client, const plan::Desired& desired) {
+  return Sandbox(client, desired.name, desired.ready, desired.exec, desired.ready_timeout);
+}
+
+namespace {
+
+std::filesystem::path current_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  if (ec) throw error::Error::io(error::IoError::from_errno(ec.value()));
+  return dir;
+}
+
+}  // namespace
+
+Sandbox Sandbox::create_with(const client::Client& client, const spec::SandboxSpec& spec,
+                             const std::map<std::string, spec::NamedVolumeSpec>& volumes,
+                             const EnsureOptions& options, const Progress& progress) {
+  const auto base = current_dir();
+  plan::HostFacts facts = host_facts(client);
+  plan::Desired desired = plan::resolve(spec, volumes, facts, base);
+  auto held = take_lock(client, desired.name);
+  if (get_actual(client, desired.name)) throw error::Error::already_exists(desired.name);
+  plan::SandboxPlan plan = plan_desired(client, desired, options.prune_devices);
+  apply(client, desired, plan, progress);
+  if (options.wait_ready) {
+    sandbox::wait_ready(client, desired.name, desired.ready, desired.ready_timeout, desired.exec);
+    run_after_ready(client, desired);
+  }
+  return from_desired(client, desired);
+}
+
+std::pair<Sandbox, ApplyReport> Sandbox::connect_or_create_with(
+    const client::Client& client, const spec::SandboxSpec& spec,
+    const std::map<std::string, spec::NamedVolumeSpec>& volumes, const EnsureOptions& options,
+    const Progress& progress) {
+  return connect_or_create_with_base(client, spec, volumes, current_dir(), options, progress);
+}
+
+std::pair<Sandbox, ApplyReport> Sandbox::connect_or_create_with_base(
+    const client::Client& client, const spec::SandboxSpec& spec,
+    const std::map<std::string, spec::NamedVolumeSpec>& volumes, const std::filesystem::path& base_dir,
+    const EnsureOptions& options, const Progress& progress) {
+  plan::HostFacts facts = host_facts(client);
+  plan::Desired desired = plan::resolve(spec, volumes, facts, base_dir);
+  ApplyReport report = ensure(client, desired, options, progress);
+  return {from_desired(client, desired), std::move(report)};
 }
 
 Sandbox Sandbox::with_exec_defaults(spec::ExecDefaults exec) && {

@@ -20,6 +20,12 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/plan/desired.h"
+#include "kyv_core/sandbox/converge.h"
+#include "kyv_core/sandbox/progress.h"
+#include "kyv_core/spec/mount.h"
+#include "kyv_core/spec/port_spec.h"
+#include "kyv_core/spec/sandbox.h"
 #include "kyv_core/spec/exec_defaults.h"
 #include "kyv_core/spec/ready_check.h"
 
@@ -72,6 +78,28 @@ class Sandbox {
   // none): ready when running, within 60 seconds, no exec defaults.
   static Sandbox get(const client::Client& client, std::string_view name);
 
+  // The handle of a resolved wanted state: its name, ready checks, exec
+  // defaults and ready timeout.
+  static Sandbox from_desired(const client::Client& client, const plan::Desired& desired);
+
+  // Creates a sandbox that must not exist yet (AlreadyExists otherwise):
+  // resolves the record against this host (relative paths from the current
+  // directory), then plans and applies under the per-name lock, waiting
+  // until ready when asked.
+  static Sandbox create_with(const client::Client& client, const spec::SandboxSpec& spec,
+                             const std::map<std::string, spec::NamedVolumeSpec>& volumes,
+                             const EnsureOptions& options, const Progress& progress);
+  // Converges an existing or absent sandbox alike (through `ensure`).
+  static std::pair<Sandbox, ApplyReport> connect_or_create_with(
+      const client::Client& client, const spec::SandboxSpec& spec,
+      const std::map<std::string, spec::NamedVolumeSpec>& volumes, const EnsureOptions& options,
+      const Progress& progress);
+  // The same with relative paths taken from `base_dir`.
+  static std::pair<Sandbox, ApplyReport> connect_or_create_with_base(
+      const client::Client& client, const spec::SandboxSpec& spec,
+      const std::map<std::string, spec::NamedVolumeSpec>& volumes, const std::filesystem::path& base_dir,
+      const EnsureOptions& options, const Progress& progress);
+
   // The same handle with its exec defaults replaced whole.
   Sandbox with_exec_defaults(spec::ExecDefaults exec) &&;
 
@@ -95,6 +123,11 @@ class Sandbox {
   bool remove_device(std::string_view device) const;
   // The same, for callers that hold the lock.
   bool remove_device_unlocked(std::string_view device) const;
+
+  // Publishes one more port, built as a full convergence would build it,
+  // under the per-name lock; gives the listen address in force. An existing
+  // device of that name that is already as wanted is left alone.
+  std::string add_port(const spec::PortSpec& port) const;
 
   // Starts argv in the instance: the request built from the options, with
   // the exec defaults filling what the options leave unset, started with

@@ -46,11 +46,16 @@ bool is_timeout_kind(const error::Error& e) {
 
 std::string instance_path(std::string_view name) { return "/1.0/instances/" + client::encode_query(name); }
 
-std::optional<std::string> instance_status(const client::Client& client, std::string_view name) {
+std::optional<plan::Actual> get_actual(const client::Client& client, std::string_view name) {
   std::optional<Json> obj = client.get_opt(instance_path(name));
-  if (!obj || !obj->is_object()) return std::nullopt;
-  auto it = obj->find("status");
-  return it != obj->end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!obj || obj->is_null()) return std::nullopt;
+  return plan::Actual::from_api(*obj);
+}
+
+std::optional<std::string> instance_status(const client::Client& client, std::string_view name) {
+  auto actual = get_actual(client, name);
+  if (!actual) return std::nullopt;
+  return actual->status;
 }
 
 void start_instance(const client::Client& client, std::string_view name) {

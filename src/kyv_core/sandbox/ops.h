@@ -15,6 +15,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
+#include "kyv_core/plan/actual.h"
 
 namespace kyv_core::sandbox {
 
@@ -24,6 +25,10 @@ bool is_timeout_kind(const error::Error& e);
 
 // "/1.0/instances/{name}" with the name percent-encoded.
 std::string instance_path(std::string_view name);
+
+// The instance as planning sees it, or nothing when incusd has none.
+// Other failures are thrown.
+std::optional<plan::Actual> get_actual(const client::Client& client, std::string_view name);
 
 // incusd's status text of the instance ("Running", "Stopped", ...), or
 // nothing when there is no such instance. Other failures are thrown.

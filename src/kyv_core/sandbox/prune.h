@@ -10,6 +10,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/sandbox/progress.h"
 
 namespace kyv_core::sandbox {
 
@@ -22,8 +23,6 @@ struct PruneItem {
   nlohmann::ordered_json serialize() const;  // {"name", "path", "deleted"}
   bool operator==(const PruneItem&) const = default;
 };
-
-using Progress = std::function<void(std::string_view line)>;
 
 // Whether a host path is known to be gone: only "no such file" and "not a
 // directory" count. A path that cannot be examined (no permission, an I/O

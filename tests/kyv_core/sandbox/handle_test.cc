@@ -35,7 +35,9 @@ TEST(SandboxInfo, LabelsAreUserKeysButTheSystemsOwn) {
              {"user.", "empty"},
              {"user.kyv.create-token", "abc"},
              {"limits.cpu", 2},
-             {"boot.autostart", true}}},
+             {"boot.autostart", true},
+             {"environment.TOKEN", "s3cret"},
+             {"user.kyv.secret-keys", "environment.TOKEN"}}},
            {"devices", {{"eth0", {{"type", "nic"}, {"mtu", 1500}}}, {"odd", "text"}}},
            {"profiles", {"default", 7}},
            {"created_at", "2026-01-01T00:00:00Z"},
@@ -45,12 +47,15 @@ TEST(SandboxInfo, LabelsAreUserKeysButTheSystemsOwn) {
   EXPECT_EQ(info.config.at("limits.cpu"), "2");
   EXPECT_EQ(info.config.at("boot.autostart"), "true");
   EXPECT_EQ(info.config.at("user.kyv.create-token"), "abc");
+  EXPECT_EQ(info.config.at("environment.TOKEN"), "(secret)");
+  EXPECT_EQ(info.serialize().dump().find("s3cret"), std::string::npos);
   EXPECT_EQ(info.devices.at("eth0").at("mtu"), "1500");
   EXPECT_TRUE(info.devices.at("odd").empty());
   EXPECT_EQ(info.profiles, (std::vector<std::string>{"default"}));
   EXPECT_EQ(info.description, "");
   std::vector<std::string> keys;
-  for (const auto& [k, v] : info.serialize().items()) keys.push_back(k);
+  const auto shown = info.serialize();
+  for (const auto& [k, v] : shown.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "status", "type", "labels", "config", "devices", "profiles",
                                             "created_at", "description"}));
   EXPECT_EQ(SandboxInfo::from_api(json::array()), SandboxInfo{});

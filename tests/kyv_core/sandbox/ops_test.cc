@@ -130,9 +130,9 @@ TEST_F(InstanceOps, ForceDeleteStopsARunningInstanceFirst) {
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
 
   sim.clear_log();
-  force_delete(client, "web", clk);  // already gone
+  force_delete(client, "web", clk);  // already gone: no stop, the delete's 404 is success
   EXPECT_TRUE(sim.requests("PUT").empty());
-  EXPECT_TRUE(sim.requests("DELETE").empty());
+  EXPECT_EQ(sim.requests("DELETE").size(), 1u);
 }
 
 TEST_F(InstanceOps, ForceDeleteRetriesRefusalsForAMinute) {
