@@ -10,6 +10,7 @@
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
+#include "runtimes.h"
 
 namespace incusd_sim {
 
@@ -123,6 +124,8 @@ Response instances_post(Ctx& c) {
   }
   guest::Guest(c.state.rootfs(i.project, i.name), i.name).prepare();
   std::ofstream(c.state.console_log(i.project, i.name), std::ios::app);
+  // A running instance runs: its init, proxies and entrypoint.
+  if (i.status == "Running") runtime::start(c.state, i);
   c.state.instances[{i.project, i.name}] = i;
   return sync_response(c.state.instance_json(i));
 }

@@ -11,6 +11,7 @@
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
+#include "runtimes.h"
 
 namespace incusd_sim {
 
@@ -142,6 +143,7 @@ Response create(Ctx& c) {
         st.lifecycle("instance-created", url, inst.project);
         if (start) {
           auto& i = st.instances[{inst.project, inst.name}];
+          runtime::start(st, i);
           i.status = "Running";
           i.started_at = now_rfc3339();
           st.lifecycle("instance-started", url, inst.project);
@@ -241,6 +243,7 @@ Response remove(Ctx& c) {
                                      Instance& inst = st.instance(project, name);
                                      if (inst.status == "Running") throw HttpError{400, "Instance is running"};
                                      std::string url = instance_url(inst);
+                                     runtime::stop(inst);
                                      st.instances.erase({project, name});
                                      std::error_code ec;
                                      fs::remove_all(st.instance_dir(project, name), ec);
@@ -274,6 +277,7 @@ Response state_put(Ctx& c) {
     if (action == "start") {
       if (i.status == "Running") throw HttpError{400, "The instance is already running"};
       if (i.status == "Frozen") throw HttpError{400, "The instance is paused"};
+      runtime::start(st, i);
       i.status = "Running";
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-started", url, project);
@@ -281,6 +285,7 @@ Response state_put(Ctx& c) {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
       i.status = "Stopped";
       end_guest_sessions(project, name);
+      runtime::stop(i);
       st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
       if (i.ephemeral) {
         // Ephemeral instances go away when they stop.
@@ -292,6 +297,14 @@ Response state_put(Ctx& c) {
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
       end_guest_sessions(project, name);
+      runtime::stop(i);
+      try {
+        runtime::start(st, i);
+      } catch (const HttpError&) {
+        // The old guest is gone and the new one did not come up.
+        i.status = "Stopped";
+        throw;
+      }
       i.started_at = i.last_used_at = now_rfc3339();
       st.lifecycle("instance-restarted", url, project);
     } else if (action == "freeze") {

@@ -4,6 +4,9 @@
 
 #include <system_error>
 
+#include "guest/runtime.h"
+#include "kyv_core/error.h"
+
 namespace incusd_sim::systemd {
 
 namespace fs = std::filesystem;
@@ -39,6 +42,19 @@ std::vector<std::pair<std::string, std::string>> stand_in_binds(const fs::path& 
     out.emplace_back(program.string(), target.string());
   }
   return out;
+}
+
+void boot(const fs::path& root, const guest::Runtime& runtime) {
+  if (stand_in_binds(root).empty()) return;
+  guest::Command cmd;
+  cmd.argv = {"/bin/sh", "-c", "systemctl daemon-reload && systemctl start --no-block multi-user.target"};
+  cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  try {
+    guest::Process p = runtime.run(cmd);
+    p.wait();
+  } catch (const kyv_core::error::Error&) {
+    // A guest whose units cannot be started still boots, as with systemd.
+  }
 }
 
 }  // namespace incusd_sim::systemd

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace incusd_sim::guest {
+class Runtime;
+}
+
 namespace incusd_sim::systemd {
 
 // The file beside an instance's root directory that switches systemd off.
@@ -25,5 +29,10 @@ void prepare_root(const std::filesystem::path& root);
 // executable) and the guest paths they are bound over; empty for a guest
 // without systemd or when the programs are not there.
 std::vector<std::pair<std::string, std::string>> stand_in_binds(const std::filesystem::path& root);
+
+// What systemd does when the guest boots: it loads the unit files afresh
+// and starts the units enabled for multi-user.target. Run once the guest's
+// init is up; nothing for a guest without systemd.
+void boot(const std::filesystem::path& root, const guest::Runtime& runtime);
 
 }  // namespace incusd_sim::systemd

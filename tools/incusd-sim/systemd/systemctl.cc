@@ -509,9 +509,30 @@ struct Args {
   std::vector<std::string> properties;
 };
 
+// A target stands for the units it wants (the links in its .wants
+// directory); the stand-in has no units of its own for targets.
+std::vector<std::string> expand_targets(const std::vector<std::string>& units) {
+  std::vector<std::string> out;
+  for (const std::string& u : units) {
+    if (!u.ends_with(".target")) {
+      out.push_back(u);
+      continue;
+    }
+    std::error_code ec;
+    std::vector<std::string> wanted;
+    for (const auto& e : fs::directory_iterator(paths.unit_dir() / (u + ".wants"), ec)) {
+      std::string name = e.path().filename().string();
+      if (sd::valid_unit_name(name)) wanted.push_back(name);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    out.insert(out.end(), wanted.begin(), wanted.end());
+  }
+  return out;
+}
+
 int cmd_start(const Args& a, bool restart) {
   StateLock lock;
-  for (const std::string& unit : a.units) {
+  for (const std::string& unit : expand_targets(a.units)) {
     auto text = sd::loaded_unit(paths, unit);
     if (!text) {
       say(stderr, fmt::format("Failed to {} {}: Unit {} not found.", restart ? "restart" : "start", unit, unit));
@@ -688,7 +709,8 @@ int main(int argc, char** argv) {
     if (!needs_unit) return usage(fmt::format("Unknown command verb '{}'.", a.verb));
     if (a.units.empty()) return usage(fmt::format("Too few arguments."));
     for (const std::string& u : a.units) {
-      if (!sd::valid_unit_name(u)) return usage(fmt::format("Invalid unit name \"{}\".", u));
+      bool target = a.verb == "start" && u.ends_with(".target") && u.size() > 7;
+      if (!target && !sd::valid_unit_name(u)) return usage(fmt::format("Invalid unit name \"{}\".", u));
     }
     if (a.verb == "start") return cmd_start(a, false);
     if (a.verb == "restart") return cmd_start(a, true);
