@@ -14,10 +14,11 @@ namespace kyv_core::plan {
 
 namespace {
 
+// Trailing "/" dropped; a path of nothing but "/" stays the root.
 std::string trim_slashes(const std::string& v) {
   if (v.size() < 2) return v;
   std::size_t end = v.size();
-  while (end > 0 && v[end - 1] == '/') --end;
+  while (end > 1 && v[end - 1] == '/') --end;
   return v.substr(0, end);
 }
 
