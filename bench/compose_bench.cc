@@ -74,11 +74,12 @@ struct Project {
           "    environment:\n"
           "      - EXTRA=${{VAR_{1}}}\n"
           "    volumes:\n"
-          "      - ./override/{0}:/data/\n"
+          "      - ./override/{0}:/data{4}\n"
           "    ports:\n"
           "      - \"{2}:80\"\n"
           "      - \"{3}:443\"\n",
-          i, (i * 7) % kEnvLines, 10000 + i, 20000 + i);
+          // kyv takes /data/ as the target /data; docker compose does not.
+          i, (i * 7) % kEnvLines, 10000 + i, 20000 + i, docker ? "" : "/");
     }
     std::string env;
     for (int i = 0; i < kEnvLines; ++i) {

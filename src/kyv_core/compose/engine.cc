@@ -49,8 +49,7 @@ class IncusEngine final : public Engine {
   }
 
   std::unique_ptr<sandbox::Sandbox> handle(const client::Client& client, const plan::Desired& desired) override {
-    auto timeout = desired.ready_timeout.count() > 0 ? desired.ready_timeout : sandbox::Duration(std::chrono::seconds(60));
-    return std::make_unique<sandbox::Sandbox>(client, desired.name, desired.ready, desired.exec, timeout);
+    return std::make_unique<sandbox::Sandbox>(sandbox::Sandbox::from_desired(client, desired));
   }
 
   supervise::Pushed push_secret_files(const client::Client& client, std::string_view instance,
