@@ -1,14 +1,26 @@
 // Loading a generated compose project of 500 services with an override file
-// and a 1,000-line .env, from files, through the whole tree pipeline.
-// Reports loads per second and the process's peak resident memory.
+// and a 1,000-line .env, from files, through the whole pipeline (trees,
+// typed record reads, project checks). Reports loads per second and the
+// process's peak resident memory.
+//
+// For a side-by-side figure, BM_DockerComposeConfig runs `docker-compose
+// config` (when it is on PATH) on an equivalent docker-style project and
+// reports its time and the peak resident memory of its processes.
+#include <spawn.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,18 +35,23 @@ namespace compose = kyv_core::compose;
 constexpr int kServices = 500;
 constexpr int kEnvLines = 1000;
 
+// The same project for kyv or, with `docker`, in docker compose's own
+// spelling: images without a remote, a dotenv without `export` and without
+// the `version` key (docker compose then reads the compose specification,
+// which has `depends_on` conditions).
 struct Project {
   fs::path dir;
-  Project() {
+  explicit Project(bool docker = false) {
     char tmpl[] = "/tmp/kyv-compose-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    std::string base = "version: '3'\nx-common: &common\n  restart: unless-stopped\n  labels:\n    tier: app\n";
+    std::string base = docker ? "" : "version: '3'\n";
+    base += "x-common: &common\n  restart: unless-stopped\n  labels:\n    tier: app\n";
     base += "services:\n";
     for (int i = 0; i < kServices; ++i) {
       base += fmt::format(
           "  svc_{0}:\n"
           "    <<: *common\n"
-          "    image: docker:app-{0}:${{TAG_{1}}}\n"
+          "    image: {4}app-{0}:${{TAG_{1}}}\n"
           "    command: [\"sh\", \"-c\", \"exec serve --port $${{PORT:-80}}\"]\n"
           "    environment:\n"
           "      MODE: ${{MODE:-prod}}\n"
@@ -46,7 +63,8 @@ struct Project {
           "      - \"{2}:80\"\n"
           "{3}",
           i, i % kEnvLines, 10000 + i,
-          i % 10 ? fmt::format("    depends_on:\n      svc_{}:\n        condition: service_healthy\n", i - 1) : "");
+          i % 10 ? fmt::format("    depends_on:\n      svc_{}:\n        condition: service_healthy\n", i - 1) : "",
+          docker ? "" : "docker:");
     }
     base += "volumes:\n  shared:\n";
     std::string over = "services:\n";
@@ -56,15 +74,17 @@ struct Project {
           "    environment:\n"
           "      - EXTRA=${{VAR_{1}}}\n"
           "    volumes:\n"
-          "      - ./override/{0}:/data/\n"
+          "      - ./override/{0}:/data{4}\n"
           "    ports:\n"
           "      - \"{2}:80\"\n"
           "      - \"{3}:443\"\n",
-          i, (i * 7) % kEnvLines, 10000 + i, 20000 + i);
+          // kyv takes /data/ as the target /data; docker compose does not.
+          i, (i * 7) % kEnvLines, 10000 + i, 20000 + i, docker ? "" : "/");
     }
     std::string env;
     for (int i = 0; i < kEnvLines; ++i) {
-      env += i % 2 ? fmt::format("export TAG_{0}=v{0}\n", i) : fmt::format("TAG_{0}=\"v{0}\"\n", i);
+      if (docker) env += fmt::format("TAG_{0}=v{0}\n", i);
+      else env += i % 2 ? fmt::format("export TAG_{0}=v{0}\n", i) : fmt::format("TAG_{0}=\"v{0}\"\n", i);
     }
     for (int i = 0; i < kEnvLines; ++i) env += fmt::format("VAR_{0}=value-{0}\n", i);
     std::ofstream(dir / "kyv.yaml") << base;
@@ -84,7 +104,7 @@ void BM_LoadProject(benchmark::State& state) {
   std::size_t services = 0;
   for (auto _ : state) {
     compose::Project p = compose::load(o);
-    services = p.compose.find("services")->entries.size();
+    services = p.compose.services.size();
     benchmark::DoNotOptimize(p);
   }
   if (services != kServices) state.SkipWithError("wrong number of services");
@@ -108,6 +128,60 @@ void BM_ReadTreesOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadTreesOnly)->Unit(benchmark::kMillisecond);
+
+std::optional<fs::path> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    fs::path p = fs::path(rest.substr(0, colon)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// `docker-compose config` on the docker-style project, its output thrown
+// away; the peak memory is that of the largest child process.
+void BM_DockerComposeConfig(benchmark::State& state) {
+  static const std::optional<fs::path> tool = on_path("docker-compose");
+  if (!tool) {
+    state.SkipWithError("docker-compose is not installed (scripts/install-deps installs it)");
+    return;
+  }
+  static Project project(true);
+  const std::string base = (project.dir / "kyv.yaml").string(), over = (project.dir / "kyv.override.yaml").string(),
+                    env = (project.dir / ".env").string(), dir = project.dir.string();
+  std::vector<std::string> words = {tool->string(), "--project-directory", dir, "--env-file", env, "-f", base,
+                                    "-f", over, "config"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("cannot start docker-compose");
+      break;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("docker-compose config failed");
+      break;
+    }
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kServices);
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DockerComposeConfig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -16,8 +16,12 @@
 #include "kyv_core/compose/normalize_lists.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/plan/image.h"
+#include "kyv_core/plan/oci.h"
+#include "kyv_core/record.h"
 #include "kyv_core/record/message.h"
 #include "kyv_core/record/yaml.h"
+#include "kyv_core/secrets.h"
 #include "kyv_core/text.h"
 
 extern char** environ;
@@ -120,45 +124,6 @@ const Node* present(const Node& map, std::string_view key) {
 const std::string* text_at(const Node& map, std::string_view key) {
   const Node* v = present(map, key);
   return v && v->is_string() ? &v->text : nullptr;
-}
-
-// The boolean words of the document's lenient boolean readers.
-bool truthy(const Node& v) {
-  if (v.kind == Kind::Bool) return v.boolean;
-  if (!v.is_string()) return false;
-  std::string w = text::to_lower_ascii(text::trim(v.text));
-  return w == "1" || w == "true" || w == "yes" || w == "on";
-}
-
-// The text of a scalar given where the document takes text: a text, or a
-// number as written.
-std::optional<std::string> scalar_text(const Node& v) {
-  if (v.is_string()) return v.text;
-  if (v.kind == Kind::Int) {
-    if (!v.text.empty()) return v.text;
-    return v.negative ? std::to_string(v.sint) : std::to_string(v.uint);
-  }
-  return std::nullopt;
-}
-
-// Puts `key: value` first in the mapping, replacing an entry it has.
-void set_first(Node& map, std::string_view key, Node value) {
-  for (auto it = map.entries.begin(); it != map.entries.end(); ++it) {
-    if (it->key.is_string() && it->key.text == key) {
-      map.entries.erase(it);
-      break;
-    }
-  }
-  map.entries.insert(map.entries.begin(), Entry{Node::string(std::string(key)), std::move(value)});
-}
-
-std::vector<const Entry*> sorted_by_key(const Node& map) {
-  std::vector<const Entry*> out;
-  for (const auto& e : map.entries) {
-    if (e.key.is_string()) out.push_back(&e);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key.text < b->key.text; });
-  return out;
 }
 
 // ---- merge keys ----
@@ -455,176 +420,6 @@ const Row* row_of(const Node& key, std::span<const Row> rows) {
   return nullptr;
 }
 
-// A service's environment split as the document's records split it.
-struct EnvSplit {
-  std::set<std::string> vars;
-  std::map<std::string, std::string> env_secrets;   // variable -> secret
-  std::map<std::string, std::string> file_secrets;  // variable -> secret
-};
-
-EnvSplit split_environment(const Node& spec) {
-  EnvSplit out;
-  const Node* env = present(spec, "environment");
-  if (!env || !env->is_map()) return out;
-  for (const auto& e : env->entries) {
-    if (!e.key.is_string()) continue;
-    if (e.value.is_map()) {
-      const std::string* secret = text_at(e.value, "secret");
-      if (!secret) continue;
-      const std::string* as = text_at(e.value, "as");
-      if (as && *as == "file") out.file_secrets[e.key.text] = *secret;
-      else out.env_secrets[e.key.text] = *secret;
-    } else if (e.value.is_scalar()) {
-      out.vars.insert(e.key.text);
-    }
-  }
-  return out;
-}
-
-bool store_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-  });
-}
-
-bool has_key(const Node* map, std::string_view key) { return map && map->is_map() && map->find(key); }
-
-// The depends_on names of a service: the keys of its map form, or the
-// texts of a list.
-std::vector<std::string> depends_on_of(const Node& spec) {
-  std::vector<std::string> out;
-  const Node* d = present(spec, "depends_on");
-  if (!d) return out;
-  if (d->is_map()) {
-    for (const auto& e : d->entries) {
-      if (e.key.is_string()) out.push_back(e.key.text);
-    }
-  } else if (d->is_seq()) {
-    for (const auto& i : d->items) {
-      if (i.is_string()) out.push_back(i.text);
-    }
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-std::optional<std::string> check_names(const Node& document, const std::vector<const Entry*>& services) {
-  std::map<std::string, const std::string*> instances;
-  for (const Entry* s : services) {
-    const std::string* name = text_at(s->value, "container_name");
-    if (!name) continue;
-    auto [it, fresh] = instances.emplace(*name, &s->key.text);
-    if (!fresh) {
-      return fmt::format("services {} and {} would both be the instance {}", text::quote(*it->second),
-                         text::quote(s->key.text), text::quote(*name));
-    }
-  }
-  const Node* volumes = present(document, "volumes");
-  if (!volumes || !volumes->is_map()) return std::nullopt;
-  struct Seen {
-    const std::string* key;
-    bool external;
-    std::optional<std::string> pool;
-  };
-  std::map<std::string, std::vector<Seen>> names;
-  auto explicit_pool = [](const Node& v) -> std::optional<std::string> {
-    const std::string* p = text_at(v, "pool");
-    if (!p || p->empty() || *p == "auto") return std::nullopt;
-    return *p;
-  };
-  for (const Entry* v : sorted_by_key(*volumes)) {
-    const std::string* name = text_at(v->value, "name");
-    if (!name) continue;
-    const Node* ext = present(v->value, "external");
-    Seen me{&v->key.text, ext && truthy(*ext), explicit_pool(v->value)};
-    for (const Seen& other : names[*name]) {
-      // Two references to one existing volume are fine; volumes in two
-      // different pools are two volumes.
-      if (me.external && other.external) continue;
-      if (me.pool && other.pool && *me.pool != *other.pool) continue;
-      return fmt::format("volumes {} and {} would both be the incus volume {}", text::quote(*other.key),
-                         text::quote(*me.key), text::quote(*name));
-    }
-    names[*name].push_back(me);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_service(const std::string& name, Node& spec, const std::set<std::string>& services,
-                                         const Node* secrets, const RecordHooks& hooks) {
-  const std::string q = text::quote(name);
-  for (const auto& dep : depends_on_of(spec)) {
-    if (!services.contains(dep)) {
-      return fmt::format("service {} depends on {}, which is not a service here", q, text::quote(dep));
-    }
-    if (dep == name) return fmt::format("service {} depends on itself", q);
-  }
-  if (const Node* refs = present(spec, "secrets"); refs && refs->is_seq()) {
-    for (const auto& ref : refs->items) {
-      const std::string* source = ref.is_string() ? &ref.text : text_at(ref, "source");
-      if (!source) continue;
-      if (!has_key(secrets, *source)) {
-        return fmt::format("service {} uses secret {}, which is not declared under top-level secrets", q,
-                           text::quote(*source));
-      }
-      if (hooks.secret_file_mode) {
-        if (auto m = hooks.secret_file_mode(ref)) return fmt::format("service {}: {}", q, *m);
-      }
-    }
-  }
-  EnvSplit env = split_environment(spec);
-  for (const auto* table : {&env.env_secrets, &env.file_secrets}) {
-    for (const auto& [var, secret] : *table) {
-      if (!has_key(secrets, secret)) {
-        return fmt::format("service {}: environment {} uses secret {}, which is not declared under top-level secrets",
-                           q, var, text::quote(secret));
-      }
-    }
-  }
-  for (const auto& [var, secret] : env.file_secrets) {
-    std::string file_var = var + "_FILE";
-    if (env.vars.contains(file_var) || env.env_secrets.contains(file_var)) {
-      return fmt::format("service {}: environment {} is set, and also by {} `as: file`; drop one", q, file_var, var);
-    }
-  }
-  if (hooks.check_service) {
-    if (auto m = hooks.check_service(name, spec)) return m;
-  }
-  const Node* deploy = present(spec, "deploy");
-  if (!deploy || !deploy->is_map()) return std::nullopt;
-  if (const std::string* mode = text_at(*deploy, "mode"); mode && *mode != "replicated") {
-    return fmt::format("service {}: deploy.mode {} is not supported (only replicated)", q, text::quote(*mode));
-  }
-  const Node* resources = present(*deploy, "resources");
-  const Node* limits = resources ? present(*resources, "limits") : nullptr;
-  if (!limits || !limits->is_map()) return std::nullopt;
-  std::optional<std::string> cpus, memory;
-  if (const Node* c = present(*limits, "cpus")) cpus = scalar_text(*c);
-  if (const Node* m = present(*limits, "memory")) memory = scalar_text(*m);
-  if (cpus) {
-    if (present(spec, "cpus") || present(spec, "cpuset")) {
-      return fmt::format("service {}: set cpus or deploy.resources.limits.cpus, not both", q);
-    }
-    std::string_view t = text::trim(*cpus);
-    while (t.ends_with(".0")) t.remove_suffix(2);
-    Node v = Node::string(std::string(t));
-    if (Node* old = find_mut(spec, "cpus")) *old = std::move(v);
-    else spec.add("cpus", std::move(v));
-  }
-  if (memory) {
-    if (present(spec, "mem_limit")) {
-      return fmt::format("service {}: set mem_limit or deploy.resources.limits.memory, not both", q);
-    }
-    Node v = Node::string(*memory);
-    if (Node* old = find_mut(spec, "mem_limit")) *old = std::move(v);
-    else spec.add("mem_limit", std::move(v));
-  }
-  return std::nullopt;
-}
-
 // A list of names as the map form, each name with its default long form.
 void names_to_map(Node& value) {
   if (!value.is_seq()) return;
@@ -772,62 +567,136 @@ std::optional<std::string> mount_target(const Node& item) {
   return t;
 }
 
-std::optional<std::string> check_project(Node& document, const RecordHooks& hooks) {
-  if (!document.is_map()) return std::nullopt;
-  Node* services_node = find_mut(document, "services");
-  std::vector<Entry*> services;
-  if (services_node && services_node->is_map()) {
-    for (auto& e : services_node->entries) {
-      if (e.key.is_string()) services.push_back(&e);
-    }
-    std::stable_sort(services.begin(), services.end(),
-                     [](const Entry* a, const Entry* b) { return a->key.text < b->key.text; });
-  }
-  std::vector<const Entry*> const_services(services.begin(), services.end());
-  if (auto m = check_names(document, const_services)) return m;
+namespace {
 
-  const Node* volumes = present(document, "volumes");
-  for (const Entry* s : services) {
-    const Node* mounts = present(s->value, "volumes");
-    if (!mounts || !mounts->is_seq()) continue;
-    for (const auto& m : mounts->items) {
-      std::optional<std::string> source;
-      if (m.is_string()) {
-        std::size_t colon = m.text.find(':');
-        bool bind = m.text.starts_with('/') || m.text.starts_with('.') || m.text.starts_with('~');
-        if (colon != std::string::npos && !bind) source = m.text.substr(0, colon);
-      } else if (const std::string* type = text_at(m, "type"); type && *type == "volume") {
-        if (const std::string* src = text_at(m, "source")) source = *src;
+// Two services that would converge one instance, or two volumes that would
+// be one incus volume, are refused: the second would silently take over the
+// first.
+std::optional<std::string> check_names(const spec::ComposeFile& doc) {
+  std::map<std::string_view, std::string_view> instances;
+  for (const auto& [name, s] : doc.services) {
+    if (!s.container_name) continue;
+    auto [it, fresh] = instances.emplace(*s.container_name, name);
+    if (!fresh) {
+      return fmt::format("services {} and {} would both be the instance {}", text::quote(it->second),
+                         text::quote(name), text::quote(*s.container_name));
+    }
+  }
+  struct Seen {
+    std::string_view key;
+    bool external;
+    std::optional<std::string_view> pool;
+  };
+  std::map<std::string_view, std::vector<Seen>> names;
+  for (const auto& [key, v] : doc.volumes) {
+    if (!v.name) continue;
+    std::optional<std::string_view> pool;
+    if (v.pool && !v.pool->empty() && *v.pool != "auto") pool = *v.pool;
+    Seen me{key, v.external, pool};
+    for (const Seen& other : names[*v.name]) {
+      // Two references to one existing volume are fine; volumes in two
+      // different pools are two volumes.
+      if (me.external && other.external) continue;
+      if (me.pool && other.pool && *me.pool != *other.pool) continue;
+      return fmt::format("volumes {} and {} would both be the incus volume {}", text::quote(other.key),
+                         text::quote(me.key), text::quote(*v.name));
+    }
+    names[*v.name].push_back(me);
+  }
+  return std::nullopt;
+}
+
+bool is_oci_image(std::string_view image) {
+  try {
+    auto src = plan::ImageSource::parse(image);
+    return src.protocol && *src.protocol == "oci";
+  } catch (const Error&) {
+    return false;  // an image that does not parse is judged when it is planned
+  }
+}
+
+std::optional<std::string> check_service(const std::string& name, spec::SandboxSpec& s,
+                                         const spec::ComposeFile& doc) {
+  const std::string q = text::quote(name);
+  for (const auto& [dep, _] : s.depends_on) {
+    if (!doc.services.contains(dep)) {
+      return fmt::format("service {} depends on {}, which is not a service here", q, text::quote(dep));
+    }
+    if (dep == name) return fmt::format("service {} depends on itself", q);
+  }
+  for (const auto& ref : s.secrets) {
+    if (!doc.secrets.contains(ref.source)) {
+      return fmt::format("service {} uses secret {}, which is not declared under top-level secrets", q,
+                         text::quote(ref.source));
+    }
+    if (auto mode = ref.file_mode(); !mode) return fmt::format("service {}: {}", q, mode.error());
+  }
+  const auto& env = s.environment;
+  for (const auto* table : {&env.env_secrets, &env.file_secrets}) {
+    for (const auto& [var, secret] : *table) {
+      if (!doc.secrets.contains(secret)) {
+        return fmt::format("service {}: environment {} uses secret {}, which is not declared under top-level secrets",
+                           q, var, text::quote(secret));
       }
-      if (source && !has_key(volumes, *source)) {
+    }
+  }
+  for (const auto& [var, _] : env.file_secrets) {
+    std::string file_var = var + "_FILE";
+    if (env.vars.contains(file_var) || env.env_secrets.contains(file_var)) {
+      return fmt::format("service {}: environment {} is set, and also by {} `as: file`; drop one", q, file_var, var);
+    }
+  }
+  const bool oci = is_oci_image(s.image);
+  if (auto m = plan::oci::check_oci_command(name, s.image, s.entrypoint, s.command)) return m;
+  if (!env.env_secrets.empty() && !oci && !s.command) {
+    return fmt::format("service {}: environment secrets on a system image need a command to give them to", q);
+  }
+  if (s.healthcheck) {
+    if (auto probe = s.healthcheck->probe(); !probe) return fmt::format("service {}: {}", q, probe.error());
+  }
+  if (!s.deploy) return std::nullopt;
+  if (s.deploy->mode && *s.deploy->mode != "replicated") {
+    return fmt::format("service {}: deploy.mode {} is not supported (only replicated)", q, text::quote(*s.deploy->mode));
+  }
+  if (!s.deploy->resources || !s.deploy->resources->limits) return std::nullopt;
+  const spec::ResourceLimits& limits = *s.deploy->resources->limits;
+  if (limits.cpus) {
+    if (s.cpus || s.cpuset) return fmt::format("service {}: set cpus or deploy.resources.limits.cpus, not both", q);
+    std::string_view t = text::trim(*limits.cpus);
+    while (t.ends_with(".0")) t.remove_suffix(2);
+    s.cpus = std::string(t);
+  }
+  if (limits.memory) {
+    if (s.mem_limit) return fmt::format("service {}: set mem_limit or deploy.resources.limits.memory, not both", q);
+    s.mem_limit = *limits.memory;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_project(spec::ComposeFile& doc) {
+  if (auto m = check_names(doc)) return m;
+  for (const auto& [name, s] : doc.services) {
+    for (const auto& m : s.volumes) {
+      if (m.type == spec::mount::MountType::Volume && !doc.volumes.contains(m.source)) {
         return fmt::format("service {} mounts volume {}, which is not declared under top-level volumes",
-                           text::quote(s->key.text), text::quote(*source));
+                           text::quote(name), text::quote(m.source));
       }
     }
   }
-
-  const Node* secrets = present(document, "secrets");
-  if (secrets && secrets->is_map()) {
-    for (const Entry* s : sorted_by_key(*secrets)) {
-      if (hooks.validate_secret) {
-        if (auto m = hooks.validate_secret(s->key.text, s->value)) {
-          return fmt::format("secret {}: {}", text::quote(s->key.text), *m);
-        }
-      }
-      const Node* ext = present(s->value, "external");
-      if (ext && truthy(*ext) && !present(s->value, "name") && !store_name_ok(s->key.text)) {
-        return fmt::format(
-            "external secret: secret name {}: 1-128 characters of [A-Za-z0-9_.-], not starting with '.'",
-            text::quote(s->key.text));
+  for (const auto& [key, def] : doc.secrets) {
+    if (auto ok = def.validate(); !ok) return fmt::format("secret {}: {}", text::quote(key), ok.error());
+    if (def.external && !def.name) {
+      try {
+        secrets::validate_name(key);
+      } catch (const Error& e) {
+        return fmt::format("external secret: {}", e.message());
       }
     }
   }
-
-  std::set<std::string> names;
-  for (const Entry* s : services) names.insert(s->key.text);
-  for (Entry* s : services) {
-    if (!s->value.is_map()) continue;
-    if (auto m = check_service(s->key.text, s->value, names, secrets, hooks)) return m;
+  for (auto& [name, s] : doc.services) {
+    if (auto m = check_service(name, s, doc)) return m;
   }
   return std::nullopt;
 }
@@ -873,14 +742,11 @@ std::vector<std::string> dependency_order(const std::map<std::string, std::vecto
   return placed;
 }
 
-std::vector<std::string> dependency_order(const Node& document) {
+std::vector<std::string> dependency_order(const spec::ComposeFile& document) {
   std::map<std::string, std::vector<std::string>> graph;
-  const Node* services = document.is_map() ? document.find("services") : nullptr;
-  if (services && services->is_map()) {
-    for (const auto& s : services->entries) {
-      if (!s.key.is_string()) continue;
-      graph[s.key.text] = s.value.is_map() ? depends_on_of(s.value) : std::vector<std::string>{};
-    }
+  for (const auto& [name, s] : document.services) {
+    auto& deps = graph[name];
+    for (const auto& [dep, _] : s.depends_on) deps.push_back(dep);
   }
   return dependency_order(graph);
 }
@@ -888,8 +754,7 @@ std::vector<std::string> dependency_order(const Node& document) {
 // ---- the pipeline ----
 
 Project load_docs(const std::vector<Document>& docs, const fs::path& dir,
-                  const std::optional<std::string>& project_name, const interp::Lookup& lookup,
-                  const RecordHooks& hooks) {
+                  const std::optional<std::string>& project_name, const interp::Lookup& lookup) {
   Node merged = Node::map();
   for (const auto& doc : docs) {
     const std::string where = path_text(doc.path);
@@ -914,23 +779,21 @@ Project load_docs(const std::vector<Document>& docs, const fs::path& dir,
       parse_error(where, e.message());
     }
     normalize_list_forms(tree, lookup);
-    if (hooks.read) {
-      try {
-        hooks.read(tree);
-      } catch (const Error& e) {
-        parse_error(where, e.message());
-      }
+    // The file on its own, so that a fault names the file it is in.
+    try {
+      (void)record::from_yaml_tree<spec::ComposeFile>(tree);
+    } catch (const Error& e) {
+      parse_error(where, e.message());
     }
     merge_document(merged, std::move(tree));
   }
 
   const std::string all = joined_paths(docs);
-  if (hooks.read) {
-    try {
-      hooks.read(merged);
-    } catch (const Error& e) {
-      parse_error(all, e.message());
-    }
+  spec::ComposeFile doc;
+  try {
+    doc = record::from_yaml_tree<spec::ComposeFile>(merged);
+  } catch (const Error& e) {
+    parse_error(all, e.message());
   }
 
   Project p;
@@ -939,8 +802,8 @@ Project load_docs(const std::vector<Document>& docs, const fs::path& dir,
   std::string name;
   if (project_name) {
     name = *project_name;
-  } else if (const Node* n = present(merged, "name"); n && scalar_text(*n)) {
-    name = *scalar_text(*n);
+  } else if (doc.name) {
+    name = *doc.name;
   } else if (fs::path last = dir.filename(); !last.empty() && last != "." && last != "..") {
     name = text::lossy_utf8(last.native());
   } else {
@@ -948,37 +811,23 @@ Project load_docs(const std::vector<Document>& docs, const fs::path& dir,
   }
   p.name = sanitize_name(name);
 
-  if (Node* volumes = find_mut(merged, "volumes"); volumes && volumes->is_map()) {
-    for (auto& v : volumes->entries) {
-      if (!v.key.is_string()) continue;
-      if (v.value.is_null()) v.value = Node::map();
-      if (!v.value.is_map()) continue;
-      const std::string* given = text_at(v.value, "name");
-      if (given && !given->empty()) continue;
-      const Node* ext = present(v.value, "external");
-      std::string derived = ext && truthy(*ext) ? v.key.text : fmt::format("{}_{}", p.name, v.key.text);
-      set_first(v.value, "name", Node::string(std::move(derived)));
-    }
+  for (auto& [key, v] : doc.volumes) {
+    if (v.name && !v.name->empty()) continue;
+    v.name = v.external ? key : fmt::format("{}_{}", p.name, key);
   }
-  if (Node* services = find_mut(merged, "services"); services && services->is_map()) {
-    for (auto& s : services->entries) {
-      if (!s.key.is_string()) continue;
-      if (s.value.is_null()) s.value = Node::map();
-      if (!s.value.is_map()) continue;
-      const std::string* given = text_at(s.value, "container_name");
-      if (given && !given->empty()) continue;
-      set_first(s.value, "container_name", Node::string(fmt::format("{}-{}", p.name, sanitize_name(s.key.text))));
-    }
+  for (auto& [key, s] : doc.services) {
+    if (s.container_name && !s.container_name->empty()) continue;
+    s.container_name = fmt::format("{}-{}", p.name, sanitize_name(key));
   }
 
-  if (auto m = check_project(merged, hooks)) parse_error(all, *m);
+  if (auto m = check_project(doc)) parse_error(all, *m);
   try {
-    (void)dependency_order(merged);
+    (void)dependency_order(doc);
   } catch (const Error& e) {
     parse_error(all, e.message());
   }
-  set_first(merged, "name", Node::string(p.name));
-  p.compose = std::move(merged);
+  doc.name = p.name;
+  p.compose = std::move(doc);
   return p;
 }
 
@@ -1021,16 +870,13 @@ std::optional<fs::path> find_override(const fs::path& dir) {
 }
 
 std::map<std::string, spec::secret::SecretDef> Project::store_backed_secrets() const {
-  const spec::ComposeFile doc = record::from_yaml_tree<spec::ComposeFile>(compose);
-  std::set<std::string> used;
-  for (const auto& [name, service] : doc.services) {
-    for (std::string_view key : service.secret_keys()) used.emplace(key);
-  }
+  std::set<std::string_view> used;
+  for (const auto& [name, service] : compose.services) used.merge(service.secret_keys());
   std::map<std::string, spec::secret::SecretDef> out;
-  for (const auto& name : used) {
-    auto it = doc.secrets.find(name);
-    if (it == doc.secrets.end() || it->second.file || it->second.environment) continue;
-    out.emplace(name, it->second);
+  for (std::string_view name : used) {
+    auto it = compose.secrets.find(std::string(name));
+    if (it == compose.secrets.end() || it->second.file || it->second.environment) continue;
+    out.emplace(it->first, it->second);
   }
   return out;
 }
@@ -1070,8 +916,7 @@ Project load(const LoadOptions& options) {
   docs.reserve(files.size());
   for (const auto& f : files) docs.push_back(Document{f, read_file(f)});
 
-  Project p = load_docs(docs, dir, options.project_name, make_lookup(options.variables, options.environment, dotenv),
-                        options.hooks);
+  Project p = load_docs(docs, dir, options.project_name, make_lookup(options.variables, options.environment, dotenv));
   p.variables = options.variables;
   p.environment = options.environment;
   p.dotenv = std::move(dotenv);
@@ -1084,17 +929,12 @@ std::optional<std::string> Project::lookup(std::string_view name) const {
   return make_lookup(variables, environment, dotenv)(name);
 }
 
-const Node& Project::service(std::string_view name) const {
-  const Node* services = compose.is_map() ? compose.find("services") : nullptr;
+const spec::SandboxSpec& Project::service(std::string_view name) const {
+  if (auto it = compose.services.find(std::string(name)); it != compose.services.end()) return it->second;
   std::string have;
-  if (services && services->is_map()) {
-    for (const auto& e : services->entries) {
-      if (e.key.is_string() && e.key.text == name) return e.value;
-    }
-    for (const Entry* e : sorted_by_key(*services)) {
-      if (!have.empty()) have += ", ";
-      have += e->key.text;
-    }
+  for (const auto& [n, _] : compose.services) {
+    if (!have.empty()) have += ", ";
+    have += n;
   }
   throw Error::invalid(fmt::format("no service {} in {} (have: {})", text::quote(name), files_display(), have));
 }
@@ -1109,7 +949,7 @@ std::vector<std::string> Project::select(const std::vector<std::string>& names) 
     std::string n = std::move(stack.back());
     stack.pop_back();
     if (!collected.insert(n).second) continue;
-    for (auto& d : depends_on_of(service(n))) stack.push_back(std::move(d));
+    for (const auto& [dep, _] : service(n).depends_on) stack.push_back(dep);
   }
   std::erase_if(order, [&](const std::string& n) { return !collected.contains(n); });
   return order;
@@ -1133,6 +973,6 @@ std::string Project::files_display() const {
   return out;
 }
 
-std::string Project::to_yaml() const { return record::yaml::print(compose); }
+std::string Project::to_yaml() const { return record::to_yaml(compose); }
 
 }  // namespace kyv_core::compose

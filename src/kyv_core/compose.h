@@ -3,11 +3,10 @@
 // kyv does not have, interpolates every text, merges the files and checks
 // the project, with its services in dependency order.
 //
-// The loader works on YAML value trees. What needs the typed records of the
-// document (reading a tree as the compose document, and the checks tied to a
-// secret definition, a reference's mode, a service's image, command and
-// health check) goes through `RecordHooks`; with no hooks set the pipeline
-// does every step that a tree alone allows.
+// Each file is worked on as a YAML value tree (merge keys, extension keys,
+// interpolation, list forms, merging) and checked on its own by the compose
+// document's record reader; the merged tree is then read once more as the
+// typed document, on which the project checks run.
 //
 // The loader never reads the process environment by itself: the caller
 // passes the variables it wants seen (`LoadOptions::environment`), so a
@@ -25,6 +24,8 @@
 
 #include "kyv_core/interp.h"
 #include "kyv_core/record/node.h"
+#include "kyv_core/spec/compose.h"
+#include "kyv_core/spec/sandbox.h"
 #include "kyv_core/spec/secret.h"
 
 namespace kyv_core::compose {
@@ -35,23 +36,6 @@ using record::node::Node;
 // that begins with a letter ("My App" -> "my-app", "123" -> "kyv-123").
 // Total and deterministic, but not injective: callers check for clashes.
 std::string sanitize_name(std::string_view text);
-
-// What the pipeline asks of the compose document's typed records. A hook
-// left empty is skipped.
-struct RecordHooks {
-  // Reads the tree as the compose document, refusing unknown keys and values
-  // of the wrong kind; throws error::Error whose message is reported as is.
-  std::function<void(const Node& document)> read;
-  // The top-level secret's own check: its message, or none.
-  std::function<std::optional<std::string>(std::string_view key, const Node& definition)> validate_secret;
-  // The file mode of one of a service's secret references: the message
-  // saying why `mode` is not one, or none.
-  std::function<std::optional<std::string>(const Node& reference)> secret_file_mode;
-  // The checks tied to a service's image, command and health check, run
-  // after its secret checks and before its deploy checks: a whole message
-  // (naming the service), or none.
-  std::function<std::optional<std::string>(std::string_view service, const Node& spec)> check_service;
-};
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
@@ -68,7 +52,6 @@ struct LoadOptions {
   // variables and the dotenv files (the command line passes
   // `process_environment()`, a daemon a stack's own variables).
   Variables environment;
-  RecordHooks hooks;
 };
 
 // The process environment as a lookup source: every variable whose value is
@@ -81,7 +64,7 @@ struct Project {
   std::vector<std::filesystem::path> files;
   // The merged, interpolated and checked document, with the project name
   // and every derived name filled in.
-  Node compose;
+  spec::ComposeFile compose;
   Variables variables;
   Variables environment;
   Variables dotenv;
@@ -89,8 +72,8 @@ struct Project {
 
   // Explicit variables, then the environment, then the dotenv files.
   std::optional<std::string> lookup(std::string_view name) const;
-  // The service's tree; Invalid "no service {} in {} (have: {})".
-  const Node& service(std::string_view name) const;
+  // The service's record; Invalid "no service {} in {} (have: {})".
+  const spec::SandboxSpec& service(std::string_view name) const;
   // The named services and everything they depend on, in dependency order;
   // every service for an empty list.
   std::vector<std::string> select(const std::vector<std::string>& names) const;
@@ -99,12 +82,17 @@ struct Project {
   std::vector<std::string> select_exact(const std::vector<std::string>& names) const;
   // Every file, joined by ", ".
   std::string files_display() const;
-  // The merged document as YAML text.
+  // The merged document as YAML text, by the record's writer.
   std::string to_yaml() const;
   // The top-level secrets that the services use and that come from the org's
   // secret store (defined with neither a `file` nor an `environment`
   // source), by name.
   std::map<std::string, spec::secret::SecretDef> store_backed_secrets() const;
+  // Secret name to value: `file` and `environment` secrets read now (files
+  // relative to `dir`, variables through `lookup`), store-backed ones taken
+  // from `store_values`. Invalid "secret {}: {} secrets come from the org's
+  // secret store, which was not read" for one that is missing there.
+  std::map<std::string, std::string> secret_values() const;
 };
 
 // The loader's lookup order over the given maps, first match winning.
@@ -126,8 +114,7 @@ struct Document {
 // The pipeline on texts in memory: every failure is a Parse error naming the
 // document, or every document joined by " + " for whole-project checks.
 Project load_docs(const std::vector<Document>& docs, const std::filesystem::path& dir,
-                  const std::optional<std::string>& project_name, const interp::Lookup& lookup,
-                  const RecordHooks& hooks = {});
+                  const std::optional<std::string>& project_name, const interp::Lookup& lookup);
 
 // ---- tree steps, in the order the pipeline runs them ----
 
@@ -163,12 +150,12 @@ std::optional<std::string> mount_target(const Node& item);
 
 // The checks on the merged, named document; may fill a service's `cpus` and
 // `mem_limit` from its deploy limits. The first failure's message, or none.
-std::optional<std::string> check_project(Node& document, const RecordHooks& hooks = {});
+std::optional<std::string> check_project(spec::ComposeFile& document);
 
 // Services in rounds, each after everything it depends on, a round in name
 // order. Throws Invalid "depends_on has a cycle among: {}".
 std::vector<std::string> dependency_order(const std::map<std::string, std::vector<std::string>>& depends_on);
 // The same over a document's `services`.
-std::vector<std::string> dependency_order(const Node& document);
+std::vector<std::string> dependency_order(const spec::ComposeFile& document);
 
 }  // namespace kyv_core::compose

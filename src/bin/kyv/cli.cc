@@ -365,12 +365,7 @@ namespace {
 int config(const Ctx& ctx, const args::Matches& m) {
   auto project = ctx.load();
   if (m.flag("services")) {
-    std::vector<std::string> names;
-    if (const auto* services = project.compose.find("services"); services && services->is_map()) {
-      for (const auto& e : services->entries) names.push_back(e.key.text);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    for (const auto& [name, _] : project.compose.services) std::printf("%s\n", name.c_str());
     return 0;
   }
   std::fputs(project.to_yaml().c_str(), stdout);

@@ -118,7 +118,7 @@ TEST(ComposeLoad, Discovery) {
     ASSERT_EQ(p.files.size(), 2u);
     EXPECT_EQ(p.files[0], fs::current_path() / "kyv.yaml");
     EXPECT_EQ(p.files[1], fs::current_path() / "kyv.override.yaml");
-    EXPECT_EQ(p.service("a").find("image")->text, "three");
+    EXPECT_EQ(p.service("a").image, "three");
     EXPECT_EQ(failure([&] { (void)p.service("c"); }),
               fmt::format("no service \"c\" in {}, {} (have: a)", p.files[0].string(), p.files[1].string()));
   }
@@ -157,7 +157,7 @@ TEST(ComposeLoad, DotenvRules) {
   ScopedCwd cwd(d);
   LoadOptions o;
   o.files = {"sub/app.yaml"};
-  EXPECT_EQ(load(o).service("a").find("image")->text, "from-sub");
+  EXPECT_EQ(load(o).service("a").image, "from-sub");
 
   // The default .env as a directory is passed over; as --env-file it fails.
   fs::remove(d / "sub/.env");

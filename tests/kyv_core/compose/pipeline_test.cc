@@ -3,6 +3,7 @@
 
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
+#include "kyv_core/record.h"
 #include "kyv_core/record/yaml.h"
 
 namespace kyv_core::compose {
@@ -13,19 +14,35 @@ namespace fs = std::filesystem;
 Variables g_vars;
 
 Project run(const std::vector<std::pair<std::string, std::string>>& texts, const Variables& vars = {},
-            const RecordHooks& hooks = {}, fs::path dir = "/srv/app", std::optional<std::string> name = {}) {
+            fs::path dir = "/srv/app", std::optional<std::string> name = {}) {
   std::vector<Document> docs;
   for (const auto& [path, text] : texts) docs.push_back(Document{path, text});
   g_vars = vars;
   static const Variables none;
-  return load_docs(docs, dir, name, make_lookup(g_vars, none, none), hooks);
+  return load_docs(docs, dir, name, make_lookup(g_vars, none, none));
+}
+
+// The tree steps of each file and the merge, without reading any record:
+// what the merge rules do to the YAML values themselves.
+Node merged_tree(const std::vector<std::string>& texts) {
+  Node merged = Node::map();
+  static const Variables none;
+  for (const auto& t : texts) {
+    if (t.empty()) continue;
+    Node tree = record::yaml::parse_tree(t);
+    if (tree.is_null()) continue;
+    apply_merge_keys(tree);
+    strip_extensions(tree);
+    normalize_list_forms(tree, make_lookup(none, none, none));
+    merge_document(merged, std::move(tree));
+  }
+  return merged;
 }
 
 // The error as a user sees it ("path: message"), or "ok".
-std::string error_of(const std::vector<std::pair<std::string, std::string>>& texts, const Variables& vars = {},
-                     const RecordHooks& hooks = {}) {
+std::string error_of(const std::vector<std::pair<std::string, std::string>>& texts, const Variables& vars = {}) {
   try {
-    (void)run(texts, vars, hooks);
+    (void)run(texts, vars);
   } catch (const error::Error& e) {
     EXPECT_NE(e.get<error::Parse>(), nullptr) << e.message();
     return e.message();
@@ -35,7 +52,6 @@ std::string error_of(const std::vector<std::pair<std::string, std::string>>& tex
 
 std::string yaml_of(const Node& n) { return record::yaml::print(n); }
 
-std::string service_yaml(const Project& p, std::string_view name) { return yaml_of(p.service(name)); }
 
 TEST(ComposePipeline, RefusedKeysWithTheirHints) {
   struct Case {
@@ -87,35 +103,43 @@ TEST(ComposePipeline, RefusedKeysWithTheirHints) {
       {"services:\n  web:\n    image: x\n    ${K}: 1\n", "interpolation: variable K is not set (use ${K:-default} to "
                                                  "allow that, or $$K for a literal $ that a shell in the command "
                                                  "should see)"},
-      {"services: {web: {image: x, Build: 1, 5: 2}}\n", "ok"},
+      // Keys of another spelling are left to the record reader.
+      {"services: {web: {image: x, Build: 1}}\n", "unknown field `Build`, expected one of `container_name`"},
   };
   for (const auto& c : cases) {
     std::string want = std::string(c.message) == "ok" ? "ok" : std::string("kyv.yaml: ") + c.message;
-    EXPECT_EQ(error_of({{"kyv.yaml", c.doc}}), want) << c.doc;
+    std::string got = error_of({{"kyv.yaml", c.doc}});
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.doc;
   }
   EXPECT_EQ(error_of({{"kyv.yaml", "x-defaults: {build: .}\nservices: {web: {image: x}}\n"}}), "ok");
-  EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    ${B}: x\n"}}, {{"B", "build"}}), "ok");
+  // A key that only becomes `build` by interpolation passes the key checks
+  // and is refused by the record reader.
+  EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    ${B}: x\n"}}, {{"B", "build"}}).substr(0, 35),
+            "kyv.yaml: unknown field `build`, ex");
 }
 
 TEST(ComposePipeline, ExtensionKeysAndMergeKeys) {
   Project p = run({{"kyv.yaml",
                     "version: 2\nx-common: &c {image: alpine, labels: {a: '1'}}\n"
-                    "x: kept\n"
                     "services:\n  web:\n    <<: [*c, {image: other, user: u}]\n    labels: {b: '2'}\n"
-                    "    x-note: dropped\n    x: kept\n    deploy: {x-inner: kept}\n"}});
-  EXPECT_EQ(yaml_of(p.compose),
+                    "    x-note: dropped\n"}});
+  EXPECT_EQ(record::to_yaml(p.compose),
             "name: app\n"
-            "x: kept\n"
             "services:\n"
             "  web:\n"
             "    container_name: app-web\n"
+            "    image: alpine\n"
             "    labels:\n"
             "      b: '2'\n"
-            "    x: kept\n"
-            "    deploy:\n"
-            "      x-inner: kept\n"
-            "    image: alpine\n"
             "    user: u\n");
+  // Only `x-` keys at the top and directly in a service are dropped; the
+  // record reader judges the rest.
+  EXPECT_NE(error_of({{"kyv.yaml", "x: kept\n"}}).find("kyv.yaml: unknown field `x`"), std::string::npos);
+  EXPECT_NE(error_of({{"kyv.yaml", "services: {web: {x: 1}}\n"}}).find("kyv.yaml: unknown field `x`, expected one of `container_name`"),
+            std::string::npos);
+  EXPECT_NE(error_of({{"kyv.yaml", "services: {web: {deploy: {x-inner: 1}}}\n"}})
+                .find("kyv.yaml: unknown field `x-inner`, expected one of `mode`"),
+            std::string::npos);
   EXPECT_EQ(error_of({{"kyv.yaml", "services:\n  web:\n    <<: 5\n"}}),
             "kyv.yaml: services.web: expected a mapping or list of mappings for merging, but found a number at line 3 "
             "column 9");
@@ -124,28 +148,23 @@ TEST(ComposePipeline, ExtensionKeysAndMergeKeys) {
             "3 column 14");
 }
 
-TEST(ComposePipeline, MergingFiles) {
-  Project p = run({
-      {"kyv.yaml",
-       "services:\n  web:\n    image: a\n    command: [sh, -c, x]\n    volumes: [./a:/data, ./b:/cache, "
-       "{type: bind, source: ./x, target: /x/}]\n"
-       "    ports: ['8080:80', 80]\n    environment: {A: '1', B: '2'}\n"
-       "    depends_on: {db: {condition: service_healthy}}\n"
-       "    secrets: [{source: s, mode: '0440'}, {source: s, target: two}]\n"
-       "    deploy: {resources: {limits: {memory: 1G}}}\n"
-       "  db: {image: pg}\n  odd: x\n"
-       "secrets: {s: {file: s.txt}}\n"},
-      {"kyv.override.yaml", ""},
-      {"more.yaml",
-       "services:\n  web:\n    command: [serve]\n    volumes: [./c:/data/, {target: /x, source: ./y, type: bind}, "
-       "novolume]\n"
-       "    ports: ['8080:80', '9090:90', '80']\n    environment: [B=3, C=4]\n    depends_on: [db, cache]\n"
-       "    secrets: [s]\n    deploy: {resources: {limits: {cpus: '1.50'}}}\n"
-       "  cache: {image: redis}\n  odd: {image: o}\n"},
+TEST(ComposePipeline, MergingTrees) {
+  Node merged = merged_tree({
+      "services:\n  web:\n    image: a\n    command: [sh, -c, x]\n    volumes: [./a:/data, ./b:/cache, "
+      "{type: bind, source: ./x, target: /x/}]\n"
+      "    ports: ['8080:80', 80]\n    environment: {A: '1', B: '2'}\n"
+      "    depends_on: {db: {condition: service_healthy}}\n"
+      "    secrets: [{source: s, mode: '0440'}, {source: s, target: two}]\n"
+      "    deploy: {resources: {limits: {memory: 1G}}}\n"
+      "  db: {image: pg}\n  odd: x\n",
+      "",
+      "services:\n  web:\n    command: [serve]\n    volumes: [./c:/data/, {target: /x, source: ./y, type: bind}, "
+      "novolume]\n"
+      "    ports: ['8080:80', '9090:90', '80']\n    environment: [B=3, C=4]\n    depends_on: [db, cache]\n"
+      "    secrets: [s]\n    deploy: {resources: {limits: {cpus: '1.50'}}}\n"
+      "  cache: {image: redis}\n  odd: {image: o}\n",
   });
-  EXPECT_EQ(p.files.size(), 3u);
-  EXPECT_EQ(service_yaml(p, "web"),
-            "container_name: app-web\n"
+  EXPECT_EQ(yaml_of(*merged.find("services")->find("web")),
             "image: a\n"
             "command:\n- serve\n"
             "volumes:\n- ./c:/data/\n- ./b:/cache\n- target: /x\n  source: ./y\n  type: bind\n- novolume\n"
@@ -153,10 +172,45 @@ TEST(ComposePipeline, MergingFiles) {
             "environment:\n  A: '1'\n  B: '3'\n  C: '4'\n"
             "depends_on:\n  db:\n    condition: service_healthy\n  cache: {}\n"
             "secrets:\n- source: s\n  mode: '0440'\n- source: s\n  target: two\n"
-            "deploy:\n  resources:\n    limits:\n      memory: 1G\n      cpus: '1.50'\n"
-            "cpus: '1.50'\n"
-            "mem_limit: 1G\n");
-  EXPECT_EQ(service_yaml(p, "odd"), "container_name: app-odd\nimage: o\n");
+            "deploy:\n  resources:\n    limits:\n      memory: 1G\n      cpus: '1.50'\n");
+  EXPECT_EQ(yaml_of(*merged.find("services")->find("odd")), "image: o\n");
+}
+
+TEST(ComposePipeline, MergingFiles) {
+  Project p = run({
+      {"kyv.yaml",
+       "services:\n  web:\n    image: a\n    command: [sh, -c, x]\n    volumes: [./a:/data, ./b:/cache]\n"
+       "    ports: ['8080:80']\n    environment: {A: '1', B: '2'}\n"
+       "    depends_on: {db: {condition: service_healthy}}\n"
+       "    secrets: [{source: s, mode: '0440'}]\n"
+       "    deploy: {resources: {limits: {memory: 1G}}}\n"
+       "  db: {image: pg}\n"
+       "secrets: {s: {file: s.txt}}\n"},
+      {"kyv.override.yaml", ""},
+      {"more.yaml",
+       "services:\n  web:\n    command: [serve]\n    volumes: [./c:/data/]\n"
+       "    ports: ['8080:80', '9090:90']\n    environment: [B=3, C=4]\n    depends_on: [db, cache]\n"
+       "    secrets: [s]\n    deploy: {resources: {limits: {cpus: '1.50'}}}\n"
+       "  cache: {image: redis}\n"},
+  });
+  EXPECT_EQ(p.files.size(), 3u);
+  const spec::SandboxSpec& web = p.service("web");
+  EXPECT_EQ(web.container_name, "app-web");
+  EXPECT_EQ(web.command, std::vector<std::string>{"serve"});
+  ASSERT_EQ(web.volumes.size(), 2u);
+  EXPECT_EQ(web.volumes[0].source, "./c");
+  EXPECT_EQ(web.volumes[1].target, "/cache");
+  EXPECT_EQ(web.ports.size(), 2u);
+  EXPECT_EQ(web.environment.vars, (std::map<std::string, std::string>{{"A", "1"}, {"B", "3"}, {"C", "4"}}));
+  // The override's list of names keeps the base file's condition.
+  ASSERT_EQ(web.depends_on.size(), 2u);
+  EXPECT_EQ(web.depends_on.at("db").condition, spec::DependCondition::ServiceHealthy);
+  EXPECT_EQ(web.depends_on.at("cache").condition, spec::DependCondition::ServiceStarted);
+  // Naming the secret again keeps its mode.
+  ASSERT_EQ(web.secrets.size(), 1u);
+  EXPECT_EQ(web.secrets[0].mode, "0440");
+  EXPECT_EQ(web.cpus, "1.50");
+  EXPECT_EQ(web.mem_limit, "1G");
   EXPECT_EQ(p.select({"web"}), (std::vector<std::string>{"cache", "db", "web"}));
   EXPECT_EQ(p.select_exact({"web"}), std::vector<std::string>{"web"});
 }
@@ -179,7 +233,7 @@ TEST(ComposePipeline, Selections) {
     }
   }
   // A project built by hand with a cycle: the selections refuse it.
-  p.compose = record::yaml::parse_tree("services: {a: {depends_on: {b: {}}}, b: {depends_on: {a: {}}}}");
+  p.compose = record::from_yaml<spec::ComposeFile>("services: {a: {depends_on: [b]}, b: {depends_on: [a]}}");
   try {
     (void)p.select({});
     ADD_FAILURE() << "no error";
@@ -204,22 +258,23 @@ TEST(ComposePipeline, MountTarget) {
 
 TEST(ComposePipeline, NamesOfProjectVolumesAndInstances) {
   Project p = run({{"a.yaml", "volumes: {data: , ext: {external: true}, named: {name: mine}, blank: {name: ''}}\n"
-                              "services: {web: , Web_2: {image: x}, set: {container_name: fixed}}\n"}},
-                  {}, {}, "/srv/My App");
+                              "services: {web: {image: x}, Web_2: {image: x}, set: {container_name: fixed}}\n"}},
+                  {}, "/srv/My App");
   EXPECT_EQ(p.name, "my-app");
-  EXPECT_EQ(yaml_of(p.compose),
+  EXPECT_EQ(record::to_yaml(p.compose),
             "name: my-app\n"
-            "volumes:\n  data:\n    name: my-app_data\n  ext:\n    name: ext\n    external: true\n"
-            "  named:\n    name: mine\n  blank:\n    name: my-app_blank\n"
-            "services:\n  web:\n    container_name: my-app-web\n  Web_2:\n    container_name: my-app-web-2\n"
-            "    image: x\n  set:\n    container_name: fixed\n");
+            "volumes:\n  blank:\n    name: my-app_blank\n  data:\n    name: my-app_data\n"
+            "  ext:\n    name: ext\n    external: true\n  named:\n    name: mine\n"
+            "services:\n  Web_2:\n    container_name: my-app-web-2\n    image: x\n"
+            "  set:\n    container_name: fixed\n    image: ''\n"
+            "  web:\n    container_name: my-app-web\n    image: x\n");
   EXPECT_EQ(run({{"a.yaml", "name: ''\n"}}).name, "kyv");
-  EXPECT_EQ(run({{"a.yaml", "name: Doc Name\n"}}, {}, {}, "/srv/app", "").name, "kyv");
+  EXPECT_EQ(run({{"a.yaml", "name: Doc Name\n"}}, {}, "/srv/app", "").name, "kyv");
   EXPECT_EQ(run({{"a.yaml", "name: Doc Name\n"}}).name, "doc-name");
-  EXPECT_EQ(run({{"a.yaml", ""}}, {}, {}, "/").name, "kyv");
+  EXPECT_EQ(run({{"a.yaml", ""}}, {}, "/").name, "kyv");
   // Every file empty: a project without services.
   Project empty = run({{"a.yaml", ""}, {"b.yaml", "# nothing\n"}, {"c.yaml", "---\n"}, {"d.yaml", "!t ~\n"}});
-  EXPECT_EQ(yaml_of(empty.compose), "name: app\n");
+  EXPECT_EQ(record::to_yaml(empty.compose), "name: app\nservices: {}\n");
   EXPECT_EQ(empty.files.size(), 4u);
   EXPECT_TRUE(empty.select({}).empty());
 }
@@ -245,6 +300,18 @@ TEST(ComposePipeline, ProjectChecks) {
   };
   const Case cases[] = {
       {"services: {a: {depends_on: [a]}}\n", "service \"a\" depends on itself"},
+      {"services: {a: {healthcheck: {test: [CMD]}}}\n", "service \"a\": healthcheck test has no command"},
+      {"secrets: {s: {}}\n", "secret \"s\": needs exactly one of file, environment, external, age, or driver (with name)"},
+      {"secrets: {s: {file: f}}\nservices: {a: {secrets: [{source: s, mode: '999'}]}}\n",
+       "service \"a\": secret mode \"999\" is not an octal mode like 0400"},
+      {"secrets: {s: {file: f}}\nservices: {a: {image: 'images:debian/12', environment: {K: {secret: s}}}}\n",
+       "service \"a\": environment secrets on a system image need a command to give them to"},
+      {"secrets: {s: {file: f}}\nservices: {a: {image: 'images:debian/12', command: [run], environment: {K: {secret: "
+       "s}}}}\n",
+       "ok"},
+      {"secrets: {s: {file: f}}\nservices: {a: {image: 'images:debian/12', environment: {K: {secret: s, as: file}}}}\n",
+       "ok"},
+      {"secrets: {s: {file: f}}\nservices: {a: {image: 'docker:redis', environment: {K: {secret: s}}}}\n", "ok"},
       {"services: {a: {depends_on: [ghost]}}\n", "service \"a\" depends on \"ghost\", which is not a service here"},
       {"services: {a: {volumes: ['data:/d']}}\n",
        "service \"a\" mounts volume \"data\", which is not declared under top-level volumes"},
@@ -259,7 +326,7 @@ TEST(ComposePipeline, ProjectChecks) {
        "service \"a\" uses secret \"s\", which is not declared under top-level secrets"},
       {"services: {a: {environment: {K: {secret: s}}}}\n",
        "service \"a\": environment K uses secret \"s\", which is not declared under top-level secrets"},
-      {"secrets: {s: {}}\nservices: {web: {environment: {DB_PASSWORD_FILE: x, DB_PASSWORD: {secret: s, as: "
+      {"secrets: {s: {file: f}}\nservices: {web: {environment: {DB_PASSWORD_FILE: x, DB_PASSWORD: {secret: s, as: "
        "file}}}}\n",
        "service \"web\": environment DB_PASSWORD_FILE is set, and also by DB_PASSWORD `as: file`; drop one"},
       {"services: {web: {deploy: {mode: global}}}\n",
@@ -286,11 +353,11 @@ TEST(ComposePipeline, DeployLimitsFillTheService) {
     const char* cpus;
     const char* want;
   };
-  const Case cases[] = {{"'2.0'", "'2'"}, {"' 1.50 '", "'1.50'"}, {"3.0.0", "'3'"}, {"4", "'4'"}};
+  const Case cases[] = {{"'2.0'", "2"}, {"' 1.50 '", "1.50"}, {"3.0.0", "3"}, {"4", "4"}};
   for (const auto& c : cases) {
     Project p = run({{"a.yaml", fmt::format("services: {{w: {{deploy: {{resources: {{limits: {{cpus: {}}}}}}}}}}}\n",
                                             c.cpus)}});
-    EXPECT_EQ(yaml_of(*p.service("w").find("cpus")), std::string(c.want) + "\n") << c.cpus;
+    EXPECT_EQ(p.service("w").cpus, c.want) << c.cpus;
   }
 }
 
@@ -317,47 +384,25 @@ TEST(ComposePipeline, PerFileFailuresNameTheirFile) {
   EXPECT_EQ(error_of({{"a.yaml", "a: 1\n---\nb: 2\n"}}),
             "a.yaml: deserializing from YAML containing more than one document is not supported");
   EXPECT_EQ(error_of({{"a.yaml", "a: 1\na: 2\n"}}), "a.yaml: duplicate entry with key \"a\" at line 2 column 1");
-  // The typed reader's refusals: of one file alone, and of the merged tree.
-  RecordHooks hooks;
-  hooks.read = [](const Node& doc) {
-    const Node* s = doc.find("services");
-    const Node* web = s && s->is_map() ? s->find("web") : nullptr;
-    if (web && web->find("bogus")) throw error::Error::invalid("services.web: unknown field `bogus`");
-    if (web && web->find("image") && web->find("command")) throw error::Error::invalid("merged read");
-  };
-  EXPECT_EQ(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {bogus: 1}}\n"}}, {}, hooks),
-            "b.yaml: services.web: unknown field `bogus`");
-  EXPECT_EQ(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {command: [x]}}\n"}}, {}, hooks),
-            "a.yaml + b.yaml: merged read");
+  // The record reader's refusal of one file names that file alone.
+  EXPECT_NE(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {bogus: 1}}\n"}})
+                .find("b.yaml: unknown field `bogus`"),
+            std::string::npos);
+  EXPECT_NE(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {ports: 5}}\n"}}).find("b.yaml: invalid type: integer `5`"),
+            std::string::npos);
 }
 
-TEST(ComposePipeline, HooksRunInTheirPlace) {
-  std::vector<std::string> calls;
-  RecordHooks hooks;
-  hooks.validate_secret = [&](std::string_view key, const Node&) -> std::optional<std::string> {
-    calls.push_back("secret " + std::string(key));
-    return std::nullopt;
-  };
-  hooks.secret_file_mode = [&](const Node& ref) -> std::optional<std::string> {
-    calls.push_back("mode " + ref.find("source")->text);
-    if (const Node* m = ref.find("mode")) return "secret mode \"" + m->text + "\" is not an octal mode like 0400";
-    return std::nullopt;
-  };
-  hooks.check_service = [&](std::string_view service, const Node&) -> std::optional<std::string> {
-    calls.push_back("service " + std::string(service));
-    return std::nullopt;
-  };
-  EXPECT_EQ(error_of({{"a.yaml", "secrets: {t: {}, s: {}}\nservices: {b: {secrets: [s]}, a: {secrets: [{source: t, "
-                                 "mode: '999'}]}}\n"}},
-                     {}, hooks),
+TEST(ComposePipeline, ProjectChecksRunInTheirOrder) {
+  // Secret definitions come before the services; services in name order,
+  // each service's references before its later checks.
+  EXPECT_EQ(error_of({{"a.yaml", "secrets: {t: {file: f}, s: {}}\nservices: {a: {depends_on: [ghost]}}\n"}}),
+            "a.yaml: secret \"s\": needs exactly one of file, environment, external, age, or driver (with name)");
+  EXPECT_EQ(error_of({{"a.yaml", "secrets: {t: {file: f}}\nservices: {b: {deploy: {mode: global}}, a: {secrets: "
+                                 "[{source: t, mode: '999'}], deploy: {mode: global}}}\n"}}),
             "a.yaml: service \"a\": secret mode \"999\" is not an octal mode like 0400");
-  EXPECT_EQ(calls, (std::vector<std::string>{"secret s", "secret t", "mode t"}));
-  calls.clear();
-  hooks.validate_secret = [](std::string_view, const Node&) -> std::optional<std::string> { return "bad"; };
-  EXPECT_EQ(error_of({{"a.yaml", "secrets: {s: {}}\n"}}, {}, hooks), "a.yaml: secret \"s\": bad");
-  hooks.validate_secret = nullptr;
-  EXPECT_EQ(error_of({{"a.yaml", "services: {b: {}, a: {}}\n"}}, {}, hooks), "ok");
-  EXPECT_EQ(calls, (std::vector<std::string>{"service a", "service b"}));
+  EXPECT_EQ(error_of({{"a.yaml", "services: {a: {volumes: ['data:/d']}, b: {container_name: c}, c: {container_name: "
+                                 "c}}\n"}}),
+            "a.yaml: services \"b\" and \"c\" would both be the instance \"c\"");
 }
 
 TEST(ComposePipeline, HostileDocumentsHitTheReadersLimits) {
@@ -384,11 +429,11 @@ TEST(ComposePipeline, LongListsAndChainsMergeInOnePass) {
   constexpr int n = 10000;
   std::string a = "services:\n  web:\n    ports:\n", b = a;
   for (int i = 0; i < n; ++i) {
-    a += fmt::format("    - {}\n", i);
-    b += fmt::format("    - {}\n", i + n / 2);
+    a += fmt::format("    - {0}:{0}\n", i + 1);
+    b += fmt::format("    - {0}:{0}\n", i + 1 + n / 2);
   }
   Project p = run({{"a.yaml", a}, {"b.yaml", b}});
-  EXPECT_EQ(p.service("web").find("ports")->items.size(), static_cast<std::size_t>(n + n / 2));
+  EXPECT_EQ(p.service("web").ports.size(), static_cast<std::size_t>(n + n / 2));
 
   std::map<std::string, std::vector<std::string>> chain;
   for (int i = 0; i < n; ++i) chain[fmt::format("s{:05}", i)] = {fmt::format("s{:05}", i + 1)};
@@ -410,10 +455,10 @@ services:
       - source: api
 secrets:
   db: {external: true, name: prod-db}
-  api: {}
+  api: {age: AGE-CIPHERTEXT}
   from_file: {file: ./f.txt}
   from_env: {environment: TOKEN}
-  unused: {}
+  unused: {external: true}
 )"}});
   auto got = p.store_backed_secrets();
   std::vector<std::string> names;

@@ -1,0 +1,337 @@
+#include "kyv_core/compose/up.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/plan/image.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::compose {
+
+using error::Error;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_oci(const plan::ImageSource& src) { return src.protocol && *src.protocol == "oci"; }
+
+bool has_file_secrets(const spec::SandboxSpec& s) { return !s.secrets.empty() || !s.environment.file_secrets.empty(); }
+
+bool supervised_restart(const spec::SandboxSpec& s) {
+  return s.restart && *s.restart != spec::RestartMode::No;
+}
+
+// The secret variables of OCI services end up as plain instance
+// configuration; the warning names them as SERVICE.KEY.
+std::optional<std::string> env_exposure_warning(const spec::ComposeFile& doc) {
+  std::vector<std::string> names;
+  for (const auto& [service, s] : doc.services) {
+    if (s.environment.env_secrets.empty()) continue;
+    bool oci = false;
+    try {
+      oci = is_oci(plan::ImageSource::parse(s.image));
+    } catch (const Error&) {
+    }
+    if (!oci) continue;
+    for (const auto& [var, _] : s.environment.env_secrets) names.push_back(fmt::format("{}.{}", service, var));
+  }
+  if (names.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& n : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  return fmt::format(
+      "{} secret variable{} ({}) {} plain text in instance config, readable by anyone with access to the incus "
+      "project; `{{secret: NAME, as: file}}` delivers a file under /run/secrets and sets KEY_FILE instead",
+      names.size(), names.size() > 1 ? "s" : "", joined, names.size() > 1 ? "are" : "is");
+}
+
+// The desired state of one service as loaded (plus `extra` variables), with
+// the project's marks on the instance and on the volumes it creates.
+plan::Desired desired_of(const Project& project, const spec::SandboxSpec& spec, const plan::HostFacts& facts) {
+  plan::Desired d = plan::resolve(spec, project.compose.volumes, facts, project.dir);
+  const std::string dir = text::lossy_utf8(project.dir.native());
+  d.config[std::string(kProjectKey)] = project.name;
+  d.config[std::string(kDirKey)] = dir;
+  for (auto& v : d.volumes) {
+    if (v.external) continue;
+    v.config[std::string(kProjectKey)] = project.name;
+    v.config[std::string(kDirKey)] = dir;
+  }
+  return d;
+}
+
+bool made_here(const std::map<std::string, std::string>& config, const Project& project) {
+  auto p = config.find(std::string(kProjectKey));
+  auto d = config.find(std::string(kDirKey));
+  return p != config.end() && d != config.end() && p->second == project.name &&
+         d->second == text::lossy_utf8(project.dir.native());
+}
+
+// Multiplication and addition that stop at the largest duration instead of
+// wrapping: a health check may ask for absurd intervals.
+std::chrono::nanoseconds saturating_total(const spec::HealthProbe& p) {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep max = std::numeric_limits<Rep>::max();
+  Rep interval = std::max<Rep>(p.interval.count(), 0);
+  Rep total = p.retries != 0 && interval > max / static_cast<Rep>(p.retries) ? max
+                                                                             : interval * static_cast<Rep>(p.retries);
+  Rep start = std::max<Rep>(p.start_period.count(), 0);
+  total = total > max - start ? max : total + start;
+  return std::chrono::nanoseconds(total);
+}
+
+}  // namespace
+
+client::Client client_for(const client::Client& client, const Project& project) {
+  const bool unbound = !client.project || client.project->empty() || *client.project == "default";
+  if (unbound && project.compose.incus_project) return client.in_project(*project.compose.incus_project);
+  return client;
+}
+
+std::map<std::string, std::string> Project::secret_values() const {
+  supervise::SecretValues out =
+      supervise::resolve_secret_values(compose, dir, [this](std::string_view name) { return lookup(name); });
+  for (const auto& [name, def] : store_backed_secrets()) {
+    auto it = store_values.find(name);
+    if (it == store_values.end()) {
+      std::string_view source = def.file          ? "file"
+                                : def.environment ? "environment"
+                                : def.external    ? "external"
+                                : def.age         ? "age"
+                                : !def.driver     ? "none"
+                                                  : "driver";
+      throw Error::invalid(fmt::format("secret {}: {} secrets come from the org's secret store, which was not read",
+                                       text::quote(name), source));
+    }
+    out.insert_or_assign(name, it->second);
+  }
+  return out;
+}
+
+void wait_healthy(const sandbox::Sandbox& sandbox, std::string_view service, const spec::SandboxSpec& spec,
+                  const Progress& progress, Engine& eng, clock::Clock& clk) {
+  if (!spec.healthcheck) return;
+  auto built = spec.healthcheck->probe();
+  if (!built) throw Error::invalid(built.error());
+  if (!*built) return;
+  const spec::HealthProbe& probe = **built;
+  const auto limit = std::max<std::chrono::nanoseconds>(saturating_total(probe), 60s);
+  // An interval of zero would probe back to back and flood incusd; a
+  // second between probes keeps the wait cheap.
+  const auto pause = std::max<std::chrono::nanoseconds>(std::min(probe.interval, probe.start_interval), 1s);
+  const std::string& instance = sandbox.instance_name();
+  const auto start = clk.now();
+  progress(fmt::format("{}: waiting for {} to be healthy", instance, service));
+  for (;;) {
+    supervise::ProbeReport r = eng.probe(sandbox, probe);
+    if (r.ok) {
+      progress(fmt::format("{}: healthy", instance));
+      return;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(clk.now() - start);
+    if (waited >= limit) throw Error(error::NotReady{instance, "healthcheck", r.output, waited});
+    clk.sleep_for(pause);
+  }
+}
+
+std::vector<UpEntry> up_handles(const client::Client& given, const Project& project,
+                                const std::vector<std::string>& services, const EnsureOptions& options,
+                                const Progress& progress, Engine& eng, clock::Clock& clk) {
+  const client::Client client = client_for(given, project);
+  const std::vector<std::string> selection = project.select(services);
+
+  std::set<std::string> healthy_needed;
+  for (const auto& name : selection) {
+    for (const auto& [dep, d] : project.service(name).depends_on) {
+      if (d.condition == spec::DependCondition::ServiceHealthy) healthy_needed.insert(dep);
+    }
+  }
+  for (const auto& name : healthy_needed) {
+    const spec::SandboxSpec& s = project.service(name);
+    const std::string q = text::quote(name);
+    if (!s.healthcheck) {
+      throw Error::invalid(fmt::format("a service depends on {} being healthy, but {} has no healthcheck", q, q));
+    }
+    auto probe = s.healthcheck->probe();
+    if (!probe) throw Error::invalid(probe.error());
+    if (!*probe) {
+      throw Error::invalid(fmt::format("a service depends on {} being healthy, but {} has no healthcheck", q, q));
+    }
+    const plan::ImageSource src = plan::ImageSource::parse(s.image);
+    if (s.command && !supervised_restart(s) && !is_oci(src)) {
+      throw Error::invalid(
+          fmt::format("a service depends on {} being healthy, but its command only runs once every service is up; "
+                      "set restart on {} so kyv supervises it",
+                      q, q));
+    }
+  }
+
+  supervise::SecretValues values;
+  for (const auto& name : selection) {
+    if (!project.service(name).secret_keys().empty()) {
+      values = project.secret_values();
+      break;
+    }
+  }
+
+  for (const auto& name : selection) {
+    const spec::SandboxSpec& s = project.service(name);
+    if (s.deploy && s.deploy->replicas && *s.deploy->replicas > 1) {
+      throw Error::invalid(fmt::format(
+          "service {} asks for {} replicas; kyv up runs one, `kyv stack deploy` runs replicas behind a load balancer",
+          text::quote(name), *s.deploy->replicas));
+    }
+  }
+
+  if (auto w = env_exposure_warning(project.compose)) progress(fmt::format("warning: {}", *w));
+
+  std::vector<UpEntry> out;
+  for (const auto& name : selection) {
+    const spec::SandboxSpec& spec = project.service(name);
+    const bool oci = is_oci(plan::ImageSource::parse(spec.image));
+    const std::map<std::string, std::string> secret_vars = supervise::secret_env(spec, values);
+
+    spec::SandboxSpec with_vars = spec.clone();
+    for (const auto& [var, value] : secret_vars) {
+      if (oci) with_vars.environment.vars.insert_or_assign(var, value);
+      else with_vars.exec.env.insert_or_assign(var, value);
+    }
+    const plan::HostFacts facts = eng.host_facts(client);
+    plan::Desired desired = desired_of(project, with_vars, facts);
+    desired.hook.reset();
+    if (oci && has_file_secrets(spec)) {
+      // The entrypoint reads its secret files at its first start, so they
+      // go in between creation and that start.
+      auto hook = [&eng, record = spec.clone(), values](const client::Client& c, const std::string& instance) {
+        (void)eng.push_secret_files(c, instance, record, values);
+      };
+      desired.hook = std::make_shared<const plan::CreateHook>(std::move(hook));
+    }
+
+    ApplyReport report = eng.ensure(client, desired, options, progress);
+    const bool only_notes = std::all_of(report.applied.begin(), report.applied.end(),
+                                        [](const plan::Action& a) { return a.get_if<plan::Note>() != nullptr; });
+    if (only_notes) progress(fmt::format("{}: up to date", desired.name));
+
+    std::unique_ptr<sandbox::Sandbox> handle = eng.handle(client, desired);
+    const supervise::Pushed pushed =
+        eng.push_secret_files(handle->client(), handle->instance_name(), spec, values);
+    if ((pushed.fresh || !pushed.changed.empty()) && desired.is_oci()) {
+      handle->stop(false, 30s);
+      handle->start();
+    }
+    if (supervised_restart(spec) && spec.command && !oci) {
+      if (eng.install(*handle, name, spec, has_file_secrets(spec), secret_vars)) {
+        progress(fmt::format("{}: supervising command as {}", desired.name, supervise::unit_name(name)));
+      }
+    }
+    if (healthy_needed.contains(name)) wait_healthy(*handle, name, spec, progress, eng, clk);
+    out.push_back(UpEntry{name, std::move(report), std::move(handle)});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, ApplyReport>> up(const client::Client& client, const Project& project,
+                                                    const std::vector<std::string>& services,
+                                                    const EnsureOptions& options, const Progress& progress,
+                                                    Engine& eng, clock::Clock& clk) {
+  std::vector<std::pair<std::string, ApplyReport>> out;
+  for (auto& e : up_handles(client, project, services, options, progress, eng, clk)) {
+    out.emplace_back(std::move(e.service), std::move(e.report));
+  }
+  return out;
+}
+
+void down(const client::Client& given, const Project& project, const std::vector<std::string>& services, bool volumes,
+          const Progress& progress, Engine& eng) {
+  const client::Client client = client_for(given, project);
+  std::vector<std::string> order = project.select_exact(services);
+  std::reverse(order.begin(), order.end());
+  for (const auto& name : order) {
+    const spec::SandboxSpec& spec = project.service(name);
+    const std::string instance = spec.container_name.value_or(name);
+    auto config = eng.instance_config(client, instance);
+    if (!config) {
+      progress(fmt::format("{}: not present", instance));
+      continue;
+    }
+    if (!made_here(*config, project)) {
+      progress(fmt::format("{}: kept (not created by this project)", instance));
+      continue;
+    }
+    try {
+      eng.remove(client, instance, true);
+    } catch (const Error& e) {
+      if (!e.is_not_found()) throw;
+      progress(fmt::format("{}: not present", instance));
+      continue;
+    }
+    progress(fmt::format("{}: deleted", instance));
+  }
+  if (!volumes) return;
+  if (!services.empty()) {
+    progress("volumes kept: they are shared by the file; remove them with a full down");
+    return;
+  }
+
+  const plan::HostFacts facts = eng.host_facts(client);
+  std::set<std::pair<std::string, std::string>> set;
+  std::set<std::string> names;
+  for (const auto& [service, s] : project.compose.services) {
+    const std::string service_pool = facts.pick_pool(s.storage);
+    for (const auto& m : s.volumes) {
+      if (m.type != spec::mount::MountType::Volume || m.external) continue;
+      auto it = project.compose.volumes.find(m.source);
+      if (it == project.compose.volumes.end() || it->second.external) continue;
+      std::optional<std::string> pool = m.pool ? m.pool : it->second.pool;
+      if (!pool || *pool == "auto") pool = service_pool;
+      std::string volume = it->second.name.value_or(m.source);
+      names.insert(volume);
+      set.emplace(*pool, std::move(volume));
+    }
+  }
+  for (const auto& [key, v] : project.compose.volumes) {
+    if (v.external) continue;
+    std::string volume = v.name.value_or(key);
+    if (names.contains(volume)) continue;
+    std::optional<std::string> wanted = v.pool;
+    if (wanted && *wanted == "auto") wanted.reset();
+    set.emplace(facts.pick_pool(wanted), volume);
+    names.insert(std::move(volume));
+  }
+  for (const auto& [pool, volume] : set) {
+    auto config = eng.volume_config(client, pool, volume);
+    if (!config) continue;
+    if (!made_here(*config, project)) {
+      progress(fmt::format("volume {}: kept (not created by this project)", volume));
+      continue;
+    }
+    try {
+      eng.remove_volume(client, pool, volume);
+      progress(fmt::format("volume {}: deleted", volume));
+    } catch (const Error& e) {
+      if (e.is_not_found()) continue;
+      progress(fmt::format("volume {}: kept ({})", volume, e.message()));
+    }
+  }
+}
+
+std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& project,
+                                    const std::vector<std::string>& services, bool prune_devices, Engine& eng) {
+  const client::Client client = client_for(given, project);
+  std::vector<plan::SandboxPlan> out;
+  for (const auto& name : project.select(services)) {
+    const spec::SandboxSpec& spec = project.service(name);
+    const plan::HostFacts facts = eng.host_facts(client);
+    out.push_back(eng.plan(client, desired_of(project, spec, facts), prune_devices));
+  }
+  return out;
+}
+
+}  // namespace kyv_core::compose

@@ -1,0 +1,109 @@
+// Compose up, plan and down against the simulated incusd, through the real
+// engine: what up creates is marked as the project's, a second up changes
+// nothing, plan acts on nothing, and down leaves what it did not create.
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kyv_core/compose.h"
+#include "kyv_core/compose/up.h"
+#include "kyv_core/error.h"
+#include "support/scoped_env.h"
+#include "support/sim.h"
+
+namespace kyv_core::compose {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ComposeSim : public ::testing::Test {
+ protected:
+  ComposeSim() {
+    env.set("XDG_RUNTIME_DIR", sim.dir().string());
+    client.socket = sim.socket();
+    sim.add_image({"base"});
+    std::ofstream(sim.dir() / "site.key") << "KEY";
+  }
+
+  Project load_project(const std::string& text) {
+    static const Variables none;
+    return load_docs({Document{sim.dir() / "kyv.yaml", text}}, sim.dir(), "shop", make_lookup(none, none, none));
+  }
+
+  // Requests that change an instance or a volume. The guest's files are
+  // left out: what a secret push writes is the supervision part's to keep
+  // quiet.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim.log()) {
+      std::string method = r["method"].get<std::string>();
+      std::string path = r["path"].get<std::string>();
+      if (method != "GET" && path.find("/files?") == std::string::npos) out.push_back(method + " " + path);
+    }
+    return out;
+  }
+
+  kyv_test::Sim sim;
+  kyv_test::ScopedEnv env;
+  client::Client client;
+  std::vector<std::string> lines;
+  Progress sink = [this](std::string_view l) { lines.emplace_back(l); };
+};
+
+const char* kProject = R"(
+services:
+  db:
+    image: base
+    volumes: ['data:/var/lib/db']
+  web:
+    image: base
+    depends_on: [db]
+    secrets: [site_key]
+volumes:
+  data: {}
+secrets:
+  site_key: {file: ./site.key}
+)";
+
+TEST_F(ComposeSim, UpTwiceThenPlanThenDown) {
+  Project p = load_project(kProject);
+  auto first = up(client, p, {}, EnsureOptions{}, sink);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].first, "db");
+  EXPECT_TRUE(first[0].second.created);
+  for (const char* name : {"shop-db", "shop-web"}) {
+    auto inst = sim.get(fmt::format("/1.0/instances/{}", name));
+    EXPECT_EQ(inst["config"].value(std::string(kProjectKey), ""), "shop") << name;
+    EXPECT_EQ(inst["config"].value(std::string(kDirKey), ""), sim.dir().string()) << name;
+  }
+  std::ifstream key(sim.rootfs("shop-web") / "run/secrets/site_key");
+  std::string delivered((std::istreambuf_iterator<char>(key)), {});
+  EXPECT_EQ(delivered, "KEY");
+
+  // Nothing changed: the second up and a plan send no change.
+  sim.clear_log();
+  lines.clear();
+  auto second = up(client, p, {}, EnsureOptions{}, sink);
+  EXPECT_EQ(changes(), std::vector<std::string>{}) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"shop-db: up to date", "shop-web: up to date"}));
+  auto plans = plan(client, p, {"web"}, false);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+
+  // An instance of the same name that this project did not make is kept.
+  sim.add_instance("shop-other");
+  std::string text = kProject;
+  text.insert(text.find("volumes:\n  data"), "  other: {image: base}\n");
+  Project with_other = load_project(text);
+  lines.clear();
+  down(client, with_other, {}, true, sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: deleted", "shop-other: kept (not created by this project)",
+                                             "shop-db: deleted", "volume shop_data: deleted"}));
+  lines.clear();
+  down(client, p, {}, false, sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: not present", "shop-db: not present"}));
+}
+
+}  // namespace
+}  // namespace kyv_core::compose
