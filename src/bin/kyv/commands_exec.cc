@@ -29,14 +29,13 @@ std::optional<winsize> term_size(int fd) {
 }
 
 std::optional<std::string> compose_project_of(const kyv_core::compose::Project& p) {
-  const auto* v = p.compose.find("project");
-  if (!v || v->is_null() || v->scalar_text().empty()) return std::nullopt;
-  return v->scalar_text();
+  const auto& v = p.compose.incus_project;
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string container_of(const kyv_core::compose::Project& p, const std::string& service) {
-  const auto* cn = p.service(service).find("container_name");
-  return cn && !cn->is_null() ? cn->scalar_text() : std::string();
+  return p.service(service).container_name.value_or(std::string());
 }
 
 // The sandbox TARGET names: a compose service (with its exec defaults), a
@@ -45,9 +44,7 @@ Sandbox resolve(const Ctx& ctx, const std::string& target) {
   auto project = ctx.maybe_load();
   if (project) {
     std::vector<std::string> names;
-    if (const auto* services = project->compose.find("services"); services && services->is_map()) {
-      for (const auto& e : services->entries) names.push_back(e.key.text);
-    }
+    for (const auto& [n, svc] : project->compose.services) names.push_back(n);
     std::sort(names.begin(), names.end());
     std::optional<std::string> service;
     std::string instance;
@@ -64,7 +61,7 @@ Sandbox resolve(const Ctx& ctx, const std::string& target) {
       }
     }
     if (service) {
-      auto spec = kyv_core::record::from_yaml_tree<kyv_core::spec::SandboxSpec>(project->service(*service));
+      const auto& spec = project->service(*service);
       return Sandbox::get(ctx.client(compose_project_of(*project)), instance).with_exec_defaults(spec.exec_defaults());
     }
     if (!ctx.files.empty()) {

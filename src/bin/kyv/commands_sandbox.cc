@@ -78,13 +78,10 @@ int ls(const Ctx& ctx, const args::Matches& m) {
 std::string instance_of(const Ctx& ctx, const std::string& name) {
   auto project = ctx.maybe_load();
   if (!project) return name;
-  const auto* services = project->compose.find("services");
-  if (!services || !services->is_map() || !services->find(name)) return name;
-  const auto& service = project->service(name);
-  if (const auto* cn = service.find("container_name"); cn && !cn->is_null() && !cn->scalar_text().empty()) {
-    return cn->scalar_text();
-  }
-  return name;
+  auto it = project->compose.services.find(name);
+  if (it == project->compose.services.end()) return name;
+  const auto& cn = it->second.container_name;
+  return cn && !cn->empty() ? *cn : name;
 }
 
 int inspect(const Ctx& ctx, const args::Matches& m) {
@@ -135,15 +132,13 @@ int prune(const Ctx& ctx, const args::Matches& m) {
 
 // The compose file's own incus project, when it names one.
 std::optional<std::string> compose_project(const kyv_core::compose::Project& p) {
-  const auto* v = p.compose.find("project");
-  if (!v || v->is_null() || v->scalar_text().empty()) return std::nullopt;
-  return v->scalar_text();
+  const auto& v = p.compose.incus_project;
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::string container_name_of(const kyv_core::compose::Project& p, const std::string& service) {
-  const auto& node = p.service(service);
-  const auto* cn = node.find("container_name");
-  return cn && !cn->is_null() ? cn->scalar_text() : std::string();
+  return p.service(service).container_name.value_or(std::string());
 }
 
 }  // namespace

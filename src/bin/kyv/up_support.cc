@@ -16,7 +16,7 @@ using kyv_core::error::Error;
 using kyv_core::foreground::Run;
 
 Run foreground_run(const kyv_core::compose::Project& project, const std::string& service) {
-  auto spec = kyv_core::record::from_yaml_tree<kyv_core::spec::SandboxSpec>(project.service(service));
+  const auto& spec = project.service(service);
   auto image = kyv_core::plan::ImageSource::parse(spec.image);
   if (image.protocol == "oci") return Run::console();
   if (spec.command) {

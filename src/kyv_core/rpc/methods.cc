@@ -263,9 +263,8 @@ Methods Methods::standard() {
     compose::Project project = load_project(p);
     json files = json::array();
     for (const auto& f : project.files) files.push_back(f.string());
-    auto doc = record::from_yaml_tree<spec::ComposeFile>(project.compose);
     return {{"base_dir", project.dir.string()},
-            {"file", record::to_json_value(doc)},
+            {"file", record::to_json_value(project.compose)},
             {"files", std::move(files)},
             {"name", project.name}};
   });
