@@ -150,6 +150,17 @@ TEST_F(SuperviseGuest, InstallsReloadsEnablesAndStartsARealProcess) {
   EXPECT_EQ(unit_state(sandbox(), "web"), "active");
 }
 
+TEST_F(SuperviseGuest, RunsAsItsUserThroughTheLoginShell) {
+  spec::SandboxSpec spec = service({"sh", "-c", "echo \"user=$(id -u):$(id -g) home=$HOME pwd=$(pwd) shell=$0\"; exec sleep 300"});
+  spec.user = "debian";
+  spec.exec.login = true;
+  install_with(sandbox(), "web", spec, false, {}, false);
+  std::string unit = client_.read_file("web", "/etc/systemd/system/kyv-web.service").value_or("");
+  EXPECT_NE(unit.find("ExecStart=\"/bin/bash\" \"-l\" \"-c\""), std::string::npos) << unit;
+  std::string log = wait_journal("web", "user=");
+  EXPECT_NE(log.find("user=1000:1000 home=/home/debian pwd=/home/debian shell=sh"), std::string::npos) << log;
+}
+
 TEST_F(SuperviseGuest, EnvironmentOnlyChangeStartsOrRestartsByTheFlag) {
   auto spec = service({"/bin/sh", "-c", "echo \"value=$V\"; exec sleep 300"});
   spec.environment.vars = {{"V", "one"}};
