@@ -14,9 +14,12 @@ const std::vector<std::string> kKinds = {
     // Guests (exec.cc): a command that never ends, output held open after
     // the command's end (delay_ms, default an hour), a late VM agent.
     "exec_hang", "exec_hold_output", "agent_delay",
-    // Instances (runtimes.cc): a PUT or PATCH giving a proxy device the
-    // listen port `port` is refused as a port in use would be.
-    "proxy_refuse",
+    // Instances: an operation that ends delay_ms after its work is done, a
+    // start that fails although the instance runs, an instance that stops
+    // by itself delay_ms after a start (handlers_instances.cc); a PUT or
+    // PATCH giving a proxy device the listen port `port` is refused as a
+    // port in use would be (runtimes.cc).
+    "op_delay", "start_error_running", "self_stop", "proxy_refuse",
 };
 
 }  // namespace
@@ -43,6 +46,10 @@ Fault Fault::from_json(const Json& j) {
     throw HttpError{400, "unknown fault kind " + kyv_core::text::quote(f.kind)};
   }
   if (f.path.empty()) throw HttpError{400, "fault needs a path"};
+  if (f.kind == "proxy_refuse" && (f.port < 1 || f.port > 65535)) {
+    throw HttpError{400, "a proxy_refuse fault needs a port (1-65535)"};
+  }
+  if (f.delay_ms < 0) throw HttpError{400, "delay_ms must not be negative"};
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -506,6 +507,8 @@ void block_signals() {
 // end ends every process of the guest.
 [[noreturn]] void runtime_init_main(const Child& c) {
   block_signals();
+  // Named for what it is, in the guest's ps and on the host.
+  ::prctl(PR_SET_NAME, "init", 0, 0, 0);
   int keep[3] = {c.status, c.lifeline, c.netns};
   close_others(keep, 3);
   if (c.netns >= 0) {
@@ -941,7 +944,13 @@ pid_t Runtime::pid() const {
   return init_;
 }
 
-bool Runtime::running() const { return pid() > 0; }
+bool Runtime::running() const {
+  std::lock_guard lk(mu_);
+  if (init_ <= 0) return false;
+  // An init that died on its own (killed from outside) took the guest along.
+  pollfd pf{pidfd_.get(), POLLIN, 0};
+  return !pidfd_ || ::poll(&pf, 1, 0) == 0;
+}
 
 Process Runtime::run(const Command& cmd) const {
   if (cmd.argv.empty()) throw Error::invalid("a command needs a program");

@@ -49,6 +49,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The init's process id on the host; -1 once stopped.
   pid_t pid() const;
+  // False once stopped, or once the init has died some other way.
   bool running() const;
   // The guest's network namespace (for sockets opened on its side).
   int netns() const { return ns_net_.get(); }
