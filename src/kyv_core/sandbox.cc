@@ -200,6 +200,7 @@ void Sandbox::remove(const client::Client& client, std::string_view name, bool f
     throw error::Error::invalid(fmt::format("{} is running; stop it first or force removal", name));
   }
   force_delete(client, name);
+  run_teardown(client, name);
 }
 
 void Sandbox::wait_ready() const {
