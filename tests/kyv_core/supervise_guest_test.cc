@@ -150,6 +150,17 @@ TEST_F(SuperviseGuest, InstallsReloadsEnablesAndStartsARealProcess) {
   EXPECT_EQ(unit_state(sandbox(), "web"), "active");
 }
 
+TEST_F(SuperviseGuest, RunsAsItsUserThroughTheLoginShell) {
+  spec::SandboxSpec spec = service({"sh", "-c", "echo \"user=$(id -u):$(id -g) home=$HOME pwd=$(pwd) shell=$0\"; exec sleep 300"});
+  spec.user = "debian";
+  spec.exec.login = true;
+  install_with(sandbox(), "web", spec, false, {}, false);
+  std::string unit = client_.read_file("web", "/etc/systemd/system/kyv-web.service").value_or("");
+  EXPECT_NE(unit.find("ExecStart=\"/bin/bash\" \"-l\" \"-c\""), std::string::npos) << unit;
+  std::string log = wait_journal("web", "user=");
+  EXPECT_NE(log.find("user=1000:1000 home=/home/debian pwd=/home/debian shell=sh"), std::string::npos) << log;
+}
+
 TEST_F(SuperviseGuest, EnvironmentOnlyChangeStartsOrRestartsByTheFlag) {
   auto spec = service({"/bin/sh", "-c", "echo \"value=$V\"; exec sleep 300"});
   spec.environment.vars = {{"V", "one"}};
@@ -275,6 +286,38 @@ TEST_F(SuperviseGuest, RepeatedPushesReportChangesAndDropStaleCopies) {
   spec.secrets.pop_back();
   push_secret_files(client_, "web", spec, {{"a", "1"}});
   EXPECT_EQ(sh("ls /var/lib/kyv/secrets"), "0\nrestore\n");
+}
+
+TEST_F(SuperviseGuest, FileDeliveredVariablesTakeTheContainersIds) {
+  sim_.add_instance("oci", "default", "Running", "container",
+                    {{"config", {{"oci.uid", " 101 "}, {"oci.gid", "+102"}}}});
+  spec::SandboxSpec spec;
+  spec.environment.file_secrets = {{"DB_FILE", "db"}, {"DB_AGAIN", "db"}, {"KEY_FILE", "key"}};
+  spec.secrets = {ref("key")};  // already delivers /run/secrets/key
+  spec.secrets[0].mode = "0440";
+  Pushed p = push_secret_files(client_, "oci", spec, {{"db", "d"}, {"key", "k"}});
+  EXPECT_TRUE(p.fresh);
+  std::string script = client_.read_file("oci", "/var/lib/kyv/secrets/restore").value_or("");
+  EXPECT_EQ(script.substr(script.find("install")),
+            "install -D -m 0440 -o 0 -g 0 '/var/lib/kyv/secrets/0' '/run/secrets/key'\n"
+            "install -D -m 0400 -o 101 -g 102 '/var/lib/kyv/secrets/1' '/run/secrets/db'\n");
+  EXPECT_EQ(sh("stat -c '%u:%g %a' /run/secrets/db /run/secrets/key", "oci"), "101:102 400\n0:0 440\n");
+
+  // A numeric user wins over the container's ids.
+  spec.user = "7:8";
+  push_secret_files(client_, "oci", spec, {{"db", "d"}, {"key", "k"}});
+  EXPECT_EQ(sh("stat -c '%u:%g' /run/secrets/db /run/secrets/key", "oci"), "7:8\n7:8\n");
+}
+
+TEST_F(SuperviseGuest, RestoreScriptQuotesEveryPath) {
+  spec::SandboxSpec spec;
+  spec.secrets = {ref("a")};
+  spec.secrets[0].target = "it's $HOME `x`";
+  push_secret_files(client_, "web", spec, {{"a", "v"}});
+  std::string script = client_.read_file("web", "/var/lib/kyv/secrets/restore").value_or("");
+  EXPECT_NE(script.find(R"('/run/secrets/it'\''s $HOME `x`')"), std::string::npos) << script;
+  EXPECT_EQ(sh("rm -rf /run/secrets && sh /var/lib/kyv/secrets/restore && cat \"/run/secrets/it's \\$HOME \\`x\\`\""),
+            "v");
 }
 
 TEST_F(SuperviseGuest, SecretDirectoriesThatExistAreLeftAlone) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/error.h"
+#include "kyv_core/supervise/wait.h"
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/spec/sandbox.h"
 #include "support/paths.h"
@@ -446,6 +449,50 @@ TEST(Render, SystemdReadsTheEnvironmentBack) {
   EXPECT_EQ(systemd_env(render("web", s, std::nullopt, false, {}).env), s.environment);
 }
 
+
+TEST(WaitForSystemd, UntilReadyOrTwoMinutes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> answers;  // the last repeats
+    int attempts;                      // -1: gives up
+  };
+  const Case cases[] = {
+      {{"running\n"}, 1},
+      {{"starting\n", "initializing", "degraded\n"}, 3},
+      {{"maintenance"}, 1},
+      {{"starting\n"}, -1},
+  };
+  for (const auto& c : cases) {
+    clock::FakeClock clk;
+    int calls = 0;
+    auto attempt = [&] {
+      exec::ExecOutput out;
+      out.stdout = c.answers[std::min<std::size_t>(static_cast<std::size_t>(calls), c.answers.size() - 1)];
+      out.stderr = "  still booting\n";
+      out.exit_code = 1;
+      ++calls;
+      return out;
+    };
+    if (c.attempts > 0) {
+      wait::for_systemd("web", attempt, clk);
+      EXPECT_EQ(calls, c.attempts);
+      EXPECT_EQ(clk.slept(), 500ms * (c.attempts - 1));
+      continue;
+    }
+    try {
+      wait::for_systemd("web", attempt, clk);
+      ADD_FAILURE() << "no error";
+    } catch (const error::Error& e) {
+      const auto* nr = e.get<error::NotReady>();
+      ASSERT_NE(nr, nullptr) << e.message();
+      EXPECT_EQ(nr->sandbox, "web");
+      EXPECT_EQ(nr->check, "systemd");
+      EXPECT_EQ(nr->detail, "starting still booting");
+      EXPECT_EQ(nr->waited, 120s);
+      EXPECT_EQ(calls, 241);
+    }
+  }
+}
 
 TEST(LastLines, ConsoleLinesFromTheEnd) {
   struct Case {

@@ -420,6 +420,10 @@ int main(const std::vector<std::string>& argv) {
   if (takes_files(cmd)) {
     for (auto& f : m.sub_matches()->list("files")) g.files.push_back(f);
   }
+  // `stack deploy` carries its own compose files one level further down.
+  if (const auto* sub = m.sub_matches(); cmd == "stack" && sub->sub_name() && *sub->sub_name() == "deploy") {
+    for (auto& f : sub->sub_matches()->list("files")) g.files.push_back(f);
+  }
   try {
     return run(cmd, Ctx::from(g), *m.sub_matches());
   } catch (const kyv_core::error::Error& e) {

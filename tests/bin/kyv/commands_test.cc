@@ -473,3 +473,41 @@ TEST_F(Binary, AnInvalidOrgStopsBeforeIncusd) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+TEST_F(Binary, StopDeadlineAndForce) {
+  struct Case {
+    const char* args;
+    bool force;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"stop web", false, 30},
+      {"stop -t 2m web", false, 120},
+      {"stop --timeout=5 web", false, 5},
+  };
+  for (const auto& c : cases) {
+    sim.add_instance("web", "default", "Running");
+    sim.clear_log();
+    KyvRun r = kyv(c.args);
+    EXPECT_EQ(r.status, 0) << c.args << r.err;
+    auto puts = sim.requests("PUT", "/1.0/instances/web/state");
+    ASSERT_FALSE(puts.empty()) << c.args;
+    auto body = puts[0]["body"].is_string() ? nlohmann::json::parse(puts[0]["body"].get<std::string>()) : puts[0]["body"];
+    EXPECT_EQ(body["action"], "stop") << c.args;
+    EXPECT_EQ(body["timeout"], c.timeout) << c.args;
+    ASSERT_EQ(kyv("rm -f web").status, 0);
+  }
+  sim.add_instance("web", "default", "Running");
+  sim.clear_log();
+  EXPECT_EQ(kyv("stop -f web").status, 0);
+  auto puts = sim.requests("PUT", "/1.0/instances/web/state");
+  ASSERT_FALSE(puts.empty());
+  auto body = puts[0]["body"].is_string() ? nlohmann::json::parse(puts[0]["body"].get<std::string>()) : puts[0]["body"];
+  EXPECT_EQ(body["force"], true);
+}
+
+}  // namespace
+}  // namespace kyv

@@ -283,3 +283,45 @@ TEST_F(Apply, NoDefaultRoute) {
 
 }  // namespace
 }  // namespace kyv::host
+
+namespace kyv::host {
+namespace {
+
+TEST_F(Apply, TheRegistryCaIsInstalledOnceAndOnlyUnderAHostPortName) {
+  const std::string ca = "-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----\n";
+  sim.create_project("kyv-system", {{"user.kyv.registry.addr", "127.0.0.1:5480"}, {"user.kyv.registry.ca", ca}});
+  ufw = "";
+  auto path = env.trust_dir / "127.0.0.1:5480" / "ca.crt";
+  SetupOptions dry;
+  dry.dry_run = true;
+  auto [s0, printed] = setup(dry);
+  EXPECT_NE(printed.find("# trust the local registry (its CA, from incus project kyv-system):\ninstall -d -m 0755 " +
+                         path.parent_path().string() + "\nincus project get kyv-system user.kyv.registry.ca > " +
+                         path.string() + " && chmod 0644 " + path.string() + "\n"),
+            std::string::npos)
+      << printed;
+  auto [s1, out] = setup({});
+  EXPECT_EQ(s1, 0);
+  EXPECT_EQ(read(path), ca);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), static_cast<std::filesystem::perms>(0644));
+  EXPECT_NE(out.find(path.string() + ": the local registry's CA (incus pulls trust it)\n"), std::string::npos) << out;
+  auto [s2, again] = setup(dry);
+  EXPECT_NE(again.find("# the local registry's CA is installed at " + path.string() + "\n"), std::string::npos) << again;
+}
+
+TEST_F(Apply, ARegistryAddressThatIsNoHostPortIsNeverAPath) {
+  sim.create_project("kyv-system", {{"user.kyv.registry.addr", "../../escape"}, {"user.kyv.registry.ca", "pem"}});
+  ufw = "";
+  testing::internal::CaptureStderr();
+  auto [status, out] = setup({});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("kyv host setup: WARNING: the local registry's address \"../../escape\" is not HOST[:PORT]"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(env.trust_dir));
+}
+
+}  // namespace
+}  // namespace kyv::host

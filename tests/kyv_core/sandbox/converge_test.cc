@@ -89,6 +89,19 @@ TEST_F(Apply, ANewSandboxRunsItsStepsInOrder) {
             R"({"action":"note","message":"look"}],"ports":{"port-web":"udp:127.0.0.1:41000"},"restart_needed":[]})");
 }
 
+TEST_F(Apply, TheRootDiskGetsASizeInADiskLimitedProject) {
+  sim.create_project("limited", json{{"limits.disk", "50GiB"}});
+  client = client.in_project("limited");
+  desired.profiles = {};
+  run({create()});
+  EXPECT_EQ(posts().at(0)["devices"]["root"], (json{{"path", "/"}, {"pool", "default"}, {"size", "10GiB"}, {"type", "disk"}}));
+
+  client = client.in_project("default");
+  desired.name = "free";
+  run({create()});
+  EXPECT_FALSE(posts().back()["devices"]["root"].contains("size"));
+}
+
 TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
   sim.add_instance("web", "default", "Stopped", "container",
                    json{{"config", {{"limits.cpu", "1"}, {"environment.TOKEN", "old"}}},
