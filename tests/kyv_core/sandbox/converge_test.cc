@@ -1,6 +1,7 @@
 #include "kyv_core/sandbox/converge.h"
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/exec.h"
 #include "support/errors.h"
+#include "support/paths.h"
 
 namespace kyv_core::sandbox {
 namespace {
@@ -103,20 +105,25 @@ TEST_F(Apply, TheRootDiskGetsASizeInADiskLimitedProject) {
 }
 
 TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
+  // The simulator binds disk sources at start, so they must exist.
+  kyv_test::TempDir host;
+  for (const char* d : {"a", "b", "g"}) std::filesystem::create_directory(host.path() / d);
+  const std::string a = (host.path() / "a").string(), b = (host.path() / "b").string(),
+                    g = (host.path() / "g").string();
   sim.add_instance("web", "default", "Stopped", "container",
                    json{{"config", {{"limits.cpu", "1"}, {"environment.TOKEN", "old"}}},
-                        {"devices", {{"old-data", {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/a"}}},
-                                     {"gone", {{"type", "disk"}, {"path", "/gone"}, {"source", "/srv/g"}}}}}});
+                        {"devices", {{"old-data", {{"type", "disk"}, {"path", "/data"}, {"source", a}}},
+                                     {"gone", {{"type", "disk"}, {"path", "/gone"}, {"source", g}}}}}});
   desired.config = {{"limits.cpu", "2"}, {"security.privileged", "true"}, {"environment.TOKEN", "real-value"}};
   auto report = run({plan::SetConfig{"limits.cpu", "1", "2", false, false},
                      plan::SetConfig{"security.privileged", std::nullopt, "true", true, false},
                      plan::SetConfig{"environment.TOKEN", "(secret)", "(secret)", false, true},
-                     plan::ReplaceDevice{"data", "old-data", {}, {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/b"}}},
+                     plan::ReplaceDevice{"data", "old-data", {}, {{"type", "disk"}, {"path", "/data"}, {"source", b}}},
                      plan::RemoveDevice{"gone", {}}, plan::StartInstance{}});
   EXPECT_EQ(lines, (std::vector<std::string>{"web: ~ config limits.cpu: 1 -> 2",
                                              "web: ~ config security.privileged: (unset) -> true (takes effect on restart)",
                                              "web: ~ config environment.TOKEN: (secret) -> (secret)",
-                                             "web: ~ device old-data -> data:  -> path=/data source=/srv/b",
+                                             "web: ~ device old-data -> data:  -> path=/data source=" + b,
                                              "web: - device gone", "web: starting"}));
   auto puts = sim.requests("PUT", "/1.0/instances/web");
   std::size_t instance_puts = 0;
@@ -129,7 +136,7 @@ TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
   auto now = instance("web");
   EXPECT_EQ(now["config"]["limits.cpu"], "2");
   EXPECT_EQ(now["config"]["environment.TOKEN"], "real-value");
-  EXPECT_EQ(now["devices"]["data"]["source"], "/srv/b");
+  EXPECT_EQ(now["devices"]["data"]["source"], b);
   EXPECT_FALSE(now["devices"].contains("old-data"));
   EXPECT_FALSE(now["devices"].contains("gone"));
   EXPECT_EQ(now["status"], "Running");
