@@ -128,6 +128,7 @@ TEST_F(RuntimeTest, DaemonsOutliveTheirCommandAndDieWithTheGuest) {
   EXPECT_EQ(run({"kill", "-0", pid}).code, 0);
   EXPECT_EQ(run({"sh", "-c", "tr '\\0' ' ' < /proc/" + pid + "/cmdline"}).out, "sleep 300 ");
   EXPECT_EQ(run({"hostname"}).out, "web\n");
+  EXPECT_EQ(run({"cat", "/proc/1/comm"}).out, "init\n");
   // Files a command wrote stay for the next one.
   EXPECT_EQ(run({"sh", "-c", "echo kept > /tmp/f"}).code, 0);
   EXPECT_EQ(run({"cat", "/tmp/f"}).out, "kept\n");

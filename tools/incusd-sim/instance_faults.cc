@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "envelope.h"
-#include "runtimes.h"
 
 namespace incusd_sim {
 
@@ -20,7 +19,7 @@ void stop_later(State* st, std::string project, std::string name, std::string st
     Instance* i = st->find_instance(project, name);
     if (!i || i->status != "Running" || i->started_at != started_at) return;
     i->status = "Stopped";
-    stop_instance_runtime(*i);
+    stop_instance_runtime(*st, project, name);
     std::string url = State::url("/1.0/instances/" + name, project);
     st->lifecycle("instance-stopped", url, project);
     if (i->ephemeral) {

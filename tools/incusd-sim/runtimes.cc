@@ -140,29 +140,17 @@ std::optional<guest::Process> start_entrypoint(State& st, const Instance& inst, 
 }  // namespace
 
 std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst) {
-  std::vector<guest::Mount> out;
+  // Read-only where the device says so.
+  std::map<std::string, bool> readonly;
   Json devs = st.expanded_devices(inst);
   for (auto it = devs.begin(); it != devs.end(); ++it) {
     const Json& d = it.value();
     if (!d.is_object() || d.value("type", "") != "disk") continue;
-    std::string path = d.value("path", "");
-    std::string pool = d.value("pool", "");
-    std::string source = d.value("source", "");
-    if (path.empty() || path == "/" || pool.empty() || source.empty()) continue;
-    // A custom volume of the instance's project, else of the default one
-    // (projects without features.storage.volumes).
-    const Volume* v = nullptr;
-    for (const std::string& project : {inst.project, std::string("default")}) {
-      auto found = st.volumes.find({pool, project, source});
-      if (found != st.volumes.end()) {
-        v = &found->second;
-        break;
-      }
-    }
-    if (!v) continue;
     std::string ro = d.value("readonly", "false");
-    out.push_back({st.volume_dir(*v), path, ro == "true" || ro == "1" || ro == "yes" || ro == "on"});
+    readonly[d.value("path", "")] = ro == "true" || ro == "1" || ro == "yes" || ro == "on";
   }
+  std::vector<guest::Mount> out;
+  for (const auto& [host, path] : st.disk_mounts(inst)) out.push_back({host, path, readonly[path]});
   return out;
 }
 
@@ -319,12 +307,3 @@ pid_t init_pid(const Instance& inst) {
 }
 
 }  // namespace incusd_sim::runtime
-
-namespace incusd_sim {
-
-void stop_instance_runtime(const Instance& inst) {
-  end_guest_sessions(inst.project, inst.name);
-  runtime::stop(inst);
-}
-
-}  // namespace incusd_sim

@@ -218,4 +218,9 @@ class State {
   void seed();
 };
 
+// Ends the guest runtime of an instance that stopped by itself (the
+// "self_stop" fault): its processes and sessions. The caller holds the state
+// lock and has already marked the instance Stopped.
+void stop_instance_runtime(State& st, const std::string& project, const std::string& name);
+
 }  // namespace incusd_sim

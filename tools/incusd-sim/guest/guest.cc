@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -505,6 +506,8 @@ void block_signals() {
 // end ends every process of the guest.
 [[noreturn]] void runtime_init_main(const Child& c) {
   block_signals();
+  // Named for what it is, in the guest's ps and on the host.
+  ::prctl(PR_SET_NAME, "init", 0, 0, 0);
   int keep[3] = {c.status, c.lifeline, c.netns};
   close_others(keep, 3);
   if (c.netns >= 0) {
