@@ -19,6 +19,7 @@
 
 #include "guest/proxy.h"
 #include "incusd_sim/exec_client.h"
+#include "incusd_sim/namespaces.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "support/sim.h"
@@ -119,9 +120,7 @@ json proxy(const std::string& listen, const std::string& connect) {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-  }
+  void SetUp() override { KYV_NEED_GUEST_NAMESPACES(); }
 
   void action(const std::string& name, const std::string& what, int status_code = 200, std::string* err = nullptr) {
     auto r = sim_.request("PUT", "/1.0/instances/" + name + "/state", json{{"action", what}}.dump());
