@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "guest/proxy.h"
 #include "incusd_sim/exec_client.h"
+#include "incusd_sim/namespaces.h"
+#include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "support/sim.h"
 
@@ -116,9 +120,7 @@ json proxy(const std::string& listen, const std::string& connect) {
 
 class NetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-  }
+  void SetUp() override { KYV_NEED_GUEST_NAMESPACES(); }
 
   void action(const std::string& name, const std::string& what, int status_code = 200, std::string* err = nullptr) {
     auto r = sim_.request("PUT", "/1.0/instances/" + name + "/state", json{{"action", what}}.dump());
@@ -318,6 +320,65 @@ TEST_F(NetTest, TheRefusalFaultRefusesOnlyItsPort) {
       << r.body;
   // Used up: the same change now passes.
   EXPECT_EQ(patch("http", refused).status, 200);
+}
+
+// A forwarder blocked writing to a client that reads nothing must not
+// hold up the proxy's (and so the instance's) stop.
+TEST(Proxy, StopEndsAForwarderStuckOnASlowReader) {
+  using incusd_sim::guest::Endpoint;
+  using incusd_sim::guest::Proxy;
+  const int target = free_port();
+  UniqueFd server = hold_port(target);
+  std::thread flood([&] {
+    UniqueFd c(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string chunk(65536, 'x');
+    while (::send(c.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  const int port = free_port();
+  auto proxy = Proxy::start(Endpoint::parse(fmt::format("tcp:127.0.0.1:{}", port)), -1,
+                            Endpoint::parse(fmt::format("tcp:127.0.0.1:{}", target)), -1);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the buffers fill up
+
+  auto stopped = std::async(std::launch::async, [&] { proxy.reset(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  client.reset();
+  stopped.wait();
+  flood.join();
+}
+
+TEST(Proxy, AddressForms) {
+  using incusd_sim::guest::Endpoint;
+  struct Case {
+    std::string text;
+    bool ok;
+    bool udp;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"tcp:127.0.0.1:80", true, false, "127.0.0.1:80"},
+      {"udp:0.0.0.0:53", true, true, "0.0.0.0:53"},
+      {"tcp:[::1]:8080", true, false, "[::1]:8080"},
+      {"tcp:localhost:80", true, false, "localhost:80"},
+      {"tcp:127.0.0.1:0", false, false, ""},
+      {"tcp:127.0.0.1:65536", false, false, ""},
+      {"tcp:127.0.0.1:80-90", false, false, ""},
+      {"unix:/run/x.sock", false, false, ""},
+      {"tcp:example.org:80", false, false, ""},
+      {"tcp:127.0.0.1", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.ok) {
+      EXPECT_THROW(Endpoint::parse(c.text), kyv_core::error::Error) << c.text;
+      continue;
+    }
+    Endpoint e = Endpoint::parse(c.text);
+    EXPECT_EQ(e.udp, c.udp) << c.text;
+    EXPECT_EQ(e.address(), c.address) << c.text;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "incusd_sim/exec_client.h"
+#include "incusd_sim/namespaces.h"
 #include "kyv_core/error.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -63,30 +64,11 @@ int processes_in_pid_ns(ino_t ns) {
   return n;
 }
 
-bool namespaces_available() {
-  static const bool ok = [] {
-    if (::geteuid() != 0) return false;
-    kyv_test::TempDir dir;
-    try {
-      Guest g(dir.path() / "rootfs", "probe");
-      auto rt = Runtime::start(g, {});
-      rt->stop();
-      return true;
-    } catch (const kyv_core::error::Error&) {
-      return false;
-    }
-  }();
-  return ok;
-}
-
-#define NEED_NAMESPACES() \
-  if (!namespaces_available()) GTEST_SKIP() << "needs root and mount, PID, UTS and network namespaces"
-
 class RuntimeTest : public ::testing::Test {
  protected:
   RuntimeTest() : guest_(dir_.path() / "rootfs", "web") {}
 
-  void SetUp() override { NEED_NAMESPACES(); }
+  void SetUp() override { KYV_NEED_GUEST_NAMESPACES(); }
 
   std::shared_ptr<Runtime> start(RuntimeOptions o = {}) {
     auto rt = Runtime::start(guest_, std::move(o));
@@ -245,7 +227,7 @@ TEST(SplitCommandLine, QuotedWordsComeBackWhole) {
 
 class InstanceRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { NEED_NAMESPACES(); }
+  void SetUp() override { KYV_NEED_GUEST_NAMESPACES(); }
 
   void action(const std::string& name, const std::string& what, int status_code = 200) {
     auto r = sim_.request("PUT", "/1.0/instances/" + name + "/state", json{{"action", what}}.dump());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -33,7 +34,8 @@ struct Proxy::Shared {
   UniqueFd stop_r, stop_w;  // stop_w closes: every thread ends
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;  // forwarding threads still running
+  int active = 0;         // forwarding threads still running
+  std::set<int> sockets;  // theirs, shut down at the stop to unblock them
 };
 
 namespace {
@@ -83,6 +85,11 @@ UniqueFd dial(const Proxy::Shared& s) {
 void relay(Proxy::Shared& s, UniqueFd client) {
   UniqueFd server = dial(s);
   const bool datagrams = s.connect.udp;
+  {
+    std::lock_guard lk(s.mu);
+    s.sockets.insert(client.get());
+    if (server) s.sockets.insert(server.get());
+  }
   if (server) {
     int fds[2] = {client.get(), server.get()};
     bool open[2] = {true, true};
@@ -118,9 +125,11 @@ void relay(Proxy::Shared& s, UniqueFd client) {
       if (failed) break;
     }
   }
+  std::lock_guard lk(s.mu);
+  s.sockets.erase(client.get());
+  if (server) s.sockets.erase(server.get());
   client.reset();
   server.reset();
-  std::lock_guard lk(s.mu);
   --s.active;
   s.cv.notify_all();
 }
@@ -182,7 +191,8 @@ void udp_loop(Proxy::Shared& s) {
         }
         if (it != clients.end()) {
           it->second.last = now;
-          (void)!::send(it->second.fd.get(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+          // Never blocking: a TCP connect side that does not read loses the datagram.
+          (void)!::send(it->second.fd.get(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
         }
       }
     }
@@ -198,7 +208,7 @@ void udp_loop(Proxy::Shared& s) {
         continue;
       }
       c.last = now;
-      (void)!::sendto(s.listener.get(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
+      (void)!::sendto(s.listener.get(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&c.addr), c.len);
     }
     for (auto it = clients.begin(); it != clients.end();) {
@@ -315,6 +325,8 @@ Proxy::~Proxy() {
   shared_->stop_w.reset();
   if (thread_.joinable()) thread_.join();
   std::unique_lock lk(shared_->mu);
+  // A forwarder stuck writing to a peer that does not read ends too.
+  for (int fd : shared_->sockets) ::shutdown(fd, SHUT_RDWR);
   shared_->cv.wait(lk, [&] { return shared_->active == 0; });
 }
 
