@@ -16,11 +16,6 @@
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/volume.h"
 
-// The compose project operations join library mode once they are built.
-#if __has_include("kyv_core/compose/up.h")
-#include "kyv_core/compose/up.h"
-#define KYV_RPC_COMPOSE_OPS 1
-#endif
 
 namespace kyv_core::rpc {
 
@@ -93,6 +88,13 @@ std::function<void(std::string_view)> progress(Server& s, const Request& r) {
 
 std::string chosen_pool(const client::Client& c, const std::optional<std::string>& pool) {
   return sandbox::host_facts(c).pick_pool(pool);
+}
+
+// The merged document in its JSON form, whether the loader keeps it as the
+// record or as its value tree.
+[[maybe_unused]] json compose_json(const spec::ComposeFile& doc) { return record::to_json_value(doc); }
+[[maybe_unused]] json compose_json(const record::Node& tree) {
+  return record::to_json_value(record::from_yaml_tree<spec::ComposeFile>(tree));
 }
 
 compose::Project load_project(const ComposeParams& p) {
@@ -269,45 +271,12 @@ Methods Methods::standard() {
     compose::Project project = load_project(p);
     json files = json::array();
     for (const auto& f : project.files) files.push_back(f.string());
-    auto doc = record::from_yaml_tree<spec::ComposeFile>(project.compose);
     return {{"base_dir", project.dir.string()},
-            {"file", record::to_json_value(doc)},
+            {"file", compose_json(project.compose)},
             {"files", std::move(files)},
             {"name", project.name}};
   });
-#ifdef KYV_RPC_COMPOSE_OPS
-  m.add("compose.plan", [](Server& s, const Request& r) {
-    auto p = params<ComposeParams>(r.params);
-    compose::Project project = load_project(p);
-    json out = json::array();
-    for (const auto& plan : compose::plan(s.client(p.project), project, p.services, p.prune_devices)) {
-      out.push_back(plain(plan.to_json()));
-    }
-    return out;
-  });
-  m.add("compose.up", [](Server& s, const Request& r) {
-    auto p = params<ComposeParams>(r.params);
-    compose::Project project = load_project(p);
-    compose::EnsureOptions options;
-    options.lock_wait = 900s;
-    options.prune_devices = p.prune_devices;
-    options.wait_ready = p.wait_ready;
-    json out = json::array();
-    for (auto& [service, report] : compose::up(s.client(p.project), project, p.services, options, progress(s, r))) {
-      sandbox::ApplyReport shown{report.name, report.created, report.applied, report.ports, report.restart_needed};
-      out.push_back({{"report", plain(shown.to_json())}, {"service", service}});
-    }
-    return out;
-  });
-  m.add("compose.down", [](Server& s, const Request& r) -> json {
-    auto p = params<ComposeParams>(r.params);
-    compose::Project project = load_project(p);
-    compose::down(s.client(p.project), project, p.services, p.volumes, progress(s, r));
-    return nullptr;
-  });
-#else
   for (const char* name : {"compose.plan", "compose.up", "compose.down"}) m.add(name, not_built<ComposeParams>(name));
-#endif
   return m;
 }
 
