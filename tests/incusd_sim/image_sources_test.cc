@@ -180,7 +180,9 @@ TEST(SimImageSources, SeededRemoteImagesAndRepointedAliases) {
                                 {"protocol", "simplestreams"},
                                 {"aliases", {"debian/12"}},
                                 {"properties", {{"os", "Debian"}, {"release", "trixie-ish"}}},
-                                {"files", {{{"path", "/etc/motd"}, {"content", "hello\n"}}}}}
+                                {"files",
+                                 {{{"path", "/etc/motd"}, {"content", "hello\n"}},
+                                  {{"path", "/srv/run.sh"}, {"content", "#!/bin/sh\n"}, {"mode", "0750"}}}}}
                                .dump())
                    .json()["metadata"];
   ASSERT_TRUE(added.contains("fingerprint")) << added.dump();
@@ -190,16 +192,22 @@ TEST(SimImageSources, SeededRemoteImagesAndRepointedAliases) {
   EXPECT_EQ(a["volatile.base_image"], added["fingerprint"]);
   EXPECT_EQ(a["image.release"], "trixie-ish");
   EXPECT_EQ(read(sim.rootfs("a") / "etc/motd"), "hello\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((sim.rootfs("a") / "srv/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
   // The old image keeps its other alias.
   EXPECT_EQ(create(sim, "b", remote("https://images.linuxcontainers.org", "simplestreams", "debian/bookworm"))
                 ["status_code"],
             200);
   EXPECT_NE(sim.get("/1.0/instances/b")["config"]["volatile.base_image"], added["fingerprint"]);
   EXPECT_EQ(sim.request("POST", "/sim/remote-images", R"({"aliases":["x"]})").status, 400);  // no server
-  EXPECT_EQ(sim.request("POST", "/sim/remote-images",
-                        R"({"server":"s","aliases":["x"],"files":[{"path":"/../etc/passwd"}]})")
-                .status,
-            400);
+  for (const char* files : {R"([{"path":"/../etc/passwd"}])", R"([{"path":"relative"}])",
+                            R"([{"path":"/x","mode":"rwx"}])", R"([{"path":"/x","type":"fifo"}])",
+                            R"([{"path":"/x","type":"symlink"}])"}) {
+    SCOPED_TRACE(files);
+    Json body{{"server", "s"}, {"aliases", {"x"}}, {"files", Json::parse(files)}};
+    EXPECT_EQ(sim.request("POST", "/sim/remote-images", body.dump()).status, 400);
+  }
 
   // Repointing a local alias: the old image loses it, creation follows it.
   std::string mine = sim.add_image({"team/base"});

@@ -61,6 +61,32 @@ TEST(SimInstanceFaults, DelayedOperationShowsItsWorkBeforeItEnds) {
   EXPECT_EQ(sim.request("GET", "/1.0/instances/gone").status, 404);
 }
 
+TEST(SimInstanceFaults, AFailedCreationMayLeaveItsInstance) {
+  struct Case {
+    const char* what;
+    bool work;
+    int left;  // GET status of the instance afterwards
+  };
+  for (const Case& c : {Case{"nothing done", false, 404}, Case{"half done", true, 200}}) {
+    SCOPED_TRACE(c.what);
+    Sim sim;
+    sim.add_fault({{"kind", "op_fail"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"work", c.work},
+                   {"message", "Failed creating instance record"}, {"times", 1}});
+    Json body = create_body("half");
+    body["config"] = {{"user.kyv.create-token", "abc"}};
+    HttpResponse r = sim.request("POST", "/1.0/instances", body.dump());
+    ASSERT_EQ(r.status, 202);
+    Json op = sim.wait(r.json()["operation"]);
+    EXPECT_EQ(op["status_code"], 400);
+    EXPECT_EQ(op["err"], "Failed creating instance record");
+    HttpResponse got = sim.request("GET", "/1.0/instances/half");
+    EXPECT_EQ(got.status, c.left);
+    if (c.left == 200) {
+      EXPECT_EQ(got.json()["metadata"]["config"]["user.kyv.create-token"], "abc");
+    }
+  }
+}
+
 TEST(SimInstanceFaults, RefusalsFireNTimesAndShowInTheLog) {
   struct Case {
     const char* what;

@@ -194,8 +194,10 @@ TEST_F(NetTest, GuestsGetAddressesOnTheBridgeAndReachEachOther) {
 TEST_F(NetTest, ProxiesForwardTcpAndUdpIntoTheGuest) {
   const int tcp = free_port();
   const int udp = free_port(SOCK_DGRAM);
+  const int mixed = free_port();
   add_server("web", {{"http", proxy(fmt::format("tcp:127.0.0.1:{}", tcp), "tcp:127.0.0.1:8000")},
-                     {"echo", proxy(fmt::format("udp:127.0.0.1:{}", udp), "udp:127.0.0.1:9000")}});
+                     {"echo", proxy(fmt::format("udp:127.0.0.1:{}", udp), "udp:127.0.0.1:9000")},
+                     {"mixed", proxy(fmt::format("tcp:127.0.0.1:{}", mixed), "udp:127.0.0.1:9000")}});
   action("web", "start");
   auto [o, e, code] = kyv_test::run_exec(sim_, "web", {"sh", "-c", std::string("setsid ") + kUdpEcho +
                                                                         " </dev/null >/dev/null 2>&1 &"});
@@ -205,6 +207,18 @@ TEST_F(NetTest, ProxiesForwardTcpAndUdpIntoTheGuest) {
   EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
   EXPECT_TRUE(page.ends_with("\r\n\r\nhello from web\n")) << page;
   EXPECT_EQ(udp_exchange(udp, "ping"), "echo:ping");
+  {
+    // TCP in, UDP out: what the stream carries goes as a datagram.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(mixed);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd.get(), "via-tcp", 7, MSG_NOSIGNAL), 7);
+    char buf[64];
+    pollfd pf{fd.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&pf, 1, 5000), 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "echo:via-tcp");
+  }
 
   // Restart: a fresh guest, the proxies listen again (the daemon is gone).
   action("web", "restart");

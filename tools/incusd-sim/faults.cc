@@ -39,6 +39,7 @@ Fault Fault::from_json(const Json& j) {
     f.count = j.value("count", 0);
     f.may_cancel = j.value("may_cancel", true);
     f.port = j.value("port", 0);
+    f.work = j.value("work", false);
   } catch (const Json::exception& e) {
     throw HttpError{400, std::string("bad fault: ") + e.what()};
   }
@@ -57,7 +58,7 @@ Json Fault::to_json() const {
   return Json{{"kind", kind},       {"method", method},   {"path", path},
               {"prefix", prefix},   {"times", times},     {"status", status},
               {"message", message}, {"delay_ms", delay_ms}, {"count", count},
-              {"may_cancel", may_cancel}, {"port", port}};
+              {"may_cancel", may_cancel}, {"port", port}, {"work", work}};
 }
 
 bool Fault::matches(const Request& r) const {

@@ -27,6 +27,7 @@ struct Fault {
   int count = 0;             // "many_headers": how many; "short_body": bytes missing
   bool may_cancel = true;    // "op_hang": whether the operation can be cancelled
   int port = 0;              // "proxy_refuse": the listen port refused
+  bool work = false;         // "op_fail": do the work first (a creation leaves its instance)
 
   static Fault from_json(const Json& j);  // throws HttpError(400)
   Json to_json() const;

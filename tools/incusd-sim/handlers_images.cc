@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -103,10 +104,17 @@ void set_owner_mode(const fs::path& p, std::uint32_t uid, std::uint32_t gid, std
   if (mode) fs::permissions(p, static_cast<fs::perms>(*mode), fs::perm_options::replace);
 }
 
+// A number, or for the mode also an octal text such as "0755".
 std::uint32_t json_u32(const Json& j, const char* key, std::uint32_t fallback) {
   if (!j.contains(key)) return fallback;
-  if (!j[key].is_number_unsigned()) throw HttpError{400, fmt::format("image file {} must be a number", key)};
-  return j[key].get<std::uint32_t>();
+  if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() <= 0xffffffffU) return j[key].get<std::uint32_t>();
+  if (std::string_view(key) == "mode" && j[key].is_string()) {
+    std::string text = j[key];
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 8);
+    if (!text.empty() && ec == std::errc() && p == text.data() + text.size()) return n;
+  }
+  throw HttpError{400, fmt::format("image file {} must be a number", key)};
 }
 
 Json check_files(const Json& files) {

@@ -95,7 +95,8 @@ void take_image_config(Instance& inst, const Image& img) {
     std::string key = std::string("oci.") + k;
     if (img.oci.contains(k) && !inst.config.contains(key)) inst.config[key] = img.oci[k];
   }
-  for (auto it = img.oci["environment"].begin(); it != img.oci["environment"].end(); ++it) {
+  Json env = img.oci.value("environment", Json::object());
+  for (auto it = env.begin(); it != env.end(); ++it) {
     std::string key = "environment." + it.key();
     if (!inst.config.contains(key)) inst.config[key] = it.value();
   }

@@ -129,6 +129,13 @@ Response start_operation(Ctx& ctx, OpSpec spec) {
   std::thread([sp, id, fault, work = std::move(spec.work)] {
     std::unique_lock lk(sp->mu);
     if (fault && fault->kind == "op_fail") {
+      if (fault->work && work) {
+        // Half done: what the work made stays although the operation fails.
+        try {
+          work(*sp);
+        } catch (const HttpError&) {
+        }
+      }
       finish(*sp, id, 400, fault->message.empty() ? "operation failed" : fault->message, nullptr);
       return;
     }

@@ -91,7 +91,6 @@ std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json&
   } catch (const kyv_core::error::Error& e) {
     throw fail(e.message());
   }
-  if (l.udp != c.udp) throw fail("Error: Proxying between tcp and udp is not supported by this server");
   // bind=host (the default): listen on the host, connect inside the guest.
   bool in_guest = props.value("bind", "host") == "instance";
   try {
@@ -99,48 +98,6 @@ std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json&
   } catch (const kyv_core::error::Error& e) {
     throw fail(fmt::format("Error: Failed to listen on {}: {}", l.address(), e.message()));
   }
-}
-
-// The words of an OCI command line: separated by white space, each bare
-// or (in parts) wrapped in single or double quotes; inside single quotes
-// nothing is special, inside double quotes a backslash escapes \ " $ `,
-// outside quotes it escapes any character.
-std::vector<std::string> split_words(const std::string& line) {
-  std::vector<std::string> out;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char ch = line[i];
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
-      if (in_word) out.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (ch == '\'') {
-      std::size_t end = line.find('\'', i + 1);
-      if (end == std::string::npos) throw HttpError{400, "Invalid oci.entrypoint: unterminated quote"};
-      word += line.substr(i + 1, end - i - 1);
-      i = end;
-    } else if (ch == '"') {
-      std::size_t j = i + 1;
-      for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`").find(line[j + 1]) != std::string::npos) {
-          ++j;
-        }
-        word += line[j];
-      }
-      if (j >= line.size()) throw HttpError{400, "Invalid oci.entrypoint: unterminated quote"};
-      i = j;
-    } else if (ch == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-    } else {
-      word += ch;
-    }
-  }
-  if (in_word) out.push_back(std::move(word));
-  return out;
 }
 
 std::uint32_t id_of(const Json& cfg, const char* key) {
@@ -157,7 +114,12 @@ std::uint32_t id_of(const Json& cfg, const char* key) {
 std::optional<guest::Process> start_entrypoint(State& st, const Instance& inst, guest::Runtime& rt) {
   Json cfg = st.expanded_config(inst);
   std::string line = cfg.value("oci.entrypoint", std::string());
-  std::vector<std::string> words = split_words(line);
+  std::vector<std::string> words;
+  try {
+    words = guest::split_command_line(line);
+  } catch (const kyv_core::error::Error& e) {
+    throw HttpError{400, fmt::format("Invalid oci.entrypoint: {}", e.message())};
+  }
   if (words.empty()) return std::nullopt;
   guest::Command cmd;
   cmd.argv = std::move(words);
@@ -178,29 +140,17 @@ std::optional<guest::Process> start_entrypoint(State& st, const Instance& inst, 
 }  // namespace
 
 std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst) {
-  std::vector<guest::Mount> out;
+  // Read-only where the device says so.
+  std::map<std::string, bool> readonly;
   Json devs = st.expanded_devices(inst);
   for (auto it = devs.begin(); it != devs.end(); ++it) {
     const Json& d = it.value();
     if (!d.is_object() || d.value("type", "") != "disk") continue;
-    std::string path = d.value("path", "");
-    std::string pool = d.value("pool", "");
-    std::string source = d.value("source", "");
-    if (path.empty() || path == "/" || pool.empty() || source.empty()) continue;
-    // A custom volume of the instance's project, else of the default one
-    // (projects without features.storage.volumes).
-    const Volume* v = nullptr;
-    for (const std::string& project : {inst.project, std::string("default")}) {
-      auto found = st.volumes.find({pool, project, source});
-      if (found != st.volumes.end()) {
-        v = &found->second;
-        break;
-      }
-    }
-    if (!v) continue;
     std::string ro = d.value("readonly", "false");
-    out.push_back({st.volume_dir(*v), path, ro == "true" || ro == "1" || ro == "yes" || ro == "on"});
+    readonly[d.value("path", "")] = ro == "true" || ro == "1" || ro == "yes" || ro == "on";
   }
+  std::vector<guest::Mount> out;
+  for (const auto& [host, path] : st.disk_mounts(inst)) out.push_back({host, path, readonly[path]});
   return out;
 }
 

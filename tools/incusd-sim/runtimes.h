@@ -13,7 +13,8 @@
 
 namespace incusd_sim::runtime {
 
-// The custom volumes an instance's disk devices bind into it.
+// The directories an instance's disk devices bind into it (custom volumes
+// and host directories, as State::disk_mounts finds them).
 std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst);
 
 // Starts the instance's runtime (replacing one left over). Throws HttpError
@@ -49,8 +50,3 @@ Json network_json(const State& st, const Instance& inst);
 pid_t init_pid(const Instance& inst);
 
 }  // namespace incusd_sim::runtime
-
-namespace incusd_sim {
-// The hook fault switches use to stop an instance's processes.
-inline void stop_instance_runtime(const Instance& inst) { runtime::stop(inst); }
-}  // namespace incusd_sim

@@ -78,9 +78,11 @@ UniqueFd dial(const Proxy::Shared& s) {
   return fd;
 }
 
-// One TCP connection, both ways, until both sides have ended.
+// One TCP connection, both ways, until both sides have ended. A UDP
+// connect side carries each read as one datagram and ends with the stream.
 void relay(Proxy::Shared& s, UniqueFd client) {
   UniqueFd server = dial(s);
+  const bool datagrams = s.connect.udp;
   if (server) {
     int fds[2] = {client.get(), server.get()};
     bool open[2] = {true, true};
@@ -99,6 +101,11 @@ void relay(Proxy::Shared& s, UniqueFd client) {
         if (!pf[i].revents) continue;
         ssize_t n = ::recv(fds[i], buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && datagrams && i == 1) continue;  // an empty datagram
+        if (n <= 0 && datagrams) {
+          failed = true;
+          continue;
+        }
         if (n <= 0) {
           // This side is done sending: pass the end on.
           open[i] = false;
@@ -183,7 +190,13 @@ void udp_loop(Proxy::Shared& s) {
       if (!pf[i + 2].revents) continue;
       UdpClient& c = clients.at(keys[i]);
       ssize_t n = ::recv(c.fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 || (n == 0 && !s.connect.udp)) {
+        // A TCP connect side that ended (or a failed socket): the client
+        // starts afresh with its next datagram.
+        clients.erase(keys[i]);
+        continue;
+      }
       c.last = now;
       (void)!::sendto(s.listener.get(), buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL,
                       reinterpret_cast<const sockaddr*>(&c.addr), c.len);
