@@ -1,6 +1,7 @@
 #include "kyv_core/sandbox/converge.h"
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -103,20 +104,23 @@ TEST_F(Apply, TheRootDiskGetsASizeInADiskLimitedProject) {
 }
 
 TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
+  // Disk sources are real directories: the start mounts them.
+  const std::string a = (sim.dir() / "a").string(), b = (sim.dir() / "b").string(), g = (sim.dir() / "g").string();
+  for (const auto& d : {a, b, g}) std::filesystem::create_directories(d);
   sim.add_instance("web", "default", "Stopped", "container",
                    json{{"config", {{"limits.cpu", "1"}, {"environment.TOKEN", "old"}}},
-                        {"devices", {{"old-data", {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/a"}}},
-                                     {"gone", {{"type", "disk"}, {"path", "/gone"}, {"source", "/srv/g"}}}}}});
+                        {"devices", {{"old-data", {{"type", "disk"}, {"path", "/data"}, {"source", a}}},
+                                     {"gone", {{"type", "disk"}, {"path", "/gone"}, {"source", g}}}}}});
   desired.config = {{"limits.cpu", "2"}, {"security.privileged", "true"}, {"environment.TOKEN", "real-value"}};
   auto report = run({plan::SetConfig{"limits.cpu", "1", "2", false, false},
                      plan::SetConfig{"security.privileged", std::nullopt, "true", true, false},
                      plan::SetConfig{"environment.TOKEN", "(secret)", "(secret)", false, true},
-                     plan::ReplaceDevice{"data", "old-data", {}, {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/b"}}},
+                     plan::ReplaceDevice{"data", "old-data", {}, {{"type", "disk"}, {"path", "/data"}, {"source", b}}},
                      plan::RemoveDevice{"gone", {}}, plan::StartInstance{}});
   EXPECT_EQ(lines, (std::vector<std::string>{"web: ~ config limits.cpu: 1 -> 2",
                                              "web: ~ config security.privileged: (unset) -> true (takes effect on restart)",
                                              "web: ~ config environment.TOKEN: (secret) -> (secret)",
-                                             "web: ~ device old-data -> data:  -> path=/data source=/srv/b",
+                                             "web: ~ device old-data -> data:  -> path=/data source=" + b,
                                              "web: - device gone", "web: starting"}));
   auto puts = sim.requests("PUT", "/1.0/instances/web");
   std::size_t instance_puts = 0;
@@ -129,7 +133,7 @@ TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
   auto now = instance("web");
   EXPECT_EQ(now["config"]["limits.cpu"], "2");
   EXPECT_EQ(now["config"]["environment.TOKEN"], "real-value");
-  EXPECT_EQ(now["devices"]["data"]["source"], "/srv/b");
+  EXPECT_EQ(now["devices"]["data"]["source"], b);
   EXPECT_FALSE(now["devices"].contains("old-data"));
   EXPECT_FALSE(now["devices"].contains("gone"));
   EXPECT_EQ(now["status"], "Running");

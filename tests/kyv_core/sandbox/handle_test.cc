@@ -194,6 +194,11 @@ TEST_F(Handle, ListSortsByNameAndFiltersOnLabels) {
   auto info = Sandbox::get(client, "zeta").info();
   EXPECT_EQ(info.status, "Running");
   EXPECT_EQ(info.labels.at("team"), "a");
+
+  // A listing answer that is not an array lists nothing.
+  sim.add_fault(json{{"kind", "raw_body"}, {"method", "GET"}, {"path", "/1.0/instances"}, {"status", 200},
+                     {"message", R"({"type":"sync","status":"Success","status_code":200,"metadata":{}})"}});
+  EXPECT_TRUE(Sandbox::list_with(client, {}).empty());
 }
 
 TEST_F(Handle, CommandsTakeTheExecDefaultsUnderTheOptions) {
