@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "incusd_sim/exec_client.h"
 #include "incusd_sim/sftp_wire.h"
 #include "incusd_sim/ws_client.h"
 #include "support/paths.h"
@@ -33,10 +35,7 @@ kyv_core::fd::UniqueFd sftp_upgrade(const kyv_test::Sim& sim, const std::string&
   return fd;
 }
 
-struct Exec {
-  std::string operation;
-  std::map<std::string, WsClient> ws;
-};
+using kyv_test::Exec;
 
 class ExecApiTest : public ::testing::Test {
  protected:
@@ -46,44 +45,11 @@ class ExecApiTest : public ::testing::Test {
     return sim_.request("POST", "/1.0/instances/" + instance + "/exec", body.dump());
   }
 
-  // Starts a command and connects its websockets in the client's order:
-  // control first, then the data streams.
-  Exec start(json body, const std::string& instance = "web") {
-    body["wait-for-websocket"] = true;
-    if (!body.contains("environment")) body["environment"] = json::object();
-    auto r = post_exec(body, instance);
-    EXPECT_EQ(r.status, 202) << r.body;
-    json env = r.json();
-    Exec e;
-    e.operation = env.at("operation").get<std::string>();
-    json fds = env.at("metadata").at("metadata").at("fds");
-    std::vector<std::string> order = {"control", "0"};
-    if (!body.value("interactive", false)) {
-      order.push_back("1");
-      order.push_back("2");
-    }
-    EXPECT_EQ(fds.size(), order.size()) << fds.dump();
-    for (const std::string& name : order) {
-      e.ws.emplace(name, WsClient::open(sim_.socket(), e.operation + "/websocket?secret=" +
-                                                           fds.at(name).get<std::string>()));
-    }
-    return e;
-  }
+  Exec start(json body, const std::string& instance = "web") { return kyv_test::start_exec(sim_, body, instance); }
 
-  // Ends stdin, collects stdout and stderr, answers the control close;
-  // gives {stdout, stderr, return}.
+  // Gives {stdout, stderr, return}.
   std::tuple<std::string, std::string, int> finish(Exec& e, const std::string& input = "") {
-    if (!input.empty()) e.ws.at("0").binary(input);
-    e.ws.at("0").text("");
-    e.ws.at("0").close();
-    std::string err;
-    std::thread t([&] { err = e.ws.at("2").read_until_close(); });
-    std::string out = e.ws.at("1").read_until_close();
-    t.join();
-    json op = sim_.wait(e.operation);
-    e.ws.at("control").read_until_close();
-    EXPECT_EQ(op.value("status", ""), "Success") << op.dump();
-    return {out, err, op.at("metadata").value("return", -1)};
+    return kyv_test::finish_exec(sim_, e, input);
   }
 
   kyv_test::Sim sim_;
@@ -281,6 +247,20 @@ TEST_F(ExecApiTest, StoppingTheInstanceEndsItsCommands) {
   sim_.wait(r.json().at("operation").get<std::string>());
   json op = sim_.wait(e.operation);
   EXPECT_EQ(op.at("metadata").value("return", -1), 128 + SIGKILL);
+}
+
+// A process the command left running holds its output open: the end is
+// reported all the same (the output first), and the streams close when
+// that process ends.
+TEST_F(ExecApiTest, ALeftoverHoldingTheOutputDoesNotHoldTheEnd) {
+  Exec e = start({{"command", {"sh", "-c", "echo first; (sleep 3; echo late) & exit 5"}}});
+  e.ws.at("0").text("");
+  auto t0 = std::chrono::steady_clock::now();
+  json op = sim_.wait(e.operation);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(op.at("metadata").value("return", -1), 5);
+  std::string out = e.ws.at("1").read_until_close();
+  EXPECT_EQ(out, "first\nlate\n");
 }
 
 // --- SFTP ---

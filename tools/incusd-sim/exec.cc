@@ -21,6 +21,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/text.h"
 #include "operations.h"
+#include "runtimes.h"
 #include "state.h"
 
 namespace incusd_sim {
@@ -110,32 +111,6 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
   return t;
 }
 
-// The environment as incusd builds it: the instance's environment.* keys,
-// the request's variables over them, then the defaults for what is unset.
-std::vector<std::string> environment(const Json& expanded_config, const Json& requested, std::uint32_t uid) {
-  std::map<std::string, std::string> env;
-  for (const auto& [k, v] : expanded_config.items()) {
-    if (k.starts_with("environment.") && v.is_string()) env[k.substr(12)] = v.get<std::string>();
-  }
-  if (requested.is_object()) {
-    for (const auto& [k, v] : requested.items()) {
-      if (!v.is_string()) throw HttpError{400, "Invalid environment"};
-      env[k] = v.get<std::string>();
-    }
-  } else if (!requested.is_null()) {
-    throw HttpError{400, "Invalid environment"};
-  }
-  env.try_emplace("PATH", kDefaultPath);
-  if (uid == 0) {
-    env.try_emplace("HOME", "/root");
-    env.try_emplace("USER", "root");
-  }
-  env.try_emplace("LANG", "C.UTF-8");
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
 // Commands run without websockets: nothing on stdin, output discarded.
 void run_detached(State* st, std::string op, guest::Guest g, guest::Command cmd) {
   std::thread([st, op, g = std::move(g), cmd = std::move(cmd)] {
@@ -202,7 +177,7 @@ Response exec_post(Ctx& c) {
   std::optional<Fault> hang = c.state.faults.take(c.req, {"exec_hang"});
   std::optional<Fault> hold = c.state.faults.take(c.req, {"exec_hold_output"});
   if (hold) cmd.hold_output = std::chrono::milliseconds(hold->delay_ms > 0 ? hold->delay_ms : 3600 * 1000);
-  cmd.env = environment(c.state.expanded_config(inst), body.value("environment", Json(nullptr)), cmd.uid);
+  cmd.env = guest_environment(c.state.expanded_config(inst), body.value("environment", Json(nullptr)), cmd.uid);
   if (cmd.cwd.empty()) {
     cmd.cwd = "/";
     for (const std::string& e : cmd.env) {
@@ -210,8 +185,7 @@ Response exec_post(Ctx& c) {
     }
   }
 
-  guest::Guest g(c.state.rootfs(project, name), name);
-  g.prepare();
+  guest::Guest g = runtime::guest_for(c.state, inst);
   sync_owners(c.state, inst);
 
   Operation op;
@@ -297,6 +271,32 @@ Response operation_websocket(Ctx& c) {
 }
 
 }  // namespace
+
+// The environment as incusd builds it: the instance's environment.* keys,
+// the request's variables over them, then the defaults for what is unset.
+std::vector<std::string> guest_environment(const Json& expanded_config, const Json& requested, std::uint32_t uid) {
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : expanded_config.items()) {
+    if (k.starts_with("environment.") && v.is_string()) env[k.substr(12)] = v.get<std::string>();
+  }
+  if (requested.is_object()) {
+    for (const auto& [k, v] : requested.items()) {
+      if (!v.is_string()) throw HttpError{400, "Invalid environment"};
+      env[k] = v.get<std::string>();
+    }
+  } else if (!requested.is_null()) {
+    throw HttpError{400, "Invalid environment"};
+  }
+  env.try_emplace("PATH", kDefaultPath);
+  if (uid == 0) {
+    env.try_emplace("HOME", "/root");
+    env.try_emplace("USER", "root");
+  }
+  env.try_emplace("LANG", "C.UTF-8");
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
 
 void sync_owners(State& st, Instance& inst) {
   namespace fs = std::filesystem;

@@ -3,6 +3,10 @@
 // real processes in the instance's guest.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "router.h"
 
 namespace incusd_sim {
@@ -26,6 +30,12 @@ void check_agent(Ctx& c, const Instance& inst);
 
 // The instance stopped or restarted: its commands are killed (their
 // operations end with 137) and their websockets closed.
+// The environment of a guest process as incusd builds it: the instance's
+// environment.* keys, the request's variables over them, then PATH, LANG
+// and (for root) HOME and USER when unset. Throws HttpError(400) for a
+// malformed `requested`.
+std::vector<std::string> guest_environment(const Json& expanded_config, const Json& requested, std::uint32_t uid);
+
 void end_guest_sessions(const std::string& project, const std::string& instance);
 
 }  // namespace incusd_sim

@@ -9,6 +9,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/text.h"
+#include "runtimes.h"
 #include "state.h"
 
 namespace incusd_sim {
@@ -33,8 +34,14 @@ Response sftp_get(Ctx& c) {
       throw HttpError{400, "Instance is not running"};
     }
     check_agent(c, inst);
+    // A running instance's files as its commands see them (volumes
+    // included); a stopped container's from its root alone.
     guest::Guest g(c.state.rootfs(project, name), name);
-    g.prepare();
+    if (inst.status == "Running") {
+      g = runtime::guest_for(c.state, inst);
+    } else {
+      g.prepare();
+    }
     sync_owners(c.state, inst);
     try {
       server.emplace(guest::start_sftp_server(g));

@@ -147,7 +147,16 @@ TEST_F(Handle, RemoveRefusesARunningInstanceWithoutForce) {
   EXPECT_EQ(e.kind(), error::Kind::Invalid);
   EXPECT_EQ(e.message(), "web is running; stop it first or force removal");
   EXPECT_TRUE(sim.requests("DELETE").empty());
+  std::vector<std::string> torn_down;
+  EgressSteps steps;
+  steps.teardown = [&](const client::Client&, std::string_view name) {
+    torn_down.emplace_back(name);
+    throw error::Error::invalid("egress leftovers");  // dropped: the sandbox is gone
+  };
+  set_egress_steps(steps);
   Sandbox::remove(client, "web", true);
+  set_egress_steps({});
+  EXPECT_EQ(torn_down, (std::vector<std::string>{"web"}));
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
   EXPECT_EQ(kyv_test::error_of([&] { Sandbox::remove(client, "web", true); }).message(), "sandbox web not found");
 
@@ -185,6 +194,11 @@ TEST_F(Handle, ListSortsByNameAndFiltersOnLabels) {
   auto info = Sandbox::get(client, "zeta").info();
   EXPECT_EQ(info.status, "Running");
   EXPECT_EQ(info.labels.at("team"), "a");
+
+  // A listing answer that is not an array lists nothing.
+  sim.add_fault(json{{"kind", "raw_body"}, {"method", "GET"}, {"path", "/1.0/instances"}, {"status", 200},
+                     {"message", R"({"type":"sync","status":"Success","status_code":200,"metadata":{}})"}});
+  EXPECT_TRUE(Sandbox::list_with(client, {}).empty());
 }
 
 TEST_F(Handle, CommandsTakeTheExecDefaultsUnderTheOptions) {

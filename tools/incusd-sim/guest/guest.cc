@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "guest/runtime.h"
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 
@@ -84,11 +88,16 @@ void link(const fs::path& path, const std::string& target) {
 // made (no allocation, no locks), on data prepared beforehand.
 
 struct Op {
-  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link } kind;
+  // BindFd binds the host directory `src`, opened before the chroot into
+  // slot `fd` of the child, after the chroot (through /proc/self/fd), so
+  // that `dst` is looked up inside the root.
+  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link, BindFd } kind;
   const char* src;
   const char* dst;
   const char* data;
   unsigned long flags;
+  int fd = -1;
+  bool readonly = false;
 };
 
 struct Child {
@@ -108,11 +117,22 @@ struct Child {
   int status = -1;                  // seqpacket socket to the parent
   int lifeline = -1;                // read end; hang-up means the parent let go
   long hold_ms = 0;
+  int output = -1;                  // Command::output_fd
+  // Joining a running guest: its namespaces.
+  bool join = false;
+  int ns_net = -1, ns_uts = -1, ns_pid = -1, ns_mnt = -1;
+  // A runtime's init: the network namespace to enter (-1: a new one made
+  // by the clone) and the mounts made inside the root after the chroot.
+  int netns = -1;
+  const Op* post_ops = nullptr;
+  std::size_t npost = 0;
+  int* slots = nullptr;  // the child's descriptors of BindFd sources
 };
 
 // Messages on the status socket.
 struct Msg {
-  char tag;       // 'P': the command started (credentials attached), 'S': its end, 'E': set-up failed
+  char tag;       // 'P': the command started (credentials attached), 'S': its end, 'E': set-up failed,
+                  // 'R': a runtime's init is ready
   int value;      // 'S': wait status; 'E': errno
   char what[120]; // 'E': the step that failed
 };
@@ -145,7 +165,7 @@ const char* inside(const Child& c, const char* p) {
 }
 
 void close_others(const int* keep, int n) {
-  int sorted[8];
+  int sorted[16];
   for (int i = 0; i < n; ++i) sorted[i] = keep[i];
   for (int i = 1; i < n; ++i) {
     for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
@@ -263,6 +283,13 @@ void exec_script(const Child& c, const char* file) {
     // The terminal belongs to whoever runs in it.
     (void)!::fchown(t, c.uid, c.gid);
     for (int& f : fds) f = ::fcntl(t, F_DUPFD_CLOEXEC, 3);
+  } else if (c.output >= 0) {
+    // Above the standard descriptors, so that dup2 makes a copy that
+    // survives the exec.
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fds[0] = null < 0 ? -1 : ::fcntl(null, F_DUPFD_CLOEXEC, 3);
+    fds[1] = ::fcntl(c.output, F_DUPFD_CLOEXEC, 3);
+    fds[2] = ::fcntl(c.output, F_DUPFD_CLOEXEC, 3);
   } else {
     for (int i = 0; i < 3; ++i) fds[i] = ::fcntl(c.stdio[i], F_DUPFD_CLOEXEC, 3);
   }
@@ -304,18 +331,9 @@ void exec_script(const Child& c, const char* file) {
   _exit(0);
 }
 
-// The namespace's first process: sets the guest up, starts the command and
-// reports its end, then stays until nothing holds the namespace any more.
-[[noreturn]] void init_main(const Child& c) {
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  int keep[5] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2]};
-  close_others(keep, 5);
-
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setup_failed(c, "make mounts private", "");
-  for (std::size_t i = 0; i < c.nops; ++i) {
-    const Op& op = c.ops[i];
+void run_ops(const Child& c, const Op* ops, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Op& op = ops[i];
     const char* where = inside(c, op.dst);
     switch (op.kind) {
       case Op::BindReadOnly:
@@ -327,6 +345,24 @@ void exec_script(const Child& c, const char* file) {
       case Op::Bind:
         if (::mount(op.src, op.dst, nullptr, MS_BIND, nullptr) != 0) setup_failed(c, "bind ", where);
         break;
+      case Op::BindFd: {
+        char src[64] = "/proc/self/fd/";
+        char digits[16];
+        int n = 0;
+        for (unsigned v = static_cast<unsigned>(c.slots[op.fd]); n == 0 || v > 0; v /= 10) {
+          digits[n++] = char('0' + v % 10);
+        }
+        std::size_t len = std::strlen(src);
+        while (n > 0) src[len++] = digits[--n];
+        src[len] = 0;
+        if (::mount(src, op.dst, nullptr, MS_BIND | MS_REC, nullptr) != 0) setup_failed(c, "bind ", op.dst);
+        if (op.readonly &&
+            ::mount(nullptr, op.dst, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | op.flags, nullptr) != 0) {
+          setup_failed(c, "remount read-only ", op.dst);
+        }
+        ::close(c.slots[op.fd]);
+        break;
+      }
       case Op::Tmpfs:
         if (::mount("tmpfs", op.dst, "tmpfs", op.flags, op.data) != 0) setup_failed(c, "mount tmpfs on ", where);
         break;
@@ -349,10 +385,30 @@ void exec_script(const Child& c, const char* file) {
         break;
     }
   }
+}
+
+// The mounts of a new guest namespace, the hostname, then the chroot.
+void setup_root(const Child& c) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setup_failed(c, "make mounts private", "");
+  run_ops(c, c.ops, c.nops);
+  // Sources of later binds, opened while host paths are in reach (and in
+  // this mount namespace, which a bind needs).
+  for (std::size_t i = 0; i < c.npost; ++i) {
+    const Op& op = c.post_ops[i];
+    if (op.kind != Op::BindFd) continue;
+    c.slots[op.fd] = ::open(op.src, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (c.slots[op.fd] < 0) setup_failed(c, "open ", op.src);
+  }
   if (::sethostname(c.hostname, c.hostname_len) != 0) setup_failed(c, "set hostname", "");
   if (::chroot(c.root) != 0) setup_failed(c, "chroot", "");
   if (::chdir("/") != 0) setup_failed(c, "chdir /", "");
+}
 
+// Starts the command (and the output holder) and reports the command's
+// end. When the parent lets go first: a command's own namespace ends with
+// this process; a command that joined a running guest is killed with its
+// process group, and what it started in sessions of its own stays.
+[[noreturn]] void supervise(const Child& c) {
   pid_t cmd = raw_fork(0);
   if (cmd < 0) setup_failed(c, "fork", "");
   if (cmd == 0) command_main(c);
@@ -364,6 +420,7 @@ void exec_script(const Child& c, const char* file) {
   for (int f : c.stdio) {
     if (f >= 0) ::close(f);
   }
+  if (c.output >= 0) ::close(c.output);
 
   pollfd pf[3] = {{c.lifeline, POLLIN, 0},
                   {static_cast<int>(syscall(SYS_pidfd_open, cmd, 0)), POLLIN, 0},
@@ -372,7 +429,27 @@ void exec_script(const Child& c, const char* file) {
   bool holder_done = holder <= 0;
   for (;;) {
     if (::poll(pf, 3, -1) < 0 && errno != EINTR) _exit(1);
-    if (pf[0].revents) _exit(0);  // dropped: ending this process ends the namespace
+    if (pf[0].revents) {
+      // Dropped: ending this process ends a namespace of its own.
+      if (c.join) {
+        if (!cmd_done) {
+          ::kill(-cmd, SIGKILL);
+          ::kill(cmd, SIGKILL);
+        }
+        if (holder > 0 && !holder_done) ::kill(holder, SIGKILL);
+        // Reaped here: orphans of this process would go to the host's
+        // reaper, not the guest's init.
+        while (!cmd_done || !holder_done) {
+          int st = 0;
+          pid_t r = ::waitpid(-1, &st, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) break;
+          if (r == cmd) cmd_done = true;
+          if (r == holder) holder_done = true;
+        }
+      }
+      _exit(0);
+    }
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
@@ -387,6 +464,85 @@ void exec_script(const Child& c, const char* file) {
     }
     if (r < 0 && errno == ECHILD) cmd_done = holder_done = true;
     if (cmd_done && holder_done) _exit(0);
+  }
+}
+
+void block_signals() {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+}
+
+// The namespace's first process of a single command: sets the guest up,
+// starts the command and reports its end, then stays until nothing holds
+// the namespace any more.
+[[noreturn]] void init_main(const Child& c) {
+  block_signals();
+  int keep[5] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2]};
+  close_others(keep, 5);
+  setup_root(c);
+  supervise(c);
+}
+
+// A command joining a running guest: enters its namespaces and root, then
+// runs the command as a child, inside the guest's PID namespace.
+[[noreturn]] void joiner_main(const Child& c) {
+  block_signals();
+  int keep[10] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2],
+                  c.output, c.ns_net, c.ns_uts, c.ns_pid, c.ns_mnt};
+  close_others(keep, 10);
+  if (::setns(c.ns_net, CLONE_NEWNET) != 0) setup_failed(c, "join the network namespace", "");
+  if (::setns(c.ns_uts, CLONE_NEWUTS) != 0) setup_failed(c, "join the UTS namespace", "");
+  if (::setns(c.ns_pid, CLONE_NEWPID) != 0) setup_failed(c, "join the PID namespace", "");
+  if (::setns(c.ns_mnt, CLONE_NEWNS) != 0) setup_failed(c, "join the mount namespace", "");
+  for (int f : {c.ns_net, c.ns_uts, c.ns_pid, c.ns_mnt}) ::close(f);
+  if (::chroot(c.root) != 0) setup_failed(c, "chroot", "");
+  if (::chdir("/") != 0) setup_failed(c, "chdir /", "");
+  supervise(c);
+}
+
+// A runtime's init: sets the guest up once, reports that it is ready, then
+// reaps whatever ends in its PID namespace until the parent lets go; its
+// end ends every process of the guest.
+[[noreturn]] void runtime_init_main(const Child& c) {
+  block_signals();
+  // Named for what it is, in the guest's ps and on the host.
+  ::prctl(PR_SET_NAME, "init", 0, 0, 0);
+  int keep[3] = {c.status, c.lifeline, c.netns};
+  close_others(keep, 3);
+  if (c.netns >= 0) {
+    if (::setns(c.netns, CLONE_NEWNET) != 0) setup_failed(c, "join the network namespace", "");
+    ::close(c.netns);
+  }
+  // The loopback device is up in every guest.
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock >= 0) {
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, "lo", 3);
+    if (::ioctl(sock, SIOCGIFFLAGS, &ifr) == 0) {
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      ::ioctl(sock, SIOCSIFFLAGS, &ifr);
+    }
+    ::close(sock);
+  }
+  setup_root(c);
+  run_ops(c, c.post_ops, c.npost);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) setup_failed(c, "signalfd", "");
+  send_msg(c.status, 'R', 0);
+  ::close(c.status);
+  pollfd pf[2] = {{c.lifeline, POLLIN, 0}, {sfd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(pf, 2, -1) < 0 && errno != EINTR) _exit(1);
+    if (pf[0].revents) _exit(0);
+    signalfd_siginfo si;
+    while (::read(sfd, &si, sizeof si) > 0) {
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
 }
 
@@ -464,115 +620,92 @@ void Guest::prepare() const {
   if (fs::exists("/usr/lib/os-release", ec)) link(etc / "os-release", "../usr/lib/os-release");
 }
 
-Process Guest::run(const Command& cmd) const {
-  if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
+namespace {
 
-  // Everything the child needs, as C strings that outlive it.
+// Everything a child needs, as C strings and arrays that outlive it.
+struct Plan {
   std::deque<std::string> strs;
-  auto keep = [&](std::string s) -> const char* { return strs.emplace_back(std::move(s)).c_str(); };
-  const std::string root = fs::absolute(root_).lexically_normal().string();
-  auto at = [&](const char* p) { return keep(root + p); };
-
+  std::string root;
   std::vector<Op> ops;
-  ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
-  ops.push_back({Op::Tmpfs, nullptr, at("/dev"), "mode=755,size=1m", MS_NOSUID | MS_NOEXEC});
-  for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
-    std::string host = fmt::format("/dev/{}", node);
-    if (::access(host.c_str(), F_OK) != 0) continue;
-    const char* dst = keep(fmt::format("{}/dev/{}", root, node));
-    ops.push_back({Op::File, nullptr, dst, nullptr, 0});
-    ops.push_back({Op::Bind, keep(host), dst, nullptr, 0});
-  }
-  ops.push_back({Op::Dir, nullptr, at("/dev/pts"), nullptr, 0});
-  if (::access("/dev/pts", F_OK) == 0) ops.push_back({Op::Bind, "/dev/pts", at("/dev/pts"), nullptr, 0});
-  ops.push_back({Op::Dir, nullptr, at("/dev/shm"), nullptr, 0});
-  ops.push_back({Op::Tmpfs, nullptr, at("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV});
-  ops.push_back({Op::Link, "/proc/self/fd", at("/dev/fd"), nullptr, 0});
-  ops.push_back({Op::Link, "/proc/self/fd/0", at("/dev/stdin"), nullptr, 0});
-  ops.push_back({Op::Link, "/proc/self/fd/1", at("/dev/stdout"), nullptr, 0});
-  ops.push_back({Op::Link, "/proc/self/fd/2", at("/dev/stderr"), nullptr, 0});
-  ops.push_back({Op::Proc, nullptr, at("/proc"), nullptr, 0});
-
+  std::vector<Op> post;
   std::vector<char*> argv;
-  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(keep(a)));
-  argv.push_back(nullptr);
   std::vector<char*> envp;
-  const char* path = "/bin:/usr/bin";
-  for (const std::string& e : cmd.env) {
-    const char* s = keep(e);
-    envp.push_back(const_cast<char*>(s));
-    if (e.starts_with("PATH=")) path = s + 5;
-  }
-  envp.push_back(nullptr);
-
   Child c;
-  c.ops = ops.data();
-  c.nops = ops.size();
-  c.root = root.c_str();
-  c.hostname = hostname_.c_str();
-  c.hostname_len = hostname_.size();
-  c.argv = argv.data();
-  c.envp = envp.data();
-  c.path = path;
-  c.cwd = cmd.cwd.empty() ? "/" : cmd.cwd.c_str();
-  c.uid = cmd.uid;
-  c.gid = cmd.gid;
-  c.hold_ms = static_cast<long>(cmd.hold_output.count());
 
-  Process p;
-  UniqueFd child_ends[3];
-  if (cmd.pty) {
-    p.pty_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!p.pty_) throw_errno("open a terminal");
-    char name[128];
-    if (::grantpt(p.pty_.get()) != 0 || ::unlockpt(p.pty_.get()) != 0 ||
-        ::ptsname_r(p.pty_.get(), name, sizeof name) != 0) {
-      throw_errno("open a terminal");
-    }
-    // The guest sees the host's /dev/pts at the same place.
-    c.pty_slave = keep(name);
-    winsize ws{cmd.height, cmd.width, 0, 0};
-    ::ioctl(p.pty_.get(), TIOCSWINSZ, &ws);
-    p.stdin_.reset(::fcntl(p.pty_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!p.stdin_) throw_errno("dup");
-  } else {
-    int fds[2];
-    for (int i = 0; i < 3; ++i) {
-      if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
-      if (i == 0) {
-        child_ends[0].reset(fds[0]);
-        p.stdin_.reset(fds[1]);
-      } else {
-        (i == 1 ? p.stdout_ : p.stderr_).reset(fds[0]);
-        child_ends[i].reset(fds[1]);
-      }
-    }
-    for (int i = 0; i < 3; ++i) c.stdio[i] = child_ends[i].get();
+  const char* keep(std::string s) { return strs.emplace_back(std::move(s)).c_str(); }
+  const char* at(const char* p) { return keep(root + p); }
+
+  Plan(const fs::path& root_dir, const std::string& hostname) {
+    root = fs::absolute(root_dir).lexically_normal().string();
+    c.root = root.c_str();
+    c.hostname = hostname.c_str();
+    c.hostname_len = hostname.size();
   }
 
+  // The mounts every guest namespace gets.
+  void add_root_mounts() {
+    ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
+    ops.push_back({Op::Tmpfs, nullptr, at("/dev"), "mode=755,size=1m", MS_NOSUID | MS_NOEXEC});
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+      std::string host = fmt::format("/dev/{}", node);
+      if (::access(host.c_str(), F_OK) != 0) continue;
+      const char* dst = keep(fmt::format("{}/dev/{}", root, node));
+      ops.push_back({Op::File, nullptr, dst, nullptr, 0});
+      ops.push_back({Op::Bind, keep(host), dst, nullptr, 0});
+    }
+    ops.push_back({Op::Dir, nullptr, at("/dev/pts"), nullptr, 0});
+    if (::access("/dev/pts", F_OK) == 0) ops.push_back({Op::Bind, "/dev/pts", at("/dev/pts"), nullptr, 0});
+    ops.push_back({Op::Dir, nullptr, at("/dev/shm"), nullptr, 0});
+    ops.push_back({Op::Tmpfs, nullptr, at("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV});
+    ops.push_back({Op::Link, "/proc/self/fd", at("/dev/fd"), nullptr, 0});
+    ops.push_back({Op::Link, "/proc/self/fd/0", at("/dev/stdin"), nullptr, 0});
+    ops.push_back({Op::Link, "/proc/self/fd/1", at("/dev/stdout"), nullptr, 0});
+    ops.push_back({Op::Link, "/proc/self/fd/2", at("/dev/stderr"), nullptr, 0});
+    ops.push_back({Op::Proc, nullptr, at("/proc"), nullptr, 0});
+    c.ops = ops.data();
+    c.nops = ops.size();
+  }
+
+  void set_command(const Command& cmd) {
+    for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(keep(a)));
+    argv.push_back(nullptr);
+    const char* path = "/bin:/usr/bin";
+    for (const std::string& e : cmd.env) {
+      const char* s = keep(e);
+      envp.push_back(const_cast<char*>(s));
+      if (e.starts_with("PATH=")) path = s + 5;
+    }
+    envp.push_back(nullptr);
+    c.argv = argv.data();
+    c.envp = envp.data();
+    c.path = path;
+    c.cwd = cmd.cwd.empty() ? "/" : keep(cmd.cwd);
+    c.uid = cmd.uid;
+    c.gid = cmd.gid;
+    c.hold_ms = static_cast<long>(cmd.hold_output.count());
+    c.output = cmd.output_fd;
+  }
+};
+
+// The status socket: the parent's end (receiving credentials) and the child's.
+std::pair<UniqueFd, UniqueFd> status_pair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) throw_errno("socketpair");
-  p.status_.reset(sv[0]);
-  UniqueFd child_status(sv[1]);
+  UniqueFd mine(sv[0]), theirs(sv[1]);
   int on = 1;
   if (::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throw_errno("setsockopt");
-  int lp[2];
-  if (::pipe2(lp, O_CLOEXEC) != 0) throw_errno("pipe");
-  UniqueFd lifeline_r(lp[0]);
-  p.lifeline_.reset(lp[1]);
-  c.status = child_status.get();
-  c.lifeline = lifeline_r.get();
+  return {std::move(mine), std::move(theirs)};
+}
 
-  pid_t pid = raw_fork(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS);
-  if (pid < 0) throw_errno("clone");
-  if (pid == 0) init_main(c);
-  p.init_ = pid;
-  child_status.reset();
-  lifeline_r.reset();
-  for (UniqueFd& f : child_ends) f.reset();
+std::pair<UniqueFd, UniqueFd> pipe_pair() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
-  // The first message: the command's own process id (the kernel translates
-  // it into ours), or the set-up step that failed.
+// The first message of a child: 'E' (a failed step) is thrown; otherwise
+// the message, with the sender's process id in ours.
+Msg first_message(int sock, const std::string& hostname, pid_t* sender) {
   for (;;) {
     Msg m{};
     char cbuf[CMSG_SPACE(sizeof(ucred))];
@@ -582,30 +715,270 @@ Process Guest::run(const Command& cmd) const {
     mh.msg_iovlen = 1;
     mh.msg_control = cbuf;
     mh.msg_controllen = sizeof cbuf;
-    ssize_t n = ::recvmsg(p.status_.get(), &mh, MSG_CMSG_CLOEXEC);
+    ssize_t n = ::recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno("guest start");
     if (n == 0) {
       throw Error(IoError::custom(kyv_core::error::IoKind::UnexpectedEof,
-                                  fmt::format("guest {}: set-up ended before the command started", hostname_)));
+                                  fmt::format("guest {}: set-up ended before the command started", hostname)));
     }
     if (m.tag == 'E') {
       m.what[sizeof m.what - 1] = 0;
       IoError e = IoError::from_errno(m.value);
-      e.text = fmt::format("guest {}: {}: {}", hostname_, m.what, e.text);
+      e.text = fmt::format("guest {}: {}: {}", hostname, m.what, e.text);
       throw Error(std::move(e));
     }
     for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h)) {
       if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS) {
         ucred cr{};
         std::memcpy(&cr, CMSG_DATA(h), sizeof cr);
-        p.pid_ = cr.pid;
+        if (sender) *sender = cr.pid;
       }
     }
-    break;
+    return m;
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Launcher {
+  static Process launch(Plan& plan, const Command& cmd, const std::string& hostname, unsigned long flags,
+                        void (*entry)(const Child&));
+};
+
+// Streams, status socket and lifeline for a command, then the clone (with
+// `flags`) into `entry`, and the wait for the command's start.
+Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& hostname, unsigned long flags,
+                         void (*entry)(const Child&)) {
+  Child& c = plan.c;
+  Process p;
+  UniqueFd child_ends[3];
+  if (cmd.output_fd >= 0) {
+    // No streams: the output goes to the given descriptor.
+  } else if (cmd.pty) {
+    p.pty_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!p.pty_) throw_errno("open a terminal");
+    char name[128];
+    if (::grantpt(p.pty_.get()) != 0 || ::unlockpt(p.pty_.get()) != 0 ||
+        ::ptsname_r(p.pty_.get(), name, sizeof name) != 0) {
+      throw_errno("open a terminal");
+    }
+    // The guest sees the host's /dev/pts at the same place.
+    c.pty_slave = plan.keep(name);
+    winsize ws{cmd.height, cmd.width, 0, 0};
+    ::ioctl(p.pty_.get(), TIOCSWINSZ, &ws);
+    p.stdin_.reset(::fcntl(p.pty_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!p.stdin_) throw_errno("dup");
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      auto [r, w] = pipe_pair();
+      if (i == 0) {
+        child_ends[0] = std::move(r);
+        p.stdin_ = std::move(w);
+      } else {
+        (i == 1 ? p.stdout_ : p.stderr_) = std::move(r);
+        child_ends[i] = std::move(w);
+      }
+    }
+    for (int i = 0; i < 3; ++i) c.stdio[i] = child_ends[i].get();
+  }
+
+  auto [status, child_status] = status_pair();
+  p.status_ = std::move(status);
+  auto [lifeline_r, lifeline_w] = pipe_pair();
+  p.lifeline_ = std::move(lifeline_w);
+  c.status = child_status.get();
+  c.lifeline = lifeline_r.get();
+
+  pid_t pid = raw_fork(flags);
+  if (pid < 0) throw_errno("clone");
+  if (pid == 0) {
+    entry(c);
+    _exit(127);
+  }
+  p.init_ = pid;
+  child_status.reset();
+  lifeline_r.reset();
+  for (UniqueFd& f : child_ends) f.reset();
+
+  // The first message: the command's own process id (the kernel translates
+  // it into ours), or the set-up step that failed.
+  first_message(p.status_.get(), hostname, &p.pid_);
   p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
   return p;
+}
+
+}  // namespace detail
+
+namespace {
+Process launch(Plan& plan, const Command& cmd, const std::string& hostname, unsigned long flags,
+               void (*entry)(const Child&)) {
+  return detail::Launcher::launch(plan, cmd, hostname, flags, entry);
+}
+}  // namespace
+
+Process Guest::run(const Command& cmd) const {
+  if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
+  if (runtime_) return runtime_->run(cmd);
+  Plan plan(root_, hostname_);
+  plan.add_root_mounts();
+  plan.set_command(cmd);
+  return launch(plan, cmd, hostname_, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS, init_main);
+}
+
+// ---------------------------------------------------------------- Runtime
+
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  auto unterminated = [&] { return Error::invalid(fmt::format("unterminated quote in {}", line)); };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\'') {
+      std::size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) throw unterminated();
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (ch == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`").find(line[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
+        word += line[j];
+      }
+      if (j >= line.size()) throw unterminated();
+      i = j;
+    } else if (ch == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions options) {
+  Guest plain(guest.root_, guest.hostname_);
+  plain.prepare();
+  std::shared_ptr<Runtime> rt(new Runtime(plain));
+  Plan plan(plain.root_, plain.hostname_);
+  plan.add_root_mounts();
+
+  // Mount points inside the root, made (one component at a time) after the
+  // chroot, so that links the guest made resolve inside it.
+  int nslots = 0;
+  for (const Mount& m : options.mounts) {
+    fs::path target = fs::path(m.path).lexically_normal();
+    if (!target.is_absolute() || target == "/") throw Error::invalid(fmt::format("cannot mount at {}", m.path));
+    for (const auto& part : target) {
+      if (part == "..") throw Error::invalid(fmt::format("cannot mount at {}", m.path));
+    }
+    std::error_code ec;
+    if (!fs::is_directory(m.source, ec)) throw Error::invalid(fmt::format("{} is not a directory", m.source.string()));
+    fs::path prefix = "/";
+    for (auto it = std::next(target.begin()); it != target.end(); ++it) {
+      prefix /= *it;
+      plan.post.push_back({Op::Dir, nullptr, plan.keep(prefix.string()), nullptr, 0});
+    }
+    Op bind{Op::BindFd, plan.keep(fs::absolute(m.source).string()), plan.keep(target.string()), nullptr,
+            mount_flags_of(m.source.c_str())};
+    bind.fd = nslots++;
+    bind.readonly = m.readonly;
+    plan.post.push_back(bind);
+  }
+  std::vector<int> slots(static_cast<std::size_t>(nslots), -1);
+  plan.c.slots = slots.data();
+  plan.c.post_ops = plan.post.data();
+  plan.c.npost = plan.post.size();
+  plan.c.netns = options.netns ? options.netns.get() : -1;
+
+  auto [status, child_status] = status_pair();
+  auto [lifeline_r, lifeline_w] = pipe_pair();
+  plan.c.status = child_status.get();
+  plan.c.lifeline = lifeline_r.get();
+  unsigned long flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | (options.netns ? 0 : CLONE_NEWNET);
+  pid_t pid = raw_fork(flags);
+  if (pid < 0) throw_errno("clone");
+  if (pid == 0) runtime_init_main(plan.c);
+  rt->init_ = pid;
+  rt->pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  rt->lifeline_ = std::move(lifeline_w);
+  child_status.reset();
+  lifeline_r.reset();
+  // A failure from here on ends the init with the runtime.
+  first_message(status.get(), plain.hostname_, nullptr);
+
+  auto ns = [&](const char* kind) {
+    UniqueFd f(::open(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) throw_errno(fmt::format("open the guest's {} namespace", kind));
+    return f;
+  };
+  rt->ns_mnt_ = ns("mnt");
+  rt->ns_uts_ = ns("uts");
+  rt->ns_pid_ = ns("pid");
+  rt->ns_net_ = ns("net");
+  return rt;
+}
+
+Runtime::~Runtime() { stop(); }
+
+pid_t Runtime::pid() const {
+  std::lock_guard lk(mu_);
+  return init_;
+}
+
+bool Runtime::running() const {
+  std::lock_guard lk(mu_);
+  if (init_ <= 0) return false;
+  // An init that died on its own (killed from outside) took the guest along.
+  pollfd pf{pidfd_.get(), POLLIN, 0};
+  return !pidfd_ || ::poll(&pf, 1, 0) == 0;
+}
+
+Process Runtime::run(const Command& cmd) const {
+  if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
+  Plan plan(guest_.root_, guest_.hostname_);
+  plan.set_command(cmd);
+  std::unique_lock lk(mu_);
+  if (init_ <= 0) {
+    throw Error(IoError::custom(kyv_core::error::IoKind::Other,
+                                fmt::format("guest {} is not running", guest_.hostname_)));
+  }
+  plan.c.join = true;
+  plan.c.ns_net = ns_net_.get();
+  plan.c.ns_uts = ns_uts_.get();
+  plan.c.ns_pid = ns_pid_.get();
+  plan.c.ns_mnt = ns_mnt_.get();
+  // The namespaces stay open while the helper starts; a stop waits for it.
+  return launch(plan, cmd, guest_.hostname_, 0, joiner_main);
+}
+
+void Runtime::stop() {
+  std::lock_guard lk(mu_);
+  if (init_ <= 0) return;
+  // The init's end ends the PID namespace: the kernel kills the rest.
+  lifeline_.reset();
+  if (pidfd_) syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  init_ = -1;
+  pidfd_.reset();
+  ns_mnt_.reset();
+  ns_uts_.reset();
+  ns_pid_.reset();
+  ns_net_.reset();
 }
 
 // ---------------------------------------------------------------- Process

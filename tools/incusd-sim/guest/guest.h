@@ -4,8 +4,9 @@
 // The host's /usr is shared read-only (with the merged-/usr links /bin,
 // /lib, /lib64 and /sbin); everything else (/etc, /root, /home, /tmp, /run,
 // /var) belongs to the guest and lives in its root directory. Mounts exist
-// only in the private mount namespace of each command, so nothing in the
-// root directory ever refers back to the host.
+// only in private mount namespaces (each command's own, or the one of the
+// guest's running init), so nothing in the root directory ever refers back
+// to the host.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,11 @@
 #include "kyv_core/fd.h"
 
 namespace incusd_sim::guest {
+
+class Runtime;
+namespace detail {
+struct Launcher;
+}
 
 // One account of the guest's /etc/passwd.
 struct Account {
@@ -49,10 +56,12 @@ struct Command {
   // command's standard output and error open this long, so that they stay
   // open after the command itself has ended.
   std::chrono::milliseconds hold_output{0};
+  // When set: stdin is /dev/null and stdout and stderr both go to this
+  // descriptor (a log file); the process then has no stream ends.
+  int output_fd = -1;
 };
 
-// A running command. Dropping it ends every process still running in the
-// command's namespace.
+// A running command. Dropping it ends the command as kill_all does.
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -71,8 +80,9 @@ class Process {
   // Sends a signal to the command; nothing once it has ended. Signal and
   // resize may be called while another thread waits.
   void signal(int sig);
-  // Ends every process of the command's namespace, the command and any
-  // process it left behind.
+  // Ends the command: with every process of its own namespace, or, in a
+  // running guest, with its process group (daemons it started in sessions
+  // of their own stay).
   void kill_all() { lifeline_.reset(); }
   // Changes the terminal size (pty only; otherwise nothing).
   void resize(std::uint16_t width, std::uint16_t height);
@@ -85,12 +95,12 @@ class Process {
   int wait();
 
  private:
-  friend class Guest;
+  friend struct detail::Launcher;
   Process() = default;
   bool read_status(bool block);
   void release();
 
-  pid_t init_ = -1;  // the namespace's first process, on the host
+  pid_t init_ = -1;  // the namespace's first process (or the joining helper), on the host
   pid_t pid_ = -1;
   kyv_core::fd::UniqueFd pidfd_;
   kyv_core::fd::UniqueFd status_;
@@ -111,13 +121,22 @@ class Guest {
   // there are kept, so preparing again (each start) loses nothing.
   void prepare() const;
 
-  // Starts a command in the guest: a new mount, PID and UTS namespace,
-  // hostname set, chrooted into the root, as the requested user.
+  // Starts a command in the guest: inside the namespaces of the guest's
+  // runtime when one is attached (the command may leave processes behind
+  // that live on), else in a new mount, PID and UTS namespace that ends
+  // with the command; hostname set, chrooted into the root, as the
+  // requested user.
   Process run(const Command& cmd) const;
 
+  // Commands from now on join this running guest.
+  void attach(std::shared_ptr<Runtime> runtime) { runtime_ = std::move(runtime); }
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+
  private:
+  friend class Runtime;
   std::filesystem::path root_;
   std::string hostname_;
+  std::shared_ptr<Runtime> runtime_;
 };
 
 }  // namespace incusd_sim::guest

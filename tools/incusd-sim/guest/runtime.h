@@ -1,0 +1,77 @@
+// A running guest: a first process (the guest's init) in new mount, PID and
+// UTS namespaces and a network namespace, over the chrooted root, living
+// until it is stopped. Commands join its namespaces, so whatever they leave
+// running (a daemon that called setsid) stays, and later commands see it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "guest/guest.h"
+#include "kyv_core/fd.h"
+
+namespace incusd_sim::guest {
+
+// A host directory bound at a path of the guest.
+struct Mount {
+  std::filesystem::path source;  // on the host
+  std::string path;              // absolute, inside the guest
+  bool readonly = false;
+};
+
+struct RuntimeOptions {
+  std::vector<Mount> mounts;
+  // The network namespace the guest lives in; empty: a new one of its own
+  // with nothing but a loopback device.
+  kyv_core::fd::UniqueFd netns;
+};
+
+// The words of an OCI command line ("oci.entrypoint"): separated by white
+// space, each bare or (in parts) wrapped in quotes; inside single quotes
+// nothing is special, inside double quotes a backslash escapes only \ " $
+// and `, outside quotes it escapes any character. Throws Error (invalid)
+// for an unterminated quote.
+std::vector<std::string> split_command_line(const std::string& line);
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // Prepares the root and starts the init. Throws Error when the set-up
+  // fails (the step and the reason in the message).
+  static std::shared_ptr<Runtime> start(const Guest& guest, RuntimeOptions options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The init's process id on the host; -1 once stopped.
+  pid_t pid() const;
+  // False once stopped, or once the init has died some other way.
+  bool running() const;
+  // The guest's network namespace (for sockets opened on its side).
+  int netns() const { return ns_net_.get(); }
+
+  // A command inside the guest's namespaces. Dropping the Process ends the
+  // command and its process group, not what it started in a session of
+  // its own.
+  Process run(const Command& cmd) const;
+
+  // Ends every process of the guest; commands still running end as killed
+  // (137). Idempotent.
+  void stop();
+
+ private:
+  explicit Runtime(Guest guest) : guest_(std::move(guest)) {}
+
+  Guest guest_;  // without a runtime attached
+  mutable std::mutex mu_;
+  pid_t init_ = -1;
+  kyv_core::fd::UniqueFd pidfd_;
+  kyv_core::fd::UniqueFd lifeline_;
+  kyv_core::fd::UniqueFd ns_mnt_, ns_uts_, ns_pid_, ns_net_;
+};
+
+}  // namespace incusd_sim::guest

@@ -1,0 +1,52 @@
+// The running side of instances: each running instance has a guest runtime
+// (an init over its root, in namespaces of its own), its custom volumes
+// bound inside, its network namespace wired to the simulator's bridge, its
+// proxy devices forwarding from the host, and the OCI entrypoint running.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "guest/guest.h"
+#include "guest/runtime.h"
+#include "state.h"
+
+namespace incusd_sim::runtime {
+
+// The directories an instance's disk devices bind into it (custom volumes
+// and host directories, as State::disk_mounts finds them).
+std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst);
+
+// Starts the instance's runtime (replacing one left over). Throws HttpError
+// (400, incusd's wording) when a device cannot start; nothing runs then.
+// Callers hold the state lock.
+void start(State& st, const Instance& inst);
+
+// Ends everything running in the instance: its commands end as killed,
+// proxies stop listening. Nothing when it has no runtime. Safe with or
+// without the state lock.
+void stop(const Instance& inst);
+void stop(const std::string& project, const std::string& name);
+
+// A guest to run commands in: joined to the instance's runtime, which an
+// instance marked running without one (put in place by test control) gets
+// now. Callers hold the state lock.
+guest::Guest guest_for(State& st, const Instance& inst);
+
+// The devices of a running instance changed (callers hold the state lock,
+// the instance already shows the new devices): proxies are started and
+// stopped to match. Throws HttpError when a new proxy cannot listen; the
+// proxies then stay as they were.
+void devices_changed(State& st, const Instance& inst);
+
+// A PUT or PATCH giving a proxy device a listen port that a "proxy_refuse"
+// fault names is refused as a port in use would be (400). Callers hold the
+// state lock; `inst` still shows the old devices.
+void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst, const Json& new_devices);
+
+// The instance's interfaces as GET .../state shows them ("network"); null
+// when it has no runtime. The init's process id, -1 without one.
+Json network_json(const State& st, const Instance& inst);
+pid_t init_pid(const Instance& inst);
+
+}  // namespace incusd_sim::runtime
