@@ -182,8 +182,14 @@ TEST(SimStorage, DiskMountsMapDevicesToHostDirectories) {
       {"c-host", {{"type", "disk"}, {"source", host.string()}, {"path", "/mnt/shared"}}},
       {"d-missing", {{"type", "disk"}, {"pool", "default"}, {"source", "nope"}, {"path", "/nope"}}},
       {"e-escape", {{"type", "disk"}, {"pool", "default"}, {"source", "data/../../x"}, {"path", "/x"}}},
+      {"e-link", {{"type", "disk"}, {"pool", "default"}, {"source", "data/link/etc"}, {"path", "/l"}}},
+      {"e-owned",
+       {{"type", "disk"}, {"pool", "default"}, {"source", "data/owned"}, {"path", "/o"}, {"initial.uid", "1000"},
+        {"initial.gid", "1000"}, {"initial.mode", "0750"}}},
       {"f-nic", {{"type", "nic"}, {"network", "incusbr0"}}},
   };
+  // A link inside the volume must not carry a mount out of it.
+  fs::create_directory_symlink("/", volume_dir(sim, "default", "data") / "link");
   sim.add_instance("web", "default", "Stopped", "container", Json{{"devices", devices}});
   sim.add_instance("web", "p1", "Stopped", "container",
                    Json{{"devices", {{"d", {{"type", "disk"}, {"pool", "default"}, {"source", "data"}, {"path", "/d"}}}}}});
@@ -191,8 +197,19 @@ TEST(SimStorage, DiskMountsMapDevicesToHostDirectories) {
   EXPECT_EQ(sim.get("/sim/mounts/web"),
             Json::parse(Json::array({{{"source", vol}, {"path", "/data"}},
                                      {{"source", vol + "/sub/dir"}, {"path", "/sub"}},
-                                     {{"source", host.string()}, {"path", "/mnt/shared"}}})
+                                     {{"source", host.string()}, {"path", "/mnt/shared"}},
+                                     {{"source", vol + "/owned"}, {"path", "/o"}}})
                             .dump()));
+  // Missing sub-paths are made as the device starts: 0:0 0711 unless the
+  // device's initial.* keys say otherwise.
+  struct stat sub = stat_of(vol + "/sub/dir");
+  EXPECT_EQ(sub.st_mode & 07777, 0711u);
+  if (::geteuid() == 0) {
+    struct stat owned = stat_of(vol + "/owned");
+    EXPECT_EQ(owned.st_uid, 1000u);
+    EXPECT_EQ(owned.st_gid, 1000u);
+    EXPECT_EQ(owned.st_mode & 07777, 0750u);
+  }
   // The project's own volume of that name, not the default project's.
   EXPECT_EQ(sim.get("/sim/mounts/web?project=p1"),
             Json::array({{{"source", volume_dir(sim, "default", "data", "p1").string()}, {"path", "/d"}}}));

@@ -1,5 +1,8 @@
 #include "state.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -293,6 +296,43 @@ std::string State::volume_project(const std::string& p) {
   return project(p).config.value("features.storage.volumes", "false") == "true" ? p : "default";
 }
 
+namespace {
+
+std::uint32_t number_or(const Json& device, const char* key, int base, std::uint32_t fallback) {
+  std::string v = device.value(key, "");
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n, base);
+  return !v.empty() && ec == std::errc() && p == v.data() + v.size() ? n : fallback;
+}
+
+// A volume's sub-path directory, made as incusd makes it when the device
+// starts (owner and mode from the device's initial.* keys, else 0:0 and
+// 0711); none when the sub-path climbs out with ".." or runs through
+// anything but directories (a link could lead out of the volume).
+std::optional<fs::path> volume_subdir(const fs::path& root, const std::string& sub, const Json& device) {
+  fs::path at = root;
+  for (const auto& part : fs::path(sub)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    at /= part;
+    std::error_code ec;
+    auto type = fs::symlink_status(at, ec).type();
+    if (type == fs::file_type::not_found) {
+      std::uint32_t mode = number_or(device, "initial.mode", 8, 0711) & 07777;
+      if (::mkdir(at.c_str(), 0700) != 0) return std::nullopt;
+      // Without privileges the owner stays the simulator's own.
+      [[maybe_unused]] int owned =
+          ::lchown(at.c_str(), number_or(device, "initial.uid", 10, 0), number_or(device, "initial.gid", 10, 0));
+      if (::chmod(at.c_str(), mode) != 0) return std::nullopt;
+    } else if (type != fs::file_type::directory) {
+      return std::nullopt;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
 std::vector<std::pair<fs::path, std::string>> State::disk_mounts(const Instance& i) const {
   std::vector<std::pair<fs::path, std::string>> out;
   auto proj = projects.find(i.project);
@@ -317,12 +357,8 @@ std::vector<std::pair<fs::path, std::string>> State::disk_mounts(const Instance&
     while (!sub.empty() && sub.front() == '/') sub.erase(0, 1);
     auto vol = volumes.find({pool, vproject, name});
     if (vol == volumes.end() || vol->second.content_type != "filesystem") continue;
-    fs::path host = volume_dir(vol->second);
-    bool escapes = false;
-    for (const auto& part : fs::path(sub)) escapes = escapes || part == "..";
-    if (escapes) continue;  // a sub-path may not leave its volume
-    if (!sub.empty()) host /= sub;
-    out.emplace_back(host, path);
+    auto host = volume_subdir(volume_dir(vol->second), sub, d);
+    if (host) out.emplace_back(*host, path);
   }
   return out;
 }

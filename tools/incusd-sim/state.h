@@ -179,7 +179,9 @@ class State {
   // brings a directory into the guest: a custom volume (pool + source, with
   // an optional sub-path) or a host directory (absolute source), as (host
   // directory, path in the guest). The root disk, devices whose volume is
-  // missing or not a filesystem, and sub-paths with ".." are left out.
+  // missing or not a filesystem, and sub-paths with ".." or through a
+  // link are left out; a missing sub-path is made, as incusd makes it when
+  // the device starts (the device's initial.uid, .gid, .mode; else 0:0 0711).
   std::vector<std::pair<std::filesystem::path /*host dir*/, std::string /*guest path*/>> disk_mounts(
       const Instance& i) const;
 
