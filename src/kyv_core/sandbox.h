@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <ranges>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +65,12 @@ struct SandboxInfo {
   nlohmann::ordered_json serialize() const;
   bool operator==(const SandboxInfo&) const = default;
 };
+
+// A sequence of texts other than the owned list itself.
+template <class R>
+concept TextRange = std::ranges::input_range<const R> &&
+                    std::convertible_to<std::ranges::range_reference_t<const R>, std::string_view> &&
+                    !std::same_as<std::remove_cvref_t<R>, std::vector<std::string>>;
 
 class Sandbox {
  public:
@@ -138,6 +146,24 @@ class Sandbox {
   // Connects this process's terminal to the command; gives its exit code.
   std::int32_t attach(const std::vector<std::string>& argv, const exec::ExecOptions& options) const;
 
+  // The same three for any sequence of texts (arrays, lists of borrowed
+  // texts, views), first turned into owned texts.
+  template <class R>
+    requires TextRange<R>
+  exec::ExecStream exec_stream(const R& argv, const exec::ExecOptions& options) const {
+    return exec_stream(owned(argv), options);
+  }
+  template <class R>
+    requires TextRange<R>
+  exec::ExecOutput exec_with(const R& argv, const exec::ExecOptions& options) const {
+    return exec_with(owned(argv), options);
+  }
+  template <class R>
+    requires TextRange<R>
+  std::int32_t attach(const R& argv, const exec::ExecOptions& options) const {
+    return attach(owned(argv), options);
+  }
+
   // An independent copy. Never fails.
   virtual std::unique_ptr<Sandbox> clone() const;
   // The client bound to the sandbox's incus project.
@@ -148,6 +174,13 @@ class Sandbox {
   Duration ready_timeout() const { return ready_timeout_; }
 
  protected:
+  template <class R>
+  static std::vector<std::string> owned(const R& argv) {
+    std::vector<std::string> out;
+    for (const auto& a : argv) out.emplace_back(std::string_view(a));
+    return out;
+  }
+
   // For stand-ins that provide the virtual members themselves.
   Sandbox() = default;
 

@@ -282,6 +282,33 @@ def against_the_simulator(kyv, sim):
     check(r.get("error", {}).get("code") == "exec_timeout" and r["error"]["data"] == {"timeout_secs": 2.0},
           f"timeout {r!r}")
 
+    # A command that never reads its input: writes fail fast once its input
+    # is full, and nothing else is held up.
+    rpc.send({"id": "x", "method": "sandbox.exec",
+              "params": {"name": "web", "argv": ["sh", "-c", "trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done"],
+                         "stdin": "piped", "stream": True}})
+    while True:
+        v = rpc.next()
+        if v is None or (v.get("id") == "x" and v.get("event") == "stdout"):
+            break
+        rpc.pending.append(v)
+    chunk = b64(b"z" * 65536)
+    full = None
+    for i in range(200):
+        rpc.send({"id": f"w{i}", "method": "exec.write", "params": {"exec": "x", "data": chunk}})
+        r = rpc.reply(f"w{i}", timeout=10)
+        if "error" in r:
+            full = r["error"]
+            break
+    check(full is not None and full["code"] == "invalid" and full["message"].startswith("stdin is full"),
+          f"full input fails fast: {full!r}")
+    rpc.send({"id": "xv", "method": "version"})
+    check("result" in rpc.reply("xv", timeout=5), "version answered beside a full input")
+    rpc.send({"id": "xs", "method": "exec.signal", "params": {"exec": "x", "signal": 15}})
+    check(rpc.reply("xs", timeout=5) == {"id": "xs", "result": None}, "signal beside a full input")
+    check(rpc.reply("x", timeout=10) == {"id": "x", "result": {"exit_code": 7}}, "signalled command's reply")
+    rpc.pending = [v for v in rpc.pending if v.get("id") != "x"]
+
     # A control for an exec that has ended.
     rpc.send({"id": 20, "method": "exec.signal", "params": {"exec": 10, "signal": 15}})
     check(rpc.reply(20)["error"] == {"code": "not_found", "message": "running exec 10 not found"}, "ended exec")

@@ -16,6 +16,7 @@
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/volume.h"
 
+
 namespace kyv_core::rpc {
 
 using nlohmann::json;
@@ -87,6 +88,13 @@ std::function<void(std::string_view)> progress(Server& s, const Request& r) {
 
 std::string chosen_pool(const client::Client& c, const std::optional<std::string>& pool) {
   return sandbox::host_facts(c).pick_pool(pool);
+}
+
+// The merged document in its JSON form, whether the loader keeps it as the
+// record or as its value tree.
+[[maybe_unused]] json compose_json(const spec::ComposeFile& doc) { return record::to_json_value(doc); }
+[[maybe_unused]] json compose_json(const record::Node& tree) {
+  return record::to_json_value(record::from_yaml_tree<spec::ComposeFile>(tree));
 }
 
 compose::Project load_project(const ComposeParams& p) {
@@ -264,7 +272,7 @@ Methods Methods::standard() {
     json files = json::array();
     for (const auto& f : project.files) files.push_back(f.string());
     return {{"base_dir", project.dir.string()},
-            {"file", record::to_json_value(project.compose)},
+            {"file", compose_json(project.compose)},
             {"files", std::move(files)},
             {"name", project.name}};
   });

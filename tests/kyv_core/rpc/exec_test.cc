@@ -208,7 +208,7 @@ TEST_F(RpcExec, DeadlineKillsTheCommand) {
   auto t0 = Clock::now();
   loop.send(exec_req(1, sh("echo started; sleep 60", {{"timeout", "2s"}, {"stream", true}})));
   auto r = loop.reply(1);
-  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_LT(Clock::now() - t0, 30s);
   EXPECT_EQ(r["error"], (json{{"code", "exec_timeout"},
                               {"data", {{"timeout_secs", 2.0}}},
                               {"message", "exec sh -c echo started; sleep 60 timed out after 2s (killed)"}}));

@@ -1,4 +1,6 @@
 // Library mode's sandbox and prune methods against the simulated incusd.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kyv_core/rpc.h"

@@ -12,7 +12,6 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/exec.h"
 #include "support/errors.h"
-#include "support/paths.h"
 
 namespace kyv_core::sandbox {
 namespace {
@@ -105,11 +104,9 @@ TEST_F(Apply, TheRootDiskGetsASizeInADiskLimitedProject) {
 }
 
 TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
-  // The simulator binds disk sources at start, so they must exist.
-  kyv_test::TempDir host;
-  for (const char* d : {"a", "b", "g"}) std::filesystem::create_directory(host.path() / d);
-  const std::string a = (host.path() / "a").string(), b = (host.path() / "b").string(),
-                    g = (host.path() / "g").string();
+  // Disk sources are real directories: the start mounts them.
+  const std::string a = (sim.dir() / "a").string(), b = (sim.dir() / "b").string(), g = (sim.dir() / "g").string();
+  for (const auto& d : {a, b, g}) std::filesystem::create_directories(d);
   sim.add_instance("web", "default", "Stopped", "container",
                    json{{"config", {{"limits.cpu", "1"}, {"environment.TOKEN", "old"}}},
                         {"devices", {{"old-data", {{"type", "disk"}, {"path", "/data"}, {"source", a}}},

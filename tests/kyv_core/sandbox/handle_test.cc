@@ -1,5 +1,8 @@
 #include "kyv_core/sandbox.h"
 
+#include <array>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -194,6 +197,11 @@ TEST_F(Handle, ListSortsByNameAndFiltersOnLabels) {
   auto info = Sandbox::get(client, "zeta").info();
   EXPECT_EQ(info.status, "Running");
   EXPECT_EQ(info.labels.at("team"), "a");
+
+  // A listing answer that is not an array lists nothing.
+  sim.add_fault(json{{"kind", "raw_body"}, {"method", "GET"}, {"path", "/1.0/instances"}, {"status", 200},
+                     {"message", R"({"type":"sync","status":"Success","status_code":200,"metadata":{}})"}});
+  EXPECT_TRUE(Sandbox::list_with(client, {}).empty());
 }
 
 TEST_F(Handle, CommandsTakeTheExecDefaultsUnderTheOptions) {
@@ -211,6 +219,11 @@ TEST_F(Handle, CommandsTakeTheExecDefaultsUnderTheOptions) {
   options.cwd = "/tmp";
   EXPECT_EQ(sb.exec_with({"sh", "-c", "echo $(id -u) $PWD; exit 3"}, options).stdout_text(), "0 /tmp\n");
   EXPECT_EQ(sb.exec_with({"sh", "-c", "exit 3"}, options).exit_code, 3);
+  // Other sequences of texts behave as the owned list does.
+  const std::array<const char*, 2> fixed{"echo", "fixed"};
+  EXPECT_EQ(sb.exec_with(fixed, {}).stdout_text(), "fixed\n");
+  const std::vector<std::string_view> borrowed{"echo", "borrowed"};
+  EXPECT_EQ(sb.exec_with(borrowed, {}).stdout_text(), "borrowed\n");
   auto copy = sb.clone();
   EXPECT_EQ(copy->instance_name(), "web");
   EXPECT_EQ(copy->exec_stream({"id", "-u"}, {}).collect_output().stdout_text(), "1000\n");

@@ -101,6 +101,25 @@ TEST_F(InstanceOps, UpdateRereadsAfterAConcurrentWriter) {
   EXPECT_EQ(now["devices"]["data"]["path"], "/data");
 }
 
+TEST_F(InstanceOps, UpdateOfAnObjectWithoutDevicesStartsFromNone) {
+  sim.add_instance("web");
+  sim.add_fault(json{{"kind", "raw_body"}, {"method", "GET"}, {"path", "/1.0/instances/web"}, {"status", 200},
+                     {"times", 1},
+                     {"message", R"({"type":"sync","status":"Success","status_code":200,)"
+                                 R"("metadata":{"name":"web","config":{"limits.cpu":"1"},"devices":"odd"}})"}});
+  json seen;
+  update_instance(client, "web", "update web", [&](json& config, json& devices) {
+    seen = devices;
+    config["limits.cpu"] = "2";
+    devices["data"] = {{"type", "disk"}, {"path", "/data"}, {"source", "/srv"}};
+  });
+  EXPECT_EQ(seen, json::object());
+  auto body = bodies("PUT", "/1.0/instances/web").at(0);
+  EXPECT_EQ(body["devices"], (json{{"data", {{"type", "disk"}, {"path", "/data"}, {"source", "/srv"}}}}));
+  EXPECT_TRUE(body["architecture"].is_null());  // missing members go as null
+  EXPECT_TRUE(sim.requests("PUT").at(0)["if_match"].is_null());  // no ETag read, none sent
+}
+
 TEST_F(InstanceOps, UpdateGivesUpAfterFiveStaleWrites) {
   sim.add_instance("web");
   sim.add_fault(json{{"kind", "etag"}, {"method", "PUT"}, {"path", "/1.0/instances/web"}});

@@ -81,6 +81,14 @@ TEST_F(Readiness, PassingChecksCostOneRunEach) {
   EXPECT_EQ(sim.requests("POST", "/1.0/instances/web/exec").size(), 4u);
 }
 
+TEST_F(Readiness, TheGuestsOwnRoutingTablesShowItsDefaultRoute) {
+  sim.add_instance("web", "default", "Running");
+  wait({Check{Check::Kind::DefaultRoute, {}, {}}}, 0s);
+  std::vector<json> commands;
+  for (const auto& b : bodies("POST", "/1.0/instances/web/exec")) commands.push_back(b["command"]);
+  EXPECT_EQ(commands, (std::vector<json>{{"cat", "/proc/net/route"}, {"cat", "/proc/net/ipv6_route"}}));
+}
+
 TEST_F(Readiness, AFailingCommandEndsWithNotYetAtTheDeadline) {
   sim.add_instance("web", "default", "Running");
   auto nr = not_ready({Check{}, command({"false"})}, 1s);
