@@ -305,14 +305,16 @@ void down(const client::Client& given, const Project& project, const std::vector
     set.emplace(facts.pick_pool(wanted), volume);
     names.insert(std::move(volume));
   }
+  // A volume that cannot be looked at or deleted is kept and reported; down
+  // goes on with the next one.
   for (const auto& [pool, volume] : set) {
-    auto config = eng.volume_config(client, pool, volume);
-    if (!config) continue;
-    if (!made_here(*config, project)) {
-      progress(fmt::format("volume {}: kept (not created by this project)", volume));
-      continue;
-    }
     try {
+      auto config = eng.volume_config(client, pool, volume);
+      if (!config) continue;
+      if (!made_here(*config, project)) {
+        progress(fmt::format("volume {}: kept (not created by this project)", volume));
+        continue;
+      }
       eng.remove_volume(client, pool, volume);
       progress(fmt::format("volume {}: deleted", volume));
     } catch (const Error& e) {

@@ -46,7 +46,8 @@ class Recorder : public Engine {
   std::map<std::string, std::vector<bool>> probes;  // by instance: results in turn, then the last again
   std::map<std::string, std::map<std::string, std::string>> instances;
   std::map<std::string, std::map<std::string, std::string>> volumes;  // "pool/name"
-  std::map<std::string, error::Error> volume_errors;                   // "pool/name"
+  std::map<std::string, error::Error> volume_errors;                   // "pool/name", on delete
+  std::map<std::string, error::Error> lookup_errors;                   // "pool/name", on lookup
   std::vector<plan::Action> applied = {plan::StartInstance{}};
   std::string fail_ensure;  // instance whose ensure fails
   clock::FakeClock* clk = nullptr;
@@ -106,7 +107,9 @@ class Recorder : public Engine {
   }
   std::optional<std::map<std::string, std::string>> volume_config(const client::Client&, std::string_view pool,
                                                                   std::string_view name) override {
-    auto it = volumes.find(fmt::format("{}/{}", pool, name));
+    std::string key = fmt::format("{}/{}", pool, name);
+    if (auto e = lookup_errors.find(key); e != lookup_errors.end()) throw e->second;
+    auto it = volumes.find(key);
     if (it == volumes.end()) return std::nullopt;
     return it->second;
   }
@@ -395,6 +398,8 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
     eng.volumes[v] = marks(p);
   }
   eng.volumes["default/shop_foreign"] = {};
+  eng.lookup_errors.emplace("default/shop_spare", error::Error::invalid("incusd is busy"));
+  eng.volumes.erase("default/shop_spare");
   eng.volume_errors.emplace("default/shared-cache", error::Error::invalid("volume shared-cache is in use by other"));
   Log lines;
   down(client::Client{}, p, {}, true, [&](std::string_view l) { lines.emplace_back(l); }, eng);
@@ -405,11 +410,11 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
                        "volume shared-cache: kept (volume shared-cache is in use by other)",
                        "volume shop_data: deleted",
                        "volume shop_foreign: kept (not created by this project)",
-                       "volume shop_spare: deleted",
+                       "volume shop_spare: kept (incusd is busy)",
                        "volume shop_logs: deleted",
                    }));
   EXPECT_EQ(eng.log, (Log{"remove shop-db force=true", "remove volume default/shared-cache",
-                          "remove volume default/shop_data", "remove volume default/shop_spare",
+                          "remove volume default/shop_data",
                           "remove volume fast/shop_logs"}));
 }
 
