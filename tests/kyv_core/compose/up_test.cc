@@ -246,7 +246,8 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
     const char* message;
   };
   const Case cases[] = {
-      {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n  db: {image: 'docker:y'}\n",
+      {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n"
+       "  db: {image: 'docker:y'}\n",
        {}, "a service depends on \"db\" being healthy, but \"db\" has no healthcheck"},
       {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n"
        "  db: {image: 'docker:y', healthcheck: {test: [NONE]}}\n",
