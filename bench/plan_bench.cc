@@ -2,7 +2,6 @@
 // instance incusd reports: converged (no step), every device renamed (the
 // search for matching devices under other names), and a new instance.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include "kyv_core/plan/diff.h"
@@ -20,9 +19,11 @@ Desired desired50() {
   for (int i = 0; i < 40; ++i) d.config[fmt::format("environment.VAR_{}", i)] = fmt::format("value-{}", i);
   d.devices["root"] = {{{"type", "disk"}, {"path", "/"}, {"pool", "default"}}, std::nullopt};
   for (int i = 0; i < 20; ++i)
-    d.devices[fmt::format("disk-{}", i)] = {
-        {{"type", "disk"}, {"path", fmt::format("/srv/d{}", i)}, {"pool", "default"}, {"source", fmt::format("v{}", i)}},
-        std::nullopt};
+    d.devices[fmt::format("disk-{}", i)] = {{{"type", "disk"},
+                                             {"path", fmt::format("/srv/d{}", i)},
+                                             {"pool", "default"},
+                                             {"source", fmt::format("v{}", i)}},
+                                            std::nullopt};
   for (int i = 0; i < 20; ++i)
     d.devices[fmt::format("port-{}", i)] = {{{"type", "proxy"},
                                              {"bind", "host"},

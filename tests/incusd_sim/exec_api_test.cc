@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -246,6 +247,20 @@ TEST_F(ExecApiTest, StoppingTheInstanceEndsItsCommands) {
   sim_.wait(r.json().at("operation").get<std::string>());
   json op = sim_.wait(e.operation);
   EXPECT_EQ(op.at("metadata").value("return", -1), 128 + SIGKILL);
+}
+
+// A process the command left running holds its output open: the end is
+// reported all the same (the output first), and the streams close when
+// that process ends.
+TEST_F(ExecApiTest, ALeftoverHoldingTheOutputDoesNotHoldTheEnd) {
+  Exec e = start({{"command", {"sh", "-c", "echo first; (sleep 3; echo late) & exit 5"}}});
+  e.ws.at("0").text("");
+  auto t0 = std::chrono::steady_clock::now();
+  json op = sim_.wait(e.operation);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(op.at("metadata").value("return", -1), 5);
+  std::string out = e.ws.at("1").read_until_close();
+  EXPECT_EQ(out, "first\nlate\n");
 }
 
 // --- SFTP ---

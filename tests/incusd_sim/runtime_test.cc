@@ -128,6 +128,7 @@ TEST_F(RuntimeTest, DaemonsOutliveTheirCommandAndDieWithTheGuest) {
   EXPECT_EQ(run({"kill", "-0", pid}).code, 0);
   EXPECT_EQ(run({"sh", "-c", "tr '\\0' ' ' < /proc/" + pid + "/cmdline"}).out, "sleep 300 ");
   EXPECT_EQ(run({"hostname"}).out, "web\n");
+  EXPECT_EQ(run({"cat", "/proc/1/comm"}).out, "init\n");
   // Files a command wrote stay for the next one.
   EXPECT_EQ(run({"sh", "-c", "echo kept > /tmp/f"}).code, 0);
   EXPECT_EQ(run({"cat", "/tmp/f"}).out, "kept\n");
@@ -161,8 +162,8 @@ TEST_F(RuntimeTest, DroppingACommandEndsItsGroupButNotItsDaemons) {
     ASSERT_FALSE(shell.empty()) << line;
   }
   EXPECT_EQ(run({"kill", "-0", daemon}).code, 0);
-  // The killed command is reaped by the guest's init soon after.
-  EXPECT_EQ(run({"sh", "-c", "for i in $(seq 200); do kill -0 " + shell + " 2>/dev/null || exit 0; sleep 0.01; done; exit 1"}).code, 0);
+  // Gone (and reaped) by the time the drop returns.
+  EXPECT_NE(run({"kill", "-0", shell}).code, 0);
 }
 
 TEST_F(RuntimeTest, StopKillsRunningCommands) {
@@ -213,6 +214,31 @@ TEST_F(RuntimeTest, OutputToALogFile) {
   std::stringstream s;
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "out\nerr\nafter-stdin\n");
+}
+
+// The lines the system writes into oci.entrypoint come back as its words.
+TEST(SplitCommandLine, QuotedWordsComeBackWhole) {
+  using incusd_sim::guest::split_command_line;
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+  };
+  const std::vector<Case> cases = {
+      {"nginx -g \"daemon off;\"", {"nginx", "-g", "daemon off;"}},
+      {"echo \"it's\"", {"echo", "it's"}},
+      {"echo 'say \"hi\"'", {"echo", "say \"hi\""}},
+      {"printf \"\" x", {"printf", "", "x"}},
+      {"sh -c 'eval \"$(printf %b \"echo a\\\\necho b\")\"'",
+       {"sh", "-c", "eval \"$(printf %b \"echo a\\\\necho b\")\""}},
+      {"  a\t b  ", {"a", "b"}},
+      {"a'b c'\"d\"", {"ab cd"}},
+      {"\"a\\\"b\\\\c\\n\"", {"a\"b\\c\\n"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_command_line(c.line), c.words) << c.line;
+  for (const char* bad : {"echo 'open", "echo \"open"}) {
+    EXPECT_THROW(split_command_line(bad), kyv_core::error::Error) << bad;
+  }
 }
 
 // ---- through the simulator's API
@@ -295,6 +321,21 @@ TEST_F(InstanceRuntimeTest, TheOciEntrypointRunsAndServes) {
   action("app", "start");
   auto [out2, err2, code2] = run("app", {"python3", "-c", fetch});
   EXPECT_EQ(out2, "served\n") << err2;
+}
+
+// A multi-line script, rewritten onto one line as the system writes it,
+// runs as the script it was.
+TEST_F(InstanceRuntimeTest, ARewrittenScriptEntrypointRunsAsWritten) {
+  sim_.add_instance("app", "default", "Stopped", "container",
+                    {{"config", {{"oci.entrypoint", "sh -c 'eval \"$(printf %b \"echo one\\\\necho \\\\0044HOME \\\\0047q\\\\0047\")\"'"}}}});
+  action("app", "start");
+  std::string log;
+  for (int i = 0; i < 100 && log.find("q\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = console("app");
+  }
+  // The script was: echo one, a line break, echo $HOME 'q'.
+  EXPECT_EQ(log, "one\n/root q\n");
 }
 
 TEST_F(InstanceRuntimeTest, CustomVolumesAreMountedAtTheirPath) {

@@ -8,6 +8,7 @@
 #include "guest/guest.h"
 #include "systemd/hook.h"
 #include "handlers.h"
+#include "images.h"
 #include "kyv_core/text.h"
 #include "operations.h"
 #include "runtimes.h"
@@ -69,28 +70,108 @@ Response console_post(Ctx& c) {
 Response images_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Json out = Json::array();
-  for (const auto& img : c.state.images) {
-    out.push_back(Json{{"fingerprint", img.fingerprint}, {"type", img.type}, {"aliases", img.aliases},
-                       {"properties", img.properties}});
-  }
+  for (const auto& img : c.state.images) out.push_back(image_control_json(img));
   return sync_response(out);
 }
 
 Response images_post(Ctx& c) {
-  Json body = c.req.json_body();
-  Image img;
-  img.type = body.value("type", std::string("container"));
-  img.aliases = body.value("aliases", std::vector<std::string>{});
-  img.properties = body.value("properties", Json::object());
-  img.fingerprint = body.value("fingerprint", std::string());
-  if (img.fingerprint.empty()) {
-    std::string seed = img.type;
-    for (const auto& a : img.aliases) seed += "/" + a;
-    img.fingerprint = sha256_hex(seed);
-  }
+  Image img = image_from_json(c.req.json_body());
   std::lock_guard lk(c.state.mu);
   c.state.images.push_back(img);
   return sync_response(Json{{"fingerprint", img.fingerprint}});
+}
+
+// Points an alias at another image (of the same type), creating it when
+// no image has it yet.
+Response alias_post(Ctx& c) {
+  Json body = c.req.json_body();
+  std::string target = body.is_object() ? body.value("target", std::string()) : std::string();
+  if (target.empty()) throw HttpError{400, "an alias needs a target"};
+  const std::string& name = c.param("name");
+  std::lock_guard lk(c.state.mu);
+  Image* found = nullptr;
+  for (auto& img : c.state.images) {
+    if (!img.fingerprint.starts_with(target)) continue;
+    if (found) throw HttpError{400, "More than one image matches"};
+    found = &img;
+  }
+  if (!found) throw HttpError{404, "Image not found"};
+  for (auto& img : c.state.images) {
+    if (img.type != found->type) continue;
+    std::erase(img.aliases, name);
+  }
+  found->aliases.push_back(name);
+  return sync_response(Json{{"name", name}, {"target", found->fingerprint}, {"type", found->type}});
+}
+
+Json remote_json(const RemoteImage& r) {
+  Json j = image_control_json(r.image);
+  j["server"] = r.server;
+  j["protocol"] = r.protocol;
+  j["pulls"] = r.pulls;
+  return j;
+}
+
+Response remote_images_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Json out = Json::array();
+  for (const auto& r : c.state.remote_images) out.push_back(remote_json(r));
+  return sync_response(out);
+}
+
+// Adds an image to a remote's catalog; its aliases leave the catalog's
+// other images of that server, protocol and type.
+Response remote_images_post(Ctx& c) {
+  Json body = c.req.json_body();
+  if (!body.is_object()) throw HttpError{400, "a remote image must be an object"};
+  RemoteImage r;
+  r.server = server_key(body.value("server", std::string()));
+  r.protocol = body.value("protocol", std::string("simplestreams"));
+  if (r.server.empty()) throw HttpError{400, "a remote image needs a server"};
+  if (r.protocol != "simplestreams" && r.protocol != "oci") throw HttpError{400, "protocol must be simplestreams or oci"};
+  Json img = body;
+  if (!body.contains("fingerprint")) {
+    std::string seed = r.server + "/" + body.value("type", std::string("container"));
+    for (const auto& a : body.value("aliases", std::vector<std::string>{})) seed += "/" + a;
+    img["fingerprint"] = sha256_hex(seed);
+  }
+  r.image = image_from_json(img);
+  if (r.image.aliases.empty()) throw HttpError{400, "a remote image needs an alias"};
+  std::lock_guard lk(c.state.mu);
+  auto& list = c.state.remote_images;
+  for (auto& other : list) {
+    if (other.server != r.server || other.protocol != r.protocol || other.image.type != r.image.type) continue;
+    for (const auto& a : r.image.aliases) std::erase(other.image.aliases, a);
+  }
+  std::erase_if(list, [](const RemoteImage& o) { return o.image.aliases.empty(); });
+  list.push_back(r);
+  return sync_response(remote_json(r));
+}
+
+// The host directories an instance's disk devices bring into its guest.
+Response mounts_get(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Instance& i = c.state.instance(c.req.project(), c.param("name"));
+  Json out = Json::array();
+  for (const auto& [host, guest] : c.state.disk_mounts(i)) {
+    out.push_back(Json{{"source", host.string()}, {"path", guest}});
+  }
+  return sync_response(out);
+}
+
+Response pools_post(Ctx& c) {
+  Json body = c.req.json_body();
+  if (!body.is_object()) throw HttpError{400, "a pool must be an object"};
+  Pool p;
+  p.name = body.value("name", std::string());
+  if (!valid_component(p.name)) throw HttpError{400, fmt::format("invalid pool name {}", kyv_core::text::quote(p.name))};
+  p.driver = body.value("driver", std::string("dir"));
+  p.description = body.value("description", std::string());
+  p.config = body.value("config", Json::object());
+  if (!p.config.is_object()) throw HttpError{400, "pool config must be an object"};
+  std::lock_guard lk(c.state.mu);
+  c.state.add_pool(p);
+  return sync_response(c.state.pool_json(c.state.pools.at(p.name)));
 }
 
 // Puts an instance in place directly, without an operation.
@@ -170,6 +251,11 @@ void register_control(Router& r) {
   r.add("POST", "/sim/console/{name}", console_post);
   r.add("GET", "/sim/images", images_get);
   r.add("POST", "/sim/images", images_post);
+  r.add("POST", "/sim/images/aliases/{name}", alias_post);
+  r.add("GET", "/sim/remote-images", remote_images_get);
+  r.add("POST", "/sim/remote-images", remote_images_post);
+  r.add("POST", "/sim/pools", pools_post);
+  r.add("GET", "/sim/mounts/{name}", mounts_get);
   r.add("POST", "/sim/instances", instances_post);
   r.add("POST", "/sim/operations/{id}", operation_post);
   r.add("POST", "/sim/events", events_post);

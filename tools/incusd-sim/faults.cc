@@ -14,6 +14,12 @@ const std::vector<std::string> kKinds = {
     // Guests (exec.cc): a command that never ends, output held open after
     // the command's end (delay_ms, default an hour), a late VM agent.
     "exec_hang", "exec_hold_output", "agent_delay",
+    // Instances: an operation that ends delay_ms after its work is done, a
+    // start that fails although the instance runs, an instance that stops
+    // by itself delay_ms after a start (handlers_instances.cc); a PUT or
+    // PATCH giving a proxy device the listen port `port` is refused as a
+    // port in use would be (runtimes.cc).
+    "op_delay", "start_error_running", "self_stop", "proxy_refuse",
 };
 
 }  // namespace
@@ -32,6 +38,8 @@ Fault Fault::from_json(const Json& j) {
     f.delay_ms = j.value("delay_ms", 0);
     f.count = j.value("count", 0);
     f.may_cancel = j.value("may_cancel", true);
+    f.port = j.value("port", 0);
+    f.work = j.value("work", false);
   } catch (const Json::exception& e) {
     throw HttpError{400, std::string("bad fault: ") + e.what()};
   }
@@ -39,6 +47,10 @@ Fault Fault::from_json(const Json& j) {
     throw HttpError{400, "unknown fault kind " + kyv_core::text::quote(f.kind)};
   }
   if (f.path.empty()) throw HttpError{400, "fault needs a path"};
+  if (f.kind == "proxy_refuse" && (f.port < 1 || f.port > 65535)) {
+    throw HttpError{400, "a proxy_refuse fault needs a port (1-65535)"};
+  }
+  if (f.delay_ms < 0) throw HttpError{400, "delay_ms must not be negative"};
   return f;
 }
 
@@ -46,7 +58,7 @@ Json Fault::to_json() const {
   return Json{{"kind", kind},       {"method", method},   {"path", path},
               {"prefix", prefix},   {"times", times},     {"status", status},
               {"message", message}, {"delay_ms", delay_ms}, {"count", count},
-              {"may_cancel", may_cancel}};
+              {"may_cancel", may_cancel}, {"port", port}, {"work", work}};
 }
 
 bool Fault::matches(const Request& r) const {
@@ -72,10 +84,15 @@ Json FaultTable::to_json() const {
 }
 
 std::optional<Fault> FaultTable::take(const Request& r, const std::vector<std::string>& kinds) {
+  return take(r, kinds, [](const Fault&) { return true; });
+}
+
+std::optional<Fault> FaultTable::take(const Request& r, const std::vector<std::string>& kinds,
+                                      const std::function<bool(const Fault&)>& accept) {
   std::lock_guard lk(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (std::find(kinds.begin(), kinds.end(), it->kind) == kinds.end()) continue;
-    if (!it->matches(r)) continue;
+    if (!it->matches(r) || !accept(*it)) continue;
     if (it->kind == "etag" && !r.header("If-Match")) continue;
     Fault copy = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);

@@ -2,6 +2,7 @@
 // log of every request the simulated API received.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct Fault {
   int delay_ms = 0;          // "delay", "trickle" (per byte)
   int count = 0;             // "many_headers": how many; "short_body": bytes missing
   bool may_cancel = true;    // "op_hang": whether the operation can be cancelled
+  int port = 0;              // "proxy_refuse": the listen port refused
+  bool work = false;         // "op_fail": do the work first (a creation leaves its instance)
 
   static Fault from_json(const Json& j);  // throws HttpError(400)
   Json to_json() const;
@@ -39,6 +42,10 @@ class FaultTable {
   // The first switch of one of these kinds matching the request; a copy,
   // with its use counted.
   std::optional<Fault> take(const Request& r, const std::vector<std::string>& kinds);
+  // The same, among the switches `accept` agrees to; the others are left
+  // unused.
+  std::optional<Fault> take(const Request& r, const std::vector<std::string>& kinds,
+                            const std::function<bool(const Fault&)>& accept);
 
  private:
   mutable std::mutex mu_;

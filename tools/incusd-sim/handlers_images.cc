@@ -1,9 +1,24 @@
-// The local image store (read only): images and their aliases. Images are
-// seeded or added through /sim/images and are shared by every project.
+// The local image store (read only through the API): images and their
+// aliases. Images are seeded, added through /sim/images or pulled from a
+// remote for an instance, and are shared by every project.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "envelope.h"
 #include "handlers.h"
+#include "images.h"
+#include "kyv_core/text.h"
 
 namespace incusd_sim {
+
+namespace fs = std::filesystem;
+using kyv_core::text::quote;
 
 namespace {
 
@@ -13,7 +28,7 @@ Json image_json(const Image& img) {
   return Json{{"aliases", aliases},
               {"architecture", img.architecture},
               {"auto_update", false},
-              {"cached", false},
+              {"cached", img.cached},
               {"fingerprint", img.fingerprint},
               {"filename", ""},
               {"profiles", Json::array({"default"})},
@@ -60,7 +75,175 @@ Response alias_get(Ctx& c) {
   throw HttpError{404, "Image alias not found"};
 }
 
+// The guest path as a relative path below the root, or nothing when it
+// climbs out.
+std::optional<fs::path> inside(const std::string& guest_path) {
+  fs::path rel = fs::path(guest_path).relative_path();
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  return rel;
+}
+
+// Whether any existing component of root/rel is a symbolic link.
+bool through_link(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  for (const auto& part : rel) {
+    at /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(at, ec);
+    if (ec || st.type() == fs::file_type::not_found) return false;
+    if (st.type() == fs::file_type::symlink) return true;
+  }
+  return false;
+}
+
+void set_owner_mode(const fs::path& p, std::uint32_t uid, std::uint32_t gid, std::optional<std::uint32_t> mode) {
+  // Without privileges the owner stays the simulator's own.
+  [[maybe_unused]] int owned = ::lchown(p.c_str(), uid, gid);
+  if (mode) fs::permissions(p, static_cast<fs::perms>(*mode), fs::perm_options::replace);
+}
+
+// A number, or for the mode also an octal text such as "0755".
+std::uint32_t json_u32(const Json& j, const char* key, std::uint32_t fallback) {
+  if (!j.contains(key)) return fallback;
+  if (j[key].is_number_unsigned() && j[key].get<std::uint64_t>() <= 0xffffffffU) return j[key].get<std::uint32_t>();
+  if (std::string_view(key) == "mode" && j[key].is_string()) {
+    std::string text = j[key];
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 8);
+    if (!text.empty() && ec == std::errc() && p == text.data() + text.size()) return n;
+  }
+  throw HttpError{400, fmt::format("image file {} must be a number", key)};
+}
+
+Json check_files(const Json& files) {
+  if (files.is_null()) return Json::array();
+  if (!files.is_array()) throw HttpError{400, "image files must be an array"};
+  Json out = Json::array();
+  for (const auto& f : files) {
+    if (!f.is_object()) throw HttpError{400, "an image file must be an object"};
+    std::string path = f.value("path", std::string());
+    std::string type = f.value("type", std::string("file"));
+    if (path.empty() || path.front() != '/' || !inside(path) || inside(path)->empty()) {
+      throw HttpError{400, fmt::format("bad image file path {}", quote(path))};
+    }
+    if (type != "file" && type != "directory" && type != "symlink") {
+      throw HttpError{400, fmt::format("bad image file type {}", quote(type))};
+    }
+    Json e{{"path", path},
+           {"type", type},
+           {"content", f.value("content", std::string())},
+           {"target", f.value("target", std::string())},
+           {"uid", json_u32(f, "uid", 0)},
+           {"gid", json_u32(f, "gid", 0)},
+           {"mode", json_u32(f, "mode", type == "directory" ? 0755 : 0644) & 07777}};
+    if (type == "symlink" && e["target"] == "") throw HttpError{400, "a symlink image file needs a target"};
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Json check_oci(const Json& oci) {
+  if (oci.is_null()) return nullptr;
+  if (!oci.is_object()) throw HttpError{400, "oci must be an object"};
+  Json out = Json::object();
+  for (const char* k : {"entrypoint", "cwd", "uid", "gid"}) {
+    if (!oci.contains(k)) continue;
+    if (!oci[k].is_string()) throw HttpError{400, fmt::format("oci.{} must be a string", k)};
+    out[k] = oci[k];
+  }
+  Json env = oci.value("environment", Json::object());
+  if (!env.is_object()) throw HttpError{400, "oci.environment must be an object"};
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (!it.value().is_string()) throw HttpError{400, "oci.environment values must be strings"};
+  }
+  out["environment"] = env;
+  return out;
+}
+
 }  // namespace
+
+Image image_from_json(const Json& body) {
+  if (!body.is_object()) throw HttpError{400, "an image must be an object"};
+  Image img;
+  try {
+    img.type = body.value("type", std::string("container"));
+    img.aliases = body.value("aliases", std::vector<std::string>{});
+    img.properties = body.value("properties", Json::object());
+    img.fingerprint = body.value("fingerprint", std::string());
+    img.architecture = body.value("architecture", img.architecture);
+  } catch (const Json::exception& e) {
+    throw HttpError{400, std::string("bad image: ") + e.what()};
+  }
+  if (img.type != "container" && img.type != "virtual-machine") {
+    throw HttpError{400, fmt::format("bad image type {}", quote(img.type))};
+  }
+  if (!img.properties.is_object()) throw HttpError{400, "image properties must be an object"};
+  img.files = check_files(body.value("files", Json::array()));
+  img.oci = check_oci(body.value("oci", Json(nullptr)));
+  if (img.fingerprint.empty()) {
+    std::string seed = img.type;
+    for (const auto& a : img.aliases) seed += "/" + a;
+    img.fingerprint = sha256_hex(seed);
+  }
+  return img;
+}
+
+Json image_control_json(const Image& img) {
+  return Json{{"fingerprint", img.fingerprint}, {"type", img.type}, {"aliases", img.aliases},
+              {"properties", img.properties},   {"cached", img.cached}, {"files", img.files},
+              {"oci", img.oci}};
+}
+
+void write_image_files(const fs::path& root, const Json& files) {
+  for (const auto& f : files) {
+    auto rel = inside(f.value("path", std::string()));
+    if (!rel || rel->empty() || through_link(root, *rel)) continue;
+    fs::path p = root / *rel;
+    fs::create_directories(p.parent_path());
+    std::string type = f.value("type", std::string("file"));
+    std::error_code ec;
+    if (type == "directory") {
+      fs::create_directories(p);
+    } else if (type == "symlink") {
+      fs::remove(p, ec);
+      fs::create_symlink(f.value("target", std::string()), p);
+      [[maybe_unused]] int owned = ::lchown(p.c_str(), f.value("uid", 0u), f.value("gid", 0u));
+      continue;
+    } else {
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << f.value("content", std::string());
+    }
+    set_owner_mode(p, f.value("uid", 0u), f.value("gid", 0u), f.value("mode", 0644u));
+  }
+}
+
+void copy_guest_dir(const fs::path& root, const std::string& guest_path, const fs::path& dest) {
+  auto rel = inside(guest_path);
+  if (!rel || rel->empty() || through_link(root, *rel)) return;
+  fs::path src = root / *rel;
+  std::error_code ec;
+  if (fs::symlink_status(src, ec).type() != fs::file_type::directory) return;
+  auto stat_of = [](const fs::path& p, struct stat& st) { return ::lstat(p.c_str(), &st) == 0; };
+  for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& from = it->path();
+    fs::path to = dest / fs::relative(from, src);
+    struct stat st {};
+    if (!stat_of(from, st)) continue;
+    if (S_ISLNK(st.st_mode)) {
+      fs::create_symlink(fs::read_symlink(from), to);
+      [[maybe_unused]] int owned = ::lchown(to.c_str(), st.st_uid, st.st_gid);
+    } else if (S_ISDIR(st.st_mode)) {
+      fs::create_directory(to);
+      set_owner_mode(to, st.st_uid, st.st_gid, st.st_mode & 07777);
+    } else if (S_ISREG(st.st_mode)) {
+      fs::copy_file(from, to);
+      set_owner_mode(to, st.st_uid, st.st_gid, st.st_mode & 07777);
+    }
+  }
+  struct stat st {};
+  if (stat_of(src, st)) set_owner_mode(dest, st.st_uid, st.st_gid, st.st_mode & 07777);
+}
 
 void register_images(Router& r) {
   r.add("GET", "/1.0/images", images_list);

@@ -9,6 +9,8 @@
 #include "exec.h"
 #include "guest/guest.h"
 #include "handlers.h"
+#include "images.h"
+#include "instance_faults.h"
 #include "kyv_core/text.h"
 #include "operations.h"
 #include "runtimes.h"
@@ -26,9 +28,20 @@ Json resources_of(const std::string& project, const std::string& name) {
   return Json{{"instances", Json::array({State::url("/1.0/instances/" + name, project)})}};
 }
 
+// The state as the running guest shows it: its interfaces and init.
+Json state_json(const State& st, const Instance& i) {
+  Json j = st.instance_state_json(i);
+  if (i.status != "Running") return j;
+  Json net = runtime::network_json(st, i);
+  if (!net.is_null()) j["network"] = std::move(net);
+  pid_t pid = runtime::init_pid(i);
+  if (pid > 0) j["pid"] = pid;
+  return j;
+}
+
 Json full_json(const State& st, const Instance& i) {
   Json j = st.instance_json(i);
-  j["state"] = st.instance_state_json(i);
+  j["state"] = state_json(st, i);
   j["snapshots"] = Json::array();
   j["backups"] = Json::array();
   return j;
@@ -65,6 +78,53 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
   guest::Guest(root, name).prepare();
 }
 
+// incusd's answer when a remote server has no image of that name.
+constexpr const char* kRemoteMissing =
+    "Failed getting remote image info: Failed getting image: The requested image couldn't be found";
+
+// What an image brings to a new instance's configuration: its fingerprint,
+// its properties as image.* keys and, for an OCI image, its entrypoint,
+// working directory, ids and environment (keys the request set win).
+void take_image_config(Instance& inst, const Image& img) {
+  inst.config["volatile.base_image"] = img.fingerprint;
+  for (auto it = img.properties.begin(); it != img.properties.end(); ++it) {
+    inst.config["image." + it.key()] = it.value();
+  }
+  if (!img.oci.is_object()) return;
+  for (const char* k : {"entrypoint", "cwd", "uid", "gid"}) {
+    std::string key = std::string("oci.") + k;
+    if (img.oci.contains(k) && !inst.config.contains(key)) inst.config[key] = img.oci[k];
+  }
+  Json env = img.oci.value("environment", Json::object());
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    std::string key = "environment." + it.key();
+    if (!inst.config.contains(key)) inst.config[key] = it.value();
+  }
+}
+
+// Fresh volumes mounted with initial.copy take what the image has at the
+// mount path: content, owner and mode.
+void seed_volumes(State& st, const Instance& inst) {
+  Json devs = st.expanded_devices(inst);
+  std::string project = st.volume_project(inst.project);
+  for (auto it = devs.begin(); it != devs.end(); ++it) {
+    const Json& d = it.value();
+    if (!d.is_object() || d.value("type", "") != "disk" || d.value("initial.copy", "") != "true") continue;
+    std::string pool = d.value("pool", "");
+    std::string source = d.value("source", "");
+    std::string path = d.value("path", "");
+    if (pool.empty() || source.empty() || source.find('/') != std::string::npos || path.empty() || path == "/") {
+      continue;
+    }
+    auto vol = st.volumes.find({pool, project, source});
+    if (vol == st.volumes.end() || vol->second.content_type != "filesystem") continue;
+    fs::path dir = st.volume_dir(vol->second);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec)) continue;
+    copy_guest_dir(st.rootfs(inst.project, inst.name), path, dir);
+  }
+}
+
 Response create(Ctx& c) {
   Json body = c.req.json_body();
   std::string project = c.req.project();
@@ -84,17 +144,32 @@ Response create(Ctx& c) {
   Json source = body.value("source", Json::object());
   std::string stype = source.value("type", std::string("none"));
   std::optional<Image> image;
+  // A remote source is looked up (and pulled) by the operation.
+  std::string server, protocol, remote_key;
   if (stype == "image") {
-    std::string key = source.value("alias", std::string());
-    if (key.empty()) key = source.value("fingerprint", std::string());
+    std::string alias = source.value("alias", std::string());
+    std::string fingerprint = source.value("fingerprint", std::string());
+    std::string key = alias.empty() ? fingerprint : alias;
     if (key.empty()) throw HttpError{400, "Must specify one of alias, fingerprint or properties for init from image"};
-    const Image* img = c.state.find_image(key, type);
-    if (!img) throw HttpError{404, "Image not found"};
-    if (img->type != type) {
-      throw HttpError{400, fmt::format("Requested image's type {} doesn't match instance type {}", quote(img->type),
-                                       quote(type))};
+    server = source.value("server", std::string());
+    if (!server.empty()) {
+      Json proto = source.value("protocol", Json(nullptr));
+      protocol = proto.is_string() && !proto.get<std::string>().empty() ? proto.get<std::string>() : "simplestreams";
+      if (protocol != "simplestreams" && protocol != "oci") {
+        throw HttpError{400, fmt::format("Invalid protocol {}", quote(protocol))};
+      }
+      std::string mode = source.value("mode", std::string("pull"));
+      if (mode != "pull" && !mode.empty()) throw HttpError{400, fmt::format("Invalid source mode {}", quote(mode))};
+      remote_key = key;
+    } else {
+      const Image* img = c.state.find_image(key, type);
+      if (!img) throw HttpError{404, "Image not found"};
+      if (img->type != type) {
+        throw HttpError{400, fmt::format("Requested image's type {} doesn't match instance type {}",
+                                         quote(img->type), quote(type))};
+      }
+      image = *img;
     }
-    image = *img;
   } else if (stype != "none") {
     throw HttpError{400, fmt::format("Unknown source type {}", stype)};
   }
@@ -119,25 +194,29 @@ Response create(Ctx& c) {
   inst.config = cfg.is_object() ? cfg : Json::object();
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
-  if (image) {
-    inst.config["volatile.base_image"] = image->fingerprint;
-    for (auto it = image->properties.begin(); it != image->properties.end(); ++it) {
-      inst.config["image." + it.key()] = it.value();
-    }
-  }
   inst.config["volatile.uuid"] = random_uuid();
   bool start = body.value("start", false);
-  Json props = image ? image->properties : Json::object();
 
   return start_operation(c, OpSpec{
-      "Creating instance", resources_of(project, name), [inst, start, props](State& st) mutable {
+      "Creating instance", resources_of(project, name),
+      [inst, start, image, server, protocol, remote_key](State& st) mutable {
         st.project(inst.project);  // still there
         if (st.find_instance(inst.project, inst.name)) {
           throw HttpError{409, fmt::format("Instance {} already exists", quote(inst.name))};
         }
-        make_rootfs(st.rootfs(inst.project, inst.name), inst.name, props);
+        if (!server.empty()) {
+          RemoteImage* remote = st.find_remote(server, protocol, remote_key, inst.type);
+          if (!remote) throw HttpError{400, kRemoteMissing};
+          image = st.pull(*remote);
+        }
+        if (image) take_image_config(inst, *image);
+        Json props = image ? image->properties : Json::object();
+        fs::path root = st.rootfs(inst.project, inst.name);
+        make_rootfs(root, inst.name, props);
+        if (image) write_image_files(root, image->files);
         std::ofstream(st.console_log(inst.project, inst.name), std::ios::app);
         inst.created_at = inst.last_used_at = now_rfc3339();
+        seed_volumes(st, inst);
         st.instances[{inst.project, inst.name}] = inst;
         std::string url = State::url("/1.0/instances/" + inst.name, inst.project);
         st.lifecycle("instance-created", url, inst.project);
@@ -207,6 +286,39 @@ void apply_update(State& st, Instance& i, const Json& body, bool replace) {
   st.lifecycle("instance-updated", instance_url(i), i.project);
 }
 
+// The expanded devices the instance would have after the update.
+Json devices_after(const State& st, const Instance& i, const Json& body, bool replace) {
+  Instance next = i;
+  if (body.contains("devices") && body["devices"].is_object()) {
+    Json devs = replace ? Json::object() : i.devices;
+    for (auto it = body["devices"].begin(); it != body["devices"].end(); ++it) devs[it.key()] = it.value();
+    next.devices = devs;
+  } else if (replace) {
+    next.devices = Json::object();
+  }
+  if (body.contains("profiles") && body["profiles"].is_array()) {
+    next.profiles.clear();
+    for (const Json& p : body["profiles"]) {
+      if (p.is_string()) next.profiles.push_back(p.get<std::string>());
+    }
+  }
+  return st.expanded_devices(next);
+}
+
+// Applies the update; on a running instance its proxies follow, and a
+// proxy that cannot listen undoes the update.
+void update_running(State& st, Instance& i, const Json& body, bool replace) {
+  Instance before = i;
+  apply_update(st, i, body, replace);
+  if (i.status != "Running") return;
+  try {
+    runtime::devices_changed(st, i);
+  } catch (const HttpError&) {
+    i = std::move(before);
+    throw;
+  }
+}
+
 Response put(Ctx& c) {
   Json body = c.req.json_body();
   std::lock_guard lk(c.state.mu);
@@ -216,8 +328,16 @@ Response put(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
+  // A refused proxy port fails the operation, as a port in use does.
+  std::optional<HttpError> refused;
+  try {
+    runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, true));
+  } catch (const HttpError& e) {
+    refused = e;
+  }
   return start_operation(c, OpSpec{"Updating instance", resources_of(project, name), [=](State& st) {
-                                     apply_update(st, st.instance(project, name), body, true);
+                                     if (refused) throw *refused;
+                                     update_running(st, st.instance(project, name), body, true);
                                      return Json(nullptr);
                                    }});
 }
@@ -229,7 +349,8 @@ Response patch(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
-  apply_update(c.state, i, body, false);
+  runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, false));
+  update_running(c.state, i, body, false);
   return sync_response(Json::object());
 }
 
@@ -254,7 +375,7 @@ Response remove(Ctx& c) {
 
 Response state_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
-  return sync_response(c.state.instance_state_json(c.state.instance(c.req.project(), c.param("name"))));
+  return sync_response(state_json(c.state, c.state.instance(c.req.project(), c.param("name"))));
 }
 
 Response state_put(Ctx& c) {
@@ -271,7 +392,7 @@ Response state_put(Ctx& c) {
       {"unfreeze", "Unfreezing instance"}};
   auto d = descriptions.find(action);
   if (d == descriptions.end()) throw HttpError{400, fmt::format("Unknown action {}", action)};
-  return start_operation(c, OpSpec{d->second, resources_of(project, name), [=](State& st) {
+  OpSpec spec{d->second, resources_of(project, name), [=](State& st) {
     Instance& i = st.instance(project, name);
     std::string url = instance_url(i);
     if (action == "start") {
@@ -317,7 +438,9 @@ Response state_put(Ctx& c) {
       st.lifecycle("instance-resumed", url, project);
     }
     return Json(nullptr);
-  }});
+  }};
+  wrap_start_faults(c, action, project, name, spec);
+  return start_operation(c, std::move(spec));
 }
 
 // As incusd: a running instance answers the console output produced since

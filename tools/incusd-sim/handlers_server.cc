@@ -1,4 +1,5 @@
 // The server record, the event stream and metrics.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,22 +11,76 @@ namespace incusd_sim {
 
 namespace {
 
+// The host's kernel and name, as incusd reports the machine it runs on.
+struct HostInfo {
+  std::string kernel = "Linux";
+  std::string version = "6.1.0";
+  std::string machine = "x86_64";
+  std::string hostname = "incusd-sim";
+};
+
+HostInfo host_info() {
+  HostInfo h;
+  struct utsname u {};
+  if (::uname(&u) == 0) {
+    h.kernel = u.sysname;
+    h.version = u.release;
+    h.machine = u.machine;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') h.hostname = name;
+  return h;
+}
+
+// incusd's name for the personality an architecture also runs.
+Json architectures(const std::string& machine) {
+  if (machine == "x86_64") return Json::array({"x86_64", "i686"});
+  if (machine == "aarch64") return Json::array({"aarch64", "armv7l"});
+  return Json::array({machine});
+}
+
 Response server_get(Ctx& c) {
+  static const HostInfo host = host_info();
   std::lock_guard lk(c.state.mu);
-  Json env{{"architectures", Json::array({"x86_64", "i686"})},
+  Json env{{"addresses", Json::array()},
+           {"architectures", architectures(host.machine)},
+           {"certificate", ""},
+           {"certificate_fingerprint", ""},
            {"driver", "lxc | qemu"},
            {"driver_version", "6.0.0 | 9.0.0"},
            {"firewall", "nftables"},
-           {"kernel", "Linux"},
-           {"kernel_architecture", "x86_64"},
-           {"kernel_version", "6.1.0"},
+           {"kernel", host.kernel},
+           {"kernel_architecture", host.machine},
+           {"kernel_features",
+            {{"idmapped_mounts", "true"},
+             {"netnsid_getifaddrs", "true"},
+             {"seccomp_listener", "true"},
+             {"seccomp_listener_continue", "true"},
+             {"uevent_injection", "true"},
+             {"unpriv_binfmt", "true"}}},
+           {"kernel_version", host.version},
+           {"lxc_features",
+            {{"cgroup2", "true"},
+             {"core_scheduling", "true"},
+             {"devpts_fd", "true"},
+             {"idmapped_mounts_v2", "true"},
+             {"mount_injection_file", "true"},
+             {"network_gateway_device_route", "true"},
+             {"network_ipvlan", "true"},
+             {"network_l2proxy", "true"},
+             {"network_phys_macvlan_mtu", "true"},
+             {"network_veth_router", "true"},
+             {"pidfd", "true"},
+             {"seccomp_allow_deny_syntax", "true"},
+             {"seccomp_notify", "true"},
+             {"seccomp_proxy_send_notify_fd", "true"}}},
            {"os_name", "Debian GNU/Linux"},
            {"os_version", "12"},
            {"project", c.req.project()},
            {"server", "incus"},
            {"server_clustered", false},
            {"server_event_mode", "full-mesh"},
-           {"server_name", "incusd-sim"},
+           {"server_name", host.hostname},
            {"server_pid", static_cast<int>(::getpid())},
            {"storage", "dir"},
            {"storage_supported_drivers", Json::array({{{"Name", "dir"}, {"Version", "1"}, {"Remote", false}}})},

@@ -1,4 +1,11 @@
 // Storage pools and custom volumes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "envelope.h"
@@ -13,10 +20,39 @@ using kyv_core::text::quote;
 
 namespace {
 
-// The project that holds the custom volumes of `project` (features.storage.volumes).
-std::string volume_project(State& st, const std::string& project) {
-  Project& p = st.project(project);
-  return p.config.value("features.storage.volumes", "false") == "true" ? project : "default";
+std::string volume_project(State& st, const std::string& project) { return st.volume_project(project); }
+
+// The owner and mode of a fresh filesystem volume's root: its initial.*
+// keys, else the pool's volume.initial.* keys, else 0:0 and 0711.
+struct RootPerms {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0711;
+};
+
+RootPerms initial_perms(const Json& volume_config, const Json& pool_config) {
+  auto value = [&](const std::string& key) -> std::optional<std::string> {
+    for (const Json* cfg : {&volume_config, &pool_config}) {
+      std::string k = cfg == &volume_config ? key : "volume." + key;
+      if (cfg->is_object() && cfg->contains(k) && (*cfg)[k].is_string()) return (*cfg)[k].get<std::string>();
+    }
+    return std::nullopt;
+  };
+  auto number = [&](const std::string& key, int base, std::uint32_t max, std::uint32_t fallback) {
+    auto v = value(key);
+    if (!v) return fallback;
+    std::uint32_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n, base);
+    if (v->empty() || ec != std::errc() || p != v->data() + v->size() || n > max) {
+      throw HttpError{400, fmt::format("Invalid value for {}: {}", key, quote(*v))};
+    }
+    return n;
+  };
+  RootPerms r;
+  r.uid = number("initial.uid", 10, 0xfffffffeU, 0);
+  r.gid = number("initial.gid", 10, 0xfffffffeU, 0);
+  r.mode = number("initial.mode", 8, 07777, 0711);
+  return r;
 }
 
 void check_custom(const Ctx& c) {
@@ -36,7 +72,8 @@ Json string_map(const Json& j) {
 Response pools_list(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Json out = Json::array();
-  for (const auto& [name, p] : c.state.pools) {
+  for (const auto& name : c.state.pool_order) {
+    const Pool& p = c.state.pools.at(name);
     out.push_back(c.req.recursion() > 0 ? c.state.pool_json(p) : Json("/1.0/storage-pools/" + name));
   }
   return sync_response(out);
@@ -107,14 +144,26 @@ Response volume_create(Ctx& c) {
   if (c.state.volumes.count({v.pool, v.project, v.name})) {
     throw HttpError{409, "Volume by that name already exists"};
   }
+  RootPerms perms = initial_perms(v.config, c.state.pool(v.pool).config);
   std::string url = State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
   return start_operation(
-      c, OpSpec{"Creating storage volume", Json{{"storage_volumes", Json::array({url})}}, [v, url](State& st) mutable {
+      c, OpSpec{"Creating storage volume", Json{{"storage_volumes", Json::array({url})}},
+                [v, url, perms](State& st) mutable {
                   if (st.volumes.count({v.pool, v.project, v.name})) {
                     throw HttpError{409, "Volume by that name already exists"};
                   }
                   v.created_at = now_rfc3339();
-                  fs::create_directories(st.volume_dir(v));
+                  fs::path root = st.volume_dir(v);
+                  fs::create_directories(root);
+                  if (v.content_type == "filesystem") {
+                    // Leftovers of an earlier volume of that name are not its content.
+                    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+                    // Without privileges the owner stays the simulator's own.
+                    [[maybe_unused]] int owned = ::lchown(root.c_str(), perms.uid, perms.gid);
+                    if (::chmod(root.c_str(), perms.mode) != 0) {
+                      throw HttpError{500, fmt::format("Failed setting the volume's mode: {}", std::strerror(errno))};
+                    }
+                  }
                   st.volumes[{v.pool, v.project, v.name}] = v;
                   st.lifecycle("storage-volume-created", url, v.project, Json{{"type", "custom"}});
                   return Json(nullptr);

@@ -110,7 +110,7 @@ Json operation_json(const Operation& op) {
 Response start_operation(Ctx& ctx, OpSpec spec) {
   State& st = ctx.state;
   // An operation fault is used up only by a request that starts an operation.
-  std::optional<Fault> fault = st.faults.take(ctx.req, {"op_hang", "op_fail"});
+  std::optional<Fault> fault = st.faults.take(ctx.req, {"op_hang", "op_fail", "op_delay"});
   Operation op;
   op.id = random_uuid();
   op.description = spec.description;
@@ -127,17 +127,35 @@ Response start_operation(Ctx& ctx, OpSpec spec) {
   State* sp = &st;
   // The caller holds the state lock; the work waits for it on its own thread.
   std::thread([sp, id, fault, work = std::move(spec.work)] {
-    std::lock_guard lk(sp->mu);
+    std::unique_lock lk(sp->mu);
     if (fault && fault->kind == "op_fail") {
+      if (fault->work && work) {
+        // Half done: what the work made stays although the operation fails.
+        try {
+          work(*sp);
+        } catch (const HttpError&) {
+        }
+      }
       finish(*sp, id, 400, fault->message.empty() ? "operation failed" : fault->message, nullptr);
       return;
     }
+    int code = 200;
+    std::string err;
+    Json md = nullptr;
     try {
-      Json md = work ? work(*sp) : Json(nullptr);
-      finish(*sp, id, 200, "", std::move(md));
+      md = work ? work(*sp) : Json(nullptr);
     } catch (const HttpError& e) {
-      finish(*sp, id, 400, e.message, nullptr);
+      code = 400;
+      err = e.message;
     }
+    if (fault && fault->kind == "op_delay") {
+      // The work is visible at once (a created instance can be read and
+      // deleted); only the operation's end comes late.
+      lk.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      lk.lock();
+    }
+    finish(*sp, id, code, std::move(err), std::move(md));
   }).detach();
   return r;
 }

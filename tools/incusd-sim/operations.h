@@ -21,7 +21,8 @@ struct OpSpec {
 // Registers a running operation, answers 202 with its record and finishes
 // it in the background. An "op_hang" fault matching the request keeps it
 // running until it is cancelled; an "op_fail" fault fails it without doing
-// the work. Callers hold the state lock.
+// the work; an "op_delay" fault ends it `delay_ms` after the work is done.
+// Callers hold the state lock.
 Response start_operation(Ctx& ctx, OpSpec spec);
 
 Json operation_json(const Operation& op);

@@ -13,7 +13,8 @@
 
 namespace incusd_sim::runtime {
 
-// The custom volumes an instance's disk devices bind into it.
+// The directories an instance's disk devices bind into it (custom volumes
+// and host directories, as State::disk_mounts finds them).
 std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst);
 
 // Starts the instance's runtime (replacing one left over). Throws HttpError
@@ -38,14 +39,14 @@ guest::Guest guest_for(State& st, const Instance& inst);
 // proxies then stay as they were.
 void devices_changed(State& st, const Instance& inst);
 
-// The instance's interfaces as GET .../state shows them ("network"), and
-// its process count; null and 0 when it has no runtime.
+// A PUT or PATCH giving a proxy device a listen port that a "proxy_refuse"
+// fault names is refused as a port in use would be (400). Callers hold the
+// state lock; `inst` still shows the old devices.
+void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst, const Json& new_devices);
+
+// The instance's interfaces as GET .../state shows them ("network"); null
+// when it has no runtime. The init's process id, -1 without one.
 Json network_json(const State& st, const Instance& inst);
-int process_count(const Instance& inst);
+pid_t init_pid(const Instance& inst);
 
 }  // namespace incusd_sim::runtime
-
-namespace incusd_sim {
-// The hook fault switches use to stop an instance's processes.
-inline void stop_instance_runtime(const Instance& inst) { runtime::stop(inst); }
-}  // namespace incusd_sim

@@ -78,9 +78,12 @@ std::string status_text(int code) {
 State::State(fs::path d) : dir(std::move(d)) { seed(); }
 
 void State::seed() {
-  api_extensions = Json::array({"etag", "patch", "network", "storage", "projects",
-                                "instances", "custom_block_volumes", "storage_volumes_all",
-                                "instance_oci", "instance_state_started_at", "metrics"});
+  api_extensions = Json::array({"etag", "patch", "network", "storage", "projects", "clustering",
+                                "event_hub", "api_os", "kernel_features", "lxc_features",
+                                "firewall_driver", "server_supported_storage_drivers", "instances",
+                                "custom_block_volumes", "storage_volumes_all", "instance_oci",
+                                "instance_state_started_at", "metrics", "storage_initial_owner",
+                                "disk_initial_copy"});
   Project def;
   def.name = "default";
   def.description = "Default Incus project";
@@ -99,22 +102,90 @@ void State::seed() {
 
   Pool pool;
   pool.name = "default";
-  pool.config = Json{{"source", (dir / "storage-pools" / "default").string()}};
-  pools["default"] = pool;
-  fs::create_directories(dir / "storage-pools" / "default" / "custom");
+  add_pool(pool);
 
-  auto image = [&](const std::string& alias, const std::string& type, Json props) {
-    Image img;
-    img.fingerprint = sha256_hex(alias + "/" + type);
-    img.type = type;
-    img.aliases = {alias};
-    img.properties = std::move(props);
-    images.push_back(img);
+  // System images as the Linux Containers server describes them.
+  auto system_props = [](const std::string& os, const std::string& release, const std::string& type) {
+    std::string arch = "amd64";
+    return Json{{"architecture", arch},
+                {"description", fmt::format("{} {} {} (20250101_05:24)", os, release, arch)},
+                {"os", os},
+                {"release", release},
+                {"serial", "20250101_05:24"},
+                {"type", type == "virtual-machine" ? "disk-kvm.img" : "squashfs"},
+                {"variant", "default"}};
   };
-  image("debian/12", "container", {{"os", "Debian"}, {"release", "bookworm"}});
-  image("debian/12", "virtual-machine", {{"os", "Debian"}, {"release", "bookworm"}});
-  image("alpine/3.20", "container", {{"os", "Alpine"}, {"release", "3.20"}});
-  image("ubuntu/24.04", "container", {{"os", "Ubuntu"}, {"release", "noble"}});
+  struct System {
+    std::vector<std::string> aliases;
+    std::string os, release, type;
+  };
+  const std::vector<System> systems = {
+      {{"debian/12", "debian/bookworm"}, "Debian", "bookworm", "container"},
+      {{"debian/12", "debian/bookworm"}, "Debian", "bookworm", "virtual-machine"},
+      {{"alpine/3.20"}, "Alpine", "3.20", "container"},
+      {{"ubuntu/24.04", "ubuntu/noble"}, "Ubuntu", "noble", "container"},
+  };
+  for (const auto& sys : systems) {
+    // The local store: one alias each (fingerprint = sha256 of "ALIAS/TYPE").
+    Image local;
+    local.fingerprint = sha256_hex(sys.aliases.front() + "/" + sys.type);
+    local.type = sys.type;
+    local.aliases = {sys.aliases.front()};
+    local.properties = system_props(sys.os, sys.release, sys.type);
+    images.push_back(local);
+
+    RemoteImage remote;
+    remote.server = "images.linuxcontainers.org";
+    remote.protocol = "simplestreams";
+    remote.image = local;
+    remote.image.fingerprint = sha256_hex("images.linuxcontainers.org/" + sys.aliases.front() + "/" + sys.type);
+    remote.image.aliases = sys.aliases;
+    remote_images.push_back(std::move(remote));
+  }
+
+  // An OCI web server image: its entrypoint serves /var/www/html on port 80
+  // with the python3 of the host's /usr, which guests see.
+  RemoteImage nginx;
+  nginx.server = "docker.io";
+  nginx.protocol = "oci";
+  nginx.image.fingerprint = sha256_hex("docker.io/library/nginx:latest");
+  nginx.image.aliases = {"library/nginx:latest"};
+  nginx.image.properties = Json{{"architecture", "x86_64"},
+                                {"description", "docker.io/library/nginx (OCI)"},
+                                {"id", "library/nginx:latest"},
+                                {"type", "oci"}};
+  nginx.image.oci = Json{{"entrypoint", "/docker-entrypoint.sh"},
+                         {"cwd", "/"},
+                         {"uid", "0"},
+                         {"gid", "0"},
+                         {"environment",
+                          {{"NGINX_VERSION", "1.27.3"},
+                           {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}};
+  nginx.image.files = Json::array(
+      {{{"path", "/docker-entrypoint.sh"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", "#!/bin/sh\n# Serves /var/www/html on port 80.\ncd /var/www/html || exit 1\n"
+                    "exec python3 -m http.server 80\n"}},
+       {{"path", "/var/www"}, {"type", "directory"}, {"mode", 0755}},
+       {{"path", "/var/www/html"}, {"type", "directory"}, {"mode", 0755}, {"uid", 33}, {"gid", 33}},
+       {{"path", "/var/www/html/index.html"},
+        {"type", "file"},
+        {"mode", 0644},
+        {"uid", 33},
+        {"gid", 33},
+        {"content", "<!DOCTYPE html>\n<title>Welcome to nginx!</title>\n<h1>Welcome to nginx!</h1>\n"}}});
+  remote_images.push_back(std::move(nginx));
+}
+
+void State::add_pool(Pool p) {
+  if (pools.count(p.name)) throw HttpError{409, fmt::format("Storage pool {} already exists", kyv_core::text::quote(p.name))};
+  fs::path root = dir / "storage-pools" / p.name;
+  if (!p.config.is_object()) p.config = Json::object();
+  if (!p.config.contains("source")) p.config["source"] = root.string();
+  fs::create_directories(root / "custom");
+  pool_order.push_back(p.name);
+  pools[p.name] = std::move(p);
 }
 
 Project& State::project(const std::string& name) {
@@ -165,6 +236,95 @@ const Image* State::find_image(const std::string& key, const std::string& type) 
     }
   }
   return by_fingerprint;
+}
+
+std::string server_key(std::string s) {
+  for (const char* scheme : {"https://", "http://"}) {
+    if (s.starts_with(scheme)) s.erase(0, std::string_view(scheme).size());
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (s == "registry-1.docker.io" || s == "index.docker.io") s = "docker.io";
+  return s;
+}
+
+namespace {
+
+// An OCI name as a registry completes it: a tag of "latest" when it has
+// neither tag nor digest, and on Docker Hub "library/" before a bare name.
+std::string oci_name(std::string name, bool docker_hub) {
+  if (docker_hub && name.find('/') == std::string::npos) name = "library/" + name;
+  std::size_t last = name.rfind('/');
+  std::string_view tail = std::string_view(name).substr(last == std::string::npos ? 0 : last + 1);
+  if (tail.find(':') == std::string_view::npos && tail.find('@') == std::string_view::npos) name += ":latest";
+  return name;
+}
+
+}  // namespace
+
+RemoteImage* State::find_remote(const std::string& server, const std::string& protocol, const std::string& name,
+                                const std::string& type) {
+  std::string key = server_key(server);
+  std::string wanted = protocol == "oci" ? oci_name(name, key == "docker.io") : name;
+  RemoteImage* by_fingerprint = nullptr;
+  for (auto& r : remote_images) {
+    if (r.server != key || r.protocol != protocol || r.image.type != type) continue;
+    for (const auto& a : r.image.aliases) {
+      if (a == wanted) return &r;
+    }
+    if (!name.empty() && r.image.fingerprint.starts_with(name)) by_fingerprint = &r;
+  }
+  return by_fingerprint;
+}
+
+const Image& State::pull(RemoteImage& remote) {
+  for (const auto& img : images) {
+    if (img.fingerprint == remote.image.fingerprint) return img;
+  }
+  Image copy = remote.image;
+  copy.aliases.clear();  // a pulled image gets no alias of its own
+  copy.cached = true;
+  ++remote.pulls;
+  images.push_back(std::move(copy));
+  return images.back();
+}
+
+std::string State::volume_project(const std::string& p) {
+  return project(p).config.value("features.storage.volumes", "false") == "true" ? p : "default";
+}
+
+std::vector<std::pair<fs::path, std::string>> State::disk_mounts(const Instance& i) const {
+  std::vector<std::pair<fs::path, std::string>> out;
+  auto proj = projects.find(i.project);
+  if (proj == projects.end()) return out;
+  std::string vproject =
+      proj->second.config.value("features.storage.volumes", "false") == "true" ? i.project : "default";
+  Json devs = expanded_devices(i);
+  for (auto it = devs.begin(); it != devs.end(); ++it) {
+    const Json& d = it.value();
+    if (!d.is_object() || d.value("type", "") != "disk") continue;
+    std::string path = d.value("path", "");
+    std::string source = d.value("source", "");
+    if (path.empty() || path == "/" || source.empty()) continue;
+    std::string pool = d.value("pool", "");
+    if (pool.empty()) {
+      // A host directory; other sources (tmpfs:, ceph:...) bring none.
+      if (source.front() == '/') out.emplace_back(fs::path(source), path);
+      continue;
+    }
+    std::string name = source.substr(0, source.find('/'));
+    std::string sub = name.size() < source.size() ? source.substr(name.size() + 1) : "";
+    while (!sub.empty() && sub.front() == '/') sub.erase(0, 1);
+    auto vol = volumes.find({pool, vproject, name});
+    if (vol == volumes.end() || vol->second.content_type != "filesystem") continue;
+    fs::path host = volume_dir(vol->second);
+    bool escapes = false;
+    for (const auto& part : fs::path(sub)) escapes = escapes || part == "..";
+    if (escapes) continue;  // a sub-path may not leave its volume
+    if (!sub.empty()) host /= sub;
+    out.emplace_back(host, path);
+  }
+  return out;
 }
 
 std::string State::url(const std::string& path, const std::string& project) {

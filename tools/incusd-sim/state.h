@@ -59,6 +59,24 @@ struct Image {
   std::vector<std::string> aliases;
   Json properties = Json::object();
   std::string architecture = "x86_64";
+  // Pulled from a remote for an instance rather than imported.
+  bool cached = false;
+  // What the image holds beyond the base guest, written into the root of
+  // every instance made from it: [{"path", "type" (file, directory,
+  // symlink), "content", "target", "uid", "gid", "mode"}].
+  Json files = Json::array();
+  // An OCI image's configuration: {"entrypoint", "cwd", "uid", "gid",
+  // "environment": {NAME: VALUE}}; null for system images.
+  Json oci = nullptr;
+};
+
+// An image offered by a remote image server. Nothing is downloaded: a pull
+// copies the image into the local store.
+struct RemoteImage {
+  std::string server;    // host name, e.g. "images.linuxcontainers.org"
+  std::string protocol;  // "simplestreams" or "oci"
+  Image image;           // its aliases are the names the server answers to
+  int pulls = 0;         // how often it was copied into the local store
 };
 
 struct Project {
@@ -108,6 +126,11 @@ struct Operation {
 
 std::string status_text(int code);
 
+// A server as written in a source ("https://docker.io/", "docker.io"): the
+// host and path, without scheme and trailing slashes, lower-case; Docker
+// Hub's other names are Docker Hub.
+std::string server_key(std::string server);
+
 class State {
  public:
   explicit State(std::filesystem::path dir);
@@ -122,7 +145,10 @@ class State {
   std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)
   std::map<std::pair<std::string, std::string>, Instance> instances;  // (project, name)
   std::vector<Image> images;
+  std::vector<RemoteImage> remote_images;
   std::map<std::string, Pool> pools;
+  // Pool names in creation order, the order incusd lists them in.
+  std::vector<std::string> pool_order;
   std::map<std::tuple<std::string, std::string, std::string>, Volume> volumes;  // (pool, project, name)
   std::map<std::string, Operation> operations;
 
@@ -139,6 +165,23 @@ class State {
   Profile& profile(const std::string& project, const std::string& name);
   Pool& pool(const std::string& name);
   const Image* find_image(const std::string& alias_or_fingerprint, const std::string& type) const;
+  // The remote image of that server (a URL or host name), protocol and
+  // name (an alias or a fingerprint prefix) for that instance type; OCI names are completed as registries do
+  // ("nginx" is "library/nginx:latest" on Docker Hub).
+  RemoteImage* find_remote(const std::string& server, const std::string& protocol, const std::string& name,
+                           const std::string& type);
+  // A pull: the local copy of a remote image, made on first use.
+  const Image& pull(RemoteImage& remote);
+  // The project that holds the custom volumes of `project`
+  // (features.storage.volumes); 404 when the project is missing.
+  std::string volume_project(const std::string& project);
+  // Every disk device of the instance (expanded, in device-name order) that
+  // brings a directory into the guest: a custom volume (pool + source, with
+  // an optional sub-path) or a host directory (absolute source), as (host
+  // directory, path in the guest). The root disk, devices whose volume is
+  // missing or not a filesystem, and sub-paths with ".." are left out.
+  std::vector<std::pair<std::filesystem::path /*host dir*/, std::string /*guest path*/>> disk_mounts(
+      const Instance& i) const;
 
   // --- records as incusd shows them; callers hold `mu` ---
   Json instance_json(const Instance& i) const;
@@ -165,6 +208,7 @@ class State {
     return instance_dir(project, name) / "console.log";
   }
   std::filesystem::path volume_dir(const Volume& v) const;
+  void add_pool(Pool p);
 
   // A lifecycle event; callers may hold `mu`.
   void lifecycle(const std::string& action, const std::string& source, const std::string& project,
@@ -173,5 +217,10 @@ class State {
  private:
   void seed();
 };
+
+// Ends the guest runtime of an instance that stopped by itself (the
+// "self_stop" fault): its processes and sessions. The caller holds the state
+// lock and has already marked the instance Stopped.
+void stop_instance_runtime(State& st, const std::string& project, const std::string& name);
 
 }  // namespace incusd_sim

@@ -31,10 +31,10 @@ void check_proxies(std::string_view name, const std::optional<OrgId>& org,
     bool ok = allow_udp && has(props, "bind", "host") && has(props, "nat", "true") && starts(props, "listen", "udp:") &&
               starts(props, "connect", "udp:0.0.0.0:");
     if (!ok)
-      throw error::Error::invalid(fmt::format(
-          "{}: proxy device {} is refused in org {}: an org publishes host ports through its stacks "
-          "(docs/concepts/orgs.md#udp-ports)",
-          name, text::quote(device), org->str()));
+      throw error::Error::invalid(
+          fmt::format("{}: proxy device {} is refused in org {}: an org publishes host ports through its stacks "
+                      "(docs/concepts/orgs.md#udp-ports)",
+                      name, text::quote(device), org->str()));
   }
 }
 

@@ -34,9 +34,9 @@ std::string render_props(const Props& props) {
 }
 
 std::string_view Action::tag() const {
-  static constexpr std::string_view kTags[] = {"create_volume", "create_instance", "set_config",  "add_device",
-                                               "replace_device", "remove_device",  "start_instance", "add_port",
-                                               "fix_owner",     "note"};
+  static constexpr std::string_view kTags[] = {
+      "create_volume", "create_instance", "set_config", "add_device", "replace_device",
+      "remove_device", "start_instance",  "add_port",   "fix_owner",  "note"};
   static_assert(std::size(kTags) == std::variant_size_v<Value>);
   return kTags[value.index()];
 }

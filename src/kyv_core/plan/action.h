@@ -5,14 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kyv_core::plan {
 
@@ -98,8 +97,8 @@ struct Action {
   Value value;
 
   template <class T>
-    requires std::is_constructible_v<Value, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, Action>)
-  Action(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: every step kind converts
+  requires std::is_constructible_v<Value, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, Action>)Action(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: every step kind converts
 
   bool operator==(const Action&) const = default;
 

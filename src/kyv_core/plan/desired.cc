@@ -1,9 +1,10 @@
 #include "kyv_core/plan/desired.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -46,9 +47,15 @@ bool is_u32(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// user.kyv.* keys hold the system's own state (the creation token, the
-// secret key list, the egress records); a record may not write them.
+// user.kyv.* keys hold the system's own state; a document may not write
+// them. Code that labels its own sandboxes may set the other kyv.* labels,
+// but never the keys the engine itself keeps: the creation token, the
+// secret key list and the egress records.
 constexpr std::string_view kOwnPrefix = "user.kyv.";
+
+bool engine_key(std::string_view key) {
+  return key == "user.kyv.create-token" || key == kSecretKeysKey || key.starts_with("user.kyv.egress");
+}
 
 class Resolver {
  public:
@@ -135,14 +142,15 @@ class Resolver {
     for (const auto& [key, value] : spec_.labels) {
       if (key.empty() || has_white_space(key)) fail(fmt::format("{}: invalid label key {}", name, quote(key)));
       std::string full = "user." + key;
-      if (full.starts_with(kOwnPrefix))
+      if (full.starts_with(kOwnPrefix) && (!spec_.allow_kyv_labels || engine_key(full)))
         fail(fmt::format("{}: label {} is refused: user.kyv.* keys hold kyv's own state", name, quote(key)));
       config[full] = value;
     }
 
     const auto& env = spec_.environment;
     for (const auto& [var, value] : env.vars) config["environment." + var] = value;
-    for (const auto& [var, secret] : env.file_secrets) config["environment." + var + "_FILE"] = "/run/secrets/" + secret;
+    for (const auto& [var, secret] : env.file_secrets)
+      config["environment." + var + "_FILE"] = "/run/secrets/" + secret;
     for (const auto& [var, secret] : env.env_secrets) d_.secret_config_keys.insert("environment." + var);
 
     if (spec_.restart) {
@@ -183,7 +191,7 @@ class Resolver {
     }
 
     for (const auto& [key, value] : spec_.raw_config) {
-      if (key.starts_with(kOwnPrefix))
+      if (key.starts_with(kOwnPrefix) && (!spec_.allow_kyv_labels || engine_key(key)))
         fail(fmt::format("{}: raw_config key {} is refused: user.kyv.* keys hold kyv's own state", name, quote(key)));
       config[key] = value;
     }
@@ -250,7 +258,8 @@ class Resolver {
       if (!known) d_.volumes.push_back(EnsureVolume{pool, volume, std::move(own.config), external});
       for (auto& f : own.fixups) d_.owners.push_back(std::move(f));
     } else {
-      if (m.owner) fail(fmt::format("{}: {}: owner is only for named volumes (kyv never chowns host paths)", name, m.target));
+      if (m.owner)
+        fail(fmt::format("{}: {}: owner is only for named volumes (kyv never chowns host paths)", name, m.target));
       if (m.pool || m.external || m.volume.nocopy)
         fail(fmt::format("{}: {}: pool, external and nocopy are only for named volumes", name, m.target));
       std::string host = resolve_host_path(m.source, base_dir_);

@@ -1,9 +1,9 @@
 #include "kyv_core/plan/diff.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/plan.h"
@@ -115,7 +115,8 @@ SandboxPlan diff(const Desired& desired, const std::optional<Actual>& actual,
     out.emplace_back(StartInstance{});
     for (const auto& [name, dev] : desired.devices)
       if (dev.search) out.emplace_back(AddPort{name, dev.props, *dev.search});
-    for (auto& a : owner::actions(desired.owners, [](std::string_view) { return true; }, missing_volumes))
+    for (auto& a : owner::actions(
+             desired.owners, [](std::string_view) { return true; }, missing_volumes))
       out.push_back(std::move(a));
     return plan;
   }
@@ -131,13 +132,20 @@ SandboxPlan diff(const Desired& desired, const std::optional<Actual>& actual,
       out.emplace_back(Note{fmt::format("root disk is on pool {} (spec: {}); fixed at creation", *pool, desired.pool)});
 
   if (have.profiles != desired.profiles)
-    out.emplace_back(Note{fmt::format("profiles are [{}] (spec: [{}]); fixed at creation", join(have.profiles),
-                                      join(desired.profiles))});
+    out.emplace_back(Note{
+        fmt::format("profiles are [{}] (spec: [{}]); fixed at creation", join(have.profiles), join(desired.profiles))});
 
   // A key the instance lists as secret stays masked even when the record no
   // longer calls it one: its current value is still the old secret.
   const std::set<std::string> listed = secret_keys_of(have.config);
-  for (const auto& [key, value] : desired.config) {
+  // Keys are never removed, so an old secret the record dropped keeps its
+  // value on the instance: it stays listed until something replaces it.
+  Props wanted = desired.config;
+  std::set<std::string> listing = desired.secret_config_keys;
+  for (const auto& k : listed)
+    if (have.config.contains(k) && !wanted.contains(k)) listing.insert(k);
+  if (!listing.empty()) wanted[std::string(kSecretKeysKey)] = secret_keys_value(listing);
+  for (const auto& [key, value] : wanted) {
     auto it = have.config.find(key);
     if (it != have.config.end() && it->second == value) continue;
     const bool secret = desired.secret_config_keys.contains(key) || listed.contains(key);
@@ -189,7 +197,8 @@ SandboxPlan diff(const Desired& desired, const std::optional<Actual>& actual,
     }
     if (is_disk(want.props)) {
       auto want_path = prop(normalize(want.props), "path");
-      const std::string* at = others([&](const Props& p) { return is_disk(p) && prop(normalize(p), "path") == want_path; });
+      const std::string* at =
+          others([&](const Props& p) { return is_disk(p) && prop(normalize(p), "path") == want_path; });
       if (at) {
         accounted.insert(*at);
         out.emplace_back(ReplaceDevice{name, *at, have.devices.at(*at), want.props});

@@ -1,8 +1,8 @@
 #include "kyv_core/plan/owner.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kyv_core/error.h"
 #include "kyv_core/owner.h"
@@ -50,7 +50,8 @@ ForMount for_mount(std::string_view name, const spec::SandboxSpec& sandbox, cons
   if (mount.owner) {
     fixup(mount.owner, mode, std::nullopt);
   } else {
-    if (sandbox.user && !keys.contains("initial.uid")) fixup(sandbox.user, std::nullopt, VolumeKey{where.pool, where.volume});
+    if (sandbox.user && !keys.contains("initial.uid"))
+      fixup(sandbox.user, std::nullopt, VolumeKey{where.pool, where.volume});
     if (mode) fixup(std::nullopt, mode, std::nullopt);
   }
 

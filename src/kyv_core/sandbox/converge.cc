@@ -158,10 +158,11 @@ void create_step(const client::Client& client, const plan::Desired& desired, App
 }
 
 void fix_owner(const client::Client& client, const plan::Desired& desired, const plan::Action& action,
-               const plan::FixOwner& fix, const Progress& progress) {
+               const plan::FixOwner& fix, const Progress& progress, clock::Clock& clk) {
+  // A virtual machine's files are reachable only once its agent runs.
   if (desired.instance_type == spec::InstanceType::VirtualMachine) {
     wait_ready(client, desired.name, {spec::ReadyCheck{spec::ReadyCheck::Kind::Agent, {}, {}}}, desired.ready_timeout,
-               desired.exec);
+               desired.exec, clk);
   }
   owner::Fixup request;
   request.path = fix.path;
@@ -200,7 +201,7 @@ void execute(const client::Client& client, const plan::Desired& desired, const p
     say(progress, fmt::format("{}: port {} listening on {}", name, p->device, listen));
     report.ports[p->device] = listen;
   } else if (const auto* f = action.get_if<plan::FixOwner>()) {
-    fix_owner(client, desired, action, *f, progress);
+    fix_owner(client, desired, action, *f, progress, clk);
   } else if (const auto* n = action.get_if<plan::Note>()) {
     say(progress, fmt::format("{}: note: {}", name, n->message));
   }
@@ -235,6 +236,16 @@ void run_after_ready(const client::Client& client, const plan::Desired& desired)
   EgressSteps steps = current_egress();
   if (!steps.after_ready) throw no_egress(desired.name);
   steps.after_ready(client, *desired.egress);
+}
+
+void run_teardown(const client::Client& client, std::string_view name) {
+  EgressSteps steps = current_egress();
+  if (!steps.teardown) return;
+  try {
+    steps.teardown(client, name);
+  } catch (const error::Error&) {
+    // Leftovers of a removed sandbox's egress do not undo the removal.
+  }
 }
 
 lock::NameLock take_lock(const client::Client& client, std::string_view name) {

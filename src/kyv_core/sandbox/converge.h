@@ -45,19 +45,25 @@ struct EnsureOptions {
   bool wait_ready = false;  // wait until ready, then the egress step
 };
 
-// The egress part's two steps around a convergence, for a sandbox whose
+// The egress part's steps around a sandbox's life, for a sandbox whose
 // wanted state carries an egress record: before any action (network
-// plumbing, certificate authority) and after the sandbox is ready
-// (installing the authority in the guest). Set by the egress part at start;
-// until then a wanted state with an egress record is refused.
+// plumbing, certificate authority), after the sandbox is ready (installing
+// the authority in the guest) and after its removal (dropping what it had).
+// Set by the egress part at start; until then a wanted state with an egress
+// record is refused.
 struct EgressSteps {
   std::function<void(const client::Client&, const egress::plumb::Plumbing&, const Progress&)> before_apply;
   std::function<void(const client::Client&, const egress::plumb::Plumbing&)> after_ready;
+  std::function<void(const client::Client&, std::string_view name)> teardown;
 };
 void set_egress_steps(EgressSteps steps);
 // The egress step after readiness, for a wanted state with an egress
 // record; nothing otherwise.
 void run_after_ready(const client::Client& client, const plan::Desired& desired);
+
+// The egress teardown after a removal, when the egress part is present;
+// its failure is dropped (the sandbox is gone either way).
+void run_teardown(const client::Client& client, std::string_view name);
 
 // The per-name lock the handle's changes take: at most 900 seconds, no
 // notice while waiting.

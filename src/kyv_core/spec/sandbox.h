@@ -67,6 +67,9 @@ struct SandboxSpec {
   // names them.
   bool allow_nesting = false;  // the org lets this sandbox nest containers
   bool allow_udp = false;      // the org lets this sandbox publish UDP ports
+  // Code that labels the sandboxes it makes (stack replicas, the daemon's
+  // tools) may set kyv.* labels; a document may not.
+  bool allow_kyv_labels = false;
 
   static const record::Table<SandboxSpec>& table();
 

@@ -17,7 +17,8 @@ TEST(OrgNesting, OnlyAllowedSandboxesOfAnOrgNest) {
   const Props nesting{{"limits.cpu", "1"}, {"security.nesting", "true"}};
   EXPECT_NO_THROW(nesting::check_config("web", std::nullopt, nesting, false));
   EXPECT_NO_THROW(nesting::check_config("web", kAcme, nesting, true));
-  EXPECT_NO_THROW(nesting::check_config("web", kAcme, {{"security.privileged", "false"}, {"security.syscalls.x", "1"}}, false));
+  EXPECT_NO_THROW(
+      nesting::check_config("web", kAcme, {{"security.privileged", "false"}, {"security.syscalls.x", "1"}}, false));
   for (const char* key : {"security.nesting", "security.syscalls.intercept.mount"}) {
     SCOPED_TRACE(key);
     auto e = error_of([&] { nesting::check_config("web", kAcme, {{key, "false"}}, false); });
@@ -29,7 +30,10 @@ TEST(OrgNesting, OnlyAllowedSandboxesOfAnOrgNest) {
 }
 
 TEST(OrgUdp, ProxyDevicesOfAnOrg) {
-  const Props udp{{"type", "proxy"}, {"bind", "host"}, {"nat", "true"}, {"listen", "udp:0.0.0.0:53"},
+  const Props udp{{"type", "proxy"},
+                  {"bind", "host"},
+                  {"nat", "true"},
+                  {"listen", "udp:0.0.0.0:53"},
                   {"connect", "udp:0.0.0.0:53"}};
   auto with = [&](const char* key, const char* value) {
     Props p = udp;
@@ -60,8 +64,9 @@ TEST(OrgUdp, ProxyDevicesOfAnOrg) {
     } else {
       auto e = error_of([&] { udp::check_proxies("web", kAcme, devices, r.allow_udp); });
       EXPECT_EQ(e.kind(), error::Kind::Invalid);
-      EXPECT_EQ(e.message(), "web: proxy device \"dns\" is refused in org acme: an org publishes host ports through "
-                             "its stacks (docs/concepts/orgs.md#udp-ports)");
+      EXPECT_EQ(e.message(),
+                "web: proxy device \"dns\" is refused in org acme: an org publishes host ports through "
+                "its stacks (docs/concepts/orgs.md#udp-ports)");
     }
   }
 }

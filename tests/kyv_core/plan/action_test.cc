@@ -48,7 +48,8 @@ TEST(ActionForms, JsonAndTextOfEveryKind) {
        R"({"action":"replace_device","device":"data","replaces":"data","from":{"path":"/a","type":"disk"},"to":{"path":"/b","type":"disk"}})",
        "~ device data: path=/a -> path=/b"},
       {"replace_device renamed",
-       ReplaceDevice{"data", "old", {{"type", "disk"}, {"path", "/a"}}, {{"type", "disk"}, {"path", "/a"}, {"source", "v"}}},
+       ReplaceDevice{
+           "data", "old", {{"type", "disk"}, {"path", "/a"}}, {{"type", "disk"}, {"path", "/a"}, {"source", "v"}}},
        R"({"action":"replace_device","device":"data","replaces":"old","from":{"path":"/a","type":"disk"},"to":{"path":"/a","source":"v","type":"disk"}})",
        "~ device old -> data: path=/a -> path=/a source=v"},
       {"remove_device", RemoveDevice{"old", {{"type", "nic"}}},
@@ -113,8 +114,8 @@ TEST(ActualFromApi, MembersOfEveryShape) {
 }
 
 TEST(ActualFromApi, IllTypedOrMissingMembersReadEmpty) {
-  for (const char* text : {R"("text")", "[]", "null", "{}",
-                           R"({"status": 1, "type": [], "profiles": {}, "config": [], "devices": 3})"}) {
+  for (const char* text :
+       {R"("text")", "[]", "null", "{}", R"({"status": 1, "type": [], "profiles": {}, "config": [], "devices": 3})"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(Actual::from_api(nlohmann::json::parse(text)), Actual{});
   }

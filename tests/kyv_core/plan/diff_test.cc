@@ -1,8 +1,8 @@
 #include "kyv_core/plan/diff.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/errors.h"
 
@@ -13,7 +13,8 @@ using kyv_test::error_of;
 
 const Props kRoot{{"type", "disk"}, {"path", "/"}, {"pool", "default"}};
 const Props kData{{"type", "disk"}, {"path", "/data"}, {"pool", "default"}, {"source", "data"}};
-const Props kWeb{{"type", "proxy"}, {"bind", "host"}, {"listen", "tcp:127.0.0.1:8080"}, {"connect", "tcp:127.0.0.1:80"}};
+const Props kWeb{
+    {"type", "proxy"}, {"bind", "host"}, {"listen", "tcp:127.0.0.1:8080"}, {"connect", "tcp:127.0.0.1:80"}};
 
 Props with(Props p, const std::string& key, const std::string& value) {
   p[key] = value;
@@ -72,9 +73,13 @@ void same(Actual&) {}
 TEST(Diff, ExistingInstanceOneRowPerRule) {
   const std::vector<DiffCase> cases = {
       {"converged", none, same, {}},
-      {"value change without restart", [](Desired& d) { d.config["limits.cpu"] = "4"; }, same,
+      {"value change without restart",
+       [](Desired& d) { d.config["limits.cpu"] = "4"; },
+       same,
        {"~ config limits.cpu: 2 -> 4"}},
-      {"key incusd lacks", [](Desired& d) { d.config["boot.autostart"] = "true"; }, same,
+      {"key incusd lacks",
+       [](Desired& d) { d.config["boot.autostart"] = "true"; },
+       same,
        {"~ config boot.autostart: (unset) -> true"}},
       {"keys that take effect on restart, in key order",
        [](Desired& d) {
@@ -92,20 +97,29 @@ TEST(Diff, ExistingInstanceOneRowPerRule) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "new-value";
        },
-       [](Actual& a) { a.config["environment.TOKEN"] = "old-value"; },
+       [](Actual& a) {
+         a.config["environment.TOKEN"] = "old-value";
+         a.config["user.kyv.secret-keys"] = "environment.TOKEN";
+       },
        {"~ config environment.TOKEN: (secret) -> (secret)"}},
       {"secret unchanged",
        [](Desired& d) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "v";
        },
-       [](Actual& a) { a.config["environment.TOKEN"] = "v"; }, {}},
+       [](Actual& a) {
+         a.config["environment.TOKEN"] = "v";
+         a.config["user.kyv.secret-keys"] = "environment.TOKEN";
+       },
+       {}},
       {"secret incusd lacks",
        [](Desired& d) {
          d.secret_config_keys = {"environment.TOKEN"};
          d.config["environment.TOKEN"] = "v";
        },
-       same, {"~ config environment.TOKEN: (unset) -> (secret)"}},
+       same,
+       {"~ config environment.TOKEN: (unset) -> (secret)",
+        "~ config user.kyv.secret-keys: (unset) -> environment.TOKEN"}},
       {"a key the instance lists as secret stays masked",
        [](Desired& d) { d.config["environment.TOKEN"] = "now-plain"; },
        [](Actual& a) {
@@ -113,47 +127,106 @@ TEST(Diff, ExistingInstanceOneRowPerRule) {
          a.config["user.kyv.secret-keys"] = "environment.TOKEN";
        },
        {"~ config environment.TOKEN: (secret) -> (secret)"}},
+      {"a secret the record dropped stays listed while its value stays",
+       [](Desired& d) {
+         d.secret_config_keys = {"environment.NEW"};
+         d.config["environment.NEW"] = "v";
+         d.config["user.kyv.secret-keys"] = "environment.NEW";
+       },
+       [](Actual& a) {
+         a.config["environment.NEW"] = "v";
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.NEW,environment.OLD";
+       },
+       {}},
+      {"the listing grows by the new secrets",
+       [](Desired& d) {
+         d.secret_config_keys = {"environment.NEW"};
+         d.config["environment.NEW"] = "v";
+         d.config["user.kyv.secret-keys"] = "environment.NEW";
+       },
+       [](Actual& a) {
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.OLD";
+       },
+       {"~ config environment.NEW: (unset) -> (secret)",
+        "~ config user.kyv.secret-keys: environment.OLD -> environment.NEW,environment.OLD"}},
+      {"a listed key replaced by a plain value leaves the listing",
+       [](Desired& d) { d.config["environment.OLD"] = "plain"; },
+       [](Actual& a) {
+         a.config["environment.OLD"] = "old-secret";
+         a.config["user.kyv.secret-keys"] = "environment.OLD";
+       },
+       {"~ config environment.OLD: (secret) -> (secret)"}},
       {"key only incusd has", none, [](Actual& a) { a.config["limits.memory"] = "1GiB"; }, {}},
-      {"stale id map, mode auto", [](Desired& d) { d.idmap_mode = kIdmapAuto; },
+      {"stale id map, mode auto",
+       [](Desired& d) { d.idmap_mode = kIdmapAuto; },
        [](Actual& a) { a.config["raw.idmap"] = "both 1000 1000"; },
        {"  note: raw.idmap is set but not needed on this host; kyv never removes config keys, unset it by hand"}},
-      {"stale id map, mode none", [](Desired& d) { d.idmap_mode = kIdmapNone; },
+      {"stale id map, mode none",
+       [](Desired& d) { d.idmap_mode = kIdmapNone; },
        [](Actual& a) { a.config["raw.idmap"] = "both 1000 1000"; },
        {"  note: raw.idmap is set but the spec says idmap: none; kyv never removes config keys, unset it by hand"}},
-      {"stale id map, other modes", [](Desired& d) { d.idmap_mode = kIdmapAlways; },
-       [](Actual& a) { a.config["raw.idmap"] = "both 1000 1000"; }, {}},
+      {"stale id map, other modes",
+       [](Desired& d) { d.idmap_mode = kIdmapAlways; },
+       [](Actual& a) { a.config["raw.idmap"] = "both 1000 1000"; },
+       {}},
       {"status in another case", none, [](Actual& a) { a.status = "RUNNING"; }, {}},
       {"stopped", none, [](Actual& a) { a.status = "Stopped"; }, {"> start"}},
       {"no status", none, [](Actual& a) { a.status = ""; }, {"> start"}},
-      {"type fixed at creation", none, [](Actual& a) { a.type = "virtual-machine"; },
+      {"type fixed at creation",
+       none,
+       [](Actual& a) { a.type = "virtual-machine"; },
        {"  note: type is virtual-machine (spec: container); fixed at creation"}},
       {"empty type says nothing", none, [](Actual& a) { a.type = ""; }, {}},
-      {"root pool fixed at creation", none, [](Actual& a) { a.devices["root"]["pool"] = "fast"; },
+      {"root pool fixed at creation",
+       none,
+       [](Actual& a) { a.devices["root"]["pool"] = "fast"; },
        {"  note: root disk is on pool fast (spec: default); fixed at creation"}},
-      {"root disk never changed", [](Desired& d) { d.devices["root"].props["size"] = "20GiB"; },
-       [](Actual& a) { a.devices["root"].erase("pool"); }, {}},
-      {"profiles added", [](Desired& d) { d.profiles = {"default", "gpu"}; }, same,
+      {"root disk never changed",
+       [](Desired& d) { d.devices["root"].props["size"] = "20GiB"; },
+       [](Actual& a) { a.devices["root"].erase("pool"); },
+       {}},
+      {"profiles added",
+       [](Desired& d) {
+         d.profiles = {"default", "gpu"};
+       },
+       same,
        {"  note: profiles are [default] (spec: [default, gpu]); fixed at creation"}},
-      {"profiles reordered", [](Desired& d) { d.profiles = {"gpu", "default"}; },
-       [](Actual& a) { a.profiles = {"default", "gpu"}; },
+      {"profiles reordered",
+       [](Desired& d) {
+         d.profiles = {"gpu", "default"};
+       },
+       [](Actual& a) {
+         a.profiles = {"default", "gpu"};
+       },
        {"  note: profiles are [default, gpu] (spec: [gpu, default]); fixed at creation"}},
-      {"no profiles wanted", [](Desired& d) { d.profiles = {}; }, same,
+      {"no profiles wanted",
+       [](Desired& d) { d.profiles = {}; },
+       same,
        {"  note: profiles are [default] (spec: []); fixed at creation"}},
       {"device added",
-       [](Desired& d) { d.devices["eth1"] = {{{"type", "nic"}, {"name", "eth1"}, {"network", "br0"}}, std::nullopt}; },
-       same, {"+ device eth1: name=eth1 network=br0"}},
-      {"device changed, its fix-up runs again", [](Desired& d) { d.devices["data"].props["readonly"] = "true"; }, same,
+       [](Desired& d) {
+         d.devices["eth1"] = {{{"type", "nic"}, {"name", "eth1"}, {"network", "br0"}}, std::nullopt};
+       },
+       same,
+       {"+ device eth1: name=eth1 network=br0"}},
+      {"device changed, its fix-up runs again",
+       [](Desired& d) { d.devices["data"].props["readonly"] = "true"; },
+       same,
        {"~ device data: path=/data/ pool=default readonly=false source=data -> path=/data pool=default readonly=true "
         "source=data",
         kOwnerLine}},
-      {"disk at the same path under another name", none,
+      {"disk at the same path under another name",
+       none,
        [](Actual& a) {
          a.devices.erase("data");
          a.devices["vol-data"] = with(kData, "source", "old");
        },
        {"~ device vol-data -> data: path=/data pool=default source=old -> path=/data pool=default source=data",
         kOwnerLine}},
-      {"renamed disk is not removed again by pruning", none,
+      {"renamed disk is not removed again by pruning",
+       none,
        [](Actual& a) {
          a.devices.erase("data");
          a.devices["vol-data"] = with(kData, "source", "old");
@@ -161,49 +234,67 @@ TEST(Diff, ExistingInstanceOneRowPerRule) {
        {"~ device vol-data -> data: path=/data pool=default source=old -> path=/data pool=default source=data",
         kOwnerLine},
        true},
-      {"device present under another name", none,
+      {"device present under another name",
+       none,
        [](Actual& a) {
          a.devices.erase("data");
          a.devices["mydata"] = kData;
        },
-       {"  note: device data already present as mydata; left as is"}, true},
-      {"unknown devices stay without pruning", none, [](Actual& a) { a.devices["gpu0"] = {{"type", "gpu"}}; }, {}},
-      {"pruning removes unknown devices only", none,
+       {"  note: device data already present as mydata; left as is"},
+       true},
+      {"unknown devices stay without pruning",
+       none,
+       [](Actual& a) {
+         a.devices["gpu0"] = {{"type", "gpu"}};
+       },
+       {}},
+      {"pruning removes unknown devices only",
+       none,
        [](Actual& a) {
          a.devices["gpu0"] = {{"type", "gpu"}};
          a.devices["root"]["size"] = "9GiB";
        },
-       {"- device gpu0"}, true},
-      {"searched port within its range", none, [](Actual& a) { a.devices["web"]["listen"] = "tcp:127.0.0.1:8090"; },
+       {"- device gpu0"},
+       true},
+      {"searched port within its range",
+       none,
+       [](Actual& a) { a.devices["web"]["listen"] = "tcp:127.0.0.1:8090"; },
        {}},
-      {"searched port outside its range is re-added after the start", none,
+      {"searched port outside its range is re-added after the start",
+       none,
        [](Actual& a) {
          a.devices["web"]["listen"] = "tcp:127.0.0.1:8091";
          a.status = "Stopped";
        },
        {"- device web", "> start", kPortLine}},
-      {"searched port missing", none,
+      {"searched port missing",
+       none,
        [](Actual& a) {
          a.devices.erase("web");
          a.status = "Stopped";
        },
        {"> start", kPortLine}},
-      {"missing volume first; an unchanged device runs no fix-up", none, same, {"+ volume data (pool default)"},
-       false, {{"default", "data"}}},
+      {"missing volume first; an unchanged device runs no fix-up",
+       none,
+       same,
+       {"+ volume data (pool default)"},
+       false,
+       {{"default", "data"}}},
       {"fresh-only fix-up when its volume is created and its device attached",
        [](Desired& d) {
          d.owners = {OwnerFixup{"data", "/data", "app", std::nullopt, VolumeKey{"default", "data"}}};
        },
        [](Actual& a) { a.devices.erase("data"); },
-       {"+ volume data (pool default)",
-        "+ device data: path=/data pool=default source=data",
+       {"+ volume data (pool default)", "+ device data: path=/data pool=default source=data",
         "~ chown app /data (new volume the image did not seed)"},
-       false, {{"default", "data"}}},
+       false,
+       {{"default", "data"}}},
       {"fresh-only fix-up without its volume created",
        [](Desired& d) {
          d.owners = {OwnerFixup{"data", "/data", "app", std::nullopt, VolumeKey{"default", "data"}}};
        },
-       [](Actual& a) { a.devices.erase("data"); }, {"+ device data: path=/data pool=default source=data"}},
+       [](Actual& a) { a.devices.erase("data"); },
+       {"+ device data: path=/data pool=default source=data"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -274,13 +365,15 @@ TEST(Diff, SecretValuesAppearNowhereInThePlan) {
   d.config["environment.OTHER"] = "s3cr3t-other";
   Actual a = base_actual();
   a.config["environment.TOKEN"] = "s3cr3t-old";
+  a.config["user.kyv.secret-keys"] = "environment.OTHER,environment.TOKEN";
 
   SandboxPlan changed = diff(d, a, {}, false);
   SandboxPlan fresh = diff(d, std::nullopt, {}, false);
-  EXPECT_EQ(changed.to_json().dump(),
-            R"({"name":"web","status":"Running","actions":[)"
-            R"j({"action":"set_config","key":"environment.OTHER","to":"(secret)","restart":false,"secret":true},)j"
-            R"j({"action":"set_config","key":"environment.TOKEN","from":"(secret)","to":"(secret)","restart":false,"secret":true}]})j");
+  EXPECT_EQ(
+      changed.to_json().dump(),
+      R"({"name":"web","status":"Running","actions":[)"
+      R"j({"action":"set_config","key":"environment.OTHER","to":"(secret)","restart":false,"secret":true},)j"
+      R"j({"action":"set_config","key":"environment.TOKEN","from":"(secret)","to":"(secret)","restart":false,"secret":true}]})j");
   for (const SandboxPlan* p : {&changed, &fresh}) {
     const std::string shown = p->to_json().dump() + p->display();
     EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
@@ -294,7 +387,9 @@ TEST(Diff, ExternalVolumeThatDoesNotExistFailsThePlan) {
   Desired d = base_desired();
   d.volumes = {EnsureVolume{"default", "first", {}, false}, EnsureVolume{"fast", "shared", {}, true},
                EnsureVolume{"fast", "later", {}, true}};
-  auto e = error_of([&] { diff(d, std::nullopt, {{"default", "first"}, {"fast", "shared"}, {"fast", "later"}}, false); });
+  auto e = error_of([&] {
+    diff(d, std::nullopt, {{"default", "first"}, {"fast", "shared"}, {"fast", "later"}}, false);
+  });
   EXPECT_EQ(e.kind(), error::Kind::Invalid);
   EXPECT_EQ(e.message(), "volume shared is external but does not exist in pool fast");
   // An external volume that exists is fine.
@@ -322,25 +417,34 @@ TEST(DeviceMatches, Rules) {
       {"other host", searched, with(kWeb, "listen", "tcp:0.0.0.0:8085"), false},
       {"other protocol", searched, with(kWeb, "listen", "udp:127.0.0.1:8085"), false},
       {"other prop besides the port", searched, with(web8085, "connect", "tcp:127.0.0.1:81"), false},
-      {"range without overflow", {with(kWeb, "listen", "tcp:127.0.0.1:65530"), 10},
-       with(kWeb, "listen", "tcp:127.0.0.1:65535"), true},
+      {"range without overflow",
+       {with(kWeb, "listen", "tcp:127.0.0.1:65530"), 10},
+       with(kWeb, "listen", "tcp:127.0.0.1:65535"),
+       true},
       {"incusd listen that does not split", searched, with(kWeb, "listen", "tcp:127.0.0.1:8085-8086"), false},
-      {"incusd without listen", searched, [&] {
+      {"incusd without listen", searched,
+       [&] {
          Props p = kWeb;
          p.erase("listen");
          return p;
-       }(), false},
+       }(),
+       false},
       {"disk trailing slashes and readonly false",
        {{{"type", "disk"}, {"path", "/data/"}, {"source", "/srv/x/"}}, std::nullopt},
-       {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/x"}, {"readonly", "false"}}, true},
+       {{"type", "disk"}, {"path", "/data"}, {"source", "/srv/x"}, {"readonly", "false"}},
+       true},
       {"disk initial.copy ignored", {with(kData, "initial.copy", "true"), std::nullopt}, kData, true},
       {"disk readonly true differs", {with(kData, "readonly", "true"), std::nullopt}, kData, false},
       {"readonly False is a value", {kData, std::nullopt}, with(kData, "readonly", "False"), false},
-      {"shift and nat false mean absent", {with(kWeb, "nat", "false"), std::nullopt}, with(kWeb, "shift", "false"),
+      {"shift and nat false mean absent",
+       {with(kWeb, "nat", "false"), std::nullopt},
+       with(kWeb, "shift", "false"),
        true},
       {"initial.copy counts off disks", {with(kWeb, "initial.copy", "true"), std::nullopt}, kWeb, false},
-      {"slashes count off disks", {{{"type", "unix-char"}, {"path", "/dev/x/"}}, std::nullopt},
-       {{"type", "unix-char"}, {"path", "/dev/x"}}, false},
+      {"slashes count off disks",
+       {{{"type", "unix-char"}, {"path", "/dev/x/"}}, std::nullopt},
+       {{"type", "unix-char"}, {"path", "/dev/x"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -351,7 +455,8 @@ TEST(DeviceMatches, Rules) {
 TEST(Normalize, DropsFalseFlagsAndTrimsDiskPaths) {
   EXPECT_EQ(normalize({{"type", "disk"}, {"path", "/"}, {"source", "//"}, {"readonly", "false"}, {"shift", "true"}}),
             (Props{{"type", "disk"}, {"path", "/"}, {"source", "/"}, {"shift", "true"}}));
-  EXPECT_EQ(normalize({{"type", "disk"}, {"path", "/a//"}, {"nat", "false"}}), (Props{{"type", "disk"}, {"path", "/a"}}));
+  EXPECT_EQ(normalize({{"type", "disk"}, {"path", "/a//"}, {"nat", "false"}}),
+            (Props{{"type", "disk"}, {"path", "/a"}}));
   EXPECT_EQ(normalize({{"type", "Disk"}, {"path", "/a/"}}), (Props{{"type", "Disk"}, {"path", "/a/"}}));
   EXPECT_EQ(normalize({{"readonly", "no"}}), (Props{{"readonly", "no"}}));
 }

@@ -30,19 +30,42 @@ OwnerFixup fix(std::optional<std::string> owner, std::optional<std::string> mode
 TEST(ForMount, CreationKeysAndFixups) {
   const std::vector<OwnerCase> cases = {
       {"numeric owner and mode",
-       "1000:1000", "750", std::nullopt, true,
+       "1000:1000",
+       "750",
+       std::nullopt,
+       true,
        {{"initial.uid", "1000"}, {"initial.gid", "1000"}, {"initial.mode", "0750"}},
        {fix("1000:1000", "0750")}},
       {"same without the extension", "1000:1000", "750", std::nullopt, false, {}, {fix("1000:1000", "0750")}},
       {"owner by name", "app:staff", std::nullopt, "1000", true, {}, {fix("app:staff", std::nullopt)}},
-      {"single number owner", "33", "4755", std::nullopt, true,
-       {{"initial.uid", "33"}, {"initial.gid", "33"}, {"initial.mode", "4755"}}, {fix("33", "4755")}},
+      {"single number owner",
+       "33",
+       "4755",
+       std::nullopt,
+       true,
+       {{"initial.uid", "33"}, {"initial.gid", "33"}, {"initial.mode", "4755"}},
+       {fix("33", "4755")}},
       {"user by name", std::nullopt, std::nullopt, "app", true, {}, {fix("app", std::nullopt, kVol)}},
-      {"numeric user with the extension", std::nullopt, std::nullopt, "1000", true,
-       {{"initial.uid", "1000"}, {"initial.gid", "1000"}}, {}},
-      {"numeric user without the extension", std::nullopt, std::nullopt, "1000", false, {},
+      {"numeric user with the extension",
+       std::nullopt,
+       std::nullopt,
+       "1000",
+       true,
+       {{"initial.uid", "1000"}, {"initial.gid", "1000"}},
+       {}},
+      {"numeric user without the extension",
+       std::nullopt,
+       std::nullopt,
+       "1000",
+       false,
+       {},
        {fix("1000", std::nullopt, kVol)}},
-      {"user by name and a mode", std::nullopt, "0o700", "app", true, {{"initial.mode", "0700"}},
+      {"user by name and a mode",
+       std::nullopt,
+       "0o700",
+       "app",
+       true,
+       {{"initial.mode", "0700"}},
        {fix("app", std::nullopt, kVol), fix(std::nullopt, "0700")}},
       {"mode alone", std::nullopt, "7", std::nullopt, true, {{"initial.mode", "0007"}}, {fix(std::nullopt, "0007")}},
       {"nothing asked", std::nullopt, std::nullopt, std::nullopt, true, {}, {}},
@@ -75,7 +98,8 @@ TEST(ForMount, NamedVolumeConfigWinsOverCreationKeys) {
   HostFacts facts;
   facts.storage_initial_owner = true;
   auto got = owner::for_mount("web", sandbox, m, &named, facts, {"data", "/srv/data", "default", "data"});
-  EXPECT_EQ(got.config, (Props{{"initial.mode", "0700"}, {"size", "1GiB"}, {"initial.uid", "1000"}, {"initial.gid", "1000"}}));
+  EXPECT_EQ(got.config,
+            (Props{{"initial.mode", "0700"}, {"size", "1GiB"}, {"initial.uid", "1000"}, {"initial.gid", "1000"}}));
   EXPECT_EQ(got.fixups, (std::vector<OwnerFixup>{fix("1000", "0750")}));
 }
 
@@ -85,8 +109,9 @@ TEST(ForMount, ModeThatIsNotOctalFailsWithNameAndTarget) {
     spec::mount::VolumeSpec m;
     m.target = "/srv/data/";
     m.mode = mode;
-    auto e = error_of(
-        [&] { owner::for_mount("web", {}, m, nullptr, HostFacts{}, {"data", "/srv/data", "default", "data"}); });
+    auto e = error_of([&] {
+      owner::for_mount("web", {}, m, nullptr, HostFacts{}, {"data", "/srv/data", "default", "data"});
+    });
     EXPECT_EQ(e.kind(), error::Kind::Invalid);
     EXPECT_EQ(e.message(), fmt::format("web: /srv/data/: mode \"{}\" is not an octal mode like 0770", mode));
   }

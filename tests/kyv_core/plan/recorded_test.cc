@@ -40,11 +40,14 @@ const char* kConverged = R"({
 })";
 
 Desired desired(const std::string& api_token) {
-  Desired d = resolve(record::from_yaml<spec::SandboxSpec>(kRecord), {}, [] {
-    HostFacts f;
-    f.pools = {"default"};
-    return f;
-  }(), "/", EgressContribute{});
+  Desired d = resolve(
+      record::from_yaml<spec::SandboxSpec>(kRecord), {},
+      [] {
+        HostFacts f;
+        f.pools = {"default"};
+        return f;
+      }(),
+      "/", EgressContribute{});
   d.config["environment.API_TOKEN"] = api_token;  // as the caller holding the secret does
   return d;
 }
@@ -173,12 +176,13 @@ TEST(RecordedInstance, NewInstanceInBothForms) {
             "> start\n"
             "+ port port-host-8080: bind=host connect=tcp:127.0.0.1:80 listen=tcp:127.0.0.1:8080 (search 10)\n"
             "~ chown 1000:1000 /srv/data, chmod 0750\n");
-  EXPECT_EQ(p.actions[1].to_json().dump(),
-            R"j({"action":"create_instance","image":"images:debian/12","pool":"default",)j"
-            R"j("config":{"environment.API_TOKEN":"(secret)","environment.MODE":"prod","limits.cpu":"2",)j"
-            R"j("user.kyv.secret-keys":"environment.API_TOKEN"},)j"
-            R"j("devices":{"root":{"path":"/","pool":"default","type":"disk"},)j"
-            R"j("srv-data":{"path":"/srv/data","pool":"default","source":"data","type":"disk"}},"profiles":["default"]})j");
+  EXPECT_EQ(
+      p.actions[1].to_json().dump(),
+      R"j({"action":"create_instance","image":"images:debian/12","pool":"default",)j"
+      R"j("config":{"environment.API_TOKEN":"(secret)","environment.MODE":"prod","limits.cpu":"2",)j"
+      R"j("user.kyv.secret-keys":"environment.API_TOKEN"},)j"
+      R"j("devices":{"root":{"path":"/","pool":"default","type":"disk"},)j"
+      R"j("srv-data":{"path":"/srv/data","pool":"default","source":"data","type":"disk"}},"profiles":["default"]})j");
   EXPECT_EQ(p.to_json()["status"], nullptr);
 }
 

@@ -1,8 +1,8 @@
-#include <filesystem>
-#include <functional>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "kyv_core/flex.h"
 #include "kyv_core/plan/desired.h"
@@ -66,7 +66,7 @@ TEST(Resolve, RefusalsWithTheirMessages) {
        "web: incus VMs only support bind: host proxies (in NAT mode)"},
       {"VM kind checks come before the configuration", kVm + "privileged: true\ncpus: two\n",
        "web: privileged is container-only"},
-      {"cpus and cpuset", kWeb + "cpus: '2'\ncpuset: '0-3'\n",
+      {"cpus and cpuset, before cpus is read", kWeb + "cpus: two\ncpuset: '0-3'\n",
        "web: set cpus (a count) or cpuset (which CPUs), not both"},
       {"cpus 0", kWeb + "cpus: '0'\n", R"(web: cpus is a whole number of CPUs, got "0" (pin CPUs with cpuset: "0-3"))"},
       {"cpus fraction", kWeb + "cpus: '1.5'\n",
@@ -84,6 +84,14 @@ TEST(Resolve, RefusalsWithTheirMessages) {
        R"(web: label "kyv.create-token" is refused: )" + own_state},
       {"raw_config in kyv's own keys", kWeb + "raw_config: {user.kyv.secret-keys: ''}\n",
        R"(web: raw_config key "user.kyv.secret-keys" is refused: )" + own_state},
+      {"label of the engine's own keys even from code", kWeb + "labels: {kyv.create-token: x}\n",
+       R"(web: label "kyv.create-token" is refused: )" + own_state,
+       [](spec::SandboxSpec& s) { s.allow_kyv_labels = true; }},
+      {"raw_config egress keys even from code", kWeb + "raw_config: {user.kyv.egress-for: x}\n",
+       R"(web: raw_config key "user.kyv.egress-for" is refused: )" + own_state,
+       [](spec::SandboxSpec& s) { s.allow_kyv_labels = true; }},
+      {"kyv labels from a document", kWeb + "labels: {kyv.stack: web}\n",
+       R"(web: label "kyv.stack" is refused: )" + own_state},
       {"OCI user by name", kOci + "user: app\n",
        R"(web: an OCI image's user must be numeric (uid or uid:gid), got "app")"},
       {"OCI user without gid", kOci + "user: '1000:'\n",
@@ -91,7 +99,8 @@ TEST(Resolve, RefusalsWithTheirMessages) {
       {"relative mount path", kWeb + "volumes: [{type: volume, source: d, target: data}]\n",
        R"(web: mount path "data" must be absolute)"},
       {"mounted twice", kWeb + "volumes: ['a:/data', 'b:/data/']\n", "web: /data/ is mounted twice"},
-      {"mount device named root", kWeb + "volumes: ['a:/data:device=root']\n", R"(web: device name "root" is used twice)"},
+      {"mount device named root", kWeb + "volumes: ['a:/data:device=root']\n",
+       R"(web: device name "root" is used twice)"},
       {"two ports of one name",
        kWeb + "ports: [{name: p, listen: '1', connect: '1'}, {name: p, listen: '2', connect: '2'}]\n",
        R"(web: device name "p" is used twice)"},
@@ -113,11 +122,13 @@ TEST(Resolve, RefusalsWithTheirMessages) {
        "web: port listen: " + normalize_addr("::1:80", "127.0.0.1").error()},
       {"port connect", kWeb + "ports: [{listen: '80', connect: '80/sctp'}]\n",
        "web: port connect: " + normalize_addr("80/sctp", "127.0.0.1").error()},
-      {"searched port to another guest address", kWeb, "web: a published port range connects to the guest's default "
-                                                       "address (127.0.0.1), not tcp:10.0.0.5:80",
+      {"searched port to another guest address", kWeb,
+       "web: a published port range connects to the guest's default "
+       "address (127.0.0.1), not tcp:10.0.0.5:80",
        [](spec::SandboxSpec& s) { s.ports = {port("8080", "10.0.0.5:80", 5)}; }},
-      {"searched port on a VM to the container address", kVm, "web: a published port range connects to the guest's "
-                                                               "default address (0.0.0.0), not tcp:127.0.0.1:80",
+      {"searched port on a VM to the container address", kVm,
+       "web: a published port range connects to the guest's "
+       "default address (0.0.0.0), not tcp:127.0.0.1:80",
        [](spec::SandboxSpec& s) { s.ports = {port("8080", "127.0.0.1:80", 0)}; }},
       {"searched port bound to the guest", kWeb, "web: port search only applies to bind: host",
        [](spec::SandboxSpec& s) {
@@ -226,21 +237,35 @@ TEST(Resolve, SmallConfigurationRules) {
   const std::vector<Row> rows = {
       {"cpuset as written", kWeb + "cpuset: '0-3'\n", {{"limits.cpu", "0-3"}}},
       {"restart always", kWeb + "restart: always\n", {{"boot.autostart", "true"}, {"boot.autorestart", "true"}}},
-      {"restart on-failure", kWeb + "restart: on-failure\n", {{"boot.autostart", "true"}, {"boot.autorestart", "true"}}},
-      {"restart unless-stopped", kWeb + "restart: unless-stopped\n", {{"boot.autorestart", "true"}}, {"boot.autostart"}},
+      {"restart on-failure",
+       kWeb + "restart: on-failure\n",
+       {{"boot.autostart", "true"}, {"boot.autorestart", "true"}}},
+      {"restart unless-stopped",
+       kWeb + "restart: unless-stopped\n",
+       {{"boot.autorestart", "true"}},
+       {"boot.autostart"}},
       {"restart no", kWeb + "restart: 'no'\n", {}, {"boot.autostart", "boot.autorestart"}},
-      {"raw_config wins over computed keys", kWeb + "mem_limit: 512m\nraw_config: {limits.memory: 1GiB}\n",
+      {"raw_config wins over computed keys",
+       kWeb + "mem_limit: 512m\nraw_config: {limits.memory: 1GiB}\n",
        {{"limits.memory", "1GiB"}}},
       {"OCI user alone", kOci + "user: '1000'\n", {{"oci.uid", "1000"}, {"oci.gid", "1000"}}},
       {"OCI user and group", kOci + "user: '1000:100'\n", {{"oci.uid", "1000"}, {"oci.gid", "100"}}},
-      {"OCI command alone", kOci + "command: [nginx, -g, 'daemon off;']\nworking_dir: /srv\n",
+      {"OCI command alone",
+       kOci + "command: [nginx, -g, 'daemon off;']\nworking_dir: /srv\n",
        {{"oci.entrypoint", *oci::oci_command_line({"nginx", "-g", "daemon off;"})}, {"oci.cwd", "/srv"}}},
-      {"OCI entrypoint then command", kOci + "entrypoint: [/init]\ncommand: [run]\n", {{"oci.entrypoint", "/init run"}}},
-      {"no OCI keys off OCI", kWeb + "command: [run]\nworking_dir: /srv\nuser: app\n", {},
+      {"OCI entrypoint then command",
+       kOci + "entrypoint: [/init]\ncommand: [run]\n",
+       {{"oci.entrypoint", "/init run"}}},
+      {"no OCI keys off OCI",
+       kWeb + "command: [run]\nworking_dir: /srv\nuser: app\n",
+       {},
        {"oci.entrypoint", "oci.cwd", "oci.uid"}},
-      {"no secret key list without secrets", kWeb + "environment: {A: b}\n", {{"environment.A", "b"}},
+      {"no secret key list without secrets",
+       kWeb + "environment: {A: b}\n",
+       {{"environment.A", "b"}},
        {"user.kyv.secret-keys"}},
-      {"nesting passes without an org", kWeb + "raw_config: {security.nesting: 'true'}\n",
+      {"nesting passes without an org",
+       kWeb + "raw_config: {security.nesting: 'true'}\n",
        {{"security.nesting", "true"}}},
   };
   for (const auto& r : rows) {
@@ -261,10 +286,10 @@ TEST(Resolve, VirtualMachineDefaults) {
                                                     {spec::ReadyCheck::Kind::Agent, {}, {}}}));
   EXPECT_EQ(d.ready_timeout, std::chrono::seconds(300));
   EXPECT_EQ(d.devices.at("port-host-8080").props, (Props{{"type", "proxy"},
-                                                          {"bind", "host"},
-                                                          {"listen", "tcp:127.0.0.1:8080"},
-                                                          {"connect", "tcp:0.0.0.0:80"},
-                                                          {"nat", "true"}}));
+                                                         {"bind", "host"},
+                                                         {"listen", "tcp:127.0.0.1:8080"},
+                                                         {"connect", "tcp:0.0.0.0:80"},
+                                                         {"nat", "true"}}));
   Desired given = resolve_yaml(kVm + "ready: [running]\nready_timeout: 90s\nincus_profiles: []\n");
   EXPECT_EQ(given.ready, (std::vector<spec::ReadyCheck>{{spec::ReadyCheck::Kind::Running, {}, {}}}));
   EXPECT_EQ(given.ready_timeout, std::chrono::seconds(90));
@@ -280,26 +305,38 @@ TEST(Resolve, PortDevices) {
     std::optional<std::uint16_t> search;
   };
   const std::vector<Row> rows = {
-      {"published tcp", "'8080:80'", "port-host-8080",
+      {"published tcp",
+       "'8080:80'",
+       "port-host-8080",
        {{"type", "proxy"}, {"bind", "host"}, {"listen", "tcp:127.0.0.1:8080"}, {"connect", "tcp:127.0.0.1:80"}},
        std::nullopt},
-      {"udp", "{listen: 'udp:5353', connect: 'udp:53'}", "port-host-udp-5353",
+      {"udp",
+       "{listen: 'udp:5353', connect: 'udp:53'}",
+       "port-host-udp-5353",
        {{"type", "proxy"}, {"bind", "host"}, {"listen", "udp:127.0.0.1:5353"}, {"connect", "udp:127.0.0.1:53"}},
        std::nullopt},
-      {"unix socket", "{listen: 'unix:/run/app.sock', connect: '80'}", "port-host-unix-run-app-sock",
+      {"unix socket",
+       "{listen: 'unix:/run/app.sock', connect: '80'}",
+       "port-host-unix-run-app-sock",
        {{"type", "proxy"}, {"bind", "host"}, {"listen", "unix:/run/app.sock"}, {"connect", "tcp:127.0.0.1:80"}},
        std::nullopt},
-      {"guest side", "{listen: '5000', connect: '127.0.0.1:6000', bind: guest}", "port-guest-5000",
+      {"guest side",
+       "{listen: '5000', connect: '127.0.0.1:6000', bind: guest}",
+       "port-guest-5000",
        {{"type", "proxy"}, {"bind", "guest"}, {"listen", "tcp:127.0.0.1:5000"}, {"connect", "tcp:127.0.0.1:6000"}},
        std::nullopt},
-      {"named with options", "{name: web, listen: '8080', connect: '80', options: {proxy_protocol: 'true'}}", "web",
+      {"named with options",
+       "{name: web, listen: '8080', connect: '80', options: {proxy_protocol: 'true'}}",
+       "web",
        {{"type", "proxy"},
         {"bind", "host"},
         {"listen", "tcp:127.0.0.1:8080"},
         {"connect", "tcp:127.0.0.1:80"},
         {"proxy_protocol", "true"}},
        std::nullopt},
-      {"published range searches", "'5173-5223:5173'", "port-host-5173",
+      {"published range searches",
+       "'5173-5223:5173'",
+       "port-host-5173",
        {{"type", "proxy"}, {"bind", "host"}, {"listen", "tcp:127.0.0.1:5173"}, {"connect", "tcp:127.0.0.1:5173"}},
        50},
   };
@@ -370,18 +407,22 @@ raw_devices:
                                               {"initial.copy", "false"}}));
 
   // One volume per pool and name, the first mount's configuration kept.
-  EXPECT_EQ(d.volumes, (std::vector<EnsureVolume>{
-                           {"default", "proj-cache", {{"size", "1GiB"}, {"initial.uid", "1000"}, {"initial.gid", "1000"},
-                                                      {"initial.mode", "0750"}}, false},
-                           {"fast", "shared", {}, true},
-                           {"default", "scratch", {}, false},
-                       }));
-  EXPECT_EQ(d.owners, (std::vector<OwnerFixup>{
-                          {cache_dev, "/var/cache", "1000:1000", "0750", std::nullopt},
-                          {device_name_for_path("/again"), "/again", "app", std::nullopt, VolumeKey{"default", "proj-cache"}},
-                          {device_name_for_path("/shared"), "/shared", "app", std::nullopt, VolumeKey{"fast", "shared"}},
-                          {"tmp", "/scratch", "app", std::nullopt, VolumeKey{"default", "scratch"}},
-                      }));
+  EXPECT_EQ(d.volumes,
+            (std::vector<EnsureVolume>{
+                {"default",
+                 "proj-cache",
+                 {{"size", "1GiB"}, {"initial.uid", "1000"}, {"initial.gid", "1000"}, {"initial.mode", "0750"}},
+                 false},
+                {"fast", "shared", {}, true},
+                {"default", "scratch", {}, false},
+            }));
+  EXPECT_EQ(d.owners,
+            (std::vector<OwnerFixup>{
+                {cache_dev, "/var/cache", "1000:1000", "0750", std::nullopt},
+                {device_name_for_path("/again"), "/again", "app", std::nullopt, VolumeKey{"default", "proj-cache"}},
+                {device_name_for_path("/shared"), "/shared", "app", std::nullopt, VolumeKey{"fast", "shared"}},
+                {"tmp", "/scratch", "app", std::nullopt, VolumeKey{"default", "scratch"}},
+            }));
 }
 
 TEST(Resolve, BindSourcesInsideTheSharedRootAreTranslated) {
@@ -409,12 +450,12 @@ TEST(Resolve, EgressHookContributesDeviceConfigAndPlumbing) {
     bool none = false;
   } seen;
   auto plumbing = std::shared_ptr<const egress::plumb::Plumbing>(
-      reinterpret_cast<const egress::plumb::Plumbing*>(new int(7)), [](const egress::plumb::Plumbing* p) {
-        delete reinterpret_cast<const int*>(p);
-      });
+      reinterpret_cast<const egress::plumb::Plumbing*>(new int(7)),
+      [](const egress::plumb::Plumbing* p) { delete reinterpret_cast<const int*>(p); });
   EgressContribute hook = [&](const egress::policy::EgressSpec& e, std::string_view project, std::string_view name) {
     seen = {std::string(project), std::string(name), e.none};
-    return EgressContribution{plumbing, {{"type", "nic"}, {"network", "kyvbrx00000000"}},
+    return EgressContribution{plumbing,
+                              {{"type", "nic"}, {"network", "kyvbrx00000000"}},
                               {{"user.kyv.egress", "{}"}, {"limits.memory", "2GiB"}}};
   };
   spec::SandboxSpec s = read(kWeb + "egress: none\nraw_config: {limits.memory: 1GiB}\n");
@@ -436,20 +477,32 @@ TEST(Resolve, EgressHookContributesDeviceConfigAndPlumbing) {
 
   // A declared eth0 collides with the egress device.
   s.raw_devices["eth0"] = {{"type", "nic"}};
-  EXPECT_EQ(error_of([&] { resolve(s, {}, facts(), kNoBase, hook); }).message(), R"(web: device name "eth0" is used twice)");
+  EXPECT_EQ(error_of([&] { resolve(s, {}, facts(), kNoBase, hook); }).message(),
+            R"(web: device name "eth0" is used twice)");
   // A failing hook is passed on.
-  EgressContribute failing = [](const egress::policy::EgressSpec&, std::string_view, std::string_view) -> EgressContribution {
+  EgressContribute failing = [](const egress::policy::EgressSpec&, std::string_view,
+                                std::string_view) -> EgressContribution {
     throw error::Error::invalid("egress: bad host");
   };
   EXPECT_EQ(error_of([&] { resolve(read(kWeb + "egress: none\n"), {}, facts(), kNoBase, failing); }).message(),
             "egress: bad host");
 }
 
+TEST(Resolve, CodeThatLabelsItsSandboxesSetsKyvLabels) {
+  spec::SandboxSpec s = read(kWeb + "labels: {kyv.stack: web, kyv.slot: '3', team: core}\n");
+  s.allow_kyv_labels = true;
+  Desired d = resolve(s, {}, facts(), kNoBase, EgressContribute{});
+  EXPECT_EQ(d.config.at("user.kyv.stack"), "web");
+  EXPECT_EQ(d.config.at("user.kyv.slot"), "3");
+  EXPECT_EQ(d.config.at("user.team"), "core");
+}
+
 TEST(Resolve, OrgAllowances) {
   HostFacts f = facts();
   f.org = org::OrgId::parse("acme");
-  spec::SandboxSpec s = read(kVm + "ports: [{listen: 'udp:0.0.0.0:53', connect: 'udp:0.0.0.0:53'}]\n"
-                                   "raw_config: {security.nesting: 'true'}\n");
+  spec::SandboxSpec s = read(kVm +
+                             "ports: [{listen: 'udp:0.0.0.0:53', connect: 'udp:0.0.0.0:53'}]\n"
+                             "raw_config: {security.nesting: 'true'}\n");
   s.allow_udp = true;
   s.allow_nesting = true;
   Desired d = resolve(s, {}, f, kNoBase, EgressContribute{});
@@ -482,8 +535,9 @@ restart: always
 
 TEST(DesiredJson, MembersInOrderAndSecretsMasked) {
   HostFacts f = facts();
-  Desired d = resolve_yaml(kWeb + "environment: {T: {secret: tok}}\nvolumes: ['data:/data:mode=0700']\n"
-                                  "ports: ['9000-9001:9000']\nuser: app\n",
+  Desired d = resolve_yaml(kWeb +
+                               "environment: {T: {secret: tok}}\nvolumes: ['data:/data:mode=0700']\n"
+                               "ports: ['9000-9001:9000']\nuser: app\n",
                            f);
   d.config["environment.T"] = "real-token";  // as a caller holding the secret adds it
   const auto j = d.serialize();

@@ -9,6 +9,7 @@
 #include "engine_fixture.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/exec.h"
 #include "support/errors.h"
 
 namespace kyv_core::sandbox {
@@ -61,7 +62,7 @@ TEST(CreationToken, RandomHexThenTheClocksLowBits) {
 
 TEST_F(Apply, ANewSandboxRunsItsStepsInOrder) {
   desired.volumes = {{"default", "data", {}, false}};
-  desired.devices["port-web"] = {{{"bind", "host"}, {"connect", "tcp:127.0.0.1:80"}, {"listen", "udp:127.0.0.1:41000"},
+  desired.devices["port-web"] = {{{"bind", "host"}, {"connect", "udp:127.0.0.1:80"}, {"listen", "udp:127.0.0.1:41000"},
                                   {"type", "proxy"}},
                                  std::uint16_t{3}};
   auto report = run({plan::CreateVolume{"default", "data", {}}, create(), plan::StartInstance{},
@@ -84,8 +85,21 @@ TEST_F(Apply, ANewSandboxRunsItsStepsInOrder) {
   EXPECT_EQ(report.to_json().dump(),
             R"({"name":"web","created":true,"applied":[{"action":"create_volume","pool":"default","volume":"data","config":{}},)"
             R"({"action":"create_instance","image":"base","pool":"default","config":{"limits.cpu":"2"},"devices":{},"profiles":["default"]},)"
-            R"({"action":"start_instance"},{"action":"add_port","device":"port-web","props":{"bind":"host","connect":"tcp:127.0.0.1:80","listen":"udp:127.0.0.1:41000","type":"proxy"},"search":3},)"
+            R"({"action":"start_instance"},{"action":"add_port","device":"port-web","props":{"bind":"host","connect":"udp:127.0.0.1:80","listen":"udp:127.0.0.1:41000","type":"proxy"},"search":3},)"
             R"({"action":"note","message":"look"}],"ports":{"port-web":"udp:127.0.0.1:41000"},"restart_needed":[]})");
+}
+
+TEST_F(Apply, TheRootDiskGetsASizeInADiskLimitedProject) {
+  sim.create_project("limited", json{{"limits.disk", "50GiB"}});
+  client = client.in_project("limited");
+  desired.profiles = {};
+  run({create()});
+  EXPECT_EQ(posts().at(0)["devices"]["root"], (json{{"path", "/"}, {"pool", "default"}, {"size", "10GiB"}, {"type", "disk"}}));
+
+  client = client.in_project("default");
+  desired.name = "free";
+  run({create()});
+  EXPECT_FALSE(posts().back()["devices"]["root"].contains("size"));
 }
 
 TEST_F(Apply, ChangesAreBatchedIntoOneGuardedWrite) {
@@ -210,6 +224,35 @@ TEST_F(Apply, ACreationThatFinishesWithinTheGraceIsKept) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
+TEST_F(Apply, ALateCreationIsKeptWithinTheGraceAndRemovedAfterIt) {
+  client.create_timeout = 300ms;
+  struct Case {
+    std::chrono::milliseconds grace;
+    std::vector<std::string> lines;  // after the first two
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {20s, {"create instance web: finished late; keeping it"}, 1},
+      {200ms, {"web: removing half-created instance", "create instance web: retrying once"}, 2},
+  };
+  for (const auto& c : cases) {
+    sim.clear_log();
+    lines.clear();
+    sim.add_fault(json{{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
+                       {"delay_ms", 1500}, {"may_cancel", false}});
+    client.create_grace = c.grace;
+    auto report = run({create()});
+    EXPECT_TRUE(report.created);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines);
+    EXPECT_EQ(posts().size(), c.posts);
+    EXPECT_EQ(instance("web")["config"]["user.kyv.create-token"], posts().back()["config"]["user.kyv.create-token"]);
+    clock::FakeClock fresh;
+    force_delete(client, "web", fresh);
+  }
+}
+
 TEST_F(Apply, ATimedOutCreationLeavesSomeoneElsesInstanceAlone) {
   sim.add_fault(json{{"kind", "op_hang"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"may_cancel", false}});
   client.create_timeout = 300ms;
@@ -247,6 +290,31 @@ TEST_F(Apply, TheHookRunsOnlyInTheRunThatCreated) {
       [](const client::Client&, const std::string&) { throw error::Error::invalid("secrets failed"); });
   EXPECT_EQ(failure({create(), plan::StartInstance{}}).message(), "secrets failed");
   EXPECT_EQ(instance("fresh")["status"], "Stopped");
+}
+
+TEST_F(Apply, OwnershipFixesWaitForALateVirtualMachineAgent) {
+  sim.add_instance("web", "default", "Running", "virtual-machine");
+  sim.add_fault(json{{"kind", "agent_delay"}, {"path", "/1.0/instances/web/exec"}, {"times", 3}});
+  desired.instance_type = spec::InstanceType::VirtualMachine;
+  run({plan::FixOwner{"/srv", "1000:1000", "0750", false}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"web: ~ chown 1000:1000 /srv, chmod 0750"}));
+  EXPECT_GE(clk.slept(), 750ms);  // three refusals, 250ms apart
+  exec::ExecOutput out = exec::run_captured(client, "web", {"stat", "-c", "%u:%g:%a", "/srv"}, exec::Request{},
+                                            exec::ExecStdin::null(), 20s);
+  EXPECT_EQ(out.stdout_text(), "1000:1000:750\n");
+}
+
+TEST_F(Apply, OwnershipFixesOnAContainer) {
+  sim.add_instance("web", "default", "Running");
+  run({plan::FixOwner{"/srv", std::nullopt, std::nullopt, true}, plan::FixOwner{"/opt", std::nullopt, "0700", false}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"web: /srv came seeded from the image; owner left as is",
+                                             "web: ~ chmod 0700 /opt"}));
+  EXPECT_EQ(clk.slept(), 0s);  // no wait for an agent
+  for (const auto& b : bodies("POST", "/1.0/instances/web/exec")) EXPECT_NE(b["command"], json::array({"true"}));
+
+  auto e = failure({plan::FixOwner{"/opt", std::nullopt, "9z", false}});
+  EXPECT_EQ(e.kind(), error::Kind::Invalid);
+  EXPECT_EQ(e.message(), "mode \"9z\" is not an octal mode like 0770");
 }
 
 TEST_F(Apply, CleanupDeletesOnlyWhatCarriesTheToken) {

@@ -147,7 +147,16 @@ TEST_F(Handle, RemoveRefusesARunningInstanceWithoutForce) {
   EXPECT_EQ(e.kind(), error::Kind::Invalid);
   EXPECT_EQ(e.message(), "web is running; stop it first or force removal");
   EXPECT_TRUE(sim.requests("DELETE").empty());
+  std::vector<std::string> torn_down;
+  EgressSteps steps;
+  steps.teardown = [&](const client::Client&, std::string_view name) {
+    torn_down.emplace_back(name);
+    throw error::Error::invalid("egress leftovers");  // dropped: the sandbox is gone
+  };
+  set_egress_steps(steps);
   Sandbox::remove(client, "web", true);
+  set_egress_steps({});
+  EXPECT_EQ(torn_down, (std::vector<std::string>{"web"}));
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
   EXPECT_EQ(kyv_test::error_of([&] { Sandbox::remove(client, "web", true); }).message(), "sandbox web not found");
 

@@ -48,6 +48,8 @@ TEST_F(InstanceOps, StartForgivesAFailureOnlyWhileTheInstanceRuns) {
   EXPECT_TRUE(gone.is_not_found()) << gone.debug();
 
   sim.clear_faults();
+  // incusd reporting a failed start of an instance that came up anyway.
+  sim.add_fault(json{{"kind", "start_error_running"}, {"path", "/1.0/instances/down/state"}, {"times", 1}});
   start_instance(client, "down");
   EXPECT_EQ(instance("down")["status"], "Running");
 }

@@ -39,8 +39,10 @@ class PortSearch : public ::testing::Test {
     client.socket = sim.socket();
     sim.add_instance("web", "default", "Running");
   }
+  // The connect side speaks the listen side's protocol, as incusd requires.
   std::map<std::string, std::string> proxy(const std::string& listen) {
-    return {{"bind", "host"}, {"connect", "tcp:127.0.0.1:80"}, {"listen", listen}, {"type", "proxy"}};
+    const std::string proto = listen.substr(0, listen.find(':'));
+    return {{"bind", "host"}, {"connect", proto + ":127.0.0.1:80"}, {"listen", listen}, {"type", "proxy"}};
   }
   json device(const std::string& name) { return sim.get("/1.0/instances/web")["devices"][name]; }
   std::size_t writes() { return sim.requests("PUT", "/1.0/instances/web").size(); }
@@ -65,6 +67,13 @@ TEST_F(PortSearch, MovesPastAnIncusdRefusal) {
   std::string got = add_port_searching(client, "web", "p", proxy("udp:127.0.0.1:40000"), 5);
   EXPECT_EQ(got, "udp:127.0.0.1:40001");
   EXPECT_EQ(writes(), 2u);
+}
+
+TEST_F(PortSearch, MovesPastAPortIncusdCannotBind) {
+  sim.add_fault(json{{"kind", "proxy_refuse"}, {"path", "/1.0/instances/web"}, {"port", 45000}});
+  EXPECT_EQ(add_port_searching(client, "web", "p", proxy("udp:127.0.0.1:45000"), 2), "udp:127.0.0.1:45001");
+  EXPECT_EQ(writes(), 2u);
+  EXPECT_EQ(device("p")["listen"], "udp:127.0.0.1:45001");
 }
 
 TEST_F(PortSearch, NoFreePortNamesTheRangeAndTheLastError) {

@@ -138,6 +138,17 @@ TEST_F(Readiness, ARestartThatDoesNotStickEndsTheWait) {
   EXPECT_LT(nr.waited, 31s);
 }
 
+TEST_F(Readiness, AnInstanceThatCrashesAgainAfterItsRestartEndsTheWait) {
+  sim.add_instance("web");
+  sim.add_fault(json{{"kind", "self_stop"}, {"path", "/1.0/instances/web/state"}, {"delay_ms", 0}});
+  auto nr = not_ready({command({"false"})}, 600s);
+  EXPECT_EQ(nr.detail,
+            "instance is Stopped (it stopped while getting ready, and a restart did not stick; see `incus info "
+            "--show-log web`)");
+  EXPECT_EQ(bodies("PUT", "/1.0/instances/web/state"), (std::vector<json>{{{"action", "start"}, {"timeout", 30}}}));
+  EXPECT_GE(nr.waited, 60s);
+}
+
 TEST_F(Readiness, TheDeadlineWinsOverTheStoppedGrace) {
   sim.add_instance("web");
   auto nr = not_ready({Check{}}, 10s);

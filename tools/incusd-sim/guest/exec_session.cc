@@ -25,6 +25,11 @@ namespace {
 // dropped anyway.
 constexpr int kCloseGraceMs = 2000;
 
+// How long output may still flow after the command's end before the end is
+// reported anyway: output open longer is held by a process the command
+// left running, and incusd reports the end when the command exits.
+constexpr int kDrainMs = 500;
+
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -216,7 +221,16 @@ void ExecSession::run_connected() {
   const int code = p.wait();
   // Output kept open by a leftover process: the command's end is reported
   // all the same, while its streams stay open.
-  if (command_.hold_output.count() > 0) report_exit(code);
+  if (command_.hold_output.count() > 0) {
+    report_exit(code);
+  } else {
+    std::unique_lock lock(mu_);
+    const int n = static_cast<int>(outputs.size());
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [&] { return outputs_done_ == n; })) {
+      lock.unlock();
+      report_exit(code);
+    }
+  }
   for (std::thread& t : outputs) t.join();
   report_exit(code);
 
@@ -296,6 +310,9 @@ void ExecSession::output_loop(WebSocket& ws, UniqueFd fd) {
   // The client's answering close frame is not waited for: the connection
   // is dropped when the session ends.
   ws.send_close();
+  std::lock_guard lock(mu_);
+  ++outputs_done_;
+  cv_.notify_all();
 }
 
 }  // namespace incusd_sim::guest

@@ -77,6 +77,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   bool aborted_ = false;
   bool reported_ = false;
   int readers_done_ = 0;
+  int outputs_done_ = 0;  // output loops that have ended
   bool finished_ = false;  // input and control loops that have ended
   std::optional<Process> process_;
   std::thread runner_;

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -437,6 +438,16 @@ void setup_root(const Child& c) {
           ::kill(cmd, SIGKILL);
         }
         if (holder > 0 && !holder_done) ::kill(holder, SIGKILL);
+        // Reaped here: orphans of this process would go to the host's
+        // reaper, not the guest's init.
+        while (!cmd_done || !holder_done) {
+          int st = 0;
+          pid_t r = ::waitpid(-1, &st, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) break;
+          if (r == cmd) cmd_done = true;
+          if (r == holder) holder_done = true;
+        }
       }
       _exit(0);
     }
@@ -496,6 +507,8 @@ void block_signals() {
 // end ends every process of the guest.
 [[noreturn]] void runtime_init_main(const Child& c) {
   block_signals();
+  // Named for what it is, in the guest's ps and on the host.
+  ::prctl(PR_SET_NAME, "init", 0, 0, 0);
   int keep[3] = {c.status, c.lifeline, c.netns};
   close_others(keep, 3);
   if (c.netns >= 0) {
@@ -822,6 +835,45 @@ Process Guest::run(const Command& cmd) const {
 
 // ---------------------------------------------------------------- Runtime
 
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  auto unterminated = [&] { return Error::invalid(fmt::format("unterminated quote in {}", line)); };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\'') {
+      std::size_t end = line.find('\'', i + 1);
+      if (end == std::string::npos) throw unterminated();
+      word += line.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (ch == '"') {
+      std::size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() && std::string_view("\\\"$`").find(line[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
+        word += line[j];
+      }
+      if (j >= line.size()) throw unterminated();
+      i = j;
+    } else if (ch == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
 std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions options) {
   Guest plain(guest.root_, guest.hostname_);
   plain.prepare();
@@ -892,7 +944,13 @@ pid_t Runtime::pid() const {
   return init_;
 }
 
-bool Runtime::running() const { return pid() > 0; }
+bool Runtime::running() const {
+  std::lock_guard lk(mu_);
+  if (init_ <= 0) return false;
+  // An init that died on its own (killed from outside) took the guest along.
+  pollfd pf{pidfd_.get(), POLLIN, 0};
+  return !pidfd_ || ::poll(&pf, 1, 0) == 0;
+}
 
 Process Runtime::run(const Command& cmd) const {
   if (cmd.argv.empty()) throw Error::invalid("a command needs a program");

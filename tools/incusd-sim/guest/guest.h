@@ -61,8 +61,7 @@ struct Command {
   int output_fd = -1;
 };
 
-// A running command. Dropping it ends every process still running in the
-// command's namespace.
+// A running command. Dropping it ends the command as kill_all does.
 class Process {
  public:
   Process(Process&&) noexcept;
@@ -81,8 +80,9 @@ class Process {
   // Sends a signal to the command; nothing once it has ended. Signal and
   // resize may be called while another thread waits.
   void signal(int sig);
-  // Ends every process of the command's namespace, the command and any
-  // process it left behind.
+  // Ends the command: with every process of its own namespace, or, in a
+  // running guest, with its process group (daemons it started in sessions
+  // of their own stay).
   void kill_all() { lifeline_.reset(); }
   // Changes the terminal size (pty only; otherwise nothing).
   void resize(std::uint16_t width, std::uint16_t height);

@@ -31,6 +31,13 @@ struct RuntimeOptions {
   kyv_core::fd::UniqueFd netns;
 };
 
+// The words of an OCI command line ("oci.entrypoint"): separated by white
+// space, each bare or (in parts) wrapped in quotes; inside single quotes
+// nothing is special, inside double quotes a backslash escapes only \ " $
+// and `, outside quotes it escapes any character. Throws Error (invalid)
+// for an unterminated quote.
+std::vector<std::string> split_command_line(const std::string& line);
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Prepares the root and starts the init. Throws Error when the set-up
@@ -42,6 +49,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The init's process id on the host; -1 once stopped.
   pid_t pid() const;
+  // False once stopped, or once the init has died some other way.
   bool running() const;
   // The guest's network namespace (for sockets opened on its side).
   int netns() const { return ns_net_.get(); }

@@ -1,0 +1,323 @@
+// Guest networking through the simulator's API: addresses on the
+// simulator's bridge, and proxy devices forwarding real TCP and UDP from
+// the host into guests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "incusd_sim/exec_client.h"
+#include "kyv_core/fd.h"
+#include "support/sim.h"
+
+namespace {
+
+using kyv_core::fd::UniqueFd;
+using nlohmann::json;
+
+// A port free on the host's loopback right now.
+int free_port(int type = SOCK_STREAM) {
+  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A listening socket holding the port, as another program would.
+UniqueFd hold_port(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
+
+// One HTTP/1.0 GET over TCP to 127.0.0.1:port, retried while the guest's
+// server comes up; the whole answer, or empty.
+std::string http_get(int port, const std::string& path, int attempts = 100) {
+  for (int i = 0; i < attempts; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+      (void)!::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
+      std::string out;
+      char buf[4096];
+      pollfd pf{fd.get(), POLLIN, 0};
+      while (::poll(&pf, 1, 5000) > 0) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+      if (!out.empty()) return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+bool tcp_refused(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+}
+
+// A datagram to 127.0.0.1:port and its answer, retried while the guest's
+// server comes up.
+std::string udp_exchange(int port, const std::string& msg) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  for (int i = 0; i < 100; ++i) {
+    (void)!::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd pf{fd.get(), POLLIN, 0};
+    if (::poll(&pf, 1, 100) > 0) {
+      char buf[2048];
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return {};
+}
+
+const char* kHttpServer = "python3 -m http.server 8000 --bind 127.0.0.1";
+const char* kUdpEcho =
+    "python3 -c 'import socket\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((\"127.0.0.1\", 9000))\n"
+    "while True:\n"
+    "    d, a = s.recvfrom(2048)\n"
+    "    s.sendto(b\"echo:\" + d, a)'";
+
+json proxy(const std::string& listen, const std::string& connect) {
+  return {{"type", "proxy"}, {"listen", listen}, {"connect", connect}};
+}
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  }
+
+  void action(const std::string& name, const std::string& what, int status_code = 200, std::string* err = nullptr) {
+    auto r = sim_.request("PUT", "/1.0/instances/" + name + "/state", json{{"action", what}}.dump());
+    ASSERT_EQ(r.status, 202) << r.body;
+    json op = sim_.wait(r.json().at("operation").get<std::string>());
+    ASSERT_EQ(op.value("status_code", 0), status_code) << op.dump();
+    if (err) *err = op.value("err", "");
+  }
+
+  // An instance serving HTTP on its own loopback, port 8000, from /srv.
+  void add_server(const std::string& name, const json& devices = json::object()) {
+    sim_.add_instance(name, "default", "Stopped", "container",
+                      {{"config", {{"oci.entrypoint", kHttpServer}, {"oci.cwd", "/srv"}}}, {"devices", devices}});
+    std::ofstream(sim_.rootfs(name) / "srv/index.html") << "hello from " << name << "\n";
+  }
+
+  json eth0(const std::string& name) {
+    return sim_.get("/1.0/instances/" + name + "/state").at("network").value("eth0", json());
+  }
+
+  // Skips when this machine cannot wire guests to a bridge.
+  bool bridged(const std::string& name) { return eth0(name).value("state", "") == "up"; }
+
+  kyv_test::Sim sim_;
+};
+
+TEST_F(NetTest, GuestsGetAddressesOnTheBridgeAndReachEachOther) {
+  add_server("a");
+  add_server("b");
+  action("a", "start");
+  action("b", "start");
+  if (!bridged("a")) GTEST_SKIP() << "no bridge here (iproute2 or CAP_NET_ADMIN missing)";
+
+  json a = eth0("a"), b = eth0("b");
+  const std::string addr_a = a.at("addresses").at(0).value("address", "");
+  const std::string addr_b = b.at("addresses").at(0).value("address", "");
+  EXPECT_TRUE(addr_a.starts_with("10.122.0.")) << a.dump();
+  EXPECT_NE(addr_a, addr_b);
+  EXPECT_EQ(a.at("addresses").at(0).value("netmask", ""), "24");
+  EXPECT_EQ(a.at("addresses").at(0).value("family", ""), "inet");
+  EXPECT_FALSE(a.value("hwaddr", "").empty());
+
+  // The guest sees that address on eth0 and a usable default route.
+  auto [addrs, e1, c1] = kyv_test::run_exec(sim_, "a", {"cat", "/proc/net/fib_trie"});
+  EXPECT_NE(addrs.find(addr_a), std::string::npos);
+  auto [routes, e2, c2] = kyv_test::run_exec(sim_, "a", {"cat", "/proc/net/route"});
+  EXPECT_NE(routes.find("eth0\t00000000\t"), std::string::npos) << routes;
+
+  // b's entrypoint listens on its loopback only; a second server on all of
+  // b's addresses shows that a reaches b over the bridge.
+  const std::string fetch = fmt::format(
+      "import time, urllib.request\n"
+      "for _ in range(100):\n"
+      "    try:\n"
+      "        print(urllib.request.urlopen('http://{}:8001/index.html', timeout=2).read().decode(), end='')\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        time.sleep(0.05)\n",
+      addr_b);
+  auto [o, e, code] = kyv_test::run_exec(
+      sim_, "b", {"sh", "-c", "cd /srv && setsid python3 -m http.server 8001 </dev/null >/dev/null 2>&1 &"});
+  EXPECT_EQ(code, 0) << e;
+  auto [out, err, c3] = kyv_test::run_exec(sim_, "a", {"python3", "-c", fetch});
+  EXPECT_EQ(out, "hello from b\n") << err;
+
+  // Stopped, it has no network; started again it gets its address back.
+  action("a", "stop");
+  EXPECT_TRUE(sim_.get("/1.0/instances/a/state").at("network").is_null());
+  action("a", "start");
+  EXPECT_EQ(eth0("a").at("addresses").at(0).value("address", ""), addr_a);
+}
+
+TEST_F(NetTest, ProxiesForwardTcpAndUdpIntoTheGuest) {
+  const int tcp = free_port();
+  const int udp = free_port(SOCK_DGRAM);
+  const int mixed = free_port();
+  add_server("web", {{"http", proxy(fmt::format("tcp:127.0.0.1:{}", tcp), "tcp:127.0.0.1:8000")},
+                     {"echo", proxy(fmt::format("udp:127.0.0.1:{}", udp), "udp:127.0.0.1:9000")},
+                     {"mixed", proxy(fmt::format("tcp:127.0.0.1:{}", mixed), "udp:127.0.0.1:9000")}});
+  action("web", "start");
+  auto [o, e, code] = kyv_test::run_exec(sim_, "web", {"sh", "-c", std::string("setsid ") + kUdpEcho +
+                                                                        " </dev/null >/dev/null 2>&1 &"});
+  ASSERT_EQ(code, 0) << e;
+
+  std::string page = http_get(tcp, "/index.html");
+  EXPECT_TRUE(page.starts_with("HTTP/1.0 200")) << page;
+  EXPECT_TRUE(page.ends_with("\r\n\r\nhello from web\n")) << page;
+  EXPECT_EQ(udp_exchange(udp, "ping"), "echo:ping");
+  {
+    // TCP in, UDP out: what the stream carries goes as a datagram.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(mixed);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd.get(), "via-tcp", 7, MSG_NOSIGNAL), 7);
+    char buf[64];
+    pollfd pf{fd.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&pf, 1, 5000), 0);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "echo:via-tcp");
+  }
+
+  // Restart: a fresh guest, the proxies listen again (the daemon is gone).
+  action("web", "restart");
+  EXPECT_TRUE(http_get(tcp, "/index.html").starts_with("HTTP/1.0 200"));
+
+  // Stopped: nothing listens.
+  action("web", "stop");
+  EXPECT_TRUE(tcp_refused(tcp));
+}
+
+TEST_F(NetTest, ProxiesFollowDeviceChangesOnARunningInstance) {
+  add_server("web");
+  action("web", "start");
+  const int port = free_port();
+  auto r = sim_.request("PATCH", "/1.0/instances/web",
+                        json{{"devices", {{"http", proxy(fmt::format("tcp:127.0.0.1:{}", port), "tcp:127.0.0.1:8000")}}}}
+                            .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.0 200"));
+
+  // Moved to another port: the old one closes.
+  const int moved = free_port();
+  json inst = sim_.get("/1.0/instances/web");
+  inst["devices"]["http"]["listen"] = fmt::format("tcp:127.0.0.1:{}", moved);
+  auto put = sim_.request("PUT", "/1.0/instances/web", inst.dump());
+  ASSERT_EQ(put.status, 202) << put.body;
+  EXPECT_EQ(sim_.wait(put.json().at("operation").get<std::string>()).value("status_code", 0), 200);
+  EXPECT_TRUE(http_get(moved, "/").starts_with("HTTP/1.0 200"));
+  EXPECT_TRUE(tcp_refused(port));
+
+  // Removed: nothing listens.
+  inst = sim_.get("/1.0/instances/web");
+  inst["devices"].erase("http");
+  put = sim_.request("PUT", "/1.0/instances/web", inst.dump());
+  EXPECT_EQ(sim_.wait(put.json().at("operation").get<std::string>()).value("status_code", 0), 200);
+  EXPECT_TRUE(tcp_refused(moved));
+}
+
+TEST_F(NetTest, AProxyOnATakenPortIsRefused) {
+  const int taken = free_port();
+  UniqueFd holder = hold_port(taken);
+  const std::string listen = fmt::format("tcp:127.0.0.1:{}", taken);
+  const std::string message = fmt::format(
+      "Failed to start device \"http\": Error occurred when starting proxy device: Error: Failed to listen on "
+      "127.0.0.1:{0}: listen tcp 127.0.0.1:{0}: bind: address already in use",
+      taken);
+  add_server("web");
+  action("web", "start");
+
+  // PATCH: refused at once, the devices unchanged.
+  auto r = sim_.request("PATCH", "/1.0/instances/web", json{{"devices", {{"http", proxy(listen, "tcp:127.0.0.1:8000")}}}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json().value("error", ""), message);
+  EXPECT_FALSE(sim_.get("/1.0/instances/web").at("devices").contains("http"));
+
+  // PUT: the operation fails, the devices unchanged.
+  json inst = sim_.get("/1.0/instances/web");
+  inst["devices"]["http"] = proxy(listen, "tcp:127.0.0.1:8000");
+  auto put = sim_.request("PUT", "/1.0/instances/web", inst.dump());
+  ASSERT_EQ(put.status, 202) << put.body;
+  json op = sim_.wait(put.json().at("operation").get<std::string>());
+  EXPECT_EQ(op.value("status_code", 0), 400);
+  EXPECT_EQ(op.value("err", ""), message);
+  EXPECT_FALSE(sim_.get("/1.0/instances/web").at("devices").contains("http"));
+
+  // A stopped instance takes the device; its start then fails and it stays stopped.
+  action("web", "stop");
+  put = sim_.request("PUT", "/1.0/instances/web", inst.dump());
+  EXPECT_EQ(sim_.wait(put.json().at("operation").get<std::string>()).value("status_code", 0), 200);
+  std::string err;
+  action("web", "start", 400, &err);
+  EXPECT_EQ(err, message);
+  EXPECT_EQ(sim_.get("/1.0/instances/web").value("status", ""), "Stopped");
+
+  // Once the port is free the start succeeds.
+  holder.reset();
+  action("web", "start");
+  EXPECT_TRUE(http_get(taken, "/").starts_with("HTTP/1.0 200"));
+}
+
+TEST_F(NetTest, TheRefusalFaultRefusesOnlyItsPort) {
+  sim_.add_instance("web");
+  const int refused = free_port();
+  const int other = refused == 65535 ? refused - 1 : refused + 1;
+  sim_.add_fault({{"kind", "proxy_refuse"}, {"path", "/1.0/instances/web"}, {"port", refused}, {"times", 1}});
+  auto patch = [&](const std::string& device, int port) {
+    return sim_.request(
+        "PATCH", "/1.0/instances/web",
+        json{{"devices", {{device, proxy(fmt::format("tcp:127.0.0.1:{}", port), "tcp:127.0.0.1:80")}}}}.dump());
+  };
+  // Another port does not use the fault up.
+  EXPECT_EQ(patch("other", other).status, 200);
+  auto r = patch("http", refused);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.json().value("error", "").find(fmt::format("127.0.0.1:{}: bind: address already in use", refused)),
+            std::string::npos)
+      << r.body;
+  // Used up: the same change now passes.
+  EXPECT_EQ(patch("http", refused).status, 200);
+}
+
+}  // namespace
