@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/error.h"
+#include "kyv_core/supervise/wait.h"
+#include "kyv_core/spec/compose.h"
+#include "kyv_core/spec/sandbox.h"
+#include "support/paths.h"
 
 namespace kyv_core::supervise {
 namespace {
@@ -440,6 +447,132 @@ TEST(Render, SystemdReadsTheEnvironmentBack) {
                    {"BACKSLASHES", "a\\b\\\\ end\\"}, {"NEWLINES", "line1\nline2\\\nline3\n"},
                    {"HASH", "# not a comment"}, {"EMPTY", ""}, {"PERCENT", "100%"}};
   EXPECT_EQ(systemd_env(render("web", s, std::nullopt, false, {}).env), s.environment);
+}
+
+
+TEST(WaitForSystemd, UntilReadyOrTwoMinutes) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::vector<std::string> answers;  // the last repeats
+    int attempts;                      // -1: gives up
+  };
+  const Case cases[] = {
+      {{"running\n"}, 1},
+      {{"starting\n", "initializing", "degraded\n"}, 3},
+      {{"maintenance"}, 1},
+      {{"starting\n"}, -1},
+  };
+  for (const auto& c : cases) {
+    clock::FakeClock clk;
+    int calls = 0;
+    auto attempt = [&] {
+      exec::ExecOutput out;
+      out.stdout = c.answers[std::min<std::size_t>(static_cast<std::size_t>(calls), c.answers.size() - 1)];
+      out.stderr = "  still booting\n";
+      out.exit_code = 1;
+      ++calls;
+      return out;
+    };
+    if (c.attempts > 0) {
+      wait::for_systemd("web", attempt, clk);
+      EXPECT_EQ(calls, c.attempts);
+      EXPECT_EQ(clk.slept(), 500ms * (c.attempts - 1));
+      continue;
+    }
+    try {
+      wait::for_systemd("web", attempt, clk);
+      ADD_FAILURE() << "no error";
+    } catch (const error::Error& e) {
+      const auto* nr = e.get<error::NotReady>();
+      ASSERT_NE(nr, nullptr) << e.message();
+      EXPECT_EQ(nr->sandbox, "web");
+      EXPECT_EQ(nr->check, "systemd");
+      EXPECT_EQ(nr->detail, "starting still booting");
+      EXPECT_EQ(nr->waited, 120s);
+      EXPECT_EQ(calls, 241);
+    }
+  }
+}
+
+TEST(LastLines, ConsoleLinesFromTheEnd) {
+  struct Case {
+    std::string text;
+    std::uint64_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one\ntwo\nthree\n", 2, "two\nthree"},
+      {"one\r\ntwo\r\n", 5, "one\ntwo"},
+      {"one\ntwo", 1, "two"},
+      {"a\n\nb\n", 2, "\nb"},
+      {"", 3, ""},
+      {"x\n", 0, ""},
+      {"keep\rinside\n", 1, "keep\rinside"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.n), c.want) << c.text;
+}
+
+TEST(TailBytes, KeepsWholeCharacters) {
+  EXPECT_EQ(tail_bytes("short", 512), "short");
+  EXPECT_EQ(tail_bytes(std::string(600, 'a'), 512), std::string(512, 'a'));
+  // "\xC3\xA9" is two bytes; a cut through it moves past the partial character.
+  std::string text = "\xC3\xA9" + std::string(511, 'b');
+  EXPECT_EQ(tail_bytes(text, 512), std::string(511, 'b'));
+  EXPECT_EQ(tail_bytes(text, 513), text);
+}
+
+TEST(NumericUser, NumbersOnly) {
+  using Ids = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    std::string in;
+    Ids want;
+  };
+  const Case cases[] = {
+      {"1000", Ids{{1000, 1000}}}, {"1000:100", Ids{{1000, 100}}}, {"+5:+6", Ids{{5, 6}}},
+      {"4294967295", Ids{{4294967295u, 4294967295u}}}, {"4294967296", std::nullopt}, {"app", std::nullopt},
+      {"1000:", std::nullopt}, {":1000", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
+      {"1000:staff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numeric_user(c.in), c.want) << c.in;
+}
+
+TEST(SecretEnv, TextValuesOnly) {
+  spec::SandboxSpec s;
+  s.environment.env_secrets = {{"DB_PASS", "db"}, {"API", "api"}};
+  EXPECT_EQ(secret_env(s, {{"db", "pw"}, {"api", "k"}, {"unused", "x"}}),
+            (std::map<std::string, std::string>{{"API", "k"}, {"DB_PASS", "pw"}}));
+  EXPECT_EQ(invalid_message([&] { secret_env(s, {{"db", "pw"}}); }), "no value for secret \"api\"");
+  for (std::string bad : {std::string("a\0b", 3), std::string("\xff")}) {
+    EXPECT_EQ(invalid_message([&] { secret_env(s, {{"db", bad}, {"api", "k"}}); }),
+              "secret \"db\" cannot be the variable DB_PASS: it is not text (NUL or invalid UTF-8); mount it as a "
+              "file instead");
+  }
+}
+
+TEST(ResolveSecretValues, FilesAndVariablesOfUsedSecrets) {
+  kyv_test::TempDir dir;
+  std::ofstream(dir.path() / "db.txt", std::ios::binary) << std::string("pa\0ss", 5);
+  auto file = spec::ComposeFile::from_yaml_text(
+      "services:\n"
+      "  web:\n"
+      "    image: x\n"
+      "    secrets: [db]\n"
+      "    environment:\n"
+      "      TOKEN: {secret: token}\n"
+      "secrets:\n"
+      "  db: {file: ./db.txt}\n"
+      "  token: {environment: MY_TOKEN}\n"
+      "  unused: {file: ./missing.txt}\n");
+  auto lookup = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "MY_TOKEN") return "t0k";
+    return std::nullopt;
+  };
+  SecretValues v = resolve_secret_values(file, dir.path(), lookup);
+  EXPECT_EQ(v, (SecretValues{{"db", std::string("pa\0ss", 5)}, {"token", "t0k"}}));
+
+  auto no_var = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(invalid_message([&] { resolve_secret_values(file, dir.path(), no_var); }),
+            "secret \"token\": environment variable MY_TOKEN is not set");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kyv_core/sandbox.h"
 #include "kyv_core/spec/sandbox.h"
 #include "kyv_core/supervise.h"
+#include "kyv_core/supervise/wait.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::supervise {
@@ -29,22 +30,6 @@ std::string trimmed(const std::string& bytes) { return std::string(text::trim(te
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
-void wait_for_systemd(const sandbox::Sandbox& sandbox, clock::Clock& clk) {
-  auto start = clk.now();
-  for (;;) {
-    exec::ExecOutput out = root_exec(sandbox, {"systemctl", "is-system-running", "--wait"}, 60);
-    std::string state = trimmed(out.stdout);
-    if (state == "running" || state == "degraded" || state == "maintenance") return;
-    auto waited = clk.now() - start;
-    if (std::chrono::duration_cast<std::chrono::seconds>(waited) > systemd_wait) {
-      throw Error(error::NotReady{sandbox.instance_name(), "systemd",
-                                  fmt::format("{} {}", state, trimmed(out.stderr)),
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(waited)});
-    }
-    clk.sleep_for(500ms);
-  }
-}
-
 std::optional<std::string> login_shell_of(const sandbox::Sandbox& sandbox, const ServiceUnit& unit) {
   if (!unit.exec.login) return std::nullopt;
   exec::GuestUser account =
@@ -63,6 +48,22 @@ bool same_file(const client::Client& client, std::string_view instance, std::str
 }
 
 }  // namespace
+
+void wait::for_systemd(std::string_view instance, const std::function<exec::ExecOutput()>& attempt,
+                       clock::Clock& clk) {
+  auto start = clk.now();
+  for (;;) {
+    exec::ExecOutput out = attempt();
+    std::string state = trimmed(out.stdout);
+    if (state == "running" || state == "degraded" || state == "maintenance") return;
+    auto waited = clk.now() - start;
+    if (std::chrono::duration_cast<std::chrono::seconds>(waited) > systemd_wait) {
+      throw Error(error::NotReady{std::string(instance), "systemd", fmt::format("{} {}", state, trimmed(out.stderr)),
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(waited)});
+    }
+    clk.sleep_for(500ms);
+  }
+}
 
 ServiceUnit unit_of(const spec::SandboxSpec& spec) {
   ServiceUnit u;
@@ -132,7 +133,8 @@ bool install_unit(const sandbox::Sandbox& sandbox, std::string_view service, con
         "drop restart)",
         instance));
   }
-  wait_for_systemd(sandbox, clk);
+  wait::for_systemd(
+      instance, [&] { return root_exec(sandbox, {"systemctl", "is-system-running", "--wait"}, 60); }, clk);
   std::optional<std::string> shell = login_shell_of(sandbox, unit);
   Rendered texts = render(service, unit, shell, has_secret_files, extra);
 

@@ -15,6 +15,7 @@
 #include "kyv_core/sandbox.h"
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/spec/sandbox.h"
+#include "kyv_core/stack/secrets.h"
 #include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
 
@@ -108,10 +109,7 @@ void delete_file(const client::Client& client, std::string_view instance, const 
 
 SecretValues resolve_secret_values(const spec::ComposeFile& file, const std::filesystem::path& base,
                                    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
-  std::set<std::string, std::less<>> used;
-  for (const auto& [_, service] : file.services) {
-    for (std::string_view k : service.secret_keys()) used.emplace(k);
-  }
+  std::set<std::string> used = stack::secrets::used_keys(file);
   SecretValues out;
   for (const auto& [name, def] : file.secrets) {
     if (!used.contains(name)) continue;

@@ -23,6 +23,8 @@ void prepare_root(const fs::path& root) {
   fs::path marker = root / "run/systemd/system";
   if (guest_has_systemd(root)) {
     fs::create_directories(marker, ec);
+    // Where an image with systemd keeps the administrator's units.
+    fs::create_directories(root / "etc/systemd/system", ec);
   } else {
     fs::remove(marker, ec);
   }
@@ -46,6 +48,9 @@ std::vector<std::pair<std::string, std::string>> stand_in_binds(const fs::path& 
 
 void boot(const fs::path& root, const guest::Runtime& runtime) {
   if (stand_in_binds(root).empty()) return;
+  // Nothing enabled: nothing to start (most guests), so no command at all.
+  std::error_code ec;
+  if (fs::is_empty(root / "etc/systemd/system/multi-user.target.wants", ec) || ec) return;
   guest::Command cmd;
   cmd.argv = {"/bin/sh", "-c", "systemctl daemon-reload && systemctl start --no-block multi-user.target"};
   cmd.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
