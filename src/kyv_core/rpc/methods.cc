@@ -6,6 +6,7 @@
 #include "kyv_core/rpc/methods.h"
 
 #include "kyv_core/compose.h"
+#include "kyv_core/compose/up.h"
 #include "kyv_core/flex.h"
 #include "kyv_core/lock.h"
 #include "kyv_core/rpc.h"
@@ -276,7 +277,35 @@ Methods Methods::standard() {
             {"files", std::move(files)},
             {"name", project.name}};
   });
-  for (const char* name : {"compose.plan", "compose.up", "compose.down"}) m.add(name, not_built<ComposeParams>(name));
+  m.add("compose.plan", [](Server& s, const Request& r) {
+    auto p = params<ComposeParams>(r.params);
+    compose::Project project = load_project(p);
+    json out = json::array();
+    for (const auto& plan : compose::plan(s.client(p.project), project, p.services, p.prune_devices)) {
+      out.push_back(plain(plan.to_json()));
+    }
+    return out;
+  });
+  m.add("compose.up", [](Server& s, const Request& r) {
+    auto p = params<ComposeParams>(r.params);
+    compose::Project project = load_project(p);
+    compose::EnsureOptions options;
+    options.lock_wait = 900s;
+    options.prune_devices = p.prune_devices;
+    options.wait_ready = p.wait_ready;
+    json out = json::array();
+    for (auto& [service, report] : compose::up(s.client(p.project), project, p.services, options, progress(s, r))) {
+      sandbox::ApplyReport shown{report.name, report.created, report.applied, report.ports, report.restart_needed};
+      out.push_back({{"report", plain(shown.to_json())}, {"service", service}});
+    }
+    return out;
+  });
+  m.add("compose.down", [](Server& s, const Request& r) -> json {
+    auto p = params<ComposeParams>(r.params);
+    compose::Project project = load_project(p);
+    compose::down(s.client(p.project), project, p.services, p.volumes, progress(s, r));
+    return nullptr;
+  });
   return m;
 }
 

@@ -137,3 +137,38 @@ TEST_F(RpcSandbox, PruneReportsBeforeItsReply) {
 
 }  // namespace
 }  // namespace kyv_core::rpc
+
+namespace kyv_core::rpc {
+namespace {
+
+TEST_F(RpcSandbox, ComposeUpPlanDown) {
+  {
+    std::ofstream f(sim.dir() / "kyv.yaml");
+    f << "name: demo\nservices:\n  web:\n    image: base\n";
+  }
+  json files = {(sim.dir() / "kyv.yaml").string()};
+  kyv_test::RpcLoop loop(client);
+  loop.send(req(1, "compose.up", json{{"files", files}, {"wait_ready", false}}));
+  auto r = loop.reply(1, std::chrono::seconds(90));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  ASSERT_EQ(r["result"].size(), 1u);
+  EXPECT_EQ(r["result"][0]["service"], "web");
+  EXPECT_EQ(r["result"][0]["report"]["created"], true);
+  EXPECT_FALSE(loop.events(1).empty());
+
+  loop.send(req(2, "compose.plan", json{{"files", files}}));
+  r = loop.reply(2, std::chrono::seconds(60));
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  ASSERT_EQ(r["result"].size(), 1u);
+  EXPECT_TRUE(r["result"][0].contains("actions"));
+
+  loop.send(req(3, "compose.down", json{{"files", files}}));
+  r = loop.reply(3, std::chrono::seconds(60));
+  EXPECT_EQ(r, (json{{"id", 3}, {"result", nullptr}}));
+  auto events = loop.events(3);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back()["data"].get<std::string>().find("deleted"), std::string::npos) << events.back().dump();
+}
+
+}  // namespace
+}  // namespace kyv_core::rpc
