@@ -56,6 +56,9 @@ class Arg {
   Arg& value_parser(ValueParser p);
   Arg& possible_values(std::vector<std::string> values);
   Arg& hidden_alias(std::string long_alias);
+  // Given bare, the option takes this value; a value must then be attached
+  // with "=" (--agent, --agent=false).
+  Arg& default_missing_value(std::string value);
 
   const std::string& id() const { return id_; }
   ArgKind kind() const { return kind_; }
@@ -75,6 +78,7 @@ class Arg {
   const ValueParser& parser() const { return parser_; }
   const std::vector<std::string>& possible() const { return possible_; }
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+  const std::optional<std::string>& default_missing() const { return default_missing_; }
 
   // "--long" or "-s" or "<ID>" as shown in messages.
   std::string display() const;
@@ -98,6 +102,7 @@ class Arg {
   ValueParser parser_;
   std::vector<std::string> possible_;
   std::vector<std::string> hidden_aliases_;
+  std::optional<std::string> default_missing_;
 };
 
 class Command {

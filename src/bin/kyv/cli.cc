@@ -13,6 +13,7 @@
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/spec.h"
+#include "kyv/serve.h"
 
 namespace kyv {
 
@@ -128,9 +129,7 @@ Command sandbox_and_compose_commands(Command root) {
 }
 
 Command daemon_platform_and_account_commands(Command root) {
-  root.subcommand(Command("serve",
-                          "Run the stack daemon: keeps deployed stacks running, and serves MCP on a unix socket (for "
-                          "`kyv stack`) and on loopback HTTP (for remote agents behind Cloudflare Access)"));
+  root.subcommand(serve::command());
   root.subcommand(group("stack", "Deploy and manage stacks on the `kyv serve` daemon"));
   root.subcommand(group("org", "Orgs: isolated tenants, each an incus project with its own network"));
   root.subcommand(Command("ingress",
@@ -306,6 +305,7 @@ int run(const std::string& cmd, const Global& g, const args::Matches& m) {
     std::printf("%s\n", text.c_str());
     return 0;
   }
+  if (cmd == "serve") return serve::serve(g, serve::read(m));
   if (cmd == "rpc") {
     kyv_core::rpc::serve(0, 1, client_of(g));
     return 0;
@@ -330,6 +330,9 @@ int main(const std::vector<std::string>& argv) {
   }
   try {
     return run(cmd, g, *m.sub_matches());
+  } catch (const args::ParseError& e) {
+    std::fputs(e.text.c_str(), stderr);
+    return e.exit_code();
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
     return 1;
