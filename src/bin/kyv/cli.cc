@@ -14,6 +14,7 @@
 #include "kyv_core/rpc.h"
 #include "kyv_core/spec.h"
 #include "kyv/serve.h"
+#include "kyv/update.h"
 
 namespace kyv {
 
@@ -170,9 +171,7 @@ Command daemon_platform_and_account_commands(Command root) {
                         "The org's workspace on the `kyv serve` daemon: its long-lived machine with a home and an "
                         "org token, and the sandboxes beside it (docs/concepts/workspaces.md)"));
   root.subcommand(Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)"));
-  root.subcommand(Command("update",
-                          "Replace this kyv with the latest release (or VERSION), checked against the release's "
-                          "SHA256SUMS"));
+  root.subcommand(update::command());
   root.subcommand(group("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)"));
   root.subcommand(Command("invite",
                           "Invite someone to an org: prints the invitation token, shown once (and its link when "
@@ -306,6 +305,7 @@ int run(const std::string& cmd, const Global& g, const args::Matches& m) {
     return 0;
   }
   if (cmd == "serve") return serve::serve(g, serve::read(m));
+  if (cmd == "update") return update::update(g, update::read(m));
   if (cmd == "rpc") {
     kyv_core::rpc::serve(0, 1, client_of(g));
     return 0;
