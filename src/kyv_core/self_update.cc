@@ -85,45 +85,13 @@ std::string sha256_hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-struct Finished {
-  int status = 0;  // waitpid status
-  std::string out;
-  std::string err;
-};
+using process::Finished;
 
 // Runs a program with input from the null device, collecting its output.
 Finished run(const std::vector<std::string>& argv) {
-  auto started = process::spawn_piped(argv);
-  if (!started) throw Error(IoError::from_errno(started.error()));
-  const pid_t pid = started->pid;
-  fd::UniqueFd out_r = std::move(started->out);
-  fd::UniqueFd err_r = std::move(started->err);
-
-  Finished f;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&f.out, &f.err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  while (waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
-  }
-  return f;
+  auto done = process::run_collected(argv);
+  if (!done) throw Error(IoError::from_errno(done.error()));
+  return std::move(*done);
 }
 
 // The digest SHA256SUMS lists for a file name.

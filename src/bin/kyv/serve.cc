@@ -10,6 +10,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/net.h"
+#include "kyv/serve_install.h"
 #include "kyv_core/text.h"
 
 namespace kyv::serve {
@@ -415,8 +416,8 @@ Services default_services() {
   s.host_setup_with_sudo = [] {
     throw Error::invalid("`kyv host setup` is not available in this build yet: pass --no-host-setup");
   };
-  s.install_user_service = [](const std::optional<std::string>&) -> InstalledService {
-    throw Error::invalid("installing the user service is not available in this build yet");
+  s.install_user_service = [](const std::optional<std::string>& listen) {
+    return service::install_user_service(listen);
   };
   s.run_daemon = [](const daemon::ServeConfig& c) { daemon::serve(c); };
   return s;
