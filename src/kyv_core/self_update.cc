@@ -231,6 +231,13 @@ std::string fetch(const std::string& url, std::uint64_t limit) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kFetchSeconds);
+  // The web roots built into the program, as every outbound TLS connection
+  // trusts them; a build without its own list leaves the HTTP client's.
+  static constexpr std::string_view kAnchors =
+#include "kyv_core/trust_anchors.inc"
+      ;
+  curl_blob anchors{const_cast<char*>(kAnchors.data()), kAnchors.size(), CURL_BLOB_NOCOPY};
+  if (!kAnchors.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &anchors);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);

@@ -166,6 +166,15 @@ TEST(Fetch, BodyOverTheLimitIsADownloadFailure) {
   site.put("/big", std::string(2000, 'x'));
   site.put("/small", "ok");
   EXPECT_EQ(su::fetch(site.base() + "/small", 2), "ok");
+  // A site whose certificate no built-in root vouches for is no site.
+  ReleaseSite stranger(false);
+  stranger.put("/small", "ok");
+  try {
+    su::fetch(stranger.base() + "/small", 2);
+    ADD_FAILURE() << "fetched from an untrusted site";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get<kyv_core::error::OperationFailed>()->step, "download " + stranger.base() + "/small");
+  }
   try {
     su::fetch(site.base() + "/big", 1024);
     ADD_FAILURE() << "fetch succeeded";

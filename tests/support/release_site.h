@@ -17,6 +17,7 @@
 
 #include "kyv_core/self_update.h"
 #include "support/local_server.h"
+#include "support/test_tls.h"
 
 namespace kyv_test {
 
@@ -75,24 +76,34 @@ inline std::string sha256_hex(std::string_view data) {
 
 // A release site on loopback serving files from a table; a missing file is
 // a 404.
+// An HTTPS release site on loopback serving files from a table; a missing
+// file is a 404. Its certificate is the test build's one web root, unless
+// `trusted` is false, when it shows a certificate nobody trusts.
 class ReleaseSite {
  public:
-  ReleaseSite()
-      : server_([this](int fd) {
-          std::string req = kyv_test::read_http_request(fd);
-          std::string path = req.substr(4, req.find(' ', 4) - 4);
-          std::lock_guard lock(mu_);
-          requested_.push_back(path);
-          auto it = files_.find(path);
-          std::string body = it == files_.end() ? "not found" : it->second;
-          kyv_test::write_all(fd, fmt_answer(it == files_.end() ? 404 : 200, body));
+  explicit ReleaseSite(bool trusted = true)
+      : cert_(trusted ? TestCert{read_file(KYV_TEST_SITE_CERT), read_file(KYV_TEST_SITE_KEY)}
+                      : make_self_signed({}, {"127.0.0.1"})),
+        server_([this](int fd) {
+          serve_tls(fd, cert_, [this](ssl_st* ssl) {
+            std::string req = tls_read_request(ssl);
+            std::string path = req.size() > 4 ? req.substr(4, req.find(' ', 4) - 4) : "";
+            std::string answer;
+            {
+              std::lock_guard lock(mu_);
+              requested_.push_back(path);
+              auto it = files_.find(path);
+              answer = fmt_answer(it == files_.end() ? 404 : 200, it == files_.end() ? "not found" : it->second);
+            }
+            tls_write_all(ssl, answer);
+          });
         }) {}
 
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<std::string> requested() {
     std::lock_guard lock(mu_);
     return requested_;
@@ -105,12 +116,12 @@ class ReleaseSite {
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
+  TestCert cert_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> requested_;
-  kyv_test::LocalServer server_;
+  LocalServer server_;
 };
-
 
 // A tar.gz archive holding "{asset}/kyv" as `member` writes it.
 inline std::string make_release_archive(const std::filesystem::path& scratch, const std::string& asset,
