@@ -188,6 +188,9 @@ std::optional<Version> parse(std::string_view t) {
 std::string latest_version() { return latest_version(built_in_site()); }
 
 std::string latest_version(const ReleaseSite& site) {
+  if (site.api_base.empty()) {
+    throw Error::invalid("this kyv was built without a release site (KYV_RELEASE_API_HOST): it cannot look up releases");
+  }
   const std::string url = site.api_base + "/repos/vexmoor/kyv/releases/latest";
   std::string body = fetch(url, kSumsLimit);
   nlohmann::json doc;
@@ -282,6 +285,10 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
                     const std::string& hint, const std::filesystem::path& dir,
                     const std::filesystem::path& dest) {
   namespace fs = std::filesystem;
+  if (site.download_base.starts_with("/")) {
+    throw Error::invalid(
+        "this kyv was built without a release site (KYV_RELEASE_DOWNLOAD_HOST): it cannot download releases");
+  }
   const std::string release = fmt::format("{}/v{}", site.download_base, version);
   std::string sums = fetch(release + "/SHA256SUMS", kSumsLimit);
   std::string sig;

@@ -254,6 +254,26 @@ TEST_F(Update, FailuresLeaveTheOldExecutable) {
   EXPECT_EQ(o.error, "release v9.9.7: SHA256SUMS.sig is not a valid signature by an kyv release key");
   EXPECT_EQ(exe_text(), "old");
 
+  // A build without a release site says so.
+  Env none;
+  none.site = {"/vexmoor/kyv/releases/download", ""};
+  none.current_exe = [this] { return exe_; };
+  none.out = none.err = std::tmpfile();
+  for (const auto& [args, message] : std::vector<std::pair<UpdateArgs, std::string>>{
+           {{std::nullopt, true, false},
+            "this kyv was built without a release site (KYV_RELEASE_API_HOST): it cannot look up releases"},
+           {{"9.9.9", false, false},
+            "this kyv was built without a release site (KYV_RELEASE_DOWNLOAD_HOST): it cannot download releases"}}) {
+    try {
+      update(Global{}, args, none);
+      ADD_FAILURE() << message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+  std::fclose(none.out);
+  EXPECT_EQ(exe_text(), "old");
+
   // No latest release to be found.
   o = run({std::nullopt, true, false});
   EXPECT_EQ(o.error, "download " + site_.base() + "/repos/vexmoor/kyv/releases/latest failed: HTTP status 404");
