@@ -1,6 +1,8 @@
 #include "kyv_core/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -58,5 +60,41 @@ std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv) {
   p.err = std::move(err_r);
   return p;
 }
+
+// Runs a program with input from the null device, collecting its output.
+std::expected<Finished, int> run_collected(const std::vector<std::string>& argv) {
+  auto started = spawn_piped(argv);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
+  fd::UniqueFd out_r = std::move(started->out);
+  fd::UniqueFd err_r = std::move(started->err);
+
+  Finished f;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&f.out, &f.err};
+  int open = 2;
+  char buf[4096];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open;
+      } else {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  while (waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
+  }
+  return f;
+}
+
 
 }  // namespace kyv_core::process

@@ -34,4 +34,15 @@ struct Piped {
 // start.
 std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv);
 
+// A program run to its end with its output collected.
+struct Finished {
+  int status = 0;  // waitpid status
+  std::string out;
+  std::string err;
+};
+
+// Runs argv as spawn_piped starts it and waits for it. Fails with the errno
+// of the start.
+std::expected<Finished, int> run_collected(const std::vector<std::string>& argv);
+
 }  // namespace kyv_core::process

@@ -8,17 +8,20 @@
 
 #include <cerrno>
 #include <csignal>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
+#include "kyv_core/release_config.h"
 #include "kyv_core/text.h"
 
 extern char** environ;
@@ -82,45 +85,13 @@ std::string sha256_hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-struct Finished {
-  int status = 0;  // waitpid status
-  std::string out;
-  std::string err;
-};
+using process::Finished;
 
 // Runs a program with input from the null device, collecting its output.
 Finished run(const std::vector<std::string>& argv) {
-  auto started = process::spawn_piped(argv);
-  if (!started) throw Error(IoError::from_errno(started.error()));
-  const pid_t pid = started->pid;
-  fd::UniqueFd out_r = std::move(started->out);
-  fd::UniqueFd err_r = std::move(started->err);
-
-  Finished f;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&f.out, &f.err};
-  int open = 2;
-  char buf[4096];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  while (waitpid(pid, &f.status, 0) < 0 && errno == EINTR) {
-  }
-  return f;
+  auto done = process::run_collected(argv);
+  if (!done) throw Error(IoError::from_errno(done.error()));
+  return std::move(*done);
 }
 
 // The digest SHA256SUMS lists for a file name.
@@ -143,9 +114,98 @@ std::optional<std::string> listed_digest(std::string_view sums, std::string_view
 
 }  // namespace
 
+const char* const kTargetTriple = KYV_TARGET_TRIPLE;
+
 ReleaseSite built_in_site() {
   return ReleaseSite{std::string(KYV_RELEASE_DOWNLOAD_HOST) + "/vexmoor/kyv/releases/download",
-                     KYV_RELEASE_SIGNING_KEY};
+                     KYV_RELEASE_API_HOST};
+}
+
+std::string install_script_command() {
+  return fmt::format("curl -fsSL {}/vexmoor/kyv/releases/latest/download/install.sh | sh",
+                     KYV_RELEASE_DOWNLOAD_HOST);
+}
+
+std::optional<Manager> detect(const std::filesystem::path& exe) {
+  const std::string path = text::lossy_utf8(exe.native());
+  const std::pair<const char*, Manager> fragments[] = {
+      {"/mise/installs/", Manager::Mise},
+      {KYV_LANG_PM_FRAGMENT, Manager::LanguagePackageManager},
+      {"/node_modules/", Manager::Npm},
+      {"/site-packages/", Manager::Pip},
+      {"/dist-packages/", Manager::Pip},
+  };
+  for (const auto& [fragment, manager] : fragments) {
+    if (*fragment && path.find(fragment) != std::string::npos) return manager;
+  }
+  return std::nullopt;
+}
+
+std::string manager_name(Manager m) {
+  switch (m) {
+    case Manager::Mise: return "mise";
+    case Manager::LanguagePackageManager: return KYV_LANG_PM_NAME;
+    case Manager::Npm: return "npm";
+    case Manager::Pip: return "pip";
+  }
+  return "";
+}
+
+std::string manager_update_command(Manager m) {
+  switch (m) {
+    case Manager::Mise: return install_script_command();
+    case Manager::LanguagePackageManager: return KYV_LANG_PM_COMMAND;
+    case Manager::Npm: return "npm install @vexmoor/kyv@latest";
+    case Manager::Pip: return "pip install -U kyv-sdk";
+  }
+  return "";
+}
+
+std::filesystem::path current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) throw Error(IoError::from_errno(ec.value()));
+  return p;
+}
+
+std::optional<Version> parse(std::string_view t) {
+  t = text::trim(t);
+  while (t.starts_with('v')) t.remove_prefix(1);
+  t = t.substr(0, t.find_first_of("-+"));
+  std::uint64_t parts[3];
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = t.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    std::string_view piece = t.substr(0, dot);
+    if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    t = i < 2 ? t.substr(dot + 1) : std::string_view{};
+  }
+  return Version{parts[0], parts[1], parts[2]};
+}
+
+std::string latest_version() { return latest_version(built_in_site()); }
+
+std::string latest_version(const ReleaseSite& site) {
+  if (site.api_base.empty()) {
+    throw Error::invalid("this kyv was built without a release site (KYV_RELEASE_API_HOST): it cannot look up releases");
+  }
+  const std::string url = site.api_base + "/repos/vexmoor/kyv/releases/latest";
+  std::string body = fetch(url, kSumsLimit);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(error::Json{error::JsonError::from_parse_error(e)});
+  }
+  if (!doc.is_object() || !doc.contains("tag_name") || !doc["tag_name"].is_string()) {
+    throw Error(error::OperationFailed{"find the latest kyv release",
+                                       fmt::format("{} answered without a tag_name", url)});
+  }
+  std::string_view tag = text::trim(doc["tag_name"].get_ref<const std::string&>());
+  while (tag.starts_with('v')) tag.remove_prefix(1);
+  return std::string(tag);
 }
 
 std::string hex(std::string_view bytes) {
@@ -174,6 +234,13 @@ std::string fetch(const std::string& url, std::uint64_t limit) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kFetchSeconds);
+  // The web roots built into the program, as every outbound TLS connection
+  // trusts them; a build without its own list leaves the HTTP client's.
+  static constexpr std::string_view kAnchors =
+#include "kyv_core/trust_anchors.inc"
+      ;
+  curl_blob anchors{const_cast<char*>(kAnchors.data()), kAnchors.size(), CURL_BLOB_NOCOPY};
+  if (!kAnchors.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &anchors);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
@@ -190,10 +257,9 @@ std::string fetch(const std::string& url, std::uint64_t limit) {
   return std::move(body.data);
 }
 
-std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig,
-                                       std::string_view key_hex) {
+std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig) {
   const std::string bad = "SHA256SUMS.sig is not a valid signature by an kyv release key";
-  auto key = unhex(key_hex);
+  auto key = unhex(KYV_RELEASE_SIGNING_KEY);
   if (!key || key->size() != 32) return bad;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), 32);
@@ -219,6 +285,10 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
                     const std::string& hint, const std::filesystem::path& dir,
                     const std::filesystem::path& dest) {
   namespace fs = std::filesystem;
+  if (site.download_base.starts_with("/")) {
+    throw Error::invalid(
+        "this kyv was built without a release site (KYV_RELEASE_DOWNLOAD_HOST): it cannot download releases");
+  }
   const std::string release = fmt::format("{}/v{}", site.download_base, version);
   std::string sums = fetch(release + "/SHA256SUMS", kSumsLimit);
   std::string sig;
@@ -229,7 +299,7 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
         fmt::format("release v{} is not signed ({}); kyv installs only signed releases, {} and later",
                     version, e.message(), kFirstSignedRelease));
   }
-  if (auto bad = verify_sums(sums, sig, site.signing_key_hex)) {
+  if (auto bad = verify_sums(sums, sig)) {
     throw Error::invalid(fmt::format("release v{}: {}", version, *bad));
   }
   const std::string archive_name = asset + ".tar.gz";
@@ -246,7 +316,9 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
 
   const fs::path archive_path = dir / archive_name;
   {
-    fd::UniqueFd f(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Replaced, never written through: whatever lies at that name goes first.
+    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) throw Error(IoError::from_errno(errno));
+    fd::UniqueFd f(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f) throw Error(IoError::from_errno(errno));
     std::string_view left = archive;
     while (!left.empty()) {
@@ -264,11 +336,75 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
     throw Error(error::OperationFailed{fmt::format("unpack {}", archive_name),
                                        std::string(text::trim(text::lossy_utf8(tar.err)))});
   }
-  if (::rename((dir / asset / "kyv").c_str(), dest.c_str()) != 0) {
+  // The member must be the program itself, never a link to something else.
+  const fs::path member = dir / asset / "kyv";
+  struct stat st;
+  if (::lstat(member.c_str(), &st) != 0) throw Error(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    throw Error::invalid(fmt::format("{}: {}/kyv is not a regular file", archive_name, asset));
+  }
+  if (::rename(member.c_str(), dest.c_str()) != 0) {
     throw Error(IoError::from_errno(errno));
   }
   fs::remove_all(dir / asset, ignored);
   if (::chmod(dest.c_str(), 0755) != 0) throw Error(IoError::from_errno(errno));
+}
+
+namespace {
+
+std::string exit_words(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace
+
+void install(const std::string& version, const std::string& target, const std::filesystem::path& exe) {
+  install(built_in_site(), version, target, exe);
+}
+
+void install(const ReleaseSite& site, const std::string& version, const std::string& target,
+             const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  if (!exe.has_parent_path() || exe.parent_path() == exe) {
+    throw Error::invalid(fmt::format("{}: no parent directory", exe.string()));
+  }
+  const fs::path dir = exe.parent_path();
+  const fs::path staging = dir / fmt::format(".kyv-update-{}", ::getpid());
+  // Private to this user: nobody else may swap the files it holds.
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+      throw Error::invalid(fmt::format(
+          "cannot write to {}: rerun with the permissions that installed kyv there (sudo)", dir.string()));
+    }
+    throw Error(IoError::from_errno(errno));
+  }
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{staging};
+
+  const fs::path fresh = staging / "kyv";
+  download_asset(site, version, fmt::format("kyv-v{}-{}", version, target),
+                 "no build for this platform in that release", staging, fresh);
+  if (::chmod(fresh.c_str(), 0755) != 0) throw Error(IoError::from_errno(errno));
+  const std::string step = fmt::format("run the downloaded kyv {}", version);
+  Finished ran;
+  try {
+    ran = run({fresh.string(), "--version"});
+  } catch (const Error& e) {
+    throw Error(error::OperationFailed{step, e.message()});
+  }
+  const std::string said(text::trim(text::lossy_utf8(ran.out)));
+  if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0 || said != fmt::format("kyv {}", version)) {
+    throw Error(error::OperationFailed{
+        step, fmt::format("`kyv --version` said {} ({})", text::quote(said), exit_words(ran.status))});
+  }
+  if (::rename(fresh.c_str(), exe.c_str()) != 0) throw Error(IoError::from_errno(errno));
 }
 
 }  // namespace kyv_core::self_update

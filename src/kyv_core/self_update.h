@@ -15,14 +15,44 @@ inline constexpr const char* kVersion = "1.8.0";
 // The first release that carries a signature.
 inline constexpr const char* kFirstSignedRelease = "1.1.1";
 
-// Where releases come from and the key that signs them. The build's own
-// settings by default; tests point it elsewhere.
+// The platform this build runs on; it names the release asset installed.
+extern const char* const kTargetTriple;
+
+// Where releases come from: the build's own settings by default. The key
+// that signs releases is a setting of the build alone and never a parameter.
 struct ReleaseSite {
-  std::string download_base;    // release V lies under "{download_base}/v{V}"
-  std::string signing_key_hex;  // the Ed25519 public key, 64 hex digits
+  std::string download_base;  // release V lies under "{download_base}/v{V}"
+  std::string api_base;       // the latest release is under "{api_base}/repos/..."
 };
 
 ReleaseSite built_in_site();
+
+// "curl -fsSL {download host}/vexmoor/kyv/releases/latest/download/install.sh | sh".
+std::string install_script_command();
+
+// How the running executable was installed, told by its resolved path.
+enum class Manager { Mise, LanguagePackageManager, Npm, Pip };
+
+// Detects the install method; none for a plain install.
+std::optional<Manager> detect(const std::filesystem::path& exe);
+// The name the update command shows ("mise", "npm", ...).
+std::string manager_name(Manager m);
+// The command that updates an install of that method.
+std::string manager_update_command(Manager m);
+
+// The running executable's absolute path, links resolved. Io on failure.
+std::filesystem::path current_exe();
+
+// A release version as (major, minor, patch).
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const Version&) const = default;
+};
+std::optional<Version> parse(std::string_view text);
+
+// The latest release's version, without a leading "v".
+std::string latest_version();
+std::string latest_version(const ReleaseSite& site);
 
 // Two lower-case hex digits per byte.
 std::string hex(std::string_view bytes);
@@ -31,10 +61,9 @@ std::string hex(std::string_view bytes);
 // following redirects. Failures are the OperationFailed error "download {url}".
 std::string fetch(const std::string& url, std::uint64_t limit);
 
-// Nothing when sig is a valid signature of sums under the key, else the
-// message.
-std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig,
-                                       std::string_view key_hex = built_in_site().signing_key_hex);
+// Nothing when sig is a valid signature of sums under the built-in
+// release-signing key, else the message (also when the key does not decode).
+std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig);
 
 // Downloads release `version`'s "{asset}.tar.gz", verifies it, unpacks its
 // "{asset}/kyv" inside dir and moves it to dest with mode 0755. The hint
@@ -45,5 +74,13 @@ void download_asset(const std::string& version, const std::string& asset,
 void download_asset(const ReleaseSite& site, const std::string& version, const std::string& asset,
                     const std::string& hint, const std::filesystem::path& dir,
                     const std::filesystem::path& dest);
+
+// Installs release `version` built for `target` in place of the executable
+// at `exe` (a resolved path): downloaded and verified into a private
+// staging directory beside it, checked with `--version`, then renamed over
+// it in one step.
+void install(const std::string& version, const std::string& target, const std::filesystem::path& exe);
+void install(const ReleaseSite& site, const std::string& version, const std::string& target,
+             const std::filesystem::path& exe);
 
 }  // namespace kyv_core::self_update

@@ -4,98 +4,32 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/machine.h"
 #include "support/local_server.h"
+#include "support/release_site.h"
 #include "support/paths.h"
 
 namespace su = kyv_core::self_update;
 namespace fs = std::filesystem;
 using kyv_core::error::Error;
 
+using kyv_test::ReleaseSite;
+using kyv_test::SigningKey;
+using kyv_test::read_file;
+using kyv_test::release_key;
+using kyv_test::sha256_hex;
+
 namespace {
-
-// An Ed25519 key pair made for the test.
-struct SigningKey {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  ~SigningKey() { EVP_PKEY_free(key); }
-
-  std::string public_hex() const {
-    unsigned char raw[32];
-    std::size_t len = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key, raw, &len);
-    return su::hex(std::string_view(reinterpret_cast<char*>(raw), len));
-  }
-  std::string sign(std::string_view data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    unsigned char sig[64];
-    std::size_t len = sizeof sig;
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return su::hex(std::string_view(reinterpret_cast<char*>(md), len));
-}
-
-// A release site on loopback serving files from a table; a missing file is
-// a 404.
-class ReleaseSite {
- public:
-  ReleaseSite()
-      : server_([this](int fd) {
-          std::string req = kyv_test::read_http_request(fd);
-          std::string path = req.substr(4, req.find(' ', 4) - 4);
-          std::lock_guard lock(mu_);
-          requested_.push_back(path);
-          auto it = files_.find(path);
-          std::string body = it == files_.end() ? "not found" : it->second;
-          kyv_test::write_all(fd, fmt_answer(it == files_.end() ? 404 : 200, body));
-        }) {}
-
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<std::string> requested() {
-    std::lock_guard lock(mu_);
-    return requested_;
-  }
-
- private:
-  static std::string fmt_answer(int status, const std::string& body) {
-    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-           "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> requested_;
-  kyv_test::LocalServer server_;
-};
 
 class DownloadAsset : public ::testing::Test {
  protected:
@@ -131,8 +65,8 @@ class DownloadAsset : public ::testing::Test {
 
   Error download(const std::string& hint = "no build for this platform in that release") {
     try {
-      su::download_asset(su::ReleaseSite{site_.base(), key_.public_hex()}, "9.9.9", kAsset, hint,
-                         work_, dest());
+      su::download_asset(su::ReleaseSite{site_.base(), site_.base()}, "9.9.9", kAsset, hint, work_,
+                         dest());
     } catch (const Error& e) {
       return e;
     }
@@ -145,7 +79,7 @@ class DownloadAsset : public ::testing::Test {
   kyv_test::TempDir tmp_;
   fs::path work_;
   std::string archive_;
-  SigningKey key_;
+  const SigningKey& key_ = release_key();
   ReleaseSite site_;
 };
 
@@ -157,8 +91,8 @@ TEST_F(DownloadAsset, InstallsAVerifiedBuild) {
   publish("0000  other.tar.gz\r\n" + digest + " *" + kAsset + ".tar.gz\r\n" +
               std::string(64, 'f') + "  " + kAsset + ".tar.gz\nno-whitespace-line\n",
           key_);
-  su::download_asset(su::ReleaseSite{site_.base(), key_.public_hex()}, "9.9.9", kAsset, "hint",
-                     work_, dest());
+  su::download_asset(su::ReleaseSite{site_.base(), site_.base()}, "9.9.9", kAsset, "hint", work_,
+                     dest());
   EXPECT_EQ(read_file(dest()), kProgram);
   struct stat st;
   ASSERT_EQ(::stat(dest().c_str(), &st), 0);
@@ -232,6 +166,15 @@ TEST(Fetch, BodyOverTheLimitIsADownloadFailure) {
   site.put("/big", std::string(2000, 'x'));
   site.put("/small", "ok");
   EXPECT_EQ(su::fetch(site.base() + "/small", 2), "ok");
+  // A site whose certificate no built-in root vouches for is no site.
+  ReleaseSite stranger(false);
+  stranger.put("/small", "ok");
+  try {
+    su::fetch(stranger.base() + "/small", 2);
+    ADD_FAILURE() << "fetched from an untrusted site";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get<kyv_core::error::OperationFailed>()->step, "download " + stranger.base() + "/small");
+  }
   try {
     su::fetch(site.base() + "/big", 1024);
     ADD_FAILURE() << "fetch succeeded";
@@ -241,19 +184,228 @@ TEST(Fetch, BodyOverTheLimitIsADownloadFailure) {
   }
 }
 
-TEST(VerifySums, KeyThatDoesNotDecodeVerifiesNothing) {
-  SigningKey key;
-  std::string sig = key.sign("sums");
-  EXPECT_EQ(su::verify_sums("sums", sig, key.public_hex()), std::nullopt);
-  for (const char* bad : {"", "zz", "abcd"}) {
-    EXPECT_EQ(su::verify_sums("sums", sig, bad),
-              "SHA256SUMS.sig is not a valid signature by an kyv release key");
-  }
+TEST(VerifySums, OnlyTheBuiltInKeyVerifies) {
+  EXPECT_EQ(release_key().public_hex(), KYV_TEST_PUBLIC_KEY);
+  EXPECT_EQ(su::verify_sums("sums", release_key().sign("sums")), std::nullopt);
+  SigningKey other;
+  const std::string bad = "SHA256SUMS.sig is not a valid signature by an kyv release key";
+  EXPECT_EQ(su::verify_sums("sums", other.sign("sums")), bad);
+  EXPECT_EQ(su::verify_sums("sums", ""), bad);
+  EXPECT_EQ(su::verify_sums("sums", std::string(64, '\0')), bad);
 }
 
 TEST(Machine, ReleaseAssetName) {
   EXPECT_EQ(kyv_core::machine::release_asset("1.8.0", "aarch64"),
             "kyv-v1.8.0-aarch64-unknown-linux-musl");
+}
+
+TEST(Parse, VersionTexts) {
+  const std::optional<su::Version> v190 = su::Version{1, 9, 0};
+  const struct {
+    const char* text;
+    std::optional<su::Version> want;
+  } cases[] = {
+      {"1.9.0", v190},        {"v1.9.0", v190},      {"vv1.9.0", v190},
+      {" 1.9.0 \n", v190},    {"1.9.0-rc.1", v190},  {"1.9.0+build", v190},
+      {"1.9", std::nullopt},  {"1.9.0.1", std::nullopt}, {"1..0", std::nullopt},
+      {"1.x.0", std::nullopt}, {"1.9.18446744073709551616", std::nullopt},
+      {"", std::nullopt},     {"1.9.", std::nullopt},  {"-1.9.0", std::nullopt},
+      {"18446744073709551615.0.0", su::Version{18446744073709551615ull, 0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(su::parse(c.text), c.want) << c.text;
+  EXPECT_GT(*su::parse("1.10.0"), *su::parse("1.9.0"));
+  EXPECT_GT(*su::parse("2.0.0"), *su::parse("1.99.99"));
+}
+
+TEST(Detect, InstallMethodFromThePath) {
+  const struct {
+    const char* path;
+    std::optional<su::Manager> want;
+  } cases[] = {
+      {"/usr/local/bin/kyv", std::nullopt},
+      {"/home/u/.local/share/mise/installs/kyv/1.8.0/kyv", su::Manager::Mise},
+      {"/home/u/.cargo/bin/kyv", su::Manager::LanguagePackageManager},
+      {"/home/u/app/node_modules/@vexmoor/kyv/bin/kyv", su::Manager::Npm},
+      {"/usr/lib/python3/site-packages/kyv/kyv", su::Manager::Pip},
+      {"/usr/lib/python3/dist-packages/kyv/kyv", su::Manager::Pip},
+      // The first fragment of the table wins over a later one.
+      {"/x/node_modules/mise/installs/kyv", su::Manager::Mise},
+      // Case matters.
+      {"/x/Node_Modules/kyv", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(su::detect(c.path), c.want) << c.path;
+  EXPECT_EQ(su::manager_name(su::Manager::Npm), "npm");
+  EXPECT_EQ(su::manager_update_command(su::Manager::Pip), "pip install -U kyv-sdk");
+}
+
+TEST(LatestVersion, TagAndItsFailures) {
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  ReleaseSite site;
+  const su::ReleaseSite where{site.base(), site.base()};
+  const std::string api = site.base() + "/repos/vexmoor/kyv/releases/latest";
+  site.put("/repos/vexmoor/kyv/releases/latest", R"({"tag_name": " v1.9.0 ", "name": "x"})");
+  EXPECT_EQ(su::latest_version(where), "1.9.0");
+
+  for (const char* doc : {R"({"tag_name": null})", R"({"tag_name": 190})", R"({})", R"(["v1.9.0"])"}) {
+    site.put("/repos/vexmoor/kyv/releases/latest", doc);
+    try {
+      su::latest_version(where);
+      ADD_FAILURE() << doc;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "find the latest kyv release failed: " + api + " answered without a tag_name") << doc;
+    }
+  }
+  site.put("/repos/vexmoor/kyv/releases/latest", "<html>");
+  try {
+    su::latest_version(where);
+    ADD_FAILURE() << "not JSON";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), kyv_core::error::Kind::Json);
+  }
+}
+
+// Installing over an executable in a directory of its own.
+class Install : public DownloadAsset {
+ protected:
+  static constexpr const char* kTriple = "x86_64-unknown-linux-musl";
+
+  void SetUp() override {
+    DownloadAsset::SetUp();
+    bin_ = tmp_.path() / "bin";
+    fs::create_directory(bin_);
+    std::ofstream(exe()) << "old";
+  }
+
+  fs::path exe() const { return bin_ / "kyv"; }
+
+  // Publishes release 9.9.9 whose archive holds what `member` writes.
+  void release(const std::function<void(const fs::path&)>& member) {
+    fs::path src = tmp_.path() / "src";
+    fs::remove_all(src);
+    fs::create_directories(src / kAsset);
+    member(src / kAsset / "kyv");
+    fs::path out = tmp_.path() / "out.tar.gz";
+    std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "' '" + kAsset + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    archive_ = read_file(out);
+    publish(sha256_hex(archive_) + "  " + kAsset + ".tar.gz\n", key_);
+  }
+
+  static std::function<void(const fs::path&)> script(const std::string& body) {
+    return kyv_test::release_script(body);
+  }
+
+  Error install_error() {
+    try {
+      su::install(su::ReleaseSite{site_.base(), site_.base()}, "9.9.9", kTriple, exe());
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "install succeeded";
+    return Error::invalid("no error");
+  }
+
+  // Nothing is left beside the executable but the executable.
+  void expect_untouched() {
+    EXPECT_EQ(read_file(exe()), "old");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(bin_)) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{exe()});
+  }
+
+  fs::path bin_;
+};
+
+TEST_F(Install, ReplacesTheExecutableWithTheVerifiedOne) {
+  // The new program reports the mode of the staging directory it runs from.
+  const fs::path mode = tmp_.path() / "mode";
+  const std::string body = "stat -c %a \"$(dirname \"$0\")\" > '" + mode.string() + "'; echo kyv 9.9.9";
+  release(script(body));
+  su::install(su::ReleaseSite{site_.base(), site_.base()}, "9.9.9", kTriple, exe());
+  EXPECT_EQ(read_file(exe()), "#!/bin/sh\n" + body + "\n");
+  EXPECT_EQ(read_file(mode), "700\n");
+  struct stat st;
+  ASSERT_EQ(::stat(exe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(bin_)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{exe()});
+}
+
+TEST_F(Install, RefusesWhatDoesNotProveItself) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> member;
+    std::string message;
+  } cases[] = {
+      {"another version", script("echo kyv 9.9.8"),
+       "run the downloaded kyv 9.9.9 failed: `kyv --version` said \"kyv 9.9.8\" (exit status: 0)"},
+      {"a failing program", script("echo kyv 9.9.9; exit 3"),
+       "run the downloaded kyv 9.9.9 failed: `kyv --version` said \"kyv 9.9.9\" (exit status: 3)"},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/bin/true", p); },
+       std::string(kAsset) + ".tar.gz: " + kAsset + "/kyv is not a regular file"},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); },
+       std::string(kAsset) + ".tar.gz: " + kAsset + "/kyv is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(c.member);
+    EXPECT_EQ(install_error().message(), c.message);
+    expect_untouched();
+  }
+}
+
+TEST_F(Install, TamperedReleasesChangeNothing) {
+  release(script("echo kyv 9.9.9"));
+  const std::string sums = sha256_hex(archive_) + "  " + kAsset + ".tar.gz\n";
+  const std::string archive_path = std::string("/v9.9.9/") + kAsset + ".tar.gz";
+
+  // The digest list edited after signing.
+  site_.put("/v9.9.9/SHA256SUMS", sums + "0000  extra\n");
+  EXPECT_EQ(install_error().message(),
+            "release v9.9.9: SHA256SUMS.sig is not a valid signature by an kyv release key");
+  expect_untouched();
+
+  // The archive swapped for another one.
+  site_.put("/v9.9.9/SHA256SUMS", sums);
+  site_.put(archive_path, archive_ + "x");
+  EXPECT_NE(install_error().message().find("does not match SHA256SUMS"), std::string::npos);
+  expect_untouched();
+
+  // No build for this triple.
+  SigningKey other;
+  site_.put(archive_path, archive_);
+  site_.put("/v9.9.9/SHA256SUMS", "abc  kyv-v9.9.9-aarch64-unknown-linux-musl.tar.gz\n");
+  site_.put("/v9.9.9/SHA256SUMS.sig", key_.sign("abc  kyv-v9.9.9-aarch64-unknown-linux-musl.tar.gz\n"));
+  EXPECT_EQ(install_error().message(), std::string("release v9.9.9 has no ") + kAsset +
+                                           ".tar.gz; no build for this platform in that release");
+  expect_untouched();
+}
+
+TEST_F(Install, StagingDirectoryFailures) {
+  release(script("echo kyv 9.9.9"));
+  // One already there (another run of the same process id) is not reused.
+  const fs::path staging = bin_ / (".kyv-update-" + std::to_string(::getpid()));
+  fs::create_directory(staging);
+  EXPECT_EQ(install_error().kind(), kyv_core::error::Kind::Io);
+  EXPECT_TRUE(fs::exists(staging));
+  fs::remove(staging);
+
+  if (::geteuid() != 0) {
+    fs::permissions(bin_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(install_error().message(),
+              "cannot write to " + bin_.string() +
+                  ": rerun with the permissions that installed kyv there (sudo)");
+    fs::permissions(bin_, fs::perms::owner_all);
+  }
+  EXPECT_EQ(read_file(exe()), "old");
+
+  try {
+    su::install(su::ReleaseSite{site_.base(), site_.base()}, "9.9.9", kTriple, "/");
+    ADD_FAILURE() << "installed over /";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "/: no parent directory");
+  }
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::mo
 Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
 Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
 Arg& Arg::last() { kind_ = ArgKind::List; last_ = true; return *this; }
+Arg& Arg::default_missing_value(std::string value) { default_missing_ = std::move(value); return *this; }
 
 std::string Arg::value_name() const { return value_name_.empty() ? upper(id_) : value_name_; }
 
@@ -431,7 +432,9 @@ class Parser {
     if (name == "version" && !chain_.front()->version_text().empty() && chain_.size() == 1) version();
     auto ref = find_long(name);
     if (!ref) fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '--{}' found", name));
-    if (ref->arg->kind() != ArgKind::Flag && !value) {
+    if (ref->arg->kind() != ArgKind::Flag && !value && ref->arg->default_missing()) {
+      value = *ref->arg->default_missing();
+    } else if (ref->arg->kind() != ArgKind::Flag && !value) {
       if (i + 1 >= argv.size()) {
         fail(ErrorKind::MissingValue, chain_, fmt::format("a value is required for '{}' but none was supplied", ref->arg->display()));
       }

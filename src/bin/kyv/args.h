@@ -61,6 +61,9 @@ class Arg {
   Arg& trailing();
   // A list positional filled only by the words after "--".
   Arg& last();
+  // Given bare, the option takes this value; a value must then be attached
+  // with "=" (--agent, --agent=false).
+  Arg& default_missing_value(std::string value);
 
   const std::string& id() const { return id_; }
   ArgKind kind() const { return kind_; }
@@ -82,6 +85,7 @@ class Arg {
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
   bool is_trailing() const { return trailing_; }
   bool is_last() const { return last_; }
+  const std::optional<std::string>& default_missing() const { return default_missing_; }
 
   // "--long" or "-s" or "<ID>" as shown in messages.
   std::string display() const;
@@ -107,6 +111,7 @@ class Arg {
   std::vector<std::string> hidden_aliases_;
   bool trailing_ = false;
   bool last_ = false;
+  std::optional<std::string> default_missing_;
 };
 
 class Command {

@@ -17,6 +17,8 @@
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/spec.h"
+#include "kyv/serve.h"
+#include "kyv/update.h"
 
 namespace kyv {
 
@@ -193,9 +195,7 @@ Command sandbox_and_compose_commands(Command root) {
 }
 
 Command daemon_platform_and_account_commands(Command root) {
-  root.subcommand(Command("serve",
-                          "Run the stack daemon: keeps deployed stacks running, and serves MCP on a unix socket (for "
-                          "`kyv stack`) and on loopback HTTP (for remote agents behind Cloudflare Access)"));
+  root.subcommand(serve::command());
   root.subcommand(group("stack", "Deploy and manage stacks on the `kyv serve` daemon"));
   root.subcommand(group("org", "Orgs: isolated tenants, each an incus project with its own network"));
   root.subcommand(Command("ingress",
@@ -265,9 +265,7 @@ Command daemon_platform_and_account_commands(Command root) {
                         "The org's workspace on the `kyv serve` daemon: its long-lived machine with a home and an "
                         "org token, and the sandboxes beside it (docs/concepts/workspaces.md)"));
   root.subcommand(Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)"));
-  root.subcommand(Command("update",
-                          "Replace this kyv with the latest release (or VERSION), checked against the release's "
-                          "SHA256SUMS"));
+  root.subcommand(update::command());
   root.subcommand(group("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)"));
   root.subcommand(Command("invite",
                           "Invite someone to an org: prints the invitation token, shown once (and its link when "
@@ -373,12 +371,14 @@ int config(const Ctx& ctx, const args::Matches& m) {
 }
 
 // Runs one parsed command; throws the handler's error.
-int run(const std::string& cmd, const Ctx& ctx, const args::Matches& m) {
+int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Matches& m) {
   if (cmd == "config") return config(ctx, m);
   if (cmd == "schema") {
     print_json(kyv_core::spec::compose_schema());
     return 0;
   }
+  if (cmd == "serve") return serve::serve(g, serve::read(m));
+  if (cmd == "update") return update::update(g, update::read(m));
   if (cmd == "rpc") {
     kyv_core::rpc::serve(0, 1, ctx.client());
     return 0;
@@ -425,7 +425,10 @@ int main(const std::vector<std::string>& argv) {
     for (auto& f : sub->sub_matches()->list("files")) g.files.push_back(f);
   }
   try {
-    return run(cmd, Ctx::from(g), *m.sub_matches());
+    return run(cmd, g, Ctx::from(g), *m.sub_matches());
+  } catch (const args::ParseError& e) {
+    std::fputs(e.text.c_str(), stderr);
+    return e.exit_code();
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
     return 1;

@@ -1,0 +1,126 @@
+// The daemon's configuration record, as the serve command folds it from its
+// options. The daemon itself is not part of this build yet: serve() refuses.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyv_core/error.h"
+#include "kyv_core/flex.h"
+
+namespace kyv_daemon::daemon {
+
+using Duration = kyv_core::flex::Duration;
+
+struct ToolPolicy {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
+struct RemotePolicy {
+  std::vector<std::string> bind_roots;
+  std::vector<std::string> publish_addresses;
+  bool allow_privileged = false;
+  bool allow_raw = false;
+  bool any_instance = false;
+};
+
+struct AccessPair {
+  std::string team_domain;
+  std::string aud;
+};
+
+struct OAuthSettings {
+  std::optional<std::string> github_client_id;
+  std::optional<std::string> github_url;
+  std::optional<std::string> github_api_url;
+  std::optional<std::string> google_client_id;
+  std::optional<std::string> oidc_issuer;
+  std::optional<std::string> oidc_client_id;
+  std::optional<std::string> oidc_name;
+};
+
+enum class CaKind { LetsEncrypt, LetsEncryptStaging, Internal, Directory };
+
+struct Ca {
+  CaKind kind = CaKind::LetsEncrypt;
+  std::string directory;  // the ACME directory URL; empty for Internal
+};
+
+struct IngressConfig {
+  Ca ca;
+  std::optional<std::string> email;
+  std::optional<std::string> caddy_bin;
+  std::optional<std::string> http;   // IP:PORT
+  std::optional<std::string> https;  // IP:PORT
+  std::uint16_t tunnel_port = 8480;
+  std::optional<std::string> public_ip;
+};
+
+struct AgentConfig {
+  std::string listen;
+  std::filesystem::path tls_dir;
+};
+
+struct Heartbeat {
+  std::string url;
+  Duration interval;
+};
+
+struct AccountsSettings {
+  Duration session_max_age;
+  Duration session_idle;
+  std::uint64_t invitation_secs = 604800;
+  std::uint64_t password_reset_secs = 3600;
+  struct Limit {
+    std::uint32_t burst;
+    std::uint32_t refill_secs;
+  };
+  Limit signin_per_email{5, 60};
+  Limit signin_per_client{20, 6};
+  Limit reset_per_email{3, 900};
+  std::uint32_t argon2_memory_kib = 19456;
+  std::uint32_t argon2_iterations = 2;
+  std::uint32_t argon2_parallelism = 1;
+};
+
+struct ServeConfig {
+  std::vector<std::string> listen;
+  std::optional<std::filesystem::path> socket;      // none: the daemon's default socket
+  ToolPolicy tools;
+  RemotePolicy remote;
+  std::optional<std::filesystem::path> state_dir;   // none: the default state root
+  std::vector<std::string> egress_pins;
+  std::vector<std::string> egress_ca;
+  std::optional<AccessPair> access;
+  std::optional<std::string> public_url;
+  OAuthSettings oauth;
+  std::optional<IngressConfig> ingress;
+  std::optional<std::string> workspace_pool;
+  std::optional<std::string> workspace_home_root;
+  std::optional<std::string> preview_domain;
+  std::optional<AgentConfig> agent;
+  std::optional<std::string> superadmin_tailnet;
+  std::optional<std::string> superadmin_access;
+  std::optional<std::string> dev_superadmin;  // always absent in this build
+  std::optional<Heartbeat> heartbeat;
+  Duration interval;
+  AccountsSettings accounts;
+  Duration audit_retention;
+  Duration history_retention;
+  std::int64_t history_max_rows = 0;
+  std::uint16_t workspace_mcp_port = 8481;
+  bool allow_unauthenticated = false;
+  bool open_signup = false;
+  bool audit_all = false;
+};
+
+// Runs the daemon until it stops. Not available in this build.
+[[noreturn]] inline void serve(const ServeConfig&) {
+  throw kyv_core::error::Error::invalid("the kyv daemon is not available in this build yet");
+}
+
+}  // namespace kyv_daemon::daemon
