@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 
@@ -24,7 +25,11 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/client.h"
 #include "kyv_core/compose.h"
+#include "kyv_core/compose/up.h"
+#include "kyv_core/error.h"
+#include "kyv_core/process.h"
 #include "kyv_core/record/yaml.h"
 
 namespace {
@@ -182,6 +187,106 @@ void BM_DockerComposeConfig(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_DockerComposeConfig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The simulated incusd, started once for the run, with the image "base".
+class Sim {
+ public:
+  Sim() {
+    char tmpl[] = "/tmp/kyv-compose-bench-sim-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = dir_ / "incus.sock";
+    std::string sock = socket_.string(), state = (dir_ / "state").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(KYV_SIM_BINARY, KYV_SIM_BINARY, "--socket", sock.c_str(), "--state", state.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    client.socket = socket_;
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      try {
+        client.get("/1.0");
+        ready_ = true;
+      } catch (const kyv_core::error::Error&) {
+        ::usleep(10000);
+      }
+    }
+    if (ready_) raw("POST", "/sim/images", R"({"aliases":["base"],"type":"container","properties":{}})");
+  }
+  ~Sim() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string raw(std::string_view method, std::string_view path, std::string_view body = {}) const {
+    auto r = client.raw_bytes(method, path, body, {{"Content-Type", "application/json"}}, std::chrono::seconds(30));
+    return r.body;
+  }
+  // The requests since the last call that change something.
+  std::size_t changes() const {
+    auto log = nlohmann::json::parse(raw("GET", "/sim/log")).value("metadata", nlohmann::json::array());
+    raw("DELETE", "/sim/log");
+    std::size_t n = 0;
+    for (const auto& r : log) {
+      if (r.value("method", "") != "GET") ++n;
+    }
+    return n;
+  }
+  bool ready() const { return ready_; }
+  const fs::path& dir() const { return dir_; }
+  kyv_core::client::Client client;
+
+ private:
+  fs::path dir_;
+  fs::path socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+compose::Project twenty_services(const fs::path& dir) {
+  std::string text = "services:\n";
+  for (int i = 0; i < 20; ++i) {
+    text += fmt::format("  s{0:02}:\n    image: base\n    environment: {{INDEX: '{0}'}}\n{1}", i,
+                        i ? fmt::format("    depends_on: [s{:02}]\n", i - 1) : "");
+  }
+  static const compose::Variables none;
+  return compose::load_docs({compose::Document{dir / "kyv.yaml", text}}, dir, "bench",
+                            compose::make_lookup(none, none, none));
+}
+
+// `up` of 20 services against the simulator: the first iteration creates
+// them, every later one finds them converged and must send no change
+// (`changes_after_first` counts the change requests of the later runs).
+void BM_UpTwentyServices(benchmark::State& state) {
+  kyv_core::process::init();
+  static Sim sim;
+  if (!sim.ready()) {
+    state.SkipWithError("the simulated incusd did not start");
+    return;
+  }
+  ::setenv("XDG_RUNTIME_DIR", sim.dir().c_str(), 1);
+  compose::Project project = twenty_services(sim.dir());
+  auto quiet = [](std::string_view) {};
+  // The first run creates everything; it is timed apart.
+  auto t0 = std::chrono::steady_clock::now();
+  (void)compose::up(sim.client, project, {}, compose::EnsureOptions{}, quiet);
+  auto first = std::chrono::steady_clock::now() - t0;
+  (void)sim.changes();
+  std::size_t later = 0;
+  for (auto _ : state) {
+    (void)compose::up(sim.client, project, {}, compose::EnsureOptions{}, quiet);
+    state.PauseTiming();
+    later += sim.changes();
+    state.ResumeTiming();
+  }
+  state.counters["first_up_ms"] = std::chrono::duration<double, std::milli>(first).count();
+  state.counters["changes_after_first"] = static_cast<double>(later);
+  if (later != 0) state.SkipWithError("an unchanged project sent change requests");
+}
+BENCHMARK(BM_UpTwentyServices)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

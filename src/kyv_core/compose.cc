@@ -656,7 +656,8 @@ std::optional<std::string> check_service(const std::string& name, spec::SandboxS
   }
   if (!s.deploy) return std::nullopt;
   if (s.deploy->mode && *s.deploy->mode != "replicated") {
-    return fmt::format("service {}: deploy.mode {} is not supported (only replicated)", q, text::quote(*s.deploy->mode));
+    return fmt::format("service {}: deploy.mode {} is not supported (only replicated)", q,
+                       text::quote(*s.deploy->mode));
   }
   if (!s.deploy->resources || !s.deploy->resources->limits) return std::nullopt;
   const spec::ResourceLimits& limits = *s.deploy->resources->limits;

@@ -20,7 +20,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-
 std::string string_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -29,7 +28,6 @@ std::string string_member(const Json& obj, const char* key) {
 error::Error sandbox_not_found(std::string_view name) {
   return error::Error::not_found(fmt::format("sandbox {}", name));
 }
-
 
 }  // namespace
 

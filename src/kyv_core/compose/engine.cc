@@ -4,6 +4,7 @@
 #include "kyv_core/compose/up.h"
 #include "kyv_core/error.h"
 #include "kyv_core/sandbox/host_facts.h"
+#include "kyv_core/sandbox/ops.h"
 #include "kyv_core/volume.h"
 
 #if __has_include("kyv_core/sandbox/converge.h")
@@ -46,6 +47,13 @@ class IncusEngine final : public Engine {
     throw Error(error::IoError::custom(error::IoKind::Unsupported,
                                        fmt::format("{}: this build has no sandbox engine", desired.name)));
 #endif
+  }
+
+  void mark(const client::Client& client, std::string_view instance,
+            const std::map<std::string, std::string>& keys) override {
+    sandbox::update_instance(client, instance, "mark as the project's", [&](nlohmann::json& config, nlohmann::json&) {
+      for (const auto& [k, v] : keys) config[k] = v;
+    });
   }
 
   std::unique_ptr<sandbox::Sandbox> handle(const client::Client& client, const plan::Desired& desired) override {

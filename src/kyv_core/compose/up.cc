@@ -51,26 +51,27 @@ std::optional<std::string> env_exposure_warning(const spec::ComposeFile& doc) {
       names.size(), names.size() > 1 ? "s" : "", joined, names.size() > 1 ? "are" : "is");
 }
 
-// The desired state of one service as loaded (plus `extra` variables), with
-// the project's marks on the instance and on the volumes it creates.
+std::map<std::string, std::string> marks_of(const Project& project) {
+  return {{std::string(kProjectKey), project.name}, {std::string(kDirKey), text::lossy_utf8(project.dir.native())}};
+}
+
+// The desired state of one service, with the project's marks on the
+// volumes it creates (their configuration is applied only at creation).
 plan::Desired desired_of(const Project& project, const spec::SandboxSpec& spec, const plan::HostFacts& facts) {
   plan::Desired d = plan::resolve(spec, project.compose.volumes, facts, project.dir);
-  const std::string dir = text::lossy_utf8(project.dir.native());
-  d.config[std::string(kProjectKey)] = project.name;
-  d.config[std::string(kDirKey)] = dir;
   for (auto& v : d.volumes) {
     if (v.external) continue;
-    v.config[std::string(kProjectKey)] = project.name;
-    v.config[std::string(kDirKey)] = dir;
+    for (const auto& [k, val] : marks_of(project)) v.config[k] = val;
   }
   return d;
 }
 
 bool made_here(const std::map<std::string, std::string>& config, const Project& project) {
-  auto p = config.find(std::string(kProjectKey));
-  auto d = config.find(std::string(kDirKey));
-  return p != config.end() && d != config.end() && p->second == project.name &&
-         d->second == text::lossy_utf8(project.dir.native());
+  for (const auto& [k, v] : marks_of(project)) {
+    auto it = config.find(k);
+    if (it == config.end() || it->second != v) return false;
+  }
+  return true;
 }
 
 // Multiplication and addition that stop at the largest duration instead of
@@ -204,15 +205,16 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
     }
     const plan::HostFacts facts = eng.host_facts(client);
     plan::Desired desired = desired_of(project, with_vars, facts);
-    desired.hook.reset();
-    if (oci && has_file_secrets(spec)) {
-      // The entrypoint reads its secret files at its first start, so they
-      // go in between creation and that start.
-      auto hook = [&eng, record = spec.clone(), values](const client::Client& c, const std::string& instance) {
-        (void)eng.push_secret_files(c, instance, record, values);
-      };
-      desired.hook = std::make_shared<const plan::CreateHook>(std::move(hook));
-    }
+    // Called only for an instance created in this run, before its first
+    // start: it is marked as the project's, and an OCI entrypoint finds its
+    // secret files at that start.
+    const bool push_first = oci && has_file_secrets(spec);
+    auto hook = [&eng, marks = marks_of(project), push_first, record = spec.clone(), values](
+                    const client::Client& c, const std::string& instance) {
+      eng.mark(c, instance, marks);
+      if (push_first) (void)eng.push_secret_files(c, instance, record, values);
+    };
+    desired.hook = std::make_shared<const plan::CreateHook>(std::move(hook));
 
     ApplyReport report = eng.ensure(client, desired, options, progress);
     const bool only_notes = std::all_of(report.applied.begin(), report.applied.end(),
@@ -305,14 +307,16 @@ void down(const client::Client& given, const Project& project, const std::vector
     set.emplace(facts.pick_pool(wanted), volume);
     names.insert(std::move(volume));
   }
+  // A volume that cannot be looked at or deleted is kept and reported; down
+  // goes on with the next one.
   for (const auto& [pool, volume] : set) {
-    auto config = eng.volume_config(client, pool, volume);
-    if (!config) continue;
-    if (!made_here(*config, project)) {
-      progress(fmt::format("volume {}: kept (not created by this project)", volume));
-      continue;
-    }
     try {
+      auto config = eng.volume_config(client, pool, volume);
+      if (!config) continue;
+      if (!made_here(*config, project)) {
+        progress(fmt::format("volume {}: kept (not created by this project)", volume));
+        continue;
+      }
       eng.remove_volume(client, pool, volume);
       progress(fmt::format("volume {}: deleted", volume));
     } catch (const Error& e) {

@@ -8,10 +8,13 @@
 // `engine()` is the real one.
 //
 // What up creates carries the project's name and base directory in the
-// `user.kyv.project` and `user.kyv.dir` keys (instances and the volumes it
-// creates); down deletes only what carries both, so a `container_name` or a
-// volume `name` that happens to match someone else's object, or a second
-// checkout in a directory of the same name, is left alone.
+// `user.kyv.project` and `user.kyv.dir` keys: an instance when it is created
+// (before its first start), a volume through the configuration it is
+// created with. An instance or volume that was there before is converged
+// but never marked. Down deletes only what carries both marks, so a
+// `container_name` or a volume `name` that happens to match someone else's
+// object, or a second checkout in a directory of the same name, is left
+// alone.
 #pragma once
 
 #include <chrono>
@@ -66,6 +69,9 @@ class Engine {
   virtual ApplyReport ensure(const client::Client& client, const plan::Desired& desired, const EnsureOptions& options,
                              const Progress& progress) = 0;
   virtual plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices) = 0;
+  // Adds the configuration keys to the instance.
+  virtual void mark(const client::Client& client, std::string_view instance,
+                    const std::map<std::string, std::string>& keys) = 0;
   virtual std::unique_ptr<sandbox::Sandbox> handle(const client::Client& client, const plan::Desired& desired) = 0;
   virtual supervise::Pushed push_secret_files(const client::Client& client, std::string_view instance,
                                               const spec::SandboxSpec& spec, const supervise::SecretValues& values) = 0;

@@ -135,7 +135,8 @@ TEST(ComposePipeline, ExtensionKeysAndMergeKeys) {
   // Only `x-` keys at the top and directly in a service are dropped; the
   // record reader judges the rest.
   EXPECT_NE(error_of({{"kyv.yaml", "x: kept\n"}}).find("kyv.yaml: unknown field `x`"), std::string::npos);
-  EXPECT_NE(error_of({{"kyv.yaml", "services: {web: {x: 1}}\n"}}).find("kyv.yaml: unknown field `x`, expected one of `container_name`"),
+  EXPECT_NE(error_of({{"kyv.yaml", "services: {web: {x: 1}}\n"}})
+                .find("kyv.yaml: unknown field `x`, expected one of `container_name`"),
             std::string::npos);
   EXPECT_NE(error_of({{"kyv.yaml", "services: {web: {deploy: {x-inner: 1}}}\n"}})
                 .find("kyv.yaml: unknown field `x-inner`, expected one of `mode`"),
@@ -301,7 +302,8 @@ TEST(ComposePipeline, ProjectChecks) {
   const Case cases[] = {
       {"services: {a: {depends_on: [a]}}\n", "service \"a\" depends on itself"},
       {"services: {a: {healthcheck: {test: [CMD]}}}\n", "service \"a\": healthcheck test has no command"},
-      {"secrets: {s: {}}\n", "secret \"s\": needs exactly one of file, environment, external, age, or driver (with name)"},
+      {"secrets: {s: {}}\n",
+       "secret \"s\": needs exactly one of file, environment, external, age, or driver (with name)"},
       {"secrets: {s: {file: f}}\nservices: {a: {secrets: [{source: s, mode: '999'}]}}\n",
        "service \"a\": secret mode \"999\" is not an octal mode like 0400"},
       {"secrets: {s: {file: f}}\nservices: {a: {image: 'images:debian/12', environment: {K: {secret: s}}}}\n",
@@ -388,7 +390,8 @@ TEST(ComposePipeline, PerFileFailuresNameTheirFile) {
   EXPECT_NE(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {bogus: 1}}\n"}})
                 .find("b.yaml: unknown field `bogus`"),
             std::string::npos);
-  EXPECT_NE(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {ports: 5}}\n"}}).find("b.yaml: invalid type: integer `5`"),
+  EXPECT_NE(error_of({{"a.yaml", base}, {"b.yaml", "services: {web: {ports: 5}}\n"}})
+                .find("b.yaml: invalid type: integer `5`"),
             std::string::npos);
 }
 

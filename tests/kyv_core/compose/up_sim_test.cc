@@ -1,6 +1,7 @@
 // Compose up, plan and down against the simulated incusd, through the real
 // engine: what up creates is marked as the project's, a second up changes
 // nothing, plan acts on nothing, and down leaves what it did not create.
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -103,6 +104,48 @@ TEST_F(ComposeSim, UpTwiceThenPlanThenDown) {
   lines.clear();
   down(client, p, {}, false, sink);
   EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: not present", "shop-db: not present"}));
+}
+
+TEST_F(ComposeSim, SupervisedDatabaseIsHealthyBeforeItsDependant) {
+  Project p = load_project(R"(
+services:
+  db:
+    image: base
+    command: [sleep, "600"]
+    restart: always
+    healthcheck: {test: [CMD, "true"], interval: 1s}
+  web:
+    image: base
+    depends_on:
+      db: {condition: service_healthy}
+    secrets: [site_key]
+secrets:
+  site_key: {file: ./site.key}
+)");
+  // The simulated image has no systemd directories of its own; a guest
+  // with systemd has them.
+  sim.add_instance("shop-db", "default", "Stopped", "container", {{"image", "base"}});
+  for (const char* d : {"etc/systemd/system", "etc/kyv"}) fs::create_directories(sim.rootfs("shop-db") / d);
+  auto got = up(client, p, {}, EnsureOptions{}, sink);
+  ASSERT_EQ(got.size(), 2u);
+  // The unit is installed, the database passes its probe, and only then is
+  // the dependant created.
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(lines.size());
+  EXPECT_LT(at("shop-db: supervising command as kyv-db.service"), at("shop-db: waiting for db to be healthy"));
+  EXPECT_LT(at("shop-db: waiting for db to be healthy"), at("shop-db: healthy"));
+  EXPECT_LT(at("shop-db: healthy"), at("shop-web: creating from base"));
+  EXPECT_LT(at("shop-web: creating from base"), n) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(fs::exists(sim.rootfs("shop-db") / "etc/systemd/system/kyv-db.service"));
+  // The instance that stood in the project's place is converged but not
+  // marked, so a down keeps it; the one up created is marked.
+  EXPECT_FALSE(sim.get("/1.0/instances/shop-db")["config"].contains(std::string(kProjectKey)));
+  EXPECT_EQ(sim.get("/1.0/instances/shop-web")["config"].value(std::string(kProjectKey), ""), "shop");
+  lines.clear();
+  down(client, p, {}, false, sink);
+  EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: deleted", "shop-db: kept (not created by this project)"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // steps, the checks that come before any change, secret routing, health
 // waits on a fake clock, and what down deletes and keeps.
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,9 +47,11 @@ class Recorder : public Engine {
   std::map<std::string, std::vector<bool>> probes;  // by instance: results in turn, then the last again
   std::map<std::string, std::map<std::string, std::string>> instances;
   std::map<std::string, std::map<std::string, std::string>> volumes;  // "pool/name"
-  std::map<std::string, error::Error> volume_errors;                   // "pool/name"
+  std::map<std::string, error::Error> volume_errors;                   // "pool/name", on delete
+  std::map<std::string, error::Error> lookup_errors;                   // "pool/name", on lookup
   std::vector<plan::Action> applied = {plan::StartInstance{}};
-  std::string fail_ensure;  // instance whose ensure fails
+  std::string fail_ensure;        // instance whose ensure fails
+  std::set<std::string> existing;  // instances that were there: no creation, no hook
   clock::FakeClock* clk = nullptr;
 
   plan::HostFacts host_facts(const client::Client&) override {
@@ -62,13 +65,19 @@ class Recorder : public Engine {
     desired.push_back(d);
     if (d.name == fail_ensure) throw error::Error::invalid("incusd refused " + d.name);
     // The engine runs the hook between creation and the first start.
-    if (d.hook) (*d.hook)(c, d.name);
-    return ApplyReport{d.name, true, applied, {}, {}};
+    const bool created = !existing.contains(d.name);
+    if (d.hook && created) (*d.hook)(c, d.name);
+    return ApplyReport{d.name, created, applied, {}, {}};
   }
   plan::SandboxPlan plan(const client::Client&, const plan::Desired& d, bool prune) override {
     log.push_back(fmt::format("plan {} prune={}", d.name, prune));
     desired.push_back(d);
     return plan::SandboxPlan{d.name, std::nullopt, {plan::Note{"fresh"}}};
+  }
+  void mark(const client::Client&, std::string_view instance, const std::map<std::string, std::string>& keys) override {
+    std::string text;
+    for (const auto& [k, v] : keys) text += " " + k + "=" + v;
+    log.push_back(fmt::format("mark {}{}", instance, text));
   }
   std::unique_ptr<sandbox::Sandbox> handle(const client::Client& c, const plan::Desired& d) override {
     return std::make_unique<StandIn>(c, d.name, &log);
@@ -106,7 +115,9 @@ class Recorder : public Engine {
   }
   std::optional<std::map<std::string, std::string>> volume_config(const client::Client&, std::string_view pool,
                                                                   std::string_view name) override {
-    auto it = volumes.find(fmt::format("{}/{}", pool, name));
+    std::string key = fmt::format("{}/{}", pool, name);
+    if (auto e = lookup_errors.find(key); e != lookup_errors.end()) throw e->second;
+    auto it = volumes.find(key);
     if (it == volumes.end()) return std::nullopt;
     return it->second;
   }
@@ -187,15 +198,19 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
   EXPECT_EQ(got[0].service, "db");
   EXPECT_EQ(got[1].service, "web");
   EXPECT_EQ(got[1].sandbox->instance_name(), shop.project.service("web").container_name);
+  const std::string dir = shop.tmp.path().string();
   EXPECT_EQ(eng.log, (Log{
-                         "ensure shop-db",
+                         "ensure shop-db with hook",
+                         "mark shop-db user.kyv.dir=" + dir + " user.kyv.project=shop",
                          "push shop-db",
                          "install shop-db db files=false PGPASS=hunter2",
                          "probe shop-db fail",
                          "probe shop-db fail",
                          "probe shop-db ok",
-                         // The hook writes the file before the container's first start.
+                         // The hook marks the new instance and writes the file
+                         // before the container's first start.
                          "ensure shop-web with hook",
+                         "mark shop-web user.kyv.dir=" + dir + " user.kyv.project=shop",
                          "push shop-web site_key=KEY",
                          "push shop-web site_key=KEY",
                          "stop shop-web force=false 30s",
@@ -211,14 +226,15 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
                        "shop-db: healthy",
                    }));
   // A system image's secret variable goes to what its commands see, an OCI
-  // image's into instance configuration; both carry the project's marks.
+  // image's into instance configuration.
   ASSERT_EQ(eng.desired.size(), 2u);
   EXPECT_EQ(eng.desired[0].config.count("environment.PGPASS"), 0u);
   EXPECT_EQ(eng.desired[0].exec.env.at("PGPASS"), "hunter2");
   EXPECT_EQ(eng.desired[1].config.at("environment.TOKEN"), "t0ken");
   EXPECT_EQ(eng.desired[1].config.at("environment.MODE"), "prod");
-  EXPECT_EQ(eng.desired[1].config.at(std::string(kProjectKey)), "shop");
-  EXPECT_EQ(eng.desired[1].config.at(std::string(kDirKey)), shop.tmp.path().string());
+  // The marks go only onto an instance up creates, never into the state
+  // an existing instance is converged to.
+  EXPECT_EQ(eng.desired[1].config.count(std::string(kProjectKey)), 0u);
   // The loaded record is left as it was.
   EXPECT_TRUE(shop.project.service("db").exec.env.empty());
 }
@@ -230,7 +246,8 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
     const char* message;
   };
   const Case cases[] = {
-      {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n  db: {image: 'docker:y'}\n",
+      {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n"
+       "  db: {image: 'docker:y'}\n",
        {}, "a service depends on \"db\" being healthy, but \"db\" has no healthcheck"},
       {"services:\n  a: {image: 'docker:x', depends_on: {db: {condition: service_healthy}}}\n"
        "  db: {image: 'docker:y', healthcheck: {test: [NONE]}}\n",
@@ -264,7 +281,10 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
   p.store_values["s"] = "from-store";
   Recorder eng;
   (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng);
-  EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "push shop-a s=from-store", "push shop-a s=from-store"}));
+  ASSERT_EQ(eng.log.size(), 4u);
+  EXPECT_EQ(eng.log[0], "ensure shop-a with hook");
+  EXPECT_EQ(eng.log[2], "push shop-a s=from-store");
+  EXPECT_EQ(eng.log[3], "push shop-a s=from-store");
 }
 
 TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
@@ -274,7 +294,17 @@ TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
   eng.fail_ensure = "shop-b";
   EXPECT_EQ(error_of([&] { (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng); }),
             "incusd refused shop-b");
-  EXPECT_EQ(eng.log, (Log{"ensure shop-a", "push shop-a", "ensure shop-b"}));
+  EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "mark shop-a user.kyv.dir=/srv/shop user.kyv.project=shop",
+                          "push shop-a", "ensure shop-b with hook"}));
+}
+
+TEST(ComposeUp, AnInstanceThatWasThereIsNeverMarked) {
+  Project p = project_of("services:\n  a: {image: 'docker:x'}\n  b: {image: 'docker:x'}\n");
+  Recorder eng;
+  eng.existing = {"shop-b"};
+  (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng);
+  EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "mark shop-a user.kyv.dir=/srv/shop user.kyv.project=shop",
+                          "push shop-a", "ensure shop-b with hook", "push shop-b"}));
 }
 
 TEST(ComposeUp, UpToDateAndTheIncusProject) {
@@ -395,6 +425,8 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
     eng.volumes[v] = marks(p);
   }
   eng.volumes["default/shop_foreign"] = {};
+  eng.lookup_errors.emplace("default/shop_spare", error::Error::invalid("incusd is busy"));
+  eng.volumes.erase("default/shop_spare");
   eng.volume_errors.emplace("default/shared-cache", error::Error::invalid("volume shared-cache is in use by other"));
   Log lines;
   down(client::Client{}, p, {}, true, [&](std::string_view l) { lines.emplace_back(l); }, eng);
@@ -405,11 +437,11 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
                        "volume shared-cache: kept (volume shared-cache is in use by other)",
                        "volume shop_data: deleted",
                        "volume shop_foreign: kept (not created by this project)",
-                       "volume shop_spare: deleted",
+                       "volume shop_spare: kept (incusd is busy)",
                        "volume shop_logs: deleted",
                    }));
   EXPECT_EQ(eng.log, (Log{"remove shop-db force=true", "remove volume default/shared-cache",
-                          "remove volume default/shop_data", "remove volume default/shop_spare",
+                          "remove volume default/shop_data",
                           "remove volume fast/shop_logs"}));
 }
 
