@@ -1,6 +1,7 @@
 #include "kyv/commands_compose.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -136,7 +137,20 @@ int up(const Ctx& ctx, const std::vector<std::string>& services, const UpOptions
   fg.stop_timeout = options.timeout;
   fg.watch_interval = std::chrono::seconds(1);
   fg.log_prefix = !options.no_log_prefix;
-  return kyv_core::foreground::run(held, fg, [&report](const std::string& line) { report(line); });
+  // The runner leaves detached threads behind (followers, the ancestor
+  // watch, exec waiters) that use process-wide objects until the process
+  // ends. Returning would run the static destructors (the system clock,
+  // OpenSSL's state) under them, so the process ends here, streams flushed.
+  int status = 1;
+  try {
+    status = kyv_core::foreground::run(held, fg, [&report](const std::string& line) { report(line); });
+  } catch (const Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 int down(const Ctx& ctx, const std::vector<std::string>& services, bool volumes) {

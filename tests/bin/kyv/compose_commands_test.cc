@@ -220,10 +220,35 @@ TEST_F(ComposeCommands, QuietJsonAndFailures) {
 
   Result unknown = kyv("up -d nosuch");
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err.rfind("kyv: ", 0), 0u) << unknown.err;
+  EXPECT_NE(unknown.err.find("kyv: no service \"nosuch\""), std::string::npos) << unknown.err;
   Result no_file = kyv("-f missing.yaml down");
   EXPECT_EQ(no_file.status, 1);
   EXPECT_EQ(no_file.err.rfind("kyv: ", 0), 0u) << no_file.err;
+}
+
+// Without -d, up holds the services until their commands end: the output
+// streams (prefixed unless asked not to), the first failure's code is the
+// exit status, and the sandboxes are stopped at the end.
+TEST_F(ComposeCommands, UpInTheForegroundEndsWithItsCommands) {
+  write(R"(
+name: shop
+services:
+  task:
+    image: images:debian/12
+    command: ["sh", "-c", "echo hi from task; exit 3"]
+)");
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  const Case cases[] = {{"up", "task | hi from task\n"}, {"up --no-log-prefix -t 2s", "hi from task\n"}};
+  for (const auto& c : cases) {
+    Result r = kyv(c.args);
+    EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << "\n" << r.out;
+    ASSERT_TRUE(exists("shop-task"));
+    EXPECT_EQ(sim.get("/1.0/instances/shop-task")["status"], "Stopped") << c.args << "\n" << r.err;
+  }
 }
 
 TEST_F(ComposeCommands, StoreSecretsWithoutDaemonStopBeforeAnyChange) {
@@ -234,8 +259,8 @@ services:
     image: images:debian/12
     secrets: [api_key, db_pass]
 secrets:
-  api_key: {}
-  db_pass: {}
+  api_key: {external: true}
+  db_pass: {external: true}
 )");
   for (const char* env : {"", "KYV_SERVE_STATE_DIR="}) {
     Result r = kyv("up -d", env);
