@@ -251,6 +251,18 @@ services:
   }
 }
 
+// A supervised service holds until the interrupt; the run then stops the
+// sandbox and the process ends cleanly although its journal follower is
+// still running.
+TEST_F(ComposeCommands, UpInTheForegroundStopsOnInterrupt) {
+  Result r = kyv("up db", "timeout --preserve-status -s INT 3");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.err.find("db: stopped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  EXPECT_EQ(sim.get("/1.0/instances/shop-db")["status"], "Stopped");
+}
+
 TEST_F(ComposeCommands, StoreSecretsWithoutDaemonStopBeforeAnyChange) {
   write(R"(
 name: shop
