@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -290,6 +292,57 @@ secrets:
   EXPECT_EQ(bad_org.status, 1);
   EXPECT_EQ(bad_org.err.rfind("kyv: ", 0), 0u) << bad_org.err;
   EXPECT_FALSE(exists("shop-web"));
+}
+
+// With a daemon on the socket, up takes the store-backed values from its
+// secret_resolve tool and delivers them; a value that is not base64 stops
+// up before anything is created.
+TEST_F(ComposeCommands, StoreSecretsFromTheDaemon) {
+  write(R"(
+name: shop
+services:
+  web:
+    image: images:debian/12
+    secrets: [api_key]
+secrets:
+  api_key: {external: true}
+)");
+  std::mutex mu;
+  std::string request;
+  std::string values;
+  fs::path socket = sim.dir() / "serve.sock";
+  kyv_test::LocalServer daemon(socket, [&](int fd) {
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      request = kyv_test::read_http_request(fd);
+      answer = R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"values":)" + values + "}}}";
+    }
+    kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+  });
+  const std::string env = "KYV_SERVE_SOCKET=" + socket.string();
+
+  values = R"({"api_key":"not base64!"})";
+  Result bad = kyv("up -d", env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kyv: secret \"api_key\": bad value from kyv serve\n");
+  EXPECT_FALSE(exists("shop-web"));
+
+  values = R"({"api_key":"czNjcmV0"})";  // "s3cret"
+  Result good = kyv("up -d", env);
+  ASSERT_EQ(good.status, 0) << good.err;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body["params"]["name"], "secret_resolve");
+    EXPECT_EQ(body["params"]["arguments"]["org"], "default");
+    EXPECT_EQ(body["params"]["arguments"]["secrets"], nlohmann::json::parse(R"({"api_key":{"external":true}})"));
+  }
+  std::ifstream delivered(sim.rootfs("shop-web") / "run/secrets/api_key");
+  std::stringstream text;
+  text << delivered.rdbuf();
+  EXPECT_EQ(text.str(), "s3cret");
 }
 
 }  // namespace
