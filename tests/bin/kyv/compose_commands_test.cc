@@ -162,6 +162,9 @@ TEST_F(ComposeCommands, PlanUpDetachedPlanAgainLogsAndDown) {
   EXPECT_NE(before.out.find("shop-db (missing):\n  "), std::string::npos) << before.out;
   EXPECT_NE(before.out.find("shop-web (missing):\n  "), std::string::npos) << before.out;
   EXPECT_FALSE(exists("shop-db"));  // plan acts on nothing
+  Result no_instance = kyv("logs db");
+  EXPECT_EQ(no_instance.status, 1);
+  EXPECT_EQ(no_instance.err.rfind("kyv: ", 0), 0u) << no_instance.err;
 
   Result up = kyv("up -d db web");
   ASSERT_EQ(up.status, 0) << up.out << up.err;
