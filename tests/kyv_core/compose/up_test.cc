@@ -287,6 +287,33 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
   EXPECT_EQ(eng.log[3], "push shop-a s=from-store");
 }
 
+TEST(ComposeUp, SecretValuesNameTheStoreSourceThatWasNotRead) {
+  struct Case {
+    const char* definition;
+    const char* word;
+  };
+  const Case cases[] = {{"{external: true}", "external"},
+                        {"{age: AGE-X}", "age"},
+                        {"{driver: onepassword, name: vault/item}", "driver"}};
+  for (const auto& c : cases) {
+    Project p = project_of(fmt::format("services:\n  a: {{image: 'docker:x', secrets: [s]}}\nsecrets:\n  s: {}\n",
+                                       c.definition));
+    EXPECT_EQ(error_of([&] { (void)p.secret_values(); }),
+              fmt::format("secret \"s\": {} secrets come from the org's secret store, which was not read", c.word))
+        << c.definition;
+  }
+  // The first missing name in name order is reported; a secret no service
+  // uses is never read; a supplied value replaces nothing else.
+  Project p = project_of(
+      "services:\n  a: {image: 'docker:x', secrets: [b_s, a_s, f]}\n"
+      "secrets:\n  a_s: {external: true}\n  b_s: {external: true}\n  f: {environment: TOKEN_VAR}\n"
+      "  unused: {environment: NOT_SET}\n");
+  EXPECT_EQ(error_of([&] { (void)p.secret_values(); }),
+            "secret \"a_s\": external secrets come from the org's secret store, which was not read");
+  p.store_values = {{"a_s", "A"}, {"b_s", "B"}};
+  EXPECT_EQ(p.secret_values(), (std::map<std::string, std::string>{{"a_s", "A"}, {"b_s", "B"}, {"f", "t0ken"}}));
+}
+
 TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
   Project p = project_of("services:\n  a: {image: 'docker:x'}\n  b: {image: 'docker:x', depends_on: [a]}\n"
                          "  c: {image: 'docker:x', depends_on: [b]}\n");
