@@ -44,7 +44,8 @@ std::map<std::string, std::string> store_values(const Ctx& ctx,
     nlohmann::json secrets = nlohmann::json::object();
     for (const auto& [name, def] : defs) secrets[name] = kyv_core::record::to_json_value(def);
     nlohmann::json args = {{"org", org}, {"secrets", std::move(secrets)}};
-    return read_store_secrets(kyv_core::serve_client::call_tool(socket, "secret_resolve", args, std::chrono::seconds(60)));
+    auto answer = kyv_core::serve_client::call_tool(socket, "secret_resolve", args, std::chrono::seconds(60));
+    return read_store_secrets(answer);
   }
   // This program carries no secret store of its own: without the daemon
   // the values cannot be had, and up must not go on without them.
