@@ -30,6 +30,10 @@ struct Health {
   nlohmann::json body;  // null when the body is not JSON
 };
 
+// True when a unix stream connects to the socket; the connection is
+// closed at once and nothing is sent.
+bool listening(const std::filesystem::path& socket);
+
 // Calls the tool with the arguments on the daemon listening at the socket;
 // the tool's result, or the shared error (a tool's own failure is the
 // Remote variant with its code, message and data).

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kyv/commands.h"
+#include "kyv/commands_compose.h"
 #include "kyv/ctx.h"
 #include "kyv/host.h"
 #include "kyv/output.h"
@@ -358,21 +359,9 @@ bool takes_files(const std::string& command) {
 
 namespace {
 
-// `kyv config`: the loaded project as YAML, or its service names in name
-// order.
-int config(const Ctx& ctx, const args::Matches& m) {
-  auto project = ctx.load();
-  if (m.flag("services")) {
-    for (const auto& [name, _] : project.compose.services) std::printf("%s\n", name.c_str());
-    return 0;
-  }
-  std::fputs(project.to_yaml().c_str(), stdout);
-  return 0;
-}
-
 // Runs one parsed command; throws the handler's error.
 int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Matches& m) {
-  if (cmd == "config") return config(ctx, m);
+  if (int status = 0; project::run_compose_command(cmd, ctx, m, status)) return status;
   if (cmd == "schema") {
     print_json(kyv_core::spec::compose_schema());
     return 0;

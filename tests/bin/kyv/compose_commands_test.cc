@@ -1,0 +1,352 @@
+// The compose project commands: their text forms, and up, plan, logs and
+// down through the real binary against the simulated incusd.
+#include "kyv/commands_compose.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/local_server.h"
+#include "support/paths.h"
+#include "support/sim.h"
+
+namespace kyv::project {
+namespace {
+
+namespace fs = std::filesystem;
+using kyv_core::plan::Action;
+using kyv_core::plan::SandboxPlan;
+
+TEST(ComposeText, PlansHeadersStatusesAndChanges) {
+  Action note = kyv_core::plan::Note{"image differs; recreate to apply"};
+  Action start = kyv_core::plan::StartInstance{};
+  struct Case {
+    const char* what;
+    std::vector<SandboxPlan> plans;
+    std::string text;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"no plans print nothing", {}, "", false},
+      {"current", {{"web", "Running", {}}}, "web (running):\n  up to date\n", false},
+      {"missing instance", {{"db", std::nullopt, {start}}},
+       fmt::format("db (missing):\n  {}\n", start.display()), true},
+      {"notes only inform", {{"web", "STOPPED", {note}}},
+       fmt::format("web (stopped):\n  {}\n", note.display()), false},
+      {"one change among several",
+       {{"db", "Running", {}}, {"web", "Stopped", {note, start}}},
+       fmt::format("db (running):\n  up to date\nweb (stopped):\n  {}\n  {}\n", note.display(), start.display()),
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plans_text(c.plans), c.text) << c.what;
+    EXPECT_EQ(has_changes(c.plans), c.changes) << c.what;
+  }
+}
+
+TEST(ComposeText, PortsInServiceThenKeyOrderAndJsonReports) {
+  std::vector<kyv_core::compose::UpEntry> entries(3);
+  entries[0].service = "web";
+  entries[0].report.name = "p-web";
+  entries[0].report.created = true;
+  entries[0].report.ports = {{"port-b", "0.0.0.0:81"}, {"port-a", "0.0.0.0:80"}};
+  entries[1].service = "db";  // nothing published: no line
+  entries[1].report.name = "p-db";
+  entries[2].service = "api";
+  entries[2].report.name = "p-api";
+  entries[2].report.ports = {{"p", "127.0.0.1:9000"}};
+  EXPECT_EQ(ports_text(entries), "web port-a 0.0.0.0:80\nweb port-b 0.0.0.0:81\napi p 127.0.0.1:9000\n");
+
+  auto json = reports_json(entries);
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_EQ(json[0]["name"], "p-web");
+  EXPECT_EQ(json[0]["created"], true);
+  EXPECT_EQ(json[0]["ports"]["port-a"], "0.0.0.0:80");
+  EXPECT_TRUE(json[1]["applied"].is_array());
+  EXPECT_TRUE(json[1]["restart_needed"].is_array());
+  EXPECT_EQ(reports_json({}), nlohmann::ordered_json::array());
+}
+
+// A project in a temporary directory, run through the real binary against
+// a fresh simulator, with no daemon socket to find.
+class ComposeCommands : public ::testing::Test {
+ protected:
+  ComposeCommands() {
+    fs::create_directories(sim.dir() / "run");
+    write(kProject);
+    port = free_port();
+  }
+
+  // A loopback port nobody listens on now, for the published port.
+  static int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(s);
+      return 18080;
+    }
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+
+  static constexpr const char* kProject = R"(
+name: shop
+services:
+  db:
+    image: images:debian/12
+    command: ["sh", "-c", "echo db says hi; exec sleep infinity"]
+    restart: always
+    volumes: ["data:/var/lib/db"]
+    healthcheck:
+      test: ["CMD", "true"]
+      interval: 1s
+      retries: 5
+  web:
+    image: images:debian/12
+    command: ["sleep", "infinity"]
+    ports: ["127.0.0.1:${WEB_PORT}:8080"]
+    depends_on:
+      db: {condition: service_healthy}
+  job:
+    image: images:debian/12
+volumes:
+  data: {}
+)";
+
+  void write(const std::string& text) const { std::ofstream(sim.dir() / "kyv.yaml") << text; }
+
+  struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  Result kyv(const std::string& args, const std::string& env = "") const {
+    fs::path err = sim.dir() / "stderr";
+    std::string line = fmt::format(
+        "cd {} && env -u KYV_ORG -u INCUS_PROJECT -u KYV_SERVE_SOCKET INCUS_SOCKET={} XDG_RUNTIME_DIR={} "
+        "XDG_STATE_HOME={} WEB_PORT={} {} {} {} 2>{}",
+        sim.dir().string(), sim.socket().string(), (sim.dir() / "run").string(), (sim.dir() / "state").string(),
+        port, env, kyv_test::kyv_binary().string(), args, err.string());
+    auto r = kyv_test::run_command(line);
+    std::ifstream in(err);
+    std::stringstream s;
+    s << in.rdbuf();
+    return {r.status, r.out, s.str()};
+  }
+
+  bool exists(const std::string& instance) const {
+    return sim.request("GET", "/1.0/instances/" + instance).status == 200;
+  }
+
+  kyv_test::Sim sim;
+  int port = 0;
+};
+
+TEST_F(ComposeCommands, PlanUpDetachedPlanAgainLogsAndDown) {
+  Result before = kyv("plan --exit-code db web");
+  EXPECT_EQ(before.status, 2) << before.out << before.err;
+  EXPECT_NE(before.out.find("shop-db (missing):\n  "), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("shop-web (missing):\n  "), std::string::npos) << before.out;
+  EXPECT_FALSE(exists("shop-db"));  // plan acts on nothing
+  Result no_instance = kyv("logs db");
+  EXPECT_EQ(no_instance.status, 1);
+  EXPECT_EQ(no_instance.err.rfind("kyv: ", 0), 0u) << no_instance.err;
+
+  Result up = kyv("up -d db web");
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_EQ(up.err.rfind(fmt::format("using {}", (sim.dir() / "kyv.yaml").string()), 0), 0u) << up.err;
+  // Standard output holds only port lines, and only web publishes one.
+  std::istringstream lines(up.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("web ", 0), 0u) << up.out;
+  EXPECT_TRUE(exists("shop-db"));
+  EXPECT_TRUE(exists("shop-web"));
+  EXPECT_FALSE(exists("shop-job"));  // not named, nobody depends on it
+
+  Result after = kyv("plan --exit-code db web");
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_EQ(after.out, "shop-db (running):\n  up to date\nshop-web (running):\n  up to date\n");
+  Result json = kyv("plan --json db");
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto plans = nlohmann::json::parse(json.out);
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_EQ(plans[0]["name"], "shop-db");
+
+  // The supervised command's journal; a service that is not long-running
+  // has none.
+  Result logs = kyv("logs db -n 20");
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_NE(logs.out.find("db says hi"), std::string::npos) << logs.out;
+  EXPECT_EQ(logs.out.back(), '\n');
+  Result not_long = kyv("logs web");
+  EXPECT_EQ(not_long.status, 1);
+  EXPECT_EQ(not_long.err, "kyv: web is not long-running (no restart), so its output went to `kyv up`\n");
+  Result unknown = kyv("logs nosuch");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("nosuch"), std::string::npos) << unknown.err;
+
+  Result down = kyv("down --volumes");
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "");
+  EXPECT_FALSE(exists("shop-db"));
+  EXPECT_FALSE(exists("shop-web"));
+  EXPECT_NE(sim.request("GET", "/1.0/storage-pools/default/volumes/custom/shop_data").status, 200) << down.err;
+}
+
+TEST_F(ComposeCommands, QuietJsonAndFailures) {
+  // -q drops the progress lines, never the answer on stdout.
+  Result quiet = kyv("-q up -d --json db");
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  auto reports = nlohmann::json::parse(quiet.out);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["name"], "shop-db");
+  EXPECT_EQ(reports[0]["created"], true);
+
+  // down of one service keeps the others, and every volume.
+  ASSERT_EQ(kyv("-q up -d web").status, 0);
+  Result one = kyv("down --volumes web");
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_FALSE(exists("shop-web"));
+  EXPECT_TRUE(exists("shop-db"));
+
+  Result unknown = kyv("up -d nosuch");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("kyv: no service \"nosuch\""), std::string::npos) << unknown.err;
+  Result no_file = kyv("-f missing.yaml down");
+  EXPECT_EQ(no_file.status, 1);
+  EXPECT_EQ(no_file.err.rfind("kyv: ", 0), 0u) << no_file.err;
+}
+
+// Without -d, up holds the services until their commands end: the output
+// streams (prefixed unless asked not to), the first failure's code is the
+// exit status, and the sandboxes are stopped at the end.
+TEST_F(ComposeCommands, UpInTheForegroundEndsWithItsCommands) {
+  write(R"(
+name: shop
+services:
+  task:
+    image: images:debian/12
+    command: ["sh", "-c", "echo hi from task; exit 3"]
+)");
+  struct Case {
+    const char* args;
+    const char* line;
+  };
+  const Case cases[] = {{"up", "task | hi from task\n"}, {"up --no-log-prefix -t 2s", "hi from task\n"}};
+  for (const auto& c : cases) {
+    Result r = kyv(c.args);
+    EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << "\n" << r.out;
+    ASSERT_TRUE(exists("shop-task"));
+    EXPECT_EQ(sim.get("/1.0/instances/shop-task")["status"], "Stopped") << c.args << "\n" << r.err;
+  }
+}
+
+// A supervised service holds until the interrupt; the run then stops the
+// sandbox and the process ends cleanly although its journal follower is
+// still running.
+TEST_F(ComposeCommands, UpInTheForegroundStopsOnInterrupt) {
+  Result r = kyv("up db", "timeout --preserve-status -s INT 3");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.err.find("db: stopped"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  EXPECT_EQ(sim.get("/1.0/instances/shop-db")["status"], "Stopped");
+}
+
+TEST_F(ComposeCommands, StoreSecretsWithoutDaemonStopBeforeAnyChange) {
+  write(R"(
+name: shop
+services:
+  web:
+    image: images:debian/12
+    secrets: [api_key, db_pass]
+secrets:
+  api_key: {external: true}
+  db_pass: {external: true}
+)");
+  for (const char* env : {"", "KYV_SERVE_STATE_DIR="}) {
+    Result r = kyv("up -d", env);
+    EXPECT_EQ(r.status, 1) << env << r.out;
+    EXPECT_EQ(r.err.rfind(fmt::format("kyv: secrets api_key, db_pass: no kyv serve on {} and the store cannot be "
+                                      "opened here: ",
+                                      (sim.dir() / "run" / "kyv" / "serve.sock").string()),
+                          0),
+              0u)
+        << env << r.err;
+    EXPECT_EQ(r.err.find("using "), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("shop-web"));
+  }
+  Result bad_org = kyv("--org 'Not An Org' up -d");
+  EXPECT_EQ(bad_org.status, 1);
+  EXPECT_EQ(bad_org.err.rfind("kyv: ", 0), 0u) << bad_org.err;
+  EXPECT_FALSE(exists("shop-web"));
+}
+
+// With a daemon on the socket, up takes the store-backed values from its
+// secret_resolve tool and delivers them; a value that is not base64 stops
+// up before anything is created.
+TEST_F(ComposeCommands, StoreSecretsFromTheDaemon) {
+  write(R"(
+name: shop
+services:
+  web:
+    image: images:debian/12
+    secrets: [api_key]
+secrets:
+  api_key: {external: true}
+)");
+  std::mutex mu;
+  std::string request;
+  std::string values;
+  fs::path socket = sim.dir() / "serve.sock";
+  kyv_test::LocalServer daemon(socket, [&](int fd) {
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      request = kyv_test::read_http_request(fd);
+      answer = R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"values":)" + values + "}}}";
+    }
+    kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+  });
+  const std::string env = "KYV_SERVE_SOCKET=" + socket.string();
+
+  values = R"({"api_key":"not base64!"})";
+  Result bad = kyv("up -d", env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kyv: secret \"api_key\": bad value from kyv serve\n");
+  EXPECT_FALSE(exists("shop-web"));
+
+  values = R"({"api_key":"czNjcmV0"})";  // "s3cret"
+  Result good = kyv("up -d", env);
+  ASSERT_EQ(good.status, 0) << good.err;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+    EXPECT_EQ(body["params"]["name"], "secret_resolve");
+    EXPECT_EQ(body["params"]["arguments"]["org"], "default");
+    EXPECT_EQ(body["params"]["arguments"]["secrets"], nlohmann::json::parse(R"({"api_key":{"external":true}})"));
+  }
+  std::ifstream delivered(sim.rootfs("shop-web") / "run/secrets/api_key");
+  std::stringstream text;
+  text << delivered.rdbuf();
+  EXPECT_EQ(text.str(), "s3cret");
+}
+
+}  // namespace
+}  // namespace kyv::project
