@@ -330,7 +330,9 @@ std::expected<Target, std::string> parse_url(std::string_view url) {
     t.port = t.tls ? 443 : 80;
   }
   std::string_view path = after.substr(0, after.find('#'));
-  t.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  t.path.clear();
+  if (!path.starts_with('/')) t.path.push_back('/');
+  t.path += path;
   return t;
 }
 

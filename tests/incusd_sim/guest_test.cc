@@ -92,6 +92,13 @@ TEST_F(GuestTest, LayoutLooksLikeASmallDebian) {
   EXPECT_EQ(st.st_gid, 1000u);
   ASSERT_EQ(::stat((r / "root").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // A Debian guest has a place for its administrator's units.
+  for (const char* d : {"etc/systemd", "etc/systemd/system"}) {
+    ASSERT_EQ(::lstat((r / d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    EXPECT_EQ(st.st_uid, 0u) << d;
+  }
 
   // Preparing again keeps what the guest changed.
   { std::ofstream(r / "etc/hostname") << "changed\n"; }
@@ -125,6 +132,8 @@ TEST_F(GuestTest, CommandsSeeTheGuest) {
       {{"test", "-w", "/tmp"}, 1000, "", 0},
       {{"test", "-w", "/home/debian"}, 1000, "", 0},
       {{"test", "-w", "/root"}, 1000, "", 1},
+      {{"test", "-w", "/etc/systemd/system"}, 0, "", 0},
+      {{"test", "-w", "/etc/systemd/system"}, 1000, "", 1},
       {{"sh", "-c", "test -c /dev/null && echo x > /dev/null && head -c 3 /dev/zero | wc -c"}, 1000, "3\n", 0},
       {{"sh", "-c", "echo $$; cat /proc/1/status | grep -c ^Pid"}, 0, "2\n1\n", 0},
       {{"pwd"}, 0, "/\n", 0},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -97,30 +98,34 @@ TEST_F(PulledImagesRuntime, ASeededVolumeIsWhatTheGuestServes) {
 
 TEST_F(PulledImagesRuntime, AnInstanceThatStopsByItselfLosesItsProcesses) {
   sim_.add_instance("box");
-  sim_.add_fault({{"kind", "self_stop"}, {"path", "/1.0/instances/box/state"}, {"delay_ms", 500}, {"times", 1}});
+  // Long enough for a loaded host to start the daemon and see it beat first.
+  sim_.add_fault({{"kind", "self_stop"}, {"path", "/1.0/instances/box/state"}, {"delay_ms", 2000}, {"times", 1}});
   ASSERT_EQ(action("box", "start"), 200);
-  // A daemon that keeps writing into the guest's /tmp.
+  // A daemon that keeps adding to a file in the guest's /tmp. It appends,
+  // so a kill in the middle of a beat never leaves the file shorter.
   auto [out, err, code] = kyv_test::run_exec(
       sim_, "box",
-      {"sh", "-c", "setsid sh -c 'while :; do date +%s%N > /tmp/beat; sleep 0.05; done' </dev/null >/dev/null 2>&1 &"});
+      {"sh", "-c", "setsid sh -c 'while :; do date +%s%N >> /tmp/beat; sleep 0.05; done' </dev/null >/dev/null 2>&1 &"});
   ASSERT_EQ(code, 0) << err;
-  auto beat = [&] {
-    std::ifstream in(sim_.rootfs("box") / "tmp/beat");
-    std::string s;
-    std::getline(in, s);
-    return s;
+  auto beats = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(sim_.rootfs("box") / "tmp/beat", ec);
+    return ec ? std::uintmax_t{0} : n;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (sim_.get("/1.0/instances/box")["status"] == "Running" && std::chrono::steady_clock::now() < deadline) {
+  auto running = [&] { return sim_.get("/1.0/instances/box")["status"] == "Running"; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool beat_while_running = false;
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    beat_while_running = beat_while_running || beats() > 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(sim_.get("/1.0/instances/box")["status"], "Stopped");
+  EXPECT_TRUE(beat_while_running) << "the daemon never ran";
   EXPECT_EQ(sim_.request("POST", "/1.0/instances/box/exec", R"({"command":["true"]})").status, 400);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string last = beat();
-  EXPECT_FALSE(last.empty());
+  // The instance is reported stopped only once its runtime has ended.
+  const auto last = beats();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(beat(), last) << "the daemon outlived its instance";
+  EXPECT_EQ(beats(), last) << "the daemon outlived its instance";
   // A fresh start has none of the old run's processes.
   ASSERT_EQ(action("box", "start"), 200);
   auto [names, err2, code2] = kyv_test::run_exec(sim_, "box", {"sh", "-c", "cat /proc/[0-9]*/cmdline"});

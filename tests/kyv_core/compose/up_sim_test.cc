@@ -33,8 +33,8 @@ class ComposeSim : public ::testing::Test {
   }
 
   // Requests that change an instance or a volume. The guest's files are
-  // left out: what a secret push writes is the supervision part's to keep
-  // quiet.
+  // left out: a secret push rewrites every delivered file on each up, so
+  // that one changed or chowned in the guest is put back as declared.
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
     for (const auto& r : sim.log()) {
@@ -122,10 +122,7 @@ services:
 secrets:
   site_key: {file: ./site.key}
 )");
-  // The simulated image has no systemd directories of its own; a guest
-  // with systemd has them.
   sim.add_instance("shop-db", "default", "Stopped", "container", {{"image", "base"}});
-  for (const char* d : {"etc/systemd/system", "etc/kyv"}) fs::create_directories(sim.rootfs("shop-db") / d);
   auto got = up(client, p, {}, EnsureOptions{}, sink);
   ASSERT_EQ(got.size(), 2u);
   // The unit is installed, the database passes its probe, and only then is

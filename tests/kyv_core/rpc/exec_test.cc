@@ -208,7 +208,9 @@ TEST_F(RpcExec, DeadlineKillsTheCommand) {
   auto t0 = Clock::now();
   loop.send(exec_req(1, sh("echo started; sleep 60", {{"timeout", "2s"}, {"stream", true}})));
   auto r = loop.reply(1);
-  EXPECT_LT(Clock::now() - t0, 30s);
+  // The kill ends it at once, although the shell's sleep still holds the
+  // output; waiting for the client to give up would take 12 s.
+  EXPECT_LT(Clock::now() - t0, 6s);
   EXPECT_EQ(r["error"], (json{{"code", "exec_timeout"},
                               {"data", {{"timeout_secs", 2.0}}},
                               {"message", "exec sh -c echo started; sleep 60 timed out after 2s (killed)"}}));

@@ -582,6 +582,10 @@ void Guest::prepare() const {
     if (fs::exists(fs::path("/usr") / d, ec)) link(r / d, fmt::format("usr/{}", d));
   }
   dir(r / "etc", fs::perms(0755));
+  // Where a Debian guest's administrator puts units; the packaged ones are
+  // in /lib/systemd/system, which comes with the host's /usr.
+  dir(r / "etc" / "systemd", fs::perms(0755));
+  dir(r / "etc" / "systemd" / "system", fs::perms(0755));
   dir(r / "root", fs::perms(0700));
   dir(r / "home", fs::perms(0755));
   dir(r / "tmp", fs::perms(01777));

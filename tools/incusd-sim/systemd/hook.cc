@@ -23,8 +23,6 @@ void prepare_root(const fs::path& root) {
   fs::path marker = root / "run/systemd/system";
   if (guest_has_systemd(root)) {
     fs::create_directories(marker, ec);
-    // Where an image with systemd keeps the administrator's units.
-    fs::create_directories(root / "etc/systemd/system", ec);
   } else {
     fs::remove(marker, ec);
   }
