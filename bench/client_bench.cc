@@ -21,6 +21,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/client/stream.h"
 #include "kyv_core/process.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -123,51 +124,9 @@ void BM_GetRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRoundTrip);
 
-// The simulated incusd, started once for the run.
-class Sim {
- public:
-  Sim() {
-    char tmpl[] = "/tmp/kyv-bench-sim-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    socket_ = dir_ / "incus.sock";
-    std::string sock = socket_.string(), state = (dir_ / "state").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(KYV_SIM_BINARY, KYV_SIM_BINARY, "--socket", sock.c_str(), "--state", state.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    Client c;
-    c.socket = socket_;
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      try {
-        c.get("/1.0");
-        ready_ = true;
-      } catch (const kyv_core::error::Error&) {
-        ::usleep(10000);
-      }
-    }
-  }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool ready() const { return ready_; }
-  const std::filesystem::path& socket() const { return socket_; }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 void BM_GetRoundTripSim(benchmark::State& state) {
   kyv_core::process::init();
-  static Sim sim;
+  static kyv_bench::Sim sim("kyv-bench-sim");
   if (!sim.ready()) {
     state.SkipWithError("the simulated incusd did not start");
     return;

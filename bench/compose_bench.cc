@@ -31,6 +31,8 @@
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 #include "kyv_core/record/yaml.h"
+#include "support/run.h"
+#include "support/sim.h"
 
 namespace {
 
@@ -160,27 +162,17 @@ void BM_DockerComposeConfig(benchmark::State& state) {
                     env = (project.dir / ".env").string(), dir = project.dir.string();
   std::vector<std::string> words = {tool->string(), "--project-directory", dir, "--env-file", env, "-f", base,
                                     "-f", over, "config"};
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    auto status = kyv_bench::run_quietly(words);
+    if (!status) {
       state.SkipWithError("cannot start docker-compose");
       break;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
       state.SkipWithError("docker-compose config failed");
       break;
     }
   }
-  ::posix_spawn_file_actions_destroy(&actions);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kServices);
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
@@ -188,63 +180,14 @@ void BM_DockerComposeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_DockerComposeConfig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The simulated incusd, started once for the run, with the image "base".
-class Sim {
- public:
-  Sim() {
-    char tmpl[] = "/tmp/kyv-compose-bench-sim-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    socket_ = dir_ / "incus.sock";
-    std::string sock = socket_.string(), state = (dir_ / "state").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(KYV_SIM_BINARY, KYV_SIM_BINARY, "--socket", sock.c_str(), "--state", state.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    client.socket = socket_;
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      try {
-        client.get("/1.0");
-        ready_ = true;
-      } catch (const kyv_core::error::Error&) {
-        ::usleep(10000);
-      }
-    }
-    if (ready_) raw("POST", "/sim/images", R"({"aliases":["base"],"type":"container","properties":{}})");
+// The requests to the simulator since the last call that change something.
+std::size_t changes(const kyv_bench::Sim& sim) {
+  std::size_t n = 0;
+  for (const auto& r : sim.take_log()) {
+    if (r.value("method", "") != "GET") ++n;
   }
-  ~Sim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string raw(std::string_view method, std::string_view path, std::string_view body = {}) const {
-    auto r = client.raw_bytes(method, path, body, {{"Content-Type", "application/json"}}, std::chrono::seconds(30));
-    return r.body;
-  }
-  // The requests since the last call that change something.
-  std::size_t changes() const {
-    auto log = nlohmann::json::parse(raw("GET", "/sim/log")).value("metadata", nlohmann::json::array());
-    raw("DELETE", "/sim/log");
-    std::size_t n = 0;
-    for (const auto& r : log) {
-      if (r.value("method", "") != "GET") ++n;
-    }
-    return n;
-  }
-  bool ready() const { return ready_; }
-  const fs::path& dir() const { return dir_; }
-  kyv_core::client::Client client;
-
- private:
-  fs::path dir_;
-  fs::path socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+  return n;
+}
 
 compose::Project twenty_services(const fs::path& dir) {
   std::string text = "services:\n";
@@ -262,8 +205,13 @@ compose::Project twenty_services(const fs::path& dir) {
 // (`changes_after_first` counts the change requests of the later runs).
 void BM_UpTwentyServices(benchmark::State& state) {
   kyv_core::process::init();
-  static Sim sim;
-  if (!sim.ready()) {
+  static kyv_bench::Sim sim("kyv-compose-bench-sim");
+  static const bool seeded = [] {
+    if (!sim.ready()) return false;
+    sim.request("POST", "/sim/images", R"({"aliases":["base"],"type":"container","properties":{}})");
+    return true;
+  }();
+  if (!seeded) {
     state.SkipWithError("the simulated incusd did not start");
     return;
   }
@@ -272,14 +220,14 @@ void BM_UpTwentyServices(benchmark::State& state) {
   auto quiet = [](std::string_view) {};
   // The first run creates everything; it is timed apart.
   auto t0 = std::chrono::steady_clock::now();
-  (void)compose::up(sim.client, project, {}, compose::EnsureOptions{}, quiet);
+  (void)compose::up(sim.client(), project, {}, compose::EnsureOptions{}, quiet);
   auto first = std::chrono::steady_clock::now() - t0;
-  (void)sim.changes();
+  (void)changes(sim);
   std::size_t later = 0;
   for (auto _ : state) {
-    (void)compose::up(sim.client, project, {}, compose::EnsureOptions{}, quiet);
+    (void)compose::up(sim.client(), project, {}, compose::EnsureOptions{}, quiet);
     state.PauseTiming();
-    later += sim.changes();
+    later += changes(sim);
     state.ResumeTiming();
   }
   state.counters["first_up_ms"] = std::chrono::duration<double, std::milli>(first).count();

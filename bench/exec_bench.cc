@@ -21,6 +21,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/process.h"
+#include "support/sim.h"
 
 extern char** environ;
 
@@ -78,60 +79,9 @@ void BM_PipeCat(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The simulated incusd on a socket in a temporary directory.
-class Simulator {
- public:
-  Simulator() {
-    char tmpl[] = "/tmp/kyv-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    socket_ = dir_ / "incusd.sock";
-    std::string sock = socket_.string();
-    std::string state = (dir_ / "state").string();
-    std::string bin = KYV_SIM_BINARY;
-    char* argv[] = {bin.data(), const_cast<char*>("--socket"), sock.data(),
-                    const_cast<char*>("--state"), state.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    client_.socket = socket_;
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;  // it gave up
-        break;
-      }
-      try {
-        if (client_.raw_bytes("GET", "/sim/ping", "", {}, std::chrono::seconds(2)).status == 200) {
-          ready_ = true;
-          break;
-        }
-      } catch (const kyv_core::error::Error&) {
-        // not listening yet
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  bool ready() const { return ready_; }
-  const kyv_core::client::Client& client() const { return client_; }
-
- private:
-  std::filesystem::path dir_, socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  kyv_core::client::Client client_;
-};
-
 void BM_SimExecCat(benchmark::State& state) {
   kyv_core::process::init();
-  Simulator sim;
+  kyv_bench::Sim sim("kyv-bench");
   if (!sim.ready()) {
     state.SkipWithError("the simulator did not start");
     return;

@@ -18,6 +18,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/process.h"
+#include "support/sim.h"
 
 extern char** environ;
 
@@ -135,52 +136,16 @@ void BM_VersionPipelined(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionPipelined)->Arg(256)->UseRealTime();
 
-// The simulated incusd with one running instance.
-class SimProcess {
- public:
-  explicit SimProcess(const fs::path& dir) : socket_(dir / "incusd.sock") {
-    pid_ = spawn({KYV_SIM_BINARY, "--socket", socket_.string(), "--state", (dir / "state").string()}, -1, -1);
-    kyv_core::client::Client c;
-    c.socket = socket_;
-    for (int i = 0; i < 500; ++i) {
-      try {
-        c.get_raw("/sim/ping");
-        ready_ = true;
-        break;
-      } catch (const kyv_core::error::Error&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (ready_) {
-      kyv_core::client::Headers h = {{"Content-Type", "application/json"}};
-      c.raw_bytes("POST", "/sim/instances", R"({"name":"web","status":"Running","type":"container"})", h,
-                  std::chrono::seconds(10));
-    }
-  }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0 && ready_; }
-  const fs::path& socket() const { return socket_; }
-
- private:
-  fs::path socket_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 void BM_SandboxGet(benchmark::State& state) {
   kyv_core::process::init();
-  fs::path dir = temp_dir();
+  // The simulated incusd with one running instance.
+  kyv_bench::Sim sim("kyv-rpc-bench");
+  if (!sim.ready() ||
+      sim.request("POST", "/sim/instances", R"({"name":"web","status":"Running","type":"container"})").status >= 400) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
   {
-    SimProcess sim(dir);
-    if (!sim.ok()) {
-      state.SkipWithError("simulator did not start");
-      return;
-    }
     RpcProcess rpc(sim.socket());
     if (!rpc.ok()) {
       state.SkipWithError("kyv rpc did not start");
@@ -198,7 +163,6 @@ void BM_SandboxGet(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
   }
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_SandboxGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
+#include "incusd_sim/guest_support.h"
 #include "support/paths.h"
 
 namespace {
@@ -21,20 +22,8 @@ using incusd_sim::guest::Command;
 using incusd_sim::guest::Guest;
 using incusd_sim::guest::Process;
 
-const std::vector<std::string> kEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                       "LANG=C.UTF-8", "HOME=/root", "USER=root"};
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // EOF, or EIO from a terminal whose other side closed
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using kyv_test::read_all;
+const auto& kEnv = kyv_test::kGuestEnv;
 
 struct Result {
   std::string out, err;

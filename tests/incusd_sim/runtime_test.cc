@@ -22,6 +22,7 @@
 #include "incusd_sim/exec_client.h"
 #include "incusd_sim/namespaces.h"
 #include "kyv_core/error.h"
+#include "incusd_sim/guest_support.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -35,20 +36,8 @@ using incusd_sim::guest::Runtime;
 using incusd_sim::guest::RuntimeOptions;
 using nlohmann::json;
 
-const std::vector<std::string> kEnv = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                       "LANG=C.UTF-8", "HOME=/root", "USER=root"};
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using kyv_test::read_all;
+const auto& kEnv = kyv_test::kGuestEnv;
 
 // Host processes whose PID namespace is this one (by inode).
 int processes_in_pid_ns(ino_t ns) {

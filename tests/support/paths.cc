@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -37,6 +39,16 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+KyvRun run_kyv(const std::string& env, const std::string& args) {
+  TempDir dir;
+  auto err_file = dir.path() / "err";
+  auto r = run_command(env + " " + kyv_binary().string() + " " + args + " 2>" + err_file.string());
+  std::ifstream in(err_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return {r.status, r.out, ss.str()};
 }
 
 }  // namespace kyv_test

@@ -20,6 +20,15 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& command_line);
 
+// The kyv binary run through the shell: `env` (variable assignments, may be
+// empty) before it, `args` after; its stdout and stderr apart.
+struct KyvRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+KyvRun run_kyv(const std::string& env, const std::string& args);
+
 // A fresh private temporary directory, removed when the object goes.
 class TempDir {
  public:

@@ -28,16 +28,6 @@ std::optional<winsize> term_size(int fd) {
   return ws;
 }
 
-std::optional<std::string> compose_project_of(const kyv_core::compose::Project& p) {
-  const auto& v = p.compose.incus_project;
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-std::string container_of(const kyv_core::compose::Project& p, const std::string& service) {
-  return p.service(service).container_name.value_or(std::string());
-}
-
 // The sandbox TARGET names: a compose service (with its exec defaults), a
 // service's instance, or an instance of that name.
 Sandbox resolve(const Ctx& ctx, const std::string& target) {

@@ -130,17 +130,6 @@ int prune(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-// The compose file's own incus project, when it names one.
-std::optional<std::string> compose_project(const kyv_core::compose::Project& p) {
-  const auto& v = p.compose.incus_project;
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-std::string container_name_of(const kyv_core::compose::Project& p, const std::string& service) {
-  return p.service(service).container_name.value_or(std::string());
-}
-
 }  // namespace
 
 int instances::ps(const Ctx& ctx, const std::vector<std::string>& services, bool json) {
@@ -158,9 +147,9 @@ int instances::ps(const Ctx& ctx, const std::vector<std::string>& services, bool
     }
   } else {
     std::map<std::string, std::string> status;
-    for (const auto& i : Sandbox::list_with(ctx.client(compose_project(*project)), {})) status[i.name] = i.status;
+    for (const auto& i : Sandbox::list_with(ctx.client(compose_project_of(*project)), {})) status[i.name] = i.status;
     for (const auto& svc : project->select_exact(services)) {
-      std::string name = container_name_of(*project, svc);
+      std::string name = container_of(*project, svc);
       auto it = status.find(name);
       rows.push_back({svc, name, it == status.end() ? "missing" : it->second});
     }

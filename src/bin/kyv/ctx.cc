@@ -91,6 +91,16 @@ Progress Ctx::report() const {
   };
 }
 
+std::optional<std::string> compose_project_of(const kyv_core::compose::Project& p) {
+  const auto& v = p.compose.incus_project;
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string container_of(const kyv_core::compose::Project& p, const std::string& service) {
+  return p.service(service).container_name.value_or(std::string());
+}
+
 std::filesystem::path daemon_socket_path() {
   if (auto v = process_getenv("KYV_SERVE_SOCKET"); v && !v->empty()) return *v;
   if (auto v = process_getenv("XDG_RUNTIME_DIR"); v && !v->empty()) {

@@ -47,6 +47,11 @@ struct Ctx {
   Progress report() const;
 };
 
+// The compose file's own incus project, when it names one.
+std::optional<std::string> compose_project_of(const kyv_core::compose::Project& p);
+// The instance a compose service runs in ("" when it names none).
+std::string container_of(const kyv_core::compose::Project& p, const std::string& service);
+
 // KYV_SERVE_SOCKET, else $XDG_RUNTIME_DIR/kyv/serve.sock, else
 // serve.sock in "kyv-<uid>" under the temporary directory. Creates nothing.
 std::filesystem::path daemon_socket_path();

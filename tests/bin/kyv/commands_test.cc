@@ -79,27 +79,14 @@ TEST(Ls, LabelsBriefHidesTheSystemsOwn) {
   EXPECT_TRUE(labels_brief({{"kyv.a", "1"}}).empty());
 }
 
-struct KyvRun {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// The real binary with the simulator as incusd; stdout and stderr apart.
-KyvRun kyv_run(const std::string& env, const std::string& args) {
-  kyv_test::TempDir dir;
-  auto err_file = dir.path() / "err";
-  auto r = kyv_test::run_command(env + " " + kyv_test::kyv_binary().string() + " " + args + " 2>" + err_file.string());
-  std::ifstream in(err_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return {r.status, r.out, ss.str()};
-}
+// The real binary (here with the simulator as incusd); stdout and stderr apart.
+using kyv_test::KyvRun;
+using kyv_test::run_kyv;
 
 struct Binary : ::testing::Test {
   kyv_test::Sim sim;
   std::string env() const { return "INCUS_SOCKET=" + sim.socket().string(); }
-  KyvRun kyv(const std::string& args) const { return kyv_run(env(), args); }
+  KyvRun kyv(const std::string& args) const { return run_kyv(env(), args); }
 };
 
 TEST_F(Binary, VolumeCommands) {
@@ -205,16 +192,16 @@ TEST(BinaryDaemon, IngressThroughTheLocalDaemon) {
                                 "\r\nConnection: close\r\n\r\n" + body);
   });
   std::string env = "KYV_SERVE_SOCKET=" + socket.string();
-  KyvRun text = kyv_run(env, "ingress");
+  KyvRun text = run_kyv(env, "ingress");
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out, "edge: caddy ? down (http -, https -, ca -)\nURL  STACK  SERVICE  STATE  CERT  UPSTREAMS\n");
   EXPECT_EQ(text.err, "conflict: s/w h: r\n");
-  KyvRun js = kyv_run(env, "ingress --json");
+  KyvRun js = run_kyv(env, "ingress --json");
   EXPECT_EQ(js.status, 0);
   EXPECT_EQ(js.err, "");
   EXPECT_EQ(json::parse(js.out)["enabled"], true);
 
-  KyvRun none = kyv_run("env -u KYV_URL KYV_SERVE_SOCKET=" + (dir.path() / "none.sock").string(), "ingress");
+  KyvRun none = run_kyv("env -u KYV_URL KYV_SERVE_SOCKET=" + (dir.path() / "none.sock").string(), "ingress");
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.ends_with("; start it with `kyv serve`, or install it with `kyv serve install`\n")) << none.err;
 }
@@ -308,7 +295,7 @@ TEST_F(Binary, InspectTakesAComposeServiceName) {
   std::ofstream(dir.path() / "kyv.yaml")
       << "name: shop\nservices:\n  web:\n    image: images:debian/12\n    container_name: shop-web\n";
   auto in = [&](const std::filesystem::path& cwd, const std::string& args) {
-    return kyv_run("cd " + cwd.string() + " && " + env(), args);
+    return run_kyv("cd " + cwd.string() + " && " + env(), args);
   };
   KyvRun with = in(dir.path(), "inspect web --json");
   EXPECT_EQ(with.status, 0) << with.err;
@@ -330,7 +317,7 @@ namespace {
 TEST_F(Binary, PsOfTheComposeProjectOrOfRunningSandboxes) {
   kyv_test::TempDir empty;
   auto in = [&](const std::filesystem::path& cwd, const std::string& args) {
-    return kyv_run("cd " + cwd.string() + " && " + env(), args);
+    return run_kyv("cd " + cwd.string() + " && " + env(), args);
   };
   KyvRun none = in(empty.path(), "ps");
   EXPECT_EQ(none.status, 0) << none.err;
@@ -411,12 +398,12 @@ TEST_F(Binary, ExecRunsInTheSandboxAndEndsWithItsStatus) {
   EXPECT_EQ(words.out, "x");
   KyvRun env_last = kyv("exec -e A=1 -e A=2 web -- sh -c 'echo $A' < /dev/null");
   EXPECT_EQ(env_last.out, "2\n") << env_last.err;
-  KyvRun piped = kyv_run("echo data |" + env(), "exec web -- cat");
+  KyvRun piped = run_kyv("echo data |" + env(), "exec web -- cat");
   EXPECT_EQ(piped.out, "");
   EXPECT_EQ(piped.err, "kyv: stdin is not forwarded without -i (pass -i to feed it, -n to drop it quietly)\n");
-  KyvRun fed = kyv_run("echo data |" + env(), "exec -i web -- cat");
+  KyvRun fed = run_kyv("echo data |" + env(), "exec -i web -- cat");
   EXPECT_EQ(fed.out, "data\n") << fed.err;
-  KyvRun quiet = kyv_run("echo data |" + env(), "exec -n web -- cat");
+  KyvRun quiet = run_kyv("echo data |" + env(), "exec -n web -- cat");
   EXPECT_EQ(quiet.err, "");
   KyvRun none = kyv("exec web < /dev/null");
   EXPECT_EQ(none.status, 125);
@@ -435,7 +422,7 @@ TEST_F(Binary, ExecTargetsOfAComposeProject) {
   std::ofstream(dir.path() / "kyv.yaml") << "name: shop\nservices:\n"
                                              "  web:\n    image: images:debian/12\n    container_name: shop-web\n"
                                              "    exec:\n      env:\n        WHO: service\n";
-  auto in = [&](const std::string& args) { return kyv_run("cd " + dir.path().string() + " && " + env(), args + " < /dev/null"); };
+  auto in = [&](const std::string& args) { return run_kyv("cd " + dir.path().string() + " && " + env(), args + " < /dev/null"); };
   EXPECT_EQ(in("exec web -- sh -c 'echo $WHO'").out, "service\n");
   EXPECT_EQ(in("exec shop-web -- sh -c 'echo $WHO'").out, "service\n");
   EXPECT_EQ(in("exec -e WHO=me web -- sh -c 'echo $WHO'").out, "me\n");
@@ -467,7 +454,7 @@ TEST_F(Binary, AnInvalidOrgStopsBeforeIncusd) {
   KyvRun after = kyv("ls --org acme --json");
   EXPECT_EQ(before.out, after.out);
   EXPECT_EQ(nlohmann::json::parse(before.out).size(), 1u);
-  KyvRun other = kyv_run(env() + " KYV_ORG=acme", "ls --json --project default");
+  KyvRun other = run_kyv(env() + " KYV_ORG=acme", "ls --json --project default");
   EXPECT_EQ(nlohmann::json::parse(other.out).size(), 0u) << other.err;
 }
 

@@ -83,21 +83,10 @@ TEST(Create, EgressChoices) {
   }
 }
 
-struct Out {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Out = kyv_test::KyvRun;
 
 Out kyv_in(const kyv_test::Sim& sim, const std::string& args) {
-  kyv_test::TempDir dir;
-  auto err = dir.path() / "err";
-  auto r = kyv_test::run_command("INCUS_SOCKET=" + sim.socket().string() + " " + kyv_test::kyv_binary().string() + " " +
-                                 args + " 2>" + err.string());
-  std::ifstream in(err);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return {r.status, r.out, ss.str()};
+  return kyv_test::run_kyv("INCUS_SOCKET=" + sim.socket().string(), args);
 }
 
 TEST(Create, AgainstTheSimulator) {

@@ -146,4 +146,12 @@ class RpcLoop {
   std::optional<std::string> failure_;
 };
 
+// One request line's object: its id, method and (unless null) params.
+inline nlohmann::json req(const nlohmann::json& id, const std::string& method,
+                          const nlohmann::json& params = nullptr) {
+  nlohmann::json r = {{"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = params;
+  return r;
+}
+
 }  // namespace kyv_test

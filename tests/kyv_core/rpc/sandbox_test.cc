@@ -12,11 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-json req(const json& id, const std::string& method, const json& params = nullptr) {
-  json r = {{"id", id}, {"method", method}};
-  if (!params.is_null()) r["params"] = params;
-  return r;
-}
+using kyv_test::req;
 
 class RpcSandbox : public kyv_test::EngineTest {
  protected:

@@ -84,15 +84,16 @@ struct Account {
   std::string shell = "/bin/sh";
 };
 
-// The guest's /etc/passwd entry by name or number.
-std::optional<Account> find_account(const std::string& who) {
-  auto text = sd::read_file(paths.root / "etc/passwd");
-  if (!text) return std::nullopt;
+// The ':'-separated fields of the first line of an account file's text
+// (/etc/passwd, /etc/group) whose name (field 0) or number (field 2) is
+// `who`; lines with fewer than `fields` fields do not count.
+std::optional<std::vector<std::string>> find_entry(const std::string& text, const std::string& who,
+                                                   std::size_t fields) {
   std::size_t pos = 0;
-  while (pos < text->size()) {
-    std::size_t nl = text->find('\n', pos);
-    if (nl == std::string::npos) nl = text->size();
-    std::string line = text->substr(pos, nl - pos);
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
     std::vector<std::string> f;
     std::size_t s = 0;
@@ -102,37 +103,31 @@ std::optional<Account> find_account(const std::string& who) {
       if (c == std::string::npos) break;
       s = c + 1;
     }
-    if (f.size() < 7) continue;
-    if (f[0] == who || f[2] == who) {
-      Account a;
-      a.name = f[0];
-      a.uid = static_cast<uid_t>(std::strtoul(f[2].c_str(), nullptr, 10));
-      a.gid = static_cast<gid_t>(std::strtoul(f[3].c_str(), nullptr, 10));
-      a.home = f[5];
-      a.shell = f[6];
-      return a;
-    }
+    if (f.size() < fields) continue;
+    if (f[0] == who || f[2] == who) return f;
   }
   return std::nullopt;
+}
+
+// The guest's /etc/passwd entry by name or number.
+std::optional<Account> find_account(const std::string& who) {
+  auto text = sd::read_file(paths.root / "etc/passwd");
+  if (!text) return std::nullopt;
+  auto f = find_entry(*text, who, 7);
+  if (!f) return std::nullopt;
+  Account a;
+  a.name = (*f)[0];
+  a.uid = static_cast<uid_t>(std::strtoul((*f)[2].c_str(), nullptr, 10));
+  a.gid = static_cast<gid_t>(std::strtoul((*f)[3].c_str(), nullptr, 10));
+  a.home = (*f)[5];
+  a.shell = (*f)[6];
+  return a;
 }
 
 std::optional<gid_t> find_group(const std::string& who) {
   auto text = sd::read_file(paths.root / "etc/group");
   if (!text) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < text->size()) {
-    std::size_t nl = text->find('\n', pos);
-    if (nl == std::string::npos) nl = text->size();
-    std::string line = text->substr(pos, nl - pos);
-    pos = nl + 1;
-    auto c1 = line.find(':');
-    auto c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
-    auto c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
-    if (c3 == std::string::npos) continue;
-    std::string name = line.substr(0, c1);
-    std::string id = line.substr(c2 + 1, c3 - c2 - 1);
-    if (name == who || id == who) return static_cast<gid_t>(std::strtoul(id.c_str(), nullptr, 10));
-  }
+  if (auto f = find_entry(*text, who, 4)) return static_cast<gid_t>(std::strtoul((*f)[2].c_str(), nullptr, 10));
   bool digits = !who.empty();
   for (char c : who) digits = digits && c >= '0' && c <= '9';
   if (digits) return static_cast<gid_t>(std::strtoul(who.c_str(), nullptr, 10));
