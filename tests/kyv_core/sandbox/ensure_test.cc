@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,23 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A UDP port on loopback that nothing holds right now: the proxies are real
+// forwarders, so a fixed port would collide with whatever else runs.
+std::uint16_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 class Ensure : public kyv_test::EngineTest {
  protected:
   Ensure() {
@@ -27,7 +48,7 @@ class Ensure : public kyv_test::EngineTest {
     spec.image = "base";
     spec.cpus = "2";
     spec::PortSpec port;
-    port.listen = "udp:127.0.0.1:42000";
+    port.listen = fmt::format("udp:127.0.0.1:{}", udp_port);
     port.connect = "udp:127.0.0.1:80";
     port.search = 3;
     spec.ports = {port};
@@ -51,6 +72,9 @@ class Ensure : public kyv_test::EngineTest {
     return out;
   }
 
+  std::uint16_t udp_port = free_udp_port();
+  std::string device = fmt::format("port-host-udp-{}", udp_port);
+  std::string listen = fmt::format("udp:127.0.0.1:{}", udp_port);
   std::string fingerprint;
   spec::SandboxSpec spec;
   EnsureOptions options;
@@ -62,8 +86,8 @@ TEST_F(Ensure, CreatesThenFindsNothingToDo) {
   auto first = converge();
   EXPECT_TRUE(first.created);
   EXPECT_EQ(lines, (std::vector<std::string>{"web: creating from base", "web: starting",
-                                             "web: port port-host-udp-42000 listening on udp:127.0.0.1:42000"}));
-  EXPECT_EQ(first.ports, (std::map<std::string, std::string>{{"port-host-udp-42000", "udp:127.0.0.1:42000"}}));
+                                             fmt::format("web: port {} listening on {}", device, listen)}));
+  EXPECT_EQ(first.ports, (std::map<std::string, std::string>{{device, listen}}));
   EXPECT_EQ(instance("web")["status"], "Running");
   EXPECT_EQ(instance("web")["config"]["limits.cpu"], "2");
 
