@@ -72,7 +72,7 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-std::string etag_of(const Json& fields) { return "\"" + sha256_hex(dump(fields)) + "\""; }
+std::string etag_of(const Json& fields) { return fmt::format("\"{}\"", sha256_hex(dump(fields))); }
 
 void check_if_match(const Request& req, const std::string& etag) {
   auto match = req.header("If-Match");

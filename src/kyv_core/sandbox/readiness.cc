@@ -121,7 +121,10 @@ void wait_ready(const client::Client& client, std::string_view name, const std::
   if (checks.empty()) return;
   bool restarted = false;
   for (const auto& check : checks) {
-    std::optional<clock::TimePoint> stopped_since;
+    // A flag beside the time rather than an optional: g++ 12 wrongly warns
+    // in optimised builds that the optional's time may be unset.
+    bool stopped = false;
+    clock::TimePoint stopped_since{};
     while (true) {
       Outcome outcome = run_check(client, name, check, exec);
       if (outcome.passed) break;
@@ -130,17 +133,20 @@ void wait_ready(const client::Client& client, std::string_view name, const std::
       try {
         if (auto status = instance_status(client, name)) {
           if (text::iequals_ascii(*status, "starting") || text::iequals_ascii(*status, "running")) {
-            stopped_since.reset();
+            stopped = false;
           } else {
             seen_status = *status;
-            if (!stopped_since) stopped_since = clk.now();
+            if (!stopped) {
+              stopped = true;
+              stopped_since = clk.now();
+            }
           }
         }
       } catch (const error::Error&) {
         // An unreadable status says nothing about the instance.
       }
 
-      if (stopped_since && clk.now() - *stopped_since >= kStoppedGrace) {
+      if (stopped && clk.now() - stopped_since >= kStoppedGrace) {
         bool started = false;
         if (!restarted) {
           try {
@@ -158,7 +164,7 @@ void wait_ready(const client::Client& client, std::string_view name, const std::
                           clk.now() - start);
         }
         restarted = true;
-        stopped_since.reset();
+        stopped = false;
         continue;
       }
 
