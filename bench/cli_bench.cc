@@ -1,5 +1,9 @@
-// The command line's own costs: a whole `kyv --version` run (process start
-// to exit) and the table layout of a long listing.
+// The command line's own costs: whole runs of `kyv --version`, `kyv --help`
+// and `kyv plan` on examples/hello against the simulator (process start to
+// exit).
+#include <stdlib.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -8,24 +12,49 @@
 #include <benchmark/benchmark.h>
 
 #include "support/run.h"
+#include "support/sim.h"
 
 namespace {
 
-void run_kyv(const std::vector<std::string>& words) {
+std::optional<int> run_kyv(const std::vector<std::string>& words) {
   std::vector<std::string> argv = {KYV_BINARY};
   argv.insert(argv.end(), words.begin(), words.end());
-  if (!kyv_bench::run_quietly(std::move(argv))) std::abort();
+  return kyv_bench::run_quietly(std::move(argv));
 }
 
+bool succeeded(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
 void BM_KyvVersion(benchmark::State& state) {
-  for (auto _ : state) run_kyv({"--version"});
+  for (auto _ : state) {
+    if (!run_kyv({"--version"})) std::abort();
+  }
 }
 BENCHMARK(BM_KyvVersion)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_KyvHelp(benchmark::State& state) {
-  for (auto _ : state) run_kyv({"--help"});
+  for (auto _ : state) {
+    if (!run_kyv({"--help"})) std::abort();
+  }
 }
 BENCHMARK(BM_KyvHelp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_KyvPlanHello(benchmark::State& state) {
+  kyv_bench::Sim sim("kyv-cli-bench");
+  if (!sim.ready()) {
+    state.SkipWithError("incusd-sim did not answer");
+    return;
+  }
+  // The child inherits this process's environment.
+  ::setenv("INCUS_SOCKET", sim.socket().c_str(), 1);
+  const std::vector<std::string> words = {"-f", std::string(KYV_SOURCE_DIR) + "/examples/hello/kyv.yaml", "plan"};
+  if (!succeeded(run_kyv(words))) {
+    state.SkipWithError("kyv plan failed against the simulator");
+    return;
+  }
+  for (auto _ : state) run_kyv(words);
+  ::unsetenv("INCUS_SOCKET");
+}
+BENCHMARK(BM_KyvPlanHello)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
