@@ -1,5 +1,9 @@
 // The image existence check against a real registry (Debian's
 // docker-registry) holding one image pushed with skopeo.
+#include <sched.h>
+#include <cstring>
+#include <cerrno>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,9 +88,18 @@ class RealRegistry : public ::testing::Test {
 
     port = free_port();
     fs::create_directories(dir.path() / "storage");
+    // The registry speaks TLS with a certificate for its test name, which
+    // skopeo trusts through the per-user certs.d directory of $HOME.
+    fs::path cert = dir.path() / "registry.crt", key = dir.path() / "registry.key";
+    auto made = kyv_test::run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=" + std::string(kHost) +
+        " -addext subjectAltName=DNS:" + std::string(kHost) + " -keyout " + key.string() + " -out " + cert.string() +
+        " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
     write(dir.path() / "config.yml", "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " +
                                          (dir.path() / "storage").string() + "\nhttp:\n  addr: 127.0.0.1:" +
-                                         std::to_string(port) + "\n");
+                                         std::to_string(port) + "\n  tls:\n    certificate: " + cert.string() +
+                                         "\n    key: " + key.string() + "\n");
     registry = ::fork();
     ASSERT_GE(registry, 0);
     if (registry == 0) {
@@ -101,11 +114,21 @@ class RealRegistry : public ::testing::Test {
     for (int i = 0; i < 400 && !listening(port); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(listening(port)) << "docker-registry did not listen";
 
-    // The registry speaks plain HTTP on loopback: skopeo is told so for this
-    // registry only, through its own configuration file.
-    write(dir.path() / "registries.conf",
-          "[[registry]]\nlocation = \"localhost:" + std::to_string(port) + "\"\ninsecure = true\n");
-    env.set("CONTAINERS_REGISTRIES_CONF", (dir.path() / "registries.conf").string());
+    // Images on a loopback registry are the host's own and never checked, so
+    // the registry goes by a name of its own: this test process gets a
+    // private mount namespace whose /etc/hosts maps that name to loopback.
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs a private mount namespace: " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
+    }
+    write(dir.path() / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kHost) + "\n");
+    if (::mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind a private /etc/hosts: " << std::strerror(errno);
+    }
+
+    fs::path certs = dir.path() / ".config" / "containers" / "certs.d" / registry_addr();
+    fs::create_directories(certs);
+    fs::copy_file(cert, certs / "ca.crt");
     env.set("HOME", dir.path().string());
 
     push_image();
@@ -158,14 +181,21 @@ class RealRegistry : public ::testing::Test {
     write(layout / "index.json",
           nlohmann::json{{"schemaVersion", 2}, {"manifests", {manifest_desc}}}.dump());
 
-    auto copy = kyv_test::run_command(skopeo_bin + " copy --dest-tls-verify=false oci:" + layout.string() +
-                                      ":present docker://localhost:" + std::to_string(port) +
+    // The registry's digest of what it stores (skopeo may recompress on the
+    // way), written by skopeo itself.
+    fs::path digest_file = dir.path() / "pushed.digest";
+    auto copy = kyv_test::run_command(skopeo_bin + " copy --digestfile " + digest_file.string() +
+                                      " --dest-tls-verify=false oci:" + layout.string() +
+                                      ":present docker://" + registry_addr() +
                                       "/kyv/hello:present 2>&1");
     ASSERT_EQ(copy.status, 0) << copy.out;
-    pushed_digest = manifest_desc["digest"];
+    std::ifstream in(digest_file);
+    std::getline(in, pushed_digest);
   }
 
-  std::string image(const std::string& path) const { return "oci:localhost:" + std::to_string(port) + "/" + path; }
+  static constexpr const char* kHost = "registry.kyv-test";
+  std::string registry_addr() const { return std::string(kHost) + ":" + std::to_string(port); }
+  std::string image(const std::string& path) const { return "oci:" + registry_addr() + "/" + path; }
 
   kyv_test::TempDir dir;
   kyv_test::ScopedEnv env;
@@ -189,8 +219,8 @@ TEST_F(RealRegistry, PresentMissingTagAndMissingRepository) {
     ProbeFn fn = [&](std::string_view i) { return probe(i, 30s, opts); };
     auto e = kyv_test::error_of([&] { check(img, fn); });
     EXPECT_EQ(e.kind(), error::Kind::Invalid) << img;
-    EXPECT_EQ(e.message(), not_found(img, "localhost:" + std::to_string(port), p.detail, suggestion(img))) << img;
-    EXPECT_NE(e.message().find("image " + img + " not found on localhost:" + std::to_string(port) + " ("),
+    EXPECT_EQ(e.message(), not_found(img, registry_addr(), p.detail, suggestion(img))) << img;
+    EXPECT_NE(e.message().find("image " + img + " not found on " + registry_addr() + " ("),
               std::string::npos)
         << e.message();
   }
