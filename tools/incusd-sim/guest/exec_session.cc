@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "guest/io.h"
 #include "kyv_core/error.h"
 
 namespace incusd_sim::guest {
@@ -29,17 +30,6 @@ constexpr int kCloseGraceMs = 2000;
 // reported anyway: output open longer is held by a process the command
 // left running, and incusd reports the end when the command exits.
 constexpr int kDrainMs = 500;
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> size_arg(const nlohmann::json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;

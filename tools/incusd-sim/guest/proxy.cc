@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "guest/io.h"
 #include "guest/net.h"
 #include "kyv_core/error.h"
 
@@ -48,17 +49,6 @@ Error io_error(int err, const std::string& what) {
   IoError e = IoError::from_errno(err);
   e.text = fmt::format("{}: {}", what, e.text);
   return Error(std::move(e));
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // A connected socket to the connect address, from the calling thread's
@@ -120,7 +110,7 @@ void relay(Proxy::Shared& s, UniqueFd client) {
           if (n < 0) failed = true;
           continue;
         }
-        if (!write_all(fds[1 - i], buf.data(), static_cast<std::size_t>(n))) failed = true;
+        if (!write_all(fds[1 - i], buf.data(), static_cast<std::size_t>(n), true)) failed = true;
       }
       if (failed) break;
     }

@@ -7,22 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "guest/io.h"
+
 namespace incusd_sim::guest {
 
 using kyv_core::fd::UniqueFd;
 
 namespace {
-
-bool write_all(int fd, const char* p, std::size_t n, bool socket) {
-  while (n > 0) {
-    ssize_t w = socket ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Copies until the end of from or a failed write.
 void copy(int from, int to, bool to_socket) {
