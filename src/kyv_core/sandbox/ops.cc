@@ -81,7 +81,15 @@ void stop_instance(const client::Client& client, std::string_view name, bool for
   const Json body{{"action", "stop"}, {"force", force}, {"timeout", secs}};
   const auto wait = std::max<client::Duration>(std::chrono::seconds(secs) + std::chrono::seconds(10),
                                                client.start_timeout);
-  client.mutate("PUT", instance_path(name) + "/state", &body, fmt::format("stop {}", name), wait);
+  try {
+    client.mutate("PUT", instance_path(name) + "/state", &body, fmt::format("stop {}", name), wait);
+  } catch (const error::Error&) {
+    // Another stop (a forced one racing a clean one) got there first: the
+    // instance being stopped is what was asked.
+    auto status = instance_status(client, name);
+    if (status && text::iequals_ascii(*status, "stopped")) return;
+    throw;
+  }
 }
 
 void update_instance(const client::Client& client, std::string_view name, std::string_view step,
