@@ -260,7 +260,9 @@ services:
 // sandbox and the process ends cleanly although its journal follower is
 // still running.
 TEST_F(ComposeCommands, UpInTheForegroundStopsOnInterrupt) {
-  Result r = kyv("up db", "timeout --preserve-status -s INT 3");
+  // The interrupt must come once the run holds the service: convergence
+  // alone can take seconds on a loaded machine, and the hold lasts for ever.
+  Result r = kyv("up db", "timeout --preserve-status -s INT 10");
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_NE(r.err.find("db: stopped"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
