@@ -1,17 +1,130 @@
 #include "kyv_core/secrets.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+#include "kyv_core/org.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::secrets {
 
 namespace {
 
+namespace fs = std::filesystem;
+using error::Error;
+
+// Encrypted on creation to the store's own key only, so that opening the
+// store with another key fails at once rather than at the first read.
+constexpr std::string_view kCheckText = "kyv secret store";
+
 bool name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
+
+std::uint64_t now_seconds() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(t).count()));
+}
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+[[noreturn]] void db_failed(sqlite3* db, const fs::path& path) {
+  throw Error::invalid(fmt::format("{}: {}", path.string(), db ? sqlite3_errmsg(db) : "cannot open"));
+}
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const fs::path& path, const char* sql) : db_(db), path_(path) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) db_failed(db_, path_);
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& text(int i, std::string_view v) {
+    check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+  }
+  Stmt& blob(int i, std::string_view v) {
+    check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+    return *this;
+  }
+  Stmt& int64(int i, std::int64_t v) {
+    check(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+  }
+  // True while there is a row.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_failed(db_, path_);
+  }
+  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  std::string column_bytes(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    int n = sqlite3_column_bytes(stmt_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) db_failed(db_, path_);
+  }
+  sqlite3* db_;
+  const fs::path& path_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, const fs::path& path, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) db_failed(db, path);
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  Transaction(sqlite3* db, const fs::path& path) : db_(db), path_(path) { exec(db, path, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void commit() {
+    exec(db_, path_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  const fs::path& path_;
+  bool done_ = false;
+};
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS secret_versions ("
+    " org TEXT NOT NULL, name TEXT NOT NULL, version INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
+    " value BLOB NOT NULL, PRIMARY KEY (org, name, version)) WITHOUT ROWID;";
+
+void check_org(std::string_view org) { org::OrgId::parse(org); }
+
+struct Row {
+  Description d;
+  std::string value;  // the age file
+};
 
 }  // namespace
 
@@ -22,6 +135,244 @@ void validate_name(std::string_view name) {
     throw error::Error::invalid(
         fmt::format("secret name {}: 1-128 characters of [A-Za-z0-9_.-], not starting with '.'", text::quote(name)));
   }
+}
+
+struct Secrets::State {
+  class Local final : public Driver {
+   public:
+    explicit Local(const State& s) : s_(s) {}
+    std::string_view name() const override { return kLocalDriver; }
+    std::string get(std::string_view org, std::string_view name) const override { return s_.get(org, name); }
+    std::uint64_t version(std::string_view org, std::string_view name) const override {
+      return s_.describe(org, name).version;
+    }
+
+   private:
+    const State& s_;
+  };
+
+  fs::path path;
+  Db db;
+  std::vector<age::Identity> identities;
+  std::vector<age::Recipient> recipients;  // the store key's first
+  mutable std::mutex mu;
+  Local local{*this};
+
+  std::optional<Row> current(std::string_view org, std::string_view name) const {
+    Stmt q(db.get(), path,
+           "SELECT version, updated_at, value FROM secret_versions WHERE org = ?1 AND name = ?2 "
+           "ORDER BY version DESC LIMIT 1");
+    q.text(1, org).text(2, name);
+    if (!q.step()) return std::nullopt;
+    return Row{{std::string(kLocalDriver), static_cast<std::uint64_t>(q.column_int(0)),
+                static_cast<std::uint64_t>(q.column_int(1))},
+               q.column_bytes(2)};
+  }
+
+  std::string open_value(const Row& row, std::string_view org, std::string_view name) const {
+    try {
+      return age::decrypt(row.value, identities);
+    } catch (const Error& e) {
+      throw Error::invalid(fmt::format("secret {} in org {} (version {}): {}", name, org, row.d.version, e.message()));
+    }
+  }
+
+  std::string get(std::string_view org, std::string_view name) const {
+    check_org(org);
+    validate_name(name);
+    std::optional<Row> row;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      row = current(org, name);
+    }
+    if (!row) throw Error::not_found(fmt::format("secret {} does not exist in org {}", name, org));
+    return open_value(*row, org, name);
+  }
+
+  std::optional<Description> holder(std::string_view org, std::string_view name) const {
+    check_org(org);
+    validate_name(name);
+    std::lock_guard<std::mutex> l(mu);
+    auto row = current(org, name);
+    if (!row) return std::nullopt;
+    return row->d;
+  }
+
+  Description describe(std::string_view org, std::string_view name) const {
+    auto d = holder(org, name);
+    if (!d) throw Error::not_found(fmt::format("secret {} does not exist in org {}", name, org));
+    return *d;
+  }
+};
+
+Secrets::Secrets(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Secrets::Secrets(Secrets&&) noexcept = default;
+Secrets& Secrets::operator=(Secrets&&) noexcept = default;
+Secrets::~Secrets() = default;
+
+fs::path Secrets::db_path(const fs::path& state_dir) { return state_dir / "secrets" / "store.db"; }
+
+Secrets Secrets::open_existing(const fs::path& state_dir, const keys::KeySources& sources,
+                               const std::vector<age::Recipient>& extra_recipients) {
+  return Secrets(open_state(state_dir, sources, extra_recipients, false));
+}
+
+Secrets Secrets::open_or_create(const fs::path& state_dir, const keys::KeySources& sources,
+                                const std::vector<age::Recipient>& extra_recipients) {
+  return Secrets(open_state(state_dir, sources, extra_recipients, true));
+}
+
+std::string Secrets::get(std::string_view org, std::string_view name) const { return s_->get(org, name); }
+
+Description Secrets::put(std::string_view org, std::string_view name, std::string_view value) {
+  check_org(org);
+  validate_name(name);
+  // Encrypt outside the lock; it is the slow part.
+  std::string sealed = age::encrypt(value, s_->recipients);
+  std::lock_guard<std::mutex> l(s_->mu);
+  Transaction tx(s_->db.get(), s_->path);
+  auto row = s_->current(org, name);
+  if (row) {
+    std::optional<std::string> old;
+    try {
+      old = age::decrypt(row->value, s_->identities);
+    } catch (const Error&) {
+      // Not readable with this key: the new value is a change either way.
+    }
+    bool same = old && old->size() == value.size() && CRYPTO_memcmp(old->data(), value.data(), value.size()) == 0;
+    if (old) OPENSSL_cleanse(old->data(), old->size());
+    if (same) return row->d;
+  }
+  Description d{std::string(kLocalDriver), row ? row->d.version + 1 : 1, now_seconds()};
+  Stmt ins(s_->db.get(), s_->path,
+           "INSERT INTO secret_versions (org, name, version, updated_at, value) VALUES (?1, ?2, ?3, ?4, ?5)");
+  ins.text(1, org).text(2, name).int64(3, static_cast<std::int64_t>(d.version));
+  ins.int64(4, static_cast<std::int64_t>(d.updated_at)).blob(5, sealed);
+  ins.step();
+  tx.commit();
+  return d;
+}
+
+std::optional<Description> Secrets::holder(std::string_view org, std::string_view name) const {
+  return s_->holder(org, name);
+}
+
+Description Secrets::describe(std::string_view org, std::string_view name) const { return s_->describe(org, name); }
+
+std::vector<std::string> Secrets::list(std::string_view org) const {
+  check_org(org);
+  std::lock_guard<std::mutex> l(s_->mu);
+  Stmt q(s_->db.get(), s_->path, "SELECT DISTINCT name FROM secret_versions WHERE org = ?1 ORDER BY name");
+  q.text(1, org);
+  std::vector<std::string> out;
+  while (q.step()) out.push_back(q.column_bytes(0));
+  return out;
+}
+
+const Driver& Secrets::driver(std::string_view name) const {
+  if (name == kLocalDriver) return s_->local;
+  throw Error::invalid(fmt::format("secret driver {}: not available in this program", text::quote(name)));
+}
+
+std::string Secrets::decrypt(std::string_view file) const { return age::decrypt(file, s_->identities); }
+
+const age::Recipient& Secrets::recipient() const { return s_->recipients.front(); }
+
+namespace {
+
+void make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw Error::invalid(fmt::format("{}: {}", dir.parent_path().string(), error::IoError::from_errno(ec.value()).text));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
+  }
+}
+
+// The store's directory must be a real directory of this user that
+// nobody else can enter: it holds the only copy of every value.
+void check_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
+  }
+  if (!S_ISDIR(st.st_mode)) throw Error::invalid(fmt::format("{}: not a directory", dir.string()));
+  if (st.st_uid != ::geteuid()) throw Error::invalid(fmt::format("{}: owned by another user", dir.string()));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Secrets::State> Secrets::open_state(const fs::path& state_dir, const keys::KeySources& sources,
+                                           const std::vector<age::Recipient>& extra, bool create) {
+  auto s = std::make_unique<Secrets::State>();
+  s->path = Secrets::db_path(state_dir);
+  const fs::path dir = s->path.parent_path();
+  struct stat st {};
+  bool present = ::lstat(s->path.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) {
+    throw Error::invalid(fmt::format("{}: {}", s->path.string(), error::IoError::from_errno(errno).text));
+  }
+  if (present && !S_ISREG(st.st_mode)) throw Error::invalid(fmt::format("{}: not a regular file", s->path.string()));
+  if (!present && !create) {
+    throw Error::invalid(fmt::format("no secret store in {} (no {})", state_dir.string(), s->path.string()));
+  }
+  // The key first: without it nothing is created.
+  s->identities = sources.load(state_dir);
+  s->recipients.push_back(s->identities.front().recipient());
+  for (const auto& r : extra) {
+    if (std::find(s->recipients.begin(), s->recipients.end(), r) == s->recipients.end()) s->recipients.push_back(r);
+  }
+
+  if (!present) {
+    make_private_dir(dir);
+    fd::UniqueFd f(::open(s->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f && errno != EEXIST) {
+      throw Error::invalid(fmt::format("{}: {}", s->path.string(), error::IoError::from_errno(errno).text));
+    }
+  }
+  check_private_dir(dir);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(s->path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  s->db.reset(raw);
+  if (rc != SQLITE_OK) db_failed(raw, s->path);
+  sqlite3_busy_timeout(raw, 10000);
+  // Owner-only, also when an earlier version left it readable.
+  ::chmod(s->path.c_str(), 0600);
+
+  std::optional<std::string> check;
+  {
+    // An empty file is a store whose creation was cut short: finish it.
+    Stmt has(raw, s->path, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    has.step();
+    if (has.column_int(0) == 1) {
+      Stmt q(raw, s->path, "SELECT value FROM meta WHERE key = 'check'");
+      if (q.step()) check = q.column_bytes(0);
+    }
+  }
+  if (!check) {
+    Transaction tx(raw, s->path);
+    exec(raw, s->path, kSchema);
+    Stmt q(raw, s->path, "SELECT value FROM meta WHERE key = 'check'");
+    if (q.step()) {
+      check = q.column_bytes(0);
+    } else {
+      std::string sealed = age::encrypt(kCheckText, {s->recipients.front()});
+      Stmt ins(raw, s->path, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
+      ins.blob(1, sealed);
+      ins.step();
+      check = sealed;
+    }
+    tx.commit();
+  }
+  try {
+    if (age::decrypt(*check, s->identities) != kCheckText) throw Error::invalid("");
+  } catch (const Error&) {
+    throw Error::invalid(fmt::format("{}: the secrets key does not open this store", s->path.string()));
+  }
+  return s;
 }
 
 }  // namespace kyv_core::secrets

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,7 +18,11 @@
 #include "kyv_core/record.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/converge.h"
+#include "kyv_core/secrets.h"
+#include "kyv_core/secrets/keys.h"
 #include "kyv_core/serve_client.h"
+#include "kyv_core/stack/secrets.h"
+#include "kyv_core/stack/store.h"
 #include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
 
@@ -38,7 +43,7 @@ std::string joined(const std::vector<std::string>& parts) {
 std::map<std::string, std::string> store_values(const Ctx& ctx,
                                                 const std::map<std::string, kyv_core::spec::secret::SecretDef>& defs) {
   std::string org = ctx.org.value_or("default");
-  kyv_core::org::OrgId::parse(org);  // throws the org-name refusal
+  auto org_id = kyv_core::org::OrgId::parse(org);  // throws the org-name refusal
   std::filesystem::path socket = daemon_socket_path();
   if (kyv_core::serve_client::listening(socket)) {
     nlohmann::json secrets = nlohmann::json::object();
@@ -47,13 +52,21 @@ std::map<std::string, std::string> store_values(const Ctx& ctx,
     auto answer = kyv_core::serve_client::call_tool(socket, "secret_resolve", args, std::chrono::seconds(60));
     return read_store_secrets(answer);
   }
-  // This program carries no secret store of its own: without the daemon
-  // the values cannot be had, and up must not go on without them.
-  std::vector<std::string> names;
-  for (const auto& [name, _] : defs) names.push_back(name);
-  throw Error::invalid(fmt::format("secrets {}: no kyv serve on {} and the store cannot be opened here: {}",
-                                   joined(names), socket.string(),
-                                   "this build of kyv reads secrets only through kyv serve"));
+  namespace keys = kyv_core::secrets::keys;
+  auto config = keys::SecretsConfig::load(keys::SecretsConfig::default_path());
+  const char* state_env = std::getenv("KYV_SERVE_STATE_DIR");
+  std::filesystem::path state =
+      state_env && *state_env ? std::filesystem::path(state_env) : kyv_core::stack::Store::default_dir();
+  std::optional<kyv_core::secrets::Secrets> store;
+  try {
+    store.emplace(kyv_core::secrets::Secrets::open_existing(state, keys::KeySources::from_env(), config.recipients));
+  } catch (const Error& e) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : defs) names.push_back(name);
+    throw Error::invalid(fmt::format("secrets {}: no kyv serve on {} and the store cannot be opened here: {}",
+                                     joined(names), socket.string(), e.message()));
+  }
+  return kyv_core::stack::secrets::resolve(*store, org_id, defs);
 }
 
 bool long_running(const kyv_core::spec::SandboxSpec& spec, const kyv_core::plan::ImageSource& image) {

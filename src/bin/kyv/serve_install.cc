@@ -18,8 +18,10 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
+#include "kyv_core/secrets/keys.h"
 #include "kyv_core/self_update.h"
 #include "kyv_core/serve_client.h"
+#include "kyv_core/stack/store.h"
 #include "kyv_core/text.h"
 
 namespace kyv::serve::service {
@@ -122,6 +124,44 @@ void check_loopback(const std::string& address) {
     throw Error::invalid(fmt::format("listen address {} is not loopback; expose it through a Cloudflare Tunnel instead",
                                      kyv_core::text::quote(address)));
   }
+}
+
+// The secrets key encrypted by the user's service manager into a file
+// beside the settings, which only it can open again (the host's key, and
+// the TPM where there is one); the unit then hands the key to the daemon
+// as a credential. The key itself goes to systemd-creds as a file name
+// only, never on its command line or in its environment. Nothing when no
+// key file exists, or when systemd-creds is missing or refuses.
+struct StoredKey {
+  std::optional<fs::path> file;
+  std::optional<std::string> problem;  // why a key file that exists was not stored
+};
+
+StoredKey store_key_credential(const fs::path& settings_dir) {
+  const char* state_env = std::getenv("KYV_SERVE_STATE_DIR");
+  const fs::path state = state_env && *state_env ? fs::path(state_env) : kyv_core::stack::Store::default_dir();
+  auto key = kyv_core::secrets::keys::KeySources::from_env().key_file_in(state);
+  if (!key) return {};
+  const std::string name = kyv_core::secrets::keys::kCredentialName;
+  const fs::path out = settings_dir / (name + ".cred");
+  const fs::path tmp = settings_dir / fmt::format(".{}.cred.{}.tmp", name, ::getpid());
+  ::unlink(tmp.c_str());
+  auto done = kyv_core::process::run_collected(
+      {"systemd-creds", "encrypt", "--user", "--name=" + name, key->string(), tmp.string()});
+  std::optional<std::string> problem;
+  if (!done) {
+    problem = fmt::format("systemd-creds: {}", IoError::from_errno(done.error()).text);
+  } else if (!WIFEXITED(done->status) || WEXITSTATUS(done->status) != 0) {
+    problem = fmt::format("systemd-creds encrypt failed: {}",
+                          kyv_core::text::trim(kyv_core::text::lossy_utf8(done->err)));
+  } else if (::chmod(tmp.c_str(), 0600) != 0 || ::rename(tmp.c_str(), out.c_str()) != 0) {
+    problem = fmt::format("{}: {}", out.string(), IoError::from_errno(errno).text);
+  }
+  if (problem) {
+    ::unlink(tmp.c_str());
+    return {std::nullopt, problem};
+  }
+  return {out, std::nullopt};
 }
 
 std::optional<std::string> wait_healthy(const std::string& address, std::chrono::milliseconds limit) {
@@ -286,7 +326,11 @@ InstalledService install_user_service(const std::optional<std::string>& listen, 
     make_dirs(env_file.parent_path(), 0700);
     write_atomic(env_file, existing ? set_env_value(*existing, address) : render_env(address), 0600);
   }
-  write_atomic(unit, render_unit(exe, env_file, std::nullopt), 0644);
+  make_dirs(env_file.parent_path(), 0700);
+  StoredKey key = store_key_credential(env_file.parent_path());
+  std::optional<std::string> credential;
+  if (key.file) credential = escape_env_path(key.file->native());
+  write_atomic(unit, render_unit(exe, env_file, credential), 0644);
   systemctl({"daemon-reload"});
   systemctl({"enable", kUnit});
   systemctl({"restart", kUnit});
@@ -296,6 +340,7 @@ InstalledService install_user_service(const std::optional<std::string>& listen, 
   r.unit = unit.string();
   r.settings = env_file.string();
   r.health = fmt::format("http://{}/healthz", address);
+  if (key.file) r.credential = kyv_core::secrets::keys::kCredentialName;
   if (auto problem = wait_healthy(address, wait)) {
     throw Error(kyv_core::error::OperationFailed{
         fmt::format("start {}", kUnit),
@@ -308,6 +353,11 @@ InstalledService install_user_service(const std::optional<std::string>& listen, 
         "lingering is off for {}, so the service stops when you log out; run `loginctl enable-linger {}` to keep it "
         "running",
         *user, *user));
+  }
+  if (key.problem) {
+    r.notes.push_back(fmt::format("the secrets key was not stored as a systemd credential ({}); the service reads "
+                                  "it from its key file",
+                                  *key.problem));
   }
   if (r.program.find("/mise/installs/") != std::string::npos) {
     r.notes.push_back(fmt::format(

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/secrets.h"
+#include "kyv_core/secrets/age.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -270,32 +272,130 @@ TEST_F(ComposeCommands, UpInTheForegroundStopsOnInterrupt) {
   EXPECT_EQ(sim.get("/1.0/instances/shop-db")["status"], "Stopped");
 }
 
-TEST_F(ComposeCommands, StoreSecretsWithoutDaemonStopBeforeAnyChange) {
-  write(R"(
+// Without a daemon, up opens the org's store in the state directory
+// itself: external entries from it, inline age values opened with its key.
+class LocalStoreSecrets : public ComposeCommands {
+ protected:
+  LocalStoreSecrets() {
+    std::ofstream(key_file()) << "# test key\n" << key.str() << "\n";
+    kyv_core::secrets::keys::KeySources sources;
+    sources.key_file = key_file();
+    auto store = kyv_core::secrets::Secrets::open_or_create(default_state(), sources, {});
+    store.put("default", "api_key", "s3cret-local");
+    write(fmt::format(R"(
 name: shop
 services:
   web:
     image: images:debian/12
-    secrets: [api_key, db_pass]
+    secrets: [api_key, token]
 secrets:
-  api_key: {external: true}
-  db_pass: {external: true}
-)");
-  for (const char* env : {"", "KYV_SERVE_STATE_DIR="}) {
-    Result r = kyv("up -d", env);
-    EXPECT_EQ(r.status, 1) << env << r.out;
-    EXPECT_EQ(r.err.rfind(fmt::format("kyv: secrets api_key, db_pass: no kyv serve on {} and the store cannot be "
-                                      "opened here: ",
-                                      (sim.dir() / "run" / "kyv" / "serve.sock").string()),
-                          0),
-              0u)
-        << env << r.err;
-    EXPECT_EQ(r.err.find("using "), std::string::npos) << r.err;
-    EXPECT_FALSE(exists("shop-web"));
+  api_key: {{external: true}}
+  token:
+    age: |
+{}
+)",
+                      indented(kyv_core::secrets::age::armor(
+                          kyv_core::secrets::age::encrypt("inline-token", {key.recipient()})))));
   }
-  Result bad_org = kyv("--org 'Not An Org' up -d");
+
+  static std::string indented(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out += "      " + line + "\n";
+    return out;
+  }
+  fs::path key_file() const { return sim.dir() / "key.txt"; }
+  // Where up looks when KYV_SERVE_STATE_DIR is unset or empty
+  // (XDG_STATE_HOME is the simulator's "state").
+  fs::path default_state() const { return sim.dir() / "state" / "kyv"; }
+  // The key sources and the recipients file from the environment of the
+  // test only.
+  std::string env_with(const std::string& more) const {
+    return fmt::format("env -u KYV_AGE_KEY -u KYV_AGE_KEY_FILE -u CREDENTIALS_DIRECTORY -u KYV_SERVE_STATE_DIR "
+                       "KYV_SECRETS_CONFIG={} {}",
+                       (sim.dir() / "secrets.toml").string(), more);
+  }
+  std::string delivered(const std::string& name) const {
+    std::ifstream in(sim.rootfs("shop-web") / "run/secrets" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string socket() const { return (sim.dir() / "run" / "kyv" / "serve.sock").string(); }
+
+  kyv_core::secrets::age::Identity key = kyv_core::secrets::age::Identity::generate();
+};
+
+TEST_F(LocalStoreSecrets, UpTakesValuesFromTheStoreHere) {
+  // An empty KYV_SERVE_STATE_DIR is as if it were unset.
+  Result r = kyv("up -d", env_with("KYV_SERVE_STATE_DIR= KYV_AGE_KEY_FILE=" + key_file().string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(delivered("api_key"), "s3cret-local");
+  EXPECT_EQ(delivered("token"), "inline-token");
+  EXPECT_EQ(r.err.find("s3cret-local"), std::string::npos);
+}
+
+TEST_F(LocalStoreSecrets, NoStoreNoKeyOrNoEntryStopBeforeAnyChange) {
+  const fs::path elsewhere = sim.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string with_key = "KYV_AGE_KEY_FILE=" + key_file().string();
+  const std::string head = fmt::format("kyv: secrets api_key, token: no kyv serve on {} and the store cannot be "
+                                       "opened here: ",
+                                       socket());
+  struct Case {
+    std::string name;
+    std::string env;
+    std::string compose;  // empty: the fixture's
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no store", "KYV_SERVE_STATE_DIR=" + elsewhere.string() + " " + with_key, "",
+       head + fmt::format("no secret store in {} (no {})\n", elsewhere.string(),
+                          kyv_core::secrets::Secrets::db_path(elsewhere).string())},
+      {"no key", "", "",
+       head + fmt::format("no secrets key: none in KYV_AGE_KEY, KYV_AGE_KEY_FILE or {}\n",
+                          (default_state() / "age.txt").string())},
+      {"another key", "KYV_AGE_KEY=" + kyv_core::secrets::age::Identity::generate().str(), "",
+       head + kyv_core::secrets::Secrets::db_path(default_state()).string() +
+           ": the secrets key does not open this store\n"},
+      {"no entry", with_key,
+       "name: shop\nservices:\n  web:\n    image: images:debian/12\n    secrets: [gone]\n"
+       "secrets:\n  gone: {external: true}\n",
+       "kyv: secret \"gone\": secret gone does not exist in org default\n"},
+      {"foreign inline value", with_key,
+       fmt::format("name: shop\nservices:\n  web:\n    image: images:debian/12\n    secrets: [t]\n"
+                   "secrets:\n  t:\n    age: |\n{}",
+                   indented(kyv_core::secrets::age::armor(kyv_core::secrets::age::encrypt(
+                       "x", {kyv_core::secrets::age::Identity::generate().recipient()})))),
+       "kyv: secret \"t\": age: no identity here opens this file\n"},
+  };
+  const std::string original = [&] {
+    std::ifstream in(sim.dir() / "kyv.yaml");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }();
+  for (const auto& c : cases) {
+    write(c.compose.empty() ? original : c.compose);
+    Result r = kyv("up -d", env_with(c.env));
+    EXPECT_EQ(r.status, 1) << c.name << r.out;
+    EXPECT_EQ(r.err, c.message) << c.name;
+    EXPECT_FALSE(exists("shop-web")) << c.name;
+  }
+  write(original);
+
+  // A recipients file that cannot be read stops up too.
+  std::ofstream(sim.dir() / "secrets.toml") << "recipients = [\"age1nope\"]\n";
+  Result bad_config = kyv("up -d", env_with(with_key));
+  EXPECT_EQ(bad_config.status, 1);
+  EXPECT_EQ(bad_config.err, fmt::format("kyv: {}: recipients[0]: age recipient \"age1nope\": not an X25519 "
+                                        "recipient (age1...)\n",
+                                        (sim.dir() / "secrets.toml").string()));
+  fs::remove(sim.dir() / "secrets.toml");
+
+  Result bad_org = kyv("--org 'Not An Org' up -d", env_with(with_key));
   EXPECT_EQ(bad_org.status, 1);
-  EXPECT_EQ(bad_org.err.rfind("kyv: ", 0), 0u) << bad_org.err;
+  EXPECT_EQ(bad_org.err.rfind("kyv: org name ", 0), 0u) << bad_org.err;
   EXPECT_FALSE(exists("shop-web"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -104,7 +105,11 @@ class InstallService : public ::testing::Test {
     fs::permissions(tmp_.path() / "path/systemctl", fs::perms::owner_all);
     env_.set("PATH", (tmp_.path() / "path").string() + ":/usr/bin:/bin")
         .set("XDG_CONFIG_HOME", (tmp_.path() / "config").string())
-        .set("USER", "nobody-kyv-test");
+        .set("USER", "nobody-kyv-test")
+        .set("KYV_SERVE_STATE_DIR", (tmp_.path() / "state").string())
+        .unset("KYV_AGE_KEY")
+        .unset("KYV_AGE_KEY_FILE")
+        .unset("CREDENTIALS_DIRECTORY");
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(health_.port()); }
@@ -167,6 +172,97 @@ TEST_F(InstallService, Refusals) {
     ADD_FAILURE() << "restart failed silently";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "systemctl --user restart kyv.service failed: Unit kyv.service failed");
+  }
+}
+
+// The secrets key of a key file goes to the user's service manager, which
+// encrypts it into a credential the unit loads; the key itself is never an
+// argument or in the environment of the encrypting program.
+class InstallKeyCredential : public InstallService {
+ protected:
+  void SetUp() override {
+    InstallService::SetUp();
+    fs::create_directories(tmp_.path() / "state");
+    std::ofstream(tmp_.path() / "path/systemd-creds")
+        << "#!/bin/sh\n"
+        << "echo \"$@\" >> '" << (tmp_.path() / "creds-calls").string() << "'\n"
+        << "env > '" << (tmp_.path() / "creds-env").string() << "'\n"
+        << "[ -e '" << (tmp_.path() / "creds-fail").string() << "' ] && { echo 'No TPM2 device found' >&2; exit 1; }\n"
+        << "for a; do in=$out; out=$a; done\n"
+        << "{ printf 'sealed:'; cat \"$in\"; } > \"$out\"\n";
+    fs::permissions(tmp_.path() / "path/systemd-creds", fs::perms::owner_all);
+  }
+  void write_key(const fs::path& p) const { std::ofstream(p) << "# key\n" << kKey << "\n"; }
+  std::string unit() const { return slurp(tmp_.path() / "config/systemd/user/kyv.service"); }
+  fs::path cred() const { return tmp_.path() / "config/kyv/kyv-age-key.cred"; }
+
+  static constexpr const char* kKey = "AGE-SECRET-KEY-1GAYLWHDL36TVLG9X56SMP8U8YYWVGE025QFM5V3YQ3SGHA39F64QAK66DD";
+};
+
+TEST_F(InstallKeyCredential, KeyFilesBecomeAnEncryptedCredential) {
+  for (bool from_variable : {false, true}) {
+    const fs::path key = from_variable ? tmp_.path() / "my-key.txt" : tmp_.path() / "state/age.txt";
+    write_key(key);
+    if (from_variable) env_.set("KYV_AGE_KEY_FILE", key.string());
+    fs::remove(tmp_.path() / "creds-calls");
+    InstalledService r = install_user_service(address(), std::chrono::seconds(5));
+    EXPECT_EQ(r.credential, std::optional<std::string>("kyv-age-key"));
+    EXPECT_NE(unit().find("LoadCredentialEncrypted=kyv-age-key:" + cred().string() + "\n"), std::string::npos)
+        << unit();
+    EXPECT_EQ(slurp(cred()), std::string("sealed:# key\n") + kKey + "\n");
+    struct stat st;
+    ASSERT_EQ(::stat(cred().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string calls = slurp(tmp_.path() / "creds-calls");
+    EXPECT_EQ(calls.rfind("encrypt --user --name=kyv-age-key " + key.string() + " ", 0), 0u) << calls;
+    EXPECT_EQ(calls.find(kKey), std::string::npos);
+    EXPECT_EQ(slurp(tmp_.path() / "creds-env").find(kKey), std::string::npos);
+    // Only the credential is left beside the settings.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "config/kyv")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kyv-age-key.cred", "serve.env"}));
+  }
+}
+
+TEST_F(InstallKeyCredential, NothingStoredWithoutAKeyFileOrAWorkingSystemdCreds) {
+  struct Case {
+    std::string name;
+    bool key_file;
+    std::string key_variable;
+    bool fail;
+    bool no_program;
+    bool note;
+  };
+  const std::vector<Case> cases = {
+      {"no key", false, "", false, false, false},
+      {"key in the environment", false, kKey, false, false, false},
+      {"systemd-creds refuses", true, "", true, false, true},
+      {"no systemd-creds", true, "", false, true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(tmp_.path() / "state/age.txt");
+    fs::remove(tmp_.path() / "creds-calls");
+    fs::remove(tmp_.path() / "creds-fail");
+    if (c.key_file) write_key(tmp_.path() / "state/age.txt");
+    if (c.key_variable.empty()) env_.unset("KYV_AGE_KEY"); else env_.set("KYV_AGE_KEY", c.key_variable);
+    if (c.fail) std::ofstream(tmp_.path() / "creds-fail");
+    // The stand-in systemctl needs nothing from PATH.
+    env_.set("PATH", (tmp_.path() / "path").string() + (c.no_program ? "" : ":/usr/bin:/bin"));
+    if (c.no_program) fs::rename(tmp_.path() / "path/systemd-creds", tmp_.path() / "creds-aside");
+    InstalledService r = install_user_service(address(), std::chrono::seconds(5));
+    if (c.no_program) fs::rename(tmp_.path() / "creds-aside", tmp_.path() / "path/systemd-creds");
+    EXPECT_EQ(r.credential, std::nullopt) << c.name;
+    EXPECT_EQ(unit().find("LoadCredentialEncrypted"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(cred())) << c.name;
+    EXPECT_EQ(fs::exists(tmp_.path() / "creds-calls"), c.key_file && !c.no_program) << c.name;
+    bool noted = std::any_of(r.notes.begin(), r.notes.end(), [](const std::string& n) {
+      return n.starts_with("the secrets key was not stored as a systemd credential (");
+    });
+    EXPECT_EQ(noted, c.note) << c.name;
+    if (c.fail) {
+      EXPECT_NE(r.notes.back().find("No TPM2 device found"), std::string::npos) << r.notes.back();
+    }
   }
 }
 

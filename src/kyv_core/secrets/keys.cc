@@ -1,0 +1,171 @@
+#include "kyv_core/secrets/keys.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+#include "kyv_core/text.h"
+
+namespace kyv_core::secrets::keys {
+
+namespace {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+constexpr std::size_t kMaxFile = 1 << 20;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The file's bytes; nothing when it does not exist, an error text otherwise.
+struct Read {
+  std::optional<std::string> bytes;
+  std::optional<std::string> problem;
+};
+
+Read read_small(const fs::path& path) {
+  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
+    if (errno == ENOENT) return {};
+    return {std::nullopt, error::IoError::from_errno(errno).text};
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      OPENSSL_cleanse(out.data(), out.size());
+      return {std::nullopt, error::IoError::from_errno(err).text};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxFile) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return {std::nullopt, "larger than 1 MiB"};
+    }
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
+  return {std::move(out), std::nullopt};
+}
+
+std::vector<age::Identity> identities_of(std::string text, std::string_view source) {
+  try {
+    auto out = age::parse_identities(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return out;
+  } catch (const Error& e) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw Error::invalid(fmt::format("{}: {}", source, e.message()));
+  }
+}
+
+}  // namespace
+
+KeySources KeySources::from_env() {
+  KeySources s;
+  s.key = env("KYV_AGE_KEY");
+  if (auto f = env("KYV_AGE_KEY_FILE")) s.key_file = fs::path(*f);
+  if (auto d = env("CREDENTIALS_DIRECTORY")) s.credentials_dir = fs::path(*d);
+  return s;
+}
+
+std::vector<age::Identity> KeySources::load(const fs::path& state_dir) const {
+  if (key) return identities_of(*key, "KYV_AGE_KEY");
+  auto from_file = [](const fs::path& path, bool required) -> std::optional<std::vector<age::Identity>> {
+    Read r = read_small(path);
+    if (r.problem) throw Error::invalid(fmt::format("{}: {}", path.string(), *r.problem));
+    if (!r.bytes) {
+      if (!required) return std::nullopt;
+      throw Error::invalid(fmt::format("{}: {}", path.string(), error::IoError::from_errno(ENOENT).text));
+    }
+    return identities_of(std::move(*r.bytes), path.string());
+  };
+  std::vector<std::string> looked{"KYV_AGE_KEY", "KYV_AGE_KEY_FILE"};
+  if (key_file) return *from_file(*key_file, true);
+  if (credentials_dir) {
+    fs::path cred = *credentials_dir / kCredentialName;
+    if (auto ids = from_file(cred, false)) return std::move(*ids);
+    looked.push_back(cred.string());
+  }
+  fs::path state_key = state_dir / kStateKeyFile;
+  if (auto ids = from_file(state_key, false)) return std::move(*ids);
+  looked.push_back(state_key.string());
+  std::string list;
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == looked.size() ? " or " : ", ") + looked[i];
+  }
+  throw Error::invalid(fmt::format("no secrets key: none in {}", list));
+}
+
+std::optional<fs::path> KeySources::key_file_in(const fs::path& state_dir) const {
+  if (key) return std::nullopt;
+  if (key_file) return key_file;
+  if (credentials_dir) {
+    std::error_code ec;
+    if (fs::exists(*credentials_dir / kCredentialName, ec)) return std::nullopt;
+  }
+  fs::path state_key = state_dir / kStateKeyFile;
+  std::error_code ec;
+  if (fs::is_regular_file(state_key, ec)) return state_key;
+  return std::nullopt;
+}
+
+fs::path SecretsConfig::default_path() {
+  if (auto p = env("KYV_SECRETS_CONFIG")) return *p;
+  if (auto xdg = env("XDG_CONFIG_HOME")) return fs::path(*xdg) / "kyv" / "secrets.toml";
+  if (auto home = env("HOME")) return fs::path(*home) / ".config" / "kyv" / "secrets.toml";
+  return fs::path(".config") / "kyv" / "secrets.toml";
+}
+
+SecretsConfig SecretsConfig::load(const fs::path& path) {
+  const std::string shown = path.string();
+  Read r = read_small(path);
+  if (r.problem) throw Error::invalid(fmt::format("{}: {}", shown, *r.problem));
+  if (!r.bytes) return {};
+  toml::table doc;
+  try {
+    doc = toml::parse(*r.bytes, shown);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    throw Error::invalid(fmt::format("{}: line {}, column {}: {}", shown, at.line, at.column, e.description()));
+  }
+  SecretsConfig out;
+  for (const auto& [k, _] : doc) {
+    if (k.str() != "recipients") {
+      throw Error::invalid(fmt::format("{}: unknown key {}", shown, text::quote(k.str())));
+    }
+  }
+  const toml::node* list = doc.get("recipients");
+  if (!list) return out;
+  const toml::array* items = list->as_array();
+  if (!items) throw Error::invalid(fmt::format("{}: recipients: expected a list of age recipients", shown));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto text = (*items)[i].value<std::string>();
+    if (!(*items)[i].is_string() || !text) {
+      throw Error::invalid(fmt::format("{}: recipients[{}]: expected a text", shown, i));
+    }
+    try {
+      out.recipients.push_back(age::Recipient::parse(*text));
+    } catch (const Error& e) {
+      throw Error::invalid(fmt::format("{}: recipients[{}]: {}", shown, i, e.message()));
+    }
+  }
+  return out;
+}
+
+}  // namespace kyv_core::secrets::keys
