@@ -185,7 +185,7 @@ struct Secrets::State {
       std::lock_guard<std::mutex> l(mu);
       row = current(org, name);
     }
-    if (!row) throw Error::not_found(fmt::format("secret {} does not exist in org {}", name, org));
+    if (!row) throw Error::not_found(fmt::format("secret {} in org {}", name, org));
     return open_value(*row, org, name);
   }
 
@@ -200,7 +200,7 @@ struct Secrets::State {
 
   Description describe(std::string_view org, std::string_view name) const {
     auto d = holder(org, name);
-    if (!d) throw Error::not_found(fmt::format("secret {} does not exist in org {}", name, org));
+    if (!d) throw Error::not_found(fmt::format("secret {} in org {}", name, org));
     return *d;
   }
 };

@@ -64,7 +64,7 @@ class Secrets {
   Secrets& operator=(Secrets&&) noexcept;
   ~Secrets();
 
-  // The current value; NotFound "secret {} does not exist in org {}".
+  // The current value; NotFound "secret {} in org {} not found".
   std::string get(std::string_view org, std::string_view name) const;
   // Stores the value as a new version, unless it equals the current one;
   // either way the entry's description after the call.

@@ -431,6 +431,10 @@ std::string open_payload(const Key& key, std::string_view sealed) {
 // ------------------------------------------------------------- keys
 
 Recipient Recipient::parse(std::string_view text) {
+  // A secret key pasted in a recipient's place is never repeated.
+  if (text::to_lower_ascii(text::trim(text)).starts_with("age-secret-key-")) {
+    throw Error::invalid("age recipient: a secret key (AGE-SECRET-KEY-1...) where a recipient (age1...) belongs");
+  }
   auto key = bech32_decode(text, "age");
   if (!key || text.starts_with("AGE")) {
     throw Error::invalid(fmt::format("age recipient {}: not an X25519 recipient (age1...)", text::quote(text)));

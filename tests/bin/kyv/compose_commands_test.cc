@@ -361,7 +361,7 @@ TEST_F(LocalStoreSecrets, NoStoreNoKeyOrNoEntryStopBeforeAnyChange) {
       {"no entry", with_key,
        "name: shop\nservices:\n  web:\n    image: images:debian/12\n    secrets: [gone]\n"
        "secrets:\n  gone: {external: true}\n",
-       "kyv: secret \"gone\": secret gone does not exist in org default\n"},
+       "kyv: secret \"gone\": secret gone in org default not found\n"},
       {"foreign inline value", with_key,
        fmt::format("name: shop\nservices:\n  web:\n    image: images:debian/12\n    secrets: [t]\n"
                    "secrets:\n  t:\n    age: |\n{}",

@@ -72,13 +72,13 @@ TEST(AgeKeys, MalformedTextsRefusedWithoutShowingKeys) {
     EXPECT_EQ(m, "not an age identity (AGE-SECRET-KEY-1...)") << bad;
   }
   std::string mixed = kPublic;
-  mixed[5] = static_cast<char>(std::toupper(mixed[5]));
+  mixed[6] = static_cast<char>(std::toupper(mixed[6]));
   std::string bad_sum = kPublic;
   bad_sum.back() = bad_sum.back() == 'e' ? 'f' : 'e';
   for (const std::string& bad : {mixed, bad_sum, std::string(kSecret), std::string("age1"),
                                  std::string("ssh-ed25519 AAAA"), std::string(kPublic).substr(0, 40)}) {
     std::string m = message_of([&] { Recipient::parse(bad); });
-    EXPECT_TRUE(m.starts_with("age recipient ")) << bad << ": " << m;
+    EXPECT_TRUE(m.starts_with("age recipient")) << bad << ": " << m;
     EXPECT_EQ(m.find(kSecret), std::string::npos);
   }
 

@@ -181,7 +181,7 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
   EXPECT_EQ(mode_of(state() / "secrets"), 0700u);
   EXPECT_EQ(mode_of(Secrets::db_path(state())), 0600u);
   EXPECT_EQ(s.holder("acme", "db"), std::nullopt);
-  EXPECT_EQ(message_of([&] { s.get("acme", "db"); }), "secret db does not exist in org acme");
+  EXPECT_EQ(message_of([&] { s.get("acme", "db"); }), "secret db in org acme not found");
   try {
     s.describe("acme", "db");
     ADD_FAILURE();

@@ -95,17 +95,17 @@ TEST_F(ResolveTest, Failures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"gone", external()}}, "secret \"gone\": secret gone does not exist in org acme"},
-      {{{"k", external("absent")}}, "secret \"k\": secret absent does not exist in org acme"},
+      {{{"gone", external()}}, "secret \"gone\": secret gone in org acme not found"},
+      {{{"k", external("absent")}}, "secret \"k\": secret absent in org acme not found"},
       {{{"k", none}}, "secret \"k\": needs exactly one of file, environment, external, age, or driver (with name)"},
       {{{"k", bad_name}},
        "secret \"k\": secret name \"../x\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'"},
       {{{"k", other_driver}}, "secret \"k\": secret driver \"vault\": not available in this program"},
       {{{"k", foreign}}, "secret \"k\": age: no identity here opens this file"},
       {{{"k", not_armored}}, "secret \"k\": age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----)"},
-      {{{"k", missing_driver_entry}}, "secret \"k\": secret nope does not exist in org acme"},
+      {{{"k", missing_driver_entry}}, "secret \"k\": secret nope in org acme not found"},
       // The first failing key in key order is the one named.
-      {{{"a", external()}, {"db", external()}}, "secret \"a\": secret a does not exist in org acme"},
+      {{{"a", external()}, {"db", external()}}, "secret \"a\": secret a in org acme not found"},
   };
   for (const auto& c : cases) {
     std::string m = message_of(c.defs);
