@@ -498,14 +498,10 @@ std::string encrypt(std::string_view plaintext, const std::vector<Recipient>& re
   std::string header = std::string(kVersionLine) + "\n";
   for (const Recipient& r : recipients) {
     Wiped<Key> eph;
-    std::optional<Key> shared;
-    Key share;
-    do {
-      random_bytes(eph.v.data(), eph.v.size());
-      share = x25519_public(eph.v);
-      shared = x25519(eph.v, r.key());
-      if (!shared) throw Error::invalid(fmt::format("age recipient {}: not a usable X25519 key", r.str()));
-    } while (!shared);
+    random_bytes(eph.v.data(), eph.v.size());
+    const Key share = x25519_public(eph.v);
+    std::optional<Key> shared = x25519(eph.v, r.key());
+    if (!shared) throw Error::invalid(fmt::format("age recipient {}: not a usable X25519 key", r.str()));
     std::string salt = std::string(as_text(share.data(), share.size())) + std::string(as_text(r.key().data(), 32));
     Wiped<Key> wrap;
     wrap.v = hkdf(as_text(shared->data(), shared->size()), salt, kX25519Info);

@@ -115,6 +115,9 @@ TEST(AgeFiles, RoundTripsAcrossChunkBoundaries) {
     EXPECT_NE(encrypt(plain, {a.recipient()}), encrypt(plain, {a.recipient()}));  // fresh keys every time
   }
   EXPECT_EQ(message_of([] { encrypt("x", {}); }), "age: no recipient to encrypt to");
+  const Recipient low_order(std::array<std::uint8_t, 32>{});
+  EXPECT_EQ(message_of([&] { encrypt("x", {a.recipient(), low_order}); }),
+            fmt::format("age recipient {}: not a usable X25519 key", low_order.str()));
 }
 
 TEST(AgeFiles, DamageIsRefused) {
@@ -158,6 +161,9 @@ TEST(AgeFiles, DamageIsRefused) {
       {"MAC line not base64", file.substr(0, mac_line + 4) + "!" + file.substr(mac_line + 5),
        "age header: malformed MAC line"},
       {"not age at all", "hello\nworld\n", "not an age v1 file"},
+      {"low-order share", file.substr(0, file.find("X25519 ") + 7) + std::string(43, 'A') +
+                              file.substr(file.find('\n', file.find("X25519 "))),
+       "age header: X25519 stanza with a low-order share"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { decrypt(c.file, {id}); }), c.message) << c.name;
