@@ -227,8 +227,6 @@ std::string Secrets::get(std::string_view org, std::string_view name) const { re
 Description Secrets::put(std::string_view org, std::string_view name, std::string_view value) {
   check_org(org);
   validate_name(name);
-  // Encrypt outside the lock; it is the slow part.
-  std::string sealed = age::encrypt(value, s_->recipients);
   std::lock_guard<std::mutex> l(s_->mu);
   Transaction tx(s_->db.get(), s_->path);
   auto row = s_->current(org, name);
@@ -247,7 +245,7 @@ Description Secrets::put(std::string_view org, std::string_view name, std::strin
   Stmt ins(s_->db.get(), s_->path,
            "INSERT INTO secret_versions (org, name, version, updated_at, value) VALUES (?1, ?2, ?3, ?4, ?5)");
   ins.text(1, org).text(2, name).int64(3, static_cast<std::int64_t>(d.version));
-  ins.int64(4, static_cast<std::int64_t>(d.updated_at)).blob(5, sealed);
+  ins.int64(4, static_cast<std::int64_t>(d.updated_at)).blob(5, age::encrypt(value, s_->recipients));
   ins.step();
   tx.commit();
   return d;

@@ -507,13 +507,14 @@ std::string encrypt(std::string_view plaintext, const std::vector<Recipient>& re
     wrap.v = hkdf(as_text(shared->data(), shared->size()), salt, kX25519Info);
     OPENSSL_cleanse(shared->data(), shared->size());
     std::string body = seal(wrap.v, Nonce{}, fk);
-    header += "-> X25519 " + b64_raw(as_text(share.data(), share.size())) + "\n" + body_lines(body);
+    header.append("-> X25519 ").append(b64_raw(as_text(share.data(), share.size()))).append("\n");
+    header.append(body_lines(body));
   }
   header += "---";
   Wiped<Key> mac_key;
   mac_key.v = hkdf(fk, "", "header");
   Key mac = hmac_sha256(mac_key.v, header);
-  header += " " + b64_raw(as_text(mac.data(), mac.size())) + "\n";
+  header.append(" ").append(b64_raw(as_text(mac.data(), mac.size()))).append("\n");
 
   std::array<std::uint8_t, 16> nonce;
   random_bytes(nonce.data(), nonce.size());
