@@ -257,16 +257,6 @@ std::optional<Description> Secrets::holder(std::string_view org, std::string_vie
 
 Description Secrets::describe(std::string_view org, std::string_view name) const { return s_->describe(org, name); }
 
-std::vector<std::string> Secrets::list(std::string_view org) const {
-  check_org(org);
-  std::lock_guard<std::mutex> l(s_->mu);
-  Stmt q(s_->db.get(), s_->path, "SELECT DISTINCT name FROM secret_versions WHERE org = ?1 ORDER BY name");
-  q.text(1, org);
-  std::vector<std::string> out;
-  while (q.step()) out.push_back(q.column_bytes(0));
-  return out;
-}
-
 const Driver& Secrets::driver(std::string_view name) const {
   if (name == kLocalDriver) return s_->local;
   throw Error::invalid(fmt::format("secret driver {}: not available in this program", text::quote(name)));

@@ -73,8 +73,6 @@ class Secrets {
   std::optional<Description> holder(std::string_view org, std::string_view name) const;
   // As holder, NotFound when there is none.
   Description describe(std::string_view org, std::string_view name) const;
-  // The names in an org, in byte order.
-  std::vector<std::string> list(std::string_view org) const;
   // The driver of that name: only "local" exists in this program; any
   // other is Invalid "secret driver {}: not available in this program".
   const Driver& driver(std::string_view name) const;

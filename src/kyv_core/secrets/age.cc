@@ -254,13 +254,15 @@ Key hmac_sha256(const Key& key, std::string_view data) {
 
 using Nonce = std::array<std::uint8_t, 12>;
 
-std::string seal(const Key& key, const Nonce& nonce, std::string_view plain) {
+// Appends the sealed text to `out`.
+void seal_into(const Key& key, const Nonce& nonce, std::string_view plain, std::string& out) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) {
     crypto_failed("ChaCha20-Poly1305");
   }
-  std::string out(plain.size() + kTag, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t at = out.size();
+  out.resize(at + plain.size() + kTag);
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + at);
   int len = 0, fin = 0;
   if ((!plain.empty() &&
        EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(plain.data()),
@@ -269,6 +271,11 @@ std::string seal(const Key& key, const Nonce& nonce, std::string_view plain) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTag, o + plain.size()) != 1) {
     crypto_failed("ChaCha20-Poly1305");
   }
+}
+
+std::string seal(const Key& key, const Nonce& nonce, std::string_view plain) {
+  std::string out;
+  seal_into(key, nonce, plain, out);
   return out;
 }
 
@@ -387,18 +394,16 @@ Nonce chunk_nonce(std::uint64_t counter, bool last) {
   return n;
 }
 
-std::string seal_payload(const Key& key, std::string_view plain) {
-  std::string out;
-  out.reserve(plain.size() + (plain.size() / kChunk + 1) * kTag);
+void seal_payload(const Key& key, std::string_view plain, std::string& out) {
+  out.reserve(out.size() + plain.size() + (plain.size() / kChunk + 1) * kTag);
   std::uint64_t counter = 0;
   std::size_t at = 0;
   do {
     std::size_t n = std::min(kChunk, plain.size() - at);
     bool last = at + n == plain.size();
-    out += seal(key, chunk_nonce(counter++, last), plain.substr(at, n));
+    seal_into(key, chunk_nonce(counter++, last), plain.substr(at, n), out);
     at += n;
   } while (at < plain.size());
-  return out;
 }
 
 std::string open_payload(const Key& key, std::string_view sealed) {
@@ -520,7 +525,9 @@ std::string encrypt(std::string_view plaintext, const std::vector<Recipient>& re
   random_bytes(nonce.data(), nonce.size());
   Wiped<Key> payload_key;
   payload_key.v = hkdf(fk, as_text(nonce.data(), nonce.size()), "payload");
-  return header + std::string(as_text(nonce.data(), nonce.size())) + seal_payload(payload_key.v, plaintext);
+  header.append(as_text(nonce.data(), nonce.size()));
+  seal_payload(payload_key.v, plaintext, header);
+  return header;
 }
 
 std::string decrypt(std::string_view file, const std::vector<Identity>& identities) {

@@ -47,8 +47,9 @@ struct SecretsConfig {
   // directory ($XDG_CONFIG_HOME/kyv, else ~/.config/kyv). Never fails.
   static std::filesystem::path default_path();
 
-  // The file's `recipients = ["age1...", ...]`. A missing file is the empty
-  // configuration; an unreadable or malformed one is Invalid "{path}: {}".
+  // The file's `recipients = ["age1...", ...]`, its only key. A missing
+  // file is the empty configuration; an unreadable or malformed one (an
+  // unknown key, a text that is not a recipient) is Invalid "{path}: {}".
   static SecretsConfig load(const std::filesystem::path& path);
 };
 

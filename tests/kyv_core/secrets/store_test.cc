@@ -205,7 +205,6 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
   EXPECT_EQ(s.holder("beta", "db"), std::nullopt);
   s.put("beta", "db", "b");
   EXPECT_EQ(s.get("acme", "db"), "");
-  EXPECT_EQ(s.list("acme"), std::vector<std::string>{"db"});
 
   // Nothing in the database is plain text.
   s.put("acme", "marker", "PLAINTEXT-MARKER-123");
