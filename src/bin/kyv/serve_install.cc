@@ -355,9 +355,7 @@ InstalledService install_user_service(const std::optional<std::string>& listen, 
         *user, *user));
   }
   if (key.problem) {
-    r.notes.push_back(fmt::format("the secrets key was not stored as a systemd credential ({}); the service reads "
-                                  "it from its key file",
-                                  *key.problem));
+    r.notes.push_back(fmt::format("the secrets key was not stored as a systemd credential ({})", *key.problem));
   }
   if (r.program.find("/mise/installs/") != std::string::npos) {
     r.notes.push_back(fmt::format(
