@@ -240,8 +240,13 @@ TEST_F(ExecApiTest, FaultsHangingCommandsAndHeldOutput) {
 }
 
 TEST_F(ExecApiTest, StoppingTheInstanceEndsItsCommands) {
-  Exec e = start({{"command", {"sleep", "600"}}});
+  // Stopped once the command runs: a stop that comes while it is still
+  // starting fails the exec instead.
+  Exec e = start({{"command", {"sh", "-c", "echo up; exec sleep 600"}}});
   e.ws.at("0").text("");
+  auto first = e.ws.at("1").read();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->data, "up\n");
   auto r = sim_.request("PUT", "/1.0/instances/web/state", json{{"action", "stop"}, {"force", true}}.dump());
   ASSERT_EQ(r.status, 202) << r.body;
   sim_.wait(r.json().at("operation").get<std::string>());

@@ -417,10 +417,13 @@ secrets:
   std::string values;
   fs::path socket = sim.dir() / "serve.sock";
   kyv_test::LocalServer daemon(socket, [&](int fd) {
+    // up first probes the socket with a bare connect; only calls count.
+    std::string got = kyv_test::read_http_request(fd);
+    if (got.empty()) return;
     std::string answer;
     {
       std::lock_guard<std::mutex> l(mu);
-      request = kyv_test::read_http_request(fd);
+      request = std::move(got);
       answer = R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"values":)" + values + "}}}";
     }
     kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -439,7 +442,9 @@ secrets:
   ASSERT_EQ(good.status, 0) << good.err;
   {
     std::lock_guard<std::mutex> l(mu);
-    auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4));
+    auto head_end = request.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << request;
+    auto body = nlohmann::json::parse(request.substr(head_end + 4));
     EXPECT_EQ(body["params"]["name"], "secret_resolve");
     EXPECT_EQ(body["params"]["arguments"]["org"], "default");
     EXPECT_EQ(body["params"]["arguments"]["secrets"], nlohmann::json::parse(R"({"api_key":{"external":true}})"));
