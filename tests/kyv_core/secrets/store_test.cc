@@ -210,8 +210,12 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
   s.put("acme", "marker", "PLAINTEXT-MARKER-123");
   EXPECT_EQ(slurp(Secrets::db_path(state())).find("PLAINTEXT-MARKER-123"), std::string::npos);
 
-  // Reopened, the values and versions are still there.
+  // Reopened, the values and versions are still there, and a directory
+  // opened up meanwhile is made private again.
+  fs::permissions(state() / "secrets", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
   Secrets again = Secrets::open_existing(state(), keys::KeySources::from_env(), {});
+  EXPECT_EQ(mode_of(state() / "secrets"), 0700u);
   EXPECT_EQ(again.get("acme", "marker"), "PLAINTEXT-MARKER-123");
   EXPECT_EQ(again.describe("acme", "db").version, 3u);
   EXPECT_EQ(again.driver("local").version("acme", "db"), 3u);
