@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,16 +156,32 @@ std::size_t live_threads() {
   return n;
 }
 
+// What the stand-in stops below did, shared by a handle's clones.
+struct Stops {
+  std::atomic<SteadyClock::rep> last{0};  // when the last stop returned
+  bool clean_hangs = false;  // a clean stop lasts until a forced one is tried
+  std::mutex mu;
+  std::condition_variable cv;
+  bool forced = false;
+};
+
 // The engine's handle, but its stop leaves the instance and its commands
 // running, and its commands start without asking the guest about users:
 // streams that outlive every stop.
 class Unstoppable : public sandbox::Sandbox {
  public:
-  Unstoppable(sandbox::Sandbox s, std::shared_ptr<std::atomic<SteadyClock::rep>> stopped)
-      : Sandbox(std::move(s)), stopped_(std::move(stopped)) {}
+  Unstoppable(sandbox::Sandbox s, std::shared_ptr<Stops> stops)
+      : Sandbox(std::move(s)), stops_(std::move(stops)) {}
   std::unique_ptr<Sandbox> clone() const override { return std::make_unique<Unstoppable>(*this); }
-  void stop(bool, sandbox::Duration) const override {
-    stopped_->store(SteadyClock::now().time_since_epoch().count());
+  void stop(bool force, sandbox::Duration) const override {
+    std::unique_lock l(stops_->mu);
+    if (force) {
+      stops_->forced = true;
+      stops_->cv.notify_all();
+    } else if (stops_->clean_hangs) {
+      stops_->cv.wait_for(l, 60s, [&] { return stops_->forced; });
+    }
+    stops_->last.store(SteadyClock::now().time_since_epoch().count());
   }
   exec::ExecStream exec_stream(const std::vector<std::string>& argv,
                                const exec::ExecOptions& options) const override {
@@ -172,7 +191,7 @@ class Unstoppable : public sandbox::Sandbox {
   }
 
  private:
-  std::shared_ptr<std::atomic<SteadyClock::rep>> stopped_;
+  std::shared_ptr<Stops> stops_;
 };
 
 class ForegroundRun : public ::testing::Test {
@@ -189,14 +208,19 @@ class ForegroundRun : public ::testing::Test {
     return std::make_unique<sandbox::Sandbox>(sandbox::Sandbox::get(c, name));
   }
   std::unique_ptr<sandbox::Sandbox> unstoppable(const std::string& name) {
-    return std::make_unique<Unstoppable>(sandbox::Sandbox::get(c, name), last_stop);
+    return std::make_unique<Unstoppable>(sandbox::Sandbox::get(c, name), stops);
   }
 
   int run_all(const std::vector<Service>& services, clock::Clock& clk) {
     ForegroundOptions options;
     options.stop_timeout = 2s;
     options.watch_interval = 10min;  // the watch must still end at once
-    return run(services, options, [this](const std::string& line) { lines.push_back(line); }, clk);
+    return run(services, options,
+               [this](const std::string& line) {
+                 lines.push_back(line);
+                 if (on_line) on_line(line);
+               },
+               clk);
   }
   bool reported(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -205,8 +229,9 @@ class ForegroundRun : public ::testing::Test {
   kyv_test::Sim sim;
   kyv_test::TempDir dir;
   client::Client c;
-  std::shared_ptr<std::atomic<SteadyClock::rep>> last_stop = std::make_shared<std::atomic<SteadyClock::rep>>(0);
+  std::shared_ptr<Stops> stops = std::make_shared<Stops>();
   std::vector<std::string> lines;
+  std::function<void(const std::string&)> on_line;
 };
 
 // A command that never ends and ignores every signal, on a host that never
@@ -242,10 +267,29 @@ TEST_F(ForegroundRun, ReturnsPromptlyOnceStopped) {
   EXPECT_EQ(run_all(services, clock::system()), 0);
   auto returned = SteadyClock::now();
   EXPECT_EQ(live_threads(), before);
-  SteadyClock::time_point stopped{SteadyClock::duration(last_stop->load())};
+  SteadyClock::time_point stopped{SteadyClock::duration(stops->last.load())};
   EXPECT_LT(returned - stopped, 1s);
   EXPECT_TRUE(reported("task: command exited with code 0"));
   EXPECT_TRUE(reported("log: stopped"));
+}
+
+// A second interrupt while a clean stop hangs: the stops are forced at
+// once, and the stopper, whose stop ends with the forced one, is still
+// joined before the run returns.
+TEST_F(ForegroundRun, SecondInterruptForcesAtOnceAndStillJoins) {
+  stops->clean_hangs = true;
+  on_line = [](const std::string& line) {
+    if (line.find("Ctrl-C stops") != std::string::npos || line == "idle: stopping") ::kill(::getpid(), SIGINT);
+  };
+  std::vector<Service> services;
+  services.push_back({Run::nothing(), "idle", unstoppable("idle")});
+  std::size_t before = live_threads();
+  auto start = SteadyClock::now();
+  EXPECT_EQ(run_all(services, clock::system()), 130);
+  EXPECT_LT(SteadyClock::now() - start, 30s);  // not the hanging stop's minute
+  EXPECT_EQ(live_threads(), before);
+  EXPECT_TRUE(reported("forcing stop"));
+  EXPECT_TRUE(reported("idle: stopped"));
 }
 
 }  // namespace
