@@ -513,13 +513,15 @@ ExecOutput ExecStream::collect_output(std::size_t limit) && {
   while (auto ev = events.recv()) {
     std::string& sink = ev->kind == ExecEvent::Kind::Stdout ? out.stdout : out.stderr;
     if (out.stdout.size() + out.stderr.size() + ev->bytes.size() > limit) {
-      // Stop the command and everything feeding it; the waiter finishes on
-      // its own once the command is gone.
+      // Stop the command and everything feeding it; the waiter, whose
+      // result nobody takes, is cut so that it ends at once even when
+      // incusd never reports the command's end.
       try {
         detail::send_control(*control, wire::signal_message(9));
       } catch (const error::Error&) {
         // it may have ended already
       }
+      cancel();
       done->store(true);
       events.reset();
       stdin.reset();
