@@ -185,6 +185,7 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path, st
   };
 
   fd::UniqueFd fd = open(deadline);
+  socket::Interrupt::Watch watch(interrupt.get(), fd.get());
 
   std::string request =
       fmt::format("{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nConnection: close\r\n",

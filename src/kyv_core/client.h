@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ namespace websocket {
 class WebSocket;
 }  // namespace websocket
 
+namespace socket {
+class Interrupt;
+}  // namespace socket
+
 // The percent-encoding of a URL query value or path segment:
 // A-Z a-z 0-9 - . _ ~ kept, every other byte %XX (upper-case hex).
 std::string encode_query(std::string_view text);
@@ -83,6 +88,9 @@ struct Client {
   Duration start_timeout = std::chrono::seconds(120);
   Duration op_timeout = std::chrono::seconds(120);
   Duration create_grace = std::chrono::seconds(30);
+  // When set, raising it cuts this client's buffered exchanges (raw_bytes
+  // and every request built on it): kyv_core/client/socket.h.
+  std::shared_ptr<socket::Interrupt> interrupt;
 
   // INCUS_SOCKET, else INCUS_DIR/unix.socket, else /var/lib/incus/unix.socket.
   static std::filesystem::path default_socket();

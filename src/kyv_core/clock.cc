@@ -19,6 +19,26 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+void Cancel::raise() {
+  {
+    std::lock_guard l(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Cancel::raised() const {
+  std::lock_guard l(mu_);
+  return raised_;
+}
+
+bool Cancel::wait_for(Duration d) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, d, [&] { return raised_; });
+}
+
+bool Clock::sleep_unless(Duration d, const Cancel& cancel) { return cancel.wait_for(d); }
+
 Clock& system() {
   static SystemClock c;
   return c;
@@ -33,6 +53,15 @@ void FakeClock::sleep_for(Duration d) {
   std::lock_guard l(mu_);
   offset_ += d;
   slept_ += d;
+}
+
+bool FakeClock::sleep_unless(Duration d, const Cancel& cancel) {
+  if (cancel.raised()) return true;
+  sleep_for(d);
+  // Time moves at once here, so a sleeper in a loop would spin; let the
+  // other threads run.
+  std::this_thread::yield();
+  return cancel.raised();
 }
 
 long long FakeClock::unix_seconds() {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/client.h"
+#include "kyv_core/client/socket.h"
 #include "kyv_core/client/websocket.h"
 #include "kyv_core/exec/wire.h"
 
@@ -91,6 +92,17 @@ struct DataSockets {
   void shut_down() {
     std::lock_guard l(mu);
     for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+// What `cancel` reaches: the waiter's requests and the output sockets.
+struct Cut {
+  std::shared_ptr<client::socket::Interrupt> interrupt = std::make_shared<client::socket::Interrupt>();
+  std::shared_ptr<DataSockets> sockets;
+
+  void cancel() {
+    interrupt->raise();
+    sockets->shut_down();
   }
 };
 
@@ -267,6 +279,7 @@ struct WaiterArgs {
   std::shared_ptr<detail::ControlSlot> control;
   std::shared_ptr<std::atomic<bool>> done;
   clock::Clock* clock;
+  std::shared_ptr<client::socket::Interrupt> cancelled;  // also the client's interrupt
 };
 
 void run_waiter(WaiterArgs a, detail::Outcome& out) {
@@ -276,7 +289,12 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   clock::TimePoint kill_at{};
   std::optional<std::int32_t> code;
   std::optional<error::Error> failure;
+  bool cancelled = false;
   for (;;) {
+    if (a.cancelled->raised()) {
+      cancelled = true;
+      break;
+    }
     std::uint64_t secs = 0;
     if (killed) {
       secs = 1;
@@ -297,7 +315,12 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
         break;
       }
     } catch (const error::Error& e) {
-      failure = e;
+      // A cut request fails however it was cut.
+      if (a.cancelled->raised()) {
+        cancelled = true;
+      } else {
+        failure = e;
+      }
       break;
     }
     if (!a.deadline) continue;
@@ -319,12 +342,21 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   // A child that outlives the command can hold the output open: after the
   // kill the sockets go at once, otherwise after a grace period for the
   // last output.
-  if (killed || !a.sockets->wait_ended(kOutputGrace)) a.sockets->shut_down();
+  if (cancelled || killed || !a.sockets->wait_ended(kOutputGrace)) a.sockets->shut_down();
   for (auto& t : a.pumps) t.join();
   a.done->store(true);
   {
     std::lock_guard l(a.control->mu);
     if (a.control->ws) {
+      if (cancelled) {
+        // Given up on: the command must not run on unwatched.
+        try {
+          a.control->ws->send_text(wire::signal_message(9).dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        } catch (const error::Error&) {
+          // a broken control socket cannot carry the kill; nothing else can
+        }
+      }
       try {
         a.control->ws->send_close();
       } catch (const error::Error&) {
@@ -336,6 +368,10 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
 
   if (killed && !failure) {
     failure = error::Error(error::ExecTimeout{a.argv_text, *a.deadline});
+  }
+  if (cancelled && !failure) {
+    failure = error::Error::io(error::IoError::custom(
+        error::IoKind::Interrupted, fmt::format("exec {}: cancelled", a.argv_text)));
   }
   if (failure) {
     out.error = std::move(failure);
@@ -389,6 +425,8 @@ ExecStream start_with_timeout(const client::Client& client, std::string_view ins
   s.events = std::move(events_rx);
   s.done = std::make_shared<std::atomic<bool>>(false);
   auto sockets = std::make_shared<detail::DataSockets>();
+  s.cut = std::make_shared<detail::Cut>();
+  s.cut->sockets = sockets;
   std::vector<std::thread> pumps;
   auto [stdin_tx, stdin_rx] = channel::bounded<StdinItem>(kStdinCapacity);
 
@@ -442,7 +480,8 @@ ExecStream start_with_timeout(const client::Client& client, std::string_view ins
 
   s.waiter = std::make_shared<detail::Waiter>();
   WaiterArgs args{client,  operation, s.argv_text, timeout, std::move(pumps),
-                  sockets, s.control, s.done,      &clk};
+                  sockets, s.control, s.done,      &clk, s.cut->interrupt};
+  args.client.interrupt = s.cut->interrupt;
   s.waiter->thread = std::thread(
       [args = std::move(args), outcome = s.waiter->outcome]() mutable {
         try {
@@ -474,13 +513,15 @@ ExecOutput ExecStream::collect_output(std::size_t limit) && {
   while (auto ev = events.recv()) {
     std::string& sink = ev->kind == ExecEvent::Kind::Stdout ? out.stdout : out.stderr;
     if (out.stdout.size() + out.stderr.size() + ev->bytes.size() > limit) {
-      // Stop the command and everything feeding it; the waiter finishes on
-      // its own once the command is gone.
+      // Stop the command and everything feeding it; the waiter, whose
+      // result nobody takes, is cut so that it ends at once even when
+      // incusd never reports the command's end.
       try {
         detail::send_control(*control, wire::signal_message(9));
       } catch (const error::Error&) {
         // it may have ended already
       }
+      cancel();
       done->store(true);
       events.reset();
       stdin.reset();
@@ -503,6 +544,7 @@ ExecController ExecStream::controller() const {
   ExecController c;
   c.stdin = stdin;
   c.control = control;
+  c.cut = cut;
   c.interactive = interactive;
   return c;
 }
@@ -525,6 +567,14 @@ void ExecController::resize(std::uint16_t width, std::uint16_t height) {
 
 void ExecController::signal(std::int32_t signal) {
   detail::send_control(*control, wire::signal_message(signal));
+}
+
+void ExecController::cancel() {
+  if (cut) cut->cancel();
+}
+
+void ExecStream::cancel() {
+  if (cut) cut->cancel();
 }
 
 void ExecStream::write_stdin(std::string_view bytes) { write_to(stdin, bytes); }

@@ -104,6 +104,7 @@ using StdinItem = std::optional<std::string>;
 namespace detail {
 struct ControlSlot;
 struct Waiter;
+struct Cut;
 }  // namespace detail
 
 // A handle on a running command that may move to another thread.
@@ -113,9 +114,12 @@ class ExecController {
   // A no-op for a non-interactive command.
   void resize(std::uint16_t width, std::uint16_t height);
   void signal(std::int32_t signal);
+  // As ExecStream::cancel.
+  void cancel();
 
   std::optional<channel::Sender<StdinItem>> stdin;  // present for Piped input
   std::shared_ptr<detail::ControlSlot> control;
+  std::shared_ptr<detail::Cut> cut;
   bool interactive = false;
 };
 
@@ -136,6 +140,12 @@ class ExecStream {
   void write_stdin(std::string_view bytes);
   void resize(std::uint16_t width, std::uint16_t height);
   void signal(std::int32_t signal);
+  // Gives up on the command from any thread: its output streams are shut
+  // down (next_event ends), the wait for its end is cut, and `finish` fails
+  // at once unless the command had already ended; the command is sent
+  // SIGKILL. For a command that outlives the reason it ran, or a stalled
+  // incusd. Harmless once the command has ended.
+  void cancel();
 
   // Reads every event to the end, then `finish`. Output beyond `limit`
   // bytes kills the command and fails.
@@ -152,6 +162,7 @@ class ExecStream {
   std::shared_ptr<detail::ControlSlot> control;
   std::shared_ptr<std::atomic<bool>> done;
   std::shared_ptr<detail::Waiter> waiter;
+  std::shared_ptr<detail::Cut> cut;
   bool interactive = false;
   std::string argv_text;  // the argv joined with blanks, for messages
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +20,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/client/console.h"
+#include "kyv_core/client/socket.h"
 #include "kyv_core/fd.h"
 
 namespace kyv_core::foreground {
@@ -150,6 +152,80 @@ class SignalRegistration {
   std::thread thread_;
 };
 
+// --- the run's threads ---
+
+// Every thread of one run and what ends them. `finish` (also reached from
+// the destructor when the run throws) ends and joins each, so nothing the
+// run started outlives it.
+class Crew {
+ public:
+  explicit Crew(clock::Clock& clk) : clk_(clk) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() { finish(Duration::zero()); }
+
+  // Raised when the run ends: the sleeping threads wake at once.
+  const clock::Cancel& ending() const { return ending_; }
+  // Cuts the followers' requests to incusd when the run ends.
+  const std::shared_ptr<client::socket::Interrupt>& cut() const { return cut_; }
+  // Set once a second interrupt forces the stops: the stopper leaves the
+  // rest to the run.
+  std::atomic<bool> forced{false};
+
+  void add(std::thread t) { threads_.push_back(std::move(t)); }
+
+  // An output thread of this stream is about to start.
+  void output_starting(const exec::ExecController& stream) {
+    std::lock_guard l(mu_);
+    streams_.push_back(stream);
+    ++outputs_;
+  }
+  // Its stream has ended and it is about to return.
+  void output_ended() {
+    std::lock_guard l(mu_);
+    if (--outputs_ == 0 && draining_) drained_.raise();
+  }
+
+  // Ends every thread: sleepers and followers at once, output threads when
+  // their streams end, giving them `grace` to end by themselves before the
+  // streams still open are cut.
+  void finish(Duration grace) {
+    if (finished_) return;
+    finished_ = true;
+    ending_.raise();
+    cut_->raise();
+    {
+      std::lock_guard l(mu_);
+      draining_ = true;
+      if (outputs_ == 0) drained_.raise();
+    }
+    if (grace > Duration::zero()) clk_.sleep_unless(grace, drained_);
+    {
+      std::lock_guard l(mu_);
+      for (exec::ExecController& s : streams_) s.cancel();
+    }
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  clock::Clock& clk_;
+  clock::Cancel ending_;
+  std::shared_ptr<client::socket::Interrupt> cut_ = std::make_shared<client::socket::Interrupt>();
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<exec::ExecController> streams_;
+  std::size_t outputs_ = 0;
+  bool draining_ = false;
+  clock::Cancel drained_;
+  bool finished_ = false;
+};
+
+// How long command output may still end by itself once every sandbox has
+// been stopped, before the streams still open are cut.
+constexpr auto kOutputGrace = 250ms;
+
 // --- ancestors ---
 
 struct Ancestor {
@@ -173,12 +249,14 @@ std::vector<Ancestor> ancestor_list() {
   return list;
 }
 
-void start_watch(std::vector<Ancestor> ancestors, Duration interval, Sender tx, clock::Clock& clk) {
+void start_watch(Crew& crew, std::vector<Ancestor> ancestors, Duration interval, Sender tx,
+                 clock::Clock& clk) {
   // With nobody to watch the thread would only sleep.
   if (ancestors.empty()) return;
-  std::thread([ancestors = std::move(ancestors), interval, tx = std::move(tx), &clk]() mutable {
+  crew.add(std::thread([ancestors = std::move(ancestors), interval, tx = std::move(tx), &clk,
+                        &ending = crew.ending()]() mutable {
     for (;;) {
-      if (interval > Duration::zero()) clk.sleep_for(interval);
+      if (interval > Duration::zero() ? clk.sleep_unless(interval, ending) : ending.raised()) return;
       for (const Ancestor& a : ancestors) {
         auto s = stat(a.pid);
         if (!s || s->start_time != a.start_time) {
@@ -187,15 +265,16 @@ void start_watch(std::vector<Ancestor> ancestors, Duration interval, Sender tx, 
         }
       }
     }
-  }).detach();
+  }));
 }
 
 // --- output ---
 
-void start_output(exec::ExecStream stream, std::size_t index, std::optional<std::string> prefix,
-                  Sender tx, bool report_end) {
-  std::thread([stream = std::move(stream), index, prefix = std::move(prefix), tx = std::move(tx),
-               report_end]() mutable {
+void start_output(Crew& crew, exec::ExecStream stream, std::size_t index,
+                  std::optional<std::string> prefix, Sender tx, bool report_end) {
+  crew.output_starting(stream.controller());
+  crew.add(std::thread([&crew, stream = std::move(stream), index, prefix = std::move(prefix),
+                        tx = std::move(tx), report_end]() mutable {
     LineWriter out(prefix);
     LineWriter err(prefix);
     bool failed = false;
@@ -231,21 +310,27 @@ void start_output(exec::ExecStream stream, std::size_t index, std::optional<std:
       exited.result = e;
     }
     if (report_end) tx.send(Msg{std::move(exited)});
-  }).detach();
+    crew.output_ended();
+  }));
 }
 
 // --- stopping ---
 
 using Failures = std::vector<std::optional<error::Error>>;
 
-void start_stopper(std::vector<std::unique_ptr<sandbox::Sandbox>> sandboxes, Duration timeout,
-                   Sender tx) {
-  std::thread([sandboxes = std::move(sandboxes), timeout, tx = std::move(tx)]() mutable {
+void start_stopper(Crew& crew, std::vector<std::unique_ptr<sandbox::Sandbox>> sandboxes,
+                   Duration timeout, Sender tx) {
+  crew.add(std::thread([sandboxes = std::move(sandboxes), timeout, tx = std::move(tx),
+                        &forced = crew.forced]() mutable {
     Failures failures(sandboxes.size());
     for (std::size_t i = 0; i < sandboxes.size(); ++i) {
+      // Once the stops are forced the run does the rest itself; a clean
+      // stop under way ends with the instance's forced one.
+      if (forced.load()) break;
       try {
         sandboxes[i]->stop(false, timeout);
       } catch (const error::Error&) {
+        if (forced.load()) break;
         try {
           sandboxes[i]->stop(true, timeout);
         } catch (const error::Error& e) {
@@ -254,7 +339,7 @@ void start_stopper(std::vector<std::unique_ptr<sandbox::Sandbox>> sandboxes, Dur
       }
     }
     tx.send(Msg{Msg::Stopped{std::move(failures)}});
-  }).detach();
+  }));
 }
 
 std::string join_names(std::span<const Service> services) {
@@ -338,11 +423,14 @@ int exit_status(std::optional<std::int64_t> first_failure) {
   return static_cast<int>(std::clamp<std::int64_t>(*first_failure, 1, 255));
 }
 
-void follow_console(std::unique_ptr<sandbox::Sandbox> sandbox, std::optional<std::string> prefix,
-                    Sender sender, clock::Clock& clk) {
-  std::thread([sandbox = std::move(sandbox), prefix = std::move(prefix), tx = std::move(sender),
-               &clk]() mutable {
-    const client::Client& c = sandbox->client();
+std::thread follow_console(std::unique_ptr<sandbox::Sandbox> sandbox,
+                           std::optional<std::string> prefix, Sender sender,
+                           const clock::Cancel& ending,
+                           std::shared_ptr<client::socket::Interrupt> cut, clock::Clock& clk) {
+  return std::thread([sandbox = std::move(sandbox), prefix = std::move(prefix),
+                      tx = std::move(sender), &ending, cut = std::move(cut), &clk]() mutable {
+    client::Client c = sandbox->client();
+    if (cut) c.interrupt = std::move(cut);
     const std::string& name = sandbox->instance_name();
     // Start at the end of what is cached: only new output is shown.
     std::uint64_t position = 0;
@@ -352,8 +440,7 @@ void follow_console(std::unique_ptr<sandbox::Sandbox> sandbox, std::optional<std
       position = 0;
     }
     LineWriter writer(prefix);
-    for (;;) {
-      clk.sleep_for(1s);
+    while (!clk.sleep_unless(1s, ending)) {
       std::string bytes;
       try {
         auto [got, end] = client::console::read_through(
@@ -371,7 +458,7 @@ void follow_console(std::unique_ptr<sandbox::Sandbox> sandbox, std::optional<std
         return;
       }
     }
-  }).detach();
+  });
 }
 
 int run(std::span<const Service> services, const ForegroundOptions& options,
@@ -379,7 +466,8 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
   auto [tx, rx] = exec::channel::bounded<Msg>(std::numeric_limits<std::size_t>::max());
   SignalRegistration signals;
   signals.start(tx);
-  start_watch(ancestor_list(), options.watch_interval, tx, clk);
+  Crew crew(clk);
+  start_watch(crew, ancestor_list(), options.watch_interval, tx, clk);
 
   std::size_t running = 0;
   bool following = false;
@@ -393,7 +481,8 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
       case Run::Kind::Command:
         ++running;
         try {
-          start_output(s.sandbox->exec_stream(s.run.argv, exec::ExecOptions{}), i, prefix, tx, true);
+          start_output(crew, s.sandbox->exec_stream(s.run.argv, exec::ExecOptions{}), i, prefix,
+                       tx, true);
         } catch (const error::Error& e) {
           report(fmt::format("{}: command failed to start: {}", s.name, e.message()));
           tx.send(Msg{Msg::Exited{i, e}});
@@ -404,14 +493,14 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
           exec::ExecOptions o;
           o.user = "root";
           o.cwd = "/";
-          start_output(s.sandbox->exec_stream(s.run.argv, o), i, prefix, tx, false);
+          start_output(crew, s.sandbox->exec_stream(s.run.argv, o), i, prefix, tx, false);
           following = true;
         } catch (const error::Error& e) {
           report(fmt::format("{}: cannot follow its log: {}", s.name, e.message()));
         }
         break;
       case Run::Kind::Console:
-        follow_console(s.sandbox->clone(), prefix, tx, clk);
+        crew.add(follow_console(s.sandbox->clone(), prefix, tx, crew.ending(), crew.cut(), clk));
         following = true;
         break;
     }
@@ -460,7 +549,7 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
     report(fmt::format("{}: stopping", s.name));
     copies.push_back(s.sandbox->clone());
   }
-  start_stopper(std::move(copies), options.stop_timeout, tx);
+  start_stopper(crew, std::move(copies), options.stop_timeout, tx);
 
   Failures failures(services.size());
   while (std::optional<Msg> m = rx.recv()) {
@@ -470,7 +559,9 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
     }
     if (std::holds_alternative<Msg::Signal>(m->value)) {
       // A second interrupt: force every stop here, without waiting for
-      // the stopper.
+      // the stopper, which is joined below once its stop in flight has
+      // ended with the forced one.
+      crew.forced.store(true);
       report("forcing stop");
       for (std::size_t i = 0; i < services.size(); ++i) {
         try {
@@ -482,6 +573,10 @@ int run(std::span<const Service> services, const ForegroundOptions& options,
       break;
     }
   }
+
+  // Every sandbox has been stopped: what is still running of the run's
+  // threads ends now, before the last lines.
+  crew.finish(kOutputGrace);
 
   // A sandbox that may still be running is never reported as stopped.
   for (std::size_t i = 0; i < services.size(); ++i) {

@@ -5,9 +5,10 @@
 // have ended, on an interrupt, when a process that started this program has
 // gone, or when output can no longer be written.
 //
-// One function on the calling thread plus detached helper threads (signals,
-// the ancestor watch, output, console followers, the stopper) that talk to
-// it through one channel.
+// One function on the calling thread plus helper threads (signals, the
+// ancestor watch, output, console followers, the stopper) that talk to it
+// through one channel. The run owns them: each has ended and been joined
+// before it returns.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "kyv_core/client/socket.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/exec/channel.h"
@@ -120,19 +123,25 @@ std::optional<ProcStat> parse_stat(std::string_view text);
 // failure's code raised to at least 1 and capped at 255.
 int exit_status(std::optional<std::int64_t> first_failure);
 
-// Follows the console of the sandbox's instance on a detached thread,
-// writing new output through a LineWriter with the prefix; a failed write
-// sends OutputClosed and ends the thread. The clock must outlive the
-// thread (it runs until the process ends).
-void follow_console(std::unique_ptr<sandbox::Sandbox> sandbox, std::optional<std::string> prefix,
-                    Sender sender, clock::Clock& clk = clock::system());
+// Follows the console of the sandbox's instance on the thread it gives,
+// reading once a second and writing new output through a LineWriter with
+// the prefix; a failed write sends OutputClosed and ends the thread, and so
+// does `ending` at once. Raising `cut` (when given) cuts a read waiting on
+// incusd. The cancel and the clock must outlive the thread, which the
+// caller joins.
+std::thread follow_console(std::unique_ptr<sandbox::Sandbox> sandbox,
+                           std::optional<std::string> prefix, Sender sender,
+                           const clock::Cancel& ending,
+                           std::shared_ptr<client::socket::Interrupt> cut = nullptr,
+                           clock::Clock& clk = clock::system());
 
 // Holds the services until they end and gives the exit status (0 to 255).
 // Every status line goes through `report`, from the calling thread; command
 // output goes to standard output and standard error. Throws the Io error
 // when the signals cannot be registered, before any sandbox is touched.
-// The clock paces the ancestor watch and the console followers and must
-// outlive the process's threads.
+// The clock paces the ancestor watch and the console followers. Every
+// thread the run starts has ended when it returns (or throws): once the
+// sandboxes are stopped, command streams still open are cut.
 int run(std::span<const Service> services, const ForegroundOptions& options,
         const std::function<void(const std::string&)>& report,
         clock::Clock& clk = clock::system());

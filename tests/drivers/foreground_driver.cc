@@ -12,14 +12,17 @@
 // forced one; each "ok" (the default), "fail" or "hang"}]}.
 //
 // The sandboxes are stand-ins for the engine's: commands really run in the
-// simulator's guests; stops only do what the test scripted.
+// simulator's guests; stops only do what the test scripted (a "hang" lasts
+// until a forced stop of that sandbox is tried), so commands outlive them.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,9 @@ class ScaledClock : public clock::Clock {
   void sleep_for(clock::Duration d) override {
     std::this_thread::sleep_for(std::chrono::duration_cast<clock::Duration>(d * scale_));
   }
+  bool sleep_unless(clock::Duration d, const clock::Cancel& cancel) override {
+    return cancel.wait_for(std::chrono::duration_cast<clock::Duration>(d * scale_));
+  }
   long long unix_seconds() override {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -61,6 +67,11 @@ struct StopScript {
   std::string clean = "ok";
   std::string forced = "ok";
   std::string log;
+  // A hanging stop ends when a forced stop of the same sandbox is tried,
+  // as a stop racing another does.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool force_tried = false;
 };
 
 class StandInSandbox : public sandbox::Sandbox {
@@ -88,8 +99,16 @@ class StandInSandbox : public sandbox::Sandbox {
       [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
       ::close(fd);
     }
+    if (force) {
+      std::lock_guard l(stops_->mu);
+      stops_->force_tried = true;
+      stops_->cv.notify_all();
+    }
     const std::string& outcome = force ? stops_->forced : stops_->clean;
-    if (outcome == "hang") std::this_thread::sleep_for(60s);
+    if (outcome == "hang") {
+      std::unique_lock l(stops_->mu);
+      stops_->cv.wait_for(l, 60s, [&] { return stops_->force_tried; });
+    }
     if (outcome == "fail") throw error::Error(error::OperationFailed{"stop " + name_, "boom"});
   }
 
@@ -143,8 +162,7 @@ int main(int argc, char** argv) {
   options.log_prefix = config.value("log_prefix", true);
   options.stop_timeout = std::chrono::milliseconds(config.value("stop_timeout_ms", 10000));
   options.watch_interval = std::chrono::milliseconds(config.value("watch_interval_ms", 1000));
-  // Detached threads use it until the process ends.
-  static ScaledClock clk(config.value("clock_scale", 1.0));
+  ScaledClock clk(config.value("clock_scale", 1.0));
 
   int status = 1;
   try {
@@ -152,7 +170,7 @@ int main(int argc, char** argv) {
   } catch (const error::Error& e) {
     report("error: " + e.message());
   }
-  // As the command line does: end at once, whatever the detached threads
-  // are doing.
-  ::_exit(status);
+  // As the command line does: the run has ended its threads, so the
+  // process ends the ordinary way.
+  return status;
 }

@@ -151,20 +151,17 @@ int up(const Ctx& ctx, const std::vector<std::string>& services, const UpOptions
   fg.stop_timeout = options.timeout;
   fg.watch_interval = std::chrono::seconds(1);
   fg.log_prefix = !options.no_log_prefix;
-  // The runner leaves detached threads behind (followers, the ancestor
-  // watch, exec waiters) that use process-wide objects until the process
-  // ends. Returning would run the static destructors (the system clock,
-  // OpenSSL's state) under them, so the process ends here, streams flushed.
-  int status = 1;
+  // The run has joined every thread it started when it returns, so the
+  // status (or the error, for the entry point's "kyv: " line) goes back the
+  // ordinary way; what was written to standard output comes first.
   try {
-    status = kyv_core::foreground::run(held, fg, [&report](const std::string& line) { report(line); });
-  } catch (const Error& e) {
+    int status = kyv_core::foreground::run(held, fg, [&report](const std::string& line) { report(line); });
     std::fflush(stdout);
-    std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
+    return status;
+  } catch (const Error&) {
+    std::fflush(stdout);
+    throw;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 int down(const Ctx& ctx, const std::vector<std::string>& services, bool volumes) {

@@ -56,4 +56,28 @@ bool is_timeout(const error::IoError& e) {
   return e.kind == error::IoKind::WouldBlock || e.kind == error::IoKind::TimedOut;
 }
 
+void Interrupt::raise() {
+  std::lock_guard l(mu_);
+  raised_ = true;
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool Interrupt::raised() const {
+  std::lock_guard l(mu_);
+  return raised_;
+}
+
+Interrupt::Watch::Watch(Interrupt* interrupt, int fd) : interrupt_(interrupt), fd_(fd) {
+  if (!interrupt_) return;
+  std::lock_guard l(interrupt_->mu_);
+  interrupt_->open_.push_back(fd_);
+  if (interrupt_->raised_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Interrupt::Watch::~Watch() {
+  if (!interrupt_) return;
+  std::lock_guard l(interrupt_->mu_);
+  std::erase(interrupt_->open_, fd_);
+}
+
 }  // namespace kyv_core::client::socket

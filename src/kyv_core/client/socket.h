@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "kyv_core/error.h"
 
@@ -29,5 +31,34 @@ std::size_t receive(int fd, char* buf, std::size_t size);
 
 // Whether an I/O error means a time limit expired.
 bool is_timeout(const error::IoError& e);
+
+// Cuts the exchanges of the clients that carry it (`Client::interrupt`):
+// raising it shuts down every connection they have open, and every one
+// they open later at once, so a request waiting on a stalled incusd fails
+// instead of waiting out its limit.
+class Interrupt {
+ public:
+  void raise();
+  bool raised() const;
+
+  // Registers one open connection for its lifetime; destroyed before the
+  // descriptor closes, so a raise never reaches a reused descriptor.
+  class Watch {
+   public:
+    Watch(Interrupt* interrupt, int fd);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    Interrupt* interrupt_;
+    int fd_;
+  };
+
+ private:
+  mutable std::mutex mu_;
+  bool raised_ = false;
+  std::vector<int> open_;
+};
 
 }  // namespace kyv_core::client::socket

@@ -235,7 +235,8 @@ TEST_F(ComposeCommands, QuietJsonAndFailures) {
 
 // Without -d, up holds the services until their commands end: the output
 // streams (prefixed unless asked not to), the first failure's code is the
-// exit status, and the sandboxes are stopped at the end.
+// exit status, the sandboxes are stopped at the end, and the process ends
+// the ordinary way with nothing left running under its static objects.
 TEST_F(ComposeCommands, UpInTheForegroundEndsWithItsCommands) {
   write(R"(
 name: shop
@@ -253,14 +254,16 @@ services:
     Result r = kyv(c.args);
     EXPECT_EQ(r.status, 3) << c.args << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     ASSERT_TRUE(exists("shop-task"));
     EXPECT_EQ(sim.get("/1.0/instances/shop-task")["status"], "Stopped") << c.args << "\n" << r.err;
   }
 }
 
 // A supervised service holds until the interrupt; the run then stops the
-// sandbox and the process ends cleanly although its journal follower is
-// still running.
+// sandbox, ends its journal follower and returns, and the process ends
+// cleanly through the entry point.
 TEST_F(ComposeCommands, UpInTheForegroundStopsOnInterrupt) {
   // The interrupt must come once the run holds the service: convergence
   // alone can take seconds on a loaded machine, and the hold lasts for ever.
