@@ -90,14 +90,22 @@ TEST_F(SimExec, Signal) {
 }
 
 TEST_F(SimExec, InteractiveResize) {
-  Request r = sh("read line; stty size; echo 'to err' >&2");
+  Request r = sh("while read line; do [ \"$line\" = end ] && break; stty size; done; echo 'to err' >&2");
   r.interactive = true;
   r.width = 90;
   r.height = 30;
   auto s = start(r, ExecStdin::piped());
   s.resize(120, 50);
-  s.write_stdin("\n");
+  // The resize travels on the control channel, apart from the input, so
+  // the terminal is asked until it has taken it.
   std::string out;
+  for (int i = 0; i < 500 && out.find("50 120") == std::string::npos; ++i) {
+    s.write_stdin("\n");
+    auto ev = s.next_event();
+    ASSERT_TRUE(ev) << out;
+    out += ev->bytes;
+  }
+  s.write_stdin("end\n");
   while (auto ev = s.next_event()) {
     EXPECT_EQ(ev->kind, ExecEvent::Kind::Stdout);
     out += ev->bytes;
