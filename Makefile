@@ -1,6 +1,6 @@
 # Entry points: make build, make test, make bench, make demo.
-# CI's build (make test) is the warning-free one: -Werror under the
-# sanitizers. The optimised builds don't fail on g++ 12's -O3 false positives.
+# Every build treats warnings as errors: the sanitized debug build of CI
+# (make test) and the optimised one of make bench and make demo.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
@@ -18,12 +18,12 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DKYV_WERROR=OFF -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_BENCH=ON -DKYV_BUILD_TESTS=OFF
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_BENCH=ON -DKYV_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/run-bench $(BENCH_DIR)
 
 demo: deps
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DKYV_WERROR=OFF -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_TESTS=OFF
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/demo $(BENCH_DIR)
 

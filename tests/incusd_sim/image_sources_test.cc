@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/sim.h"
 
@@ -67,7 +68,7 @@ TEST(SimImageSources, PullsFromTheRemoteCatalogOrFailsAsIncusd) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string name = "i" + std::to_string(n++);
+    std::string name = fmt::format("i{}", n++);
     Json op = create(sim, name, c.source, c.type);
     if (!c.error.empty()) {
       EXPECT_EQ(op["status_code"], 400) << op.dump();

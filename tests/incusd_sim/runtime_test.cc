@@ -262,6 +262,34 @@ TEST_F(InstanceRuntimeTest, ProcessesLiveUntilStopAndRestartStartsAfresh) {
   EXPECT_EQ(sim_.wait(del.json().at("operation").get<std::string>()).value("status_code", 0), 200);
 }
 
+TEST_F(InstanceRuntimeTest, EveryBootStartsWithAnEmptyRun) {
+  sim_.add_instance("web");
+  action("web", "start");
+  const std::string look =
+      "ls -A /run; stat -c '%a' /run/lock; test -d /run/systemd/system && echo systemd; "
+      "cat /var/lib/kept /etc/hostname";
+  auto fill = [&](const std::string& extra) {
+    auto [out, err, code] = run("web", {"sh", "-c",
+                                        "mkdir -p /run/app /run/systemd/extra && echo 1 > /run/app/pid && "
+                                        "echo kept > /var/lib/kept && ln -s ../etc /run/etc-link" + extra});
+    ASSERT_EQ(code, 0) << err;
+  };
+  const std::string fresh = "lock\nsystemd\n1777\nsystemd\nkept\nweb\n";
+
+  fill("");
+  action("web", "restart");
+  auto [out, err, code] = run("web", {"sh", "-c", look});
+  EXPECT_EQ(out, fresh) << err;
+
+  // Stop and start; a link the guest put in place of /run goes, never what
+  // it points to.
+  fill(" && mv /run /run.old && ln -s etc /run");
+  action("web", "stop");
+  action("web", "start");
+  std::tie(out, err, code) = run("web", {"sh", "-c", look + "; test -L /run || echo dir"});
+  EXPECT_EQ(out, fresh + "dir\n") << err;
+}
+
 TEST_F(InstanceRuntimeTest, TheOciEntrypointRunsAndServes) {
   sim_.add_instance("app", "default", "Stopped", "container",
                     {{"config",

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/sim.h"
 
@@ -77,7 +78,7 @@ TEST(SimStorage, FreshVolumeRootTakesInitialOwnerAndMode) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string pool = "p" + std::to_string(n++);
+    std::string pool = fmt::format("p{}", n++);
     ASSERT_EQ(sim.request("POST", "/sim/pools", Json{{"name", pool}, {"config", c.pool_config}}.dump()).status, 200);
     ASSERT_EQ(create_volume(sim, pool, "v", c.config), 200);
     struct stat st = stat_of(volume_dir(sim, pool, "v"));

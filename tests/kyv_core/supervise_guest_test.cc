@@ -83,7 +83,10 @@ class SuperviseGuest : public ::testing::Test {
     for (const Json& r : sim_.requests("POST", fmt::format("/1.0/instances/{}/exec", name))) {
       Json body = r.at("body").is_string() ? Json::parse(r.at("body").get<std::string>()) : r.at("body");
       std::string line;
-      for (const auto& w : body.at("command")) line += (line.empty() ? "" : " ") + w.get<std::string>();
+      for (const auto& w : body.at("command")) {
+        if (!line.empty()) line += ' ';
+        line += w.get_ref<const std::string&>();
+      }
       // Looking up the user a command runs as is not one of the steps.
       if (!line.starts_with("getent ")) out.push_back(line);
     }
@@ -256,9 +259,9 @@ TEST_F(SuperviseGuest, SecretFilesAreDeliveredAndComeBackAfterAReboot) {
   install_with(sandbox(), "web", spec, true, {}, false);
   EXPECT_NE(wait_journal("web", "secret=").find("secret=pa55"), std::string::npos);
 
-  // A boot empties /run; the unit starts again at boot and its restore
-  // step puts the file back before the command runs.
-  sh("rm -rf /run/secrets");
+  // A restart boots the guest afresh with an empty /run; the unit starts
+  // again at boot and its restore step puts the file back before the
+  // command runs.
   restart_app(sandbox(), "web", true);
   std::string after;
   for (int i = 0; i < 60; ++i) {

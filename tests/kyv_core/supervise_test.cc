@@ -213,7 +213,10 @@ TEST(UnitWord, SystemdReadsTheWordsBack) {
   const Words argv = {"/usr/bin/app", "", "two words", "50%", "%n", "$HOME", "${X}", "$$", "a\nb", "a\r\nb",
                       "\"", "\\", "\\n", "'single'", "end\\", "x;", ";", "tab\tin", "-", "+x", "caf\xC3\xA9"};
   std::string line;
-  for (const auto& w : argv) line += (line.empty() ? "" : " ") + unit_word(w);
+  for (const auto& w : argv) {
+    if (!line.empty()) line += ' ';
+    line += unit_word(w);
+  }
   EXPECT_EQ(systemd_split(line), argv);
 }
 

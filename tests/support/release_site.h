@@ -2,6 +2,8 @@
 // release key of the test build, fresh keys, and a server of files.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include "kyv_core/self_update.h"
@@ -74,8 +77,6 @@ inline std::string sha256_hex(std::string_view data) {
   return kyv_core::self_update::hex(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
-// A release site on loopback serving files from a table; a missing file is
-// a 404.
 // An HTTPS release site on loopback serving files from a table; a missing
 // file is a 404. Its certificate is the test build's one web root, unless
 // `trusted` is false, when it shows a certificate nobody trusts.
@@ -89,19 +90,34 @@ class ReleaseSite {
             std::string req = tls_read_request(ssl);
             std::string path = req.size() > 4 ? req.substr(4, req.find(' ', 4) - 4) : "";
             std::string answer;
+            std::uint64_t filler = 0;
             {
               std::lock_guard lock(mu_);
               requested_.push_back(path);
               auto it = files_.find(path);
-              answer = fmt_answer(it == files_.end() ? 404 : 200, it == files_.end() ? "not found" : it->second);
+              auto sized = sized_.find(path);
+              if (sized != sized_.end()) {
+                filler = sized->second;
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(filler) +
+                         "\r\nConnection: close\r\n\r\n";
+              } else {
+                answer = fmt_answer(it == files_.end() ? 404 : 200, it == files_.end() ? "not found" : it->second);
+              }
             }
             tls_write_all(ssl, answer);
+            write_filler(ssl, filler);
           });
         }) {}
 
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  // A body of `size` bytes made while it is sent, for sizes no test
+  // should hold in memory.
+  void put_sized(const std::string& path, std::uint64_t size) {
+    std::lock_guard lock(mu_);
+    sized_[path] = size;
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<std::string> requested() {
@@ -116,9 +132,20 @@ class ReleaseSite {
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
+  // Stops early once the client hangs up.
+  static void write_filler(ssl_st* ssl, std::uint64_t size) {
+    const std::string chunk(1 << 16, 'x');
+    while (size > 0) {
+      const int n = SSL_write(ssl, chunk.data(), static_cast<int>(std::min<std::uint64_t>(size, chunk.size())));
+      if (n <= 0) return;
+      size -= static_cast<std::uint64_t>(n);
+    }
+  }
+
   TestCert cert_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::uint64_t> sized_;
   std::vector<std::string> requested_;
   LocalServer server_;
 };

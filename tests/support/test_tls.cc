@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "support/local_server.h"
 
@@ -38,8 +39,12 @@ TestCert make_self_signed(const std::vector<std::string>& dns_names,
                              reinterpret_cast<const unsigned char*>("kyv test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& i : ips) san += (san.empty() ? "" : ",") + ("IP:" + i);
+  auto add = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san.append(kind).append(value);
+  };
+  for (const auto& d : dns_names) add("DNS:", d);
+  for (const auto& i : ips) add("IP:", i);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);

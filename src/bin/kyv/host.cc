@@ -396,12 +396,14 @@ int host_setup(const SetupOptions& o, const HostEnv& env) {
   bool active = ufw_out.find("Status: active") != std::string::npos;
   auto rules = ufw_rules(uplink, o.public_ingress, o.sandbox_egress);
 
-  std::optional<kyv_core::registry::Info> registry;
-  try {
-    registry = kyv_core::registry::info(client);
-  } catch (const Error& e) {
-    std::fprintf(stderr, "kyv: cannot read the local registry's settings: %s\n", e.message().c_str());
-  }
+  std::optional<kyv_core::registry::Info> registry = [&]() -> std::optional<kyv_core::registry::Info> {
+    try {
+      return kyv_core::registry::info(client);
+    } catch (const Error& e) {
+      std::fprintf(stderr, "kyv: cannot read the local registry's settings: %s\n", e.message().c_str());
+      return std::nullopt;
+    }
+  }();
   if (registry && (registry->ca.empty() || registry->addr.empty())) registry.reset();
   // The address becomes a directory name under the trust directory.
   if (registry && !registry_addr_ok(registry->addr)) {

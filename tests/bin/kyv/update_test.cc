@@ -1,14 +1,17 @@
 #include "kyv/update.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/process.h"
 #include "support/paths.h"
 #include "support/release_site.h"
 
@@ -26,6 +29,12 @@ std::string drain(std::FILE* f) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   std::fclose(f);
+  return out;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
   return out;
 }
 
@@ -97,15 +106,20 @@ class Update : public ::testing::Test {
 
 TEST_F(Update, DecisionsBeforeAnyDownload) {
   const std::string npm = "update with `npm install @vexmoor/kyv@latest`\n";
-  const struct {
+  // A constructor rather than an aggregate: g++ 12 at -O2 takes the
+  // aggregate array's clean-up path for a read of uninitialised members.
+  struct Case {
+    Case(const char* n, const char* u, const char* l, UpdateArgs a, int s, std::string o, std::string e)
+        : name(n), under(u), latest(l), args(std::move(a)), status(s), out(std::move(o)), err(std::move(e)) {}
     const char* name;
-    const char* under;  // the executable's directory below the temp dir
+    const char* under;   // the executable's directory below the temp dir
     const char* latest;  // nullptr: no latest release published
     UpdateArgs args;
     int status;
     std::string out;
     std::string err;
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"own version named", "bin", nullptr, {"1.8.0", false, false}, 0, "",
        "kyv update: kyv 1.8.0 is already installed\n"},
       {"own version with a v and blanks", "bin", nullptr, {" v1.8.0 ", false, false}, 0, "",
@@ -277,6 +291,64 @@ TEST_F(Update, FailuresLeaveTheOldExecutable) {
   // No latest release to be found.
   o = run({std::nullopt, true, false});
   EXPECT_EQ(o.error, "download " + site_.base() + "/repos/vexmoor/kyv/releases/latest failed: HTTP status 404");
+}
+
+TEST_F(Update, AnOversizedArchiveIsADownloadFailure) {
+  // Signed and listed, but one byte over what is accepted for an archive:
+  // the download stops there, before any digest is taken.
+  const std::string asset = std::string("kyv-v9.9.9-") + kyv_core::self_update::kTargetTriple;
+  const std::string sums = std::string(64, 'a') + "  " + asset + ".tar.gz\n";
+  site_.put("/v9.9.9/SHA256SUMS", sums);
+  site_.put("/v9.9.9/SHA256SUMS.sig", kyv_test::release_key().sign(sums));
+  site_.put_sized("/v9.9.9/" + asset + ".tar.gz", (256ull << 20) + 1);
+
+  Outcome o = run({"9.9.9", false, false});
+  EXPECT_EQ(o.status, -1);
+  EXPECT_EQ(o.error, "download " + site_.base() + "/v9.9.9/" + asset +
+                         ".tar.gz failed: the body exceeds 268435456 bytes");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(exe_text(), "old");
+  EXPECT_EQ(entries(bin_), std::vector<fs::path>{exe_});
+}
+
+// The update run by a copy of this test program, as the running program,
+// reached through a link (see UpdateThroughALink.Child).
+TEST_F(Update, ALinkedExecutableHasItsTargetReplaced) {
+  release("9.9.9", "kyv 9.9.9");
+  const fs::path real_dir = tmp_.path() / "real";
+  fs::create_directories(real_dir);
+  const fs::path real = real_dir / "kyv";
+  fs::copy_file(kyv_core::self_update::current_exe(), real);
+  fs::permissions(real, fs::perms(0755));
+  fs::remove(exe_);
+  fs::create_symlink("../real/kyv", exe_);
+
+  ::setenv("KYV_TEST_UPDATE_SITE", site_.base().c_str(), 1);
+  auto done = kyv_core::process::run_collected(
+      {exe_.string(), "--gtest_also_run_disabled_tests", "--gtest_filter=UpdateThroughALink.DISABLED_Child"});
+  ::unsetenv("KYV_TEST_UPDATE_SITE");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 0) << done->out << done->err;
+  const fs::path resolved = fs::canonical(real);
+  EXPECT_NE(done->out.find("kyv 1.8.0 -> 9.9.9 (" + resolved.string() + ")\n"), std::string::npos) << done->out;
+
+  EXPECT_TRUE(fs::is_symlink(exe_));
+  EXPECT_EQ(fs::read_symlink(exe_), "../real/kyv");
+  EXPECT_EQ(exe_text(), "#!/bin/sh\necho kyv 9.9.9\n");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms(0755));
+  EXPECT_EQ(entries(real_dir), std::vector<fs::path>{real});
+  EXPECT_EQ(entries(bin_), std::vector<fs::path>{exe_});
+}
+
+// Runs only as the child of the test above: the whole command with the
+// running program's own path.
+TEST(UpdateThroughALink, DISABLED_Child) {
+  const char* site = std::getenv("KYV_TEST_UPDATE_SITE");
+  if (!site) GTEST_SKIP() << "run by Update.ALinkedExecutableHasItsTargetReplaced";
+  Env env;
+  env.site = {site, site};
+  env.getenv = [](const std::string&) { return std::nullopt; };
+  EXPECT_EQ(update(Global{}, UpdateArgs{"9.9.9", false, false}, env), 0);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string accept_key(std::string_view key) {
 
 std::string header(std::string_view head, std::string_view name) {
   std::string lower = kyv_core::text::to_lower_ascii(head);
-  std::string needle = "\n" + kyv_core::text::to_lower_ascii(name) + ":";
+  std::string needle = fmt::format("\n{}:", kyv_core::text::to_lower_ascii(name));
   auto at = lower.find(needle);
   if (at == std::string::npos) return {};
   auto start = at + needle.size();

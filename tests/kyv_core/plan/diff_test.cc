@@ -397,7 +397,11 @@ TEST(Diff, ExternalVolumeThatDoesNotExistFailsThePlan) {
             (std::vector<std::string>{"+ volume first (pool default)"}));
 }
 
+// A constructor rather than an aggregate: g++ 12 at -O2 takes the
+// aggregate array's clean-up path for a read of uninitialised maps.
 struct MatchCase {
+  MatchCase(const char* l, DesiredDevice w, Props h, bool m)
+      : label(l), want(std::move(w)), have(std::move(h)), matches(m) {}
   const char* label;
   DesiredDevice want;
   Props have;

@@ -170,7 +170,7 @@ TEST(RecordWrite, IndependentYamlReaderAgrees) {
       if (alphabet[c] == '\xC3') t += "\xC3\xA9";
       else if (alphabet[c] != '\xA9') t += alphabet[c];
     }
-    tricky.labels["r" + std::to_string(i)] = t;
+    tricky.labels[fmt::format("r{}", i)] = t;
     tricky.labels[t] = "as key";
     tricky.command.push_back(t);
     if (i % 10 == 0) tricky.policies.push_back(Policy{std::nullopt, t, std::nullopt, t + "\n" + t});

@@ -1,6 +1,7 @@
 #include "kyv_core/sandbox/images.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/errors.h"
 #include "support/sim.h"
@@ -53,7 +54,7 @@ TEST(MissingOn, ListsUpToTwelveAliases) {
   EXPECT_EQ(few.message(),
             "image \"web\" not found locally (local images: alpine/3.20, debian/12, debian/12, ubuntu/24.04); name a "
             "remote image with its server instead, e.g. images:ubuntu/24.04");
-  for (int i = 0; i < 9; ++i) sim.add_image({"z" + std::to_string(i)});
+  for (int i = 0; i < 9; ++i) sim.add_image({fmt::format("z{}", i)});
   EXPECT_EQ(images::missing_on(c, "web").message(),
             "image \"web\" not found locally (local images: alpine/3.20, debian/12, debian/12, ubuntu/24.04, z0, z1, "
             "z2, z3, z4, z5, z6, z7 and 1 more); name a remote image with its server instead, e.g. "

@@ -15,7 +15,14 @@ using kyv_test::roads::read_as;
 using M = std::map<std::string, std::string>;
 
 TEST(ExecSpecRead, Forms) {
-  struct Case { std::string text; ExecSpec want; std::string json; };
+  // A constructor rather than an aggregate: g++ 12 at -O2 takes the
+  // aggregate array's clean-up path for a read of uninitialised maps.
+  struct Case {
+    Case(std::string t, ExecSpec w, std::string j) : text(std::move(t)), want(std::move(w)), json(std::move(j)) {}
+    std::string text;
+    ExecSpec want;
+    std::string json;
+  };
   const Case cases[] = {
       {"{}", {}, "{}"},
       {R"({"login": false})", {}, "{}"},

@@ -878,8 +878,39 @@ std::vector<std::string> split_command_line(const std::string& line) {
   return out;
 }
 
+namespace {
+
+// A guest's /run is a tmpfs, so every boot starts with it empty; prepare()
+// then puts back what init and systemd make there. Nothing is followed: a
+// link the guest left at /run (or inside it) goes, never what it points to.
+void empty_run(const fs::path& root) {
+  const fs::path run = root / "run";
+  auto fail = [&](const std::error_code& ec) {
+    IoError e = IoError::from_errno(ec.value());
+    e.text = fmt::format("empty {}: {}", run.string(), e.text);
+    throw Error(std::move(e));
+  };
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(run, ec).type();
+  if (type == fs::file_type::not_found) return;
+  if (type != fs::file_type::directory) {
+    if (!fs::remove(run, ec) && ec) fail(ec);
+    return;
+  }
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) fail(ec);
+  for (const fs::path& p : entries) {
+    fs::remove_all(p, ec);
+    if (ec) fail(ec);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions options) {
   Guest plain(guest.root_, guest.hostname_);
+  empty_run(plain.root_);
   plain.prepare();
   std::shared_ptr<Runtime> rt(new Runtime(plain));
   Plan plan(plain.root_, plain.hostname_);
