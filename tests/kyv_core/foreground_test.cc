@@ -94,7 +94,10 @@ std::string stat_line(const std::string& comm, const std::string& state, const s
                       const std::string& start) {
   std::string s = "4242 (" + comm + ") " + state + " " + parent;
   // fields 2 to 18 after the name (pgrp ... num_threads, itrealvalue)
-  for (int i = 2; i <= 18; ++i) s += " " + std::to_string(i * 10);
+  for (int i = 2; i <= 18; ++i) {
+    s += ' ';
+    s += std::to_string(i * 10);
+  }
   return s + " " + start + " 1234567 99 18446744073709551615\n";
 }
 
