@@ -20,6 +20,7 @@
 #include "kyv_core/client.h"
 #include "support/fixture_server.h"
 #include "support/paths.h"
+#include "support/errors.h"
 
 extern char** environ;
 
@@ -88,14 +89,7 @@ class Scripted {
   std::thread thread_;
 };
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using kyv_test::message_of;
 
 TEST(SftpReader, BigEndianAndShort) {
   const std::string bytes = u32(0x01020304) + u64(0x0102030405060708ULL) + "x";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,16 @@ inline kyv_core::error::Error error_of(const std::function<void()>& f) {
   }
   ADD_FAILURE() << "no error";
   return kyv_core::error::Error::invalid("none");
+}
+
+// The message of the kyv error `f` throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const kyv_core::error::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
 }
 
 }  // namespace kyv_test

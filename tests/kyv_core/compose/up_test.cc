@@ -11,6 +11,7 @@
 #include "kyv_core/compose/up.h"
 #include "kyv_core/error.h"
 #include "support/paths.h"
+#include "support/errors.h"
 
 namespace kyv_core::compose {
 namespace {
@@ -137,14 +138,7 @@ Project project_of(const std::string& text, const fs::path& dir = "/srv/shop") {
   return p;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.message();
-  }
-  return "ok";
-}
+using kyv_test::message_of;
 
 // A database supervised in a system image with a health check, and a web
 // service in an OCI image that needs it healthy and takes a secret file and
@@ -270,7 +264,7 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
   for (const auto& c : cases) {
     Project p = project_of(c.doc);
     Recorder eng;
-    EXPECT_EQ(error_of([&] { (void)up(client::Client{}, p, c.services, {}, [](std::string_view) {}, eng); }),
+    EXPECT_EQ(message_of([&] { (void)up(client::Client{}, p, c.services, {}, [](std::string_view) {}, eng); }),
               c.message)
         << c.doc;
     EXPECT_TRUE(eng.log.empty()) << c.doc;
@@ -298,7 +292,7 @@ TEST(ComposeUp, SecretValuesNameTheStoreSourceThatWasNotRead) {
   for (const auto& c : cases) {
     Project p = project_of(fmt::format("services:\n  a: {{image: 'docker:x', secrets: [s]}}\nsecrets:\n  s: {}\n",
                                        c.definition));
-    EXPECT_EQ(error_of([&] { (void)p.secret_values(); }),
+    EXPECT_EQ(message_of([&] { (void)p.secret_values(); }),
               fmt::format("secret \"s\": {} secrets come from the org's secret store, which was not read", c.word))
         << c.definition;
   }
@@ -308,7 +302,7 @@ TEST(ComposeUp, SecretValuesNameTheStoreSourceThatWasNotRead) {
       "services:\n  a: {image: 'docker:x', secrets: [b_s, a_s, f]}\n"
       "secrets:\n  a_s: {external: true}\n  b_s: {external: true}\n  f: {environment: TOKEN_VAR}\n"
       "  unused: {environment: NOT_SET}\n");
-  EXPECT_EQ(error_of([&] { (void)p.secret_values(); }),
+  EXPECT_EQ(message_of([&] { (void)p.secret_values(); }),
             "secret \"a_s\": external secrets come from the org's secret store, which was not read");
   p.store_values = {{"a_s", "A"}, {"b_s", "B"}};
   EXPECT_EQ(p.secret_values(), (std::map<std::string, std::string>{{"a_s", "A"}, {"b_s", "B"}, {"f", "t0ken"}}));
@@ -319,7 +313,7 @@ TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
                          "  c: {image: 'docker:x', depends_on: [b]}\n");
   Recorder eng;
   eng.fail_ensure = "shop-b";
-  EXPECT_EQ(error_of([&] { (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng); }),
+  EXPECT_EQ(message_of([&] { (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng); }),
             "incusd refused shop-b");
   EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "mark shop-a user.kyv.dir=/srv/shop user.kyv.project=shop",
                           "push shop-a", "ensure shop-b with hook"}));
@@ -490,7 +484,7 @@ TEST(ComposeDown, NamedServicesAndVolumesKept) {
   Project bad = project_of("services:\n  a: {image: 'docker:x'}\nvolumes:\n  v: {pool: nowhere}\n");
   Recorder e2;
   e2.instances["shop-a"] = marks(bad);
-  EXPECT_NE(error_of([&] { down(client::Client{}, bad, {}, true, [](std::string_view) {}, e2); }).find("nowhere"),
+  EXPECT_NE(message_of([&] { down(client::Client{}, bad, {}, true, [](std::string_view) {}, e2); }).find("nowhere"),
             std::string::npos);
   EXPECT_EQ(e2.log, Log{"remove shop-a force=true"});
 }

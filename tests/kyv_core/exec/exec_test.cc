@@ -13,6 +13,7 @@
 
 #include "kyv_core/exec/fake_incus.h"
 #include "kyv_core/exec.h"
+#include "support/errors.h"
 
 namespace kyv_core::exec {
 namespace {
@@ -29,14 +30,7 @@ Request cmd(std::vector<std::string> argv) {
 
 Request sh(const std::string& script) { return cmd({"sh", "-c", script}); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using kyv_test::message_of;
 
 // Reads events until the standard output so far contains `text`.
 std::string read_until(ExecStream& s, std::string_view text) {
@@ -105,8 +99,8 @@ TEST_F(Exec, EmptyDataSendsOnlyTheEnd) {
 
 TEST_F(Exec, NullInputEndsAtOnceAndIsNotPiped) {
   auto s = start(cmd({"cat"}));
-  EXPECT_EQ(error_of([&] { s.write_stdin("x"); }), "stdin is not piped");
-  EXPECT_EQ(error_of([&] { s.controller().write_stdin("x"); }), "stdin is not piped");
+  EXPECT_EQ(message_of([&] { s.write_stdin("x"); }), "stdin is not piped");
+  EXPECT_EQ(message_of([&] { s.controller().write_stdin("x"); }), "stdin is not piped");
   EXPECT_EQ(std::move(s).wait(), 0);
 }
 
@@ -136,7 +130,7 @@ TEST_F(Exec, WriteAfterTheWriterEndedFails) {
   auto c = s.controller();
   s.stdin->send(std::nullopt);
   EXPECT_EQ(std::move(s).wait(), 0);
-  EXPECT_EQ(error_of([&] { c.write_stdin("late"); }), "websocket: stdin is closed");
+  EXPECT_EQ(message_of([&] { c.write_stdin("late"); }), "websocket: stdin is closed");
 }
 
 TEST_F(Exec, SignalReachesTheCommand) {
@@ -176,7 +170,7 @@ TEST_F(Exec, ResizeOnlyForInteractiveCommands) {
 
 TEST_F(Exec, DeadlineKillsAndFails) {
   auto t0 = Clock::now();
-  auto err = error_of([&] { start(cmd({"sleep", "60"}), {}, 1s).collect_output(); });
+  auto err = message_of([&] { start(cmd({"sleep", "60"}), {}, 1s).collect_output(); });
   EXPECT_EQ(err, "exec sleep 60 timed out after 1s (killed)");
   EXPECT_LT(Clock::now() - t0, 5s);
   EXPECT_EQ(incus.last_session()->control.at(0).dump(), R"({"command":"signal","signal":9})");
@@ -199,7 +193,7 @@ TEST_F(Exec, BackgroundChildHoldingTheOutputOpenUnderADeadline) {
 
   // Killed at the deadline while the child still holds the output.
   t0 = Clock::now();
-  auto err = error_of([&] { start(sh("echo started; sleep 999 & sleep 60"), {}, 1s).collect_output(); });
+  auto err = message_of([&] { start(sh("echo started; sleep 999 & sleep 60"), {}, 1s).collect_output(); });
   EXPECT_EQ(err, "exec sh -c echo started; sleep 999 & sleep 60 timed out after 1s (killed)");
   EXPECT_LT(Clock::now() - t0, 4s);
 }
@@ -230,19 +224,19 @@ TEST_F(Exec, ExitCodes) {
 TEST_F(Exec, FinishOnceAndControlAfterTheEnd) {
   auto s = start(cmd({"true"}));
   EXPECT_EQ(std::move(s).wait(), 0);
-  EXPECT_EQ(error_of([&] { s.finish(); }), "protocol: exec already finished");
-  EXPECT_EQ(error_of([&] { s.signal(2); }), "websocket: command has finished");
+  EXPECT_EQ(message_of([&] { s.finish(); }), "protocol: exec already finished");
+  EXPECT_EQ(message_of([&] { s.signal(2); }), "websocket: command has finished");
   Request tty = cmd({"true"});
   tty.interactive = true;
   auto t = start(tty);
   EXPECT_EQ(std::move(t).wait(), 0);
-  EXPECT_EQ(error_of([&] { t.resize(1, 1); }), "websocket: command has finished");
+  EXPECT_EQ(message_of([&] { t.resize(1, 1); }), "websocket: command has finished");
 }
 
 TEST_F(Exec, MissingWebsocketSecret) {
   for (const char* name : {"control", "0", "1", "2"}) {
     incus.omit_fd = name;
-    EXPECT_EQ(error_of([&] { start(cmd({"true"})); }),
+    EXPECT_EQ(message_of([&] { start(cmd({"true"})); }),
               fmt::format("protocol: exec operation has no {} websocket", name));
   }
 }
@@ -259,7 +253,7 @@ TEST_F(Exec, RunCapturedIsNeverInteractive) {
 // Output beyond the limit fails clearly instead of filling memory, and
 // stops the command.
 TEST_F(Exec, CollectedOutputLimit) {
-  auto err = error_of([&] { start(cmd({"cat", "/dev/zero"})).collect_output(1 << 20); });
+  auto err = message_of([&] { start(cmd({"cat", "/dev/zero"})).collect_output(1 << 20); });
   EXPECT_EQ(err, "exec cat /dev/zero: output exceeds the limit of 1048576 bytes");
   auto s = incus.last_session();
   EXPECT_TRUE(incus.wait_exit(*s, 5s));
@@ -306,14 +300,14 @@ TEST_F(OwnStdin, InheritForwardsUntilEnd) {
 }
 
 TEST_F(OwnStdin, ReaderStopsWhenTheLimitFails) {
-  auto err = error_of([&] { start(cmd({"cat", "/dev/zero"}), ExecStdin::inherit()).collect_output(4096); });
+  auto err = message_of([&] { start(cmd({"cat", "/dev/zero"}), ExecStdin::inherit()).collect_output(4096); });
   EXPECT_NE(err.find("output exceeds the limit"), std::string::npos);
   EXPECT_EQ(unread_after_write("keep"), 4);
 }
 
 TEST_F(OwnStdin, ReaderStopsWhenTheStartFails) {
   incus.omit_fd = "2";
-  EXPECT_NE(error_of([&] { start(cmd({"cat"}), ExecStdin::inherit()); }), "(no error)");
+  EXPECT_NE(message_of([&] { start(cmd({"cat"}), ExecStdin::inherit()); }), "(no error)");
   EXPECT_EQ(unread_after_write("keep"), 4);
 }
 
@@ -333,7 +327,7 @@ TEST_F(Exec, GuestGetentAndFiles) {
   ASSERT_TRUE(root);
   EXPECT_TRUE(root->starts_with("root:x:0:0:")) << *root;
 
-  EXPECT_EQ(error_of([&] { user::resolve_user(client, "web", "-sfiles"); }),
+  EXPECT_EQ(message_of([&] { user::resolve_user(client, "web", "-sfiles"); }),
             "no such user -sfiles in web");
   EXPECT_EQ(user::resolve_user(client, "web", "alice").home, "/home/alice");
   EXPECT_EQ(guest.read_file("/etc/missing"), std::nullopt);

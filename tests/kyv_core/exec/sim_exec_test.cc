@@ -9,6 +9,7 @@
 #include "kyv_core/exec.h"
 #include "kyv_core/sftp.h"
 #include "support/sim.h"
+#include "support/errors.h"
 
 namespace kyv_core::exec {
 namespace {
@@ -16,14 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const error::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using kyv_test::message_of;
 
 Request sh(const std::string& script) {
   Request r;
@@ -117,7 +111,7 @@ TEST_F(SimExec, InteractiveResize) {
 
 TEST_F(SimExec, Deadline) {
   auto t0 = Clock::now();
-  EXPECT_EQ(error_of([&] { start(sh("sleep 60"), {}, 1s).collect_output(); }),
+  EXPECT_EQ(message_of([&] { start(sh("sleep 60"), {}, 1s).collect_output(); }),
             "exec sh -c sleep 60 timed out after 1s (killed)");
   EXPECT_LT(Clock::now() - t0, 5s);
 }
@@ -129,7 +123,7 @@ TEST_F(SimExec, BackgroundChildHoldingTheOutput) {
   EXPECT_LT(Clock::now() - t0, 9s);  // the grace for late output, and no more
 
   t0 = Clock::now();
-  EXPECT_EQ(error_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
+  EXPECT_EQ(message_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
             "exec sh -c sleep 999 & sleep 60 timed out after 1s (killed)");
   EXPECT_LT(Clock::now() - t0, 5s);
 }
@@ -148,7 +142,7 @@ TEST_F(SimExec, OutputHeldOpenByTheGuest) {
 
   sim.add_fault(hold);
   t0 = Clock::now();
-  EXPECT_EQ(error_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
+  EXPECT_EQ(message_of([&] { start(sh("sleep 999 & sleep 60"), {}, 1s).collect_output(); }),
             "exec sh -c sleep 999 & sleep 60 timed out after 1s (killed)");
   EXPECT_LT(Clock::now() - t0, 5s);
 }
@@ -159,9 +153,9 @@ TEST_F(SimExec, GuestUsers) {
   EXPECT_EQ(debian.home, "/home/debian");
   EXPECT_EQ(user::resolve_user(client, "web", "root").uid, 0u);
   EXPECT_EQ(user::resolve_user(client, "web", "debian:0").gid, 0u);
-  EXPECT_EQ(error_of([&] { user::resolve_user(client, "web", "-sfiles"); }),
+  EXPECT_EQ(message_of([&] { user::resolve_user(client, "web", "-sfiles"); }),
             "no such user -sfiles in web");
-  EXPECT_EQ(error_of([&] { user::resolve_user(client, "web", "debian:nogroup-here"); }),
+  EXPECT_EQ(message_of([&] { user::resolve_user(client, "web", "debian:nogroup-here"); }),
             "no such group nogroup-here in web");
 
   // The request built for the user runs as that user, in its home.
@@ -180,7 +174,7 @@ TEST_F(SimExec, Sftp) {
   sftp.chmod("/srv/data", 040750);
   EXPECT_EQ(sftp.stat("/srv/data"), (sftp::Stat{1000, 1000, 0750}));
   EXPECT_EQ(sftp.stat("/srv/missing"), std::nullopt);
-  auto err = error_of([&] { sftp.chmod("/srv/missing", 0600); });
+  auto err = message_of([&] { sftp.chmod("/srv/missing", 0600); });
   EXPECT_TRUE(err.starts_with("sftp to web (chmod 0600 /srv/missing) failed: ")) << err;
   EXPECT_EQ(start(sh("stat -c '%u %g %a' /srv/data")).collect_output().stdout, "1000 1000 750\n");
 }

@@ -15,6 +15,7 @@
 #include "kyv_core/rpc.h"
 #include "kyv_core/text.h"
 #include "support/paths.h"
+#include "support/errors.h"
 
 namespace kyv_core::secrets::age {
 namespace {
@@ -39,14 +40,7 @@ constexpr const char* kEmptyB64 =
     "UaC9yb1RLN00zRVJMK09WT1B6dkhSQ1FUNWtEY0o4OXV0S1kKLS0tIGluOXdZcXJvUjZyWDVHSzN6bFNZS0ZnRUNKVlFTNjAvMTZYMGFmK0lqWH"
     "MK3muxKbLE8+BE/QTebIM1B4zCMSwqYDvnAm8xyuZNn1Y=";
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using kyv_test::message_of;
 
 TEST(AgeKeys, TextsOfTheReferenceToolAndRoundTrips) {
   Identity id = Identity::parse(kSecret);

@@ -16,6 +16,7 @@
 #include "kyv_core/secrets/keys.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
+#include "support/errors.h"
 
 namespace kyv_core::secrets {
 namespace {
@@ -23,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using error::Error;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
+using kyv_test::message_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
