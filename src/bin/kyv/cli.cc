@@ -62,6 +62,15 @@ Arg files_arg() {
 
 Arg json_flag() { return Arg::flag("json"); }
 
+// The identity store that the account commands open on the host itself.
+Arg auth_db() {
+  return Arg::option("state_dir")
+      .long_name("state-dir")
+      .env("KYV_SERVE_STATE_DIR")
+      .value_parser(path_value)
+      .help("`kyv serve`'s state directory (holds kyv.db)");
+}
+
 // A command whose arguments or subcommands another part of the program
 // declares: recognised with its help text.
 Command group(std::string name, std::string help) {
@@ -273,7 +282,8 @@ Command daemon_platform_and_account_commands(Command root) {
                           "KYV_PUBLIC_URL is set)")
                       .arg(Arg::positional("org").required())
                       .arg(Arg::positional("email").required())
-                      .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner")));
+                      .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner"))
+                      .arg(auth_db()));
   root.subcommand(group("token", "API tokens for `kyv serve`"));
   root.subcommand(group("superadmin", "Superadmin identities in kyv.db (tailnet, Access), beside the flags"));
   root.subcommand(group("key",

@@ -209,7 +209,8 @@ TEST(Grammar, DeclaredArguments) {
       {{"invite"},
        {{"org", "", 0, S, true, N, "", N},
         {"email", "", 0, S, true, N, "", N},
-        {"role", "role", 0, S, false, "member", "viewer, member, admin or owner", N}}},
+        {"role", "role", 0, S, false, "member", "viewer, member, admin or owner", N},
+        {"state_dir", "state-dir", 0, S, false, N, "`kyv serve`'s state directory (holds kyv.db)", "KYV_SERVE_STATE_DIR"}}},
       {{"volume", "create"},
        {{"name", "", 0, S, true, N, "", N}, {"pool", "pool", 0, S, false, N, "", N}, {"config", "config", 'c', L, false, N, "", N}}},
       {{"volume", "ls"}, {{"pool", "pool", 0, S, false, N, "", N}, {"json", "json", 0, F, false, N, "", N}}},
@@ -377,12 +378,15 @@ TEST(Grammar, ValueReaders) {
   EXPECT_EQ(b.sub_matches()->list("args"), (std::vector<std::string>{"A=1", "B=2"}));
   auto inv = args::parse(Cli::command(), {"kyv", "invite", "acme", "a@b.c"}, none);
   EXPECT_EQ(inv.sub_matches()->get("role"), "member");
+  EXPECT_FALSE(inv.sub_matches()->get("state_dir"));
   auto env = [](const std::string& n) -> std::optional<std::string> {
     if (n == "KYV_SERVE_STATE_DIR") return "/state";
     return std::nullopt;
   };
   auto setup = args::parse(Cli::command(), {"kyv", "registry", "setup"}, env);
   EXPECT_EQ(setup.sub_matches()->sub_matches()->get("state_dir"), "/state");
+  auto invited = args::parse(Cli::command(), {"kyv", "invite", "acme", "a@b.c"}, env);
+  EXPECT_EQ(invited.sub_matches()->get("state_dir"), "/state");
   auto given = args::parse(Cli::command(), {"kyv", "registry", "setup", "--state-dir", "/mine"}, env);
   EXPECT_EQ(given.sub_matches()->sub_matches()->get("state_dir"), "/mine");
   auto ssh = args::parse(Cli::command(), {"kyv", "machine", "ssh", "dev", "--", "ls", "-l"}, none);
