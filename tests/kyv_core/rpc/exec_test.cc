@@ -105,8 +105,12 @@ TEST_F(RpcExec, ControlsOfARunningCommand) {
 
 TEST_F(RpcExec, TerminalResizeAndWriteAfterClose) {
   kyv_test::RpcLoop loop(client);
-  loop.send(exec_req(1, sh("read line; stty size; read more || echo eof-less", {{"tty", true}, {"stdin", "piped"},
-                                                                                 {"width", 90}, {"height", 30}})));
+  // The resize travels apart from the input, so the guest gives it a few
+  // seconds to arrive before it reports the size.
+  const char* script =
+      "read line; i=0; while [ \"$(stty size)\" != '50 120' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; "
+      "stty size; read more || echo eof-less";
+  loop.send(exec_req(1, sh(script, {{"tty", true}, {"stdin", "piped"}, {"width", 90}, {"height", 30}})));
   loop.send(control(2, "exec.resize", {{"exec", 1}, {"width", 120}, {"height", 50}}));
   loop.send(control(3, "exec.write", {{"exec", 1}, {"data", b64_encode("\n")}}));
   EXPECT_EQ(loop.reply(2)["result"], nullptr);
