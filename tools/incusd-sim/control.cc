@@ -186,7 +186,11 @@ Response instances_post(Ctx& c) {
   if (c.state.find_instance(i.project, i.name)) throw HttpError{409, "instance already exists"};
   i.type = body.value("type", std::string("container"));
   i.status = body.value("status", std::string("Stopped"));
-  if (i.status != "Running" && i.status != "Stopped" && i.status != "Frozen") throw HttpError{400, "bad status"};
+  // "Starting" is an instance caught in its start: nothing runs in it yet,
+  // so commands are refused, and it stays so.
+  if (i.status != "Running" && i.status != "Stopped" && i.status != "Frozen" && i.status != "Starting") {
+    throw HttpError{400, "bad status"};
+  }
   i.config = body.value("config", Json::object());
   i.devices = body.value("devices", Json::object());
   i.profiles = body.value("profiles", std::vector<std::string>{"default"});

@@ -395,8 +395,19 @@ Json State::instance_etag_fields(const Instance& i) const {
               {"description", i.description}};
 }
 
+namespace {
+
+int instance_status_code(const std::string& status) {
+  if (status == "Running") return 103;
+  if (status == "Frozen") return 110;
+  if (status == "Starting") return 106;
+  return 102;
+}
+
+}  // namespace
+
 Json State::instance_json(const Instance& i) const {
-  int code = i.status == "Running" ? 103 : i.status == "Frozen" ? 110 : 102;
+  int code = instance_status_code(i.status);
   return Json{{"name", i.name},
               {"project", i.project},
               {"type", i.type},
@@ -418,7 +429,7 @@ Json State::instance_json(const Instance& i) const {
 
 Json State::instance_state_json(const Instance& i) const {
   bool running = i.status == "Running";
-  int code = running ? 103 : i.status == "Frozen" ? 110 : 102;
+  int code = instance_status_code(i.status);
   Json network = Json::object();
   if (running) {
     network["lo"] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", "127.0.0.1"},

@@ -157,6 +157,16 @@ TEST_F(Readiness, AnInstanceThatCrashesAgainAfterItsRestartEndsTheWait) {
   EXPECT_GE(nr.waited, 60s);
 }
 
+// An instance on its way up is not one that stopped: the wait holds to its
+// deadline without restarting it, however long past the stopped grace.
+TEST_F(Readiness, AStartingInstanceIsNeverTakenForStopped) {
+  sim.add_instance("web", "default", "Starting");
+  auto nr = not_ready({command({"true"})}, 120s);
+  EXPECT_NE(nr.detail.find("not running"), std::string::npos) << nr.detail;
+  EXPECT_TRUE(sim.requests("PUT").empty());
+  EXPECT_GE(nr.waited, 120s);
+}
+
 TEST_F(Readiness, TheDeadlineWinsOverTheStoppedGrace) {
   sim.add_instance("web");
   auto nr = not_ready({Check{}}, 10s);
