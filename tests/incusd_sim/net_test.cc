@@ -22,6 +22,7 @@
 #include "incusd_sim/namespaces.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "support/local_server.h"
 #include "support/sim.h"
 
 namespace {
@@ -29,17 +30,7 @@ namespace {
 using kyv_core::fd::UniqueFd;
 using nlohmann::json;
 
-// A port free on the host's loopback right now.
-int free_port(int type = SOCK_STREAM) {
-  UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using kyv_test::free_port;
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

@@ -22,6 +22,7 @@
 #include "kyv_core/image_check.h"
 #include "kyv_core/net.h"
 #include "support/errors.h"
+#include "support/local_server.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 
@@ -40,17 +41,7 @@ std::string find_program(const std::string& name) {
   return {};
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kyv_test::free_port;
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -60,5 +60,8 @@ std::string read_http_request_with(const std::function<long(char*, std::size_t)>
 void write_all(int fd, std::string_view data);
 // Waits until the peer has closed its side (read gives 0 or fails).
 void wait_for_close(int fd);
+// A port free on 127.0.0.1 right now, for a stream (SOCK_STREAM) or
+// datagram (SOCK_DGRAM) socket; 0 when none could be had.
+int free_port(int type = SOCK_STREAM);
 
 }  // namespace kyv_test

@@ -348,7 +348,8 @@ TEST_F(Binary, PsOfTheComposeProjectOrOfRunningSandboxes) {
 }
 
 TEST_F(Binary, PortsAndDevices) {
-  sim.add_instance("web", "default", "Running", "container",
+  // Stopped, so the proxy binds no host port: only the devices are read.
+  sim.add_instance("web", "default", "Stopped", "container",
                    {{"devices",
                      {{"http", {{"type", "proxy"}, {"listen", "tcp:127.0.0.1:8080"}, {"connect", "tcp:127.0.0.1:80"}}},
                       {"data", {{"type", "disk"}, {"path", "/d"}, {"source", "/tmp"}}},

@@ -85,23 +85,7 @@ class ComposeCommands : public ::testing::Test {
   ComposeCommands() {
     fs::create_directories(sim.dir() / "run");
     write(kProject);
-    port = free_port();
-  }
-
-  // A loopback port nobody listens on now, for the published port.
-  static int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(s);
-      return 18080;
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
+    port = kyv_test::free_port();
   }
 
   static constexpr const char* kProject = R"(

@@ -1,11 +1,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kyv/cli.h"
 #include "kyv/commands.h"
 #include "kyv_core/error.h"
+#include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -106,9 +108,10 @@ TEST(Create, AgainstTheSimulator) {
   EXPECT_EQ(ensure.status, 0) << ensure.err;
   EXPECT_EQ(ensure.out, "");
 
-  Out port = kyv_in(sim, "port add box 127.0.0.1:18080:80 --name web");
+  const std::string publish = fmt::format("port add box 127.0.0.1:{}:80 --name web", kyv_test::free_port());
+  Out port = kyv_in(sim, publish);
   EXPECT_EQ(port.status, 0) << port.err;
-  Out port_again = kyv_in(sim, "port add box 127.0.0.1:18080:80 --name web");
+  Out port_again = kyv_in(sim, publish);
   EXPECT_EQ(port_again.status, 0) << port_again.err;
   EXPECT_EQ(port.out, port_again.out);
   EXPECT_FALSE(port.out.empty());
