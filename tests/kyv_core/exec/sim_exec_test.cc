@@ -8,8 +8,8 @@
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/sftp.h"
-#include "support/sim.h"
 #include "support/errors.h"
+#include "support/sim.h"
 
 namespace kyv_core::exec {
 namespace {
@@ -177,6 +177,45 @@ TEST_F(SimExec, Sftp) {
   auto err = message_of([&] { sftp.chmod("/srv/missing", 0600); });
   EXPECT_TRUE(err.starts_with("sftp to web (chmod 0600 /srv/missing) failed: ")) << err;
   EXPECT_EQ(start(sh("stat -c '%u %g %a' /srv/data")).collect_output().stdout, "1000 1000 750\n");
+}
+
+// Giving up on a running command from another thread.
+class ExecCancel : public SimExec {};
+
+// A command that ignores signals and whose operation never ends: without
+// the cut, the output would stay open and the waiter would long-poll for
+// ever. Both end at once, through the controller, and `finish` fails.
+TEST_F(ExecCancel, CutsACommandThatNeverEnds) {
+  sim.add_fault({{"kind", "exec_hang"}, {"path", "/1.0/instances/web/exec"}, {"times", 1}});
+  ExecStream s = start(sh("echo never"), ExecStdin::null());
+  ExecController handle = s.controller();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    handle.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(s.next_event(), std::nullopt);
+  try {
+    s.finish();
+    ADD_FAILURE() << "a cut command has no exit code";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message().find("exec sh -c echo never: cancelled"), 0u) << e.message();
+  }
+  // Well inside the waiter's 30-second poll.
+  EXPECT_LT(Clock::now() - start, 10s);
+  canceller.join();
+}
+
+// A command that has ended keeps its exit code; a cut after that, or a
+// second one, changes nothing.
+TEST_F(ExecCancel, AnEndedCommandKeepsItsCode) {
+  ExecStream s = start(sh("echo hi; exit 4"), ExecStdin::null());
+  std::string out;
+  while (auto ev = s.next_event()) out += ev->bytes;
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(s.finish(), 4);
+  s.cancel();
+  s.controller().cancel();
 }
 
 }  // namespace
