@@ -1,5 +1,7 @@
 #include "kyv_core/process.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -10,6 +12,12 @@
 #include <csignal>
 
 namespace kyv_core::process {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
 
 void init() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ void init();
 // and unblocks every signal, so the program run behaves as if started
 // from a shell.
 void reset_signals_in_child();
+
+// The environment variable's value when it is set and not empty; an empty
+// value counts as unset, as everywhere in this program's settings.
+std::optional<std::string> env(const char* name);
 
 // A program started with its output on pipes.
 struct Piped {

@@ -1,11 +1,11 @@
 #include "kyv/args.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "kyv_core/process.h"
 #include "kyv_core/text.h"
 
 namespace kyv::args {
@@ -21,11 +21,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> default_getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> default_getenv(const std::string& name) { return kyv_core::process::env(name.c_str()); }
 
 // Boolean words accepted for a flag's environment variable.
 std::optional<bool> bool_word(std::string_view v) {

@@ -1,7 +1,6 @@
 #include "kyv/commands_compose.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -22,7 +21,6 @@
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/serve_client.h"
 #include "kyv_core/stack/secrets.h"
-#include "kyv_core/stack/store.h"
 #include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
 
@@ -54,12 +52,10 @@ std::map<std::string, std::string> store_values(const Ctx& ctx,
   }
   namespace keys = kyv_core::secrets::keys;
   auto config = keys::SecretsConfig::load(keys::SecretsConfig::default_path());
-  const char* state_env = std::getenv("KYV_SERVE_STATE_DIR");
-  std::filesystem::path state =
-      state_env && *state_env ? std::filesystem::path(state_env) : kyv_core::stack::Store::default_dir();
   std::optional<kyv_core::secrets::Secrets> store;
   try {
-    store.emplace(kyv_core::secrets::Secrets::open_existing(state, keys::KeySources::from_env(), config.recipients));
+    store.emplace(
+        kyv_core::secrets::Secrets::open_existing(serve_state_dir(), keys::KeySources::from_env(), config.recipients));
   } catch (const Error& e) {
     std::vector<std::string> names;
     for (const auto& [name, _] : defs) names.push_back(name);

@@ -12,7 +12,9 @@
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
 #include "kyv_core/org.h"
+#include "kyv_core/process.h"
 #include "kyv_core/serve_client.h"
+#include "kyv_core/stack/store.h"
 #include "kyv_core/text.h"
 
 namespace kyv {
@@ -110,6 +112,11 @@ std::filesystem::path daemon_socket_path() {
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   return tmp / fmt::format("kyv-{}", ::getuid()) / "serve.sock";
+}
+
+std::filesystem::path serve_state_dir() {
+  if (auto v = kyv_core::process::env("KYV_SERVE_STATE_DIR")) return *v;
+  return kyv_core::stack::Store::default_dir();
 }
 
 nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline) {

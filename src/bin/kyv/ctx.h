@@ -55,6 +55,9 @@ std::string container_of(const kyv_core::compose::Project& p, const std::string&
 // KYV_SERVE_SOCKET, else $XDG_RUNTIME_DIR/kyv/serve.sock, else
 // serve.sock in "kyv-<uid>" under the temporary directory. Creates nothing.
 std::filesystem::path daemon_socket_path();
+// kyv serve's state directory as commands on this host find it:
+// KYV_SERVE_STATE_DIR when set and not empty, else the state root.
+std::filesystem::path serve_state_dir();
 
 // One tool call: the local daemon when its socket exists, else KYV_URL with
 // KYV_TOKEN, else the local socket anyway (which fails with the hint to

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,13 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "kyv/ctx.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/self_update.h"
 #include "kyv_core/serve_client.h"
-#include "kyv_core/stack/store.h"
 #include "kyv_core/text.h"
 
 namespace kyv::serve::service {
@@ -67,11 +66,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
+using kyv_core::process::env;
 
 void make_dirs(const fs::path& dir, mode_t mode) {
   std::error_code ec;
@@ -138,9 +133,7 @@ struct StoredKey {
 };
 
 StoredKey store_key_credential(const fs::path& settings_dir) {
-  const char* state_env = std::getenv("KYV_SERVE_STATE_DIR");
-  const fs::path state = state_env && *state_env ? fs::path(state_env) : kyv_core::stack::Store::default_dir();
-  auto key = kyv_core::secrets::keys::KeySources::from_env().key_file_in(state);
+  auto key = kyv_core::secrets::keys::KeySources::from_env().key_file_in(serve_state_dir());
   if (!key) return {};
   const std::string name = kyv_core::secrets::keys::kCredentialName;
   const fs::path out = settings_dir / (name + ".cred");

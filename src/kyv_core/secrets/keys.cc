@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/text.h"
+#include "kyv_core/process.h"
 
 namespace kyv_core::secrets::keys {
 
@@ -24,11 +24,7 @@ using error::Error;
 
 constexpr std::size_t kMaxFile = 1 << 20;
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
+using process::env;
 
 // The file's bytes; nothing when it does not exist, an error text otherwise.
 struct Read {
