@@ -15,6 +15,8 @@ class OrgId {
   static OrgId parse(std::string_view name);
   // Whether `parse` would accept the name.
   static bool valid(std::string_view name);
+  // The built-in org "default".
+  static OrgId default_org() { return OrgId("default"); }
 
   const std::string& str() const { return name_; }
   bool operator==(const OrgId&) const = default;

@@ -81,6 +81,12 @@ ImageRef ImageRef::parse(std::string_view text) {
   return out;
 }
 
+ImageRef ImageRef::pinned(std::string_view digest) const {
+  ImageRef out = *this;
+  out.digest = std::string(digest);
+  return out;
+}
+
 std::string ImageRef::render() const {
   std::string out = app;
   if (tag) out += ":" + *tag;

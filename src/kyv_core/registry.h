@@ -33,6 +33,8 @@ struct ImageRef {
   // such a reference.
   static ImageRef parse(std::string_view text);
   std::string render() const;
+  // The same app and tag with `digest` in place of any digest.
+  ImageRef pinned(std::string_view digest) const;
   // The path inside the registry: ORG/APP@DIGEST, else ORG/APP:TAG
   // ("latest" without a tag).
   std::string pull_alias(std::string_view org) const;

@@ -136,6 +136,9 @@ TEST(RegistryImageRef, ParseRenderAndPullAlias) {
   EXPECT_EQ(r.render(), "web:v1@" + kDigest);
   EXPECT_EQ(r.pull_alias("acme"), "acme/web@" + kDigest);
   EXPECT_EQ(ImageRef::parse("w.e_b-1").pull_alias("o"), "o/w.e_b-1:latest");
+  const std::string other = "sha256:" + std::string(64, 'b');
+  EXPECT_EQ(r.pinned(other).render(), "web:v1@" + other);
+  EXPECT_EQ(ImageRef::parse("web").pinned(other).render(), "web@" + other);
   const std::string want = " (want registry:APP[:TAG][@sha256:DIGEST], the app's image in this org)";
   struct Case {
     std::string in;
