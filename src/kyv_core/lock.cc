@@ -21,8 +21,15 @@ using namespace std::chrono_literals;
 
 constexpr Duration kPoll = 100ms;
 
-error::Error io_error(const std::error_code& ec) {
-  return error::Error(error::IoError::from_errno(ec.value()));
+// Every failure names the lock file or directory it is about.
+error::Error lock_error(const std::filesystem::path& path, int err) {
+  error::IoError e = error::IoError::from_errno(err);
+  e.text = fmt::format("lock {}: {}", path.string(), e.text);
+  return error::Error(std::move(e));
+}
+
+error::Error lock_error(const std::filesystem::path& path, error::IoKind kind, std::string_view why) {
+  return error::Error(error::IoError::custom(kind, fmt::format("lock {}: {}", path.string(), why)));
 }
 
 // One path component that cannot leave its directory: bytes outside
@@ -54,46 +61,93 @@ std::filesystem::path private_temp_dir() {
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
   const auto dir = tmp / fmt::format("kyv-{}", uid);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw error::Error::last_os_error();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw lock_error(dir, errno);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) throw error::Error::last_os_error();
+  if (::lstat(dir.c_str(), &st) != 0) throw lock_error(dir, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
-    throw error::Error(error::IoError::custom(
-        error::IoKind::PermissionDenied,
-        fmt::format("{} is not a directory owned by user {}", dir.string(), uid)));
+    throw lock_error(dir, error::IoKind::PermissionDenied, fmt::format("not a directory owned by user {}", uid));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    throw error::Error::last_os_error();
-  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw lock_error(dir, errno);
   return dir;
+}
+
+// XDG_RUNTIME_DIR is taken only when it is what it claims to be: an
+// absolute path to an existing directory of ours that nobody else can
+// write; otherwise another user could plant or read our lock files.
+bool usable_runtime_dir(const char* xdg) {
+  if (!xdg || *xdg != '/') return false;
+  struct stat st {};
+  if (::stat(xdg, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 022) == 0;
 }
 
 std::filesystem::path runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && *xdg) return xdg;
+  if (usable_runtime_dir(xdg)) return xdg;
   return private_temp_dir();
+}
+
+// A directory of the lock tree: made 0700; one that exists must be a real
+// directory of ours (a wider mode is narrowed).
+void private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw lock_error(dir, errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw lock_error(dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    throw lock_error(dir, error::IoKind::PermissionDenied,
+                     fmt::format("not a directory owned by user {}", getuid()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw lock_error(dir, errno);
+}
+
+// Opens (creating 0600) a lock file without following a link and without
+// blocking: a FIFO planted at the path would otherwise hang the open.
+fd::UniqueFd open_lock_file(const std::filesystem::path& path) {
+  fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!file) throw lock_error(path, errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw lock_error(path, errno);
+  if (!S_ISREG(st.st_mode)) throw lock_error(path, error::IoKind::InvalidInput, "not a regular file");
+  if ((st.st_mode & 077) != 0 && st.st_uid == getuid() && ::fchmod(file.get(), 0600) != 0) {
+    throw lock_error(path, errno);
+  }
+  return file;
 }
 
 }  // namespace
 
 NameLock NameLock::acquire(std::string_view project, std::string_view name, Duration timeout,
                            const OnWait& on_wait, clock::Clock& clock) {
-  const auto dir = runtime_dir() / "kyv" / encode_component(project);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw io_error(ec);
-  auto path = dir / (encode_component(name) + ".lock");
+  const auto base = runtime_dir() / "kyv";
+  private_dir(base);
+  const auto dir = base / encode_component(project);
+  private_dir(dir);
+  return take(dir / (encode_component(name) + ".lock"), name, timeout, on_wait, clock);
+}
 
-  fd::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file) throw error::Error::last_os_error();
+NameLock NameLock::acquire_compose(std::string_view project, std::string_view compose_project, Duration timeout,
+                                   const OnWait& on_wait, clock::Clock& clock) {
+  const auto base = runtime_dir() / "kyv";
+  private_dir(base);
+  const auto dir = base / encode_component(project);
+  private_dir(dir);
+  // A directory of its own: instance names are plain file names here, and
+  // no instance's lock file can be a directory.
+  const auto compose = dir / "compose";
+  private_dir(compose);
+  return take(compose / (encode_component(compose_project) + ".lock"),
+              fmt::format("compose project {}", compose_project), timeout, on_wait, clock);
+}
 
+NameLock NameLock::take(std::filesystem::path path, std::string_view what, Duration timeout, const OnWait& on_wait,
+                        clock::Clock& clock) {
+  fd::UniqueFd file = open_lock_file(path);
   const auto start = clock.now();
   bool told = false;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0)
-      return NameLock(std::move(path), std::move(file));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return NameLock(std::move(path), std::move(file));
     const int err = errno;
-    if (err != EWOULDBLOCK && err != EINTR) throw error::Error(error::IoError::from_errno(err));
+    if (err != EWOULDBLOCK && err != EINTR) throw lock_error(path, err);
     if (!told) {
       told = true;
       if (on_wait) on_wait(path);
@@ -101,7 +155,7 @@ NameLock NameLock::acquire(std::string_view project, std::string_view name, Dura
     if (clock.now() - start >= timeout) {
       throw error::Error::invalid(
           fmt::format("timed out after {} waiting for the lock on {} ({}) held by another kyv",
-                      error::format_duration(timeout), name, path.string()));
+                      error::format_duration(timeout), what, path.string()));
     }
     clock.sleep_for(kPoll);
   }

@@ -1,5 +1,6 @@
-// A cross-process lock per instance name: an advisory lock on a small file
-// under the user's runtime directory. Holding the value holds the lock;
+// A cross-process lock per instance name, and one per compose project: an
+// advisory lock on a small file (0600, in 0700 directories) under the
+// user's runtime directory. Holding the value holds the lock;
 // dropping it releases the lock.
 #pragma once
 
@@ -27,6 +28,11 @@ class NameLock {
   static NameLock acquire(std::string_view project, std::string_view name, Duration timeout,
                           const OnWait& on_wait, clock::Clock& clock = clock::system());
 
+  // Takes the lock of the compose project `compose_project` in the incus
+  // project `project`, held around a whole up, down or plan.
+  static NameLock acquire_compose(std::string_view project, std::string_view compose_project, Duration timeout,
+                                  const OnWait& on_wait, clock::Clock& clock = clock::system());
+
   NameLock(NameLock&&) noexcept = default;
   NameLock& operator=(NameLock&&) noexcept = default;
 
@@ -35,6 +41,8 @@ class NameLock {
  private:
   NameLock(std::filesystem::path path, fd::UniqueFd file)
       : path_(std::move(path)), file_(std::move(file)) {}
+  static NameLock take(std::filesystem::path path, std::string_view what, Duration timeout, const OnWait& on_wait,
+                       clock::Clock& clock);
 
   std::filesystem::path path_;
   fd::UniqueFd file_;

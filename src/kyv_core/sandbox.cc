@@ -11,6 +11,7 @@
 #include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/sandbox/readiness.h"
+#include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::sandbox {
@@ -170,7 +171,8 @@ std::vector<SandboxInfo> Sandbox::list_with(const client::Client& client, const 
 }
 
 void Sandbox::start() const {
-  if (text::iequals_ascii(info().status, "running")) return;
+  const SandboxInfo before = info();
+  if (text::iequals_ascii(before.status, "running")) return;
   auto held = take_lock(client(), instance_name());
   try {
     start_instance(client(), instance_name());
@@ -178,6 +180,9 @@ void Sandbox::start() const {
     if (!is_timeout_kind(e)) throw;
     start_instance(client(), instance_name());
   }
+  // The start emptied /run; an OCI guest has no init to put its secret
+  // files back, so they go in again through the files API.
+  if (before.config.contains("oci.entrypoint")) supervise::restore_secret_files(client(), instance_name());
   sandbox::wait_ready(client(), instance_name(), ready_, ready_timeout_, exec_);
 }
 

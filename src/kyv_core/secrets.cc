@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/org.h"
+#include "kyv_core/sqlite.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::secrets {
@@ -38,80 +38,8 @@ std::uint64_t now_seconds() {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(t).count()));
 }
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-
-[[noreturn]] void db_failed(sqlite3* db, const fs::path& path) {
-  throw Error::invalid(fmt::format("{}: {}", path.string(), db ? sqlite3_errmsg(db) : "cannot open"));
-}
-
-class Stmt {
- public:
-  Stmt(sqlite3* db, const fs::path& path, const char* sql) : db_(db), path_(path) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) db_failed(db_, path_);
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  Stmt& text(int i, std::string_view v) {
-    check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-    return *this;
-  }
-  Stmt& blob(int i, std::string_view v) {
-    check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
-    return *this;
-  }
-  Stmt& int64(int i, std::int64_t v) {
-    check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  // True while there is a row.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_failed(db_, path_);
-  }
-  std::int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
-  std::string column_bytes(int i) const {
-    const void* p = sqlite3_column_blob(stmt_, i);
-    int n = sqlite3_column_bytes(stmt_, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) db_failed(db_, path_);
-  }
-  sqlite3* db_;
-  const fs::path& path_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const fs::path& path, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) db_failed(db, path);
-}
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  Transaction(sqlite3* db, const fs::path& path) : db_(db), path_(path) { exec(db, path, "BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    exec(db_, path_, "COMMIT");
-    done_ = true;
-  }
-
- private:
-  sqlite3* db_;
-  const fs::path& path_;
-  bool done_ = false;
-};
+using sqlite::Stmt;
+using sqlite::Transaction;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
@@ -152,21 +80,21 @@ struct Secrets::State {
   };
 
   fs::path path;
-  Db db;
+  sqlite::Db db;
   std::vector<age::Identity> identities;
   std::vector<age::Recipient> recipients;  // the store key's first
   mutable std::mutex mu;
   Local local{*this};
 
   std::optional<Row> current(std::string_view org, std::string_view name) const {
-    Stmt q(db.get(), path,
+    Stmt q(db,
            "SELECT version, updated_at, value FROM secret_versions WHERE org = ?1 AND name = ?2 "
            "ORDER BY version DESC LIMIT 1");
     q.text(1, org).text(2, name);
     if (!q.step()) return std::nullopt;
-    return Row{{std::string(kLocalDriver), static_cast<std::uint64_t>(q.column_int(0)),
-                static_cast<std::uint64_t>(q.column_int(1))},
-               q.column_bytes(2)};
+    return Row{{std::string(kLocalDriver), static_cast<std::uint64_t>(q.column_int64(0)),
+                static_cast<std::uint64_t>(q.column_int64(1))},
+               std::string(q.column_blob(2))};
   }
 
   std::string open_value(const Row& row, std::string_view org, std::string_view name) const {
@@ -228,7 +156,7 @@ Description Secrets::put(std::string_view org, std::string_view name, std::strin
   check_org(org);
   validate_name(name);
   std::lock_guard<std::mutex> l(s_->mu);
-  Transaction tx(s_->db.get(), s_->path);
+  Transaction tx(s_->db);
   auto row = s_->current(org, name);
   if (row) {
     std::optional<std::string> old;
@@ -242,7 +170,7 @@ Description Secrets::put(std::string_view org, std::string_view name, std::strin
     if (same) return row->d;
   }
   Description d{std::string(kLocalDriver), row ? row->d.version + 1 : 1, now_seconds()};
-  Stmt ins(s_->db.get(), s_->path,
+  Stmt ins(s_->db,
            "INSERT INTO secret_versions (org, name, version, updated_at, value) VALUES (?1, ?2, ?3, ?4, ?5)");
   ins.text(1, org).text(2, name).int64(3, static_cast<std::int64_t>(d.version));
   ins.int64(4, static_cast<std::int64_t>(d.updated_at)).blob(5, age::encrypt(value, s_->recipients));
@@ -314,45 +242,47 @@ std::unique_ptr<Secrets::State> Secrets::open_state(const fs::path& state_dir, c
     if (std::find(s->recipients.begin(), s->recipients.end(), r) == s->recipients.end()) s->recipients.push_back(r);
   }
 
+  // Only the call that creates the file seals it: a store found empty or
+  // without its check row is refused and left as it is, never sealed to
+  // whatever key a reader holds.
+  bool created = false;
   if (!present) {
     make_private_dir(dir);
     fd::UniqueFd f(::open(s->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f && errno != EEXIST) {
       throw Error::invalid(fmt::format("{}: {}", s->path.string(), error::IoError::from_errno(errno).text));
     }
+    created = static_cast<bool>(f);
   }
   check_private_dir(dir);
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(s->path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  s->db.reset(raw);
-  if (rc != SQLITE_OK) db_failed(raw, s->path);
-  sqlite3_busy_timeout(raw, 10000);
-  // Owner-only, also when an earlier version left it readable.
-  ::chmod(s->path.c_str(), 0600);
+  sqlite::OpenOptions opts;
+  opts.create = false;
+  opts.wal = false;
+  opts.busy_timeout = std::chrono::milliseconds(10000);
+  s->db = sqlite::Db::open(s->path, s->path.string(), opts);
 
   std::optional<std::string> check;
   {
-    // An empty file is a store whose creation was cut short: finish it.
-    Stmt has(raw, s->path, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    Stmt has(s->db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
     has.step();
-    if (has.column_int(0) == 1) {
-      Stmt q(raw, s->path, "SELECT value FROM meta WHERE key = 'check'");
-      if (q.step()) check = q.column_bytes(0);
+    if (has.column_int64(0) == 1) {
+      Stmt q(s->db, "SELECT value FROM meta WHERE key = 'check'");
+      if (q.step()) check = std::string(q.column_blob(0));
     }
   }
+  if (!check && !created) {
+    throw Error::invalid(fmt::format("the secret store {} is empty or damaged", s->path.string()));
+  }
+  // Owner-only, also when an earlier version left it readable.
+  ::chmod(s->path.c_str(), 0600);
   if (!check) {
-    Transaction tx(raw, s->path);
-    exec(raw, s->path, kSchema);
-    Stmt q(raw, s->path, "SELECT value FROM meta WHERE key = 'check'");
-    if (q.step()) {
-      check = q.column_bytes(0);
-    } else {
-      std::string sealed = age::encrypt(kCheckText, {s->recipients.front()});
-      Stmt ins(raw, s->path, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
-      ins.blob(1, sealed);
-      ins.step();
-      check = sealed;
-    }
+    Transaction tx(s->db);
+    s->db.exec(kSchema, "schema");
+    std::string sealed = age::encrypt(kCheckText, {s->recipients.front()});
+    Stmt ins(s->db, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
+    ins.blob(1, sealed);
+    ins.step();
+    check = sealed;
     tx.commit();
   }
   try {

@@ -117,10 +117,12 @@ void set_oci_env(const sandbox::Sandbox& sandbox, const std::map<std::string, st
 // Secret name to its bytes.
 using SecretValues = std::map<std::string, std::string>;
 
-// What a push found in the guest before writing.
+// What a push found in the guest before writing. What was delivered
+// before is the delivered file, or its kept copy when the file is gone (a
+// start empties /run).
 struct Pushed {
-  std::set<std::string> changed;  // secrets whose delivered file held other bytes
-  bool fresh = false;             // a delivered file was absent or unreadable
+  std::set<std::string> changed;  // secrets delivered before with other bytes
+  bool fresh = false;             // a secret never delivered before
   bool operator==(const Pushed&) const = default;
 };
 
@@ -143,6 +145,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> numeric_user(std::string_
 // deleted). Refuses delivery paths with "..".
 Pushed push_secret_files(const client::Client& client, std::string_view instance, const spec::SandboxSpec& spec,
                          const SecretValues& values);
+// Where the guest keeps the list of delivered files (copy, path, owner and
+// mode), for putting them back through the files API where no script can
+// run (an OCI guest).
+inline constexpr std::string_view secrets_manifest = "/var/lib/kyv/secrets/manifest.json";
+
+// Writes every delivered file of the last push again from its kept copy;
+// false when nothing was delivered there. Called after a start, which
+// empties /run.
+bool restore_secret_files(const client::Client& client, std::string_view instance);
+
 // push_secret_files on the sandbox; true when anything changed or was new.
 bool push_secrets(const sandbox::Sandbox& sandbox, const spec::SandboxSpec& spec, const SecretValues& values);
 

@@ -1,12 +1,14 @@
 #include "kyv_core/lock.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 
@@ -68,6 +71,15 @@ TEST(NameLockPaths, FollowTheRuntimeDirectory) {
   const fs::path tmpdir = tmp.path() / "tmp";
   fs::create_directories(tmpdir);
   const fs::path fallback = tmpdir / fmt::format("kyv-{}", getuid());
+  fs::create_directories(xdg);
+  fs::permissions(xdg, fs::perms::owner_all);
+  const fs::path open_to_all = tmp.path() / "open";
+  fs::create_directories(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);
+  const fs::path group_writable = tmp.path() / "group";
+  fs::create_directories(group_writable);
+  fs::permissions(group_writable, fs::perms::owner_all | fs::perms::group_all);
+  std::ofstream(tmp.path() / "file") << "x";
   struct Case {
     std::optional<std::string> xdg;
     fs::path want;
@@ -76,6 +88,13 @@ TEST(NameLockPaths, FollowTheRuntimeDirectory) {
       {xdg.string(), xdg / "kyv/default/web.lock"},
       {"", fallback / "kyv/default/web.lock"},
       {std::nullopt, fallback / "kyv/default/web.lock"},
+      // A runtime directory that is not ours alone, not a directory, not
+      // there or not absolute is passed over for the checked fallback.
+      {open_to_all.string(), fallback / "kyv/default/web.lock"},
+      {group_writable.string(), fallback / "kyv/default/web.lock"},
+      {(tmp.path() / "file").string(), fallback / "kyv/default/web.lock"},
+      {(tmp.path() / "missing").string(), fallback / "kyv/default/web.lock"},
+      {"relative/run", fallback / "kyv/default/web.lock"},
   };
   for (const auto& c : cases) {
     kyv_test::ScopedEnv env;
@@ -94,6 +113,8 @@ TEST(NameLockPaths, FollowTheRuntimeDirectory) {
   ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_FALSE(fs::exists(open_to_all / "kyv"));
+  EXPECT_FALSE(fs::exists(group_writable / "kyv"));
 }
 
 TEST(NameLockPaths, RefusesAForeignOrSymlinkedTemporaryDirectory) {
@@ -141,6 +162,75 @@ TEST_F(NameLockTest, NamesCannotLeaveTheLockDirectory) {
     auto lock = NameLock::acquire(c.project, c.name, 0s, nullptr, clock);
     EXPECT_EQ(lock.path(), c.want) << c.project << " " << c.name;
   }
+}
+
+TEST_F(NameLockTest, DirectoriesAreMadePrivateAndFilesOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  {
+    auto lock = NameLock::acquire("default", "web", 0s, nullptr, clock);
+    EXPECT_EQ(mode(tmp.path() / "kyv"), 0700u);
+    EXPECT_EQ(mode(tmp.path() / "kyv/default"), 0700u);
+    EXPECT_EQ(mode(lock.path()), 0600u);
+  }
+  // What an earlier version left wider is narrowed.
+  fs::permissions(tmp.path() / "kyv", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(lock_file("default", "web"), fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+  auto lock = NameLock::acquire("default", "web", 0s, nullptr, clock);
+  EXPECT_EQ(mode(tmp.path() / "kyv"), 0700u);
+  EXPECT_EQ(mode(lock.path()), 0600u);
+}
+
+TEST_F(NameLockTest, AFifoOrDirectoryAtTheLockPathFailsAtOnceNamingIt) {
+  const fs::path path = lock_file("default", "web");
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A FIFO with a reader opens for writing; it is still refused.
+  for (bool reader : {false, true}) {
+    fd::UniqueFd r;
+    if (reader) r = fd::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    try {
+      NameLock::acquire("default", "web", 900s, nullptr, clock);
+      ADD_FAILURE() << "locked a FIFO";
+    } catch (const error::Error& e) {
+      EXPECT_EQ(e.kind(), error::Kind::Io);
+      EXPECT_EQ(e.message().rfind(fmt::format("lock {}: ", path.string()), 0), 0u) << e.message();
+      if (reader) {
+        EXPECT_NE(e.message().find("not a regular file"), std::string::npos) << e.message();
+      }
+    }
+  }
+  fs::create_directories(lock_file("default", "db"));
+  try {
+    NameLock::acquire("default", "db", 900s, nullptr, clock);
+    ADD_FAILURE() << "locked a directory";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message().rfind(fmt::format("lock {}: ", lock_file("default", "db").string()), 0), 0u)
+        << e.message();
+  }
+}
+
+TEST_F(NameLockTest, AComposeProjectLockIsApartFromInstanceLocks) {
+  auto project = NameLock::acquire_compose("default", "compose", 0s, nullptr, clock);
+  EXPECT_EQ(project.path(), tmp.path() / "kyv/default/compose/compose.lock");
+  // An instance named like the project, or like the directory, has its own lock.
+  auto instance = NameLock::acquire("default", "compose", 0s, nullptr, clock);
+  WaitLog log;
+  try {
+    NameLock::acquire_compose("default", "compose", 1s, log.fn(), clock);
+    ADD_FAILURE() << "took a held project lock";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), fmt::format("timed out after 1s waiting for the lock on compose project compose ({}) "
+                                       "held by another kyv",
+                                       project.path().string()));
+  }
+  EXPECT_EQ(log.calls, std::vector<fs::path>{project.path()});
+  auto other = NameLock::acquire_compose("shop", "compose", 0s, nullptr, clock);
 }
 
 TEST_F(NameLockTest, DoesNotFollowASymlinkedLockFile) {

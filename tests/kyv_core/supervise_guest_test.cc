@@ -288,7 +288,7 @@ TEST_F(SuperviseGuest, RepeatedPushesReportChangesAndDropStaleCopies) {
 
   spec.secrets.pop_back();
   push_secret_files(client_, "web", spec, {{"a", "1"}});
-  EXPECT_EQ(sh("ls /var/lib/kyv/secrets"), "0\nrestore\n");
+  EXPECT_EQ(sh("ls /var/lib/kyv/secrets"), "0\nmanifest.json\nrestore\n");
 }
 
 TEST_F(SuperviseGuest, FileDeliveredVariablesTakeTheContainersIds) {

@@ -1,17 +1,22 @@
 #include "kyv_core/client/console.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "kyv_core/client.h"
+#include "kyv_core/fd.h"
 #include "kyv_core/stack/store.h"
 
 namespace kyv_core::client::console {
@@ -21,6 +26,7 @@ namespace {
 constexpr std::int64_t kKeepBytes = 2 * 1024 * 1024;
 constexpr std::int64_t kIdleSeconds = 30 * 24 * 60 * 60;
 constexpr int kBusyTimeoutMs = 60000;
+constexpr std::string_view kLabel = "console log database";
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS chunks ( project TEXT NOT NULL, instance TEXT NOT NULL, pos "
@@ -43,79 +49,7 @@ constexpr const char* kReadBack =
     "?3 ORDER BY pos";
 constexpr const char* kForget = "DELETE FROM chunks WHERE project = ?1 AND instance = ?2";
 
-class Stmt {
- public:
-  Stmt(const Db& db, const char* sql) : db_(db.get()) {
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      throw db_err("prepare", db_);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(stmt_); }
-
-  Stmt& text(int i, std::string_view v) {
-    check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-    return *this;
-  }
-  Stmt& int64(int i, std::int64_t v) {
-    check(sqlite3_bind_int64(stmt_, i, v));
-    return *this;
-  }
-  Stmt& blob(int i, std::string_view v) {
-    check(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
-    return *this;
-  }
-  // True while there is a row.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw db_err("step", db_);
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-  std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
-  std::string_view column_blob(int i) const {
-    const void* p = sqlite3_column_blob(stmt_, i);
-    const int n = sqlite3_column_bytes(stmt_, i);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
-             : std::string_view();
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw db_err("bind", db_);
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(const Db& db, const char* sql, std::string_view step) {
-  if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw db_err(step, db.get());
-  }
-}
-
-// Rolls the transaction back unless it was committed.
-class Transaction {
- public:
-  explicit Transaction(const Db& db) : db_(db) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (!done_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    exec(db_, "COMMIT", "commit");
-    done_ = true;
-  }
-
- private:
-  const Db& db_;
-  bool done_ = false;
-};
+using sqlite::Stmt;
 
 std::int64_t as_int64(std::uint64_t v) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -124,22 +58,7 @@ std::int64_t as_int64(std::uint64_t v) {
 
 }  // namespace
 
-Db& Db::operator=(Db&& o) noexcept {
-  if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
-    db_ = std::exchange(o.db_, nullptr);
-  }
-  return *this;
-}
-
-Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
-}
-
-error::Error db_err(std::string_view step, sqlite3* db) {
-  const char* msg = db ? sqlite3_errmsg(db) : "out of memory";
-  return error::Error::invalid(fmt::format("console log database: {}: {}", step, msg));
-}
+error::Error db_err(std::string_view step, const Db& db) { return db.failure(step); }
 
 std::filesystem::path dir() {
   const char* v = std::getenv("KYV_CONSOLE_DIR");
@@ -148,16 +67,15 @@ std::filesystem::path dir() {
 }
 
 Db open_at(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) throw db_err("open", raw);
-  const int ro = sqlite3_db_readonly(raw, "main");
-  if (ro < 0) throw db_err("open", raw);
+  sqlite::OpenOptions opts;
+  opts.busy_timeout = std::chrono::milliseconds(kBusyTimeoutMs);
+  // The journal mode is switched here, after the read-only check, so that a
+  // cache this user may not write is named as such.
+  opts.wal = false;
+  Db db = Db::open(path, std::string(kLabel), opts);
+  const int ro = sqlite3_db_readonly(db.get(), "main");
+  if (ro < 0) throw db.failure("open");
   if (ro == 1) throw error::Error::invalid(fmt::format("{} is read-only", path.string()));
-  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) throw db_err("busy timeout", raw);
   // Switching a new file to WAL while another process does the same can
   // report "database is locked" without consulting the busy handler; give
   // it the busy timeout before calling the cache unusable (which would send
@@ -165,17 +83,51 @@ Db open_at(const std::filesystem::path& path) {
   clock::Clock& clk = clock::system();
   const auto busy_until = clk.now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    const int prc = sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
-                                 nullptr, nullptr, nullptr);
+    const int prc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                                 nullptr);
     if (prc == SQLITE_OK) break;
-    if ((prc & 0xff) != SQLITE_BUSY || clk.now() >= busy_until) {
-      throw db_err("pragmas", raw);
-    }
+    if ((prc & 0xff) != SQLITE_BUSY || clk.now() >= busy_until) throw db.failure("pragmas");
     clk.sleep_for(std::chrono::milliseconds(5));
   }
-  exec(db, kSchema, "schema");
+  db.exec(kSchema, "schema");
   return db;
 }
+
+namespace {
+
+// The fallback lives in the user's state root: console output can hold
+// secrets, so the directory is the user's alone (0700) and the database
+// file, with the journal files SQLite gives its mode, is 0600.
+void prepare_private(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  auto io = [](int err) { return error::Error(error::IoError::from_errno(err)); };
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw io(errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw io(errno);
+  if (!S_ISDIR(st.st_mode)) throw io(ENOTDIR);
+  if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw io(errno);
+  fd::UniqueFd f(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!f) throw io(errno);
+  if (::fstat(f.get(), &st) != 0) throw io(errno);
+  if (!S_ISREG(st.st_mode)) throw io(EINVAL);
+  if ((st.st_mode & 077) != 0 && ::fchmod(f.get(), 0600) != 0) throw io(errno);
+  // Journal files an earlier run left open to others are narrowed too.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string journal = file.string() + suffix;
+    if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(journal.c_str(), 0600);
+    }
+  }
+}
+
+}  // namespace
 
 Db open() {
   const auto primary = dir() / "console.db";
@@ -188,9 +140,7 @@ Db open() {
     // root serves.
   }
   const auto fallback = stack::Store::default_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(fallback, ec);
-  if (ec) throw error::Error(error::IoError::from_errno(ec.value()));
+  prepare_private(fallback, fallback / "console.db");
   return open_at(fallback / "console.db");
 }
 
@@ -221,10 +171,12 @@ std::pair<std::string, std::uint64_t> read_through(std::string_view project,
   } catch (const error::Error&) {
     return uncached();
   }
-  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  std::optional<sqlite::Transaction> txn;
+  try {
+    txn.emplace(db);
+  } catch (const error::Error&) {
     return uncached();
   }
-  Transaction txn(db);
   // Asked while holding the write lock, so two readers never store the same
   // output twice. A fetch failure rolls back and reaches the caller.
   Fetched got = fetch();
@@ -262,7 +214,7 @@ std::pair<std::string, std::uint64_t> read_through(std::string_view project,
       out += data;
     }
     const std::uint64_t after = tail(db, project, instance).end;
-    txn.commit();
+    txn->commit();
     return {std::move(out), after};
   } catch (const error::Error&) {
     // A database failure costs only the caching, not the read.

@@ -15,8 +15,7 @@
 
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
-
-struct sqlite3;
+#include "kyv_core/sqlite.h"
 
 namespace kyv_core::client {
 struct Client;
@@ -35,22 +34,7 @@ struct Fetched {
 using Fetch = std::function<Fetched()>;
 
 // An open connection to the cache, closed when dropped.
-class Db {
- public:
-  Db() = default;
-  explicit Db(sqlite3* db) : db_(db) {}
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-  Db& operator=(Db&& o) noexcept;
-  ~Db();
-
-  sqlite3* get() const { return db_; }
-  explicit operator bool() const { return db_ != nullptr; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using Db = sqlite::Db;
 
 // The bytes at positions >= the requested one and the end position after
 // the read. `clock` gives the time stored with each chunk.
@@ -83,6 +67,6 @@ Db open();
 // Opens and prepares one database file.
 Db open_at(const std::filesystem::path& path);
 // A database failure of `step` as the shared error.
-error::Error db_err(std::string_view step, sqlite3* db);
+error::Error db_err(std::string_view step, const Db& db);
 
 }  // namespace kyv_core::client::console

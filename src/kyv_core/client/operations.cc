@@ -64,20 +64,23 @@ std::optional<Json> Client::poll_operation(std::string_view operation, std::stri
   auto path = fmt::format("{}/wait?timeout={}", operation, seconds);
   auto deadline = request_timeout + std::chrono::seconds(seconds);
   Json meta = request_etag("GET", path, nullptr, nullptr, deadline).first.metadata;
-  if (!meta.is_object()) return std::nullopt;
+  // A record without a readable status code never becomes one by waiting:
+  // it is refused at once rather than counted as still running.
+  auto undecodable = [&] {
+    return Error::protocol(fmt::format("{}: undecodable operation record from {}", step, operation));
+  };
+  if (!meta.is_object()) throw undecodable();
   auto sc = meta.find("status_code");
-  if (sc == meta.end()) return std::nullopt;
+  if (sc == meta.end()) throw undecodable();
   std::int64_t code;
   if (sc->is_number_unsigned()) {
     auto u = sc->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw undecodable();
     code = static_cast<std::int64_t>(u);
   } else if (sc->is_number_integer()) {
     code = sc->get<std::int64_t>();
   } else {
-    return std::nullopt;
+    throw undecodable();
   }
   if (code == 400 || code == 401) {
     std::string message;

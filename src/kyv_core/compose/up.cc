@@ -1,13 +1,16 @@
 #include "kyv_core/compose/up.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/lock.h"
 #include "kyv_core/plan/image.h"
+#include "kyv_core/sandbox/converge.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::compose {
@@ -55,10 +58,12 @@ std::map<std::string, std::string> marks_of(const Project& project) {
   return {{std::string(kProjectKey), project.name}, {std::string(kDirKey), text::lossy_utf8(project.dir.native())}};
 }
 
-// The desired state of one service, with the project's marks on the
-// volumes it creates (their configuration is applied only at creation).
+// The desired state of one service, with the project's marks on what it
+// creates: the instance's creation request and the volumes' configuration
+// (applied only at creation).
 plan::Desired desired_of(const Project& project, const spec::SandboxSpec& spec, const plan::HostFacts& facts) {
   plan::Desired d = plan::resolve(spec, project.compose.volumes, facts, project.dir);
+  d.create_config = marks_of(project);
   for (auto& v : d.volumes) {
     if (v.external) continue;
     for (const auto& [k, val] : marks_of(project)) v.config[k] = val;
@@ -72,6 +77,67 @@ bool made_here(const std::map<std::string, std::string>& config, const Project& 
     if (it == config.end() || it->second != v) return false;
   }
   return true;
+}
+
+std::optional<std::string> value_of(const std::map<std::string, std::string>& config, std::string_view key) {
+  auto it = config.find(std::string(key));
+  if (it == config.end()) return std::nullopt;
+  return it->second;
+}
+
+// Whose an existing instance is, as far as this project is concerned.
+struct Claim {
+  enum class Kind {
+    Absent,
+    Ours,      // both marks are this project's
+    Unmarked,  // there before, not made by kyv: converged, never marked
+    Orphan,    // made by kyv (it has a creation token) but never marked
+    Moved,     // this project's name, and its old directory is gone
+    Foreign,   // another project's, or another checkout of this one
+  };
+  Kind kind = Kind::Absent;
+  std::string project;
+  std::string dir;
+};
+
+Claim claim_of(const std::optional<std::map<std::string, std::string>>& config, const Project& project) {
+  if (!config) return {};
+  if (made_here(*config, project)) return {Claim::Kind::Ours, project.name, text::lossy_utf8(project.dir.native())};
+  std::optional<std::string> owner = value_of(*config, kProjectKey);
+  std::string dir = value_of(*config, kDirKey).value_or("");
+  if (!owner) {
+    const bool by_kyv = config->contains(std::string(sandbox::kCreateTokenKey));
+    return {by_kyv ? Claim::Kind::Orphan : Claim::Kind::Unmarked, "", dir};
+  }
+  if (*owner == project.name && !dir.empty()) {
+    std::error_code ec;
+    // A directory that is gone means the checkout moved here; one that is
+    // still there is another checkout, which keeps what it made.
+    if (!std::filesystem::exists(dir, ec) && !ec) return {Claim::Kind::Moved, *owner, dir};
+  }
+  return {Claim::Kind::Foreign, *owner, dir};
+}
+
+std::string foreign_message(std::string_view instance, const Claim& c, const Project& project) {
+  std::string out = fmt::format("instance {} belongs to project {} in {}", instance, c.project,
+                                c.dir.empty() ? "an unknown directory" : c.dir);
+  if (c.project == project.name) out += ", another checkout of this project (run `kyv down` there first)";
+  return out;
+}
+
+std::string instance_of(const Project& project, const std::string& service) {
+  const spec::SandboxSpec& spec = project.service(service);
+  return spec.container_name.value_or(service);
+}
+
+lock::NameLock project_lock(const client::Client& client, const Project& project, std::chrono::nanoseconds wait,
+                            const Progress& progress, clock::Clock& clk) {
+  return lock::NameLock::acquire_compose(
+      client.project_or_default(), project.name, wait,
+      [&](const std::filesystem::path& path) {
+        progress(fmt::format("waiting for another kyv holding {}", path.string()));
+      },
+      clk);
 }
 
 // Multiplication and addition that stop at the largest duration instead of
@@ -192,41 +258,72 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
 
   if (auto w = env_exposure_warning(project.compose)) progress(fmt::format("warning: {}", *w));
 
+  // One up, down or plan of this project at a time: two at once interleave
+  // their creations and deletions.
+  lock::NameLock held = project_lock(client, project, options.lock_wait, progress, clk);
+
+  // Whose each instance is, before the first change: another project's
+  // instance is never converged, even partly.
+  std::map<std::string, Claim> claims;
+  for (const auto& name : selection) {
+    const std::string instance = instance_of(project, name);
+    Claim c = claim_of(eng.instance_config(client, instance), project);
+    if (c.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, c, project));
+    claims.emplace(name, std::move(c));
+  }
+
   std::vector<UpEntry> out;
   for (const auto& name : selection) {
     const spec::SandboxSpec& spec = project.service(name);
     const bool oci = is_oci(plan::ImageSource::parse(spec.image));
     const std::map<std::string, std::string> secret_vars = supervise::secret_env(spec, values);
 
+    // An OCI service's secret variables are its configuration. A system
+    // image's reach only the service's own command (its unit reads them
+    // from its 0600 environment file), never the maintenance commands that
+    // up and readiness run in the guest.
     spec::SandboxSpec with_vars = spec.clone();
-    for (const auto& [var, value] : secret_vars) {
-      if (oci) with_vars.environment.vars.insert_or_assign(var, value);
-      else with_vars.exec.env.insert_or_assign(var, value);
+    if (oci) {
+      for (const auto& [var, value] : secret_vars) with_vars.environment.vars.insert_or_assign(var, value);
     }
     const plan::HostFacts facts = eng.host_facts(client);
     plan::Desired desired = desired_of(project, with_vars, facts);
-    // Called only for an instance created in this run, before its first
-    // start: it is marked as the project's, and an OCI entrypoint finds its
-    // secret files at that start.
-    const bool push_first = oci && has_file_secrets(spec);
-    auto hook = [&eng, marks = marks_of(project), push_first, record = spec.clone(), values](
-                    const client::Client& c, const std::string& instance) {
-      eng.mark(c, instance, marks);
-      if (push_first) (void)eng.push_secret_files(c, instance, record, values);
-    };
-    desired.hook = std::make_shared<const plan::CreateHook>(std::move(hook));
+
+    const Claim& claim = claims.at(name);
+    if (claim.kind == Claim::Kind::Orphan || claim.kind == Claim::Kind::Moved) {
+      eng.mark(client, desired.name, marks_of(project));
+      progress(claim.kind == Claim::Kind::Moved
+                   ? fmt::format("{}: project {} moved from {} to {}; marked as here", desired.name, project.name,
+                                 claim.dir, text::lossy_utf8(project.dir.native()))
+                   : fmt::format("{}: made by kyv but never marked; marked as this project's", desired.name));
+    }
 
     ApplyReport report = eng.ensure(client, desired, options, progress);
     const bool only_notes = std::all_of(report.applied.begin(), report.applied.end(),
                                         [](const plan::Action& a) { return a.get_if<plan::Note>() != nullptr; });
     if (only_notes) progress(fmt::format("{}: up to date", desired.name));
 
-    std::unique_ptr<sandbox::Sandbox> handle = eng.handle(client, desired);
+    // A one-shot command of a system image is the service itself: its
+    // handle runs it with the secret variables.
+    const bool one_shot = spec.command && !supervised_restart(spec) && !oci;
+    std::unique_ptr<sandbox::Sandbox> handle;
+    if (one_shot && !secret_vars.empty()) {
+      plan::Desired with_secrets = desired;
+      for (const auto& [var, value] : secret_vars) with_secrets.exec.env.insert_or_assign(var, value);
+      handle = eng.handle(client, with_secrets);
+    } else {
+      handle = eng.handle(client, desired);
+    }
+    // A start empties the guest's /run, so the files go in after whatever
+    // start the convergence made; an OCI service restarts only when a value
+    // it was given before really changed, and gets its files again after
+    // that start.
     const supervise::Pushed pushed =
         eng.push_secret_files(handle->client(), handle->instance_name(), spec, values);
-    if ((pushed.fresh || !pushed.changed.empty()) && desired.is_oci()) {
+    if (!pushed.changed.empty() && desired.is_oci()) {
       handle->stop(false, 30s);
       handle->start();
+      (void)eng.push_secret_files(handle->client(), handle->instance_name(), spec, values);
     }
     if (supervised_restart(spec) && spec.command && !oci) {
       if (eng.install(*handle, name, spec, has_file_secrets(spec), secret_vars)) {
@@ -251,21 +348,28 @@ std::vector<std::pair<std::string, ApplyReport>> up(const client::Client& client
 }
 
 void down(const client::Client& given, const Project& project, const std::vector<std::string>& services, bool volumes,
-          const Progress& progress, Engine& eng) {
+          const Progress& progress, Engine& eng, clock::Clock& clk) {
   const client::Client client = client_for(given, project);
   std::vector<std::string> order = project.select_exact(services);
   std::reverse(order.begin(), order.end());
+  lock::NameLock held = project_lock(client, project, 900s, progress, clk);
   for (const auto& name : order) {
-    const spec::SandboxSpec& spec = project.service(name);
-    const std::string instance = spec.container_name.value_or(name);
-    auto config = eng.instance_config(client, instance);
-    if (!config) {
-      progress(fmt::format("{}: not present", instance));
-      continue;
-    }
-    if (!made_here(*config, project)) {
-      progress(fmt::format("{}: kept (not created by this project)", instance));
-      continue;
+    const std::string instance = instance_of(project, name);
+    const Claim claim = claim_of(eng.instance_config(client, instance), project);
+    switch (claim.kind) {
+      case Claim::Kind::Absent:
+        progress(fmt::format("{}: not present", instance));
+        continue;
+      case Claim::Kind::Unmarked:
+      case Claim::Kind::Orphan:
+        progress(fmt::format("{}: kept (not created by this project)", instance));
+        continue;
+      case Claim::Kind::Foreign:
+        progress(fmt::format("{}: kept ({})", instance, foreign_message(instance, claim, project)));
+        continue;
+      case Claim::Kind::Ours:
+      case Claim::Kind::Moved:
+        break;
     }
     try {
       eng.remove(client, instance, true);
@@ -307,8 +411,10 @@ void down(const client::Client& given, const Project& project, const std::vector
     set.emplace(facts.pick_pool(wanted), volume);
     names.insert(std::move(volume));
   }
-  // A volume that cannot be looked at or deleted is kept and reported; down
-  // goes on with the next one.
+  // A volume that cannot be looked at or deleted is reported and down goes
+  // on with the next one; asked to delete the volumes, down then fails
+  // naming them (one kept because another made it is no failure).
+  std::vector<std::string> failed;
   for (const auto& [pool, volume] : set) {
     try {
       auto config = eng.volume_config(client, pool, volume);
@@ -322,18 +428,39 @@ void down(const client::Client& given, const Project& project, const std::vector
     } catch (const Error& e) {
       if (e.is_not_found()) continue;
       progress(fmt::format("volume {}: kept ({})", volume, e.message()));
+      failed.push_back(fmt::format("{} ({})", volume, e.message()));
     }
+  }
+  if (!failed.empty()) {
+    std::string joined;
+    for (const auto& f : failed) joined += (joined.empty() ? "" : ", ") + f;
+    throw Error::invalid(fmt::format("{} volume{} not deleted: {}", failed.size(), failed.size() > 1 ? "s" : "",
+                                     joined));
   }
 }
 
 std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& project,
-                                    const std::vector<std::string>& services, bool prune_devices, Engine& eng) {
+                                    const std::vector<std::string>& services, bool prune_devices, Engine& eng,
+                                    clock::Clock& clk) {
   const client::Client client = client_for(given, project);
+  const std::vector<std::string> selection = project.select(services);
+  lock::NameLock held = project_lock(client, project, 900s, [](std::string_view) {}, clk);
   std::vector<plan::SandboxPlan> out;
-  for (const auto& name : project.select(services)) {
+  for (const auto& name : selection) {
+    const std::string instance = instance_of(project, name);
+    const Claim claim = claim_of(eng.instance_config(client, instance), project);
+    if (claim.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, claim, project));
     const spec::SandboxSpec& spec = project.service(name);
     const plan::HostFacts facts = eng.host_facts(client);
-    out.push_back(eng.plan(client, desired_of(project, spec, facts), prune_devices));
+    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, facts), prune_devices);
+    if (claim.kind == Claim::Kind::Moved) {
+      p.actions.insert(p.actions.begin(), plan::Note{fmt::format("project {} moved from {}; up marks it as here",
+                                                                 project.name, claim.dir)});
+    } else if (claim.kind == Claim::Kind::Orphan) {
+      p.actions.insert(p.actions.begin(),
+                       plan::Note{"made by kyv but never marked; up marks it as this project's"});
+    }
+    out.push_back(std::move(p));
   }
   return out;
 }

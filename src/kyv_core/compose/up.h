@@ -8,13 +8,18 @@
 // `engine()` is the real one.
 //
 // What up creates carries the project's name and base directory in the
-// `user.kyv.project` and `user.kyv.dir` keys: an instance when it is created
-// (before its first start), a volume through the configuration it is
-// created with. An instance or volume that was there before is converged
-// but never marked. Down deletes only what carries both marks, so a
-// `container_name` or a volume `name` that happens to match someone else's
-// object, or a second checkout in a directory of the same name, is left
-// alone.
+// `user.kyv.project` and `user.kyv.dir` keys: an instance in its creation
+// request, a volume through the configuration it is created with. An
+// instance or volume that was there before is converged but never marked;
+// one kyv made (it has a creation token) but never marked, or one of this
+// project whose old directory is gone (the checkout moved), is marked by
+// up. Another project's instance, or another checkout's, is refused. Down
+// deletes only what carries both marks, so a `container_name` or a volume
+// `name` that happens to match someone else's object, or a second checkout
+// in a directory of the same name, is left alone.
+//
+// Up, down and plan of one project hold its project lock throughout, so
+// that two of them never interleave.
 #pragma once
 
 #include <chrono>
@@ -124,12 +129,14 @@ void wait_healthy(const sandbox::Sandbox& sandbox, std::string_view service, con
 // Removes exactly the named services' sandboxes (all for an empty list),
 // dependants first; with `volumes` and no service named, also the
 // document's named volumes. Objects this project did not create are kept.
+// A volume of this project that could not be deleted fails the call
+// (Invalid naming each, after every other volume was tried).
 void down(const client::Client& client, const Project& project, const std::vector<std::string>& services,
-          bool volumes, const Progress& progress, Engine& eng = engine());
+          bool volumes, const Progress& progress, Engine& eng = engine(), clock::Clock& clk = clock::system());
 
 // What up would do to each selected service, changing nothing.
 std::vector<plan::SandboxPlan> plan(const client::Client& client, const Project& project,
                                     const std::vector<std::string>& services, bool prune_devices,
-                                    Engine& eng = engine());
+                                    Engine& eng = engine(), clock::Clock& clk = clock::system());
 
 }  // namespace kyv_core::compose

@@ -74,6 +74,9 @@ struct Desired {
   std::string pool;
   std::vector<std::string> profiles;
   Props config;  // real values, secrets included once a caller adds them
+  // Keys written only in the creation request (an existing instance is
+  // never converged to them): whose object the new instance is.
+  Props create_config;
   std::map<std::string, DesiredDevice> devices;
   std::vector<EnsureVolume> volumes;
   std::vector<OwnerFixup> owners;

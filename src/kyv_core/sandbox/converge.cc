@@ -92,6 +92,9 @@ void size_root(const client::Client& client, Json& body) {
 Json create_body(const client::Client& client, const plan::Desired& desired,
                  const std::optional<std::string>& fingerprint, const std::string& token) {
   Json config = props_json(desired.config);
+  // The marks travel with the creation itself, so that no failure or kill
+  // between creation and a later update leaves an instance nobody owns.
+  for (const auto& [k, v] : desired.create_config) config[k] = v;
   config[std::string(kCreateTokenKey)] = token;
   Json devices = Json::object();
   for (const auto& [name, dev] : desired.devices) {
@@ -109,6 +112,8 @@ Json create_body(const client::Client& client, const plan::Desired& desired,
 
 // One creation of the instance: up to two attempts after timeouts, each
 // with its own token; only an instance carrying that token is cleaned up.
+// The client's create timeout bounds the whole step: both attempts, every
+// request and wait of theirs, and the grace given to a late creation.
 void create_step(const client::Client& client, const plan::Desired& desired, ApplyReport& report,
                  const Progress& progress, clock::Clock& clk) {
   const std::string& name = desired.name;
@@ -116,11 +121,22 @@ void create_step(const client::Client& client, const plan::Desired& desired, App
   std::optional<std::string> fingerprint;
   if (!desired.image.server) fingerprint = local_fingerprint(client, desired);
   const std::string step = fmt::format("create instance {}", name);
+  const auto deadline = clk.now() + client.create_timeout;
+  auto left = [&] {
+    return std::max<client::Duration>(client::Duration::zero(),
+                                      std::chrono::duration_cast<client::Duration>(deadline - clk.now()));
+  };
+  // A client whose every request ends by the deadline.
+  auto bounded = [&] {
+    client::Client c = client;
+    c.request_timeout = std::max<client::Duration>(std::min(client.request_timeout, left()), 1ms);
+    return c;
+  };
   for (int attempt = 1;; ++attempt) {
     const std::string token = creation_token();
     const Json body = create_body(client, desired, fingerprint, token);
     try {
-      client.mutate("POST", "/1.0/instances", &body, step, client.create_timeout);
+      bounded().mutate("POST", "/1.0/instances", &body, step, left());
       report.created = true;
       return;
     } catch (const error::Error& e) {
@@ -135,9 +151,10 @@ void create_step(const client::Client& client, const plan::Desired& desired, App
         throw;
       }
       say(progress, e.message());
-      if (const auto* late = e.get<error::OperationTimeout>()) {
+      const auto* late = e.get<error::OperationTimeout>();
+      if (late && left() > client::Duration::zero()) {
         try {
-          client.wait_operation(late->operation, step, client.create_grace, clk);
+          bounded().wait_operation(late->operation, step, std::min(client.create_grace, left()), clk);
           say(progress, fmt::format("{}: finished late; keeping it", step));
           report.created = true;
           return;
@@ -151,7 +168,7 @@ void create_step(const client::Client& client, const plan::Desired& desired, App
         say(progress, fmt::format("{}: cleanup failed: {}", name, cleanup.message()));
         if (cleanup.kind() == error::Kind::AlreadyExists) throw e;
       }
-      if (attempt == 2) throw;
+      if (attempt == 2 || left() == client::Duration::zero()) throw;
       say(progress, fmt::format("{}: retrying once", step));
     }
   }

@@ -105,6 +105,15 @@ void delete_file(const client::Client& client, std::string_view instance, const 
   throw Error(error::Api{"DELETE", target, raw.status, fmt::format("HTTP {}", raw.status)});
 }
 
+std::optional<std::string> read_quietly(const client::Client& client, std::string_view instance,
+                                       const std::string& path) {
+  try {
+    return client.read_file(instance, path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 SecretValues resolve_secret_values(const spec::ComposeFile& file, const std::filesystem::path& base,
@@ -202,6 +211,7 @@ Pushed push_secret_files(const client::Client& client, std::string_view instance
   client.make_dir(instance, secrets_dir, 0, 0, 0700);
 
   std::string script = "#!/bin/sh\n# Written by kyv: puts the secrets back after a boot.\nset -e\n";
+  nlohmann::json manifest = nlohmann::json::array();
   Pushed pushed;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const spec::SecretRef& r = refs[i];
@@ -217,24 +227,25 @@ Pushed push_secret_files(const client::Client& client, std::string_view instance
     std::uint32_t uid = r.uid.value_or(default_uid);
     std::uint32_t gid = r.gid ? *r.gid : r.uid ? *r.uid : default_gid;
 
-    std::optional<std::string> before;
-    try {
-      before = client.read_file(instance, path);
-    } catch (const Error&) {
-      before.reset();
-    }
+    std::string copy = fmt::format("{}/{}", secrets_dir, i);
+    // What was delivered before: the file itself, or, once a start has
+    // emptied /run, the kept copy. Only a different value is a change.
+    std::optional<std::string> before = read_quietly(client, instance, path);
+    if (!before) before = read_quietly(client, instance, copy);
     if (!before) {
       pushed.fresh = true;
     } else if (*before != value->second) {
       pushed.changed.insert(r.source);
     }
     client.file_request(instance, path, value->second, uid, gid, *mode, "file");
-    std::string copy = fmt::format("{}/{}", secrets_dir, i);
     client.file_request(instance, copy, value->second, 0, 0, 0400, "file");
     script += fmt::format("install -D -m {:04o} -o {} -g {} {} {}\n", *mode, uid, gid, shell_word(copy),
                           shell_word(path));
+    manifest.push_back({{"copy", copy}, {"path", path}, {"uid", uid}, {"gid", gid}, {"mode", *mode}});
   }
   client.file_request(instance, restore_script, script, 0, 0, 0700, "file");
+  client.file_request(instance, secrets_manifest, manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      0, 0, 0400, "file");
 
   // Copies from an earlier push with more secrets hold values the service
   // no longer uses; they are removed rather than left on the guest's disk.
@@ -251,6 +262,34 @@ Pushed push_secret_files(const client::Client& client, std::string_view instance
 bool push_secrets(const sandbox::Sandbox& sandbox, const spec::SandboxSpec& spec, const SecretValues& values) {
   Pushed p = push_secret_files(sandbox.client(), sandbox.instance_name(), spec, values);
   return !p.changed.empty() || p.fresh;
+}
+
+}  // namespace kyv_core::supervise
+
+namespace kyv_core::supervise {
+
+bool restore_secret_files(const client::Client& client, std::string_view instance) {
+  std::optional<std::string> text = read_quietly(client, instance, std::string(secrets_manifest));
+  if (!text) return false;
+  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  if (!manifest.is_array()) return false;
+  bool restored = false;
+  for (const auto& entry : manifest) {
+    if (!entry.is_object()) continue;
+    const std::string copy = entry.value("copy", "");
+    const std::string path = entry.value("path", "");
+    // Only what push_secret_files wrote: a copy of ours, a checked path.
+    if (!copy.starts_with(fmt::format("{}/", secrets_dir)) || !path.starts_with('/')) continue;
+    check_delivery_path(instance, copy, path);
+    std::optional<std::string> value = read_quietly(client, instance, copy);
+    if (!value) continue;
+    auto slash = path.rfind('/');
+    make_dirs(client, instance, slash == 0 ? "/" : path.substr(0, slash));
+    client.file_request(instance, path, *value, entry.value("uid", 0u), entry.value("gid", 0u),
+                        entry.value("mode", 0400u), "file");
+    restored = true;
+  }
+  return restored;
 }
 
 }  // namespace kyv_core::supervise

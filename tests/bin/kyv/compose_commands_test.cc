@@ -3,10 +3,13 @@
 #include "kyv/commands_compose.h"
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -440,6 +443,112 @@ secrets:
   std::stringstream text;
   text << delivered.rdbuf();
   EXPECT_EQ(text.str(), "s3cret");
+}
+
+// A kill while the creation is still running (its operation widened by the
+// simulator) leaves an instance that already carries the project's marks:
+// the next up converges it and down removes it.
+TEST_F(ComposeCommands, AKillDuringACreateLeavesNothingDownKeeps) {
+  write("name: shop\nservices:\n  job:\n    image: images:debian/12\n");
+  sim.add_fault({{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
+                 {"delay_ms", 120000}});
+  const std::string line = fmt::format(
+      "cd {} && exec env -u KYV_ORG -u INCUS_PROJECT -u KYV_SERVE_SOCKET INCUS_SOCKET={} XDG_RUNTIME_DIR={} "
+      "XDG_STATE_HOME={} {} -q up -d >/dev/null 2>&1",
+      sim.dir().string(), sim.socket().string(), (sim.dir() / "run").string(), (sim.dir() / "state").string(),
+      kyv_test::kyv_binary().string());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Killed once it waits on the creation's operation.
+  bool waiting = false;
+  while (!waiting) {
+    for (const auto& r : sim.requests("GET", "/1.0/operations/")) {
+      waiting = waiting || r["path"].get<std::string>().find("/wait") != std::string::npos;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "up ended before it was killed";
+    if (!waiting) ::usleep(20000);
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(exists("shop-job"));
+
+  Result up = kyv("up -d");
+  EXPECT_EQ(up.status, 0) << up.err;
+  Result down = kyv("down");
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_NE(down.err.find("shop-job: deleted"), std::string::npos) << down.err;
+  EXPECT_FALSE(exists("shop-job"));
+}
+
+// down --volumes that could not delete a volume of the project fails with
+// the reason; once the volume can go, it goes.
+TEST_F(ComposeCommands, DownVolumesFailsWhenAVolumeStays) {
+  ASSERT_EQ(kyv("-q up -d db").status, 0);
+  sim.add_fault({{"kind", "error"}, {"method", "DELETE"}, {"path", "/1.0/storage-pools/default/volumes/custom/shop_data"},
+                 {"status", 500}, {"message", "disk busy"}});
+  Result failed = kyv("down --volumes");
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_FALSE(exists("shop-db"));
+  EXPECT_NE(failed.err.find("kyv: 1 volume not deleted: shop_data ("), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("disk busy"), std::string::npos) << failed.err;
+  EXPECT_EQ(sim.request("GET", "/1.0/storage-pools/default/volumes/custom/shop_data").status, 200);
+  sim.clear_faults();
+  Result again = kyv("down --volumes");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(sim.request("GET", "/1.0/storage-pools/default/volumes/custom/shop_data").status, 200);
+}
+
+// The create timeout bounds the whole creation step, its retry and grace
+// included: a creation that never ends fails within a second of it.
+TEST_F(ComposeCommands, TheCreateTimeoutBoundsTheWholeStep) {
+  write("name: shop\nservices:\n  job:\n    image: images:debian/12\n");
+  sim.add_fault({{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"delay_ms", 120000}});
+  const auto start = std::chrono::steady_clock::now();
+  Result r = kyv("--create-timeout 3s up -d");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(4)) << r.err;
+  EXPECT_FALSE(exists("shop-job")) << r.err;  // the half-made instance was cleaned up
+}
+
+// A system image's secret variable reaches the supervised command through
+// its environment file only: no exec that up or readiness runs carries it.
+TEST_F(ComposeCommands, SecretVariablesStayOutOfMaintenanceCommands) {
+  write(R"(
+name: shop
+services:
+  db:
+    image: images:debian/12
+    command: ["sleep", "infinity"]
+    restart: always
+    environment:
+      PGPASS: {secret: pw}
+secrets:
+  pw: {environment: PW_VALUE}
+)");
+  const std::string value = "s3cr3t-in-env-4711";
+  Result r = kyv("up -d", "PW_VALUE=" + value);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::size_t execs = 0;
+  for (const auto& e : sim.log()) {
+    const std::string path = e["path"].get<std::string>();
+    if (path.find("/exec") == std::string::npos) continue;
+    ++execs;
+    EXPECT_EQ(e["body"].get<std::string>().find(value), std::string::npos) << path << " " << e["body"];
+  }
+  EXPECT_GT(execs, 0u);
+  std::ifstream env_file(sim.rootfs("shop-db") / "etc/kyv/db.env");
+  std::stringstream text;
+  text << env_file.rdbuf();
+  EXPECT_NE(text.str().find(value), std::string::npos) << text.str();
+  EXPECT_EQ(r.err.find(value), std::string::npos);
 }
 
 }  // namespace

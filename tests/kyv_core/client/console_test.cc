@@ -226,6 +226,30 @@ TEST_F(ConsoleCache, FallsBackToTheStateRoot) {
   ASSERT_TRUE(fs::exists(state_db()));
   EXPECT_EQ(rows(state_db()).size(), 1u);
   EXPECT_EQ(read("web", 1, gives("")), (Answer{"bc", 3}));
+  // Console output can hold secrets: the fallback is the user's alone,
+  // also when an earlier run left it open to others.
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(state_db()), 0600u);
+  EXPECT_EQ(mode(state_db().parent_path()), 0700u);
+  EXPECT_EQ(mode(tmp.path() / "state"), 0700u);
+  fs::permissions(state_db(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+  fs::permissions(state_db().parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  EXPECT_EQ(read("web", 3, gives("d")), (Answer{"d", 4}));
+  EXPECT_EQ(mode(state_db()), 0600u);
+  EXPECT_EQ(mode(state_db().parent_path()), 0700u);
+  for (const char* journal : {"-wal", "-shm"}) {
+    const fs::path p = state_db().string() + journal;
+    if (fs::exists(p)) {
+      EXPECT_EQ(mode(p) & 077, 0u) << p;
+    }
+  }
 }
 
 TEST_F(ConsoleCache, WithoutAnyCacheReadsStillAnswer) {
@@ -251,7 +275,8 @@ TEST_F(ConsoleCache, OpenAtNamesTheFailingStep) {
     ADD_FAILURE() << "opened";
   } catch (const error::Error& e) {
     EXPECT_EQ(e.kind(), error::Kind::Invalid);
-    EXPECT_EQ(e.message(), "console log database: open: unable to open database file");
+    EXPECT_EQ(e.message(), fmt::format("console log database: open {}: unable to open database file",
+                                       (tmp.path() / "missing/console.db").string()));
   }
   // A file that is not a database fails at the first statement.
   std::ofstream(tmp.path() / "junk.db") << std::string(4096, 'j');

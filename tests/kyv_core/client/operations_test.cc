@@ -1,5 +1,6 @@
 // Background operations: mutate, polling, waiting, giving up.
 #include <atomic>
+#include <limits>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST_F(Operations, GivingUpCancelsAndReportsTheStatus) {
 
 TEST_F(Operations, AWaitOfZeroPollsOnceThenGivesUp) {
   op.cancel_allowed = false;
-  op.running_record = {{"status", "Pending"}};  // no status_code: still going
+  op.running_record = {{"status_code", 105}, {"status", "Pending"}};
   error::Error e = kyv_test::error_of(
       [&] { client().wait_operation("/1.0/operations/abc", "stop web", 0s, op.clock); });
   EXPECT_EQ(e.message(),
@@ -144,11 +145,34 @@ TEST_F(Operations, FinalStatusCodes) {
     EXPECT_EQ(e.message(), c.message);
     EXPECT_FALSE(e.is_conflict());
   }
-  // a status code that is not a whole number is no status code
-  op.final_record = {{"status_code", 200.0}};
-  EXPECT_EQ(client().poll_operation("/1.0/operations/abc", "s", 0), std::nullopt);
   op.final_record = {{"status_code", 200}};
   EXPECT_EQ(client().poll_operation("/1.0/operations/abc", "s", 0), Json());
+}
+
+// A record without a status code that reads as a whole number never turns
+// into one by waiting: the first poll refuses it.
+TEST_F(Operations, AnUndecodableRecordIsAProtocolErrorAtOnce) {
+  const Json records[] = {
+      Json::array({1, 2}),
+      Json("done"),
+      {{"status", "Running"}},
+      {{"status_code", 200.0}},
+      {{"status_code", "200"}},
+      {{"status_code", nullptr}},
+      {{"status_code", std::numeric_limits<std::uint64_t>::max()}},
+  };
+  op.ends_after = 0s;
+  for (const auto& record : records) {
+    op.final_record = record;
+    const std::size_t before = op.polls().size();
+    error::Error e = kyv_test::error_of(
+        [&] { client().wait_operation("/1.0/operations/abc", "create instance web", 600s, op.clock); });
+    EXPECT_EQ(e.kind(), error::Kind::Protocol) << record.dump();
+    EXPECT_EQ(e.message(), "protocol: create instance web: undecodable operation record from /1.0/operations/abc")
+        << record.dump();
+    EXPECT_EQ(op.polls().size(), before + 1) << record.dump();
+    EXPECT_EQ(op.clock.slept(), 0s) << record.dump();
+  }
 }
 
 TEST_F(Operations, AQuotaRefusalBecomesTheOrgMessage) {

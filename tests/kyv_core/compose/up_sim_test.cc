@@ -10,6 +10,9 @@
 #include "kyv_core/compose.h"
 #include "kyv_core/compose/up.h"
 #include "kyv_core/error.h"
+#include "kyv_core/exec.h"
+#include "kyv_core/sandbox.h"
+#include "support/errors.h"
 #include "support/scoped_env.h"
 #include "support/sim.h"
 
@@ -27,9 +30,10 @@ class ComposeSim : public ::testing::Test {
     std::ofstream(sim.dir() / "site.key") << "KEY";
   }
 
-  Project load_project(const std::string& text) {
+  Project load_project(const std::string& text) { return load_in(text, sim.dir(), "shop"); }
+  Project load_in(const std::string& text, const fs::path& dir, const std::string& name) {
     static const Variables none;
-    return load_docs({Document{sim.dir() / "kyv.yaml", text}}, sim.dir(), "shop", make_lookup(none, none, none));
+    return load_docs({Document{dir / "kyv.yaml", text}}, dir, name, make_lookup(none, none, none));
   }
 
   // Requests that change an instance or a volume. The guest's files are
@@ -143,6 +147,102 @@ secrets:
   lines.clear();
   down(client, p, {}, false, sink);
   EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: deleted", "shop-db: kept (not created by this project)"}));
+}
+
+// The marks travel in the creation request: a first start that fails
+// leaves an instance that is the project's, converged by the next ups and
+// deleted by down.
+TEST_F(ComposeSim, AFailureAfterTheCreationLeavesNothingDownKeeps) {
+  Project p = load_project("services:\n  web: {image: base}\n");
+  sim.add_fault({{"kind", "op_fail"},
+                 {"method", "PUT"},
+                 {"path", "/1.0/instances/shop-web/state"},
+                 {"times", 1},
+                 {"message", "the guest did not boot"}});
+  EXPECT_THROW(up(client, p, {}, EnsureOptions{}, sink), error::Error);
+  std::vector<nlohmann::json> creations;
+  for (const auto& r : sim.requests("POST", "/1.0/instances")) {
+    const std::string path = r["path"].get<std::string>();
+    if (path == "/1.0/instances" || path.starts_with("/1.0/instances?")) {
+      creations.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+    }
+  }
+  ASSERT_EQ(creations.size(), 1u);
+  EXPECT_EQ(creations[0]["config"].value(std::string(kProjectKey), ""), "shop");
+  EXPECT_EQ(creations[0]["config"].value(std::string(kDirKey), ""), sim.dir().string());
+  EXPECT_EQ(sim.get("/1.0/instances/shop-web")["status"], "Stopped");
+  up(client, p, {}, EnsureOptions{}, sink);
+  up(client, p, {}, EnsureOptions{}, sink);
+  EXPECT_EQ(sim.get("/1.0/instances/shop-web")["status"], "Running");
+  lines.clear();
+  down(client, p, {}, true, sink);
+  EXPECT_EQ(lines, std::vector<std::string>{"shop-web: deleted"});
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/shop-web").status, 404);
+}
+
+// Two projects naming one container: the second is refused before any
+// change, and the first project's instance is left exactly as it was.
+TEST_F(ComposeSim, TwoProjectsNamingOneContainer) {
+  const fs::path a = sim.dir() / "a", b = sim.dir() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const std::string doc = "services:\n  web: {image: base, container_name: shared}\n";
+  Project first = load_in(doc, a, "shop");
+  Project second = load_in(doc, b, "blog");
+  up(client, first, {}, EnsureOptions{}, sink);
+  const auto before = sim.get("/1.0/instances/shared");
+  sim.clear_log();
+  const std::string refusal = fmt::format("instance shared belongs to project shop in {}", a.string());
+  EXPECT_EQ(kyv_test::message_of([&] { up(client, second, {}, EnsureOptions{}, sink); }), refusal);
+  EXPECT_EQ(kyv_test::message_of([&] { plan(client, second, {}, false); }), refusal);
+  lines.clear();
+  down(client, second, {}, true, sink);
+  EXPECT_EQ(lines, std::vector<std::string>{"shared: kept (" + refusal + ")"});
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  const auto after = sim.get("/1.0/instances/shared");
+  EXPECT_EQ(after["config"], before["config"]);
+  EXPECT_EQ(after["status"], "Running");
+}
+
+// An OCI container's start empties /run, and it has no init to put its
+// secret files back: they are there after the first up, after an up that
+// changes nothing (no restart: same init), after a restart, and after the
+// one restart a changed value costs.
+TEST_F(ComposeSim, OciServicesHaveTheirSecretFilesAfterEveryStart) {
+  std::ofstream(sim.dir() / "tok.txt") << "one";
+  const std::string doc =
+      "services:\n  web:\n    image: docker:nginx\n    secrets: [tok]\nsecrets:\n  tok: {file: ./tok.txt}\n";
+  auto cat = [&] {
+    auto sb = sandbox::Sandbox::get(client, "shop-web");
+    exec::ExecOutput out = sb.exec_with(std::vector<std::string>{"cat", "/run/secrets/tok"}, exec::ExecOptions{});
+    return out.exit_code == 0 ? out.stdout : "exit " + std::to_string(out.exit_code) + ": " + out.stderr;
+  };
+  auto init = [&] { return sim.get("/1.0/instances/shop-web/state").value("pid", 0); };
+
+  up(client, load_project(doc), {}, EnsureOptions{}, sink);
+  EXPECT_EQ(cat(), "one");
+  const int first = init();
+  ASSERT_GT(first, 0);
+
+  up(client, load_project(doc), {}, EnsureOptions{}, sink);
+  EXPECT_EQ(init(), first) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(cat(), "one");
+
+  auto sb = sandbox::Sandbox::get(client, "shop-web");
+  sb.stop(true, std::chrono::seconds(1));
+  sb.start();
+  const int second = init();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cat(), "one");
+
+  std::ofstream(sim.dir() / "tok.txt") << "two";
+  up(client, load_project(doc), {}, EnsureOptions{}, sink);
+  const int third = init();
+  EXPECT_NE(third, second);
+  EXPECT_EQ(cat(), "two");
+  up(client, load_project(doc), {}, EnsureOptions{}, sink);
+  EXPECT_EQ(init(), third);
+  EXPECT_EQ(cat(), "two");
 }
 
 }  // namespace

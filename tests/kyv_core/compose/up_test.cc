@@ -2,7 +2,10 @@
 // steps, the checks that come before any change, secret routing, health
 // waits on a fake clock, and what down deletes and keeps.
 #include <fstream>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,8 +13,11 @@
 #include "kyv_core/compose.h"
 #include "kyv_core/compose/up.h"
 #include "kyv_core/error.h"
+#include "kyv_core/lock.h"
+#include "kyv_core/sandbox/converge.h"
 #include "support/paths.h"
 #include "support/errors.h"
+#include "support/scoped_env.h"
 
 namespace kyv_core::compose {
 namespace {
@@ -61,7 +67,7 @@ class Recorder : public Engine {
     return f;
   }
   ApplyReport ensure(const client::Client& c, const plan::Desired& d, const EnsureOptions&, const Progress&) override {
-    log.push_back("ensure " + d.name + (d.hook ? " with hook" : ""));
+    log.push_back("ensure " + d.name);
     projects[d.name] = c.project.value_or("default");
     desired.push_back(d);
     if (d.name == fail_ensure) throw error::Error::invalid("incusd refused " + d.name);
@@ -184,7 +190,7 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
   Recorder eng;
   clock::FakeClock clk;
   eng.probes["shop-db"] = {false, false, true};
-  eng.pushes["shop-web"] = supervise::Pushed{{}, true};
+  eng.pushes["shop-web"] = supervise::Pushed{{"site_key"}, false};
   Log lines;
   auto got = up_handles(client::Client{}, shop.project, {"web"}, EnsureOptions{},
                         [&](std::string_view l) { lines.emplace_back(l); }, eng, clk);
@@ -194,21 +200,19 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
   EXPECT_EQ(got[1].sandbox->instance_name(), shop.project.service("web").container_name);
   const std::string dir = shop.tmp.path().string();
   EXPECT_EQ(eng.log, (Log{
-                         "ensure shop-db with hook",
-                         "mark shop-db user.kyv.dir=" + dir + " user.kyv.project=shop",
+                         "ensure shop-db",
                          "push shop-db",
                          "install shop-db db files=false PGPASS=hunter2",
                          "probe shop-db fail",
                          "probe shop-db fail",
                          "probe shop-db ok",
-                         // The hook marks the new instance and writes the file
-                         // before the container's first start.
-                         "ensure shop-web with hook",
-                         "mark shop-web user.kyv.dir=" + dir + " user.kyv.project=shop",
-                         "push shop-web site_key=KEY",
+                         // A value that changed restarts the container, which
+                         // empties /run: the files go in again after that start.
+                         "ensure shop-web",
                          "push shop-web site_key=KEY",
                          "stop shop-web force=false 30s",
                          "start shop-web",
+                         "push shop-web site_key=KEY",
                      }));
   EXPECT_EQ(clk.slept(), 10s);
   EXPECT_EQ(lines, (Log{
@@ -223,12 +227,17 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
   // image's into instance configuration.
   ASSERT_EQ(eng.desired.size(), 2u);
   EXPECT_EQ(eng.desired[0].config.count("environment.PGPASS"), 0u);
-  EXPECT_EQ(eng.desired[0].exec.env.at("PGPASS"), "hunter2");
+  // A system image's secret variable reaches only the unit (see the
+  // install above), never the exec defaults every maintenance command has.
+  EXPECT_EQ(eng.desired[0].exec.env.count("PGPASS"), 0u);
   EXPECT_EQ(eng.desired[1].config.at("environment.TOKEN"), "t0ken");
   EXPECT_EQ(eng.desired[1].config.at("environment.MODE"), "prod");
-  // The marks go only onto an instance up creates, never into the state
-  // an existing instance is converged to.
+  // The marks go only into the creation request, never into the state an
+  // existing instance is converged to.
   EXPECT_EQ(eng.desired[1].config.count(std::string(kProjectKey)), 0u);
+  const std::map<std::string, std::string> marks{{std::string(kDirKey), dir}, {std::string(kProjectKey), "shop"}};
+  EXPECT_EQ(eng.desired[0].create_config, marks);
+  EXPECT_EQ(eng.desired[1].create_config, marks);
   // The loaded record is left as it was.
   EXPECT_TRUE(shop.project.service("db").exec.env.empty());
 }
@@ -275,10 +284,8 @@ TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
   p.store_values["s"] = "from-store";
   Recorder eng;
   (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng);
-  ASSERT_EQ(eng.log.size(), 4u);
-  EXPECT_EQ(eng.log[0], "ensure shop-a with hook");
-  EXPECT_EQ(eng.log[2], "push shop-a s=from-store");
-  EXPECT_EQ(eng.log[3], "push shop-a s=from-store");
+  // A first delivery is no change: no restart.
+  EXPECT_EQ(eng.log, (Log{"ensure shop-a", "push shop-a s=from-store"}));
 }
 
 TEST(ComposeUp, SecretValuesNameTheStoreSourceThatWasNotRead) {
@@ -315,17 +322,65 @@ TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
   eng.fail_ensure = "shop-b";
   EXPECT_EQ(message_of([&] { (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng); }),
             "incusd refused shop-b");
-  EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "mark shop-a user.kyv.dir=/srv/shop user.kyv.project=shop",
-                          "push shop-a", "ensure shop-b with hook"}));
+  EXPECT_EQ(eng.log, (Log{"ensure shop-a", "push shop-a", "ensure shop-b"}));
 }
 
-TEST(ComposeUp, AnInstanceThatWasThereIsNeverMarked) {
-  Project p = project_of("services:\n  a: {image: 'docker:x'}\n  b: {image: 'docker:x'}\n");
-  Recorder eng;
-  eng.existing = {"shop-b"};
-  (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng);
-  EXPECT_EQ(eng.log, (Log{"ensure shop-a with hook", "mark shop-a user.kyv.dir=/srv/shop user.kyv.project=shop",
-                          "push shop-a", "ensure shop-b with hook", "push shop-b"}));
+// Whose an instance already in the project's place is decides what up and
+// plan do with it: converged unmarked, marked, or refused before any change.
+TEST(ComposeUp, AnInstanceInTheProjectsPlaceByWhoseItIs) {
+  kyv_test::TempDir tmp;
+  const fs::path here = tmp.path() / "shop";
+  const fs::path other = tmp.path() / "other-checkout";
+  fs::create_directories(here);
+  fs::create_directories(other);
+  const std::string gone = (tmp.path() / "moved-away").string();
+  const std::string token(sandbox::kCreateTokenKey);
+  const std::string project_key(kProjectKey), dir_key(kDirKey);
+  const std::string marks = fmt::format(" {}={} {}=shop", dir_key, here.string(), project_key);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> config;
+    Log log;  // of up; empty: refused with `refusal`
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"there before kyv: converged, never marked", {{"limits.cpu", "1"}}, {"ensure shop-a", "push shop-a"}, ""},
+      {"made by kyv, never marked: marked", {{token, "abc"}}, {"mark shop-a" + marks, "ensure shop-a", "push shop-a"},
+       ""},
+      {"this project's: converged", {{project_key, "shop"}, {dir_key, here.string()}},
+       {"ensure shop-a", "push shop-a"}, ""},
+      {"this project, moved here: marked as here", {{project_key, "shop"}, {dir_key, gone}},
+       {"mark shop-a" + marks, "ensure shop-a", "push shop-a"}, ""},
+      {"another project", {{project_key, "blog"}, {dir_key, other.string()}}, {},
+       fmt::format("instance shop-a belongs to project blog in {}", other.string())},
+      {"another checkout of this project", {{project_key, "shop"}, {dir_key, other.string()}}, {},
+       fmt::format("instance shop-a belongs to project shop in {}, another checkout of this project (run `kyv "
+                   "down` there first)",
+                   other.string())},
+  };
+  for (const auto& c : cases) {
+    Project p = project_of("services:\n  a: {image: 'docker:x'}\n", here);
+    Recorder eng;
+    eng.instances["shop-a"] = c.config;
+    eng.existing = {"shop-a"};
+    if (c.refusal.empty()) {
+      (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng);
+      EXPECT_EQ(eng.log, c.log) << c.what;
+      eng.log.clear();
+      auto plans = plan(client::Client{}, p, {}, false, eng);
+      ASSERT_EQ(plans.size(), 1u);
+    } else {
+      EXPECT_EQ(message_of([&] { (void)up(client::Client{}, p, {}, {}, [](std::string_view) {}, eng); }),
+                c.refusal)
+          << c.what;
+      EXPECT_EQ(message_of([&] { (void)plan(client::Client{}, p, {}, false, eng); }), c.refusal) << c.what;
+      EXPECT_TRUE(eng.log.empty()) << c.what;
+      Log lines;
+      down(client::Client{}, p, {}, false, [&](std::string_view l) { lines.emplace_back(l); }, eng);
+      EXPECT_EQ(lines, Log{"shop-a: kept (" + c.refusal + ")"}) << c.what;
+      EXPECT_TRUE(eng.log.empty()) << c.what;
+    }
+  }
 }
 
 TEST(ComposeUp, UpToDateAndTheIncusProject) {
@@ -440,7 +495,9 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
   Project p = project_of(kVolumes);
   Recorder eng;
   eng.instances["shop-db"] = marks(p);
-  eng.instances["shop-web"] = {{std::string(kProjectKey), "shop"}, {std::string(kDirKey), "/elsewhere/shop"}};
+  // Another checkout of the project, still there.
+  kyv_test::TempDir checkout;
+  eng.instances["shop-web"] = {{std::string(kProjectKey), "shop"}, {std::string(kDirKey), checkout.path().string()}};
   // shop-worker does not exist.
   for (const char* v : {"default/shop_data", "fast/shop_logs", "default/shop_spare", "default/shared-cache"}) {
     eng.volumes[v] = marks(p);
@@ -450,10 +507,18 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
   eng.volumes.erase("default/shop_spare");
   eng.volume_errors.emplace("default/shared-cache", error::Error::invalid("volume shared-cache is in use by other"));
   Log lines;
-  down(client::Client{}, p, {}, true, [&](std::string_view l) { lines.emplace_back(l); }, eng);
+  // Volumes asked to go that stay are a failure, named after every other
+  // volume was tried.
+  EXPECT_EQ(message_of([&] {
+              down(client::Client{}, p, {}, true, [&](std::string_view l) { lines.emplace_back(l); }, eng);
+            }),
+            "2 volumes not deleted: shared-cache (volume shared-cache is in use by other), shop_spare (incusd is "
+            "busy)");
   EXPECT_EQ(lines, (Log{
                        "shop-worker: not present",
-                       "shop-web: kept (not created by this project)",
+                       fmt::format("shop-web: kept (instance shop-web belongs to project shop in {}, another "
+                                   "checkout of this project (run `kyv down` there first))",
+                                   checkout.path().string()),
                        "shop-db: deleted",
                        "volume shared-cache: kept (volume shared-cache is in use by other)",
                        "volume shop_data: deleted",
@@ -464,6 +529,42 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
   EXPECT_EQ(eng.log, (Log{"remove shop-db force=true", "remove volume default/shared-cache",
                           "remove volume default/shop_data",
                           "remove volume fast/shop_logs"}));
+}
+
+// Up and down of one project take turns on the project's lock: one that
+// finds it held says so and does nothing until it is free.
+TEST(ComposeLock, UpAndDownOfOneProjectTakeTurns) {
+  kyv_test::TempDir run;
+  fs::permissions(run.path(), fs::perms::owner_all);
+  kyv_test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", run.path().string());
+  Project p = project_of("services:\n  a: {image: 'docker:x'}\n");
+  for (bool is_up : {true, false}) {
+    Recorder eng;
+    eng.instances["shop-a"] = marks(p);
+    eng.existing = {"shop-a"};
+    std::optional<lock::NameLock> held = lock::NameLock::acquire_compose("default", "shop", 0s, nullptr);
+    std::promise<void> waiting;
+    Log lines;
+    std::thread other([&] {
+      Progress progress = [&](std::string_view l) {
+        if (l.starts_with("waiting for another kyv holding ")) waiting.set_value();
+        lines.emplace_back(l);
+      };
+      if (is_up) {
+        (void)up(client::Client{}, p, {}, {}, progress, eng);
+      } else {
+        down(client::Client{}, p, {}, false, progress, eng);
+      }
+    });
+    waiting.get_future().wait();
+    EXPECT_TRUE(eng.log.empty()) << is_up;
+    held.reset();
+    other.join();
+    EXPECT_EQ(eng.log, (is_up ? Log{"ensure shop-a", "push shop-a"} : Log{"remove shop-a force=true"}));
+    EXPECT_EQ(lines.front(), fmt::format("waiting for another kyv holding {}",
+                                         (run.path() / "kyv/default/compose/shop.lock").string()));
+  }
 }
 
 TEST(ComposeDown, NamedServicesAndVolumesKept) {

@@ -257,6 +257,38 @@ TEST_F(StoreTest, OpeningRefusals) {
             Secrets::db_path(state()).string() + ": not a regular file");
 }
 
+// A store whose file is there but was never sealed (empty, or without its
+// check row) is not a reader's to seal: every open refuses it and leaves
+// the bytes as they were, so the right key still opens it once restored.
+TEST_F(StoreTest, AnEmptyOrUnsealedStoreIsRefusedAndLeftAsItWas) {
+  const fs::path db = Secrets::db_path(state());
+  fs::create_directories(db.parent_path());
+  fs::permissions(db.parent_path(), fs::perms::owner_all);
+  const std::string expected = fmt::format("the secret store {} is empty or damaged", db.string());
+  auto unsealed = [&] {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE meta (key TEXT PRIMARY KEY, value BLOB NOT NULL)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  for (bool empty : {true, false}) {
+    fs::remove(db);
+    if (empty) {
+      std::ofstream(db).flush();
+    } else {
+      unsealed();
+    }
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::string before = slurp(db);
+    EXPECT_EQ(message_of([&] { Secrets::open_existing(state(), keys::KeySources::from_env(), {}); }), expected);
+    EXPECT_EQ(message_of([&] { open(); }), expected);
+    EXPECT_EQ(slurp(db), before) << "empty=" << empty;
+    EXPECT_EQ(mode_of(db), 0640u);
+  }
+}
+
 TEST_F(StoreTest, ExtraRecipientsCanReadEveryValue) {
   age::Identity backup = age::Identity::generate();
   Secrets s = open({backup.recipient(), backup.recipient()});
