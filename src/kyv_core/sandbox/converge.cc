@@ -135,8 +135,11 @@ void create_step(const client::Client& client, const plan::Desired& desired, App
   for (int attempt = 1;; ++attempt) {
     const std::string token = creation_token();
     const Json body = create_body(client, desired, fingerprint, token);
+    // The grace for a late creation comes out of the same budget: the
+    // operation is waited for until the grace is all that is left.
+    const client::Duration grace = std::min(client.create_grace, left() / 2);
     try {
-      bounded().mutate("POST", "/1.0/instances", &body, step, left());
+      bounded().mutate("POST", "/1.0/instances", &body, step, left() - grace);
       report.created = true;
       return;
     } catch (const error::Error& e) {

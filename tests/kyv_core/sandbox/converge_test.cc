@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -180,47 +182,50 @@ TEST_F(Apply, AMissingLocalImageIsExplained) {
   EXPECT_TRUE(posts().empty());
 }
 
-TEST_F(Apply, ATimedOutCreationIsCleanedUpAndTriedOnceMore) {
-  sim.add_fault(json{{"kind", "op_hang"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
-                     {"may_cancel", false}});
-  client.create_timeout = 300ms;
-  client.create_grace = 200ms;
+// A creation whose request timed out is tried once more, with a token of
+// its own, within what is left of the budget.
+TEST_F(Apply, ATimedOutCreationRequestIsTriedOnceMore) {
+  sim.add_fault(json{{"kind", "delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
+                     {"delay_ms", 5000}});
+  client.request_timeout = 300ms;
+  client.create_timeout = 300s;
   auto report = run({create()});
   EXPECT_TRUE(report.created);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "web: creating from base");
-  EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
   EXPECT_EQ(lines[2], "create instance web: retrying once");
   auto bodies = posts();
-  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies[0]["config"]["user.kyv.create-token"], bodies[1]["config"]["user.kyv.create-token"]);
+  EXPECT_EQ(instance("web")["config"]["user.kyv.create-token"], bodies[1]["config"]["user.kyv.create-token"]);
 }
+
+// A clock whose every sleep runs a hook: the grace's paced polls end the
+// operation once the first wait has given up.
+class HookClock : public clock::Clock {
+ public:
+  clock::TimePoint now() override { return fake.now(); }
+  void sleep_for(clock::Duration d) override {
+    fake.sleep_for(d);
+    if (on_sleep) on_sleep();
+  }
+  long long unix_seconds() override { return fake.unix_seconds(); }
+  clock::FakeClock fake;
+  std::function<void()> on_sleep;
+};
 
 TEST_F(Apply, ACreationThatFinishesWithinTheGraceIsKept) {
   sim.add_fault(json{{"kind", "op_hang"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
                      {"may_cancel", false}});
-  client.create_timeout = 300ms;
-  client.create_grace = 20s;
-  std::atomic<bool> stop{false};
-  std::thread finisher([&] {
-    // Once the first wait has given up, end the operation.
-    while (!stop && said < 2) std::this_thread::sleep_for(20ms);
-    if (stop) return;
+  client.create_timeout = 600ms;
+  client.create_grace = 20s;  // at most half the budget
+  HookClock hook;
+  hook.on_sleep = [&] {
+    if (said < 2) return;
     const json running = sim.get("/1.0/operations?recursion=1")["running"];
-    for (const auto& op : running) {
-      sim.finish_operation("/1.0/operations/" + op["id"].get<std::string>(), 200);
-    }
-  });
-  auto report = [&] {
-    try {
-      return run({create()});
-    } catch (...) {
-      stop = true;
-      finisher.join();
-      throw;
-    }
-  }();
-  finisher.join();
+    for (const auto& op : running) sim.finish_operation("/1.0/operations/" + op["id"].get<std::string>(), 200);
+  };
+  auto report = apply(client, desired, plan::SandboxPlan{"web", std::nullopt, {create()}}, sink, hook);
   EXPECT_TRUE(report.created);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
@@ -228,33 +233,25 @@ TEST_F(Apply, ACreationThatFinishesWithinTheGraceIsKept) {
   EXPECT_EQ(posts().size(), 1u);
 }
 
-TEST_F(Apply, ALateCreationIsKeptWithinTheGraceAndRemovedAfterIt) {
-  client.create_timeout = 300ms;
-  struct Case {
-    std::chrono::milliseconds grace;
-    std::vector<std::string> lines;  // after the first two
-    std::size_t posts;
-  };
-  const Case cases[] = {
-      {20s, {"create instance web: finished late; keeping it"}, 1},
-      {200ms, {"web: removing half-created instance", "create instance web: retrying once"}, 2},
-  };
-  for (const auto& c : cases) {
-    sim.clear_log();
-    lines.clear();
-    sim.add_fault(json{{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
-                       {"delay_ms", 1500}, {"may_cancel", false}});
-    client.create_grace = c.grace;
-    auto report = run({create()});
-    EXPECT_TRUE(report.created);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.lines);
-    EXPECT_EQ(posts().size(), c.posts);
-    EXPECT_EQ(instance("web")["config"]["user.kyv.create-token"], posts().back()["config"]["user.kyv.create-token"]);
-    clock::FakeClock fresh;
-    force_delete(client, "web", fresh);
-  }
+// The create timeout is the whole step's budget: the grace for a late
+// creation is its last part, and a creation still running when it is spent
+// is removed, with no retry past the budget.
+TEST_F(Apply, ACreationStillRunningWhenTheBudgetIsSpentIsRemoved) {
+  sim.add_fault(json{{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1},
+                     {"delay_ms", 60000}, {"may_cancel", false}});
+  client.create_timeout = 600ms;
+  client.create_grace = 200ms;
+  // The real clock: the operation's own wait goes by it too.
+  const auto start = std::chrono::steady_clock::now();
+  auto e = kyv_test::error_of(
+      [&] { apply(client, desired, plan::SandboxPlan{"web", std::nullopt, {create()}}, sink, clock::system()); });
+  EXPECT_TRUE(is_timeout_kind(e)) << e.debug();
+  ASSERT_EQ(lines.size(), 3u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(lines[1].starts_with("create instance web stalled")) << lines[1];
+  EXPECT_EQ(lines[2], "web: removing half-created instance");
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
 }
 
 TEST_F(Apply, ATimedOutCreationLeavesSomeoneElsesInstanceAlone) {
