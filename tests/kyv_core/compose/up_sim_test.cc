@@ -149,35 +149,59 @@ secrets:
   EXPECT_EQ(lines, (std::vector<std::string>{"shop-web: deleted", "shop-db: kept (not created by this project)"}));
 }
 
-// The marks travel in the creation request: a first start that fails
-// leaves an instance that is the project's, converged by the next ups and
-// deleted by down.
+// The marks travel in the creation request: a failed write after the
+// creation (the first start, or any update of the instance) leaves an
+// instance that is the project's, converged by the next ups and deleted by
+// down.
 TEST_F(ComposeSim, AFailureAfterTheCreationLeavesNothingDownKeeps) {
-  Project p = load_project("services:\n  web: {image: base}\n");
-  sim.add_fault({{"kind", "op_fail"},
-                 {"method", "PUT"},
-                 {"path", "/1.0/instances/shop-web/state"},
-                 {"times", 1},
-                 {"message", "the guest did not boot"}});
-  EXPECT_THROW(up(client, p, {}, EnsureOptions{}, sink), error::Error);
-  std::vector<nlohmann::json> creations;
-  for (const auto& r : sim.requests("POST", "/1.0/instances")) {
-    const std::string path = r["path"].get<std::string>();
-    if (path == "/1.0/instances" || path.starts_with("/1.0/instances?")) {
-      creations.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+  for (const char* path : {"/1.0/instances/shop-web/state", "/1.0/instances/shop-web"}) {
+    sim.clear_log();
+    Project p = load_project("services:\n  web: {image: base}\n");
+    sim.add_fault({{"kind", "op_fail"}, {"method", "PUT"}, {"path", path}, {"times", 1},
+                   {"message", "the guest did not boot"}});
+    try {
+      up(client, p, {}, EnsureOptions{}, sink);
+    } catch (const error::Error&) {
+      // The start's failure: the instance stays behind, marked.
     }
+    std::vector<nlohmann::json> creations;
+    for (const auto& r : sim.requests("POST", "/1.0/instances")) {
+      const std::string target = r["path"].get<std::string>();
+      if (target == "/1.0/instances" || target.starts_with("/1.0/instances?")) {
+        creations.push_back(nlohmann::json::parse(r["body"].get<std::string>()));
+      }
+    }
+    ASSERT_EQ(creations.size(), 1u) << path;
+    EXPECT_EQ(creations[0]["config"].value(std::string(kProjectKey), ""), "shop") << path;
+    EXPECT_EQ(creations[0]["config"].value(std::string(kDirKey), ""), sim.dir().string()) << path;
+    up(client, p, {}, EnsureOptions{}, sink);
+    up(client, p, {}, EnsureOptions{}, sink);
+    EXPECT_EQ(sim.get("/1.0/instances/shop-web")["status"], "Running") << path;
+    lines.clear();
+    down(client, p, {}, true, sink);
+    EXPECT_EQ(lines, std::vector<std::string>{"shop-web: deleted"}) << path;
+    EXPECT_EQ(sim.request("GET", "/1.0/instances/shop-web").status, 404) << path;
+    sim.clear_faults();
   }
-  ASSERT_EQ(creations.size(), 1u);
-  EXPECT_EQ(creations[0]["config"].value(std::string(kProjectKey), ""), "shop");
-  EXPECT_EQ(creations[0]["config"].value(std::string(kDirKey), ""), sim.dir().string());
-  EXPECT_EQ(sim.get("/1.0/instances/shop-web")["status"], "Stopped");
+}
+
+// An instance kyv made for this name (it has a creation token) but that
+// never got the project's marks, as an earlier version could leave one, is
+// marked by the next up and removed by down.
+TEST_F(ComposeSim, AnUnmarkedInstanceOfKyvIsMarkedByTheNextUp) {
+  sim.add_instance("shop-web", "default", "Stopped", "container",
+                   {{"image", "base"}, {"config", {{"user.kyv.create-token", "0123456789abcdef01234567ab"}}}});
+  Project p = load_project("services:\n  web: {image: base}\n");
   up(client, p, {}, EnsureOptions{}, sink);
-  up(client, p, {}, EnsureOptions{}, sink);
-  EXPECT_EQ(sim.get("/1.0/instances/shop-web")["status"], "Running");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "shop-web: made by kyv but never marked; marked as this project's"),
+            lines.end())
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  auto config = sim.get("/1.0/instances/shop-web")["config"];
+  EXPECT_EQ(config.value(std::string(kProjectKey), ""), "shop");
+  EXPECT_EQ(config.value(std::string(kDirKey), ""), sim.dir().string());
   lines.clear();
-  down(client, p, {}, true, sink);
+  down(client, p, {}, false, sink);
   EXPECT_EQ(lines, std::vector<std::string>{"shop-web: deleted"});
-  EXPECT_EQ(sim.request("GET", "/1.0/instances/shop-web").status, 404);
 }
 
 // Two projects naming one container: the second is refused before any
