@@ -116,7 +116,9 @@ class Sandbox {
   static std::vector<SandboxInfo> list_with(const client::Client& client, const std::vector<LabelFilter>& filters);
 
   // Starts a stopped instance under the per-name lock (a timed-out start is
-  // tried once more) and waits until ready; a running one is left at once.
+  // tried once more), puts an OCI container's delivered secret files back
+  // (the start emptied /run) and waits until ready; a running one is left
+  // at once.
   virtual void start() const;
   // Stops the instance, cleanly within `timeout` unless `force`; succeeds
   // at once when it is already stopped. Takes no lock.
