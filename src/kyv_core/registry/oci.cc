@@ -490,7 +490,7 @@ void Remote::status_err(std::string_view label, const net::HttpReply& answer) co
     }
   } catch (const Json::exception&) {
   }
-  err(label, text::trim(fmt::format("HTTP {} {}", answer.status, text::trim(detail))));
+  err(label, fmt::format("HTTP {} {}", answer.status, text::trim(detail)));
 }
 
 namespace {
