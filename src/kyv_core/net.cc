@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1053,6 +1054,8 @@ Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& 
     auto tcp = connect(host, target.port, options_.allow_private, dialer);
     if (!tcp) return std::unexpected(tcp.error());
     pool_->dials.fetch_add(1);
+    int one = 1;
+    (void)setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn = std::make_unique<Conn>();
     conn->host = host;
     conn->port = target.port;
@@ -1085,6 +1088,10 @@ Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& 
   }
   head += "\r\n";
 
+  // Small bodies go out with the head in one write: a body written after
+  // the head would wait for the head's acknowledgement.
+  bool inline_body = !request.source && request.body.size() <= 65536;
+  if (inline_body) head += request.body;
   auto written = write_all(stream, head);
   if (!written) return stale(written.error().text);
   if (request.source) {
@@ -1110,7 +1117,7 @@ Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& 
         return fail(fmt::format("no complete answer within {}", error::format_duration(options_.timeout)));
       }
     }
-  } else if (!request.body.empty()) {
+  } else if (!inline_body) {
     written = write_all(stream, request.body);
     if (!written) return stale(written.error().text);
   }

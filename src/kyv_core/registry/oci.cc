@@ -599,7 +599,10 @@ std::vector<std::string> Remote::paged(std::string_view path, std::string_view k
     } else if (answer->status != 404) {
       status_err(label, *answer);
     }
-    if (page < kPageSize || out.size() > kListCap || out.empty()) break;
+    // A page longer than asked for is the whole list from a registry that
+    // does not page (docker-registry 2.8 answers every tag at once); asking
+    // again would only repeat it.
+    if (page != kPageSize || out.size() > kListCap || out.empty()) break;
   }
   return out;
 }

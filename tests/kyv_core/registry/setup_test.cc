@@ -46,11 +46,16 @@ class RegistrySetup : public testing::Test {
     }
     return out;
   }
-  json body_of(const std::string& method, const std::string& prefix) const {
-    auto r = sim.requests(method, prefix);
-    if (r.empty()) return nullptr;
-    std::string b = r.back()["body"];
-    return b.empty() ? json(nullptr) : json::parse(b);
+  // The body of the last request of that method to exactly that path.
+  json body_of(const std::string& method, const std::string& path) const {
+    json out = nullptr;
+    for (const auto& e : sim.requests(method, path)) {
+      std::string p = e["path"];
+      if (p.substr(0, p.find('?')) != path) continue;
+      std::string b = e["body"];
+      out = b.empty() ? json(nullptr) : json::parse(b);
+    }
+    return out;
   }
 
   kyv_test::Sim sim;
@@ -64,6 +69,7 @@ TEST_F(RegistrySetup, AFreshHostInOrderThenASecondRunWritesOnlyProjectAndProfile
   std::string m = run(&lines);
   EXPECT_NE(m.find("unix:/tmp/registry.sock"), std::string::npos) << m;
   auto got = calls();
+  std::erase_if(got, [](const std::string& c) { return c.starts_with("GET /1.0/operations/"); });
   std::vector<std::string> want = {
       "GET /1.0/projects/kyv-system",
       "POST /1.0/projects",
@@ -84,8 +90,6 @@ TEST_F(RegistrySetup, AFreshHostInOrderThenASecondRunWritesOnlyProjectAndProfile
   ASSERT_GE(rest.size(), want_rest.size());
   EXPECT_EQ(std::vector<std::string>(rest.begin(), rest.begin() + want_rest.size()), want_rest);
   std::vector<std::string> tail(rest.begin() + want_rest.size(), rest.end());
-  // The operation wait of the create, then the files and the state.
-  std::erase_if(tail, [](const std::string& c) { return c.starts_with("GET /1.0/operations/"); });
   std::vector<std::string> want_tail = {
       "POST /1.0/instances/registry/files", "GET /1.0/instances/registry/files",
       "POST /1.0/instances/registry/files", "GET /1.0/instances/registry/files",
@@ -121,10 +125,10 @@ TEST_F(RegistrySetup, AFreshHostInOrderThenASecondRunWritesOnlyProjectAndProfile
   run(&lines);
   got = calls();
   for (const auto& c : got) {
-    EXPECT_FALSE(c == "POST /1.0/projects" || c == "POST /1.0/instances" || c.starts_with("PATCH ") ||
-                 c == "POST /1.0/instances/registry/files")
-        << c;
+    EXPECT_FALSE(c == "POST /1.0/projects" || c == "POST /1.0/instances" || c.starts_with("PATCH ")) << c;
   }
+  // Only the directory is made again (an existing one is accepted).
+  EXPECT_EQ(std::count(got.begin(), got.end(), "POST /1.0/instances/registry/files"), 1);
   EXPECT_NE(std::find(got.begin(), got.end(), "PUT /1.0/projects/kyv-system"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "PUT /1.0/profiles/default"), got.end());
   EXPECT_EQ(lines, std::vector<std::string>{"starting registry"});  // still stopped
@@ -135,8 +139,11 @@ TEST_F(RegistrySetup, HandEditsAreRestoredAndOtherKeysKept) {
   sim.request("PATCH", "/1.0/projects/kyv-system", R"({"config":{"user.other":"stays"}})");
   json edit = {{"config", {{"boot.autostart", "false"}, {"user.mine", "x"}}},
                {"devices", {{"https", {{"type", "proxy"}, {"listen", fmt::format("tcp:127.0.0.1:{}", port)},
-                                       {"connect", "unix:/tmp/registry.sock"}, {"bind", "host"}, {"extra", "1"}}}}}};
-  sim.request("PATCH", "/1.0/instances/registry?project=kyv-system", edit.dump());
+                                       {"connect", "unix:/tmp/registry.sock"}, {"bind", "host"}, {"proxy_protocol", "true"}}}}}};
+  auto edited = sim.request("PATCH", "/1.0/instances/registry?project=kyv-system", edit.dump());
+  ASSERT_LT(edited.status, 400) << edited.body;
+  if (edited.json().value("type", "") == "async") sim.wait(edited.json()["operation"]);
+  ASSERT_EQ(sim.get("/1.0/instances/registry?project=kyv-system")["config"]["boot.autostart"], "false");
   sim.clear_log();
   std::vector<std::string> lines;
   run(&lines);
@@ -144,7 +151,7 @@ TEST_F(RegistrySetup, HandEditsAreRestoredAndOtherKeysKept) {
   json patch = body_of("PATCH", "/1.0/instances/registry");
   EXPECT_EQ(patch["config"]["boot.autostart"], "true");
   EXPECT_EQ(patch["config"]["user.mine"], "x");
-  EXPECT_FALSE(patch["devices"]["https"].contains("extra"));
+  EXPECT_FALSE(patch["devices"]["https"].contains("proxy_protocol"));
   json project = body_of("PUT", "/1.0/projects/kyv-system");
   EXPECT_EQ(project["config"]["user.other"], "stays");
 }
