@@ -56,6 +56,11 @@ void tar_entry(std::FILE* f, const std::string& name, const std::string& data) {
   std::snprintf(h + 124, 12, "%011zo", data.size());
   h[156] = '0';
   std::memcpy(h + 257, "ustar\0" "00", 8);
+  // Readers other than ours check the header sum.
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
   std::fwrite(h, 1, 512, f);
   std::fwrite(data.data(), 1, data.size(), f);
   std::string pad((512 - data.size() % 512) % 512, '\0');

@@ -42,6 +42,17 @@ std::string last_lines(const std::string& text) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+// Whether a fetched manifest is an image index (by its type, else its JSON).
+bool index_type(const std::string& media_type, const std::string& bytes) {
+  if (media_type == oci::kOciIndex || media_type == oci::kDockerIndex) return true;
+  try {
+    auto j = nlohmann::json::parse(bytes);
+    if (j.is_object() && j.contains("manifests") && j["manifests"].is_array()) return true;
+  } catch (const nlohmann::json::exception&) {
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> preview_tag_number(std::string_view tag) {
@@ -188,6 +199,7 @@ GcReport Registry::gc(std::size_t keep, const std::set<std::string>& protected_e
   GcReport report;
   report.dry_run = dry_run;
   std::set<std::pair<std::string, std::string>> gone;
+  std::vector<std::string> orphans;
   for (const RepoInfo& repo : list(std::nullopt)) {
     std::set<std::string> protected_digests;
     std::string prefix = repo.repo + "@";
@@ -207,10 +219,34 @@ GcReport Registry::gc(std::size_t keep, const std::set<std::string>& protected_e
       std::string line = fmt::format("{}@{} ({})", repo.repo, digest, fmt::join(names, ", "));
       say((dry_run ? "would delete " : "deleting ") + line);
       if (!dry_run) {
+        // An index's platform images are stored untagged; once the index
+        // goes nothing else deletes them, and the collection (which keeps
+        // untagged manifests, see below) would keep their blobs forever.
+        if (auto m = remote_.get_manifest(repo.repo, digest); m && index_type(m->first, m->second)) {
+          for (const auto& child : oci::parse_index(m->second).manifests) orphans.push_back(child.digest);
+        }
         remote_.delete_manifest(repo.repo, digest);
         gone.insert({repo.repo, digest});
       }
       report.deleted.push_back(line);
+    }
+    if (!orphans.empty()) {
+      // Children still named by a tag or by an index that stays are kept.
+      std::set<std::string> used;
+      for (const TagInfo& t : repo.tags) {
+        if (doomed_set.contains(t.digest)) continue;
+        used.insert(t.digest);
+        if (auto m = remote_.get_manifest(repo.repo, t.digest); m && index_type(m->first, m->second)) {
+          for (const auto& child : oci::parse_index(m->second).manifests) used.insert(child.digest);
+        }
+      }
+      std::set<std::string> done;
+      for (const std::string& child : orphans) {
+        if (used.contains(child) || !done.insert(child).second) continue;
+        say(fmt::format("deleting {}@{} (a platform image of a deleted index)", repo.repo, child));
+        remote_.delete_manifest(repo.repo, child);
+      }
+      orphans.clear();
     }
   }
   if (dry_run) return report;

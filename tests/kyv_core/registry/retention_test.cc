@@ -174,10 +174,16 @@ TEST_F(RetentionOnDebianRegistry, ARunKeepTagsProtectedImagesAndDeletesTheRest) 
   std::string old = r->push(acme, "web", "v1", tar("a"), {});
   std::string multi = r->push(acme, "web", "v2", tar("multi"), {});
   std::string fresh = r->push(acme, "web", "v3", tar("c"), {});
+  // An old index nothing protects: it goes with its platform images.
+  std::string old_multi = r->push(acme, "old", "v1", tar("multi"), {});
+  r->push(acme, "old", "v2", tar("c"), {});
+  auto children = kyv_core::registry::oci::parse_index(r->remote().get_manifest("acme/old", old_multi)->second).manifests;
   auto idx = r->load_index();
   idx.repos["acme/web"]["v1"].second = 1;
   idx.repos["acme/web"]["v2"].second = 2;
   idx.repos["acme/web"]["v3"].second = 3;
+  idx.repos["acme/old"]["v1"].second = 1;
+  idx.repos["acme/old"]["v2"].second = 2;
   r->save_index(idx);
   std::set<std::string> protect = {"acme/web@" + multi, "acme/web@" + dg('e')};  // the second is gone already
   std::vector<std::string> log;
@@ -190,9 +196,18 @@ TEST_F(RetentionOnDebianRegistry, ARunKeepTagsProtectedImagesAndDeletesTheRest) 
   EXPECT_EQ(r->remote().resolve("acme/web", "v2"), multi);
   EXPECT_EQ(r->remote().resolve("acme/web", "v3"), fresh);
   EXPECT_FALSE(r->load_index().repos["acme/web"].contains("v1"));
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[0], "deleting acme/web@" + old + " (v1)");
-  EXPECT_EQ(log[1], "collecting untagged manifests and unreferenced blobs");
+  EXPECT_FALSE(r->remote().resolve("acme/old", "v1"));
+  for (const auto& child : children) {
+    EXPECT_FALSE(r->remote().get_manifest("acme/old", child.digest));
+    EXPECT_TRUE(r->remote().get_manifest("acme/web", child.digest));  // the protected copy's own
+  }
+  std::vector<std::string> want_log = {"deleting acme/old@" + old_multi + " (v1)"};
+  for (const auto& child : children) {
+    want_log.push_back("deleting acme/old@" + child.digest + " (a platform image of a deleted index)");
+  }
+  want_log.push_back("deleting acme/web@" + old + " (v1)");
+  want_log.push_back("collecting untagged manifests and unreferenced blobs");
+  EXPECT_EQ(log, want_log);
 
   // A second run writes no keep tags (each resolves already) and deletes nothing.
   reg.mark();
