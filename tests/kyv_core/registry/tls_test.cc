@@ -165,3 +165,35 @@ TEST(RegistryTls, KeyFilesAreMadeAnewOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The container's design: the registry serves TLS from these files on a
+// unix socket, and comes back over the socket a killed run left behind.
+TEST(RegistryTls, TheRegistryServesThemOnAUnixSocketAndRestartsOverAStaleOne) {
+  kyv_test::TempDir tmp;
+  auto dir = tmp.path();
+  ensure(dir / "tls", ip("127.0.0.1"), false);
+  std::ofstream(dir / "config.yml") << "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " << (dir / "data").string()
+                                    << "\nhttp:\n  addr: :0\n";
+  std::string env = fmt::format(
+      "REGISTRY_HTTP_NET=unix REGISTRY_HTTP_ADDR={0}/r.sock REGISTRY_HTTP_TLS_CERTIFICATE={0}/tls/tls.crt "
+      "REGISTRY_HTTP_TLS_KEY={0}/tls/tls.key REGISTRY_STORAGE_DELETE_ENABLED=true REGISTRY_LOG_LEVEL=warn",
+      sh_quote(dir.string()));
+  std::string probe = fmt::format(
+      "for i in $(seq 1 500); do c=$(curl -s -o /dev/null -w '%{{http_code}}' --unix-socket {0}/r.sock --cacert {0}/tls/ca.crt "
+      "https://127.0.0.1/v2/); [ \"$c\" = 200 ] && break; sleep 0.02; done; echo \"$c\"",
+      sh_quote(dir.string()));
+  std::string run = fmt::format("env {} docker-registry serve {}/config.yml >>{}/log 2>&1 & echo $! > {}/pid", env,
+                                sh_quote(dir.string()), sh_quote(dir.string()), sh_quote(dir.string()));
+  must(run);
+  EXPECT_EQ(must(probe), "200\n");
+  must(fmt::format("kill -9 $(cat {0}/pid); for i in $(seq 1 200); do kill -0 $(cat {0}/pid) 2>/dev/null || break; sleep 0.01; done; "
+                   "test -S {0}/r.sock",
+                   sh_quote(dir.string())));
+  must(run);
+  EXPECT_EQ(must(probe), "200\n");
+  must(fmt::format("kill $(cat {}/pid)", sh_quote(dir.string())));
+}
+
+}  // namespace
