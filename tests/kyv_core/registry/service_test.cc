@@ -10,6 +10,7 @@
 #include "kyv_core/registry/retention.h"
 #include "kyv_core/registry/tls.h"
 #include "support/local_server.h"
+#include "support/test_tls.h"
 #include "registry_fixture.h"
 #include "support/errors.h"
 #include "support/paths.h"
@@ -185,6 +186,24 @@ TEST(RegistryWaitUp, GivesUpAfterAMinuteWithTheLastFailure) {
   EXPECT_NE(m.find("refused"), std::string::npos) << m;
   EXPECT_EQ(clk.slept(), std::chrono::seconds(60));
   EXPECT_TRUE(kyv_test::message_of([&] { kyv_core::registry::wait_up({addr, "junk"}, clk); }).starts_with("registry CA: "));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryWaitUp, AnAnswerOtherThan200IsTheLastFailure) {
+  kyv_core::clock::FakeClock clk;
+  auto cert = kyv_test::make_self_signed({}, {"127.0.0.1"});
+  kyv_test::LocalServer server([&](int fd) {
+    kyv_test::serve_tls(fd, cert, [](ssl_st* ssl) {
+      kyv_test::tls_read_request(ssl);
+      kyv_test::tls_write_all(ssl, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+  });
+  std::string addr = fmt::format("127.0.0.1:{}", server.port());
+  EXPECT_EQ(kyv_test::message_of([&] { kyv_core::registry::wait_up({addr, cert.cert_pem}, clk); }),
+            fmt::format("registry https://{} not answering after 60s: HTTP 401 Unauthorized", addr));
 }
 
 }  // namespace
