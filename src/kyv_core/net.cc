@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -918,6 +921,334 @@ Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Req
   }
   std::string_view body = std::string_view(received).substr(r.head->size);
   reply.body = text::lossy_utf8(body.substr(0, kBodyKept));
+  return reply;
+}
+
+// ---------------------------------------------------------------------------
+// Requests of any method over kept connections
+
+const std::string* HttpReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (text::iequals_ascii(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+struct HttpClient::Conn {
+  std::string host;
+  std::uint16_t port = 0;
+  bool secure = false;
+  std::optional<TcpStream> tcp;
+  std::optional<TlsStream> tls;
+  Stream& stream() { return tls ? static_cast<Stream&>(*tls) : static_cast<Stream&>(*tcp); }
+  int fd() const { return tls ? tls->fd() : tcp->fd(); }
+};
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+  std::atomic<std::uint64_t> dials{0};
+};
+
+namespace {
+
+constexpr std::size_t kIdleKept = 8;
+constexpr std::size_t kSendChunk = 1 << 20;
+
+// An idle kept connection that has something to read was closed by the
+// server (or holds junk): it cannot carry another request.
+bool idle_alive(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc = ::poll(&p, 1, 0);
+  return rc == 0;
+}
+
+void set_io_timeout(int fd, std::chrono::nanoseconds left) {
+  timeval tv = to_timeval(left);
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool connection_close(const http::Head& head) {
+  if (head.minor_version == 0) return true;
+  for (const auto& h : head.headers) {
+    if (text::iequals_ascii(h.name, "connection")) {
+      std::string v = text::to_lower_ascii(h.value);
+      if (v.find("close") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  if (!options_.tls) options_.tls = default_tls();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::uint64_t HttpClient::dials() const { return pool_->dials.load(); }
+
+Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+  auto target = parse_url(request.url);
+  if (!target) return std::unexpected(SendError{target.error(), false});
+  if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos) {
+    return std::unexpected(SendError{fmt::format("a bad method {}", text::quote(request.method)), false});
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(SendError{fmt::format("a bad header {}", text::quote(name)), false});
+    }
+  }
+  while (true) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard lock(pool_->mu);
+      auto& idle = pool_->idle;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if ((*it)->host == target->host && (*it)->port == target->port &&
+            (*it)->secure == target->tls) {
+          std::unique_ptr<Conn> c = std::move(*it);
+          it = idle.erase(it);
+          if (idle_alive(c->fd())) {
+            conn = std::move(c);
+            break;
+          }
+        } else {
+          ++it;
+        }
+      }
+    }
+    bool reused = conn != nullptr;
+    bool stale = false;
+    auto reply = attempt(request, *target, std::move(conn), reused, stale);
+    // A kept connection the server closed meanwhile fails before any answer;
+    // the request goes again on a new one when its body can be sent again.
+    if (!reply && stale && request.source == nullptr) continue;
+    return reply;
+  }
+}
+
+Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& target,
+                                      std::unique_ptr<Conn> conn, bool reused, bool& stale_out) {
+  clock::Clock& clk = clock::system();
+  const auto deadline = clk.now() + options_.timeout;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clk.now()); };
+  const std::string& host = target.host;
+  auto fail = [&](std::string text, bool retryable = true) {
+    return std::unexpected(SendError{fmt::format("{}: {}", host, text), retryable});
+  };
+  // Marks a failure on a kept connection before any answer arrived.
+  auto stale = [&](std::string text) {
+    stale_out = reused;
+    return std::unexpected(SendError{fmt::format("{}: {}", host, text), true});
+  };
+
+  if (!conn) {
+    Dialer dialer = options_.dialer;
+    dialer.connect_timeout = std::min(dialer.connect_timeout, options_.timeout);
+    dialer.io_timeout = options_.timeout;
+    auto tcp = connect(host, target.port, options_.allow_private, dialer);
+    if (!tcp) return std::unexpected(tcp.error());
+    pool_->dials.fetch_add(1);
+    int one = 1;
+    (void)setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn = std::make_unique<Conn>();
+    conn->host = host;
+    conn->port = target.port;
+    conn->secure = target.tls;
+    if (target.tls) {
+      auto t = tls(options_.tls, host, std::move(*tcp));
+      if (!t) return std::unexpected(t.error());
+      conn->tls.emplace(std::move(*t));
+    } else {
+      conn->tcp.emplace(std::move(*tcp));
+    }
+  }
+  set_io_timeout(conn->fd(), left());
+  Stream& stream = conn->stream();
+
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", request.method,
+                                 target.path, host_header(target), options_.user_agent);
+  bool has_body = request.source != nullptr || !request.body.empty() || request.method == "POST" ||
+                  request.method == "PUT" || request.method == "PATCH";
+  if (has_body) {
+    std::uint64_t length = request.source ? request.source_size : request.body.size();
+    head += fmt::format("Content-Length: {}\r\n", length);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "host") ||
+        text::iequals_ascii(name, "user-agent")) {
+      continue;
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+
+  // Small bodies go out with the head in one write: a body written after
+  // the head would wait for the head's acknowledgement.
+  bool inline_body = !request.source && request.body.size() <= 65536;
+  if (inline_body) head += request.body;
+  auto written = write_all(stream, head);
+  if (!written) return stale(written.error().text);
+  if (request.source) {
+    std::vector<char> buf(kSendChunk);
+    std::uint64_t sent = 0;
+    while (sent < request.source_size) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(buf.size(), request.source_size - sent));
+      std::size_t n = 0;
+      try {
+        n = request.source->read(buf.data(), want);
+      } catch (const error::Error& e) {
+        return fail(fmt::format("reading the body: {}", e.message()), false);
+      }
+      if (n == 0) {
+        return fail(fmt::format("the body ended after {} of {} bytes", sent, request.source_size),
+                    false);
+      }
+      written = write_all(stream, std::string_view(buf.data(), n));
+      if (!written) return fail(written.error().text);
+      sent += n;
+      if (left().count() <= 0) {
+        return fail(fmt::format("no complete answer within {}", error::format_duration(options_.timeout)));
+      }
+    }
+  } else if (!inline_body) {
+    written = write_all(stream, request.body);
+    if (!written) return stale(written.error().text);
+  }
+  written = stream.flush();
+  if (!written) return stale(written.error().text);
+
+  std::string received;
+  std::vector<char> buf(64 * 1024);
+  // More bytes into `received`: false at the end of the stream.
+  std::optional<SendError> read_error;
+  auto read_more = [&]() -> bool {
+    if (left().count() <= 0) {
+      read_error = SendError{fmt::format("{}: no complete answer within {}", host,
+                                         error::format_duration(options_.timeout)),
+                             true};
+      return false;
+    }
+    set_io_timeout(conn->fd(), left());
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().kind == IoKind::UnexpectedEof) return false;
+      read_error = SendError{fmt::format("{}: {}", host, n.error().text), true};
+      return false;
+    }
+    if (*n == 0) return false;
+    received.append(buf.data(), *n);
+    return true;
+  };
+
+  std::optional<http::Head> parsed;
+  while (true) {
+    try {
+      parsed = http::parse_head(received, http::kMaxHeaders);
+    } catch (const error::Error& e) {
+      return fail(fmt::format("a bad HTTP answer: {}", e.message()));
+    }
+    if (parsed) {
+      // Interim answers come before the real one.
+      if (parsed->status >= 100 && parsed->status < 200 && parsed->status != 101) {
+        received.erase(0, parsed->size);
+        parsed.reset();
+        continue;
+      }
+      break;
+    }
+    if (received.size() > 65536) return fail("the answer's head is too long");
+    bool any = !received.empty();
+    if (!read_more()) {
+      if (read_error && !any) return stale(read_error->message.substr(host.size() + 2));
+      if (read_error) return std::unexpected(*read_error);
+      if (!any) return stale("the connection closed before an answer");
+      return fail("an incomplete HTTP answer");
+    }
+  }
+
+  HttpReply reply;
+  reply.status = parsed->status;
+  reply.reason = parsed->reason;
+  for (const auto& h : parsed->headers) reply.headers.emplace_back(h.name, h.value);
+  bool keep = !connection_close(*parsed);
+  received.erase(0, parsed->size);
+
+  bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
+  if (!no_body) {
+    http::Framing framing = http::framing_of(*parsed);
+    auto over = [&](std::uint64_t n) {
+      reply.body_error = fmt::format("a body of {} bytes or more is over the {}-byte limit", n,
+                                     request.body_cap);
+      keep = false;
+    };
+    switch (framing.kind) {
+      case http::Framing::Kind::Length:
+        if (framing.length > request.body_cap) {
+          over(framing.length);
+          break;
+        }
+        while (received.size() < framing.length) {
+          if (!read_more()) {
+            reply.body_error = read_error ? read_error->message : "the body was cut short";
+            keep = false;
+            break;
+          }
+        }
+        if (!reply.body_error) {
+          if (received.size() > framing.length) keep = false;  // bytes nobody asked for
+          received.resize(static_cast<std::size_t>(framing.length));
+          reply.body = std::move(received);
+        }
+        break;
+      case http::Framing::Kind::Chunked: {
+        std::string body;
+        while (http::decode_chunked(received, nullptr) != http::ChunkedResult::Complete) {
+          if (received.size() > request.body_cap + 65536) {
+            over(received.size());
+            break;
+          }
+          if (!read_more()) {
+            reply.body_error = read_error ? read_error->message : "the body was cut short";
+            keep = false;
+            break;
+          }
+        }
+        if (!reply.body_error) {
+          http::decode_chunked(received, &body);
+          if (body.size() > request.body_cap) {
+            over(body.size());
+          } else {
+            reply.body = std::move(body);
+          }
+        }
+        break;
+      }
+      case http::Framing::Kind::ToClose:
+        keep = false;
+        while (read_more()) {
+          if (received.size() > request.body_cap) break;
+        }
+        if (received.size() > request.body_cap) {
+          over(received.size());
+        } else if (read_error) {
+          reply.body_error = read_error->message;
+        } else {
+          reply.body = std::move(received);
+        }
+        break;
+    }
+  }
+  if (keep) {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->idle.size() < kIdleKept) pool_->idle.push_back(std::move(conn));
+  }
   return reply;
 }
 

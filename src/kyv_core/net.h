@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kyv_core/client/stream.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
@@ -202,6 +203,7 @@ class TlsStream : public Stream {
   std::expected<std::size_t, error::IoError> read(char* buf, std::size_t len) override;
   std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
   std::expected<void, error::IoError> flush() override;
+  int fd() const { return tcp_.fd(); }
 
  private:
   ssl_st* ssl_;
@@ -242,6 +244,68 @@ bool response_complete(std::string_view received);
 // The Host header value of a target: brackets around IPv6, the port unless
 // it is the scheme's default.
 std::string host_header(const Target& target);
+
+// ---------------------------------------------------------------------------
+// Requests of any method, for clients that talk to one service many times
+// (the host's image registry): connections are kept and reused between
+// requests to the same host, bodies may be streamed, and every answer,
+// whatever its status, is handed back.
+
+struct HttpOptions {
+  TlsConfigPtr tls;            // null: default_tls()
+  bool allow_private = false;  // the guard's switch for every target of this client
+  Dialer dialer;
+  // The whole of one request: connecting, sending and reading the answer.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  std::string user_agent = "kyv/1.8.0";
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is read from it instead (exactly `source_size`
+  // bytes, sent with that Content-Length) and never held whole.
+  client::stream::ByteSource* source = nullptr;
+  std::uint64_t source_size = 0;
+  // Answers with a longer body fail to read (see HttpReply::body_error).
+  std::size_t body_cap = 65536;
+};
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // framing removed, raw bytes
+  // Set (and `body` empty) when the body could not be read whole: over the
+  // cap, or cut short.
+  std::optional<std::string> body_error;
+  // The first header of that name (ASCII case ignored).
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange; redirects are answers, never followed. Safe to call from
+  // several threads at once (each request has a connection of its own).
+  Result<HttpReply> send(const HttpRequest& request);
+  // Connections dialled so far (reuse shows as fewer dials than requests).
+  std::uint64_t dials() const;
+
+ private:
+  struct Conn;
+  struct Pool;
+  Result<HttpReply> attempt(const HttpRequest& request, const Target& target,
+                            std::unique_ptr<Conn> conn, bool reused, bool& stale);
+  HttpOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
 
 // HMAC-SHA256 as 64 lower-case hex digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
