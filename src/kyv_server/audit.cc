@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -101,14 +102,15 @@ std::int64_t read_version(const sqlite::Db& db) {
 }
 
 void prepare_file(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (!parent.empty() && !std::filesystem::exists(parent)) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) throw Error::io(IoError::from_errno(ec.value()));
-    // Only the directories made here are narrowed; an existing one is the
-    // owner's.
-    if (::chmod(parent.c_str(), 0700) != 0) throw Error::last_os_error();
+  // Every directory made here, the missing ancestors included, is private.
+  std::vector<std::filesystem::path> missing;
+  for (auto dir = path.parent_path(); !dir.empty() && !std::filesystem::exists(dir); dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throw Error::last_os_error();
+    if (::chmod(it->c_str(), 0700) != 0) throw Error::last_os_error();
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::last_os_error();
