@@ -95,7 +95,7 @@ bool secret_key(std::string_view key) {
 HistoryQuery HistoryQuery::from_json(const Json& j) {
   const audit::fields::Reader r(j, {"org", "platform", "object", "exact", "kind", "source", "actor", "since",
                                     "until", "before", "limit", "ascending", "correlate"},
-                                "struct HistoryQuery");
+                                "struct HistoryQuery", false);
   HistoryQuery q;
   q.org = r.text("org");
   q.platform = r.flag("platform");

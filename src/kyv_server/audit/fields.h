@@ -19,8 +19,9 @@ namespace kyv_server::audit::fields {
 
 class Reader {
  public:
-  Reader(const nlohmann::json& j, std::vector<std::string_view> keys, std::string_view what)
-      : j_(j), keys_(std::move(keys)), what_(what) {
+  // `null_flags`: whether a boolean may be null (as absent) too.
+  Reader(const nlohmann::json& j, std::vector<std::string_view> keys, std::string_view what, bool null_flags = true)
+      : j_(j), keys_(std::move(keys)), what_(what), null_flags_(null_flags) {
     if (j.is_object()) {
       for (const auto& [k, v] : j.items()) {
         bool known = false;
@@ -55,17 +56,18 @@ class Reader {
     const auto* v = at(key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     fail(kyv_core::record::message::invalid_type(kind(*v), "u64"));
   }
   bool flag(std::string_view key) const {
-    const auto* v = at(key);
+    const auto* v = at(key, !null_flags_);
     if (!v) return false;
     if (!v->is_boolean()) fail(kyv_core::record::message::invalid_type(kind(*v), "a boolean"));
     return v->get<bool>();
   }
 
  private:
-  const nlohmann::json* at(std::string_view key) const {
+  const nlohmann::json* at(std::string_view key, bool keep_null = false) const {
     const nlohmann::json* v = nullptr;
     if (j_.is_object()) {
       auto it = j_.find(std::string(key));
@@ -75,7 +77,7 @@ class Reader {
         if (keys_[i] == key) v = &j_[i];
       }
     }
-    return v && !v->is_null() ? v : nullptr;
+    return v && (keep_null || !v->is_null()) ? v : nullptr;
   }
   static std::string kind(const nlohmann::json& v) {
     switch (v.type()) {
@@ -94,6 +96,7 @@ class Reader {
   const nlohmann::json& j_;
   std::vector<std::string_view> keys_;
   std::string_view what_;
+  bool null_flags_;
 };
 
 }  // namespace kyv_server::audit::fields
