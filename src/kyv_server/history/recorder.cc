@@ -39,7 +39,15 @@ void append(audit::AuditLog& log, const NewRecord& r) {
 
 void run_writer(const std::shared_ptr<Recorder::Channel>& ch, const std::shared_ptr<std::atomic<std::uint64_t>>& dropped,
                 const std::shared_ptr<audit::AuditLog>& log) {
-  bool draining = false;
+  // The drain shortens the wait for another process's lock; the log gets
+  // its own wait back however the writer ends.
+  struct Restore {
+    audit::AuditLog& log;
+    bool shortened = false;
+    ~Restore() {
+      if (shortened) log.set_busy_timeout(std::chrono::milliseconds(5000));
+    }
+  } restore{*log};
   for (;;) {
     std::optional<NewRecord> got;
     bool end = false;
@@ -73,7 +81,7 @@ void run_writer(const std::shared_ptr<Recorder::Channel>& ch, const std::shared_
       // outlast the deadline.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Steady::now());
       log->set_busy_timeout(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(5000)));
-      draining = true;
+      restore.shortened = true;
     }
     const std::uint64_t n = dropped->exchange(0);
     if (n > 0) {
@@ -84,7 +92,6 @@ void run_writer(const std::shared_ptr<Recorder::Channel>& ch, const std::shared_
     if (got) append(*log, *got);
     if (end) break;
   }
-  if (draining) log->set_busy_timeout(std::chrono::milliseconds(5000));
   std::lock_guard lk(ch->mu);
   ch->receiving = false;
 }
