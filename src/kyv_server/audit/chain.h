@@ -6,8 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "kyv_core/sqlite.h"
 #include "kyv_server/audit.h"
@@ -18,31 +19,40 @@ namespace kyv_server::audit::chain {
 // N being the position of the value just added.
 class Sql {
  public:
+  // One bound value: an integer or a text.
+  struct Value {
+    Value(std::int64_t v) : is_int(true), i(v) {}  // NOLINT: either kind converts
+    Value(std::string v) : s(std::move(v)) {}     // NOLINT
+    Value(const char* v) : s(v) {}                // NOLINT
+    bool is_int = false;
+    std::int64_t i = 0;
+    std::string s;
+  };
+
   explicit Sql(std::string start) : sql_(std::move(start)) {}
   void add(std::string_view clause) { sql_ += clause; }
-  void add(std::string_view clause, std::variant<std::int64_t, std::string> value) {
-    params_.push_back(std::move(value));
-    const std::string n = "?" + std::to_string(params_.size());
+  void add(std::string_view clause, Value value) {
+    const std::size_t n = this->value(std::move(value));
     for (char c : clause) {
       if (c == '?') {
-        sql_ += n;
+        sql_ += fmt::format("?{}", n);
       } else {
         sql_ += c;
       }
     }
   }
   // A value without a clause; its placeholder is "?N" with the number given back.
-  std::size_t value(std::variant<std::int64_t, std::string> value) {
+  std::size_t value(Value value) {
     params_.push_back(std::move(value));
     return params_.size();
   }
   void bind(kyv_core::sqlite::Stmt& st) const {
     for (std::size_t i = 0; i < params_.size(); ++i) {
       const int at = static_cast<int>(i + 1);
-      if (const auto* v = std::get_if<std::int64_t>(&params_[i])) {
-        st.int64(at, *v);
+      if (params_[i].is_int) {
+        st.int64(at, params_[i].i);
       } else {
-        st.text(at, std::get<std::string>(params_[i]));
+        st.text(at, params_[i].s);
       }
     }
   }
@@ -50,7 +60,7 @@ class Sql {
 
  private:
   std::string sql_;
-  std::vector<std::variant<std::int64_t, std::string>> params_;
+  std::vector<Value> params_;
 };
 
 // The keys of one chain in `audit_meta`.

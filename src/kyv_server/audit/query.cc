@@ -92,10 +92,10 @@ std::vector<Entry> AuditLog::list(const Query& q, const Visibility& vis) {
     if (!object.empty()) {
       const std::string escaped = like_escaped(object);
       if (!q.object_exact) {
-        sql.add(" AND (IFNULL(target, '') LIKE ? ESCAPE '\\' OR details LIKE ? ESCAPE '\\')", "%" + escaped + "%");
+        sql.add(" AND (IFNULL(target, '') LIKE ? ESCAPE '\\' OR details LIKE ? ESCAPE '\\')", fmt::format("%{}%", escaped));
       } else {
         const auto a = sql.value(object);
-        const auto b = sql.value("%\"" + escaped + "\"%");
+        const auto b = sql.value(fmt::format("%\"{}\"%", escaped));
         sql.add(fmt::format(" AND (target = ?{} OR details LIKE ?{} ESCAPE '\\')", a, b));
       }
     }
@@ -127,7 +127,10 @@ Verified walk(const sqlite::Db& db, const Keys& keys, std::string_view select,
     v.pruned_through = pt ? parse_i64(*pt) : std::nullopt;
     const std::string pruned_hash = meta(db, keys.pruned_hash).value_or(kZeroHash);
     const auto hid = meta(db, keys.head_id);
-    const std::optional<std::int64_t> head_id = hid ? parse_i64(*hid) : std::nullopt;
+    const auto parsed_head = hid ? parse_i64(*hid) : std::nullopt;
+    // Plain values: g++ 12 at -O3 misreads comparisons of the optionals.
+    const bool has_head_id = parsed_head.has_value();
+    const std::int64_t head_id = parsed_head.value_or(0);
     const auto head_hash = meta(db, keys.head_hash);
 
     std::int64_t expected = v.pruned_through.value_or(0) + 1;
@@ -155,13 +158,13 @@ Verified walk(const sqlite::Db& db, const Keys& keys, std::string_view select,
     }
     bool whole;
     if (v.head) {
-      whole = head_id && head_hash && *head_id == v.head->first && *head_hash == v.head->second;
+      whole = has_head_id && head_hash && head_id == v.head->first && *head_hash == v.head->second;
     } else {
-      whole = (head_id && v.pruned_through && *head_id == *v.pruned_through) || (!hid && !head_hash);
+      whole = (has_head_id && v.pruned_through && head_id == *v.pruned_through) || (!hid && !head_hash);
     }
     if (!whole) {
       v.ok = false;
-      v.broken = std::make_pair(head_id.value_or(0), std::string("the newest rows are missing (the head does not match)"));
+      v.broken = std::make_pair(head_id, std::string("the newest rows are missing (the head does not match)"));
     }
     return v;
   });

@@ -172,9 +172,9 @@ std::vector<Record> AuditLog::history_list(const history::HistoryQuery& q,
     if (!object.empty()) {
       const std::string escaped = history::like_escape(object);
       if (q.exact) {
-        sql.add(" AND ((' ' || objects || ' ') LIKE ? ESCAPE '\\' OR source = 'marker')", "% " + escaped + " %");
+        sql.add(" AND ((' ' || objects || ' ') LIKE ? ESCAPE '\\' OR source = 'marker')", fmt::format("% {} %", escaped));
       } else {
-        sql.add(" AND (objects LIKE ? ESCAPE '\\' OR source = 'marker')", "%" + escaped + "%");
+        sql.add(" AND (objects LIKE ? ESCAPE '\\' OR source = 'marker')", fmt::format("%{}%", escaped));
       }
     }
   }
