@@ -93,8 +93,6 @@ std::optional<std::string> clip_opt(const std::optional<std::string>& s, std::si
   return clip(*s, limit);
 }
 
-Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::int64_t read_version(const sqlite::Db& db) {
   sqlite::Stmt st(db, "SELECT IFNULL(MAX(version), 0) FROM audit_version");
@@ -198,9 +196,12 @@ std::string clip(std::string_view in, std::size_t limit) {
 std::string canonical(const Json& value) { return kyv_core::rpc::encode(value); }
 
 std::string sha256_hex(std::string_view bytes) {
+  // Fetched once: an implicit fetch on every digest costs more than the
+  // digest of a row.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (!kSha256 || EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256, nullptr) != 1) {
     throw Error::protocol("SHA-256 failed");
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -214,28 +215,49 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string row_hash(const Entry& e) {
-  const Json row = {
-      {"id", e.id},
-      {"time", e.time},
-      {"org", opt_json(e.org)},
-      {"actor", e.actor},
-      {"actor_kind", e.actor_kind},
-      {"user_id", opt_json(e.user_id)},
-      {"user_email", opt_json(e.user_email)},
-      {"token_id", opt_json(e.token_id)},
-      {"token_name", opt_json(e.token_name)},
-      {"surface", e.surface},
-      {"action", e.action},
-      {"target", opt_json(e.target)},
-      {"details", e.details},
-      {"outcome", e.outcome},
-      {"ip", opt_json(e.ip)},
-      {"user_agent", opt_json(e.user_agent)},
-      {"request_id", opt_json(e.request_id)},
-  };
+  // The canonical object written member by member, keys in byte order,
+  // without building a map per row.
   std::string bytes = e.prev_hash;
-  bytes += '\n';
-  bytes += canonical(row);
+  bytes += "\n{";
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) bytes += ',';
+    first = false;
+    bytes += '"';
+    bytes += k;
+    bytes += "\":";
+  };
+  auto text = [&](const char* k, const std::string& v) {
+    key(k);
+    bytes += canonical(Json(v));
+  };
+  auto opt_text = [&](const char* k, const std::optional<std::string>& v) {
+    key(k);
+    bytes += v ? canonical(Json(*v)) : std::string("null");
+  };
+  auto opt_int = [&](const char* k, const std::optional<std::int64_t>& v) {
+    key(k);
+    bytes += v ? std::to_string(*v) : std::string("null");
+  };
+  text("action", e.action);
+  text("actor", e.actor);
+  text("actor_kind", e.actor_kind);
+  key("details");
+  bytes += canonical(e.details);
+  opt_int("id", e.id);
+  opt_text("ip", e.ip);
+  opt_text("org", e.org);
+  text("outcome", e.outcome);
+  opt_text("request_id", e.request_id);
+  text("surface", e.surface);
+  opt_text("target", e.target);
+  opt_int("time", e.time);
+  opt_int("token_id", e.token_id);
+  opt_text("token_name", e.token_name);
+  opt_text("user_agent", e.user_agent);
+  opt_text("user_email", e.user_email);
+  opt_int("user_id", e.user_id);
+  bytes += '}';
   return sha256_hex(bytes);
 }
 
