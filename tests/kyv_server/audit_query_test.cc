@@ -183,7 +183,7 @@ TEST_F(HistoryList, Filters) {
   EXPECT_EQ(list(json::object(), std::nullopt, std::nullopt, std::nullopt, 0).size(), 1u);
 }
 
-TEST_F(HistoryList, AppendsStoreWhatThePartSays) {
+TEST_F(HistoryList, AppendsClipSortAndStamp) {
   auto r = record("k", "acme", "a", 0);
   r.objects = {"b", "a", "b", ""};
   r.details = nullptr;
