@@ -13,6 +13,7 @@ Db& Db::operator=(Db&& o) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     label_ = std::move(o.label_);
+    last_failure_ = std::move(o.last_failure_);
   }
   return *this;
 }
@@ -23,6 +24,7 @@ Db::~Db() {
 
 error::Error Db::failure(std::string_view step) const {
   const char* msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  last_failure_ = msg;
   return error::Error::invalid(fmt::format("{}: {}: {}", label_, step, msg));
 }
 

@@ -37,7 +37,8 @@ class Db {
   Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), label_(std::move(o.label_)) {}
+  Db(Db&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), label_(std::move(o.label_)), last_failure_(std::move(o.last_failure_)) {}
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
@@ -54,12 +55,16 @@ class Db {
   int changes() const;
   // The error for a failed step, with SQLite's message.
   error::Error failure(std::string_view step) const;
+  // SQLite's own message of the last failure this connection reported, for
+  // callers that word their errors themselves.
+  const std::string& last_failure() const { return last_failure_; }
   // PRAGMA user_version.
   std::int64_t user_version() const;
 
  private:
   sqlite3* db_ = nullptr;
   std::string label_;
+  mutable std::string last_failure_;
 };
 
 // A prepared statement. Bind indexes and column indexes are those of

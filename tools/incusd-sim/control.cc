@@ -242,6 +242,11 @@ Response events_post(Ctx& c) {
   return sync_response(Json::object());
 }
 
+Response events_close(Ctx& c) {
+  c.state.events.break_all();
+  return sync_response(Json::object());
+}
+
 }  // namespace
 
 void register_control(Router& r) {
@@ -263,6 +268,7 @@ void register_control(Router& r) {
   r.add("POST", "/sim/instances", instances_post);
   r.add("POST", "/sim/operations/{id}", operation_post);
   r.add("POST", "/sim/events", events_post);
+  r.add("POST", "/sim/events/close", events_close);
 }
 
 }  // namespace incusd_sim

@@ -59,8 +59,8 @@ void EventHub::unsubscribe(const std::shared_ptr<Listener>& l) {
 }
 
 void EventHub::publish(Json event) {
-  event["timestamp"] = now_rfc3339();
-  event["location"] = "none";
+  if (!event.contains("timestamp")) event["timestamp"] = now_rfc3339();
+  if (!event.contains("location")) event["location"] = "none";
   std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard lk(mu_);
   for (const auto& l : listeners_) {
@@ -71,6 +71,15 @@ void EventHub::publish(Json event) {
     } else {
       l->queue.push_back(text);
     }
+    l->cv.notify_all();
+  }
+}
+
+void EventHub::break_all() {
+  std::lock_guard lk(mu_);
+  for (const auto& l : listeners_) {
+    std::lock_guard lk2(l->mu);
+    l->broken = true;
     l->cv.notify_all();
   }
 }
@@ -190,8 +199,8 @@ Response events_handler(Ctx& ctx) {
     for (;;) {
       std::unique_lock lk(listener->mu);
       listener->cv.wait_for(lk, std::chrono::milliseconds(500),
-                            [&] { return closed || listener->dropped || !listener->queue.empty(); });
-      if (closed) break;
+                            [&] { return closed || listener->broken || listener->dropped || !listener->queue.empty(); });
+      if (closed || listener->broken) break;
       if (listener->dropped) {
         lk.unlock();
         send(ws::frame(0x8, std::string("\x03\xf0", 2)));

@@ -29,13 +29,17 @@ class EventHub {
     std::condition_variable cv;
     std::deque<std::string> queue;
     bool dropped = false;  // fell too far behind
+    bool broken = false;   // cut by the control route, without a close frame
   };
 
   std::shared_ptr<Listener> subscribe(EventFilter filter);
   void unsubscribe(const std::shared_ptr<Listener>& l);
   // Sends the event (with "type", "project", "metadata") to every listener
-  // whose filter takes it; adds "timestamp" and "location".
+  // whose filter takes it; adds "timestamp" and "location" unless the
+  // event carries them.
   void publish(Json event);
+  // Cuts every open event stream at once (POST /sim/events/close).
+  void break_all();
 
  private:
   std::mutex mu_;

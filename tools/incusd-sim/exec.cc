@@ -187,6 +187,10 @@ Response exec_post(Ctx& c) {
 
   guest::Guest g = runtime::guest_for(c.state, inst);
   sync_owners(c.state, inst);
+  Json argv = Json::array();
+  for (const std::string& a : cmd.argv) argv.push_back(a);
+  c.state.lifecycle("instance-exec", State::url("/1.0/instances/" + name, project), project,
+                    Json{{"command", std::move(argv)}});
 
   Operation op;
   op.id = random_uuid();
