@@ -37,7 +37,11 @@ class Db {
   Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), label_(std::move(o.label_)) {}
+  Db(Db&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)),
+        label_(std::move(o.label_)),
+        last_code_(o.last_code_),
+        last_message_(std::move(o.last_message_)) {}
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
@@ -56,10 +60,16 @@ class Db {
   error::Error failure(std::string_view step) const;
   // PRAGMA user_version.
   std::int64_t user_version() const;
+  // SQLite's extended result code and own text of the last failure that
+  // threw, kept past the rollbacks that run while the error unwinds.
+  int last_code() const { return last_code_; }
+  const std::string& last_message() const { return last_message_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::string label_;
+  mutable int last_code_ = 0;
+  mutable std::string last_message_;
 };
 
 // A prepared statement. Bind indexes and column indexes are those of
