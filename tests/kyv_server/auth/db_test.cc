@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "fixture.h"
+#include "process.h"
 
 namespace kyv_server::auth {
 namespace {
@@ -123,42 +124,10 @@ TEST(IdentityDbTest, FailedMigrationNamesItsStepAndResumesLater) {
   EXPECT_EQ(sqlite_cli(path, "SELECT MAX(version) FROM schema_version"), "3");
 }
 
-// Runs `f` in `n` forked children started together; their exit codes.
-std::vector<int> in_processes(int n, const std::function<int()>& f) {
-  int go[2];
-  EXPECT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < n; ++i) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      (void)!::read(go[0], &c, 1);  // released together
-      int rc = 99;
-      try {
-        rc = f();
-      } catch (...) {
-        rc = 98;
-      }
-      ::_exit(rc);
-    }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);  // EOF releases every child at once
-  std::vector<int> codes;
-  for (pid_t p : pids) {
-    int st = 0;
-    ::waitpid(p, &st, 0);
-    codes.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-  }
-  return codes;
-}
-
 TEST(IdentityDbTest, TwoProcessesOpeningOneNewFileBothSucceed) {
   kyv_test::TempDir dir;
   const auto path = dir.path() / "state" / "kyv.db";
-  const auto codes = in_processes(2, [&] {
+  const auto codes = test::in_processes(2, [&](int) {
     try {
       auto db = db::open(path);
       return db::version(db) == 7 ? 0 : 1;
@@ -181,7 +150,7 @@ TEST(IdentityDbTest, TwoProcessesMigratingOneOldFileApplyEachStepOnce) {
   sqlite_cli(path,
              "DROP TABLE superadmin_tokens; DROP TABLE ssh_keys; DROP TABLE org_agent_identities; "
              "DROP TABLE superadmin_identities; DELETE FROM schema_version WHERE version > 3");
-  const auto codes = in_processes(2, [&] {
+  const auto codes = test::in_processes(2, [&](int) {
     auto db = db::open(path);
     return db::version(db) == 7 ? 0 : 1;
   });
