@@ -123,24 +123,30 @@ std::optional<std::pair<Session, User>> AuthStore::session(std::string_view secr
   if (!secret::has_shape(secret::TokenKind::Session, secret)) return std::nullopt;
   const auto digest = secret::hash_token(secret);
   const auto now = clock_();
-  return with_db([&](const Db& db) -> std::optional<std::pair<Session, User>> {
-    Stmt st(db, fmt::format("SELECT s.token_hash, {}, {} FROM sessions s JOIN users u ON u.id = s.user_id "
-                            "WHERE s.token_hash = ?1",
-                            kSessionCols, sql::kUserCols));
-    st.blob(1, secret::digest_view(digest));
-    if (!st.step()) return std::nullopt;
-    if (!secret::equal_ct(st.column_blob(0), secret::digest_view(digest))) return std::nullopt;
-    Session s = session_row(st, 1);
-    User u = sql::user_row(st, 8);
+  static const std::string kLookup =
+      fmt::format("SELECT s.token_hash, {}, {} FROM sessions s JOIN users u ON u.id = s.user_id "
+                  "WHERE s.token_hash = ?1",
+                  kSessionCols, sql::kUserCols);
+  return with_db([&](const Db&) -> std::optional<std::pair<Session, User>> {
+    Session s;
+    User u;
+    {
+      auto st = cached(kLookup);
+      st->blob(1, secret::digest_view(digest));
+      if (!st->step()) return std::nullopt;
+      if (!secret::equal_ct(st->column_blob(0), secret::digest_view(digest))) return std::nullopt;
+      s = session_row(*st, 1);
+      u = sql::user_row(*st, 8);
+    }
     if (now >= s.expires_at || now >= s.idle_expires_at) {
-      Stmt del(db, "DELETE FROM sessions WHERE id = ?1");
-      del.int64(1, s.id).run();
+      auto del = cached("DELETE FROM sessions WHERE id = ?1");
+      del->int64(1, s.id).run();
       return std::nullopt;
     }
     if (u.disabled) return std::nullopt;
     if (now - s.last_seen >= 60) {
-      Stmt up(db, "UPDATE sessions SET last_seen = ?2 WHERE id = ?1");
-      up.int64(1, s.id).int64(2, now).run();
+      auto up = cached("UPDATE sessions SET last_seen = ?2 WHERE id = ?1");
+      up->int64(1, s.id).int64(2, now).run();
       s.last_seen = now;
       s.idle_expires_at = std::min(s.expires_at, now + idle());
     }

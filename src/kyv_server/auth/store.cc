@@ -71,6 +71,12 @@ std::unique_ptr<AuthStore> AuthStore::build(Db db, std::filesystem::path path, A
   return std::unique_ptr<AuthStore>(new AuthStore(std::move(db), std::move(path), config, std::move(clock)));
 }
 
+AuthStore::Cached AuthStore::cached(const std::string& sql) const {
+  auto& slot = stmts_[sql];
+  if (!slot) slot = std::make_unique<Stmt>(db_, sql);
+  return Cached(*slot);
+}
+
 secret::Argon2Params AuthStore::argon2() const {
   return {config_.argon2_memory_kib, config_.argon2_iterations, config_.argon2_parallelism};
 }
@@ -177,11 +183,11 @@ std::int64_t AuthStore::other_platform_admins(std::int64_t id) const {
 }
 
 std::vector<Membership> AuthStore::memberships(std::int64_t user_id) const {
-  return with_db([&](const Db& db) {
-    Stmt st(db, "SELECT org, role FROM memberships WHERE user_id = ?1 ORDER BY org");
-    st.int64(1, user_id);
+  return with_db([&](const Db&) {
+    auto st = cached("SELECT org, role FROM memberships WHERE user_id = ?1 ORDER BY org");
+    st->int64(1, user_id);
     std::vector<Membership> out;
-    while (st.step()) out.push_back(Membership{sql::org_col(st, 0), sql::role_col(st, 1)});
+    while (st->step()) out.push_back(Membership{sql::org_col(*st, 0), sql::role_col(*st, 1)});
     return out;
   });
 }
@@ -199,11 +205,11 @@ std::vector<std::pair<User, Role>> AuthStore::list_members(const OrgId& org) con
 }
 
 std::optional<Role> AuthStore::role_of(std::int64_t user_id, const OrgId& org) const {
-  return with_db([&](const Db& db) -> std::optional<Role> {
-    Stmt st(db, "SELECT role FROM memberships WHERE user_id = ?1 AND org = ?2");
-    st.int64(1, user_id).text(2, org.str());
-    if (!st.step()) return std::nullopt;
-    return sql::role_col(st, 0);
+  return with_db([&](const Db&) -> std::optional<Role> {
+    auto st = cached("SELECT role FROM memberships WHERE user_id = ?1 AND org = ?2");
+    st->int64(1, user_id).text(2, org.str());
+    if (!st->step()) return std::nullopt;
+    return sql::role_col(*st, 0);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -249,6 +250,22 @@ class AuthStore {
   }
 
  private:
+  // A statement prepared once and reset after each use; only under the
+  // mutex, and never the same text twice at once.
+  class Cached {
+   public:
+    explicit Cached(kyv_core::sqlite::Stmt& s) : s_(s) {}
+    Cached(const Cached&) = delete;
+    Cached& operator=(const Cached&) = delete;
+    ~Cached() { s_.reset(); }
+    kyv_core::sqlite::Stmt* operator->() const { return &s_; }
+    kyv_core::sqlite::Stmt& operator*() const { return s_; }
+
+   private:
+    kyv_core::sqlite::Stmt& s_;
+  };
+  Cached cached(const std::string& sql) const;
+
   AuthStore(kyv_core::sqlite::Db db, std::filesystem::path path, AuthConfig config, Clock clock);
   secret::Argon2Params argon2() const;
   std::int64_t max_age() const;
@@ -260,6 +277,8 @@ class AuthStore {
   Clock clock_;
   mutable std::mutex mu_;
   kyv_core::sqlite::Db db_;
+  // After db_: finalized before the connection closes.
+  mutable std::unordered_map<std::string, std::unique_ptr<kyv_core::sqlite::Stmt>> stmts_;
   limit::RateLimiter login_email_;
   limit::RateLimiter login_ip_;
   limit::RateLimiter reset_;

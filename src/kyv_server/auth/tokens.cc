@@ -146,15 +146,17 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
     std::vector<std::string> scopes;
     User user;
   };
-  auto row = with_db([&](const Db& db) -> std::optional<Row> {
-    Stmt st(db, fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {} "
-                            "FROM api_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?1",
-                            sql::kUserCols));
-    st.blob(1, secret::digest_view(digest));
-    if (!st.step()) return std::nullopt;
-    return Row{std::string(st.column_blob(0)), st.column_int64(1), sql::opt_org_col(st, 2),
-               st.column_opt_int64(3), st.column_opt_int64(4), st.column_text(5), scopes_col(st, 6),
-               sql::user_row(st, 7)};
+  static const std::string kLookup =
+      fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {} "
+                  "FROM api_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?1",
+                  sql::kUserCols);
+  auto row = with_db([&](const Db&) -> std::optional<Row> {
+    auto st = cached(kLookup);
+    st->blob(1, secret::digest_view(digest));
+    if (!st->step()) return std::nullopt;
+    return Row{std::string(st->column_blob(0)), st->column_int64(1), sql::opt_org_col(*st, 2),
+               st->column_opt_int64(3), st->column_opt_int64(4), st->column_text(5), scopes_col(*st, 6),
+               sql::user_row(*st, 7)};
   });
   if (!row) return std::nullopt;
   if (!secret::equal_ct(row->hash, secret::digest_view(digest))) return std::nullopt;
@@ -176,9 +178,9 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
     p.platform_admin = false;
   }
   if (!row->last_used || now - *row->last_used >= 60) {
-    with_db([&](const Db& db) {
-      Stmt up(db, "UPDATE api_tokens SET last_used = ?2 WHERE id = ?1");
-      up.int64(1, row->id).int64(2, now).run();
+    with_db([&](const Db&) {
+      auto up = cached("UPDATE api_tokens SET last_used = ?2 WHERE id = ?1");
+      up->int64(1, row->id).int64(2, now).run();
     });
   }
   p.kind.v = PrincipalKind::ApiToken{row->id, row->name, row->org, row->scopes};
