@@ -135,6 +135,18 @@ void BM_ParallelLogins(benchmark::State& state) {
 }
 BENCHMARK(BM_ParallelLogins)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same round of bare verifications, no store: what the machine gives
+// N parallel hashes at all, the floor for the sign-ins above.
+void BM_ParallelVerifies(benchmark::State& state) {
+  const auto h = secret::hash_password(kPw, {19456, 2, 1});
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) threads.emplace_back([&h] { benchmark::DoNotOptimize(secret::verify_password(kPw, h)); });
+  }
+}
+BENCHMARK(BM_ParallelVerifies)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_LoginFailure(benchmark::State& state) {
   auto& w = world();
   const char* email = state.range(0) == 0 ? "u0@example.com" : state.range(0) == 1 ? "nobody@example.com"
