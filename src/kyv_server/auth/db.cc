@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -181,7 +180,6 @@ void harden(const std::filesystem::path& path) {
   if (!parent.empty()) {
     struct stat st{};
     if (::stat(parent.c_str(), &st) != 0) {
-      std::error_code ec;
       // Ancestors made here get 0700 too.
       std::filesystem::path made;
       for (const auto& part : parent) {
@@ -190,7 +188,6 @@ void harden(const std::filesystem::path& path) {
           throw AuthError::io(fmt::format("create {}", parent.string()), errno);
         }
       }
-      (void)ec;
     }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -215,26 +215,22 @@ std::optional<Role> AuthStore::role_of(std::int64_t user_id, const OrgId& org) c
 
 void AuthStore::set_member(const OrgId& org, std::int64_t user_id, Role role) {
   const auto now = clock_();
-  try {
-    with_db([&](const Db& db) {
-      Transaction tx(db);
-      sql::ensure_org_tx(db, org, now);
-      if (role != Role::Owner) sql::refuse_last_owner(db, org, user_id, "demote");
-      try {
-        Stmt st(db,
-                "INSERT INTO memberships (user_id, org, role, created_at) VALUES (?1, ?2, ?3, ?4) "
-                "ON CONFLICT (user_id, org) DO UPDATE SET role = excluded.role");
-        st.int64(1, user_id).text(2, org.str()).text(3, role::name(role)).int64(4, now).run();
-      } catch (const kyv_core::error::Error&) {
-        auto e = sql::db_error(db);
-        if (e.is_constraint()) throw AuthError::not_found(fmt::format("user {}", user_id));
-        throw e;
-      }
-      tx.commit();
-    });
-  } catch (const AuthError&) {
-    throw;
-  }
+  with_db([&](const Db& db) {
+    Transaction tx(db);
+    sql::ensure_org_tx(db, org, now);
+    if (role != Role::Owner) sql::refuse_last_owner(db, org, user_id, "demote");
+    try {
+      Stmt st(db,
+              "INSERT INTO memberships (user_id, org, role, created_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (user_id, org) DO UPDATE SET role = excluded.role");
+      st.int64(1, user_id).text(2, org.str()).text(3, role::name(role)).int64(4, now).run();
+    } catch (const kyv_core::error::Error&) {
+      auto e = sql::db_error(db);
+      if (e.is_constraint()) throw AuthError::not_found(fmt::format("user {}", user_id));
+      throw e;
+    }
+    tx.commit();
+  });
 }
 
 bool AuthStore::remove_member(const OrgId& org, std::int64_t user_id) {
