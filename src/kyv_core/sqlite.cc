@@ -13,7 +13,8 @@ Db& Db::operator=(Db&& o) noexcept {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     label_ = std::move(o.label_);
-    last_failure_ = std::move(o.last_failure_);
+    last_code_ = o.last_code_;
+    last_message_ = std::move(o.last_message_);
   }
   return *this;
 }
@@ -24,7 +25,8 @@ Db::~Db() {
 
 error::Error Db::failure(std::string_view step) const {
   const char* msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-  last_failure_ = msg;
+  last_code_ = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
+  last_message_ = msg;
   return error::Error::invalid(fmt::format("{}: {}: {}", label_, step, msg));
 }
 

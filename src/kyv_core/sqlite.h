@@ -38,7 +38,10 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   Db(Db&& o) noexcept
-      : db_(std::exchange(o.db_, nullptr)), label_(std::move(o.label_)), last_failure_(std::move(o.last_failure_)) {}
+      : db_(std::exchange(o.db_, nullptr)),
+        label_(std::move(o.label_)),
+        last_code_(o.last_code_),
+        last_message_(std::move(o.last_message_)) {}
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
@@ -55,16 +58,18 @@ class Db {
   int changes() const;
   // The error for a failed step, with SQLite's message.
   error::Error failure(std::string_view step) const;
-  // SQLite's own message of the last failure this connection reported, for
-  // callers that word their errors themselves.
-  const std::string& last_failure() const { return last_failure_; }
   // PRAGMA user_version.
   std::int64_t user_version() const;
+  // SQLite's extended result code and own text of the last failure that
+  // threw, kept past the rollbacks that run while the error unwinds.
+  int last_code() const { return last_code_; }
+  const std::string& last_message() const { return last_message_; }
 
  private:
   sqlite3* db_ = nullptr;
   std::string label_;
-  mutable std::string last_failure_;
+  mutable int last_code_ = 0;
+  mutable std::string last_message_;
 };
 
 // A prepared statement. Bind indexes and column indexes are those of

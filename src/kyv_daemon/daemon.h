@@ -10,6 +10,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_server/auth/config.h"
 
 namespace kyv_daemon::daemon {
 
@@ -70,22 +71,8 @@ struct Heartbeat {
   Duration interval;
 };
 
-struct AccountsSettings {
-  Duration session_max_age;
-  Duration session_idle;
-  std::uint64_t invitation_secs = 604800;
-  std::uint64_t password_reset_secs = 3600;
-  struct Limit {
-    std::uint32_t burst;
-    std::uint32_t refill_secs;
-  };
-  Limit signin_per_email{5, 60};
-  Limit signin_per_client{20, 6};
-  Limit reset_per_email{3, 900};
-  std::uint32_t argon2_memory_kib = 19456;
-  std::uint32_t argon2_iterations = 2;
-  std::uint32_t argon2_parallelism = 1;
-};
+// The accounts store's settings.
+using AccountsSettings = kyv_server::auth::AuthConfig;
 
 struct ServeConfig {
   std::vector<std::string> listen;

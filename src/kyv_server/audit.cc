@@ -139,6 +139,43 @@ Actor Actor::local(std::optional<std::uint32_t> uid) {
   return a;
 }
 
+Actor Actor::from_principal(const auth::Principal& p) {
+  using K = auth::PrincipalKind;
+  Actor a;
+  const auto with_user = [&] {
+    a.user_id = p.user.id;
+    a.user_email = p.user.email;
+  };
+  if (const auto* t = p.kind.get<K::ApiToken>()) {
+    a.name = p.user.email;
+    a.kind = ActorKind::Agent;
+    with_user();
+    a.token_id = t->id;
+    a.token_name = t->name;
+  } else if (const auto* w = p.kind.get<K::Workspace>()) {
+    a.name = "workspace";
+    a.kind = ActorKind::Agent;
+    a.token_name = fmt::format("workspace:{}", w->name);
+  } else if (const auto* g = p.kind.get<K::Agent>()) {
+    a.name = g->label;
+    a.kind = ActorKind::Agent;
+  } else if (const auto* s = p.kind.get<K::Superadmin>()) {
+    a.name = s->source.label();
+    a.kind = ActorKind::Superadmin;
+    if (p.user.id > 0) with_user();
+    if (const auto* tok = std::get_if<auth::SuperadminSource::Token>(&s->source.v)) {
+      a.token_id = tok->id;
+      a.token_name = tok->name;
+    }
+  } else {
+    // A session or an edge-access sign-in.
+    a.name = p.user.email;
+    a.kind = ActorKind::Person;
+    with_user();
+  }
+  return a;
+}
+
 Actor Actor::claimed(std::string_view email) {
   Actor a;
   a.name = clip(text::to_lower_ascii(text::trim(email)), 254);

@@ -22,6 +22,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/sqlite.h"
+#include "kyv_server/auth/principal.h"
 #include "kyv_server/history.h"
 
 namespace kyv_server::audit {
@@ -45,6 +46,9 @@ struct Actor {
   std::optional<std::int64_t> token_id;
   std::optional<std::string> token_name;
 
+  // The signed-in caller: a person, an agent (API, workspace or agent
+  // token) or a superadmin with the source's label.
+  static Actor from_principal(const auth::Principal& p);
   // "local(uid N)" for a known uid, else "local".
   static Actor local(std::optional<std::uint32_t> uid);
   // An email as typed: trimmed, lower-cased, clipped to 254 bytes.
@@ -179,7 +183,7 @@ auto guarded(const kyv_core::sqlite::Db& db, std::string_view context, F&& f) ->
   try {
     return f();
   } catch (const kyv_core::error::Error&) {
-    throw db_err(context, db.last_failure());
+    throw db_err(context, db.last_message());
   }
 }
 

@@ -137,6 +137,49 @@ TEST(AuditActor, Constructors) {
   EXPECT_EQ(Actor::webhook("github").kind, kyv_server::audit::ActorKind::Webhook);
 }
 
+TEST(AuditActor, FromPrincipal) {
+  namespace auth = kyv_server::auth;
+  using K = auth::PrincipalKind;
+  using kyv_server::audit::ActorKind;
+  auth::Principal person;
+  person.user.id = 7;
+  person.user.email = "ann@example.com";
+  const auto org = kyv_core::org::OrgId::parse("acme");
+  struct Case {
+    const char* what;
+    K kind;
+    std::int64_t user_id;
+    std::string name;
+    ActorKind actor_kind;
+    std::optional<std::int64_t> want_user;
+    std::optional<std::int64_t> want_token;
+    std::optional<std::string> want_token_name;
+  };
+  const Case cases[] = {
+      {"session", K{K::Session{1}}, 7, "ann@example.com", ActorKind::Person, 7, {}, {}},
+      {"edge access", K{K::Access{}}, 7, "ann@example.com", ActorKind::Person, 7, {}, {}},
+      {"api token", K{K::ApiToken{4, "ci", {}, {}}}, 7, "ann@example.com", ActorKind::Agent, 7, 4, "ci"},
+      {"workspace", K{K::Workspace{org, "dev"}}, 0, "workspace", ActorKind::Agent, {}, {}, "workspace:dev"},
+      {"agent", K{K::Agent{"tailnet:bot"}}, 0, "tailnet:bot", ActorKind::Agent, {}, {}, {}},
+      {"superadmin token", K{K::Superadmin{auth::SuperadminSource{auth::SuperadminSource::Token{3, "ops"}}}},
+       0, "token:ops", ActorKind::Superadmin, {}, 3, "ops"},
+      {"superadmin as a user", K{K::Superadmin{auth::SuperadminSource{auth::SuperadminSource::Token{3, "ops"}}}},
+       7, "token:ops", ActorKind::Superadmin, 7, 3, "ops"},
+  };
+  for (const auto& c : cases) {
+    auto p = person;
+    p.user.id = c.user_id;
+    p.kind = c.kind;
+    const Actor a = Actor::from_principal(p);
+    EXPECT_EQ(a.name, c.name) << c.what;
+    EXPECT_EQ(a.kind, c.actor_kind) << c.what;
+    EXPECT_EQ(a.user_id, c.want_user) << c.what;
+    EXPECT_EQ(a.user_email.has_value(), c.want_user.has_value()) << c.what;
+    EXPECT_EQ(a.token_id, c.want_token) << c.what;
+    EXPECT_EQ(a.token_name, c.want_token_name) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- append
 
 TEST(AuditAppend, FirstRowsChainAndClipAndCountChanges) {
