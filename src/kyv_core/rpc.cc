@@ -234,6 +234,7 @@ void Server::handle(std::shared_ptr<Server> server, Request request) {
     error::exit_on_exception("kyv", e);
   }
   server->send_line(std::move(line));
+  request.held.reset();  // what the reply carried is written
 }
 
 namespace {

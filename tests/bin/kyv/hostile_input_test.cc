@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -26,11 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a case may take at its peak: the program's own memory for these
-// inputs is a few tens of MiB; without the bounds it took gigabytes.
-constexpr long kMaxRssKib = 512 * 1024;
+// What a case may take at its peak beyond what the program takes to print
+// its version: these inputs need a few tens of MiB; without the bounds they
+// took gigabytes.
+constexpr long kMaxGrowthKib = 256 * 1024;
+// The address-space cap where no sanitizer reserves its shadow memory.
+constexpr std::size_t kAddressSpace = std::size_t{512} << 20;
 
-struct Run {
+struct Outcome {
   int status = -1;  // the exit status; -1 when ended by a signal
   int signal = 0;
   std::string out;
@@ -51,7 +55,7 @@ class HostileInput : public ::testing::Test {
  protected:
   // kyv with `args` in the simulator's directory, `input` on its standard
   // input; its peak memory from the kernel's account of the child.
-  Run kyv(const std::vector<std::string>& args, const std::string& input = "") const {
+  Outcome kyv(const std::vector<std::string>& args, const std::string& input = "") const {
     const fs::path& d = sim.dir();
     write(d / "stdin", input);
     std::vector<std::string> env;
@@ -63,6 +67,12 @@ class HostileInput : public ::testing::Test {
     env.push_back("INCUS_SOCKET=" + sim.socket().string());
     env.push_back("XDG_RUNTIME_DIR=" + (d / "run").string());
     env.push_back("XDG_STATE_HOME=" + (d / "state").string());
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed memory back to catch late uses; that is its
+    // memory, not the program's.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16");
+#endif
     std::vector<std::string> argv = {kyv_test::kyv_binary().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
@@ -84,7 +94,7 @@ class HostileInput : public ::testing::Test {
 #if !defined(__SANITIZE_ADDRESS__)
       // Without the sanitizer's reserved shadow memory, an address-space
       // cap makes a blow-up fail at once rather than swap.
-      rlimit as{std::size_t{kMaxRssKib} * 1024, std::size_t{kMaxRssKib} * 1024};
+      rlimit as{kAddressSpace, kAddressSpace};
       ::setrlimit(RLIMIT_AS, &as);
 #endif
       // A guard against a hang (an endless read), far beyond what a case
@@ -93,7 +103,7 @@ class HostileInput : public ::testing::Test {
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
-    Run r;
+    Outcome r;
     int st = 0;
     rusage ru{};
     if (pid < 0 || ::wait4(pid, &st, 0, &ru) != pid) return r;
@@ -105,7 +115,18 @@ class HostileInput : public ::testing::Test {
     return r;
   }
 
+  // The peak that a case may reach.
+  long max_rss_kib() {
+    if (!baseline_) {
+      Outcome v = kyv({"--version"});
+      EXPECT_EQ(v.status, 0) << v.err;
+      baseline_ = v.max_rss_kib;
+    }
+    return baseline_ + kMaxGrowthKib;
+  }
+
   kyv_test::Sim sim;
+  long baseline_ = 0;
 };
 
 std::string line(const nlohmann::json& v) { return v.dump() + "\n"; }
@@ -160,13 +181,15 @@ TEST_F(HostileInput, EachCaseEndsWithItsMessageAndStatusInBoundedMemory) {
       {"id nested 30,000 deep", {"rpc"}, nested(30000) + version, 0, "not a request: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
-    Run r = kyv(c.args, c.input);
+    Outcome r = kyv(c.args, c.input);
     EXPECT_EQ(r.signal, 0) << c.what << ": " << r.err;
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
     const std::string& text = c.args[0] == "rpc" ? r.out : r.err;
     EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
-    EXPECT_LT(r.max_rss_kib, kMaxRssKib) << c.what;
-    if (c.args[0] == "rpc") EXPECT_NE(r.out.find(version_reply), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_LT(r.max_rss_kib, max_rss_kib()) << c.what;
+    if (c.args[0] == "rpc") {
+      EXPECT_NE(r.out.find(version_reply), std::string::npos) << c.what << ": " << r.out;
+    }
   }
 }
 
@@ -178,13 +201,13 @@ TEST_F(HostileInput, AnIncusdAnswerNoDoubleHoldsIsAProtocolError) {
                  {"status", 200},
                  {"message", R"({"type":"sync","status_code":200,"metadata":{"cpu":-1e400}})"}});
   const std::string undecodable = "undecodable body (number overflow parsing '-1e400')";
-  Run plan = kyv({"plan"});
+  Outcome plan = kyv({"plan"});
   EXPECT_EQ(plan.signal, 0) << plan.err;
   EXPECT_EQ(plan.status, 1) << plan.err;
   EXPECT_NE(plan.err.find(undecodable), std::string::npos) << plan.err;
-  EXPECT_LT(plan.max_rss_kib, kMaxRssKib);
+  EXPECT_LT(plan.max_rss_kib, max_rss_kib());
 
-  Run rpc = kyv({"rpc"}, line({{"id", 1}, {"method", "sandbox.get"}, {"params", {{"name", "web"}}}}) +
+  Outcome rpc = kyv({"rpc"}, line({{"id", 1}, {"method", "sandbox.get"}, {"params", {{"name", "web"}}}}) +
                               line({{"id", 2}, {"method", "version"}}));
   EXPECT_EQ(rpc.signal, 0) << rpc.err;
   EXPECT_EQ(rpc.status, 0) << rpc.err;
