@@ -240,6 +240,15 @@ void Server::handle(std::shared_ptr<Server> server, Request request) {
 namespace {
 
 struct Running {
+  Running(std::thread t, std::shared_ptr<std::atomic<bool>> d) : thread(std::move(t)), done(std::move(d)) {}
+  Running(Running&&) = default;
+  Running& operator=(Running&&) = default;
+  // Still running when the reader leaves by an exception: the request ends
+  // on its own rather than through std::terminate.
+  ~Running() {
+    if (thread.joinable()) thread.detach();
+  }
+
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 };
