@@ -20,36 +20,6 @@ namespace {
 
 using error::Error;
 
-std::string json_kind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string string_field(const Json& v) {
-  if (!v.is_string()) {
-    throw Error(error::JsonError{fmt::format("invalid type: {}, expected a string", json_kind(v)),
-                                 std::nullopt, std::nullopt});
-  }
-  return v.get<std::string>();
-}
-
 std::string excerpt(std::string_view body) { return text::lossy_prefix(body, 200); }
 
 RawResponse to_raw(const http::Response& r, bool at_close) {
@@ -70,37 +40,6 @@ RawResponse to_raw(const http::Response& r, bool at_close) {
 }
 
 }  // namespace
-
-Envelope Envelope::parse(std::string_view body) {
-  Json v;
-  try {
-    v = Json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw Error(error::JsonError::from_parse_error(e));
-  }
-  Envelope env;
-  if (v.is_object()) {
-    if (auto it = v.find("type"); it != v.end()) env.type = string_field(*it);
-    if (auto it = v.find("error"); it != v.end()) env.error = string_field(*it);
-    if (auto it = v.find("metadata"); it != v.end()) env.metadata = *it;
-    if (auto it = v.find("operation"); it != v.end()) env.operation = string_field(*it);
-  } else if (v.is_array()) {
-    if (v.size() > 4) {
-      throw Error(error::JsonError{
-          fmt::format("invalid length {}, expected struct Envelope with 4 elements", v.size()),
-          std::nullopt, std::nullopt});
-    }
-    if (v.size() > 0) env.type = string_field(v[0]);
-    if (v.size() > 1) env.error = string_field(v[1]);
-    if (v.size() > 2) env.metadata = v[2];
-    if (v.size() > 3) env.operation = string_field(v[3]);
-  } else {
-    throw Error(
-        error::JsonError{fmt::format("invalid type: {}, expected struct Envelope", json_kind(v)),
-                         std::nullopt, std::nullopt});
-  }
-  return env;
-}
 
 std::string encode_query(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

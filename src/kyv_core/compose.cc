@@ -16,6 +16,7 @@
 #include "kyv_core/compose/normalize_lists.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/named_file.h"
 #include "kyv_core/plan/image.h"
 #include "kyv_core/plan/oci.h"
 #include "kyv_core/record.h"
@@ -347,19 +348,11 @@ void merge_service(Node& earlier, Node later) {
 // ---- dotenv and files ----
 
 std::string read_file(const fs::path& p) {
-  fd::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) parse_error(path_text(p), error::IoError::from_errno(errno).text);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      parse_error(path_text(p), error::IoError::from_errno(errno).text);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = named_file::read(p);
+  if (!read) parse_error(path_text(p), read.error());
+  std::string out = std::move(*read);
+  // A byte-order mark some editors write is not part of the first key.
+  if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
   if (!text::is_utf8(out)) parse_error(path_text(p), "stream did not contain valid UTF-8");
   return out;
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -98,7 +100,14 @@ JsonError JsonError::from_parse_error(const nlohmann::json::exception& e) {
     }
   }
   auto colon = what.find(": ", at == std::string::npos ? 0 : at);
-  out.description = colon == std::string::npos ? what : what.substr(colon + 2);
+  if (colon != std::string::npos) {
+    out.description = what.substr(colon + 2);
+  } else if (what.starts_with("[json.exception.") && what.find("] ") != std::string::npos) {
+    // No position (out_of_range, type_error): the text after the exception's id.
+    out.description = what.substr(what.find("] ") + 2);
+  } else {
+    out.description = what;
+  }
   return out;
 }
 
@@ -279,6 +288,21 @@ std::string format_duration(Duration dur) {
     }
   }
   return "0ns";
+}
+
+std::string describe_exception(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return "out of memory";
+  if (const auto* j = dynamic_cast<const nlohmann::json::exception*>(&e)) {
+    return JsonError::from_parse_error(*j).message();
+  }
+  return text::lossy_utf8(e.what());
+}
+
+void exit_on_exception(std::string_view program, const std::exception& e) {
+  std::string line = fmt::format("{}: {}\n", program, describe_exception(e));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace kyv_core::error

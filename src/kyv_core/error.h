@@ -169,4 +169,13 @@ std::string format_duration(std::chrono::duration<Rep, Period> d) {
   return format_duration(std::chrono::duration_cast<Duration>(d));
 }
 
+// The text a program's last catch prints for an exception that is not an
+// Error ("out of memory" for std::bad_alloc), so that no input reaches
+// std::terminate and its abort.
+std::string describe_exception(const std::exception& e);
+
+// For a thread with no caller to hand a failure to: prints "{program}:
+// {text}" on standard error and ends the process with status 1 at once.
+[[noreturn]] void exit_on_exception(std::string_view program, const std::exception& e);
+
 }  // namespace kyv_core::error

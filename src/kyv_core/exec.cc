@@ -509,10 +509,16 @@ std::int32_t ExecStream::finish() {
 }
 
 ExecOutput ExecStream::collect_output(std::size_t limit) && {
+  OutputBudget own(limit);
+  std::size_t taken = 0;
+  return std::move(*this).collect_output(own, taken);
+}
+
+ExecOutput ExecStream::collect_output(OutputBudget& budget, std::size_t& taken) && {
   ExecOutput out;
   while (auto ev = events.recv()) {
     std::string& sink = ev->kind == ExecEvent::Kind::Stdout ? out.stdout : out.stderr;
-    if (out.stdout.size() + out.stderr.size() + ev->bytes.size() > limit) {
+    if (!budget.take(ev->bytes.size())) {
       // Stop the command and everything feeding it; the waiter, whose
       // result nobody takes, is cut so that it ends at once even when
       // incusd never reports the command's end.
@@ -526,8 +532,9 @@ ExecOutput ExecStream::collect_output(std::size_t limit) && {
       events.reset();
       stdin.reset();
       throw error::Error::invalid(
-          fmt::format("exec {}: output exceeds the limit of {} bytes", argv_text, limit));
+          fmt::format("exec {}: output exceeds the limit of {} bytes", argv_text, budget.limit()));
     }
+    taken += ev->bytes.size();
     sink += ev->bytes;
   }
   out.exit_code = finish();

@@ -98,6 +98,29 @@ struct ExecOutput {
 // error together) before it gives up on the command.
 inline constexpr std::size_t kDefaultOutputLimit = std::size_t{1} << 30;  // 1 GiB
 
+// One allowance of collected output shared by collections that run at the
+// same time, so that their sum stays bounded too. A collection takes its
+// bytes as they arrive; whoever holds the output gives them back.
+class OutputBudget {
+ public:
+  explicit OutputBudget(std::size_t limit) : limit_(limit) {}
+  std::size_t limit() const { return limit_; }
+  // False, taking nothing, when `n` more bytes would pass the limit.
+  bool take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give_back(std::size_t n) { used_.fetch_sub(n); }
+  bool exhausted() const { return used_.load() >= limit_; }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // An item on the stdin channel: bytes, or the end marker (nothing).
 using StdinItem = std::optional<std::string>;
 
@@ -150,6 +173,10 @@ class ExecStream {
   // Reads every event to the end, then `finish`. Output beyond `limit`
   // bytes kills the command and fails.
   ExecOutput collect_output(std::size_t limit = kDefaultOutputLimit) &&;
+  // The same within a shared allowance: the bytes kept are added to
+  // `taken`, for the caller to give back once it is done with the output
+  // (on failure as well).
+  ExecOutput collect_output(OutputBudget& budget, std::size_t& taken) &&;
   // Discards every event to the end, then `finish`.
   std::int32_t wait() &&;
   // The waiter's result, the exit code. Callable once.

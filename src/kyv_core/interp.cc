@@ -44,6 +44,16 @@ std::size_t closing_brace(std::string_view s, std::size_t from) {
   return std::string_view::npos;
 }
 
+// At most about 200 characters of a text quoted in a message, cut at a
+// character boundary, with an ellipsis when cut.
+std::string excerpt(std::string_view s) {
+  constexpr std::size_t kMax = 200;
+  if (s.size() <= kMax) return std::string(s);
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "…";
+}
+
 [[noreturn]] void not_set(std::string_view name) {
   throw Error::interpolation(fmt::format(
       "variable {0} is not set (use ${{{0}:-default}} to allow that, or $${0} for a literal $ "
@@ -55,9 +65,27 @@ std::size_t closing_brace(std::string_view s, std::size_t from) {
 // must not nest them deep enough to exhaust the stack.
 constexpr int kMaxNesting = 100;
 
-std::string expand(std::string_view s, const Lookup& lookup, int depth);
+// What the values put in may add up to, for one text or one whole tree: a
+// small file naming a large variable many times must not take gigabytes.
+constexpr std::size_t kMaxExpansion = std::size_t{64} << 20;
 
-std::string braced(std::string_view inner, const Lookup& lookup, int depth) {
+struct OverBudget {};
+
+struct Budget {
+  std::size_t left = kMaxExpansion;
+  void take(std::size_t n) {
+    if (n > left) throw OverBudget{};
+    left -= n;
+  }
+};
+
+std::string over_budget_text() {
+  return fmt::format("variables expand to more than {} MiB of text", kMaxExpansion >> 20);
+}
+
+std::string expand(std::string_view s, const Lookup& lookup, int depth, Budget& budget);
+
+std::string braced(std::string_view inner, const Lookup& lookup, int depth, Budget& budget) {
   std::size_t end = name_end(inner, 0);
   std::string_view name = inner.substr(0, end);
   if (name.empty() || !name_start(name.front())) {
@@ -82,12 +110,12 @@ std::string braced(std::string_view inner, const Lookup& lookup, int depth) {
   }
   switch (kind) {
     case '-':
-      return usable ? *value : expand(word, lookup, depth + 1);
+      return usable ? *value : expand(word, lookup, depth + 1, budget);
     case '+':
-      return usable ? expand(word, lookup, depth + 1) : std::string();
+      return usable ? expand(word, lookup, depth + 1, budget) : std::string();
     case '?': {
       if (usable) return *value;
-      std::string msg = expand(word, lookup, depth + 1);
+      std::string msg = expand(word, lookup, depth + 1, budget);
       if (msg.empty()) throw Error::interpolation(fmt::format("{} is required", name));
       throw Error::interpolation(fmt::format("{}: {}", name, msg));
     }
@@ -96,7 +124,7 @@ std::string braced(std::string_view inner, const Lookup& lookup, int depth) {
   }
 }
 
-std::string expand(std::string_view s, const Lookup& lookup, int depth) {
+std::string expand(std::string_view s, const Lookup& lookup, int depth, Budget& budget) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -116,14 +144,17 @@ std::string expand(std::string_view s, const Lookup& lookup, int depth) {
       std::string_view name = s.substr(i + 1, end - i - 1);
       std::optional<std::string> value = lookup(name);
       if (!value) not_set(name);
+      budget.take(value->size());
       out += *value;
       i = end;
     } else if (next == '{') {
       std::size_t close = closing_brace(s, i + 2);
       if (close == std::string_view::npos) {
-        throw Error::interpolation(fmt::format("unterminated ${{ in {}", text::quote(s)));
+        throw Error::interpolation(fmt::format("unterminated ${{ in {}", text::quote(excerpt(s))));
       }
-      out += braced(s.substr(i + 2, close - i - 2), lookup, depth);
+      std::string value = braced(s.substr(i + 2, close - i - 2), lookup, depth, budget);
+      budget.take(value.size());
+      out += value;
       i = close + 1;
     } else {
       out += '$';
@@ -135,7 +166,14 @@ std::string expand(std::string_view s, const Lookup& lookup, int depth) {
 
 }  // namespace
 
-std::string interpolate(std::string_view s, const Lookup& lookup) { return expand(s, lookup, 0); }
+std::string interpolate(std::string_view s, const Lookup& lookup) {
+  Budget budget;
+  try {
+    return expand(s, lookup, 0, budget);
+  } catch (const OverBudget&) {
+    throw Error::interpolation(over_budget_text());
+  }
+}
 
 namespace {
 
@@ -166,14 +204,22 @@ class KeyIndex {
 
 }  // namespace
 
-void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
+namespace {
+
+void interpolate_tree(record::node::Node& tree, const Lookup& lookup, Budget& budget) {
   using record::node::Kind;
   switch (tree.kind) {
     case Kind::String:
-      if (tree.text.find('$') != std::string::npos) tree.text = interpolate(tree.text, lookup);
+      if (tree.text.find('$') == std::string::npos) return;
+      try {
+        tree.text = expand(tree.text, lookup, 0, budget);
+      } catch (const OverBudget&) {
+        if (!tree.start.known()) throw Error::interpolation(over_budget_text());
+        throw Error::interpolation(fmt::format("{} at line {}", over_budget_text(), tree.start.line));
+      }
       return;
     case Kind::Seq:
-      for (auto& item : tree.items) interpolate_yaml(item, lookup);
+      for (auto& item : tree.items) interpolate_tree(item, lookup, budget);
       return;
     case Kind::Map: {
       // Keys are unique as read; only a key that held a reference can have
@@ -182,12 +228,12 @@ void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
       for (auto& e : tree.entries) {
         if (e.key.is_string() && e.key.text.find('$') != std::string::npos) {
           std::string before = e.key.text;
-          interpolate_yaml(e.key, lookup);
+          interpolate_tree(e.key, lookup, budget);
           changed = changed || e.key.text != before;
         } else {
-          interpolate_yaml(e.key, lookup);
+          interpolate_tree(e.key, lookup, budget);
         }
-        interpolate_yaml(e.value, lookup);
+        interpolate_tree(e.value, lookup, budget);
       }
       if (!changed) return;
       std::vector<record::node::Entry> out;
@@ -208,6 +254,13 @@ void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
     }
     default: return;  // null, booleans and numbers stay as they are
   }
+}
+
+}  // namespace
+
+void interpolate_yaml(record::node::Node& tree, const Lookup& lookup) {
+  Budget budget;
+  interpolate_tree(tree, lookup, budget);
 }
 
 namespace {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "kyv_core/record/node.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::rpc {
@@ -140,292 +139,6 @@ json error_json(const error::Error& e) {
   return out;
 }
 
-// ---------------------------------------------------------------- encoding
-
-namespace {
-
-void encode_string(std::string_view raw, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Bytes that are not UTF-8 cannot be written as JSON text.
-  std::string owned;
-  std::string_view s = raw;
-  if (!text::is_utf8(raw)) {
-    owned = text::lossy_utf8(raw);
-    s = owned;
-  }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void encode_to(const json& v, std::string& out) {
-  switch (v.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-    case json::value_t::binary:
-      out += "null";
-      break;
-    case json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case json::value_t::number_integer:
-      out += std::to_string(v.get<std::int64_t>());
-      break;
-    case json::value_t::number_unsigned:
-      out += std::to_string(v.get<std::uint64_t>());
-      break;
-    case json::value_t::number_float: {
-      double d = v.get<double>();
-      out += std::isfinite(d) ? record::node::format_double_ryu(d) : "null";
-      break;
-    }
-    case json::value_t::string:
-      encode_string(v.get_ref<const std::string&>(), out);
-      break;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        encode_to(item, out);
-      }
-      out += ']';
-      break;
-    }
-    case json::value_t::object: {
-      // std::map<std::string> already iterates in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        encode_string(key, out);
-        out += ':';
-        encode_to(item, out);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
-}  // namespace
-
-std::string encode(const json& value) {
-  std::string out;
-  encode_to(value, out);
-  return out;
-}
-
-json hello() { return {{"kyv", kVersion}, {"protocol", kProtocol}}; }
-
-std::string reply_line(const std::string& id, const json& result) {
-  return fmt::format("{{\"id\":{},\"result\":{}}}", id, encode(result));
-}
-
-std::string error_line(const std::string& id, const json& error_object) {
-  return fmt::format("{{\"error\":{},\"id\":{}}}", encode(error_object), id);
-}
-
-std::string event_line(const std::string& id, std::string_view name, const json& data) {
-  std::string out = "{\"data\":";
-  encode_to(data, out);
-  out += ",\"event\":";
-  encode_string(name, out);
-  out += ",\"id\":";
-  out += id;
-  out += '}';
-  return out;
-}
-
-// ---------------------------------------------------------------- reading
-
-namespace {
-
-// Decodes one UTF-8 sequence at s[i] (valid input), advancing i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
-  char32_t cp = c & (0x3f >> extra);
-  for (int k = 0; k < extra && i < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_unicode_space(next_code_point(s, i))) return false;
-  }
-  return true;
-}
-
-// A second pass over a line already known to be JSON: finds a repeated
-// id, method or params at the top level.
-class TopLevelScan : public nlohmann::json_sax<json> {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      key_ = k;
-      if (k == "id" || k == "method" || k == "params") {
-        if (!seen_.insert(k).second) {
-          duplicate = k;
-          return false;
-        }
-      }
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool value() {
-    if (depth_ == 1 && !top_object_) ++index_;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth_ == 1 && !top_object_) ++index_;
-    if (depth_ == 0) top_object_ = object;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool top_object_ = false;
-  std::size_t index_ = 0;
-  std::string key_;
-  std::set<std::string> seen_;
-};
-
-std::string unexpected(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", encode(v));
-    case json::value_t::string: return fmt::format("string {}", encode(v));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-}  // namespace
-
-LineResult read_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  LineResult out;
-  if (!text::is_utf8(line)) {
-    out.kind = LineResult::Kind::Unreadable;
-    out.fault = "stream did not contain valid UTF-8";
-    return out;
-  }
-  if (blank(line)) return out;
-  out.kind = LineResult::Kind::Unreadable;
-  json v;
-  try {
-    v = json::parse(line);
-  } catch (const json::parse_error& e) {
-    out.fault = error::JsonError::from_parse_error(e).message();
-    return out;
-  }
-  // Faults found after the value was read are placed at its end.
-  auto at_end = [&](std::string what) {
-    auto trimmed = line.find_last_not_of(" \t\n\r");
-    return fmt::format("{} at line 1 column {}", what, trimmed == std::string_view::npos ? 0 : trimmed + 1);
-  };
-  TopLevelScan scan;
-  json::sax_parse(line, &scan);
-  if (scan.duplicate) {
-    out.fault = at_end(fmt::format("duplicate field `{}`", *scan.duplicate));
-    return out;
-  }
-  const json* id = nullptr;
-  const json* method = nullptr;
-  const json* params = nullptr;
-  if (v.is_object()) {
-    auto find = [&](const char* k) -> const json* {
-      auto it = v.find(k);
-      return it == v.end() ? nullptr : &*it;
-    };
-    id = find("id");
-    method = find("method");
-    params = find("params");
-    if (method == nullptr) {
-      out.fault = at_end("missing field `method`");
-      return out;
-    }
-  } else if (v.is_array()) {
-    if (v.size() < 2 || v.size() > 3) {
-      out.fault = at_end(fmt::format("invalid length {}, expected struct Request with 3 elements", v.size()));
-      return out;
-    }
-    id = &v[0];
-    method = &v[1];
-    if (v.size() == 3) params = &v[2];
-  } else {
-    out.fault = at_end(fmt::format("invalid type: {}, expected struct Request", unexpected(v)));
-    return out;
-  }
-  if (!method->is_string()) {
-    out.fault = at_end(fmt::format("invalid type: {}, expected a string", unexpected(*method)));
-    return out;
-  }
-  out.kind = LineResult::Kind::Request;
-  if (id != nullptr) {
-    out.request.id_value = *id;
-    out.request.id = encode(*id);
-  }
-  out.request.method = method->get<std::string>();
-  if (params != nullptr) out.request.params = *params;
-  return out;
-}
-
 // ---------------------------------------------------------------- server
 
 void Methods::add(std::string name, Handler h) { table_[std::move(name)] = std::move(h); }
@@ -436,7 +149,11 @@ const Handler* Methods::find(std::string_view name) const {
 }
 
 Server::Server(client::Client client, int out_fd, Methods methods, Limits limits)
-    : client_(std::move(client)), out_fd_(out_fd), methods_(std::move(methods)), limits_(limits) {}
+    : client_(std::move(client)),
+      out_fd_(out_fd),
+      methods_(std::move(methods)),
+      limits_(limits),
+      collected_(std::make_shared<exec::OutputBudget>(limits.max_collected)) {}
 
 std::shared_ptr<ExecSlot> Server::register_exec(const json& id) {
   auto slot = std::make_shared<ExecSlot>();
@@ -508,13 +225,30 @@ void Server::handle(std::shared_ptr<Server> server, Request request) {
     line = reply_line(id, server->dispatch(request));
   } catch (const error::Error& e) {
     line = error_line(id, error_json(e));
+  } catch (const json::exception& e) {
+    // A value of an unexpected JSON type met by a method: this request fails.
+    line = error_line(id, error_json(error::Error(error::JsonError::from_parse_error(e))));
+  } catch (const std::exception& e) {
+    // Nothing else may escape a request thread into std::terminate, which
+    // would end every running exec without a word.
+    error::exit_on_exception("kyv", e);
   }
   server->send_line(std::move(line));
+  request.held.reset();  // what the reply carried is written
 }
 
 namespace {
 
 struct Running {
+  Running(std::thread t, std::shared_ptr<std::atomic<bool>> d) : thread(std::move(t)), done(std::move(d)) {}
+  Running(Running&&) = default;
+  Running& operator=(Running&&) = default;
+  // Still running when the reader leaves by an exception: the request ends
+  // on its own rather than through std::terminate.
+  ~Running() {
+    if (thread.joinable()) thread.detach();
+  }
+
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
 };

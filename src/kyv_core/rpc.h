@@ -52,6 +52,9 @@ struct Request {
   nlohmann::json params;  // null when absent
   // sandbox.exec: the slot the reader registered for it.
   std::shared_ptr<ExecSlot> exec_slot;
+  // What the method's result keeps held (collected output counted in the
+  // server's allowance) until its reply has been written.
+  mutable std::shared_ptr<void> held;
 };
 
 // The outcome of reading one input line.
@@ -91,7 +94,9 @@ class Methods {
 struct Limits {
   // One input line; a longer one is answered as invalid and skipped.
   std::size_t max_line = std::size_t{64} << 20;
-  // Standard output and error of one collected exec together.
+  // Standard output and error of every collected exec held at once, the
+  // one allowance of the whole server: a new collected exec is refused while
+  // it is used up.
   std::size_t max_collected = std::size_t{256} << 20;
 };
 
@@ -134,6 +139,7 @@ class Server {
   int out_fd_;
   Methods methods_;
   Limits limits_;
+  std::shared_ptr<exec::OutputBudget> collected_;  // shared with the results that hold some
   std::mutex out_mu_;
   std::mutex exec_mu_;  // the exec lock: guards execs_ alone
   std::unordered_map<std::string, std::shared_ptr<ExecSlot>> execs_;

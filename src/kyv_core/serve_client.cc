@@ -233,7 +233,7 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
   Json reply;
   try {
     reply = Json::parse(answer.body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     throw Error::protocol(fmt::format("{}: HTTP {}, undecodable body ({}): {}", description,
                                       answer.status, error::JsonError::from_parse_error(e).message(),
                                       text::lossy_utf8(std::string_view(answer.body).substr(0, kExcerpt))));

@@ -110,6 +110,8 @@ spec::PortSpec docker_short_port(std::string_view text) {
     return docker_port(host, pieces[1], pieces[0], protocol);
   }
   if (pieces.size() == 1) {
+    // Suggest the two-sided form only of a port that is one.
+    (void)port_range(rest, "target", text);
     refuse(fmt::format("port {}: kyv needs the host port too, e.g. {}:{} (docker would pick a random one)",
                        text::quote(text), rest, rest));
   }

@@ -94,6 +94,33 @@ TEST(Interpolate, Failures) {
   }
 }
 
+TEST(Interpolate, ExpansionIsBoundedAndMessagesQuoteLittle) {
+  const std::string big(1 << 20, 'v');
+  Lookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "BIG") return big;
+    return std::nullopt;
+  };
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += i % 2 ? "${BIG}" : "$BIG";
+  try {
+    (void)interpolate(text, lookup);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "interpolation: variables expand to more than 64 MiB of text");
+  }
+  // Within the bound the text is whole.
+  EXPECT_EQ(interpolate("${BIG}${BIG}", lookup).size(), 2 * big.size());
+
+  // An unterminated reference in a long value quotes about 200 characters.
+  std::string line = "x ${" + std::string(400000, 'y');
+  try {
+    (void)interpolate(line, lookup);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "interpolation: unterminated ${ in \"x ${" + std::string(196, 'y') + "…\"");
+  }
+}
+
 TEST(Interpolate, WordsNotChosenAreNeverLookedUp) {
   Vars v = env();
   EXPECT_EQ(interpolate("${SET:-${NEVER}}", v.lookup()), "s");

@@ -107,6 +107,13 @@ TEST(RpcReadLine, Requests) {
       {"{\"id\":2,\"method\":\"m\"}\r", "2", "m", nullptr},
       {R"([1,"version"])", "1", "version", nullptr},
       {R"([2.5,"m",[1,2]])", "2.5", "m", {1, 2}},
+      // Integers too wide for 64 bits come back as written, at any depth.
+      {R"({"id":123456789012345678901234567890,"method":"m"})", "123456789012345678901234567890", "m", nullptr},
+      {R"({"id":-18446744073709551616,"method":"m"})", "-18446744073709551616", "m", nullptr},
+      {R"({"id":18446744073709551615,"method":"m"})", "18446744073709551615", "m", nullptr},
+      {R"({"id":{"z":[99999999999999999999,1.50],"a":"x"},"method":"m"})",
+       R"({"a":"x","z":[99999999999999999999,1.5]})", "m", nullptr},
+      {R"([[1,{"b":2,"a":18446744073709551616}],"m"])", R"([1,{"a":18446744073709551616,"b":2}])", "m", nullptr},
   };
   for (const auto& c : cases) {
     auto r = rpc::read_line(c.line);
@@ -115,6 +122,16 @@ TEST(RpcReadLine, Requests) {
     EXPECT_EQ(r.request.method, c.method) << c.line;
     EXPECT_EQ(r.request.params, c.params) << c.line;
   }
+}
+
+TEST(RpcReadLine, NestingUpToTheLimitIsARequest) {
+  // 127 levels inside the request object, and brackets inside strings
+  // count for nothing.
+  std::string id = std::string(127, '[') + std::string(127, ']');
+  std::string params = "\"" + std::string(500, '[') + "\\\"{\"";
+  auto r = rpc::read_line(R"({"method":"m","id":)" + id + R"(,"params":)" + params + "}");
+  ASSERT_EQ(r.kind, rpc::LineResult::Kind::Request) << r.fault;
+  EXPECT_EQ(r.request.id, id);
 }
 
 TEST(RpcReadLine, BlankLines) {
@@ -142,6 +159,16 @@ TEST(RpcReadLine, UnreadableLines) {
       {"\xc2\xa0{\"method\":\"m\"}", "at line 1 column"},
       {"{\"method\":\"m\xff\"}", "stream did not contain valid UTF-8"},
       {"\xff\xfe", "stream did not contain valid UTF-8"},
+      // A number out of the range of a double, wherever it stands.
+      {R"({"id":1e999,"method":"version"})", "number overflow"},
+      {R"({"id":1,"method":"m","params":{"n":-1e400}})", "number overflow"},
+      {R"([1e999,"version"])", "number overflow"},
+      // Nesting is refused before anything walks the value.
+      {R"({"method":"m","id":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       "recursion limit exceeded at line 1 column 147"},
+      {R"({"method":"m","id":)" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       "recursion limit exceeded at line 1 column 147"},
+      {R"({"method":"m","params":)" + std::string(200, '{') , "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto r = rpc::read_line(c.line);
@@ -288,6 +315,32 @@ TEST(RpcServe, InvalidUtf8IsAnsweredAndTheServerGoesOn) {
             R"({"error":{"code":"bad_request","message":"not a request: stream did not contain valid UTF-8"},"id":null})");
   loop.write("{\"id\":2,\"method\":\"version\"}\n");
   EXPECT_EQ(loop.read_line(), R"({"id":2,"result":{"kyv":"1.8.0","protocol":1}})");
+  EXPECT_TRUE(loop.finish().empty());
+}
+
+TEST(RpcServe, HostileLinesAreAnsweredAndTheServerGoesOn) {
+  rpc::Methods methods = rpc::Methods::standard();
+  // A method that meets a JSON value of the wrong type fails alone.
+  methods.add("typed", [](rpc::Server&, const rpc::Request& r) -> json { return r.params.get<std::string>(); });
+  Loop loop(std::move(methods));
+  ASSERT_EQ(loop.read_line(), R"({"kyv":"1.8.0","protocol":1})");
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1e999,"method":"version"})",
+       R"({"error":{"code":"bad_request","message":"not a request: number overflow parsing '1e999'"},"id":null})"},
+      {R"({"id":3,"method":"version","params":[-1e400]})",
+       R"({"error":{"code":"bad_request","message":"not a request: number overflow parsing '-1e400'"},"id":null})"},
+      {R"({"method":"version","id":)" + deep + "}",
+       R"({"error":{"code":"bad_request","message":"not a request: recursion limit exceeded at line 1 column 153"},"id":null})"},
+      {R"({"id":4,"method":"typed","params":5})",
+       R"({"error":{"code":"json","message":"type must be string, but is number"},"id":4})"},
+  };
+  for (const auto& [line, want] : cases) {
+    loop.write(line + "\n");
+    EXPECT_EQ(loop.read_line(), want);
+    loop.write("{\"id\":2,\"method\":\"version\"}\n");
+    EXPECT_EQ(loop.read_line(), R"({"id":2,"result":{"kyv":"1.8.0","protocol":1}})");
+  }
   EXPECT_TRUE(loop.finish().empty());
 }
 

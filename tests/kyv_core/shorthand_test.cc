@@ -71,6 +71,12 @@ TEST(Shorthand, PortRefusals) {
   const Case cases[] = {
       {"80", "port \"80\": kyv needs the host port too, e.g. 80:80 (docker would pick a random one)"},
       {"80/udp", "port \"80/udp\": kyv needs the host port too, e.g. 80:80 (docker would pick a random one)"},
+      {"8000-8002", "port \"8000-8002\": kyv needs the host port too, e.g. 8000-8002:8000-8002 (docker would pick a "
+                    "random one)"},
+      // Only a valid form is suggested.
+      {"65536", "port \"65536\": target \"65536\" is not a port or range"},
+      {"0/udp", "port \"0/udp\": target \"0\" is not a port or range"},
+      {"web", "port \"web\": target \"web\" is not a port or range"},
       {"8080:80/sctp", "port \"8080:80/sctp\": protocol is tcp or udp"},
       {"8080:80/ udp", "port \"8080:80/ udp\": protocol is tcp or udp"},
       {"8080:80/TCP", "port \"8080:80/TCP\": protocol is tcp or udp"},

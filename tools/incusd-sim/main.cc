@@ -77,5 +77,8 @@ int main(int argc, char** argv) {
   } catch (const std::filesystem::filesystem_error& e) {
     std::fprintf(stderr, "incusd-sim: %s\n", e.what());
     return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "incusd-sim: %s\n", kyv_core::error::describe_exception(e).c_str());
+    return 1;
   }
 }

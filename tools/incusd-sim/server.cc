@@ -44,7 +44,11 @@ void Server::serve(const fs::path& socket) {
     }
     std::thread([this, c] {
       UniqueFd conn(c);
-      handle(conn.get());
+      try {
+        handle(conn.get());
+      } catch (const std::exception& e) {
+        kyv_core::error::exit_on_exception("incusd-sim", e);
+      }
     }).detach();
   }
 }

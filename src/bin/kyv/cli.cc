@@ -406,7 +406,9 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
 
 }  // namespace
 
-int main(const std::vector<std::string>& argv) {
+namespace {
+
+int main_checked(const std::vector<std::string>& argv) {
   args::Matches m;
   try {
     m = args::parse(Cli::command(), argv);
@@ -430,6 +432,18 @@ int main(const std::vector<std::string>& argv) {
     return e.exit_code();
   } catch (const kyv_core::error::Error& e) {
     std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
+    return 1;
+  }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+  // The last catch: no input may end the program through std::terminate.
+  try {
+    return main_checked(argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kyv: %s\n", kyv_core::error::describe_exception(e).c_str());
     return 1;
   }
 }

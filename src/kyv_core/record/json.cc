@@ -428,6 +428,31 @@ class Parser {
   }
 };
 
+}  // namespace
+
+std::optional<std::size_t> too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 Node from_value_at(const nlohmann::json& v, int depth) {
   if (depth > kMaxDepth) throw error::Error(error::JsonError{std::string(message::kRecursionLimit), {}, {}});
   switch (v.type()) {

@@ -32,6 +32,12 @@ struct Partial {
 };
 Partial parse_partial(std::string_view text);
 
+// Where JSON text first nests deeper than 128 levels: the byte offset of
+// the bracket that opens the 129th, or nothing. A quick pass that reads no
+// value, for callers about to hand the text to a reader whose values are
+// walked by recursion.
+std::optional<std::size_t> too_deep(std::string_view text);
+
 // A JSON value as a tree (objects in the value's sorted key order). Nesting
 // deeper than 128 levels is refused with "recursion limit exceeded".
 node::Node from_value(const nlohmann::json& v);

@@ -22,6 +22,9 @@ using node::Node;
 namespace {
 
 constexpr int kMaxDepth = 128;
+// The text that aliases may copy, all together: the node count bounds the
+// trees, this bounds the bytes (one long scalar aliased many times).
+constexpr std::size_t kMaxAliasBytes = std::size_t{64} << 20;
 constexpr std::string_view kCore = "tag:yaml.org,2002:";
 
 Mark mark_of(const yaml_mark_t& m) {
@@ -141,6 +144,7 @@ class Loader {
     Node node;
     std::size_t count;
     int height;
+    std::size_t bytes;
   };
 
   struct Syntax {
@@ -161,6 +165,7 @@ class Loader {
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t events_ = 0;
   std::size_t expanded_ = 0;
+  std::size_t expanded_bytes_ = 0;
   struct Segment {
     std::string_view key;  // the key node's text, alive while its value is read
     std::size_t index;
@@ -242,9 +247,16 @@ class Loader {
     return c;
   }
 
+  static std::size_t bytes(const Node& n) {
+    std::size_t b = n.text.size() + n.tag.size();
+    for (const auto& i : n.items) b += bytes(i);
+    for (const auto& e : n.entries) b += bytes(e.key) + bytes(e.value);
+    return b;
+  }
+
   void remember(const yaml_char_t* anchor, const Node& n) {
     if (!anchor) return;
-    anchors_[reinterpret_cast<const char*>(anchor)] = Anchored{n, count(n), height(n)};
+    anchors_[reinterpret_cast<const char*>(anchor)] = Anchored{n, count(n), height(n), bytes(n)};
   }
 
   // The node whose first event is current; leaves its last event current.
@@ -257,6 +269,10 @@ class Loader {
         if (depth + it->second.height > kMaxDepth) fail_at(message::kRecursionLimit, m);
         expanded_ += it->second.count;
         if (expanded_ > 10000 + 10 * events_) fail_at(message::kRepetitionLimit, m);
+        expanded_bytes_ += it->second.bytes;
+        if (expanded_bytes_ > kMaxAliasBytes) {
+          fail_at(fmt::format("aliases expand to more than {} MiB of text", kMaxAliasBytes >> 20), m);
+        }
         return it->second.node;
       }
       case YAML_SCALAR_EVENT: {

@@ -193,6 +193,11 @@ json Server::exec(const Request& request) {
 
   auto p = params<ExecParams>(request.params);
   client::Client c = client(p.project);
+  if (!p.stream && collected_->exhausted()) {
+    throw error::Error::invalid(fmt::format(
+        "collected output of running execs is at the limit of {} bytes; try again later or stream the output",
+        collected_->limit()));
+  }
 
   exec::ExecOptions o;
   if (p.stdin) {
@@ -264,7 +269,15 @@ json Server::exec(const Request& request) {
       }
       result = {{"exit_code", stream->finish()}};
     } else {
-      exec::ExecOutput out = std::move(*stream).collect_output(limits_.max_collected);
+      // The bytes stay counted until the reply carrying them is written.
+      struct Held {
+        std::shared_ptr<exec::OutputBudget> budget;
+        std::size_t bytes = 0;
+        ~Held() { budget->give_back(bytes); }
+      };
+      auto held = std::make_shared<Held>(Held{collected_, 0});
+      request.held = held;
+      exec::ExecOutput out = std::move(*stream).collect_output(*collected_, held->bytes);
       result = {{"exit_code", out.exit_code}, {"stderr", b64_encode(out.stderr)}, {"stdout", b64_encode(out.stdout)}};
     }
   } catch (const error::Error&) {

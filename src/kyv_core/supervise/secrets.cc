@@ -11,6 +11,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/named_file.h"
 #include "kyv_core/plan/rules.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/spec/compose.h"
@@ -124,15 +125,11 @@ SecretValues resolve_secret_values(const spec::ComposeFile& file, const std::fil
     if (!used.contains(name)) continue;
     if (def.file) {
       std::string path = plan::resolve_host_path(*def.file, base);
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream buf;
-      if (in) buf << in.rdbuf();
-      if (!in || in.bad()) {
-        int err = errno;
-        throw Error::invalid(fmt::format("secret {}: cannot read {}: {}", text::quote(name), path,
-                                         std::strerror(err != 0 ? err : EIO)));
+      auto read = named_file::read(path);
+      if (!read) {
+        throw Error::invalid(fmt::format("secret {}: cannot read {}: {}", text::quote(name), path, read.error()));
       }
-      out[name] = buf.str();
+      out[name] = std::move(*read);
     } else if (def.environment) {
       std::optional<std::string> v = lookup(*def.environment);
       if (!v) {

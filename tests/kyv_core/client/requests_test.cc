@@ -102,6 +102,15 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
        "protocol: " + p +
            ": HTTP 200, undecodable body (syntax error while parsing value - unexpected end of "
            "input; expected '[', '{', or a literal at line 1 column 1): "},
+      // Valid JSON text that no double holds, and nesting past the limit.
+      {http_response(200, R"({"type":"sync","metadata":{"cpu":-1e400}})"), error::Kind::Protocol,
+       "protocol: " + p +
+           ": HTTP 200, undecodable body (number overflow parsing '-1e400'): "
+           "{\"type\":\"sync\",\"metadata\":{\"cpu\":-1e400}}"},
+      {http_response(200, R"({"metadata":)" + std::string(20000, '[') + std::string(20000, ']') + "}"),
+       error::Kind::Protocol,
+       "protocol: " + p + ": HTTP 200, undecodable body (recursion limit exceeded): {\"metadata\":" +
+           std::string(188, '[')},
   };
   for (const auto& c : cases) {
     FixtureServer server(always(c.answer));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
@@ -23,6 +24,24 @@ Node interpolated(std::string_view text) {
   Node n = record::yaml::parse_tree(text);
   interpolate_yaml(n, vars);
   return n;
+}
+
+TEST(InterpolateYaml, ExpansionOfTheWholeTreeIsBounded) {
+  // Each text small, all of them together far past the bound.
+  const std::string big(1 << 20, 'v');
+  Lookup lookup = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "BIG") return big;
+    return std::nullopt;
+  };
+  std::string doc = "environment:\n";
+  for (int i = 0; i < 100; ++i) doc += fmt::format("  V{}: ${{BIG}}\n", i);
+  Node n = record::yaml::parse_tree(doc);
+  try {
+    interpolate_yaml(n, lookup);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "interpolation: variables expand to more than 64 MiB of text at line 66");
+  }
 }
 
 TEST(InterpolateYaml, EveryTextKeysIncluded) {

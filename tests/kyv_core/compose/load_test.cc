@@ -192,6 +192,31 @@ TEST(ComposeLoad, DotenvRules) {
   EXPECT_EQ(e.message, "stream did not contain valid UTF-8");
 }
 
+TEST(ComposeLoad, NamedFilesAreBoundedAndAByteOrderMarkIsSkipped) {
+  kyv_test::TempDir tmp;
+  const fs::path& d = tmp.path();
+  ScopedCwd cwd(d);
+  write(d / "kyv.yaml", "\xEF\xBB\xBFservices:\n  a:\n    image: ${IMG}\n");
+  write(d / ".env", "\xEF\xBB\xBFIMG=from-env\n");
+  LoadOptions o;
+  o.files = {"kyv.yaml"};
+  EXPECT_EQ(load(o).service("a").image, "from-env");
+
+  // A device that never ends, as each kind of file a user names.
+  struct Case {
+    std::vector<fs::path> files;
+    std::vector<fs::path> env_files;
+  };
+  const Case cases[] = {{{"/dev/zero"}, {}}, {{"kyv.yaml"}, {"/dev/zero"}}};
+  for (const auto& c : cases) {
+    o.files = c.files;
+    o.env_files = c.env_files;
+    error::Parse e = parse_failure([&] { (void)load(o); });
+    EXPECT_EQ(e.path, "/dev/zero");
+    EXPECT_EQ(e.message, "larger than 8 MiB");
+  }
+}
+
 TEST(ComposeLoad, ProcessEnvironmentIsOnlyWhatTheCallerPasses) {
   ::setenv("KYV_COMPOSE_TEST_VAR", "seen", 1);
   Variables env = process_environment();

@@ -258,6 +258,16 @@ TEST(RecordRead, Limits) {
                           prev, prev, prev, prev, prev, prev);
   }
   EXPECT_NE(error_of<Deploy>(In::YamlText, laughs).find("repetition limit exceeded"), std::string::npos);
+  // One long text aliased many times is bounded by its bytes.
+  std::string wide = "a: &a '" + std::string(1 << 20, 'x') + "'\nb: [";
+  for (int i = 0; i < 100; ++i) wide += "*a, ";
+  wide += "]\n";
+  try {
+    (void)yaml::parse_tree(wide);
+    ADD_FAILURE() << "no error";
+  } catch (const error::Error& e) {
+    EXPECT_EQ(e.message(), "b[64]: aliases expand to more than 64 MiB of text at line 2 column 261");
+  }
   // Depth through aliases counts as depth.
   std::string nest = "a: &a " + std::string(100, '[') + std::string(100, ']') + "\nb: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[*a]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n";
   EXPECT_NE(error_of<Deploy>(In::YamlText, nest).find("recursion limit exceeded"), std::string::npos);

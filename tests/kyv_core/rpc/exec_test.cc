@@ -324,5 +324,38 @@ TEST_F(RpcExec, CollectedOutputIsCapped) {
   EXPECT_EQ(loop.reply(3)["result"]["exit_code"], 0);
 }
 
+TEST_F(RpcExec, CollectedOutputHasOneAllowanceForTheWholeServer) {
+  Limits limits;
+  limits.max_collected = 1000;
+  kyv_test::RpcLoop loop(client, Methods::standard(), limits);
+  // Holds the whole allowance until its input ends.
+  loop.send(exec_req(1, sh("head -c 1000 /dev/zero; cat >/dev/null", {{"stdin", "piped"}})));
+  // Once its output is counted, a new collected exec is refused.
+  json refused;
+  for (int id = 100; id < 1100 && refused.is_null(); ++id) {
+    loop.send(exec_req(id, sh("true")));
+    json r = loop.reply(id, 20s);
+    if (r.contains("error")) refused = r["error"];
+  }
+  EXPECT_EQ(refused, (json{{"code", "invalid"},
+                           {"message", "collected output of running execs is at the limit of 1000 bytes; try again "
+                                       "later or stream the output"}}));
+  // Streamed output is not held, so it still runs.
+  loop.send(exec_req(2, sh("echo hi", {{"stream", true}})));
+  EXPECT_EQ(loop.reply(2)["result"]["exit_code"], 0);
+  loop.send(control(3, "exec.close_stdin", {{"exec", 1}}));
+  EXPECT_EQ(out_of(loop.reply(1, 20s)).size(), 1000u);
+  // Once its reply is written the allowance is given back (just after the
+  // line goes out, so a request right behind it may still be refused).
+  json got;
+  for (int id = 2000; id < 3000; ++id) {
+    loop.send(exec_req(id, sh("head -c 1000 /dev/zero")));
+    got = loop.reply(id, 20s);
+    if (!got.contains("error")) break;
+    ASSERT_EQ(got["error"]["code"], "invalid") << got.dump();
+  }
+  EXPECT_EQ(out_of(got).size(), 1000u);
+}
+
 }  // namespace
 }  // namespace kyv_core::rpc

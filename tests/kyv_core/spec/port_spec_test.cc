@@ -84,7 +84,7 @@ TEST(PortSpecRead, Refusals) {
       {R"("8080")", R"(port: port "8080": kyv needs the host port too, e.g. 8080:8080 (docker would pick a random one))"},
       {R"("8080/udp")",
        R"(port: port "8080/udp": kyv needs the host port too, e.g. 8080:8080 (docker would pick a random one))"},
-      {"80.5", R"(port: port "80.5": kyv needs the host port too, e.g. 80.5:80.5 (docker would pick a random one))"},
+      {"80.5", R"(port: port "80.5": target "80.5" is not a port or range)"},
       {R"("8080:80/sctp")", R"(port: port "8080:80/sctp": protocol is tcp or udp)"},
       {R"("[::1:8080:80")", R"(port: port "[::1:8080:80": expected [IPv6]:PUBLISHED:TARGET)"},
       {R"("[::1]:1:8080:80")", R"(port: port "[::1]:1:8080:80": expected [HOST_IP:]PUBLISHED:TARGET[/udp])"},
