@@ -49,25 +49,13 @@ const record::Table<LogLine>& LogLine::record_table() {
 
 namespace kyv_core::record {
 
-template <>
-struct Codec<stack::deployments::LogLine> {
-  static stack::deployments::LogLine read(const Node& n, Reader& r) {
-    return stack::read_lenient(stack::deployments::LogLine::record_table(), n, r);
-  }
-  static Node write(const stack::deployments::LogLine& l) { return stack::deployments::LogLine::record_table().write(l); }
-  static Json schema(Schema&) { return Json{{"type", "object"}}; }
-};
+stack::deployments::LogLine Codec<stack::deployments::LogLine>::read(const Node& n, Reader& r) {
+  return stack::read_lenient(stack::deployments::LogLine::record_table(), n, r);
+}
 
-template <>
-struct Codec<stack::deployments::Deployment> {
-  static stack::deployments::Deployment read(const Node& n, Reader& r) {
-    return stack::read_lenient(stack::deployments::Deployment::record_table(), n, r);
-  }
-  static Node write(const stack::deployments::Deployment& d) {
-    return stack::deployments::Deployment::record_table().write(d);
-  }
-  static Json schema(Schema&) { return Json{{"type", "object"}}; }
-};
+stack::deployments::Deployment Codec<stack::deployments::Deployment>::read(const Node& n, Reader& r) {
+  return stack::read_lenient(stack::deployments::Deployment::record_table(), n, r);
+}
 
 }  // namespace kyv_core::record
 

@@ -154,3 +154,23 @@ class StackMeta {
 };
 
 }  // namespace kyv_core::stack::deployments
+
+namespace kyv_core::record {
+
+template <>
+struct Codec<stack::deployments::LogLine> {
+  static stack::deployments::LogLine read(const Node& n, Reader& r);
+  static Node write(const stack::deployments::LogLine& l) { return stack::deployments::LogLine::record_table().write(l); }
+  static Json schema(Schema&) { return Json{{"type", "object"}}; }
+};
+
+template <>
+struct Codec<stack::deployments::Deployment> {
+  static stack::deployments::Deployment read(const Node& n, Reader& r);
+  static Node write(const stack::deployments::Deployment& d) {
+    return stack::deployments::Deployment::record_table().write(d);
+  }
+  static Json schema(Schema&) { return Json{{"type", "object"}}; }
+};
+
+}  // namespace kyv_core::record

@@ -1,5 +1,6 @@
 // Stack definitions: their file form, the store, revisions and change lists.
 #include "kyv_core/stack/def.h"
+#include "kyv_core/stack/names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using kyv_test::message_of;
 using nlohmann::json;
+
+spec::DomainSpec domain(std::string host) {
+  spec::DomainSpec d;
+  d.host = std::move(host);
+  return d;
+}
+
+spec::PortSpec port(std::string listen, std::string connect, spec::PortBind bind = spec::PortBind::Host) {
+  spec::PortSpec p;
+  p.listen = std::move(listen);
+  p.connect = std::move(connect);
+  p.bind = bind;
+  return p;
+}
 
 StackDef def_of(const json& j) { return StackDef::from_json_value(j); }
 
@@ -56,7 +71,7 @@ TEST(StackDefFile, WritesOnlyWhatItHasAndReadsBackEqual) {
   full.secrets["api"] = {"api", "vault", 1, false};
   full.images["web"] = "sha256:" + std::string(64, 'a');
   full.source = "services: {}\n";
-  full.domains["web"].push_back(spec::DomainSpec{.host = "example.com"});
+  full.domains["web"].push_back(domain("example.com"));
   full.previous = Previous(d);
   std::string t2 = full.to_json_pretty();
   EXPECT_NE(t2.find("\"owned\": true"), std::string::npos);
@@ -75,15 +90,15 @@ TEST(StackDefFile, ReaderRules) {
     json j;
     std::string message;  // empty: reads
   };
-  json no_version = base({});
+  json no_version = base(json::object());
   no_version["secrets"] = {{"db", {{"name", "x"}, {"driver", "local"}}}};
-  json bad_org = base({});
+  json bad_org = base(json::object());
   bad_org["org"] = "Acme";
-  json unknown = base({});
+  json unknown = base(json::object());
   unknown["colour"] = "blue";
-  json prev_null = base({});
+  json prev_null = base(json::object());
   prev_null["previous"] = nullptr;
-  json no_deployed_at = base({});
+  json no_deployed_at = base(json::object());
   no_deployed_at.erase("deployed_at");
   const std::vector<Case> cases = {
       {no_deployed_at, "missing field `deployed_at`"},
@@ -130,13 +145,13 @@ TEST(StackDefQueries, ImagesPoliciesAndSecrets) {
   EXPECT_EQ(d.qualified(), "shop");
 }
 
-class StoreTest : public ::testing::Test {
+class StackStoreTest : public ::testing::Test {
  protected:
   kyv_test::TempDir tmp;
   fs::path root = tmp.path() / "state";
 };
 
-TEST_F(StoreTest, SavesWherePlacedAndLoadsInQualifiedOrder) {
+TEST_F(StackStoreTest, SavesWherePlacedAndLoadsInQualifiedOrder) {
   Store s = Store::open(root);
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "stacks"), 0700u);
@@ -170,7 +185,7 @@ TEST_F(StoreTest, SavesWherePlacedAndLoadsInQualifiedOrder) {
             "stack name \"../x\": up to 30 characters of [a-z0-9-], starting with a letter");
 }
 
-TEST_F(StoreTest, LoadAllSkipsWhatDoesNotReadOneLineEach) {
+TEST_F(StackStoreTest, LoadAllSkipsWhatDoesNotReadOneLineEach) {
   Store s = Store::open(root);
   StackDef good = def_of(base({{"web", {{"image", "nginx"}}}}));
   s.save(good);
@@ -178,10 +193,10 @@ TEST_F(StoreTest, LoadAllSkipsWhatDoesNotReadOneLineEach) {
   write(root / "stacks/bad.json", "{\"name\": \"bad\xff\"}");
   fs::create_directories(root / "stacks/x.json");
   fs::create_symlink(root / "nowhere", root / "stacks/dangling.json");
-  json misplaced = base({});
+  json misplaced = base(json::object());
   misplaced["name"] = "elsewhere";
   write(root / "stacks/misplaced.json", misplaced.dump());
-  json dotted = base({});
+  json dotted = base(json::object());
   dotted["name"] = "..";
   write(root / "orgs/acme/stacks/dots.json", dotted.dump());
   std::vector<std::string> notes;
@@ -198,12 +213,12 @@ TEST_F(StoreTest, LoadAllSkipsWhatDoesNotReadOneLineEach) {
   }
 }
 
-TEST_F(StoreTest, SaveReplacesALinkAtTheTemporaryPath) {
+TEST_F(StackStoreTest, SaveReplacesALinkAtTheTemporaryPath) {
   Store s = Store::open(root);
   fs::path victim = tmp.path() / "victim";
   write(victim, "keep");
   fs::create_symlink(victim, root / "stacks/shop.json.tmp");
-  s.save(def_of(base({})));
+  s.save(def_of(base(json::object())));
   std::ifstream in(victim);
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "keep");
@@ -228,7 +243,7 @@ TEST(StackRevision, GoldenAndWhatMovesIt) {
                 {"secrets",
                  {{"db", {{"name", "shop_db"}, {"driver", "local"}, {"version", 1}}},
                   {"cfg", {{"name", "shop_cfg"}, {"driver", "local"}, {"version", 1}}}}}};
-  const StackDef start = def_of(base({}, extra));
+  const StackDef start = def_of(base(json::object(), extra));
   const std::string rev = start.revision("web");
   const std::string other = start.revision("other");
   struct Case {
@@ -243,7 +258,7 @@ TEST(StackRevision, GoldenAndWhatMovesIt) {
       {"empty deploy", [&](StackDef& d) { web(d).deploy.emplace(); }, false},
       {"depends_on", [&](StackDef& d) { web(d).depends_on["other"] = {}; }, false},
       {"container_name", [&](StackDef& d) { web(d).container_name = "x"; }, false},
-      {"domains", [&](StackDef& d) { web(d).domains.push_back({.host = "a.example"}); }, false},
+      {"domains", [&](StackDef& d) { web(d).domains.push_back(domain("a.example")); }, false},
       {"tcp port", [&](StackDef& d) { web(d).ports[0].listen = "tcp:127.0.0.1:9090"; }, false},
       {"none to restart", [&](StackDef& d) { web(d).environment.change_modes["LIVE"] = spec::secret::OnChange::None; },
        false},
@@ -253,11 +268,11 @@ TEST(StackRevision, GoldenAndWhatMovesIt) {
       {"restart to roll", [&](StackDef& d) { web(d).environment.change_modes["LIVE"] = spec::secret::OnChange::Roll; },
        true},
       {"unbound secret", [&](StackDef& d) { d.secrets.erase("db"); }, true},
-      {"udp port", [&](StackDef& d) { web(d).ports.push_back({.listen = "udp:203.0.113.7:53", .connect = "udp:127.0.0.1:53"}); },
+      {"udp port", [&](StackDef& d) { web(d).ports.push_back(port("udp:203.0.113.7:53", "udp:127.0.0.1:53")); },
        true},
       {"guest port",
        [&](StackDef& d) {
-         web(d).ports.push_back({.listen = "tcp:127.0.0.1:1", .connect = "tcp:127.0.0.1:2", .bind = spec::PortBind::Guest});
+         web(d).ports.push_back(port("tcp:127.0.0.1:1", "tcp:127.0.0.1:2", spec::PortBind::Guest));
        },
        true},
       {"volume pool", [&](StackDef& d) { d.file.volumes["data"].pool = "fast"; }, true},

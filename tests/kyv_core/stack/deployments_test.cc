@@ -9,6 +9,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/stack/def.h"
+#include "kyv_core/stack/names.h"
 #include "support/errors.h"
 #include "support/paths.h"
 
@@ -18,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using kyv_test::message_of;
 using nlohmann::json;
+
+spec::DomainSpec domain(std::string host) {
+  spec::DomainSpec d;
+  d.host = std::move(host);
+  return d;
+}
+
 
 const org::OrgId kDefault = org::OrgId::default_org();
 
@@ -148,7 +156,7 @@ TEST_F(MetaTest, DomainsAndEnvironment) {
   EXPECT_TRUE(meta.domains(kDefault, "web").empty());
   meta.set_domains(kDefault, "web", {{"web", {}}});
   EXPECT_EQ(read(tmp.path() / "stack-meta/web/domains.json"), "{}");
-  meta.set_domains(kDefault, "web", {{"web", {spec::DomainSpec{.host = "example.com"}}}, {"api", {}}});
+  meta.set_domains(kDefault, "web", {{"web", {domain("example.com")}}, {"api", {}}});
   auto got = meta.domains(kDefault, "web");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got.at("web").at(0).host, "example.com");
@@ -346,13 +354,16 @@ TEST_F(FollowTest, SupersededMidFollowIsLeftAlone) {
 TEST_F(FollowTest, LogKeepsTheNewestThousandAndOnlyFreshAttempts) {
   for (std::uint64_t i = 1; i <= 1500; ++i) src.log.push_back(event(i, "shop", std::to_string(i)));
   src.states = {{"web", "oldrev00", 1, "converged", std::nullopt}};
-  src.attempts = {{"web", {"web-1-aaaa", 0, "too old", "", std::nullopt}}};
+  src.attempts.emplace("web", failure::FailedAttempt{"web-1-aaaa", 0, "too old", "", std::nullopt});
+  // The first pass takes the newest 1000 of 1500; the next finds 5 more.
   src.on_pass = [&](int pass) {
-    if (pass == 1) {
+    if (pass == 0) {
       for (std::uint64_t i = 1501; i <= 1505; ++i) src.log.push_back(event(i, "shop", std::to_string(i)));
-      src.attempts = {{"web", {"web-1-bbbb", (now_secs() + 5) * 1000, "boom", "out\n", std::nullopt}}};
-      src.states[0].rev = rev;
+      src.attempts.clear();
+      src.attempts.emplace("web",
+                           failure::FailedAttempt{"web-1-bbbb", (now_secs() + 5) * 1000, "boom", "out\n", std::nullopt});
     }
+    if (pass == 1) src.states[0].rev = rev;
   };
   Deployment d = run();
   EXPECT_EQ(d.status, Status::Done);

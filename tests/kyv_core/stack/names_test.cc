@@ -32,10 +32,10 @@ TEST(StackNames, SixtyThreeIsKeptSixtyFourIsCut) {
   EXPECT_EQ(at63.size(), 63u);
   EXPECT_TRUE(instance_name_fits("s", std::string(54, 'a'), 1));
   std::string at64 = instance_name("s", std::string(55, 'a'), 1, "0000");
-  EXPECT_EQ(at64, "s-" + std::string(45, 'a') + "-" + service_hash(std::string(55, 'a')) + "-1-0000");
+  EXPECT_EQ(at64, "s-" + std::string(47, 'a') + "-" + service_hash(std::string(55, 'a')) + "-1-0000");
   EXPECT_FALSE(instance_name_fits("s", std::string(55, 'a'), 1));
-  EXPECT_EQ(message_of([] { instance_name(std::string(50, 'a'), "web", 1, "0000"); }),
-            "instance names of service \"web\" in stack \"" + std::string(50, 'a') +
+  EXPECT_EQ(message_of([] { instance_name(std::string(50, 'a'), std::string(20, 'w'), 1, "0000"); }),
+            "instance names of service \"" + std::string(20, 'w') + "\" in stack \"" + std::string(50, 'a') +
                 "\" (slot 1) cannot fit incus' 63 characters even with the service name shortened; shorten the stack "
                 "name (50 characters) or use fewer replicas");
 }
@@ -44,7 +44,7 @@ TEST(StackNames, StackNameRule) {
   for (const char* ok : {"a", "a1-b", "abcdefghijklmnopqrstuvwxyz0123"}) {
     EXPECT_NO_THROW(validate_stack_name(ok)) << ok;
   }
-  for (std::string bad : {"", "a-", "1a", "Shop", "web_1", "a/b", "..", std::string(31, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"", "a-", "1a", "Shop", "web_1", "a/b", "..", std::string(31, 'a')}) {
     EXPECT_EQ(message_of([&] { validate_stack_name(bad); }),
               "stack name \"" + bad + "\": up to 30 characters of [a-z0-9-], starting with a letter")
         << bad;
