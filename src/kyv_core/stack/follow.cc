@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -167,12 +168,16 @@ void StackMeta::watch(std::shared_ptr<RolloutSource> source, const org::OrgId& o
     return true;
   });
   if (f->cancel.raised()) return;
-  f->running.push_back(
-      {std::thread([plain, source = std::move(source), org, stack = std::string(stack), id, limit, done, f] {
-         plain.follow(*source, org, stack, id, limit, clock::system(), &f->cancel);
-         done->store(true);
-       }),
-       done});
+  try {
+    f->running.push_back(
+        {std::thread([plain, source = std::move(source), org, stack = std::string(stack), id, limit, done, f] {
+           plain.follow(*source, org, stack, id, limit, clock::system(), &f->cancel);
+           done->store(true);
+         }),
+         done});
+  } catch (const std::system_error&) {
+    // No thread: the record stays deploying until the next start repairs it.
+  }
 }
 
 void StackMeta::stop_followers() const {

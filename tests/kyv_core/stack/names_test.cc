@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/compose.h"
 #include "kyv_core/error.h"
+#include "kyv_core/record.h"
 #include "kyv_core/spec/compose.h"
 #include "support/errors.h"
 
@@ -104,6 +106,32 @@ TEST(StackNames, IdsAreFourHexDigits) {
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   }
   EXPECT_GT(now_secs(), 1'700'000'000u);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack
+
+namespace kyv_core::stack {
+namespace {
+
+TEST(StackNames, LocalDeployArguments) {
+  compose::Project p;
+  p.dir = "/srv/shop";
+  p.compose = record::from_json_value<spec::ComposeFile>(
+      {{"services", {{"web", {{"image", "nginx"}, {"secrets", nlohmann::json::array({"tok"})}}}}},
+       {"secrets", {{"tok", {{"environment", "TOKEN"}}}, {"unused", {{"environment", "NOPE"}}}}}});
+  p.variables["TOKEN"] = "abc";
+  auto args = local_deploy_args(p, "shop", true, std::nullopt);
+  EXPECT_EQ(args["name"], "shop");
+  EXPECT_EQ(args["base_dir"], "/srv/shop");
+  EXPECT_EQ(args["secrets"], (nlohmann::json{{"tok", "abc"}}));
+  EXPECT_EQ(args["wait"], true);
+  EXPECT_FALSE(args.contains("timeout"));
+  EXPECT_TRUE(args["file"]["services"].contains("web"));
+  EXPECT_EQ(local_deploy_args(p, "shop", false, "90s")["timeout"], "90s");
+  p.variables["TOKEN"] = "\xff";
+  EXPECT_EQ(kyv_test::message_of([&] { local_deploy_args(p, "shop", false, std::nullopt); }),
+            "secret \"tok\" is not UTF-8 text");
 }
 
 }  // namespace
