@@ -55,12 +55,13 @@ StackDef stack_of(bool large, const std::string& name = "shop") {
   }
   json vols = json::object();
   for (int i = 0; i < mounts; ++i) vols[fmt::format("data{}", i)] = json::object();
-  return StackDef::from_json_value({{"name", name},
-                                    {"file", {{"services", {{"web", service(large)}}}, {"secrets", top}, {"volumes", vols}}},
-                                    {"base_dir", "/srv/" + name},
-                                    {"deployed_at", 1700000000},
-                                    {"deployed_by", "ann"},
-                                    {"secrets", bound}});
+  return StackDef::from_json_value(
+      {{"name", name},
+       {"file", {{"services", {{"web", service(large)}}}, {"secrets", top}, {"volumes", vols}}},
+       {"base_dir", "/srv/" + name},
+       {"deployed_at", 1700000000},
+       {"deployed_by", "ann"},
+       {"secrets", bound}});
 }
 
 void BM_Revision(benchmark::State& state) {

@@ -58,9 +58,9 @@ std::optional<fs::path> prepare_org_in(const fs::path& base, const org::OrgId& o
   if (rs.st_mode & S_ISGID) {
     bool ok = (ds.st_mode & S_ISGID) && (ds.st_mode & S_IRGRP) && (ds.st_mode & S_IXGRP) && ds.st_gid == rs.st_gid;
     if (!ok) {
-      throw Error::invalid(fmt::format(
-          "{} is not readable by dnsmasq (want group {}, setgid, g+rx); delete it and run this again", dir.string(),
-          "incus"));
+      throw Error::invalid(
+          fmt::format("{} is not readable by dnsmasq (want group {}, setgid, g+rx); delete it and run this again",
+                      dir.string(), "incus"));
     }
   }
   return dir;

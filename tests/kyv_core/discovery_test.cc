@@ -93,14 +93,17 @@ TEST(Discovery, PublishPruneAndOrgs) {
   std::ofstream(tmp.path() / "file-org") << "x";
   auto old = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1));
   for (const char* d : {"gone", "live", "Not_An_Org", "file-org"}) {
-    struct utimbuf t{old, old};
+    struct utimbuf t {
+      old, old
+    };
     ::utime((tmp.path() / d).c_str(), &t);
   }
   EXPECT_TRUE(prune_orgs_in(tmp.path(), {}, std::chrono::seconds(600)).empty());
   EXPECT_TRUE(fs::exists(tmp.path() / "gone"));
   EXPECT_EQ(prune_orgs_in(tmp.path(), {org::OrgId::parse("live"), kAcme}, std::chrono::seconds(600)),
             std::vector<std::string>{"gone"});
-  for (const char* d : {"young", "live", "Not_An_Org", "file-org", "acme"}) EXPECT_TRUE(fs::exists(tmp.path() / d)) << d;
+  for (const char* d : {"young", "live", "Not_An_Org", "file-org", "acme"})
+    EXPECT_TRUE(fs::exists(tmp.path() / d)) << d;
 }
 
 TEST(Discovery, PrepareOrgWithoutARoot) {
@@ -137,18 +140,17 @@ class DnsmasqTest : public ::testing::Test {
   }
   void start(const fs::path& dir) {
     port = kyv_test::free_port(SOCK_DGRAM);
-    auto p = process::spawn_piped({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                   "--no-hosts", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                   "--port=" + std::to_string(port), "--hostsdir=" + dir.string(), "--user=nobody",
-                                   "--group=incus", "--pid-file="});
+    auto p =
+        process::spawn_piped({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                              "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
+                              "--hostsdir=" + dir.string(), "--user=nobody", "--group=incus", "--pid-file="});
     ASSERT_TRUE(p.has_value());
     pid = p->pid;
     out = std::move(p->out);
     err = std::move(p->err);
   }
   std::string dig(const std::string& name) {
-    return kyv_test::run_command(fmt::format("dig +short +time=1 +tries=1 @127.0.0.1 -p {} {} A 2>&1", port, name))
-        .out;
+    return kyv_test::run_command(fmt::format("dig +short +time=1 +tries=1 @127.0.0.1 -p {} {} A 2>&1", port, name)).out;
   }
   // dnsmasq picks changes up by inotify: ask until the answer is there.
   bool answers(const std::string& name, const std::string& want) {

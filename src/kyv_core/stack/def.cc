@@ -42,22 +42,20 @@ bool Previous::operator==(const Previous& o) const {
 }
 
 const record::Table<StackDef>& StackDef::record_table() {
-  static const record::Table<StackDef> t(
-      "StackDef",
-      {
-          field("name", &StackDef::name).require(),
-          field("org", &StackDef::org),
-          field("file", &StackDef::file).require().keep_empty(),
-          field("base_dir", &StackDef::base_dir, PathField{}).require(),
-          field("secrets", &StackDef::secrets).keep_empty(),
-          field("force", &StackDef::force).keep_empty(),
-          field("images", &StackDef::images),
-          field("deployed_at", &StackDef::deployed_at).require(),
-          field("deployed_by", &StackDef::deployed_by).keep_empty(),
-          field("source", &StackDef::source),
-          field("domains", &StackDef::domains),
-          field("previous", &StackDef::previous),
-      });
+  static const record::Table<StackDef> t("StackDef", {
+                                                         field("name", &StackDef::name).require(),
+                                                         field("org", &StackDef::org),
+                                                         field("file", &StackDef::file).require().keep_empty(),
+                                                         field("base_dir", &StackDef::base_dir, PathField{}).require(),
+                                                         field("secrets", &StackDef::secrets).keep_empty(),
+                                                         field("force", &StackDef::force).keep_empty(),
+                                                         field("images", &StackDef::images),
+                                                         field("deployed_at", &StackDef::deployed_at).require(),
+                                                         field("deployed_by", &StackDef::deployed_by).keep_empty(),
+                                                         field("source", &StackDef::source),
+                                                         field("domains", &StackDef::domains),
+                                                         field("previous", &StackDef::previous),
+                                                     });
   return t;
 }
 
@@ -164,12 +162,13 @@ namespace kyv_core::stack::secrets {
 
 const record::Table<SecretBinding>& SecretBinding::record_table() {
   static const record::Table<SecretBinding> t(
-      "SecretBinding", {
-                           field("name", &SecretBinding::name).require(),
-                           field("driver", &SecretBinding::driver).require(),
-                           field("version", &SecretBinding::version).require(),
-                           field("owned", &SecretBinding::owned).omit_if([](const SecretBinding& b) { return !b.owned; }),
-                       });
+      "SecretBinding",
+      {
+          field("name", &SecretBinding::name).require(),
+          field("driver", &SecretBinding::driver).require(),
+          field("version", &SecretBinding::version).require(),
+          field("owned", &SecretBinding::owned).omit_if([](const SecretBinding& b) { return !b.owned; }),
+      });
   return t;
 }
 

@@ -35,13 +35,13 @@ const record::WordList<Status>& word_list(Status) {
 bool is_final(Status s) { return s == Status::Done || s == Status::Failed || s == Status::Superseded; }
 
 const record::Table<LogLine>& LogLine::record_table() {
-  static const record::Table<LogLine> t("LogLine", {
-                                                       field("at", &LogLine::at).require(),
-                                                       field("level", &LogLine::level).require(),
-                                                       field("service", &LogLine::service)
-                                                           .omit_if([](const LogLine& l) { return l.service.empty(); }),
-                                                       field("message", &LogLine::message).require(),
-                                                   });
+  static const record::Table<LogLine> t(
+      "LogLine", {
+                     field("at", &LogLine::at).require(),
+                     field("level", &LogLine::level).require(),
+                     field("service", &LogLine::service).omit_if([](const LogLine& l) { return l.service.empty(); }),
+                     field("message", &LogLine::message).require(),
+                 });
   return t;
 }
 
@@ -62,29 +62,28 @@ stack::deployments::Deployment Codec<stack::deployments::Deployment>::read(const
 namespace kyv_core::stack::deployments {
 
 const record::Table<Deployment>& Deployment::record_table() {
-  static const record::Table<Deployment> t(
-      "Deployment", {
-                        field("id", &Deployment::id).require(),
-                        field("stack", &Deployment::stack).require(),
-                        field("trigger", &Deployment::trigger).require(),
-                        field("action", &Deployment::action).require(),
-                        field("actor", &Deployment::actor).require(),
-                        field("status", &Deployment::status).require(),
-                        field("rollback_of", &Deployment::rollback_of),
-                        field("services", &Deployment::services).keep_empty(),
-                        field("reused_secrets", &Deployment::reused_secrets),
-                        field("error", &Deployment::error),
-                        field("created_at", &Deployment::created_at).require(),
-                        field("started_at", &Deployment::started_at),
-                        field("finished_at", &Deployment::finished_at),
-                        field("source", &Deployment::source),
-                        field("base_dir", &Deployment::base_dir),
-                        field("env", &Deployment::env),
-                        field("domains", &Deployment::domains),
-                        field("events", &Deployment::events).keep_empty(),
-                        field("events_seq", &Deployment::events_seq),
-                        field("failed_attempts", &Deployment::failed_attempts),
-                    });
+  static const record::Table<Deployment> t("Deployment", {
+                                                             field("id", &Deployment::id).require(),
+                                                             field("stack", &Deployment::stack).require(),
+                                                             field("trigger", &Deployment::trigger).require(),
+                                                             field("action", &Deployment::action).require(),
+                                                             field("actor", &Deployment::actor).require(),
+                                                             field("status", &Deployment::status).require(),
+                                                             field("rollback_of", &Deployment::rollback_of),
+                                                             field("services", &Deployment::services).keep_empty(),
+                                                             field("reused_secrets", &Deployment::reused_secrets),
+                                                             field("error", &Deployment::error),
+                                                             field("created_at", &Deployment::created_at).require(),
+                                                             field("started_at", &Deployment::started_at),
+                                                             field("finished_at", &Deployment::finished_at),
+                                                             field("source", &Deployment::source),
+                                                             field("base_dir", &Deployment::base_dir),
+                                                             field("env", &Deployment::env),
+                                                             field("domains", &Deployment::domains),
+                                                             field("events", &Deployment::events).keep_empty(),
+                                                             field("events_seq", &Deployment::events_seq),
+                                                             field("failed_attempts", &Deployment::failed_attempts),
+                                                         });
   return t;
 }
 

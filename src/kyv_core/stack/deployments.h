@@ -141,8 +141,7 @@ class StackMeta {
   // The follower's body: one pass a second until the record is final, it
   // cannot be read or saved, or `cancel` is raised.
   void follow(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id,
-              clock::Duration limit, clock::Clock& clk = clock::system(),
-              const clock::Cancel* cancel = nullptr) const;
+              clock::Duration limit, clock::Clock& clk = clock::system(), const clock::Cancel* cancel = nullptr) const;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -160,7 +159,9 @@ namespace kyv_core::record {
 template <>
 struct Codec<stack::deployments::LogLine> {
   static stack::deployments::LogLine read(const Node& n, Reader& r);
-  static Node write(const stack::deployments::LogLine& l) { return stack::deployments::LogLine::record_table().write(l); }
+  static Node write(const stack::deployments::LogLine& l) {
+    return stack::deployments::LogLine::record_table().write(l);
+  }
   static Json schema(Schema&) { return Json{{"type", "object"}}; }
 };
 

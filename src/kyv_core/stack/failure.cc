@@ -7,13 +7,14 @@ namespace kyv_core::stack::failure {
 using record::field;
 
 const record::Table<FailedAttempt>& FailedAttempt::record_table() {
-  static const record::Table<FailedAttempt> t("FailedAttempt", {
-                                                                   field("instance", &FailedAttempt::instance).require(),
-                                                                   field("at_ms", &FailedAttempt::at_ms).require(),
-                                                                   field("reason", &FailedAttempt::reason).require(),
-                                                                   field("output", &FailedAttempt::output).require(),
-                                                                   field("output_note", &FailedAttempt::output_note),
-                                                               });
+  static const record::Table<FailedAttempt> t("FailedAttempt",
+                                              {
+                                                  field("instance", &FailedAttempt::instance).require(),
+                                                  field("at_ms", &FailedAttempt::at_ms).require(),
+                                                  field("reason", &FailedAttempt::reason).require(),
+                                                  field("output", &FailedAttempt::output).require(),
+                                                  field("output_note", &FailedAttempt::output_note),
+                                              });
   return t;
 }
 

@@ -19,7 +19,7 @@ struct FailedAttempt {
   std::string instance;
   std::uint64_t at_ms = 0;
   std::string reason;
-  std::string output;  // the replica's last output, from a line start
+  std::string output;                      // the replica's last output, from a line start
   std::optional<std::string> output_note;  // why `output` is empty
 
   bool operator==(const FailedAttempt&) const = default;

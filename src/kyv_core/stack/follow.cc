@@ -72,7 +72,8 @@ Outcome decide(RolloutSource& source, const std::string& q, clock::Clock& clk, c
     }
     if (matches && s.state == "converged") continue;
     if (matches && (s.state == "failing" || s.state == "paused")) {
-      problems.push_back(fmt::format("{}: {}{}", s.service, s.state, s.message ? fmt::format(" ({})", *s.message) : ""));
+      problems.push_back(
+          fmt::format("{}: {}{}", s.service, s.state, s.message ? fmt::format(" ({})", *s.message) : ""));
       continue;
     }
     settled = false;
@@ -85,9 +86,8 @@ Outcome decide(RolloutSource& source, const std::string& q, clock::Clock& clk, c
     return {Outcome::Failed, joined};
   }
   if (clk.now() - started >= limit) {
-    return {Outcome::Failed,
-            fmt::format("the rollout did not settle in {}s",
-                        std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+    return {Outcome::Failed, fmt::format("the rollout did not settle in {}s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
   }
   return {};
 }

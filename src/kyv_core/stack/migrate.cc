@@ -24,9 +24,10 @@ using nlohmann::json;
 std::string Migrated::display() const {
   std::string keys;
   for (const auto& k : moved) keys += (keys.empty() ? "" : ", ") + k;
-  return fmt::format("migrated stack {}: {} secret value(s) moved into the org's store ({}); {} instance(s) relabelled "
-                     "in place",
-                     stack, moved.size(), keys, relabelled);
+  return fmt::format(
+      "migrated stack {}: {} secret value(s) moved into the org's store ({}); {} instance(s) relabelled "
+      "in place",
+      stack, moved.size(), keys, relabelled);
 }
 
 std::map<std::string, std::string> legacy_values(const json& def) {

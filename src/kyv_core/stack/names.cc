@@ -121,9 +121,9 @@ void check_service_names(const spec::ComposeFile& file) {
     std::string clean = compose::sanitize_name(service);
     auto [it, fresh] = seen.emplace(clean, service);
     if (!fresh) {
-      throw Error::invalid(fmt::format(
-          "services {} and {} would share the instance and DNS name {}; rename one of them",
-          text::quote(it->second), text::quote(service), clean));
+      throw Error::invalid(
+          fmt::format("services {} and {} would share the instance and DNS name {}; rename one of them",
+                      text::quote(it->second), text::quote(service), clean));
     }
   }
 }
@@ -143,7 +143,8 @@ std::string new_id() {
 }
 
 std::uint64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 

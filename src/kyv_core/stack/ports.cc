@@ -31,17 +31,19 @@ std::vector<Published> published(const spec::SandboxSpec& spec) {
     auto c = plan::split_addr(*connect);
     if (!c) throw Error::invalid(fmt::format("port {}: a stack publishes single ports (no ranges)", *connect));
     if (l->protocol != c->protocol) {
-      throw Error::invalid(fmt::format("port {}: published as {} but connects over {}", *listen, l->protocol, c->protocol));
+      throw Error::invalid(
+          fmt::format("port {}: published as {} but connects over {}", *listen, l->protocol, c->protocol));
     }
     if (p.search) throw Error::invalid("a stack's published ports are fixed; port search is for kyv up");
     auto addr = SocketAddr::from(l->host, l->port);
     if (!addr) throw Error::invalid(fmt::format("port {}: the host must be an IP address", *listen));
     bool udp = l->protocol == "udp";
     if (udp && (addr->unspecified() || addr->loopback())) {
-      throw Error::invalid(fmt::format(
-          "port {}: a stack publishes UDP on a host address of its own, not {} (a wildcard would take the port on every "
-          "host address, the tailnet's included, and loopback sees nothing from outside)",
-          *listen, addr->ip));
+      throw Error::invalid(
+          fmt::format("port {}: a stack publishes UDP on a host address of its own, not {} (a wildcard would take the "
+                      "port on every "
+                      "host address, the tailnet's included, and loopback sees nothing from outside)",
+                      *listen, addr->ip));
     }
     out.push_back(Published{*addr, c->port, udp});
   }
@@ -123,10 +125,11 @@ void validate_udp(const kyv_core::client::Client& client, const StackDef& def,
   std::vector<SocketAddr> seen;
   for (const auto& [service, addr] : wanted) {
     if (std::find(allowed.begin(), allowed.end(), addr) == allowed.end()) {
-      throw Error::invalid(fmt::format(
-          "service {}: org {} may not publish UDP {}; a platform admin allows it (`kyv org create {} --allow-udp {}`, or "
-          "the org_update tool's udp)",
-          service, def.org.str(), addr.text(), def.org.str(), addr.text()));
+      throw Error::invalid(
+          fmt::format("service {}: org {} may not publish UDP {}; a platform admin allows it (`kyv org create {} "
+                      "--allow-udp {}`, or "
+                      "the org_update tool's udp)",
+                      service, def.org.str(), addr.text(), def.org.str(), addr.text()));
     }
     if (auto t = taken.find(addr); t != taken.end()) {
       throw Error::invalid(fmt::format("service {}: UDP {} is published by {}", service, addr.text(), t->second));

@@ -50,7 +50,7 @@ void RefreshSchedule::reset(const std::string& stack, const std::string& key, cl
 }
 
 std::map<PollItem, std::variant<std::uint64_t, std::string>> poll_versions(const kyv_core::secrets::Secrets& store,
-                                                                          const std::vector<PollItem>& items) {
+                                                                           const std::vector<PollItem>& items) {
   std::map<std::pair<std::string, std::string>, std::set<std::string>> groups;
   for (const auto& i : items) groups[{i.org.str(), i.driver}].insert(i.name);
   std::map<PollItem, std::variant<std::uint64_t, std::string>> out;

@@ -57,6 +57,6 @@ struct PollItem {
 // One driver call per (org, driver) for all of its names; each item gets
 // its version or the text of its error.
 std::map<PollItem, std::variant<std::uint64_t, std::string>> poll_versions(const kyv_core::secrets::Secrets& store,
-                                                                          const std::vector<PollItem>& items);
+                                                                           const std::vector<PollItem>& items);
 
 }  // namespace kyv_core::stack::secrets

@@ -93,7 +93,9 @@ std::vector<const Node*> env_blocks(const Node& doc) {
 
 void walk_strings(const Node& value, const std::function<void(const std::string&)>& f) {
   switch (value.kind) {
-    case record::node::Kind::String: f(value.text); break;
+    case record::node::Kind::String:
+      f(value.text);
+      break;
     case record::node::Kind::Seq:
       for (const auto& i : value.items) walk_strings(i, f);
       break;
@@ -103,7 +105,8 @@ void walk_strings(const Node& value, const std::function<void(const std::string&
         walk_strings(e.value, f);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -181,9 +184,10 @@ bool deliver_secret_vars(Node& doc, const std::map<std::string, std::string>& se
     }
   });
   if (offending) {
-    throw Error::invalid("variable " + offending->first + " is the secret ${{secret." + offending->second +
-                         "}}: a secret is only delivered as the whole value of a service's environment variable (KEY: ${" +
-                         offending->first + "}), never written into the file");
+    throw Error::invalid(
+        "variable " + offending->first + " is the secret ${{secret." + offending->second +
+        "}}: a secret is only delivered as the whole value of a service's environment variable (KEY: ${" +
+        offending->first + "}), never written into the file");
   }
   if (used.empty()) return false;
   Node* top = find_mut(doc, "secrets");
@@ -232,8 +236,8 @@ void merge_domains(spec::ComposeFile& file, const Domains& stack_domains) {
       bool fresh = seen.emplace(scoped, path).second;
       if (fresh && !automatic) fresh = seen.emplace(host, path).second;
       if (!fresh) {
-        throw Error::invalid(fmt::format("domain {}{} is given twice in the stack's domains", host,
-                                         path == "/" ? std::string() : path));
+        throw Error::invalid(
+            fmt::format("domain {}{} is given twice in the stack's domains", host, path == "/" ? std::string() : path));
       }
       svc->second.domains.push_back(d);
     }

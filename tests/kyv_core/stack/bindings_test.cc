@@ -142,13 +142,21 @@ TEST_F(BindTest, RefusalsWriteNothing) {
   json uses_ab = {{"web", {{"image", "x"}, {"secrets", json::array({"a", "b"})}}}};
   const std::vector<Case> cases = {
       {uses_ab, {{"a", {{"file", "./a"}}}}, {{"a", "va"}}, "secret \"b\" is not declared under top-level secrets"},
-      {uses_ab, {{"a", {{"file", "./a"}}}, {"b", {{"file", "./b"}}}}, {{"a", "va"}},
+      {uses_ab,
+       {{"a", {{"file", "./a"}}}, {"b", {{"file", "./b"}}}},
+       {{"a", "va"}},
        "no value for secret \"b\": pass it in `secrets`"},
-      {uses_ab, {{"a", {{"file", "./a"}}}, {"b", {{"external", true}}}}, {{"a", "va"}},
+      {uses_ab,
+       {{"a", {{"file", "./a"}}}, {"b", {{"external", true}}}},
+       {{"a", "va"}},
        "secret \"b\": external secret b does not exist in org acme; create it with `kyv secret create b --org acme`"},
-      {uses_ab, {{"a", {{"file", "./a"}}}, {"b", {{"driver", "nope"}, {"name", "x"}}}}, {{"a", "va"}},
+      {uses_ab,
+       {{"a", {{"file", "./a"}}}, {"b", {{"driver", "nope"}, {"name", "x"}}}},
+       {{"a", "va"}},
        "secret \"b\" (nope x): unknown secrets driver \"nope\" (have: local, vault)"},
-      {uses_ab, {{"a", {{"file", "./a"}}}, {"b", {{"driver", "vault"}, {"name", "x"}}}}, {{"a", "va"}},
+      {uses_ab,
+       {{"a", {{"file", "./a"}}}, {"b", {{"driver", "vault"}, {"name", "x"}}}},
+       {{"a", "va"}},
        "secret \"b\" (vault x): x in vault not found"},
   };
   for (const auto& c : cases) {
@@ -227,8 +235,8 @@ TEST(RefreshSchedule, DueOncePerIntervalAndOnlyWhileSeen) {
 
 TEST_F(BindTest, PollAsksEachDriverOncePerOrg) {
   vault->entries[{"acme", "b"}] = {"x", 2};
-  std::vector<PollItem> items = {{acme, "vault", "api"}, {acme, "vault", "b"}, {acme, "vault", "api"},
-                                 {acme, "nope", "z"}};
+  std::vector<PollItem> items = {
+      {acme, "vault", "api"}, {acme, "vault", "b"}, {acme, "vault", "api"}, {acme, "nope", "z"}};
   auto got = poll_versions(*s, items);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(std::get<std::uint64_t>(got.at({acme, "vault", "api"})), 4u);

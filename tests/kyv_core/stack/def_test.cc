@@ -207,8 +207,7 @@ TEST_F(StackStoreTest, LoadAllSkipsWhatDoesNotReadOneLineEach) {
   for (const char* f : {"orgs/acme/stacks/dots.json", "stacks/bad.json", "stacks/dangling.json",
                         "stacks/misplaced.json", "stacks/x.json"}) {
     std::string prefix = "kyv serve: skipping " + (root / f).string() + ": ";
-    EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); }),
-              1)
+    EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [&](const std::string& n) { return n.starts_with(prefix); }), 1)
         << f;
   }
 }
@@ -237,12 +236,12 @@ TEST(StackRevision, GoldenAndWhatMovesIt) {
               {"environment", {{"LIVE", {{"secret", "cfg"}, {"on_change", "restart"}}}}},
               {"volumes", json::array({"data:/data", "./src:/src"})},
               {"ports", json::array({"8080:80"})}};
-  json extra = {{"file",
-                 {{"services", {{"web", svc}, {"other", {{"image", "nginx"}}}}},
-                  {"volumes", {{"data", json::object()}}}}},
-                {"secrets",
-                 {{"db", {{"name", "shop_db"}, {"driver", "local"}, {"version", 1}}},
-                  {"cfg", {{"name", "shop_cfg"}, {"driver", "local"}, {"version", 1}}}}}};
+  json extra = {
+      {"file",
+       {{"services", {{"web", svc}, {"other", {{"image", "nginx"}}}}}, {"volumes", {{"data", json::object()}}}}},
+      {"secrets",
+       {{"db", {{"name", "shop_db"}, {"driver", "local"}, {"version", 1}}},
+        {"cfg", {{"name", "shop_cfg"}, {"driver", "local"}, {"version", 1}}}}}};
   const StackDef start = def_of(base(json::object(), extra));
   const std::string rev = start.revision("web");
   const std::string other = start.revision("other");
@@ -268,12 +267,9 @@ TEST(StackRevision, GoldenAndWhatMovesIt) {
       {"restart to roll", [&](StackDef& d) { web(d).environment.change_modes["LIVE"] = spec::secret::OnChange::Roll; },
        true},
       {"unbound secret", [&](StackDef& d) { d.secrets.erase("db"); }, true},
-      {"udp port", [&](StackDef& d) { web(d).ports.push_back(port("udp:203.0.113.7:53", "udp:127.0.0.1:53")); },
-       true},
+      {"udp port", [&](StackDef& d) { web(d).ports.push_back(port("udp:203.0.113.7:53", "udp:127.0.0.1:53")); }, true},
       {"guest port",
-       [&](StackDef& d) {
-         web(d).ports.push_back(port("tcp:127.0.0.1:1", "tcp:127.0.0.1:2", spec::PortBind::Guest));
-       },
+       [&](StackDef& d) { web(d).ports.push_back(port("tcp:127.0.0.1:1", "tcp:127.0.0.1:2", spec::PortBind::Guest)); },
        true},
       {"volume pool", [&](StackDef& d) { d.file.volumes["data"].pool = "fast"; }, true},
       {"force", [&](StackDef& d) { d.force["web"] = 1; }, true},
@@ -304,14 +300,20 @@ TEST(StackChanges, Diff) {
     std::vector<std::pair<std::string, std::string>> want;  // service, change
   };
   const std::vector<Case> cases = {
-      {"first deploy", std::nullopt, def({{"web", {{"image", "nginx"}}}, {"api", {{"image", "x"}}}}),
+      {"first deploy",
+       std::nullopt,
+       def({{"web", {{"image", "nginx"}}}, {"api", {{"image", "x"}}}}),
        {{"api", "create"}, {"web", "create"}}},
       {"same", a, a, {{"web", "unchanged"}}},
       {"scaled", a, def({{"web", {{"image", "nginx"}, {"deploy", {{"replicas", 3}}}}}}), {{"web", "scale"}}},
-      {"replicas 1 is the default", a, def({{"web", {{"image", "nginx"}, {"deploy", {{"replicas", 1}}}}}}),
+      {"replicas 1 is the default",
+       a,
+       def({{"web", {{"image", "nginx"}, {"deploy", {{"replicas", 1}}}}}}),
        {{"web", "unchanged"}}},
       {"replicas 0", a, def({{"web", {{"image", "nginx"}, {"deploy", {{"replicas", 0}}}}}}), {{"web", "scale"}}},
-      {"new image and scale", a, def({{"web", {{"image", "caddy"}, {"deploy", {{"replicas", 2}}}}}}),
+      {"new image and scale",
+       a,
+       def({{"web", {{"image", "caddy"}, {"deploy", {{"replicas", 2}}}}}}),
        {{"web", "update"}}},
       {"renamed", a, def({{"www", {{"image", "nginx"}}}}), {{"www", "create"}, {"web", "remove"}}},
       {"emptied", a, def(json::object()), {{"web", "remove"}}},

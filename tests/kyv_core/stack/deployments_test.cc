@@ -26,7 +26,6 @@ spec::DomainSpec domain(std::string host) {
   return d;
 }
 
-
 const org::OrgId kDefault = org::OrgId::default_org();
 
 unsigned mode_of(const fs::path& p) {
@@ -173,8 +172,8 @@ TEST(DeploymentRecord, FileFormSummaryAndLog) {
   d.created_at = 10;
   d.events = {{3'723'000, "warn", "web", "slow start"}, {3'724'000, "info", "", "all up"}};
   json j = json::parse(record::to_json(d));
-  for (const char* absent : {"rollback_of", "reused_secrets", "error", "started_at", "finished_at", "domains",
-                             "failed_attempts"}) {
+  for (const char* absent :
+       {"rollback_of", "reused_secrets", "error", "started_at", "finished_at", "domains", "failed_attempts"}) {
     EXPECT_FALSE(j.contains(absent)) << absent;
   }
   EXPECT_EQ(record::from_json<Deployment>(record::to_json(d)), d);
@@ -197,8 +196,9 @@ TEST(FailedAttemptRecord, JsonAndSummary) {
   EXPECT_EQ(failure::FailedAttempt::from_json(json::parse(a.to_json().dump())), a);
   EXPECT_EQ(failure::FailedAttempt::from_json(json::array({"i", 1, "r", "", "note"})),
             (failure::FailedAttempt{"i", 1, "r", "", "note"}));
-  EXPECT_NE(message_of([] { failure::FailedAttempt::from_json({{"instance", "i"}, {"at_ms", 1}, {"reason", "r"}}); })
-                .find("missing field `output`"),
+  EXPECT_NE(message_of([] {
+              failure::FailedAttempt::from_json({{"instance", "i"}, {"at_ms", 1}, {"reason", "r"}});
+            }).find("missing field `output`"),
             std::string::npos);
   failure::FailedAttempt empty{"i", 1, "r", "", "it printed nothing in the 8s its output was waited for"};
   EXPECT_EQ(empty.summary()["output_lines"], 0);
@@ -298,12 +298,20 @@ TEST_F(FollowTest, Outcomes) {
   auto two = std::make_shared<StackDef>(web_def(2));
   std::string api_rev;
   const std::vector<Case> cases = {
-      {"failing", {{"web", rev, 1, "failing", "exit status 1"}}, src.def, {}, Status::Failed,
+      {"failing",
+       {{"web", rev, 1, "failing", "exit status 1"}},
+       src.def,
+       {},
+       Status::Failed,
        "web: failing (exit status 1)"},
       {"paused", {{"web", rev, 1, "paused", std::nullopt}}, src.def, {}, Status::Failed, "web: paused"},
       {"no services", {}, src.def, {}, Status::Done, std::nullopt},
       {"removed from the controller", {}, src.def, "stack shop", Status::Failed, "stack shop not found"},
-      {"still scaling", {{"web", rev, 1, "converged", std::nullopt}}, two, {}, Status::Failed,
+      {"still scaling",
+       {{"web", rev, 1, "converged", std::nullopt}},
+       two,
+       {},
+       Status::Failed,
        "the rollout did not settle in 900s"},
       {"scaled", {{"web", two->revision("web"), 2, "converged", std::nullopt}}, two, {}, Status::Done, std::nullopt},
   };
@@ -360,8 +368,8 @@ TEST_F(FollowTest, LogKeepsTheNewestThousandAndOnlyFreshAttempts) {
     if (pass == 0) {
       for (std::uint64_t i = 1501; i <= 1505; ++i) src.log.push_back(event(i, "shop", std::to_string(i)));
       src.attempts.clear();
-      src.attempts.emplace("web",
-                           failure::FailedAttempt{"web-1-bbbb", (now_secs() + 5) * 1000, "boom", "out\n", std::nullopt});
+      src.attempts.emplace(
+          "web", failure::FailedAttempt{"web-1-bbbb", (now_secs() + 5) * 1000, "boom", "out\n", std::nullopt});
     }
     if (pass == 1) src.states[0].rev = rev;
   };

@@ -38,12 +38,14 @@ class MigrateTest : public ::testing::Test {
     std::ofstream(p / (name + ".json")) << j.dump(2);
   }
   static json legacy(const json& secrets, const json& extra = json::object()) {
-    json j = {{"name", "shop"},
-              {"file", {{"services", {{"web", {{"image", "nginx"}, {"secrets", json::array({"api", "db"})}}},
-                                      {"plain", {{"image", "nginx"}}}}}}},
-              {"base_dir", "/srv"},
-              {"deployed_at", 5},
-              {"secrets", secrets}};
+    json j = {
+        {"name", "shop"},
+        {"file",
+         {{"services",
+           {{"web", {{"image", "nginx"}, {"secrets", json::array({"api", "db"})}}}, {"plain", {{"image", "nginx"}}}}}}},
+        {"base_dir", "/srv"},
+        {"deployed_at", 5},
+        {"secrets", secrets}};
     for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = it.value();
     return j;
   }
@@ -60,10 +62,10 @@ class MigrateTest : public ::testing::Test {
   }
   void replica(const std::string& name, const std::string& service, const std::string& rev,
                const std::string& project = "default") {
-    sim.add_instance(name, project, "Running", "container",
-                     {{"config",
-                       {{"user.kyv.stack", "shop"}, {"user.kyv.service", service}, {"user.kyv.slot", "1"},
-                        {"user.kyv.rev", rev}}}});
+    sim.add_instance(
+        name, project, "Running", "container",
+        {{"config",
+          {{"user.kyv.stack", "shop"}, {"user.kyv.service", service}, {"user.kyv.slot", "1"}, {"user.kyv.rev", rev}}}});
   }
   std::string rev_of(const std::string& name, const std::string& project = "default") {
     std::string q = project == "default" ? "" : "?project=" + project;

@@ -46,7 +46,8 @@ TEST(StackNames, StackNameRule) {
   for (const char* ok : {"a", "a1-b", "abcdefghijklmnopqrstuvwxyz0123"}) {
     EXPECT_NO_THROW(validate_stack_name(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "a-", "1a", "Shop", "web_1", "a/b", "..", std::string(31, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a-", "1a", "Shop", "web_1", "a/b", "..", std::string(31, 'a')}) {
     EXPECT_EQ(message_of([&] { validate_stack_name(bad); }),
               "stack name \"" + bad + "\": up to 30 characters of [a-z0-9-], starting with a letter")
         << bad;

@@ -34,7 +34,8 @@ TEST(StackPorts, PublishedAndDisplayed) {
   EXPECT_FALSE(p[0].udp);
   EXPECT_EQ(p[1].display(), "203.0.113.7:5353/udp");
   EXPECT_EQ(p[2].display(), "[2001:db8::1]:8443");
-  auto guest = service(json::array({{{"listen", "tcp:127.0.0.1:1"}, {"connect", "tcp:127.0.0.1:2"}, {"bind", "guest"}}}));
+  auto guest =
+      service(json::array({{{"listen", "tcp:127.0.0.1:1"}, {"connect", "tcp:127.0.0.1:2"}, {"bind", "guest"}}}));
   EXPECT_TRUE(published(guest).empty());
   bool udp = true;
   EXPECT_EQ(instance_ports(guest, &udp).size(), 1u);
@@ -77,11 +78,15 @@ TEST(StackPorts, Refusals) {
   searched.ports[0].search = 3;
   EXPECT_EQ(message_of([&] { published(searched); }), "a stack's published ports are fixed; port search is for kyv up");
   searched.ports[0].connect = "udp:127.0.0.1:80";
-  EXPECT_EQ(message_of([&] { published(searched); }), "port tcp:127.0.0.1:8080: published as tcp but connects over udp");
-  EXPECT_EQ(message_of([&] { check_replicas("dns", service(json::array({"203.0.113.7:53:53/udp"}), {{"deploy", {{"replicas", 2}}}})); }),
+  EXPECT_EQ(message_of([&] { published(searched); }),
+            "port tcp:127.0.0.1:8080: published as tcp but connects over udp");
+  EXPECT_EQ(message_of([&] {
+              check_replicas("dns", service(json::array({"203.0.113.7:53:53/udp"}), {{"deploy", {{"replicas", 2}}}}));
+            }),
             "service dns: a service that publishes UDP runs at most one replica (it has 2)");
   for (int n : {0, 1}) {
-    EXPECT_NO_THROW(check_replicas("dns", service(json::array({"203.0.113.7:53:53/udp"}), {{"deploy", {{"replicas", n}}}})));
+    EXPECT_NO_THROW(
+        check_replicas("dns", service(json::array({"203.0.113.7:53:53/udp"}), {{"deploy", {{"replicas", n}}}})));
   }
 }
 
@@ -102,7 +107,8 @@ TEST_F(UdpTest, AllowanceOwnersAndTheRules) {
 
   json dns = {{"image", "x"}, {"ports", json::array({"203.0.113.7:53:53/udp"})}};
   StackDef mine = stack("acme", "shop", {{"dns", dns}});
-  StackDef other = stack("beta", "edge", {{"relay", {{"image", "x"}, {"ports", json::array({"203.0.113.8:53:53/udp"})}}}});
+  StackDef other =
+      stack("beta", "edge", {{"relay", {{"image", "x"}, {"ports", json::array({"203.0.113.8:53:53/udp"})}}}});
   EXPECT_NO_THROW(validate_udp(client, mine, {&mine, &other}));
 
   struct Case {

@@ -15,7 +15,6 @@ namespace yaml = record::yaml;
 
 const std::map<std::string, std::string> kSecretVars = {{"DB_PASSWORD", "db-pass"}, {"DB_PASS2", "db-pass"}};
 
-
 std::string deliver(const std::string& text, bool* changed = nullptr,
                     const std::map<std::string, std::string>& vars = kSecretVars) {
   Node doc = yaml::parse(text);
@@ -39,8 +38,8 @@ TEST(StackSource, ReferencedVariables) {
 
 TEST(StackSource, SecretVariablesBecomeSecrets) {
   bool changed = false;
-  std::string out =
-      deliver("services:\n  web:\n    environment:\n      PASSWORD: ${DB_PASSWORD}\n      AGAIN: $DB_PASS2\n", &changed);
+  std::string out = deliver(
+      "services:\n  web:\n    environment:\n      PASSWORD: ${DB_PASSWORD}\n      AGAIN: $DB_PASS2\n", &changed);
   EXPECT_TRUE(changed);
   Node doc = yaml::parse(out);
   const Node* env = doc.find("services")->find("web")->find("environment");
@@ -83,7 +82,8 @@ TEST(StackSource, SecretVariableRefusals) {
       {"services:\n  web:\n    image: $DB_PASSWORD\n", embedded},
       {"secrets:\n  env.db-pass: {file: x}\nservices:\n  web:\n    environment: {P: $DB_PASSWORD}\n",
        "top-level secret env.db-pass is the stack environment's; name yours otherwise"},
-      {"secrets: [a]\nservices:\n  web:\n    environment: {P: $DB_PASSWORD}\n", "top-level secrets: expected a mapping"},
+      {"secrets: [a]\nservices:\n  web:\n    environment: {P: $DB_PASSWORD}\n",
+       "top-level secrets: expected a mapping"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of([&] { deliver(c.text); }), c.message) << c.text;
 }
@@ -108,7 +108,8 @@ TEST(StackSource, MergeDomains) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{{"web", {domain("example.com")}}, {"api", {}}}, {{"api", {domain(" Example.COM ")}}},
+      {{{"web", {domain("example.com")}}, {"api", {}}},
+       {{"api", {domain(" Example.COM ")}}},
        "domain example.com is in the compose file (service web) and in the stack's domains (service api); keep one"},
       {{{"web", {}}}, {{"web", {domain("auto"), domain("AUTO")}}}, "domain auto is given twice in the stack's domains"},
       {{{"web", {}}, {"api", {}}}, {{"web", {domain("auto")}}, {"api", {domain("auto")}}}, ""},

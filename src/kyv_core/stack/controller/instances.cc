@@ -53,9 +53,8 @@ std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::st
     i.versions = secrets::parse_versions_label(config(info, "user.kyv.secrets"));
     out.push_back(std::move(i));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Inst& a, const Inst& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.name < b.name;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Inst& a, const Inst& b) { return a.slot != b.slot ? a.slot < b.slot : a.name < b.name; });
   return out;
 }
 
