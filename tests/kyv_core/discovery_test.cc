@@ -1,8 +1,11 @@
 // The DNS hosts directory, read by a real dnsmasq and queried with dig.
 #include "kyv_core/discovery.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,8 +141,24 @@ class DnsmasqTest : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // dnsmasq takes the port for UDP and TCP: one free for both.
+  static int free_for_both() {
+    for (int i = 0; i < 50; ++i) {
+      int p = kyv_test::free_port(SOCK_DGRAM);
+      int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(tcp);
+      if (ok) return p;
+    }
+    return 0;
+  }
   void start(const fs::path& dir) {
-    port = kyv_test::free_port(SOCK_DGRAM);
+    port = free_for_both();
+    ASSERT_NE(port, 0);
     auto p =
         process::spawn_piped({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                               "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(port),
@@ -149,14 +168,24 @@ class DnsmasqTest : public ::testing::Test {
     out = std::move(p->out);
     err = std::move(p->err);
   }
+  // The A records, sorted: dnsmasq may rotate their order.
   std::string dig(const std::string& name) {
-    return kyv_test::run_command(fmt::format("dig +short +time=1 +tries=1 @127.0.0.1 -p {} {} A 2>&1", port, name)).out;
+    return kyv_test::run_command(
+               fmt::format("dig +short +time=1 +tries=1 @127.0.0.1 -p {} {} A 2>&1 | sort", port, name))
+        .out;
   }
   // dnsmasq picks changes up by inotify: ask until the answer is there.
   bool answers(const std::string& name, const std::string& want) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
       if (dig(name) == want) return true;
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        char buf[4096] = {};
+        ssize_t n = ::read(err.get(), buf, sizeof buf - 1);
+        ADD_FAILURE() << "dnsmasq ended: " << (n > 0 ? buf : "");
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << name << ": " << dig(name) << " (want " << want << ")";
@@ -190,11 +219,8 @@ TEST_F(DnsmasqTest, ServiceNamesAnswerAndFollowTheList) {
   ASSERT_EQ(::stat((*dir / "shop.api").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_gid, gid);
-  EXPECT_TRUE(answers("api.shop.acme.kyv", "10.20.0.5\n10.20.0.7\n") ||
-              answers("api.shop.acme.kyv", "10.20.0.7\n10.20.0.5\n"));
-  std::string both = dig("api.shop");
-  EXPECT_NE(both.find("10.20.0.5"), std::string::npos) << both;
-  EXPECT_NE(both.find("10.20.0.7"), std::string::npos) << both;
+  EXPECT_TRUE(answers("api.shop.acme.kyv", "10.20.0.5\n10.20.0.7\n"));
+  EXPECT_EQ(dig("api.shop"), "10.20.0.5\n10.20.0.7\n");
 
   publish(*dir, kAcme, "shop", "api", {"10.20.0.9"}, std::nullopt);
   EXPECT_TRUE(answers("api.shop.acme.kyv", "10.20.0.9\n"));
