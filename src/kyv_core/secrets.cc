@@ -180,14 +180,15 @@ Description Secrets::put(std::string_view org, std::string_view name, std::strin
 }
 
 std::optional<Description> Secrets::holder(std::string_view org, std::string_view name) const {
-  return s_->holder(org, name);
+  if (auto d = s_->holder(org, name)) return d;
+  return drivers_->holder(org, name);
 }
 
 Description Secrets::describe(std::string_view org, std::string_view name) const { return s_->describe(org, name); }
 
 const Driver& Secrets::driver(std::string_view name) const {
   if (name == kLocalDriver) return s_->local;
-  throw Error::invalid(fmt::format("secret driver {}: not available in this program", text::quote(name)));
+  return *drivers_->get(name);
 }
 
 std::string Secrets::decrypt(std::string_view file) const { return age::decrypt(file, s_->identities); }

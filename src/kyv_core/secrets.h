@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <expected>
+
+#include "kyv_core/error.h"
 #include "kyv_core/secrets/age.h"
+#include "kyv_core/secrets/drivers.h"
 #include "kyv_core/secrets/keys.h"
 
 namespace kyv_core::secrets {
@@ -38,6 +42,13 @@ class Driver {
   virtual std::string_view name() const = 0;
   virtual std::string get(std::string_view org, std::string_view name) const = 0;
   virtual std::uint64_t version(std::string_view org, std::string_view name) const = 0;
+
+  // The entry as this driver holds it, nothing when it holds none; by
+  // default from `version`, a not-found error meaning none.
+  virtual std::optional<Description> describe(std::string_view org, std::string_view name) const;
+  // The entry's version after fetching it anew from the backend; by
+  // default its version.
+  virtual std::uint64_t refresh(std::string_view org, std::string_view name) const;
 };
 
 // Every value is kept age-encrypted to the store key's recipient and the
@@ -69,13 +80,24 @@ class Secrets {
   // Stores the value as a new version, unless it equals the current one;
   // either way the entry's description after the call.
   Description put(std::string_view org, std::string_view name, std::string_view value);
-  // The driver and version of the entry, or nothing when there is none.
+  // The driver and version of the entry, or nothing when there is none:
+  // the store's own entries first, then each added driver in order.
   std::optional<Description> holder(std::string_view org, std::string_view name) const;
   // As holder, NotFound when there is none.
   Description describe(std::string_view org, std::string_view name) const;
-  // The driver of that name: only "local" exists in this program; any
-  // other is Invalid "secret driver {}: not available in this program".
+  // The driver of that name: "local" or an added one; any other is
+  // Invalid "unknown secrets driver {} (have: {})".
   const Driver& driver(std::string_view name) const;
+
+  // --- drivers beside the store's own ---
+  // Adds a driver after the ones there; Invalid for a name taken.
+  void add_driver(std::shared_ptr<Driver> driver);
+  // The entries' versions in that driver, one outcome per name in order;
+  // an unknown driver refuses every name.
+  std::vector<std::expected<std::uint64_t, error::Error>> versions_in(std::string_view driver, std::string_view org,
+                                                                      const std::vector<std::string>& names) const;
+  // The entry's version once the driver fetched it anew.
+  std::uint64_t refresh_in(std::string_view driver, std::string_view org, std::string_view name) const;
 
   // The plaintext of an age file (binary or armored) opened with the
   // store's key.
@@ -89,6 +111,7 @@ class Secrets {
   static std::unique_ptr<State> open_state(const std::filesystem::path& state_dir, const keys::KeySources& sources,
                                            const std::vector<age::Recipient>& extra, bool create);
   std::unique_ptr<State> s_;
+  std::shared_ptr<drivers::Registry> drivers_ = std::make_shared<drivers::Registry>();
 };
 
 }  // namespace kyv_core::secrets

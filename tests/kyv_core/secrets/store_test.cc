@@ -225,7 +225,7 @@ TEST_F(StoreTest, NamesOrgsAndDrivers) {
   for (std::string org : {"", "Acme", "system", "../x"}) {
     EXPECT_TRUE(message_of([&] { s.put(org, "db", "x"); }).starts_with("org name ")) << org;
   }
-  EXPECT_EQ(message_of([&] { s.driver("1password"); }), "secret driver \"1password\": not available in this program");
+  EXPECT_EQ(message_of([&] { s.driver("1password"); }), "unknown secrets driver \"1password\" (have: local)");
   EXPECT_EQ(s.driver("local").name(), "local");
 }
 

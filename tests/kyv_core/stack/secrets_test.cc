@@ -100,7 +100,7 @@ TEST_F(ResolveTest, Failures) {
       {{{"k", none}}, "secret \"k\": needs exactly one of file, environment, external, age, or driver (with name)"},
       {{{"k", bad_name}},
        "secret \"k\": secret name \"../x\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'"},
-      {{{"k", other_driver}}, "secret \"k\": secret driver \"vault\": not available in this program"},
+      {{{"k", other_driver}}, "secret \"k\": unknown secrets driver \"vault\" (have: local)"},
       {{{"k", foreign}}, "secret \"k\": age: no identity here opens this file"},
       {{{"k", not_armored}}, "secret \"k\": age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----)"},
       {{{"k", missing_driver_entry}}, "secret \"k\": secret nope in org acme not found"},
