@@ -86,8 +86,10 @@ bool is_api_path(std::string_view path) {
     std::string_view rest = path.substr(6);
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return false;
-    std::string tail = "/" + std::string(rest.substr(slash + 1));
-    return under(tail, "/mcp") || under(tail, "/api");
+    // What follows the org, read as if it began with "/".
+    std::string_view tail = rest.substr(slash + 1);
+    auto tail_under = [&](std::string_view x) { return tail == x || (tail.starts_with(x) && tail.size() > x.size() && tail[x.size()] == '/'); };
+    return tail_under("mcp") || tail_under("api");
   }
   return false;
 }

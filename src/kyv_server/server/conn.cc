@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -368,7 +369,6 @@ ParseResult parse_head(std::string_view buf) {
 void serve(Conn c, const Limits& limits, const http::Handler& handler) {
   Wire w;
   http::Peer peer;
-  std::unique_ptr<SSL, decltype(&SSL_free)> pending_ssl(nullptr, SSL_free);
   kyv_core::fd::UniqueFd owned;
   const auto accepted = Clock::now();
   bool is_tls = false;
@@ -522,7 +522,11 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler) {
       }
     }
   } else {
-    (void)http::write_response(*w.io, answer);
+    try {
+      (void)http::write_response(*w.io, answer);
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", fmt::format("kyv serve: answer failed on {} {}", req.method, req.path).c_str());
+    }
   }
   close_wire(w);
 }
