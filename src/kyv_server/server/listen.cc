@@ -258,9 +258,15 @@ http::SocketAddr HttpListener::local_address() const {
 
 void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler) {
   const int lfd = listener.fd();
+  // After a connection is taken the next accept is tried before waiting:
+  // under load many are queued, and one wait per connection is wasted.
+  bool more = false;
   while (!server->shutdown.is_set()) {
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, 250) <= 0) continue;
+    if (!more) {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 250) <= 0) continue;
+    }
+    more = false;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     UniqueFd fd(::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
@@ -272,6 +278,7 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
       }
       continue;
     }
+    more = true;
     const auto peer = http::SocketAddr::of(reinterpret_cast<sockaddr*>(&ss), len);
     conn::Conn c = std::visit(
         [&](auto& k) -> conn::Conn {
