@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -181,17 +182,31 @@ std::expected<kyv_core::process::Finished, int> run_with_input(const std::vector
     }
   });
   int write_err = 0;
-  std::string_view left = input;
-  while (!left.empty()) {
-    ssize_t n = ::write(in_w.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_err = n < 0 ? errno : EPIPE;
-      break;
+  {
+    // A child that exits before reading must not end this process with
+    // SIGPIPE: the signal is held for this thread and a pending one dropped.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::string_view left = input;
+    while (!left.empty()) {
+      ssize_t n = ::write(in_w.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_err = n < 0 ? errno : EPIPE;
+        break;
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
     }
-    left.remove_prefix(static_cast<std::size_t>(n));
+    in_w.reset();
+    timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
-  in_w.reset();
+  // The child's exit says more than the broken pipe of one that stopped early.
+  if (write_err == EPIPE) write_err = 0;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
