@@ -115,6 +115,38 @@ struct SlotGuard {
   ~SlotGuard() { server->live.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
+// One connection's thread: what it owns, released when it ends (the slot
+// included, run or not).
+struct ConnJob {
+  std::unique_ptr<SlotGuard> slot;
+  conn::Conn c;
+  http::Handler handler;
+};
+
+// Connection threads get a 2 MiB stack rather than the default 8 MiB: the
+// C library keeps only a few default stacks for reuse, and a busy server
+// would otherwise map and unmap one for nearly every connection.
+constexpr std::size_t kConnStack = 2 << 20;
+
+void* conn_main(void* arg) {
+  std::unique_ptr<ConnJob> job(static_cast<ConnJob*>(arg));
+  ::pthread_setname_np(::pthread_self(), "kyv-http");
+  conn::serve(std::move(job->c), job->slot->server->limits, job->handler);
+  return nullptr;
+}
+
+int spawn_detached(std::unique_ptr<ConnJob> job) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, kConnStack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int err = ::pthread_create(&t, &attr, conn_main, job.get());
+  ::pthread_attr_destroy(&attr);
+  if (err == 0) job.release();
+  return err;
+}
+
 }  // namespace
 
 void name_this_thread(std::string_view name) {
@@ -306,14 +338,10 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
           c);
       continue;
     }
-    auto slot = std::make_unique<SlotGuard>(server);
-    try {
-      std::thread([slot = std::move(slot), c = std::move(c), handler]() mutable {
-        name_this_thread("kyv-http");
-        conn::serve(std::move(c), slot->server->limits, handler);
-      }).detach();
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "%s\n", fmt::format("kyv serve: cannot spawn connection thread: {}", e.what()).c_str());
+    auto job = std::make_unique<ConnJob>(ConnJob{std::make_unique<SlotGuard>(server), std::move(c), handler});
+    if (int err = spawn_detached(std::move(job)); err != 0) {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
     }
   }
 }
