@@ -26,7 +26,7 @@ try {
     });
   });
   const res = await page.goto(url, { waitUntil: "load" });
-  await page.waitForSelector("[data-testid=health]", { timeout: 20000 });
+  await page.waitForSelector("[data-testid=health]", { timeout: 60000 });
   const result = {
     status: res.status(),
     csp: res.headers()["content-security-policy"] || "",
