@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kyv_core/error.h"
+#include "support/errors.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 
@@ -287,6 +290,17 @@ TEST(CallTool, RefusesADaemonOfAnotherUser) {
   char b;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   ::close(ready[0]);
+  // In the shared directory the client does not even connect ...
+  EXPECT_EQ(kyv_test::message_of([&] { sc::call_tool(path, "secret_set", {{"value", "hunter2"}}, 1s); }),
+            fmt::format("{} is writable by other users (mode 0777): they could replace kyv serve's socket there",
+                        dir.path().string()));
+  // ... and reached through a private directory, the other user's socket
+  // is refused by its peer.
+  kyv_test::TempDir safe;
+  ASSERT_EQ(::chmod(safe.path().c_str(), 0700), 0);
+  const auto linked = safe.path() / "serve.sock";
+  ASSERT_EQ(::link(path.c_str(), linked.c_str()), 0);
+  path = linked;
   try {
     sc::call_tool(path, "secret_set", {{"value", "hunter2"}}, 1s);
     ADD_FAILURE() << "call_tool succeeded";
