@@ -107,6 +107,12 @@ void State::seed() {
   pool.name = "default";
   add_pool(pool);
 
+  Network br;
+  br.name = "incusbr0";
+  br.description = "";
+  br.config = Json{{"ipv4.address", "10.122.0.1/24"}, {"ipv4.nat", "true"}, {"ipv6.address", "none"}};
+  networks[{"default", br.name}] = br;
+
   // System images as the Linux Containers server describes them.
   auto system_props = [](const std::string& os, const std::string& release, const std::string& type) {
     std::string arch = "amd64";
@@ -296,7 +302,45 @@ std::string State::volume_project(const std::string& p) {
   return project(p).config.value("features.storage.volumes", "false") == "true" ? p : "default";
 }
 
+std::string State::network_project(const std::string& p) const {
+  auto it = projects.find(p);
+  if (it == projects.end()) return "default";
+  return it->second.config.value("features.networks", "false") == "true" ? p : "default";
+}
+
+Network* State::find_network(const std::string& p, const std::string& name) {
+  auto it = networks.find({network_project(p), name});
+  return it == networks.end() ? nullptr : &it->second;
+}
+
+NetworkAcl* State::find_acl(const std::string& p, const std::string& name) {
+  auto it = acls.find({network_project(p), name});
+  return it == acls.end() ? nullptr : &it->second;
+}
+
 namespace {
+
+// The names of a comma-separated list ("a, b,c").
+std::vector<std::string> list_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    std::string item(kyv_core::text::trim(std::string_view(s).substr(start, end - start)));
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool lists(const Json& config, const char* key, const std::string& name) {
+  if (!config.is_object()) return false;
+  for (const auto& n : list_of(config.value(key, std::string()))) {
+    if (n == name) return true;
+  }
+  return false;
+}
 
 std::uint32_t number_or(const Json& device, const char* key, int base, std::uint32_t fallback) {
   std::string v = device.value(key, "");
@@ -430,38 +474,16 @@ Json State::instance_json(const Instance& i) const {
 Json State::instance_state_json(const Instance& i) const {
   bool running = i.status == "Running";
   int code = instance_status_code(i.status);
-  Json network = Json::object();
-  if (running) {
-    network["lo"] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", "127.0.0.1"},
-                                                     {"netmask", "8"}, {"scope", "local"}}})},
-                         {"state", "up"}, {"type", "loopback"}, {"mtu", 65536}, {"hwaddr", ""},
-                         {"host_name", ""}};
-    Json devs = expanded_devices(i);
-    int n = 0;
-    for (auto it = devs.begin(); it != devs.end(); ++it) {
-      if (!it.value().is_object() || it.value().value("type", "") != "nic") continue;
-      std::string ifname = it.value().value("name", it.key());
-      // A stable address per instance and interface.
-      std::string h = sha256_hex(i.project + "/" + i.name + "/" + ifname);
-      int host = 2 + static_cast<int>(std::stoul(h.substr(0, 4), nullptr, 16) % 250);
-      network[ifname] = Json{
-          {"addresses", Json::array({{{"family", "inet"}, {"address", fmt::format("10.99.{}.{}", n, host)},
-                                      {"netmask", "24"}, {"scope", "global"}}})},
-          {"state", "up"}, {"type", "broadcast"}, {"mtu", 1500},
-          {"hwaddr", fmt::format("00:16:3e:{}:{}:{}", h.substr(4, 2), h.substr(6, 2), h.substr(8, 2))},
-          {"host_name", "veth" + h.substr(10, 8)}};
-      ++n;
-    }
-  }
+  // The figures of a running instance come from its guest (runtime::fill_usage).
   return Json{{"status", i.status},
               {"status_code", code},
-              {"pid", running ? 1000 : 0},
-              {"processes", running ? 1 : 0},
+              {"pid", 0},
+              {"processes", 0},
               {"started_at", running ? i.started_at : "0001-01-01T00:00:00Z"},
               {"cpu", {{"usage", 0}}},
               {"memory", {{"usage", 0}, {"usage_peak", 0}, {"swap_usage", 0}, {"swap_usage_peak", 0}}},
               {"disk", Json::object()},
-              {"network", running ? network : Json(nullptr)},
+              {"network", nullptr},
               {"os_info", nullptr}};
 }
 
@@ -576,6 +598,79 @@ Json State::volume_json(const Volume& v) const {
               {"location", "none"},
               {"created_at", v.created_at},
               {"used_by", volume_used_by(v)}};
+}
+
+Json State::network_used_by(const Network& n) const {
+  Json used = Json::array();
+  auto uses = [&](const Json& devs) {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      const Json& d = it.value();
+      if (d.is_object() && d.value("type", "") == "nic" && d.value("network", "") == n.name) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, prof] : profiles) {
+    if (network_project(prof.project) == n.project && uses(prof.devices)) {
+      used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+    }
+  }
+  for (const auto& [key, inst] : instances) {
+    if (network_project(inst.project) == n.project && uses(expanded_devices(inst))) {
+      used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  return used;
+}
+
+Json State::network_json(const Network& n) const {
+  return Json{{"name", n.name},         {"description", n.description}, {"type", n.type},
+              {"managed", true},        {"status", "Created"},           {"config", n.config},
+              {"used_by", network_used_by(n)}, {"locations", Json::array({"none"})}, {"project", n.project}};
+}
+
+Json State::acl_used_by(const NetworkAcl& a) const {
+  Json used = Json::array();
+  auto uses = [&](const Json& devs) {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      const Json& d = it.value();
+      if (d.is_object() && d.value("type", "") == "nic" && lists(d, "security.acls", a.name)) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, n] : networks) {
+    if (n.project == a.project && lists(n.config, "security.acls", a.name)) {
+      used.push_back(url("/1.0/networks/" + n.name, n.project));
+    }
+  }
+  for (const auto& [key, other] : acls) {
+    if (other.project != a.project || other.name == a.name) continue;
+    bool refers = false;
+    for (const Json* rules : {&other.ingress, &other.egress}) {
+      for (const auto& r : *rules) {
+        for (const char* f : {"source", "destination"}) {
+          for (const auto& item : list_of(r.value(f, std::string()))) refers = refers || item == a.name;
+        }
+      }
+    }
+    if (refers) used.push_back(url("/1.0/network-acls/" + other.name, other.project));
+  }
+  for (const auto& [key, prof] : profiles) {
+    if (network_project(prof.project) == a.project && uses(prof.devices)) {
+      used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+    }
+  }
+  for (const auto& [key, inst] : instances) {
+    if (network_project(inst.project) == a.project && uses(expanded_devices(inst))) {
+      used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  return used;
+}
+
+Json State::acl_json(const NetworkAcl& a) const {
+  return Json{{"name", a.name},       {"description", a.description}, {"config", a.config},
+              {"ingress", a.ingress}, {"egress", a.egress},           {"used_by", acl_used_by(a)},
+              {"project", a.project}};
 }
 
 fs::path State::instance_dir(const std::string& project, const std::string& name) const {

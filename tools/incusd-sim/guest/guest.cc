@@ -128,6 +128,10 @@ struct Child {
   const Op* post_ops = nullptr;
   std::size_t npost = 0;
   int* slots = nullptr;  // the child's descriptors of BindFd sources
+  // Joining: the cgroup.procs files of the guest's control groups, which
+  // the helper enters before the command starts, so the command and all
+  // it starts are counted there.
+  int cgroup_procs[2] = {-1, -1};
 };
 
 // Messages on the status socket.
@@ -489,6 +493,12 @@ void block_signals() {
 // runs the command as a child, inside the guest's PID namespace.
 [[noreturn]] void joiner_main(const Child& c) {
   block_signals();
+  for (int f : c.cgroup_procs) {
+    if (f >= 0) {
+      (void)!::write(f, "0", 1);
+      ::close(f);
+    }
+  }
   int keep[10] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2],
                   c.output, c.ns_net, c.ns_uts, c.ns_pid, c.ns_mnt};
   close_others(keep, 10);
@@ -953,6 +963,8 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   if (pid < 0) throw_errno("clone");
   if (pid == 0) runtime_init_main(plan.c);
   rt->init_ = pid;
+  rt->cgroups_ = options.cgroups;
+  rt->join_cgroups(pid);
   rt->pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   rt->lifeline_ = std::move(lifeline_w);
   child_status.reset();
@@ -1001,8 +1013,26 @@ Process Runtime::run(const Command& cmd) const {
   plan.c.ns_uts = ns_uts_.get();
   plan.c.ns_pid = ns_pid_.get();
   plan.c.ns_mnt = ns_mnt_.get();
+  std::vector<UniqueFd> procs;
+  for (const auto& dir : cgroups_) {
+    if (procs.size() == 2) break;
+    UniqueFd fd(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) continue;
+    plan.c.cgroup_procs[procs.size()] = fd.get();
+    procs.push_back(std::move(fd));
+  }
   // The namespaces stay open while the helper starts; a stop waits for it.
   return launch(plan, cmd, guest_.hostname_, 0, joiner_main);
+}
+
+void Runtime::join_cgroups(pid_t pid) const {
+  if (pid <= 0) return;
+  const std::string text = std::to_string(pid);
+  for (const auto& dir : cgroups_) {
+    UniqueFd fd(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    // Usage figures are then only what the guest's processes show.
+    if (fd) (void)!::write(fd.get(), text.data(), text.size());
+  }
 }
 
 void Runtime::stop() {
