@@ -251,6 +251,9 @@ pid_t Daemon::spawn(int netns, const std::vector<std::string>& args, int log_fd)
     if (::setns(netns, CLONE_NEWNET) != 0) _exit(126);
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) _exit(126);
+    // It never execs: nothing of the simulator's (its clients' connections
+    // above all) may stay open in it.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
     pid_t child = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (child < 0) _exit(126);
     if (child == 0) {
