@@ -7,6 +7,7 @@
 #include "config_keys.h"
 #include "envelope.h"
 #include "exec.h"
+#include "filter.h"
 #include "guest/guest.h"
 #include "handlers.h"
 #include "images.h"
@@ -51,9 +52,12 @@ Response list(Ctx& c) {
   std::string project = c.req.project();
   if (!all) c.state.project(project);
   int rec = c.req.recursion();
+  std::optional<Filter> filter;
+  if (c.req.has_query("filter") && !c.req.query_or("filter").empty()) filter = Filter::parse(c.req.query_or("filter"));
   Json out = Json::array();
   for (const auto& [key, inst] : c.state.instances) {
     if (!all && inst.project != project) continue;
+    if (filter && !filter->matches(c.state.instance_json(inst))) continue;
     if (rec == 0) {
       out.push_back(instance_url(inst));
     } else if (rec == 1) {

@@ -86,7 +86,7 @@ Response server_get(Ctx& c) {
            {"storage_supported_drivers", Json::array({{{"Name", "dir"}, {"Version", "1"}, {"Remote", false}}})},
            {"storage_version", "1"}};
   if (!c.state.server_version.empty()) env["server_version"] = c.state.server_version;
-  return sync_response(Json{{"api_extensions", c.state.api_extensions},
+  Json out = Json{{"api_extensions", c.state.api_extensions},
                             {"api_status", "stable"},
                             {"api_version", "1.0"},
                             {"auth", "trusted"},
@@ -95,7 +95,9 @@ Response server_get(Ctx& c) {
                             {"auth_user_name", "root"},
                             {"config", Json::object()},
                             {"environment", env},
-                            {"public", false}});
+                            {"public", false}};
+  if (!c.state.show_environment) out.erase("environment");
+  return sync_response(out);
 }
 
 Response metrics_get(Ctx& c) {

@@ -36,6 +36,7 @@ Router api_router() {
 Router control_router() {
   Router r;
   register_control(r);
+  register_control_net(r);
   return r;
 }
 

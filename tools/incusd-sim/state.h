@@ -159,6 +159,7 @@ class State {
 
   std::filesystem::path dir;
   std::string server_version = "6.8";
+  bool show_environment = true;  // /sim/server "environment": false leaves it out of GET /1.0
   Json api_extensions;
   std::map<std::string, Project> projects;
   std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)
