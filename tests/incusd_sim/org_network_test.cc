@@ -3,8 +3,13 @@
 // NICs, a profile and limits. Its guests get addresses and names from the
 // bridge's dnsmasq, the ACL filters their traffic in the simulator's host
 // side, and their state shows what they really use.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +18,7 @@
 
 #include "incusd_sim/exec_client.h"
 #include "incusd_sim/namespaces.h"
+#include "support/paths.h"
 #include "support/sim.h"
 
 namespace {
@@ -154,6 +160,137 @@ TEST_F(OrgNetworkTest, OrgGuestsResolveEachOtherTheAclFiltersAndUsageIsReal) {
   EXPECT_GE(s.at("memory").value("usage_peak", std::int64_t{0}), s.at("memory").value("usage", std::int64_t{0}));
   EXPECT_GE(s.value("processes", 0), 2);
   EXPECT_GT(s.value("pid", 0), 1);
+}
+
+
+// dig run beside the bridges, in the simulator's host side; the short answer.
+std::string dig(const kyv_test::Sim& sim, const std::string& server, const std::string& name) {
+  const std::string ns = sim.get("/sim/netns").value("path", "");
+  auto r = kyv_test::run_command(fmt::format("nsenter --net={} dig +time=1 +tries=1 +short @{} {} A 2>&1", ns, server, name));
+  return r.out;
+}
+
+// Asks until the answer is `want` (DNS changes apply through inotify), at
+// most a few seconds; gives the last answer.
+std::string dig_until(const kyv_test::Sim& sim, const std::string& server, const std::string& name,
+                      const std::string& want) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    got = dig(sim, server, name);
+    if (got == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+TEST_F(OrgNetworkTest, HostsDirectoryChangesApplyWithoutARestart) {
+  namespace fs = std::filesystem;
+  const fs::path hosts = sim_.dir() / "dns-hosts";
+  const fs::path locked = sim_.dir() / "dns-locked";
+  fs::create_directories(hosts);
+  fs::create_directories(locked);
+  fs::permissions(hosts, fs::perms(0755));
+  fs::permissions(locked, fs::perms(0700));  // root only; dnsmasq runs as nobody
+  create("/1.0/networks",
+         {{"name", "dns-br"},
+          {"config",
+           {{"ipv4.address", "10.49.0.1/24"},
+            {"dns.domain", "acme.kyv"},
+            {"raw.dnsmasq", fmt::format("hostsdir={}\nhostsdir={}", hosts.string(), locked.string())}}}});
+  std::ofstream(hosts / "svc") << "10.49.0.50 svc.acme.kyv\n";
+  EXPECT_EQ(dig_until(sim_, "10.49.0.1", "svc.acme.kyv", "10.49.0.50\n"), "10.49.0.50\n");
+  std::ofstream(hosts / "svc") << "10.49.0.51 svc.acme.kyv\n";
+  EXPECT_EQ(dig_until(sim_, "10.49.0.1", "svc.acme.kyv", "10.49.0.51\n"), "10.49.0.51\n");
+  fs::remove(hosts / "svc");
+  EXPECT_EQ(dig_until(sim_, "10.49.0.1", "svc.acme.kyv", ""), "");
+  // Names the bridge's domain does not hold are not forwarded anywhere.
+  auto ns = sim_.get("/sim/netns").value("path", "");
+  auto r = kyv_test::run_command(
+      fmt::format("nsenter --net={} dig +time=1 +tries=1 @10.49.0.1 other.acme.kyv A 2>&1", ns));
+  EXPECT_NE(r.out.find("status: NXDOMAIN"), std::string::npos) << r.out;
+  // An unreadable directory gives no answer.
+  std::ofstream(locked / "hidden") << "10.49.0.60 hidden.acme.kyv\n";
+  std::ofstream(hosts / "marker") << "10.49.0.61 marker.acme.kyv\n";
+  EXPECT_EQ(dig_until(sim_, "10.49.0.1", "marker.acme.kyv", "10.49.0.61\n"), "10.49.0.61\n");
+  EXPECT_EQ(dig(sim_, "10.49.0.1", "hidden.acme.kyv"), "");
+  EXPECT_NE(sim_.get("/sim/dnsmasq/dns-br").value("log", "").find("query[A] svc.acme.kyv"), std::string::npos);
+}
+
+TEST_F(OrgNetworkTest, AclChangesReachRunningNicsAndTeardownLeavesNoRule) {
+  create("/1.0/networks", {{"name", "acl-br"}, {"config", {{"ipv4.address", "10.50.0.1/24"}}}});
+  create("/1.0/network-acls",
+         {{"name", "only-8080"},
+          {"ingress", json::array({{{"action", "allow"}, {"protocol", "tcp"}, {"destination_port", "8080"},
+                                    {"state", "enabled"}}})}});
+  sim_.create_project(kOrg);
+  json nic = {{"type", "nic"}, {"network", "acl-br"}, {"name", "eth0"}, {"security.acls", "only-8080"},
+              {"security.acls.default.egress.action", "allow"}};
+  for (const char* name : {"web", "db"}) {
+    create(fmt::format("/1.0/instances?project={}", kOrg),
+           {{"name", name}, {"source", {{"type", "image"}, {"alias", "debian/12"}}}, {"start", true},
+            {"devices", {{"eth0", nic}, {"root", {{"type", "disk"}, {"path", "/"}, {"pool", "default"}}}}}});
+  }
+  auto [o1, e1, c1] = exec("db",
+                           "setsid python3 -m http.server 8080 </dev/null >/dev/null 2>&1 & "
+                           "setsid python3 -m http.server 9090 </dev/null >/dev/null 2>&1 & "
+                           "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 9090))' "
+                           "2>/dev/null && exit 0; sleep 0.05; done");
+  ASSERT_EQ(c1, 0) << e1;
+  const std::string db = address("db");
+  EXPECT_EQ(std::get<0>(exec("web", probe(db, 8080))), "open\n");
+  EXPECT_EQ(std::get<0>(exec("web", probe(db, 9090))), "timeout\n");
+  std::string ruleset = sim_.get("/sim/nft").value("ruleset", "");
+  EXPECT_NE(ruleset.find("tcp dport 8080 accept"), std::string::npos) << ruleset;
+
+  // A new rule applies to the running NICs at once; so does a NIC's own default.
+  auto r = send("PATCH", "/1.0/network-acls/only-8080",
+                {{"ingress", json::array({{{"action", "allow"}, {"protocol", "tcp"}, {"destination_port", "8080,9090"},
+                                           {"state", "enabled"}}})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(std::get<0>(exec("web", probe(db, 9090))), "open\n");
+  json reject = nic;
+  reject["security.acls.default.ingress.action"] = "reject";
+  r = send("PATCH", fmt::format("/1.0/instances/db?project={}", kOrg), {{"devices", {{"eth0", reject}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(std::get<0>(exec("web", probe(db, 7070))), "refused\n");
+
+  // Real usage: a 10 MiB file, traffic, and metrics that agree with df.
+  const std::int64_t disk_before = state("web").at("disk").at("root").value("usage", std::int64_t{0});
+  const std::int64_t rx_before = state("web").at("network").at("eth0").at("counters").value("bytes_received", std::int64_t{0});
+  auto [o2, e2, c2] = exec("web", "head -c 10485760 /dev/urandom > /root/blob && sync");
+  ASSERT_EQ(c2, 0) << e2;
+  exec("web", fmt::format("python3 -c 'import urllib.request; urllib.request.urlopen(\"http://{}:8080/\").read()'", db));
+  json s = state("web");
+  EXPECT_GE(s.at("disk").at("root").value("usage", std::int64_t{0}) - disk_before, 10LL << 20);
+  EXPECT_GT(s.at("network").at("eth0").at("counters").value("bytes_received", std::int64_t{0}), rx_before);
+  auto metrics = sim_.request("GET", fmt::format("/1.0/metrics?project={}", kOrg));
+  ASSERT_EQ(metrics.status, 200);
+  auto [df, e3, c3] = exec("web", "df -B1 --output=size / | tail -1 | tr -d ' '");
+  ASSERT_EQ(c3, 0) << e3;
+  const std::string df_size = df.substr(0, df.find('\n'));
+  std::string line;
+  std::istringstream in(metrics.body);
+  std::string fs_size;
+  while (std::getline(in, line)) {
+    if (line.starts_with("incus_filesystem_size_bytes{") && line.find("name=\"web\"") != std::string::npos) {
+      fs_size = line.substr(line.rfind(' ') + 1);
+    }
+  }
+  EXPECT_EQ(std::stod(fs_size.empty() ? "0" : fs_size), std::stod(df_size)) << metrics.body;
+  EXPECT_NE(metrics.body.find("incus_cpu_seconds_total{cpu=\"0\",mode=\"user\",name=\"web\""), std::string::npos);
+  EXPECT_NE(metrics.body.find("incus_network_receive_bytes_total{device=\"eth0\",name=\"web\""), std::string::npos);
+
+  // Stopped, the instances leave no rule behind.
+  for (const char* name : {"web", "db"}) {
+    r = send("PUT", fmt::format("/1.0/instances/{}/state?project={}", name, kOrg), {{"action", "stop"}, {"force", true}});
+    ASSERT_EQ(r.status, 202);
+    sim_.wait(r.json().at("operation"));
+  }
+  ruleset = sim_.get("/sim/nft").value("ruleset", "");
+  EXPECT_EQ(ruleset.find("jump egress"), std::string::npos) << ruleset;
+  EXPECT_EQ(ruleset.find("jump ingress"), std::string::npos) << ruleset;
+  EXPECT_EQ(ruleset.find("chain egress"), std::string::npos) << ruleset;
 }
 
 }  // namespace
