@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,24 @@ std::string status_text(int code) {
 
 State::State(fs::path d) : dir(std::move(d)) { seed(); }
 
+namespace {
+
+// What a Debian image has beyond the base guest: /var/run as a link to
+// /run, and the CA bundle (the host's, as ca-certificates builds it).
+Json debian_files() {
+  Json files = Json::array({{{"path", "/var"}, {"type", "directory"}, {"mode", 0755}},
+                            {{"path", "/var/run"}, {"type", "symlink"}, {"target", "/run"}}});
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!bundle.empty()) {
+    for (const char* d : {"/etc/ssl", "/etc/ssl/certs"}) files.push_back({{"path", d}, {"type", "directory"}, {"mode", 0755}});
+    files.push_back({{"path", "/etc/ssl/certs/ca-certificates.crt"}, {"type", "file"}, {"mode", 0644}, {"content", bundle}});
+  }
+  return files;
+}
+
+}  // namespace
+
 void State::seed() {
   api_extensions = Json::array({"etag", "patch", "network", "storage", "projects", "clustering",
                                 "event_hub", "api_os", "kernel_features", "lxc_features",
@@ -141,6 +160,7 @@ void State::seed() {
     local.type = sys.type;
     local.aliases = {sys.aliases.front()};
     local.properties = system_props(sys.os, sys.release, sys.type);
+    if (sys.os == "Debian") local.files = debian_files();
     images.push_back(local);
 
     RemoteImage remote;

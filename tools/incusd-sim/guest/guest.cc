@@ -633,6 +633,10 @@ void Guest::prepare() const {
                    file_mode);
   std::error_code ec;
   if (fs::exists("/usr/lib/os-release", ec)) link(etc / "os-release", "../usr/lib/os-release");
+  if (!fs::exists(r.parent_path() / "usr-local", ec)) {
+    fs::create_directory(r.parent_path() / "usr-local", ec);
+    for (const char* sub : {"bin", "sbin", "lib", "share", "etc"}) fs::create_directories(r.parent_path() / "usr-local" / sub, ec);
+  }
   systemd::prepare_root(r);
 }
 
@@ -661,6 +665,12 @@ struct Plan {
   // The mounts every guest namespace gets.
   void add_root_mounts() {
     ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
+    // The guest's own writable /usr/local, kept beside its root where
+    // nothing in the guest can turn it into a link.
+    const std::string local = (fs::path(root).parent_path() / "usr-local").string();
+    if (::access("/usr/local", F_OK) == 0 && fs::is_directory(local)) {
+      ops.push_back({Op::Bind, keep(local), at("/usr/local"), nullptr, 0});
+    }
     for (const auto& [program, target] : systemd::stand_in_binds(root)) {
       ops.push_back({Op::Bind, keep(program), at(target.c_str()), nullptr, 0});
     }
