@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "envelope.h"
+#include "guest/guest.h"
+#include "kyv_core/error.h"
 #include "handlers.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/text.h"
@@ -46,55 +48,12 @@ std::string normalize(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// The host path of a guest path, with the links on the way resolved as
-// the guest sees them: an absolute target starts again at the guest's
-// root, ".." stops there, so "/var/run/x" is the guest's "/run/x" and no
-// link leads out of the root. The last component is left as it is (a
-// link there is the link itself).
 fs::path host_path(const fs::path& root, const std::string& guest) {
-  std::vector<std::string> todo;
-  auto push_parts = [&](const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-      auto j = path.find('/', i);
-      if (j == std::string::npos) j = path.size();
-      std::string seg = path.substr(i, j - i);
-      if (!seg.empty() && seg != ".") parts.push_back(seg);
-      i = j + 1;
-    }
-    todo.insert(todo.begin(), parts.begin(), parts.end());
-  };
-  push_parts(guest);
-  std::vector<std::string> done;
-  int links = 0;
-  while (!todo.empty()) {
-    std::string seg = todo.front();
-    todo.erase(todo.begin());
-    if (seg == "..") {
-      if (!done.empty()) done.pop_back();
-      continue;
-    }
-    if (todo.empty()) {
-      done.push_back(seg);
-      break;
-    }
-    fs::path at = root;
-    for (const auto& d : done) at /= d;
-    at /= seg;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (++links > 40) throw HttpError{400, "Too many levels of symbolic links"};
-      std::string target = fs::read_symlink(at).string();
-      if (!target.empty() && target.front() == '/') done.clear();
-      push_parts(target);
-      continue;
-    }
-    done.push_back(seg);
+  try {
+    return guest::resolve_in_root(root, guest);
+  } catch (const kyv_core::error::Error& e) {
+    throw HttpError{400, e.message()};
   }
-  fs::path p = root;
-  for (const auto& d : done) p /= d;
-  return p;
 }
 
 std::uint32_t parse_num(const std::optional<std::string>& v, int base, std::uint32_t fallback) {

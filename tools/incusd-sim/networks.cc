@@ -595,6 +595,16 @@ void rebuild(Snapshot& sn) {
   text += "  chain forward_acl {\n    type filter hook forward priority 0; policy accept;\n" + fwd + "  }\n";
   text += "  chain input_acl {\n    type filter hook input priority 0; policy accept;\n" + in + "  }\n";
   text += "  chain output_acl {\n    type filter hook output priority 0; policy accept;\n" + outp + "  }\n}\n";
+  // NAT proxies: the listen address goes to the instance, the client's
+  // address kept (no masquerade).
+  std::string dnat;
+  for (const auto& n : runtime::running_nats()) {
+    dnat += fmt::format("    ip daddr {} {} dport {} dnat to {}:{}\n", n.listen_host, n.protocol, n.listen_port,
+                        n.to_host, n.to_port);
+  }
+  text += fmt::format("table ip {0}_nat\ndelete table ip {0}_nat\ntable ip {0}_nat {{\n", kTable);
+  text += "  chain prerouting {\n    type nat hook prerouting priority -100; policy accept;\n" + dnat + "  }\n";
+  text += "  chain output {\n    type nat hook output priority -100; policy accept;\n" + dnat + "  }\n}\n";
   guest::net::RunResult r = guest::net::run_in(ns, {"/usr/sbin/nft", "-f", "-"}, text);
   if (r.status != 0) {
     std::fprintf(stderr, "incusd-sim: nft refused the ruleset: %s\n%s", r.output.c_str(), text.c_str());

@@ -162,7 +162,8 @@ std::vector<std::pair<std::string, std::string>> nics(const Json& devs) {
 }
 
 // Starts one proxy device, worded as incusd words a failure.
-std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json& props, int guest_ns) {
+std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json& props, int guest_ns,
+                                          const std::string& root) {
   auto fail = [&](const std::string& why) {
     return HttpError{400, fmt::format("Failed to start device {}: Error occurred when starting proxy device: {}",
                                       quote(device), why)};
@@ -178,8 +179,17 @@ std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json&
   }
   // bind=host (the default): listen on the host, connect inside the guest.
   bool in_guest = props.value("bind", "host") == "instance";
+  if (props.value("nat", "false") == "true") {
+    // NAT mode: no forwarder; the host side's nftables sends the listen
+    // address to the instance, keeping the client's address.
+    if (in_guest) throw fail("Error: NAT mode requires bind \"host\"");
+    if (l.unix_socket || c.unix_socket) throw fail("Error: NAT mode only supports TCP and UDP");
+    if (l.udp != c.udp) throw fail("Error: NAT mode requires the same protocol on both ends");
+    return nullptr;
+  }
   try {
-    return guest::Proxy::start(l, in_guest ? guest_ns : -1, c, in_guest ? -1 : guest_ns);
+    if (c.unix_socket && in_guest) throw fail("Error: a unix connect address needs bind host");
+    return guest::Proxy::start(l, in_guest ? guest_ns : -1, c, in_guest ? -1 : guest_ns, in_guest ? "" : root);
   } catch (const kyv_core::error::Error& e) {
     throw fail(fmt::format("Error: Failed to listen on {}: {}", l.address(), e.message()));
   }
@@ -265,7 +275,7 @@ void start(State& st, const Instance& inst) {
     e->rt = guest::Runtime::start(g, std::move(o));
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
     }
     e->entrypoint = start_entrypoint(st, inst, *e->rt);
     systemd::boot(st.rootfs(inst.project, inst.name), *e->rt);
@@ -342,20 +352,22 @@ void devices_changed(State& st, const Instance& inst) {
   try {
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value()) || e->proxies.contains(it.key())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
       added.push_back(it.key());
     }
   } catch (const HttpError&) {
     for (const std::string& name : added) e->proxies.erase(name);
     for (auto& [name, old] : removed) {
       try {
-        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, e->rt->netns())};
+        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, e->rt->netns(), e->rootfs.string())};
       } catch (const HttpError&) {
         e->proxies.erase(name);
       }
     }
     throw;
   }
+  // NAT proxies live in the host side's nftables.
+  netlive::refresh_firewall(st);
 }
 
 void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst, const Json& new_devices) {
@@ -415,6 +427,34 @@ void fill_usage(const State& st, const Instance& inst, Json& state) {
   state["disk"] = Json{{"root", {{"usage", usage::disk_usage(e->rootfs)}, {"total", 0}}}};
   Json net = network_json(st, inst);
   if (!net.is_null()) state["network"] = std::move(net);
+}
+
+std::vector<RunningNat> running_nats() {
+  std::vector<RunningNat> out;
+  std::lock_guard lk(registry().mu);
+  for (const auto& [key, e] : registry().by_instance) {
+    for (const auto& [device, p] : e->proxies) {
+      if (p.proxy || p.props.value("nat", "false") != "true") continue;
+      try {
+        auto l = guest::Endpoint::parse(p.props.value("listen", ""));
+        auto c = guest::Endpoint::parse(p.props.value("connect", ""));
+        std::string to = c.host;
+        if (to.empty() || to == "0.0.0.0") {
+          // A wildcard connect address is the instance: its first address.
+          to.clear();
+          for (const auto& nic : e->nics) {
+            if (!nic.iface.address.empty()) {
+              to = nic.iface.address;
+              break;
+            }
+          }
+        }
+        if (!to.empty()) out.push_back(RunningNat{l.protocol(), l.host, l.port, to, c.port});
+      } catch (const kyv_core::error::Error&) {
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<RunningNic> running_nics() {

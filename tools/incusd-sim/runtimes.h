@@ -64,4 +64,17 @@ struct RunningNic {
 };
 std::vector<RunningNic> running_nics();
 
+// A NAT proxy of a running instance: listen address to the instance's.
+struct RunningNat {
+  std::string protocol;  // tcp or udp
+  std::string listen_host;
+  int listen_port = 0;
+  std::string to_host;
+  int to_port = 0;
+};
+std::vector<RunningNat> running_nats();
+
+// The host side's address for NAT proxies (on its loopback device).
+inline constexpr const char* kNatAddress = "203.0.113.7";
+
 }  // namespace incusd_sim::runtime

@@ -205,6 +205,48 @@ void State::seed() {
         {"gid", 33},
         {"content", "<!DOCTYPE html>\n<title>Welcome to nginx!</title>\n<h1>Welcome to nginx!</h1>\n"}}});
   remote_images.push_back(std::move(nginx));
+
+  // The distribution registry, as its image runs it: /entrypoint.sh with
+  // /etc/docker/registry/config.yml, the registry being the host's
+  // docker-registry (the guest's /usr is the host's), configured by the
+  // REGISTRY_* environment; `registry` is on the guest's PATH.
+  RemoteImage registry;
+  registry.server = "docker.io";
+  registry.protocol = "oci";
+  registry.image.fingerprint = kRegistryImageDigest;
+  registry.image.aliases = {"library/registry:2", "library/registry:latest"};
+  registry.image.properties = Json{{"architecture", "x86_64"},
+                                   {"description", "docker.io/library/registry (OCI)"},
+                                   {"id", "library/registry:2"},
+                                   {"type", "oci"}};
+  registry.image.oci = Json{{"entrypoint", "/entrypoint.sh /etc/docker/registry/config.yml"},
+                            {"cwd", "/"},
+                            {"uid", "0"},
+                            {"gid", "0"},
+                            {"environment",
+                             {{"OTEL_TRACES_EXPORTER", "none"},
+                              {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}};
+  registry.image.files = Json::array(
+      {{{"path", "/entrypoint.sh"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", "#!/bin/sh\nset -e\ncase \"$1\" in\n  *.yaml|*.yml) set -- registry serve \"$@\" ;;\n"
+                    "  serve|garbage-collect|help|-*) set -- registry \"$@\" ;;\nesac\nexec \"$@\"\n"}},
+       {{"path", "/usr/local/bin/registry"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", "#!/bin/sh\nexec /usr/bin/docker-registry \"$@\"\n"}},
+       {{"path", "/etc/docker"}, {"type", "directory"}, {"mode", 0755}},
+       {{"path", "/etc/docker/registry"}, {"type", "directory"}, {"mode", 0755}},
+       {{"path", "/etc/docker/registry/config.yml"},
+        {"type", "file"},
+        {"mode", 0644},
+        {"content", "version: 0.1\nlog:\n  fields:\n    service: registry\nstorage:\n  cache:\n"
+                    "    blobdescriptor: inmemory\n  filesystem:\n    rootdirectory: /var/lib/registry\n"
+                    "http:\n  addr: :5000\n  headers:\n    X-Content-Type-Options: [nosniff]\n"
+                    "health:\n  storagedriver:\n    enabled: true\n    interval: 10s\n    threshold: 3\n"}},
+       {{"path", "/var/lib/registry"}, {"type", "directory"}, {"mode", 0755}}});
+  remote_images.push_back(std::move(registry));
 }
 
 void State::add_pool(Pool p) {
@@ -291,11 +333,33 @@ std::string oci_name(std::string name, bool docker_hub) {
 
 }  // namespace
 
+// The repository of an OCI name without its tag ("library/registry:2" is
+// "library/registry").
+std::string repository_of(const std::string& name) {
+  std::string n = name.substr(0, name.find('@'));
+  std::size_t last = n.rfind('/');
+  std::size_t colon = n.find(':', last == std::string::npos ? 0 : last);
+  return colon == std::string::npos ? n : n.substr(0, colon);
+}
+
 RemoteImage* State::find_remote(const std::string& server, const std::string& protocol, const std::string& name,
                                 const std::string& type) {
   std::string key = server_key(server);
   std::string wanted = protocol == "oci" ? oci_name(name, key == "docker.io") : name;
   RemoteImage* by_fingerprint = nullptr;
+  // A digest pin ("NAME@sha256:HEX") matches the image with that digest
+  // and nothing else: another digest is a missing image.
+  if (auto at = wanted.find("@sha256:"); protocol == "oci" && at != std::string::npos) {
+    const std::string digest = wanted.substr(at + 8);
+    const std::string repo = repository_of(wanted);
+    for (auto& r : remote_images) {
+      if (r.server != key || r.protocol != protocol || r.image.type != type || r.image.fingerprint != digest) continue;
+      for (const auto& a : r.image.aliases) {
+        if (repository_of(a) == repo) return &r;
+      }
+    }
+    return nullptr;
+  }
   for (auto& r : remote_images) {
     if (r.server != key || r.protocol != protocol || r.image.type != type) continue;
     for (const auto& a : r.image.aliases) {

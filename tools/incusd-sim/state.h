@@ -145,6 +145,11 @@ struct Operation {
 
 std::string status_text(int code);
 
+// The digest (without "sha256:") the simulator's docker.io registry image
+// answers to: library/registry@sha256:THIS.
+inline constexpr const char* kRegistryImageDigest =
+    "a3d8aaa63ed8681a604f1dea0aa03f100d5895b6a58ace528858a7b332415373";
+
 // A server as written in a source ("https://docker.io/", "docker.io"): the
 // host and path, without scheme and trailing slashes, lower-case; Docker
 // Hub's other names are Docker Hub.

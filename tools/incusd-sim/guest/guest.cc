@@ -857,6 +857,57 @@ Process Guest::run(const Command& cmd) const {
   return launch(plan, cmd, hostname_, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS, init_main);
 }
 
+// The host path of a guest path, with the links on the way resolved as
+// the guest sees them: an absolute target starts again at the guest's
+// root, ".." stops there, so "/var/run/x" is the guest's "/run/x" and no
+// link leads out of the root. The last component is left as it is (a
+// link there is the link itself).
+fs::path resolve_in_root(const fs::path& root, const std::string& guest) {
+  std::vector<std::string> todo;
+  auto push_parts = [&](const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      auto j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      std::string seg = path.substr(i, j - i);
+      if (!seg.empty() && seg != ".") parts.push_back(seg);
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_parts(guest);
+  std::vector<std::string> done;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string seg = todo.front();
+    todo.erase(todo.begin());
+    if (seg == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    if (todo.empty()) {
+      done.push_back(seg);
+      break;
+    }
+    fs::path at = root;
+    for (const auto& d : done) at /= d;
+    at /= seg;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > 40) throw Error::invalid("Too many levels of symbolic links");
+      std::string target = fs::read_symlink(at).string();
+      if (!target.empty() && target.front() == '/') done.clear();
+      push_parts(target);
+      continue;
+    }
+    done.push_back(seg);
+  }
+  fs::path p = root;
+  for (const auto& d : done) p /= d;
+  return p;
+}
+
 // ---------------------------------------------------------------- Runtime
 
 std::vector<std::string> split_command_line(const std::string& line) {

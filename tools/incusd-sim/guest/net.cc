@@ -300,6 +300,9 @@ Host::Host() {
     ip_ = find_program("ip");
     if (ip_.empty()) throw failure("the ip program (iproute2) is not installed");
     ns_ = new_namespace();
+    // The host side's address for NAT proxies, on its loopback device
+    // (kernels without the dummy driver have nothing else to hold it).
+    ip({"addr", "add", "203.0.113.7/32", "dev", "lo"});
     in_namespace(ns_.get(), [] {
       sysctl("ipv4/ip_forward", "1");
       // Guests are told nothing about shorter paths: every packet between
