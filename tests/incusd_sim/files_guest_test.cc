@@ -74,4 +74,21 @@ TEST(SimGuestFiles, DebianGuestsLinksUsrLocalAndLargeFiles) {
   EXPECT_LT(peak_rss_kib(pid) - before, 128 * 1024) << "peak memory grew from " << before << " KiB";
 }
 
+TEST(SimGuestFiles, ThePkiImageRebuildsItsBundleWithUpdateCaTrust) {
+  KYV_NEED_GUEST_NAMESPACES();
+  kyv_test::Sim sim;
+  auto r = sim.request("POST", "/1.0/instances",
+                       json{{"name", "alma"}, {"source", {{"type", "image"}, {"alias", "almalinux/9"}}}, {"start", true}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_EQ(sim.wait(r.json().at("operation")).value("status_code", 0), 200);
+  auto [out, err, code] = kyv_test::run_exec(
+      sim, "alma",
+      {"sh", "-c",
+       "printf -- '-----BEGIN CERTIFICATE-----\\nkyv-test-anchor\\n-----END CERTIFICATE-----\\n' "
+       "> /etc/pki/ca-trust/source/anchors/kyv.pem && update-ca-trust && "
+       "grep -c kyv-test-anchor /etc/pki/tls/certs/ca-bundle.crt"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "1\n");
+}
+
 }  // namespace

@@ -56,6 +56,7 @@ TEST(SimRegistryImage, PinnedByDigestServesThroughItsUnixSocketAndCollectsGarbag
   ASSERT_EQ(op.value("status_code", 0), 200) << op.dump();
   json inst = sim.get("/1.0/instances/registry");
   EXPECT_EQ(inst.at("config").value("oci.entrypoint", ""), "/entrypoint.sh /etc/docker/registry/config.yml");
+  EXPECT_EQ(inst.at("config").value("volatile.container.oci", ""), "true");
 
   std::string answer;
   for (int i = 0; i < 200 && answer.find("200") == std::string::npos; ++i) {

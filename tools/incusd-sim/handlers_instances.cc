@@ -93,6 +93,7 @@ void take_image_config(Instance& inst, const Image& img) {
     inst.config["image." + it.key()] = it.value();
   }
   if (!img.oci.is_object()) return;
+  inst.config["volatile.container.oci"] = "true";
   for (const char* k : {"entrypoint", "cwd", "uid", "gid"}) {
     std::string key = std::string("oci.") + k;
     if (img.oci.contains(k) && !inst.config.contains(key)) inst.config[key] = img.oci[k];

@@ -97,6 +97,36 @@ Json debian_files() {
   return files;
 }
 
+// A Red Hat style trust store: /etc/pki with the host's bundle as the
+// extracted one, anchors in /etc/pki/ca-trust/source/anchors, and an
+// update-ca-trust stand-in (in the guest's /usr/local) that rebuilds the
+// bundle from the base and the anchors.
+Json pki_files() {
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json files = Json::array();
+  for (const char* d : {"/etc/pki", "/etc/pki/ca-trust", "/etc/pki/ca-trust/source", "/etc/pki/ca-trust/source/anchors",
+                        "/etc/pki/ca-trust/extracted", "/etc/pki/ca-trust/extracted/pem", "/etc/pki/tls",
+                        "/etc/pki/tls/certs"}) {
+    files.push_back({{"path", d}, {"type", "directory"}, {"mode", 0755}});
+  }
+  files.push_back({{"path", "/etc/pki/ca-trust/extracted/pem/base.pem"}, {"type", "file"}, {"mode", 0644}, {"content", bundle}});
+  files.push_back({{"path", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}, {"type", "file"}, {"mode", 0644},
+                   {"content", bundle}});
+  files.push_back({{"path", "/etc/pki/tls/certs/ca-bundle.crt"}, {"type", "symlink"},
+                   {"target", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}});
+  files.push_back({{"path", "/usr/local/bin/update-ca-trust"},
+                   {"type", "file"},
+                   {"mode", 0755},
+                   {"content", "#!/bin/sh\n# Rebuilds the extracted bundle from the base and the anchors.\nset -e\n"
+                               "pem=/etc/pki/ca-trust/extracted/pem\n"
+                               "cat \"$pem/base.pem\" > \"$pem/tls-ca-bundle.pem.new\"\n"
+                               "for f in /etc/pki/ca-trust/source/anchors/*; do\n"
+                               "  [ -f \"$f\" ] && { cat \"$f\"; echo; } >> \"$pem/tls-ca-bundle.pem.new\"\n"
+                               "done\nmv \"$pem/tls-ca-bundle.pem.new\" \"$pem/tls-ca-bundle.pem\"\n"}});
+  return files;
+}
+
 }  // namespace
 
 void State::seed() {
@@ -152,6 +182,7 @@ void State::seed() {
       {{"debian/12", "debian/bookworm"}, "Debian", "bookworm", "virtual-machine"},
       {{"alpine/3.20"}, "Alpine", "3.20", "container"},
       {{"ubuntu/24.04", "ubuntu/noble"}, "Ubuntu", "noble", "container"},
+      {{"almalinux/9"}, "AlmaLinux", "9", "container"},
   };
   for (const auto& sys : systems) {
     // The local store: one alias each (fingerprint = sha256 of "ALIAS/TYPE").
@@ -161,6 +192,7 @@ void State::seed() {
     local.aliases = {sys.aliases.front()};
     local.properties = system_props(sys.os, sys.release, sys.type);
     if (sys.os == "Debian") local.files = debian_files();
+    if (sys.os == "AlmaLinux") local.files = pki_files();
     images.push_back(local);
 
     RemoteImage remote;
