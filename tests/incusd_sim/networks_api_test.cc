@@ -280,4 +280,13 @@ TEST_F(SimNetworks, OrgProjectsKeepTheirRulesAndLimits) {
   EXPECT_EQ(error_of(r), "Reached maximum number of networks in project \"default\"");
 }
 
+TEST_F(SimNetworks, PoolResourcesComeFromTheFileSystem) {
+  json res = sim_.get("/1.0/storage-pools/default/resources");
+  const auto total = res.at("space").value("total", std::uint64_t{0});
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(res.at("space").value("used", std::uint64_t{0}), total);
+  EXPECT_GT(res.at("inodes").value("total", std::uint64_t{0}), 0u);
+  EXPECT_EQ(send("GET", "/1.0/storage-pools/nosuch/resources").status, 404);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // remote catalog only under its digest, serving through a proxy device
 // that connects to its unix socket inside the guest, and its own
 // garbage collector.
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -67,12 +69,46 @@ TEST(SimRegistryImage, PinnedByDigestServesThroughItsUnixSocketAndCollectsGarbag
   auto catalog = kyv_test::run_command(fmt::format("curl -s http://127.0.0.1:{}/v2/_catalog", port));
   EXPECT_EQ(json::parse(catalog.out).at("repositories"), json::array());
 
-  // The collector walks the repositories the registry keeps (none yet).
-  auto [out, err, code] = kyv_test::run_exec(
-      sim, "registry",
-      {"sh", "-c",
-       "mkdir -p /var/lib/registry/docker/registry/v2/repositories /var/lib/registry/docker/registry/v2/blobs && "
-       "registry garbage-collect --delete-untagged /etc/docker/registry/config.yml"});
+  // A one-layer OCI image pushed with skopeo lands in the registry's volume.
+  if (kyv_test::run_command("command -v skopeo").status == 0) {
+    const auto layout = sim.dir() / "layout";
+    const auto script = sim.dir() / "layout.py";
+    std::ofstream(script) << R"(import gzip, hashlib, io, json, os, sys, tarfile
+out = sys.argv[1]
+os.makedirs(out + "/blobs/sha256", exist_ok=True)
+def blob(data):
+    d = hashlib.sha256(data).hexdigest()
+    open(out + "/blobs/sha256/" + d, "wb").write(data)
+    return "sha256:" + d, len(data)
+raw = io.BytesIO()
+with tarfile.open(fileobj=raw, mode="w") as t:
+    info = tarfile.TarInfo("hello.txt"); body = b"hello\n"; info.size = len(body)
+    t.addfile(info, io.BytesIO(body))
+layer, lsize = blob(gzip.compress(raw.getvalue()))
+config, csize = blob(json.dumps({"architecture": "amd64", "os": "linux", "config": {},
+    "rootfs": {"type": "layers", "diff_ids": ["sha256:" + hashlib.sha256(raw.getvalue()).hexdigest()]}}).encode())
+manifest, msize = blob(json.dumps({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json",
+    "config": {"mediaType": "application/vnd.oci.image.config.v1+json", "digest": config, "size": csize},
+    "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip", "digest": layer, "size": lsize}]}).encode())
+json.dump({"schemaVersion": 2, "manifests": [{"mediaType": "application/vnd.oci.image.manifest.v1+json",
+    "digest": manifest, "size": msize, "annotations": {"org.opencontainers.image.ref.name": "latest"}}]},
+    open(out + "/index.json", "w"))
+json.dump({"imageLayoutVersion": "1.0.0"}, open(out + "/oci-layout", "w"))
+)";
+    ASSERT_EQ(kyv_test::run_command(fmt::format("python3 {} {}", script.string(), layout.string())).status, 0);
+    auto copied = kyv_test::run_command(fmt::format(
+        "skopeo copy --dest-tls-verify=false oci:{}:latest docker://127.0.0.1:{}/acme/app:1 2>&1", layout.string(), port));
+    EXPECT_EQ(copied.status, 0) << copied.out;
+    catalog = kyv_test::run_command(fmt::format("curl -s http://127.0.0.1:{}/v2/_catalog", port));
+    EXPECT_EQ(json::parse(catalog.out).at("repositories"), json::array({"acme/app"}));
+  } else {
+    kyv_test::run_exec(sim, "registry",
+                       {"mkdir", "-p", "/var/lib/registry/docker/registry/v2/repositories",
+                        "/var/lib/registry/docker/registry/v2/blobs"});
+  }
+
+  auto [out, err, code] =
+      kyv_test::run_exec(sim, "registry", {"registry", "garbage-collect", "/etc/docker/registry/config.yml"});
   EXPECT_EQ(code, 0) << out << err;
 }
 
