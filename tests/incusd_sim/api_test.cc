@@ -298,7 +298,9 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   EXPECT_EQ(head.header("X-Incus-mode").value_or(""), "0644");
   EXPECT_EQ(head.header("Content-Length").value_or(""), "6");
   EXPECT_FALSE(head.header("X-Incus-modified").value_or("").empty());
-  EXPECT_EQ(sim.request("HEAD", "/1.0/instances/web/files?path=%2Fnope&project=p").status, 404);
+  auto missing = sim.request("HEAD", "/1.0/instances/web/files?path=%2Fnope&project=p");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
 }
 
 TEST_F(SimApi, VolumesUsedByAndRefusedDeleteWhileUsed) {
