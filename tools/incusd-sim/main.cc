@@ -10,6 +10,7 @@
 #include "exec.h"
 #include "handlers.h"
 #include "networks.h"
+#include "usage.h"
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 #include "operations.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::create_directories(state_dir);
     static incusd_sim::State state(std::filesystem::absolute(state_dir));
+    incusd_sim::usage::sweep_stale_cgroups();
     {
       std::lock_guard lk(state.mu);
       incusd_sim::netlive::start_all(state);

@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <climits>
 #include <fstream>
 #include <map>
@@ -73,6 +76,29 @@ fs::path make_group(const fs::path& base, const std::string& name) {
 }
 
 }  // namespace
+
+void sweep_stale_cgroups() {
+  std::vector<fs::path> bases;
+  std::error_code ec;
+  if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
+    bases.push_back(fs::path("/sys/fs/cgroup") / own_group("").substr(1));
+  } else {
+    bases.push_back(fs::path("/sys/fs/cgroup/cpuacct") / own_group("cpuacct").substr(1));
+    bases.push_back(fs::path("/sys/fs/cgroup/memory") / own_group("memory").substr(1));
+  }
+  for (const auto& base : bases) {
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      std::string n = e.path().filename().string();
+      if (!n.starts_with("incusd-sim-") || !e.is_directory(ec)) continue;
+      long pid = std::atol(n.c_str() + 11);
+      if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      for (const auto& child : fs::directory_iterator(e.path(), ec)) {
+        if (child.is_directory(ec)) ::rmdir(child.path().c_str());
+      }
+      ::rmdir(e.path().c_str());
+    }
+  }
+}
 
 Cgroups::Cgroups(const std::string& name) {
   std::error_code ec;

@@ -36,6 +36,10 @@ class Cgroups {
   bool v2_ = false;
 };
 
+// Removes the (empty) control groups of simulators that are gone: a
+// simulator killed outright cannot remove its own.
+void sweep_stale_cgroups();
+
 struct Processes {
   int count = 0;
   std::int64_t cpu_ns = 0;  // of the live processes and the children they reaped
