@@ -78,7 +78,11 @@ TEST(SimGuestFiles, ThePkiImageRebuildsItsBundleWithUpdateCaTrust) {
   KYV_NEED_GUEST_NAMESPACES();
   kyv_test::Sim sim;
   auto r = sim.request("POST", "/1.0/instances",
-                       json{{"name", "alma"}, {"source", {{"type", "image"}, {"alias", "almalinux/9"}}}, {"start", true}}.dump());
+                       json{{"name", "alma"},
+                            {"source", {{"type", "image"}, {"server", "https://images.linuxcontainers.org"},
+                                        {"alias", "almalinux/9"}}},
+                            {"start", true}}
+                           .dump());
   ASSERT_EQ(r.status, 202) << r.body;
   ASSERT_EQ(sim.wait(r.json().at("operation")).value("status_code", 0), 200);
   auto [out, err, code] = kyv_test::run_exec(

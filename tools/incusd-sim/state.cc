@@ -193,7 +193,8 @@ void State::seed() {
     local.properties = system_props(sys.os, sys.release, sys.type);
     if (sys.os == "Debian") local.files = debian_files();
     if (sys.os == "AlmaLinux") local.files = pki_files();
-    images.push_back(local);
+    // The /etc/pki image is offered by the remote server only.
+    if (sys.os != "AlmaLinux") images.push_back(local);
 
     RemoteImage remote;
     remote.server = "images.linuxcontainers.org";
