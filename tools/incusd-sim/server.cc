@@ -113,6 +113,11 @@ void Server::handle(int fd) {
     return;
   }
   Response r = dispatch(api_, *req, fd);
+  if (req->method == "HEAD" && !r.takeover) {
+    // A HEAD answer has the head of the GET answer, and never a body.
+    write_all(fd, response_head(r, r.body.size()));
+    return;
+  }
   write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle", "chunked"}));
 }
 
