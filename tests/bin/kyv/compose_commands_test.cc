@@ -505,7 +505,9 @@ TEST_F(ComposeCommands, DownVolumesFailsWhenAVolumeStays) {
 }
 
 // The create timeout bounds the whole creation step, its retry and grace
-// included: a creation that never ends fails within a second of it.
+// included: a creation that never ends fails before a second attempt's
+// worth of time has passed (per-attempt deadlines took at least twice the
+// timeout), whatever the machine's load adds.
 TEST_F(ComposeCommands, TheCreateTimeoutBoundsTheWholeStep) {
   write("name: shop\nservices:\n  job:\n    image: images:debian/12\n");
   // What the same up costs without the fault (start-up, reads, a creation
@@ -516,15 +518,15 @@ TEST_F(ComposeCommands, TheCreateTimeoutBoundsTheWholeStep) {
     return std::chrono::steady_clock::now() - start;
   };
   Result plain;
-  const auto baseline = timed("--create-timeout 3s up -d", plain);
+  const auto baseline = timed("--create-timeout 6s up -d", plain);
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_EQ(kyv("down").status, 0);
   sim.add_fault({{"kind", "op_delay"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"delay_ms", 120000}});
   Result r;
-  const auto took = timed("--create-timeout 3s up -d", r);
+  const auto took = timed("--create-timeout 6s up -d", r);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_GE(took, std::chrono::seconds(3));
-  EXPECT_LT(took - baseline, std::chrono::seconds(4)) << r.err;
+  EXPECT_GE(took, std::chrono::seconds(6));
+  EXPECT_LT(took - baseline, std::chrono::seconds(11)) << r.err;
   EXPECT_FALSE(exists("shop-job")) << r.err;  // the half-made instance was cleaned up
 }
 

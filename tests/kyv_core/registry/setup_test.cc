@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/process.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/registry/tls.h"
 #include "support/errors.h"
@@ -14,13 +15,15 @@ namespace {
 
 using nlohmann::json;
 
-// Setup against the simulator. Its proxy devices forward tcp only for now,
-// so the start of the container (whose "https" device connects to a unix
-// socket in the guest) is refused there: these tests follow every request
-// up to that start and what it asks for.
+// Setup against the simulator, whose pinned registry image runs the host's
+// docker-registry behind the container's unix-socket proxy: these tests
+// follow every request and what it asks for.
 class RegistrySetup : public testing::Test {
  protected:
   void SetUp() override {
+    // The readiness check talks TLS to the registry; as in the program, a
+    // peer that goes away is an error, never a signal.
+    kyv_core::process::init();
     client.socket = sim.socket();
     client.project = "kyv-acme";
     client.op_timeout = std::chrono::seconds(20);
@@ -66,8 +69,7 @@ class RegistrySetup : public testing::Test {
 
 TEST_F(RegistrySetup, AFreshHostInOrderThenASecondRunWritesOnlyProjectAndProfile) {
   std::vector<std::string> lines;
-  std::string m = run(&lines);
-  EXPECT_NE(m.find("unix:/tmp/registry.sock"), std::string::npos) << m;
+  EXPECT_EQ(run(&lines), "(no error)");
   auto got = calls();
   std::erase_if(got, [](const std::string& c) { return c.starts_with("GET /1.0/operations/"); });
   std::vector<std::string> want = {
@@ -131,7 +133,7 @@ TEST_F(RegistrySetup, AFreshHostInOrderThenASecondRunWritesOnlyProjectAndProfile
   EXPECT_EQ(std::count(got.begin(), got.end(), "POST /1.0/instances/registry/files"), 1);
   EXPECT_NE(std::find(got.begin(), got.end(), "PUT /1.0/projects/kyv-system"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "PUT /1.0/profiles/default"), got.end());
-  EXPECT_EQ(lines, std::vector<std::string>{"starting registry"});  // still stopped
+  EXPECT_EQ(lines, std::vector<std::string>{});  // running, so not started again
 }
 
 TEST_F(RegistrySetup, HandEditsAreRestoredAndOtherKeysKept) {
@@ -147,7 +149,7 @@ TEST_F(RegistrySetup, HandEditsAreRestoredAndOtherKeysKept) {
   sim.clear_log();
   std::vector<std::string> lines;
   run(&lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"updating registry", "starting registry"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"updating registry", "restarting registry"}));  // it was running
   json patch = body_of("PATCH", "/1.0/instances/registry");
   EXPECT_EQ(patch["config"]["boot.autostart"], "true");
   EXPECT_EQ(patch["config"]["user.mine"], "x");
