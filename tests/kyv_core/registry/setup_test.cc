@@ -6,6 +6,7 @@
 #include "kyv_core/process.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/registry/tls.h"
+#include "registry_fixture.h"
 #include "support/errors.h"
 #include "support/local_server.h"
 #include "support/paths.h"
@@ -156,6 +157,43 @@ TEST_F(RegistrySetup, HandEditsAreRestoredAndOtherKeysKept) {
   EXPECT_FALSE(patch["devices"]["https"].contains("proxy_protocol"));
   json project = body_of("PUT", "/1.0/projects/kyv-system");
   EXPECT_EQ(project["config"]["user.other"], "stays");
+}
+
+// The container serves the real registry behind its proxy device: curl
+// reaches it with the published CA, our push lands under the org, lists and
+// resolves, and skopeo pulls it back through the same device.
+TEST_F(RegistrySetup, TheContainerServesPushesAndPullsThroughItsProxy) {
+  ASSERT_EQ(run(), "(no error)");
+  kyv_test::TempDir work;
+  const auto ca = state.path() / "registry" / "ca.crt";
+  ASSERT_TRUE(std::filesystem::exists(ca));
+  const std::string url = fmt::format("https://127.0.0.1:{}/v2/", port);
+  EXPECT_EQ(kyv_test::registry::must(fmt::format("curl -sS -o /dev/null -w '%{{http_code}}' --cacert {} {}",
+                                                 kyv_test::registry::sh_quote(ca.string()), url)),
+            "200");
+
+  kyv_test::registry::make_umoci_layout(work.path() / "layout", 2, 4096);
+  kyv_test::registry::archive(work.path() / "layout", work.path() / "image.tar");
+  auto opened = kyv_core::registry::Registry::open(client, state.path());
+  ASSERT_TRUE(opened);
+  auto reg = *opened;
+  const auto acme = kyv_core::org::OrgId::parse("acme");
+  const std::string digest = reg->push(acme, "web", "v1", work.path() / "image.tar", {});
+  auto listed = reg->list(acme);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].repo, "acme/web");
+  ASSERT_EQ(listed[0].tags.size(), 1u);
+  EXPECT_EQ(listed[0].tags[0].digest, digest);
+  EXPECT_EQ(reg->resolve(acme, kyv_core::registry::ImageRef::parse("web:v1")), digest);
+
+  std::filesystem::create_directories(work.path() / "certs");
+  std::filesystem::copy_file(ca, work.path() / "certs" / "ca.crt");
+  kyv_test::registry::must(fmt::format("skopeo copy --src-cert-dir {} docker://127.0.0.1:{}/acme/web:v1 oci:{}:t",
+                                       kyv_test::registry::sh_quote((work.path() / "certs").string()), port,
+                                       kyv_test::registry::sh_quote((work.path() / "pulled").string())));
+  const auto pulled = json::parse(kyv_test::registry::must(
+      fmt::format("cat {}", kyv_test::registry::sh_quote((work.path() / "pulled" / "index.json").string()))));
+  EXPECT_EQ(pulled["manifests"][0]["digest"], digest);
 }
 
 }  // namespace
