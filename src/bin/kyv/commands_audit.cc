@@ -52,9 +52,13 @@ std::int64_t ms_ago(std::int64_t now_ms, const kyv_core::flex::Duration& d) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000;
   if (d.secs > kMaxSecs) return kMin;
-  const std::int64_t ms = static_cast<std::int64_t>(d.secs) * 1000 + static_cast<std::int64_t>(d.nanos / 1'000'000);
+  std::int64_t ms = 0;
   std::int64_t out = 0;
-  if (__builtin_sub_overflow(now_ms, ms, &out)) return kMin;
+  if (__builtin_add_overflow(static_cast<std::int64_t>(d.secs) * 1000, static_cast<std::int64_t>(d.nanos / 1'000'000),
+                             &ms) ||
+      __builtin_sub_overflow(now_ms, ms, &out)) {
+    return kMin;
+  }
   return out;
 }
 
