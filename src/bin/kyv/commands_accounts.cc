@@ -153,7 +153,12 @@ void install_handlers() {
   struct sigaction act {};
   act.sa_handler = restore_on_signal;
   sigemptyset(&act.sa_mask);
-  for (int s : kSignals) ::sigaction(s, &act, nullptr);
+  for (int s : kSignals) {
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    struct sigaction cur {};
+    ::sigaction(s, nullptr, &cur);
+    if (cur.sa_handler != SIG_IGN) ::sigaction(s, &act, nullptr);
+  }
 }
 
 std::string read_entry(std::string_view prompt) {
