@@ -111,6 +111,23 @@ std::string str_of(const nlohmann::json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// ADDED: an integer that fits a signed 64-bit number, else "-".
+std::string added_cell(const nlohmann::json& e) {
+  auto it = e.find("added_at");
+  if (it == e.end() || !it->is_number_integer()) return "-";
+  if (it->is_number_unsigned() &&
+      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return "-";
+  }
+  const auto v = it->get<std::int64_t>();
+  return fmt_time(v < 0 ? 0 : static_cast<std::uint64_t>(v));
+}
+
+std::string by_cell(const nlohmann::json& e) {
+  auto it = e.find("added_by");
+  return it != e.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+}
+
 std::string local_actor() {
   return kyv_server::audit::Actor::local(static_cast<std::uint32_t>(::getuid())).name;
 }
@@ -147,21 +164,9 @@ int ls(const args::Matches& m) {
       rows.push_back({"", "", "", "?", "-", "-"});
       continue;
     }
-    std::string effective = "?";
+    const char* effective = "?";
     if (auto it = e.find("effective"); it != e.end() && it->is_boolean()) effective = it->get<bool>() ? "yes" : "NO";
-    std::string added = "-";
-    if (auto it = e.find("added_at"); it != e.end() && it->is_number_integer()) {
-      if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                                                     std::numeric_limits<std::int64_t>::max())) {
-        added = "-";
-      } else {
-        const auto v = it->get<std::int64_t>();
-        added = fmt_time(v < 0 ? 0 : static_cast<std::uint64_t>(v));
-      }
-    }
-    std::string by = "-";
-    if (auto it = e.find("added_by"); it != e.end() && it->is_string()) by = it->get<std::string>();
-    rows.push_back({str_of(e, "kind"), str_of(e, "value"), str_of(e, "source"), effective, added, by});
+    rows.push_back({str_of(e, "kind"), str_of(e, "value"), str_of(e, "source"), effective, added_cell(e), by_cell(e)});
   }
   table(rows);
   std::fflush(stdout);
