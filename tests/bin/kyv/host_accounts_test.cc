@@ -410,6 +410,7 @@ TEST_F(HostTest, AuditRowWarnings) {
 class StandIn {
  public:
   StandIn(const fs::path& path, Json answer) : path_(path) {
+    fs::remove(path);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -446,6 +447,7 @@ class StandIn {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
+    fs::remove(path_);
   }
   std::string request;
 
@@ -511,6 +513,18 @@ TEST_F(HostTest, SuperadminIdentities) {
             "access   ops@x.io  flag    yes        -                     -\n"
             "tailnet  tag:ops   state   NO         2023-11-14 22:13:20Z  local(uid 0)\n");
   EXPECT_EQ(r.err, "tailnet tag:ops: not effective: no tailnet --listen address, so no tailnet peer reaches this daemon\n");
+
+  // add asks the daemon afterwards and passes on its note about the new row.
+  {
+    StandIn daemon(dir_.path() / "sock", Json::parse(R"J({"identities":[
+      {"kind":"tailnet","value":"ann@github","source":"state","effective":false,"note":"cannot match it yet","id":1}]})J"));
+    r = kyv("superadmin add --tailnet Ann@GitHub", "", env);
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tailnet ann@github is a SUPERADMIN: the unix socket's reach over HTTP, from its next request\n"
+            "kyv: warning: cannot match it yet\n");
+  EXPECT_TRUE(fs::exists(home / ".local/state/kyv/kyv.db"));
 
   r = kyv_sd("superadmin rm --tailnet TAG:OPS");
   EXPECT_EQ(r.status, 0);
