@@ -246,6 +246,89 @@ std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void put_str(std::string& out, std::string_view s) {
+  if (!kyv_core::text::is_utf8(s)) {
+    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class T>
+void put_opt(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "null";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    put_str(out, *v);
+  } else {
+    out += std::to_string(*v);
+  }
+}
+
+}  // namespace
+
+std::string entry_line(const ka::Entry& e) {
+  std::string out;
+  out.reserve(512);
+  out += "{\"id\":" + std::to_string(e.id) + ",\"time\":" + std::to_string(e.time) + ",\"org\":";
+  put_opt(out, e.org);
+  out += ",\"actor\":";
+  put_str(out, e.actor);
+  out += ",\"actor_kind\":";
+  put_str(out, e.actor_kind);
+  out += ",\"user_id\":";
+  put_opt(out, e.user_id);
+  out += ",\"user_email\":";
+  put_opt(out, e.user_email);
+  out += ",\"token_id\":";
+  put_opt(out, e.token_id);
+  out += ",\"token_name\":";
+  put_opt(out, e.token_name);
+  out += ",\"surface\":";
+  put_str(out, e.surface);
+  out += ",\"action\":";
+  put_str(out, e.action);
+  out += ",\"target\":";
+  put_opt(out, e.target);
+  out += ",\"details\":";
+  out += e.details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += ",\"outcome\":";
+  put_str(out, e.outcome);
+  out += ",\"ip\":";
+  put_opt(out, e.ip);
+  out += ",\"user_agent\":";
+  put_opt(out, e.user_agent);
+  out += ",\"request_id\":";
+  put_opt(out, e.request_id);
+  out += ",\"prev_hash\":";
+  put_str(out, e.prev_hash);
+  out += ",\"hash\":";
+  put_str(out, e.hash);
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
 int audit_ls(const args::Matches& m) {
   auto log = audit_log(state_dir_of(m));
   auto q = query_of(m);
@@ -279,7 +362,7 @@ int audit_export(const args::Matches& m) {
   } unlock;
   for (;;) {
     auto page = log->list(q, ka::Visibility::all());
-    for (const auto& e : page) write_out(dump(e.to_json()) + "\n");
+    for (const auto& e : page) write_out(entry_line(e));
     if (page.size() != 1000) break;
     q.after = page.back().id;
   }

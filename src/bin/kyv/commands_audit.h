@@ -34,6 +34,10 @@ std::string fmt_time_ms(std::int64_t ms);
 // 91 characters and more.
 std::string history_message(const kyv_server::history::Item& item);
 
+// One line of `kyv audit export`: the entry's JSON, compact, with its 19
+// keys in column order, and "\n".
+std::string entry_line(const kyv_server::audit::Entry& e);
+
 args::Command audit_command();
 args::Command history_command();
 

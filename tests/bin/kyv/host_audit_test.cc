@@ -257,3 +257,30 @@ TEST(AuditAges, Saturate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AuditExportLine, SameAsTheEntrysJson) {
+  ka::Entry e;
+  e.id = 42;
+  e.time = -3;
+  e.actor = "quote \" back \\ tab \t nl \n bell \x07 del \x7f é";
+  e.actor_kind = "person";
+  e.user_id = 7;
+  e.user_email = "a@b.c";
+  e.token_name = std::string("bad \xff utf-8");
+  e.surface = "api";
+  e.action = "deploy.up";
+  e.details = Json{{"z", 1.5}, {"a", {{"n", nullptr}, {"s", "x\u0001y"}}}, {"b", Json::array({1, "2"})}};
+  e.outcome = "ok";
+  e.request_id = "";
+  e.prev_hash = std::string(64, '0');
+  e.hash = std::string(64, 'f');
+  EXPECT_EQ(kyv::audit::entry_line(e),
+            e.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  ka::Entry blank;
+  EXPECT_EQ(kyv::audit::entry_line(blank),
+            blank.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+}  // namespace
