@@ -230,15 +230,15 @@ std::optional<std::string> path_value(std::string_view value) {
   return std::nullopt;
 }
 
-Arg auth_db() {
+}  // namespace
+
+Arg auth_db_arg() {
   return Arg::option("state_dir")
       .long_name("state-dir")
       .env("KYV_SERVE_STATE_DIR")
       .value_parser(path_value)
       .help("`kyv serve`'s state directory (holds kyv.db)");
 }
-
-}  // namespace
 
 Command user_command() {
   Command c("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)");
@@ -249,14 +249,14 @@ Command user_command() {
                    .arg(Arg::positional("email").value_name("EMAIL").required())
                    .arg(Arg::flag("admin").help("Make the user a platform admin (spans every org)"))
                    .arg(Arg::option("name").value_name("NAME").default_value("").help("Display name"))
-                   .arg(auth_db()));
+                   .arg(auth_db_arg()));
   c.subcommand(Command("ls", "List users and their org memberships")
                    .hidden_alias("list")
                    .arg(Arg::flag("json"))
-                   .arg(auth_db()));
+                   .arg(auth_db_arg()));
   c.subcommand(Command("passwd", "Set a user's password (prompted, or stdin) and end their sessions")
                    .arg(Arg::positional("email").value_name("EMAIL").required())
-                   .arg(auth_db()));
+                   .arg(auth_db_arg()));
   return c;
 }
 
@@ -276,16 +276,16 @@ Command token_command() {
           .arg(Arg::flag("superadmin").help(
               "A superadmin token: the unix socket's reach over HTTP (every tool, no remote-spec policy, any "
               "instance). Nobody's; minted only here, on the host"))
-          .arg(auth_db()));
+          .arg(auth_db_arg()));
   c.subcommand(Command("ls", "List API tokens (metadata only; tokens are never shown again)")
                    .hidden_alias("list")
                    .arg(Arg::flag("json"))
-                   .arg(auth_db()));
+                   .arg(auth_db_arg()));
   c.subcommand(Command("revoke", "Revoke tokens by id (a superadmin token's as `sa-ID`, as `ls` shows)")
                    .hidden_alias("remove")
                    .hidden_alias("delete")
                    .arg(Arg::positional("ids").value_name("IDS").list().required())
-                   .arg(auth_db()));
+                   .arg(auth_db_arg()));
   return c;
 }
 

@@ -44,6 +44,9 @@ std::string read_password(std::string_view prompt);
 // flushes it; on failure throws Invalid "writing stdout: {why}; {what}".
 void print_secret(std::string_view line, std::string_view what);
 
+// The `--state-dir` option of every host-side command.
+args::Arg auth_db_arg();
+
 // Grammars.
 args::Command user_command();
 args::Command token_command();

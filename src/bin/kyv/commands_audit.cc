@@ -114,18 +114,7 @@ std::string history_message(const kh::Item& item) {
 
 namespace {
 
-std::optional<std::string> path_value(std::string_view value) {
-  if (value.empty()) return std::string("a path cannot be empty");
-  return std::nullopt;
-}
-
-Arg state_dir_arg() {
-  return Arg::option("state_dir")
-      .long_name("state-dir")
-      .env("KYV_SERVE_STATE_DIR")
-      .value_parser(path_value)
-      .help("`kyv serve`'s state directory (holds kyv.db)");
-}
+Arg state_dir_arg() { return auth::auth_db_arg(); }
 
 std::optional<std::string> count(std::string_view value) {
   if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {

@@ -58,18 +58,7 @@ Asked ask_daemon(const std::optional<std::string>& state_dir) {
 
 namespace {
 
-std::optional<std::string> path_value(std::string_view value) {
-  if (value.empty()) return std::string("a path cannot be empty");
-  return std::nullopt;
-}
-
-Arg state_dir_arg() {
-  return Arg::option("state_dir")
-      .long_name("state-dir")
-      .env("KYV_SERVE_STATE_DIR")
-      .value_parser(path_value)
-      .help("`kyv serve`'s state directory (holds kyv.db)");
-}
+Arg state_dir_arg() { return auth::auth_db_arg(); }
 
 Command who_command(std::string name, std::string about) {
   Command c(std::move(name), std::move(about));
