@@ -406,6 +406,31 @@ TEST_F(HostTest, AuditRowWarnings) {
             "understands (2); upgrade kyv\n");
 }
 
+// The sqlite3 shell holds a write lock on one database while kyv runs.
+TEST_F(HostTest, BusyDatabases) {
+  user("ann@x.io");
+  auto locked = [&](const std::string& db, const std::string& args) {
+    const auto d = dir_.path();
+    const std::string script =
+        "cd " + d.string() + " && rm -f in out && mkfifo in out && (sqlite3 " + (state() / db).string() +
+        " <in >out &) && exec 3>in 4<out && echo \"BEGIN IMMEDIATE; SELECT 'locked';\" >&3 && read -r l <&4 && " +
+        "env -u KYV_SERVE_STATE_DIR " + kyv_test::kyv_binary().string() + " " + args + sd() +
+        " </dev/null 2>err; echo \"status=$?\"; echo 'COMMIT;' >&3; exec 3>&- 4<&-; cat err";
+    return kyv_test::run_command(script).out;
+  };
+  // The change is made; only its audit row is missing, with a warning.
+  auto out = locked("audit.db", "invite acme dee@x.io");
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("kyv: warning: not recorded in the audit log: "), std::string::npos) << out;
+  EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+  EXPECT_NE(out.find("invited dee@x.io to org acme as member"), std::string::npos) << out;
+  EXPECT_EQ(sql("audit.db", "SELECT count(*) FROM audit WHERE action = 'auth.invitation_create'"), "0\n");
+  // A store that stays locked past the busy wait fails the command.
+  out = locked("kyv.db", "invite acme eve@x.io");
+  EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("locked"), std::string::npos) << out;
+}
+
 // A stand-in daemon on a unix socket that answers one tools/call.
 class StandIn {
  public:
