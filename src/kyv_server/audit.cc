@@ -417,6 +417,7 @@ AuditLog::Options AuditLog::Options::command_line() {
   o.retention = std::chrono::hours(24) * 36500;
   o.history_retention = std::chrono::hours(24) * 36500;
   o.history_max_rows = std::numeric_limits<std::uint64_t>::max();
+  o.prune = false;
   return o;
 }
 
@@ -425,6 +426,7 @@ AuditLog::AuditLog(std::filesystem::path path, sqlite::Db db, Options options)
       retention_(options.retention),
       history_retention_(options.history_retention),
       history_max_rows_(options.history_max_rows),
+      prunes_(options.prune),
       clock_(options.clock ? std::move(options.clock) : Clock(now_ms)),
       conn_(std::move(db)) {}
 
@@ -483,7 +485,7 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, Opti
   }
 
   std::shared_ptr<AuditLog> log(new AuditLog(path, std::move(db), std::move(options)));
-  log->prune();
+  if (log->prunes_) log->prune();
   return log;
 }
 
@@ -584,6 +586,7 @@ void AuditLog::appended_one() {
     ++generation_;
   }
   changed_.notify_all();
+  if (!prunes_) return;
   bool due = false;
   {
     std::lock_guard lk(prune_mu_);

@@ -197,9 +197,12 @@ class AuditLog {
     // The daemon never sets it below 1,000.
     std::uint64_t history_max_rows = 5'000'000;
     Clock clock = now_ms;
+    // Whether opens and appends prune. A host command removes nothing, so it
+    // never waits for the write lock a prune needs just to read the log.
+    bool prune = true;
 
-    // A command-line open: 36,500 days for both tables and no row cap, so
-    // that it removes nothing.
+    // A command-line open: 36,500 days for both tables, no row cap and no
+    // prune, so that it removes nothing.
     static Options command_line();
   };
 
@@ -259,6 +262,7 @@ class AuditLog {
   std::chrono::milliseconds retention_;
   std::chrono::milliseconds history_retention_;
   std::uint64_t history_max_rows_;
+  bool prunes_;
   Clock clock_;
 
   mutable std::mutex conn_mu_;

@@ -237,6 +237,19 @@ TEST(AuditAppend, WaitsForAnotherProcessWithinTheBusyTimeout) {
   EXPECT_EQ(log->head(), 2);
 }
 
+// A host command reading the log never needs the write lock another
+// process holds: its open prunes nothing.
+TEST(AuditPrune, ACommandLineOpenReadsWhileAnotherProcessWrites) {
+  kyv_test::TempDir dir;
+  const auto path = dir.path() / "audit.db";
+  open_log(path, clock_at(kNow))->append(entry("a"));
+  LockHolder holder(path);
+  auto log = AuditLog::open(path, AuditLog::Options::command_line());
+  EXPECT_EQ(log->head(), 1);
+  EXPECT_TRUE(log->verify().ok);
+  holder.release();
+}
+
 TEST(AuditAppend, FailsCleanlyWhenTheLockIsHeldTooLong) {
   kyv_test::TempDir dir;
   auto log = open_log(dir.path() / "audit.db", clock_at(kNow));

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "kyv/commands.h"
+#include "kyv/commands_accounts.h"
+#include "kyv/commands_audit.h"
+#include "kyv/commands_superadmin.h"
 #include "kyv/commands_compose.h"
 #include "kyv/ctx.h"
 #include "kyv/host.h"
@@ -276,7 +279,7 @@ Command daemon_platform_and_account_commands(Command root) {
                         "org token, and the sandboxes beside it (docs/concepts/workspaces.md)"));
   root.subcommand(Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)"));
   root.subcommand(update::command());
-  root.subcommand(group("user", "Users of `kyv serve` (its identity store, `<state>/kyv.db`)"));
+  root.subcommand(auth::user_command());
   root.subcommand(Command("invite",
                           "Invite someone to an org: prints the invitation token, shown once (and its link when "
                           "KYV_PUBLIC_URL is set)")
@@ -284,8 +287,8 @@ Command daemon_platform_and_account_commands(Command root) {
                       .arg(Arg::positional("email").required())
                       .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner"))
                       .arg(auth_db()));
-  root.subcommand(group("token", "API tokens for `kyv serve`"));
-  root.subcommand(group("superadmin", "Superadmin identities in kyv.db (tailnet, Access), beside the flags"));
+  root.subcommand(auth::token_command());
+  root.subcommand(superadmin::superadmin_command());
   root.subcommand(group("key",
                         "SSH public keys on kyv accounts: what `kyv ssh-proxy` lets into an org's instances "
                         "(docs/guides/ssh.md)"));
@@ -302,11 +305,8 @@ Command daemon_platform_and_account_commands(Command root) {
                           "`Host` blocks for ~/.ssh/config (ProxyCommand kyv ssh-proxy, the instance's host key "
                           "pinned in kyv's known_hosts), so plain ssh, scp, editors and `herdr machine add` reach an "
                           "org's instances"));
-  root.subcommand(group("audit", "The audit log of `kyv serve` (`<state>/audit.db`): who did what"));
-  root.subcommand(Command("history",
-                          "The history of `kyv serve`: the controller's events, incus lifecycle events in every "
-                          "project (with who requested them), audit rows, and markers for when nothing was watching "
-                          "(docs/operations/history.md)"));
+  root.subcommand(audit::audit_command());
+  root.subcommand(audit::history_command());
   return root;
 }
 
@@ -401,6 +401,14 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
     return host::host_setup(o);
   }
   if (int status = 0; run_sandbox_command(cmd, ctx, m, status)) return status;
+  if (cmd == "user") return auth::user_cmd(*m.sub_name(), *m.sub_matches());
+  if (cmd == "token") return auth::token_cmd(*m.sub_name(), *m.sub_matches());
+  if (cmd == "invite") {
+    return auth::invite_cmd(*m.get("org"), *m.get("email"), *m.get("role"), auth::AuthDb::read(m));
+  }
+  if (cmd == "superadmin") return superadmin::superadmin_cmd(*m.sub_name(), *m.sub_matches());
+  if (cmd == "audit") return audit::audit_cmd(*m.sub_name(), *m.sub_matches());
+  if (cmd == "history") return audit::history_cmd(m);
   throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
 }
 

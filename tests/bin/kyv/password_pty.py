@@ -1,0 +1,65 @@
+# Drives `kyv user create` on a pseudo-terminal: types the entries the mode
+# asks for, or interrupts the prompt, and reports what the terminal showed
+# and its echo flag. Usage: password_pty.py MODE KYV STATE_DIR EMAIL
+import os, pty, signal, sys, termios, json, time
+
+mode, kyv, state, email = sys.argv[1:5]
+
+
+def read_until(fd, needle):
+    data = b""
+    while needle not in data:
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def echo_on(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def wait_echo_off(fd):
+    # The prompt comes before echo goes off: wait for the switch itself.
+    deadline = time.monotonic() + 30
+    while echo_on(fd) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    return not echo_on(fd)
+
+
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(kyv, [kyv, "user", "create", email, "--state-dir", state])
+
+out = read_until(fd, b": ")
+echo_during = not wait_echo_off(fd)
+if mode == "sigint":
+    os.kill(pid, signal.SIGINT)
+    _, status = os.waitpid(pid, 0)
+    echo_after = echo_on(fd)
+    print(json.dumps({"echo_during": echo_during, "echo_after": echo_after,
+                      "signaled": os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGINT}))
+    sys.exit(0)
+first, second = {"mismatch": (b"correct horse battery\n", b"correct horse batterz\n"),
+                 "empty": (b"\n", b"\n"),
+                 "ok": (b"correct horse battery\n", b"correct horse battery\n")}[mode]
+os.write(fd, first)
+out += read_until(fd, b"again: ")
+wait_echo_off(fd)
+os.write(fd, second)
+rest = b""
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    rest += chunk
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"echo_during": echo_during, "status": os.WEXITSTATUS(status),
+                  "screen": (out + rest).decode("utf-8", "replace")}))
