@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ void check_peer(int fd, const std::filesystem::path& socket) {
 }
 
 fd::UniqueFd connect_unix(const std::filesystem::path& socket) {
+  check_socket_dir(socket.parent_path().empty() ? std::filesystem::path(".") : socket.parent_path());
   auto fail = [&](int err) {
     IoError e = IoError::from_errno(err);
     return Error(IoError::custom(
@@ -137,6 +139,23 @@ const Json* content_text(const Json& result) {
 }
 
 }  // namespace
+
+void check_socket_dir(const std::filesystem::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) throw Error(IoError::from_errno(errno));
+  const uid_t me = geteuid();
+  if (!S_ISDIR(st.st_mode)) {
+    throw Error::invalid(fmt::format("{} is not a directory: kyv serve's socket must be in one", dir.string()));
+  }
+  if (st.st_uid != me && st.st_uid != 0) {
+    throw Error::invalid(fmt::format("{} belongs to uid {}, not to uid {}: another user could replace kyv serve's socket there",
+                                     dir.string(), st.st_uid, me));
+  }
+  if ((st.st_mode & 022) != 0) {
+    throw Error::invalid(fmt::format("{} is writable by other users (mode {:04o}): they could replace kyv serve's socket there",
+                                     dir.string(), st.st_mode & 07777));
+  }
+}
 
 Answer exchange(int fd, std::string_view method, std::string_view path, std::string_view body,
                 Duration deadline, std::string_view description) {

@@ -30,6 +30,13 @@ struct Health {
   nlohmann::json body;  // null when the body is not JSON
 };
 
+// Refuses a directory for the daemon's socket that another user could
+// change: one not owned by this user (or root), or writable by group or
+// others, or not a directory itself (a link there could be swapped).
+// Invalid; an unreadable directory is the Io error. The daemon checks it
+// before binding, the client before connecting.
+void check_socket_dir(const std::filesystem::path& dir);
+
 // True when a unix stream connects to the socket; the connection is
 // closed at once and nothing is sent.
 bool listening(const std::filesystem::path& socket);

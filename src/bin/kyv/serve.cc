@@ -11,7 +11,8 @@
 #include "kyv/host.h"
 #include "kyv_core/error.h"
 #include "kyv_core/net.h"
-#include "kyv/serve_install.h"
+#include "kyv/ctx.h"
+#include "kyv_server/server/service.h"
 #include "kyv_core/text.h"
 
 namespace kyv::serve {
@@ -416,7 +417,7 @@ Services default_services() {
   s.host_is_set_up = [] { return host::host_is_set_up(); };
   s.host_setup_with_sudo = [] { host::host_setup_with_sudo(); };
   s.install_user_service = [](const std::optional<std::string>& listen) {
-    return service::install_user_service(listen);
+    return kyv_server::server::service::install_user_service({listen, std::nullopt, serve_state_dir()});
   };
   s.run_daemon = [](const daemon::ServeConfig& c) { daemon::serve(c); };
   return s;
@@ -510,9 +511,9 @@ int install(const Install& opts, const Services& s) {
     s.host_setup_with_sudo();
   }
   InstalledService r = s.install_user_service(opts.listen);
-  std::printf("installed %s (runs %s)\n", r.unit.c_str(), r.program.c_str());
-  std::printf("settings: %s\n", r.settings.c_str());
-  std::printf("healthy at %s\n", r.health.c_str());
+  std::printf("installed %s (runs %s)\n", r.unit.c_str(), r.exe.c_str());
+  std::printf("settings: %s\n", r.env_file.c_str());
+  std::printf("healthy at %s\n", r.health_url.c_str());
   if (r.credential) std::printf("secrets key: systemd credential %s\n", r.credential->c_str());
   for (const auto& n : r.notes) std::printf("note: %s\n", n.c_str());
   std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include "kyv/cli.h"
 #include "kyv_core/flex.h"
 #include "kyv_daemon/daemon.h"
+#include "kyv_server/server/service.h"
 
 namespace kyv::serve {
 
@@ -89,14 +90,7 @@ args::Command command();
 ServeArgs read(const args::Matches& m);
 
 // What the user service installer reports.
-struct InstalledService {
-  std::string program;
-  std::string unit;
-  std::string settings;
-  std::string health;
-  std::optional<std::string> credential;
-  std::vector<std::string> notes;
-};
+using InstalledService = kyv_server::server::service::InstalledService;
 
 // What the handler calls out to; tests replace them.
 struct Services {

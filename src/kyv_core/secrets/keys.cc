@@ -1,6 +1,7 @@
 #include "kyv_core/secrets/keys.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -119,6 +120,78 @@ std::optional<fs::path> KeySources::key_file_in(const fs::path& state_dir) const
   std::error_code ec;
   if (fs::is_regular_file(state_key, ec)) return state_key;
   return std::nullopt;
+}
+
+Lookup lookup_identity(const KeySources& sources, const fs::path& state_dir, bool may_generate) {
+  std::vector<std::string> notes;
+  auto first_of = [](std::vector<age::Identity> ids) { return std::move(ids.front()); };
+  auto warn_if_open = [&](const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0044) != 0) {
+      notes.push_back(
+          fmt::format("WARNING: {} is readable by others (mode {:o}); chmod 600 it", path.string(), st.st_mode & 0777));
+    }
+  };
+  const fs::path state_key = state_dir / kStateKeyFile;
+  if (sources.key || sources.key_file) {
+    auto key = first_of(sources.load(state_dir));
+    if (!sources.key) warn_if_open(*sources.key_file);
+    return {std::move(key), std::move(notes)};
+  }
+  bool from_credential = false;
+  if (sources.credentials_dir) {
+    std::error_code ec;
+    from_credential = fs::exists(*sources.credentials_dir / kCredentialName, ec);
+  }
+  std::error_code ec;
+  if (from_credential || fs::exists(state_key, ec)) {
+    auto key = first_of(sources.load(state_dir));
+    if (!from_credential) warn_if_open(state_key);
+    return {std::move(key), std::move(notes)};
+  }
+  if (!may_generate) {
+    std::string cred = sources.credentials_dir ? (*sources.credentials_dir / kCredentialName).string()
+                                                : fmt::format("$CREDENTIALS_DIRECTORY/{}", kCredentialName);
+    throw Error::invalid(fmt::format("no secrets key: not in $KYV_AGE_KEY, $KYV_AGE_KEY_FILE, {} or {}", cred,
+                                     state_key.string()));
+  }
+  age::Identity key = age::Identity::generate();
+  // A state directory made here is private; an existing one keeps its mode.
+  if (fs::create_directories(state_dir, ec)) ::chmod(state_dir.c_str(), 0700);
+  if (ec) throw Error(error::IoError::from_errno(ec.value()));
+  std::string text = identity_file_text(key);
+  {
+    fd::UniqueFd f(::open(state_key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) throw Error(error::IoError::from_errno(errno));
+    std::string_view left = text;
+    while (!left.empty()) {
+      ssize_t n = ::write(f.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        OPENSSL_cleanse(text.data(), text.size());
+        ::unlink(state_key.c_str());
+        throw Error(error::IoError::from_errno(err));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.get()) != 0) {
+      int err = errno;
+      OPENSSL_cleanse(text.data(), text.size());
+      throw Error(error::IoError::from_errno(err));
+    }
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  notes.push_back(fmt::format(
+      "generated a new secrets key at {}: exclude it from unencrypted backups, and add a break-glass recipient "
+      "(recipients = [...] in {}) so secrets survive losing it",
+      state_key.string(), SecretsConfig::default_path().string()));
+  return {std::move(key), std::move(notes)};
+}
+
+std::string identity_file_text(const age::Identity& key) {
+  return fmt::format("# kyv serve's secrets key. Keep it out of unencrypted backups.\n# public key: {}\n{}\n",
+                     key.recipient().str(), key.str());
 }
 
 fs::path SecretsConfig::default_path() {

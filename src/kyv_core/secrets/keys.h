@@ -40,6 +40,23 @@ struct KeySources {
   std::optional<std::filesystem::path> key_file_in(const std::filesystem::path& state_dir) const;
 };
 
+// The key the daemon runs with and what the user should hear about it.
+struct Lookup {
+  age::Identity key;
+  std::vector<std::string> notes;
+};
+
+// The first key of the sources, in `load`'s order. When there is none and
+// may_generate is set, a new key is made into age.txt under the state
+// directory (0600, the directory 0700) with a note saying so; otherwise
+// Invalid "no secrets key: not in ...". A key file others can read adds a
+// warning note. A KYV_AGE_KEY that does not parse is "KYV_AGE_KEY: {}".
+Lookup lookup_identity(const KeySources& sources, const std::filesystem::path& state_dir, bool may_generate);
+
+// The text of a key file: two comment lines (the second names the public
+// key), then the secret key; each line ends with a newline.
+std::string identity_file_text(const age::Identity& key);
+
 struct SecretsConfig {
   std::vector<age::Recipient> recipients;
 

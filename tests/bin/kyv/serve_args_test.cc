@@ -409,9 +409,13 @@ TEST(ServeHandler, InstallReportsWhatTheInstallerDid) {
   s.host_setup_with_sudo = [&] { calls.push_back("setup"); };
   s.install_user_service = [&](const std::optional<std::string>& listen) {
     calls.push_back("install " + listen.value_or("-"));
-    return InstalledService{"/usr/local/bin/kyv", "/home/u/.config/systemd/user/kyv.service",
-                            "/home/u/.config/kyv/serve.env", "http://127.0.0.1:9000/healthz", "kyv-secrets-key",
-                            {"one", "two"}};
+    return InstalledService{"/usr/local/bin/kyv",
+                            "/home/u/.config/systemd/user/kyv.service",
+                            "/home/u/.config/kyv/serve.env",
+                            "127.0.0.1:9000",
+                            "http://127.0.0.1:9000/healthz",
+                            {"one", "two"},
+                            "/home/u/.config/kyv/kyv-age-key.cred"};
   };
   s.run_daemon = [&](const kyv_daemon::daemon::ServeConfig&) { calls.push_back("daemon"); };
 
@@ -438,7 +442,7 @@ TEST(ServeHandler, InstallReportsWhatTheInstallerDid) {
       "installed /home/u/.config/systemd/user/kyv.service (runs /usr/local/bin/kyv)\n"
       "settings: /home/u/.config/kyv/serve.env\n"
       "healthy at http://127.0.0.1:9000/healthz\n"
-      "secrets key: systemd credential kyv-secrets-key\n"
+      "secrets key: systemd credential /home/u/.config/kyv/kyv-age-key.cred\n"
       "note: one\nnote: two\n";
   EXPECT_EQ(text, "host setup: done before (`sudo kyv host setup` redoes it)\n" + report + report);
   EXPECT_EQ(calls, (std::vector<std::string>{"install 127.0.0.1:9000", "setup", "install -"}));

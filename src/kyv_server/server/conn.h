@@ -1,0 +1,102 @@
+// The life of one accepted connection: set-up, the TLS handshake on TLS
+// listeners, exactly one request read within the limits, the handler, the
+// answer (or the upgrade), and the close. Every malformed, oversized or
+// slow request is answered here, before any handler sees it.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kyv_core/fd.h"
+#include "kyv_server/server/http.h"
+
+namespace kyv_server::server::conn {
+
+struct Limits {
+  std::size_t max_head = 65536;
+  std::size_t max_body = 4194304;
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{30000};
+  // The whole TLS handshake, from the accept: a peer trickling its hello
+  // must not hold a slot for ever.
+  std::chrono::milliseconds handshake_timeout{30000};
+};
+
+using TlsConfig = std::shared_ptr<SSL_CTX>;
+
+struct TcpConn {
+  kyv_core::fd::UniqueFd fd;
+  http::SocketAddr peer;
+};
+struct UnixConn {
+  kyv_core::fd::UniqueFd fd;
+};
+struct TlsAccepted {
+  kyv_core::fd::UniqueFd fd;
+  http::SocketAddr peer;
+  TlsConfig config;
+};
+using Conn = std::variant<TcpConn, UnixConn, TlsAccepted>;
+
+// A plain socket as a Duplex: every send carries MSG_NOSIGNAL.
+class FdStream : public http::Duplex {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  std::size_t read(char* data, std::size_t n, std::error_code& ec) override;
+  std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
+  std::error_code flush() override { return {}; }
+  std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
+
+ private:
+  int fd_;
+};
+
+// A server-side TLS session over its TCP socket.
+class TlsConn : public http::Duplex {
+ public:
+  TlsConn(SSL* session, int fd) : session_(session), fd_(fd) {}
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+  ~TlsConn() override;
+  std::size_t read(char* data, std::size_t n, std::error_code& ec) override;
+  std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
+  std::error_code flush() override { return {}; }
+  std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
+  SSL* session() const { return session_; }
+
+ private:
+  SSL* session_;
+  int fd_;
+};
+
+// A request head as the parser reads it.
+struct Head {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // raw values
+  std::size_t length = 0;  // bytes of the head, the empty line included
+};
+
+struct Partial {};
+struct TooManyHeaders {};
+struct ParseError {
+  std::string what;  // "invalid token", "invalid header name", ...
+};
+using ParseResult = std::variant<Head, Partial, TooManyHeaders, ParseError>;
+
+// A strict HTTP/1.x request-head parser with room for 100 headers.
+ParseResult parse_head(std::string_view buf);
+
+// Serves the connection to its end; every failure is handled inside.
+void serve(Conn c, const Limits& limits, const http::Handler& handler);
+
+}  // namespace kyv_server::server::conn

@@ -1,0 +1,268 @@
+#include "kyv_server/server/listen.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "kyv_core/serve_client.h"
+#include "server_support.h"
+#include "support/errors.h"
+#include "support/paths.h"
+
+namespace {
+
+using namespace kyv_server_test;
+namespace fs = std::filesystem;
+using kyv_test::message_of;
+
+http::Handler ok_handler() {
+  return handler_of([](const http::Request&) { return http::Response::text(200, "ok"); });
+}
+
+TEST(Bind, TcpAddressRules) {
+  struct Case {
+    std::string address;
+    std::string error;  // empty: binds
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", ""},
+      {"[::1]:0", ""},
+      {"localhost:0", ""},
+      {"0.0.0.0:8080", "listen address \"0.0.0.0:8080\" is not loopback; expose it through a Cloudflare Tunnel instead"},
+      {"[::ffff:127.0.0.1]:0",
+       "listen address \"[::ffff:127.0.0.1]:0\" is not loopback; expose it through a Cloudflare Tunnel instead"},
+      {"nohost", "listen address \"nohost\": invalid socket address"},
+  };
+  for (const auto& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(listen::HttpListener::bind_tcp(c.address)) << c.address;
+    } else {
+      EXPECT_EQ(message_of([&] { listen::HttpListener::bind_tcp(c.address); }), c.error);
+    }
+  }
+  EXPECT_EQ(message_of([] { listen::HttpListener::bind_tcp_tailnet("127.0.0.1:0"); }),
+            "listen address \"127.0.0.1:0\" is not a tailnet address (100.64.0.0/10, fd7a:115c:a1e0::/48)");
+}
+
+http::SocketAddr v4(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return http::SocketAddr::of(reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+TEST(Bind, PrivateAndTailnetAddressesInANetworkNamespace) {
+  // The addresses exist only in a network namespace of this one thread.
+  std::string problem;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      problem = "no network namespace";
+      return;
+    }
+    auto r = kyv_test::run_command(
+        "ip link set lo up && ip addr add 100.64.0.7/32 dev lo && ip addr add 172.31.0.1/32 dev lo && "
+        "ip addr add 10.1.2.3/32 dev lo 2>&1");
+    if (r.status != 0) {
+      problem = r.out;
+      return;
+    }
+    try {
+      listen::HttpListener::bind_tcp_tailnet("100.64.0.7:0");
+      listen::HttpListener::bind_tcp_private(v4("172.31.0.1", 0));
+      listen::HttpListener::bind_tcp_private(v4("10.1.2.3", 0));
+    } catch (const std::exception& e) {
+      problem = e.what();
+    }
+    problem += message_of([] { listen::HttpListener::bind_tcp_private(v4("172.32.0.1", 80)); });
+  }).join();
+  EXPECT_EQ(problem, "listen address 172.32.0.1:80 is not a private IPv4 address");
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fd00::1", &a.sin6_addr);
+  EXPECT_EQ(message_of([&] {
+              listen::HttpListener::bind_tcp_private(http::SocketAddr::of(reinterpret_cast<sockaddr*>(&a), sizeof a));
+            }),
+            "listen address [fd00::1]:0 is not a private IPv4 address");
+}
+
+TEST(BindUnix, StaleSocketReplacedPrivately) {
+  kyv_test::TempDir dir;
+  const fs::path sock = dir.path() / "run" / "kyv" / "serve.sock";
+  {
+    auto first = listen::HttpListener::bind_unix(sock);
+    struct stat st{};
+    ASSERT_EQ(::stat((dir.path() / "run" / "kyv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // While it listens another server is refused and the file stays.
+    EXPECT_EQ(message_of([&] { listen::HttpListener::bind_unix(sock); }),
+              fmt::format("{} is in use by another server", sock.string()));
+    EXPECT_TRUE(fs::exists(sock));
+    // A socket left behind by a dead daemon: the listener goes without
+    // removing its file.
+    auto& k = std::get<listen::HttpListener::Unix>(first.kind());
+    ::close(::dup(k.socket->fd()));
+    ASSERT_EQ(::rename(sock.c_str(), (sock.string() + ".kept").c_str()), 0);
+  }
+  ASSERT_EQ(::rename((sock.string() + ".kept").c_str(), sock.c_str()), 0);
+  ASSERT_FALSE(kyv_core::serve_client::listening(sock));
+  auto second = listen::HttpListener::bind_unix(sock);
+  struct stat st{};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(kyv_core::serve_client::listening(sock));
+}
+
+TEST(BindUnix, AReplacedFileIsLeftAlone) {
+  kyv_test::TempDir dir;
+  const fs::path sock = dir.path() / "serve.sock";
+  auto first = std::make_optional(listen::HttpListener::bind_unix(sock));
+  ::unlink(sock.c_str());
+  auto second = listen::HttpListener::bind_unix(sock);
+  first.reset();
+  EXPECT_TRUE(kyv_core::serve_client::listening(sock));
+}
+
+TEST(BindUnix, UnsafePlacesAreRefusedByServerAndClient) {
+  kyv_test::TempDir dir;
+  const fs::path open_dir = dir.path() / "open";
+  fs::create_directory(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const fs::path foreign = dir.path() / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "the test runs as root";
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {open_dir / "serve.sock",
+       fmt::format("{} is writable by other users (mode 0777): they could replace kyv serve's socket there",
+                   open_dir.string())},
+      {foreign / "serve.sock",
+       fmt::format("{} belongs to uid 65534, not to uid 0: another user could replace kyv serve's socket there",
+                   foreign.string())},
+      {file, fmt::format("{} exists and is not a socket", file.string())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { listen::HttpListener::bind_unix(c.path); }), c.error);
+  }
+  // The client will not talk to a socket another user could have put there.
+  EXPECT_EQ(message_of([&] {
+              kyv_core::serve_client::call_tool(open_dir / "serve.sock", "x", nlohmann::json::object(),
+                                                std::chrono::seconds(1));
+            }),
+            cases[0].error);
+}
+
+TEST(Serving, ThePeerOfAUnixConnection) {
+  kyv_test::TempDir dir;
+  const fs::path sock = dir.path() / "serve.sock";
+  Served served(listen::HttpListener::bind_unix(sock), handler_of([](const http::Request& r) {
+                  return http::Response::text(200, http::peer_text(r.peer));
+                }));
+  auto s = connect_unix(sock);
+  send_all(s.get(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(read_to_close(s.get())), "Unix { uid: Some(0) }\n");
+}
+
+// Holds connections open until told; counts the requests it got.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(Serving, TheConnectionCapIsSharedAndTurnsAwayWithRetryAfter) {
+  kyv_test::TempDir dir;
+  const fs::path sock = dir.path() / "serve.sock";
+  listen::Shutdown stop;
+  auto server = std::make_shared<listen::HttpServer>(stop, conn::Limits{});
+  auto unix_l = listen::HttpListener::bind_unix(sock);
+  auto tcp_l = listen::HttpListener::bind_tcp("127.0.0.1:0");
+  const int port = tcp_l.local_address().port();
+  std::thread t1([&, l = std::move(unix_l)]() mutable { listen::HttpServer::run(server, std::move(l), ok_handler()); });
+  std::thread t2([&, l = std::move(tcp_l)]() mutable { listen::HttpServer::run(server, std::move(l), ok_handler()); });
+
+  std::vector<kyv_core::fd::UniqueFd> held;
+  for (int i = 0; i < 200; ++i) held.push_back(connect_unix(sock));
+  for (int i = 0; i < 56; ++i) held.push_back(connect_tcp(port));
+  while (server->live.load() < 256) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string busy = exchange(port, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(busy,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
+            "Content-Length: 12\r\nConnection: close\r\n\r\nserver busy\n");
+  auto u = connect_unix(sock);
+  send_all(u.get(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(read_to_close(u.get())), "HTTP/1.1 503 Service Unavailable");
+  // One slot given back serves the next client.
+  send_all(held.back().get(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(read_to_close(held.back().get())), "ok\n");
+  held.pop_back();
+  while (server->live.load() > 255) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
+  for (auto& h : held) ::shutdown(h.get(), SHUT_RDWR);
+  held.clear();
+  stop.set();
+  t1.join();
+  t2.join();
+  listen::HttpServer::drain(*server, std::chrono::seconds(30));
+  EXPECT_EQ(server->live.load(), 0u);
+}
+
+TEST(Serving, SigtermStopsAcceptingWhileAnInFlightRequestIsAnswered) {
+  auto stop = listen::Shutdown::on_signals();
+  auto server = std::make_shared<listen::HttpServer>(stop, conn::Limits{});
+  Gate gate;
+  std::atomic<bool> in_handler{false};
+  auto l = listen::HttpListener::bind_tcp("127.0.0.1:0");
+  const int port = l.local_address().port();
+  std::thread accept([&, l = std::move(l)]() mutable {
+    listen::HttpServer::run(server, std::move(l), handler_of([&](const http::Request&) {
+                              in_handler = true;
+                              gate.opened.wait();
+                              return http::Response::text(200, "finished");
+                            }));
+  });
+  std::string answer;
+  std::thread client([&] { answer = exchange(port, "GET / HTTP/1.1\r\n\r\n"); });
+  while (!in_handler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  accept.join();  // the accept loop ends on its own
+  EXPECT_TRUE(stop.is_set());
+  EXPECT_FALSE(connect_tcp(port));  // nothing listens any more
+  gate.open.set_value();
+  client.join();
+  EXPECT_EQ(body_of(answer), "finished\n");
+  listen::HttpServer::drain(*server, std::chrono::seconds(10));
+  EXPECT_EQ(server->live.load(), 0u);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+}
+
+TEST(Serving, ConnectionThreadsAreNamed) {
+  std::promise<std::string> name;
+  Served served(listen::HttpListener::bind_tcp("127.0.0.1:0"), handler_of([&](const http::Request&) {
+                  char buf[16] = {};
+                  pthread_getname_np(pthread_self(), buf, sizeof buf);
+                  name.set_value(buf);
+                  return http::Response::text(200, "ok");
+                }));
+  exchange(served.port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(name.get_future().get(), "kyv-http");
+}
+
+}  // namespace
