@@ -19,6 +19,7 @@
 #include "kyv_server/server/mcp/hooks.h"
 
 namespace endpoint_test {
+namespace audit = kyv_server::audit;
 
 namespace http = kyv_server::server::http;
 namespace mcp = kyv_server::server::mcp;
