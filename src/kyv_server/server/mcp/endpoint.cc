@@ -160,8 +160,7 @@ http::Response Endpoint::events(const http::Request& req) const {
   }
 }
 
-// MCP, terminals and SSH: not served on this build yet.
-http::Response Endpoint::mcp(const http::Request&, const std::optional<OrgId>&) const { return not_found(); }
+// Terminals and SSH: not served on this build yet.
 http::Response Endpoint::terminal(const http::Request&, const OrgId&) const { return not_found(); }
 http::Response Endpoint::ssh(const http::Request&, const OrgId&) const { return not_found(); }
 

@@ -65,8 +65,17 @@ struct Endpoint {
   std::vector<nlohmann::json> listed_tools(const Caller& caller, const std::optional<OrgId>& org) const;
   http::Response workspace_rest(const http::Request& req, std::string_view tail, const OrgId& org) const;
 
-  // Served where their Parts are built; 404 until then.
+  // MCP over HTTP.
   http::Response mcp(const http::Request& req, const std::optional<OrgId>& org) const;
+  std::optional<nlohmann::json> message(const nlohmann::json& msg, const Caller& caller,
+                                        const std::optional<OrgId>& org, const audit::Origin& origin) const;
+  http::Response post(const nlohmann::json& batch, const Caller& caller, const std::optional<OrgId>& org,
+                      const audit::Origin& origin) const;
+  // Throws RpcFault for a parameter fault or an unknown method.
+  nlohmann::json dispatch(const std::string& method, const nlohmann::json& params, const Caller& caller,
+                          const std::optional<OrgId>& org, const audit::Origin& origin) const;
+
+  // Terminals and SSH: 404 until they are served.
   http::Response events(const http::Request& req) const;
   http::Response terminal(const http::Request& req, const OrgId& org) const;
   http::Response ssh(const http::Request& req, const OrgId& org) const;
