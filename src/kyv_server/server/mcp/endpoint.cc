@@ -165,3 +165,34 @@ http::Response Endpoint::terminal(const http::Request&, const OrgId&) const { re
 http::Response Endpoint::ssh(const http::Request&, const OrgId&) const { return not_found(); }
 
 }  // namespace kyv_server::server::mcp
+
+namespace kyv_server::server::mcp {
+
+server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn health,
+                            std::function<ListenerSettings(const server::Listener&)> settings) {
+  auto shared = std::make_shared<const std::function<ListenerSettings(const server::Listener&)>>(std::move(settings));
+  server::Endpoints out;
+  out.endpoint = [registry, health, shared](const server::Listener& l) -> http::Handler {
+    ListenerSettings s = (*shared)(l);
+    auto e = std::make_shared<Endpoint>();
+    e->registry = registry;
+    e->policy = std::move(s.policy);
+    e->access = l.access;
+    e->health = health;
+    e->public_routes = l.public_routes;
+    e->routes = l.routes;
+    e->hooks = std::move(s.hooks);
+    return std::make_shared<const std::function<http::Response(const http::Request&)>>(
+        [e](const http::Request& r) { return e->handle(r); });
+  };
+  out.tool_count = [registry, shared](const server::Listener& l) {
+    ToolPolicy p = (*shared)(l).policy;
+    std::size_t n = 0;
+    for (const auto& t : registry->tools) n += p.permits(t.name) ? 1 : 0;
+    return n;
+  };
+  out.authorizes = [shared](const server::Listener& l) { return static_cast<bool>((*shared)(l).hooks.authorize); };
+  return out;
+}
+
+}  // namespace kyv_server::server::mcp

@@ -105,3 +105,19 @@ audit::Origin origin(const http::Request& req, const Caller& caller, bool mcp);
 }  // namespace origin
 
 }  // namespace kyv_server::server::mcp
+
+namespace kyv_server::server::mcp {
+
+// What a listener's endpoint takes besides the listener itself.
+struct ListenerSettings {
+  ToolPolicy policy;
+  Hooks hooks;
+};
+
+// The assembly's seam: each listener's endpoint built from the registry,
+// the health callback, the listener's validator and route tables, and the
+// policy and hooks the daemon gives that listener.
+server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn health,
+                            std::function<ListenerSettings(const server::Listener&)> settings);
+
+}  // namespace kyv_server::server::mcp
