@@ -299,6 +299,30 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
   return to_answer(read_answer(*tcp, what));
 }
 
+kyv_core::client::websocket::WebSocket Remote::websocket(std::string_view path) const {
+  const auto* s = std::get_if<Socket>(&form);
+  if (!s) {
+    // The websocket client has no TLS and no Authorization header yet, and
+    // a token must never go without them.
+    throw Error::invalid("websockets to kyv serve's URL are not supported yet: run on the daemon's host");
+  }
+  std::string p = s->path.string();
+  kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::last_os_error();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (p.size() >= sizeof a.sun_path) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+  }
+  std::memcpy(a.sun_path, p.data(), p.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
+                                     kyv_core::error::IoError::from_errno(errno).text));
+  }
+  set_timeouts(fd.get(), std::chrono::seconds(15));
+  return kyv_core::client::websocket::WebSocket::connect(std::move(fd), "localhost", path);
+}
+
 nlohmann::json Remote::call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const {
   std::string path = fmt::format("/orgs/{}/api/v1/tools/{}", kyv_core::client::encode_query(org),
                                  kyv_core::client::encode_query(tool));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/client/websocket.h"
 #include "kyv_core/error.h"
 
 namespace kyv_server::server::ssh {
@@ -60,6 +61,8 @@ class Remote {
   // The REST route of the tool in the org, over the socket or the URL; the
   // answer's "result".
   nlohmann::json call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const;
+  // A websocket to the path (with its query) over the daemon's socket.
+  kyv_core::client::websocket::WebSocket websocket(std::string_view path) const;
 
  private:
   Answer exchange(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) const;
