@@ -5,7 +5,7 @@ socket named by the first argument, prints "ready", and by path:
   /refused  {"type": "error"}
   /noise    texts the pump ignores, an empty binary, binary "ok", then closes
   /drop     drops the connection without a close frame
-  /echo     echoes binary messages; on "report" (text) sends the sizes seen
+  anything else  echoes binary messages until closed
 """
 import asyncio
 import json
@@ -35,11 +35,12 @@ async def handler(ws, *args):
     elif path == "/drop":
         ws.transport.abort()
     else:
-        sizes = []
-        async for m in ws:
-            if isinstance(m, bytes):
-                sizes.append(len(m))
-                await ws.send(m)
+        try:
+            async for m in ws:
+                if isinstance(m, bytes):
+                    await ws.send(m)
+        except websockets.ConnectionClosed:
+            pass
 
 
 async def main():

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kyv_server/server/ssh/pump.h"
 #include "kyv_server/server/ssh/remote.h"
 #include "support/errors.h"
@@ -157,6 +159,21 @@ TEST_F(PumpTest, InputIsRelayedAndItsEndCloses) {
   empty.close_write();
   auto quiet = remote.websocket("/echo");
   EXPECT_EQ(kyv_test::message_of([&] { pump(quiet, empty.r, sink.w); }), "(no error)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PumpTest, SshProxyCommandRelaysOverTheSocket) {
+  // The peer echoes what reaches it; input that ends closes the session.
+  auto r = kyv_test::run_command(fmt::format("printf hi | KYV_SERVE_SOCKET={} {} ssh-proxy acme/web 2>&1",
+                                             sock.string(), KYV_BINARY));
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto refused = kyv_test::run_command(fmt::format("KYV_SERVE_SOCKET={} {} ssh-proxy acme/web </dev/null 2>&1",
+                                                   (dir.path() / "none.sock").string(), KYV_BINARY));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("cannot connect to kyv serve at "), std::string::npos) << refused.out;
 }
 
 }  // namespace
