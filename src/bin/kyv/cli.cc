@@ -23,6 +23,9 @@
 #include "kyv_core/spec.h"
 #include "kyv/serve.h"
 #include "kyv/update.h"
+#include "kyv/remote.h"
+#include "kyv_server/server.h"
+#include "kyv_server/server/ssh/pump.h"
 
 namespace kyv {
 
@@ -369,6 +372,33 @@ bool takes_files(const std::string& command) {
 
 namespace {
 
+// OpenSSH's stdio over the daemon's SSH websocket.
+int ssh_proxy(const Global& g, const args::Matches& m) {
+  std::string target = *m.get("target");
+  std::string org, instance;
+  if (auto slash = target.find('/'); slash != std::string::npos) {
+    org = target.substr(0, slash);
+    instance = target.substr(slash + 1);
+  } else {
+    org = g.org.value_or("default");
+    instance = target;
+  }
+  std::string path = fmt::format("/orgs/{}/api/v1/ssh?instance={}", kyv_core::client::encode_query(org),
+                                 kyv_core::client::encode_query(instance));
+  if (auto as = m.get("keys_of")) path += "&as=" + kyv_core::client::encode_query(*as);
+  auto getenv = [](const std::string& n) -> std::optional<std::string> {
+    const char* v = std::getenv(n.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  ssh::RemoteArgs remote_args{m.get("url"), m.get("token_file")};
+  remote_args = remote_args.or_env(getenv);
+  ssh::Remote remote = remote_args.url ? remote_args.remote(getenv)
+                                       : ssh::Remote::socket(kyv_server::server::default_socket_path());
+  auto ws = remote.websocket(path);
+  kyv_server::server::ssh::pump(ws, 0, 1);
+  return 0;
+}
+
 // Runs one parsed command; throws the handler's error.
 int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Matches& m) {
   if (int status = 0; project::run_compose_command(cmd, ctx, m, status)) return status;
@@ -383,6 +413,7 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
     return 0;
   }
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
+  if (cmd == "ssh-proxy") return ssh_proxy(g, m);
   if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "exec") return instances::exec(ctx, m);
   if (cmd == "create") return instances::create(ctx, m);

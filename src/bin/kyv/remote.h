@@ -1,5 +1,4 @@
-// A remote daemon reached over HTTP(S): its address and API token, and one
-// tool call on it.
+// The command line's options for reaching a daemon by its URL.
 #pragma once
 
 #include <functional>
@@ -8,20 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_server/server/ssh/remote.h"
+
 namespace kyv::ssh {
 
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 
-// A remote daemon client: the base URL (no trailing "/") and its token.
-struct Remote {
-  std::string url;
-  std::string token;
-
-  // POSTs the arguments to "/orgs/{org}/api/v1/tools/{tool}" and returns the
-  // answer's "result" member. A token goes over plain http:// only to a
-  // loopback host; anything else is refused before connecting.
-  nlohmann::json call_tool(const std::string& org, const std::string& tool, const nlohmann::json& arguments) const;
-};
+using Remote = kyv_server::server::ssh::Remote;
+using kyv_server::server::ssh::url_is_loopback;
 
 struct RemoteArgs {
   std::optional<std::string> url;
@@ -29,12 +22,9 @@ struct RemoteArgs {
 
   // An absent URL filled from KYV_URL when set and not blank.
   RemoteArgs or_env(const Getenv& getenv) const;
-  // The client: the token from the token file (trimmed), else KYV_TOKEN;
+  // The URL's client: the token from the token file (trimmed), else KYV_TOKEN;
   // "a URL needs an API token: set KYV_TOKEN or pass --token-file" without.
   Remote remote(const Getenv& getenv) const;
 };
-
-// Whether the host of an http(s) URL is loopback (127.0.0.0/8, ::1, localhost).
-bool url_is_loopback(const std::string& url);
 
 }  // namespace kyv::ssh

@@ -200,7 +200,7 @@ TEST(Remote, TokenNeverGoesOverPlainHttpBeyondLoopback) {
       {"http://user@127.0.0.1", true}, {"http://example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ssh::url_is_loopback(c.url), c.loopback) << c.url;
-  ssh::Remote r{"http://example.com", "secret"};
+  auto r = ssh::Remote::url("http://example.com", "secret");
   try {
     r.call_tool("default", "t", nlohmann::json::object());
     FAIL();
@@ -219,8 +219,9 @@ TEST(Remote, TokenFileWinsAndIsTrimmed) {
   };
   ssh::RemoteArgs a{"https://kyv.example/", file.string()};
   auto r = a.remote(getenv);
-  EXPECT_EQ(r.token, "filetok");
-  EXPECT_EQ(r.url, "https://kyv.example");
+  const auto& u = std::get<ssh::Remote::Url>(r.form);
+  EXPECT_EQ(u.token, "filetok");
+  EXPECT_EQ(u.url, "https://kyv.example");
   ssh::RemoteArgs missing{"https://kyv.example", (dir.path() / "nope").string()};
   try {
     missing.remote(getenv);

@@ -1,0 +1,198 @@
+// Routing of one listener's requests, in a fixed order.
+#include "kyv_server/server/mcp/endpoint.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kyv_core/text.h"
+#include "kyv_server/server/mcp/errors.h"
+#include "kyv_server/server/openapi.h"
+
+namespace kyv_server::server::mcp {
+
+namespace {
+
+http::Response not_found() { return http::Response::text(404, "not found"); }
+
+http::Response not_allowed(std::string_view allow) {
+  return http::Response::text(405, "method not allowed").header("Allow", std::string(allow));
+}
+
+// An unsigned decimal with an optional "+"; anything else is 0.
+std::uint64_t resume_point(std::optional<std::string_view> v) {
+  if (!v) return 0;
+  std::string_view s = *v;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return 0;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(const http::Request& req, std::string_view name) {
+  if (!req.query) return std::nullopt;
+  std::string_view rest = *req.query;
+  while (true) {
+    std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    std::string_view key = piece.substr(0, eq);
+    if (key == name) return std::string(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+http::Response Endpoint::handle(const http::Request& req) const {
+  const std::string& path = req.path;
+  if (path == "/mcp") return mcp(req, std::nullopt);
+  if (path == "/healthz") {
+    if (req.method != "GET") return not_allowed("GET");
+    auto [healthy, body] = health ? (*health)() : std::pair<bool, nlohmann::json>{true, {{"ok", true}}};
+    return http::Response::json(healthy ? 200 : 503, body);
+  }
+  if (path == "/api/v1/tools") {
+    if (req.method != "GET") return not_allowed("GET");
+    AuthOutcome auth = authenticate(req);
+    if (auto* refusal = std::get_if<http::Response>(&auth)) return std::move(*refusal);
+    const Caller& caller = std::get<Caller>(auth);
+    nlohmann::json tools = nlohmann::json::array();
+    for (const auto& t : registry->tools) {
+      if (!policy.permits(t.name)) continue;
+      nlohmann::json d = t.describe();
+      d["org_endpoint"] =
+          hooks.tool_listed ? (*hooks.tool_listed)(caller, t.name, kyv_core::org::OrgId::default_org()) : true;
+      tools.push_back(std::move(d));
+    }
+    return http::Response::json(200, {{"tools", std::move(tools)}});
+  }
+  if (path == "/api/v1/events") {
+    if (req.method != "GET") return not_allowed("GET");
+    return events(req);
+  }
+  if (path == "/api/v1/openapi.json") {
+    std::vector<const Tool*> permitted;
+    for (const auto& t : registry->tools) {
+      if (policy.permits(t.name)) permitted.push_back(&t);
+    }
+    return http::Response::json(200, openapi::document(permitted));
+  }
+  if (routes) {
+    if (auto answer = (*routes)(req)) return std::move(*answer);
+  }
+  if (path.size() >= 14 && path.starts_with("/api/v1/tools/")) {
+    if (req.method != "POST") return not_allowed("POST");
+    return rest_run(req, std::string_view(path).substr(14), std::nullopt);
+  }
+  if (path.starts_with("/orgs/")) {
+    std::size_t slash = path.find('/', 6);
+    if (slash != std::string::npos) {
+      std::string_view name = std::string_view(path).substr(6, slash - 6);
+      if (!kyv_core::org::OrgId::valid(name)) return http::Response::text(404, "no such org");
+      OrgId org = kyv_core::org::OrgId::parse(name);
+      std::string_view rest = std::string_view(path).substr(slash + 1);
+      if (rest == "mcp") return mcp(req, org);
+      if (rest.size() >= 13 && rest.starts_with("api/v1/tools/")) return rest_call(req, rest.substr(13), org);
+      if (rest == "api/v1/ssh") return ssh(req, org);
+      if (rest == "api/v1/terminal") return terminal(req, org);
+      if (rest == "api/v1/workspace" || rest.starts_with("api/v1/workspace/")) {
+        return workspace_rest(req, rest.substr(16), org);
+      }
+    }
+  }
+  if (!public_routes) return not_found();
+  if (access) {
+    auto assertion = req.header("Cf-Access-Jwt-Assertion");
+    std::string_view value = assertion ? kyv_core::text::trim(*assertion) : std::string_view{};
+    if (value.empty()) return http::Response::text(401, "missing Cloudflare Access assertion");
+    auto validated = access->validate(value);
+    if (!validated) {
+      std::fputs(fmt::format("kyv serve: refused {} {}: {}\n", http::peer_text(req.peer), path,
+                             validated.error().message)
+                     .c_str(),
+                 stderr);
+      return http::Response::text(401, "invalid Cloudflare Access assertion");
+    }
+  }
+  if (auto answer = (*public_routes)(req)) return std::move(*answer);
+  return not_found();
+}
+
+http::Response Endpoint::workspace_rest(const http::Request& req, std::string_view tail, const OrgId& org) const {
+  auto found = openapi::workspace_tool(tail, req.method);
+  if (auto* tool = std::get_if<std::string>(&found)) {
+    if (req.method != "GET") return rest_run(req, *tool, org);
+    http::Request copy = req;
+    auto name = query_param(req, "name");
+    copy.body = name ? nlohmann::json{{"name", *name}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                     : std::string("{}");
+    return rest_run(copy, *tool, org);
+  }
+  const auto& methods = std::get<std::vector<std::string>>(found);
+  if (methods.empty()) return rest_error(404, "not_found", "no such workspace action");
+  return not_allowed(fmt::format("{}", fmt::join(methods, ", ")));
+}
+
+http::Response Endpoint::events(const http::Request& req) const {
+  AuthOutcome auth = authenticate(req);
+  if (auto* refusal = std::get_if<http::Response>(&auth)) return std::move(*refusal);
+  if (!hooks.events) return not_found();
+  std::optional<std::string> since;
+  std::optional<std::string_view> value;
+  if (auto h = req.header("last-event-id")) {
+    value = *h;
+  } else if ((since = query_param(req, "since"))) {
+    value = *since;
+  }
+  try {
+    http::StreamFn writer = (*hooks.events)(std::get<Caller>(auth), resume_point(value));
+    return http::Response::streamed(200, "text/event-stream", std::move(writer));
+  } catch (const Error& e) {
+    return error_response(e);
+  }
+}
+
+// Terminals and SSH: not served on this build yet.
+http::Response Endpoint::terminal(const http::Request&, const OrgId&) const { return not_found(); }
+http::Response Endpoint::ssh(const http::Request&, const OrgId&) const { return not_found(); }
+
+}  // namespace kyv_server::server::mcp
+
+namespace kyv_server::server::mcp {
+
+server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn health,
+                            std::function<ListenerSettings(const server::Listener&)> settings) {
+  auto shared = std::make_shared<const std::function<ListenerSettings(const server::Listener&)>>(std::move(settings));
+  server::Endpoints out;
+  out.endpoint = [registry, health, shared](const server::Listener& l) -> http::Handler {
+    ListenerSettings s = (*shared)(l);
+    auto e = std::make_shared<Endpoint>();
+    e->registry = registry;
+    e->policy = std::move(s.policy);
+    e->access = l.access;
+    e->health = health;
+    e->public_routes = l.public_routes;
+    e->routes = l.routes;
+    e->hooks = std::move(s.hooks);
+    return std::make_shared<const std::function<http::Response(const http::Request&)>>(
+        [e](const http::Request& r) { return e->handle(r); });
+  };
+  out.tool_count = [registry, shared](const server::Listener& l) {
+    ToolPolicy p = (*shared)(l).policy;
+    std::size_t n = 0;
+    for (const auto& t : registry->tools) n += p.permits(t.name) ? 1 : 0;
+    return n;
+  };
+  out.authorizes = [shared](const server::Listener& l) { return static_cast<bool>((*shared)(l).hooks.authorize); };
+  return out;
+}
+
+}  // namespace kyv_server::server::mcp

@@ -1,0 +1,339 @@
+#include "kyv_server/server/ssh/remote.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "kyv_core/client.h"
+#include "kyv_core/fd.h"
+#include "kyv_core/net.h"
+#include "kyv_core/text.h"
+
+namespace kyv_server::server::ssh {
+
+using kyv_core::error::Error;
+namespace net = kyv_core::net;
+namespace text = kyv_core::text;
+
+namespace {
+
+constexpr std::size_t kAnswerLimit = 16u << 20;
+constexpr auto kExchange = std::chrono::seconds(60);
+
+Error io_failure(std::string text) {
+  return Error::io(kyv_core::error::IoError::custom(kyv_core::error::IoKind::Other, std::move(text)));
+}
+
+// The host of "scheme://[userinfo@]host[:port]/...", brackets removed.
+std::string host_of(std::string_view url) {
+  auto start = url.find("://");
+  std::string_view rest = start == std::string_view::npos ? url : url.substr(start + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with("[")) return std::string(rest.substr(1, rest.find(']') - 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string strip_brackets(std::string_view host) {
+  while (host.starts_with("[")) host.remove_prefix(1);
+  while (host.ends_with("]")) host.remove_suffix(1);
+  return std::string(host);
+}
+
+void set_timeouts(int fd, std::chrono::seconds d) {
+  timeval tv{};
+  tv.tv_sec = d.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Decodes a chunked body; none when it is malformed or unfinished.
+std::optional<std::string> unchunk(std::string_view in) {
+  std::string out;
+  while (true) {
+    std::size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view size_text = in.substr(0, in.find_first_of(";\r"));
+    std::size_t size = 0;
+    auto [p, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (ec != std::errc() || p != size_text.data() + size_text.size()) return std::nullopt;
+    in.remove_prefix(eol + 2);
+    if (size == 0) return out;
+    if (in.size() < size + 2 || out.size() + size > kAnswerLimit) return std::nullopt;
+    out.append(in.substr(0, size));
+    in.remove_prefix(size + 2);
+  }
+}
+
+struct Raw {
+  std::uint16_t status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Reads one answer to its end: the server closes after each one.
+Raw read_answer(net::Stream& s, std::string_view what) {
+  std::string data;
+  auto deadline = std::chrono::steady_clock::now() + kExchange;
+  char buf[16384];
+  while (true) {
+    if (std::chrono::steady_clock::now() > deadline) throw Error::invalid(fmt::format("{}: timed out", what));
+    auto n = s.read(buf, sizeof buf);
+    if (!n) {
+      if (data.find("\r\n\r\n") == std::string::npos) throw Error::invalid(fmt::format("{}: {}", what, n.error().text));
+      throw io_failure(fmt::format("{}: cannot read the answer: {}", what, n.error().text));
+    }
+    if (*n == 0) break;
+    data.append(buf, *n);
+    if (data.size() > kAnswerLimit + 65536) throw io_failure(fmt::format("{}: answer too large", what));
+  }
+  std::size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos || !data.starts_with("HTTP/1.") || data.size() < 12) {
+    throw Error::invalid(fmt::format("{}: malformed answer", what));
+  }
+  Raw r;
+  r.head = data.substr(0, end);
+  int status = 0;
+  auto [p, ec] = std::from_chars(data.data() + 9, data.data() + 12, status);
+  if (ec != std::errc() || p != data.data() + 12) throw Error::invalid(fmt::format("{}: malformed answer", what));
+  r.status = static_cast<std::uint16_t>(status);
+  r.body = data.substr(end + 4);
+  std::string lower = text::to_lower_ascii(r.head);
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    auto body = unchunk(r.body);
+    if (!body) throw io_failure(fmt::format("{}: cannot read the answer", what));
+    r.body = std::move(*body);
+  } else if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+    std::size_t start = cl + 17;
+    std::size_t stop = lower.find("\r\n", start);
+    std::string_view v = text::trim(std::string_view(lower).substr(start, stop - start));
+    std::size_t len = 0;
+    auto [q, e2] = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (e2 != std::errc() || q != v.data() + v.size() || r.body.size() < len) {
+      throw io_failure(fmt::format("{}: cannot read the answer", what));
+    }
+    r.body.resize(len);
+  }
+  if (r.body.size() > kAnswerLimit) throw io_failure(fmt::format("{}: answer too large", what));
+  return r;
+}
+
+void write_all(net::Stream& s, std::string_view bytes, std::string_view what) {
+  while (!bytes.empty()) {
+    auto n = s.write(bytes.data(), bytes.size());
+    if (!n) throw Error::invalid(fmt::format("{}: {}", what, n.error().text));
+    bytes.remove_prefix(*n);
+  }
+  if (auto f = s.flush(); !f) throw Error::invalid(fmt::format("{}: {}", what, f.error().text));
+}
+
+std::string request_text(std::string_view method, std::string_view target, std::string_view host,
+                         const std::optional<std::string>& token, const std::optional<std::string>& body) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nX-Kyv-Csrf: 1\r\nConnection: close\r\n",
+                                method, target, host, kyv_core::client::kUserAgent);
+  if (token) out += fmt::format("Authorization: Bearer {}\r\n", *token);
+  if (method == "POST") out += "Content-Type: application/json\r\n";
+  if (body) out += fmt::format("Content-Length: {}\r\n", body->size());
+  out += "\r\n";
+  if (body) out += *body;
+  return out;
+}
+
+bool header_safe(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Answer to_answer(Raw raw) {
+  Answer a;
+  a.status = raw.status;
+  a.body = nlohmann::json::parse(raw.body, nullptr, false);
+  a.is_json = !a.body.is_discarded();
+  if (!a.is_json) a.body = nullptr;
+  return a;
+}
+
+}  // namespace
+
+bool url_is_loopback(std::string_view url) {
+  std::string host = text::to_lower_ascii(host_of(url));
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+Base split_base(std::string_view url) {
+  Base b;
+  std::string_view rest;
+  if (url.size() > 7 && url.starts_with("https://")) {
+    b.tls = true;
+    b.port = 443;
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    b.port = 80;
+    rest = url.substr(7);
+  } else {
+    throw Error::invalid(fmt::format("{}: want an http:// or https:// URL", text::quote(url)));
+  }
+  std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  while (path.ends_with("/")) path.remove_suffix(1);
+  b.path = std::string(path);
+  b.host = std::string(authority);
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < authority.size() &&
+      !(colon > 0 && authority[colon - 1] == ']' && !authority.starts_with("["))) {
+    std::string_view port_text = authority.substr(colon + 1);
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec == std::errc() && p == port_text.data() + port_text.size() && port <= 65535) {
+      b.host = std::string(authority.substr(0, colon));
+      b.port = static_cast<std::uint16_t>(port);
+    }
+  }
+  if (b.host.empty()) throw Error::invalid(fmt::format("{}: no host", text::quote(url)));
+  return b;
+}
+
+Error answer_error(std::uint16_t status, const nlohmann::json& answer) {
+  std::string message = answer.is_object() && answer.contains("message") && answer["message"].is_string()
+                            ? answer["message"].get<std::string>()
+                            : fmt::format("HTTP {}", status);
+  if (status == 401 || status == 403) return Error::forbidden(message);
+  if (status == 404) return Error::not_found(message);
+  std::string code = answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                         ? answer["error"].get<std::string>()
+                         : "server_error";
+  nlohmann::json data = answer.is_object() && answer.contains("data") ? answer["data"] : nlohmann::json(nullptr);
+  return Error(kyv_core::error::Remote{code, message, data});
+}
+
+Answer Remote::http(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) const {
+  if (std::holds_alternative<Socket>(form)) {
+    throw Error::invalid("this needs kyv serve's URL: pass --url or set KYV_URL");
+  }
+  return exchange(method, path, body);
+}
+
+Answer Remote::exchange(std::string_view method, std::string_view path,
+                        const std::optional<nlohmann::json>& body) const {
+  std::optional<std::string> payload;
+  if (body) payload = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (method == "POST" && !payload) payload = std::string();
+  if (method != "GET" && method != "POST" && method != "DELETE") {
+    throw Error::invalid(fmt::format("unsupported method {}", method));
+  }
+  if (method != "POST") payload.reset();
+
+  if (const auto* s = std::get_if<Socket>(&form)) {
+    std::string what = fmt::format("{} {}", method, path);
+    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw Error::last_os_error();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string p = s->path.string();
+    if (p.size() >= sizeof a.sun_path) {
+      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+    }
+    std::memcpy(a.sun_path, p.data(), p.size());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
+                                       kyv_core::error::IoError::from_errno(errno).text));
+    }
+    set_timeouts(fd.get(), kExchange);
+    net::TcpStream stream(std::move(fd));
+    write_all(stream, request_text(method, path, "localhost", std::nullopt, payload), what);
+    return to_answer(read_answer(stream, what));
+  }
+
+  const auto& u = std::get<Url>(form);
+  std::string base = u.url;
+  while (base.ends_with("/")) base.pop_back();
+  std::string target_url = base + std::string(path);
+  std::string what = fmt::format("{} {}", method, target_url);
+  Base b = split_base(u.url);
+  std::optional<std::string> token;
+  if (u.token) token = std::string(text::trim(*u.token));
+  if (token && !header_safe(*token)) throw Error::invalid("the token is not a valid header value");
+  // A bearer token in clear text is only safe on this machine.
+  if (token && !b.tls && !url_is_loopback(u.url)) {
+    throw Error::invalid(fmt::format(
+        "KYV_URL {}: the API token is sent only over https:// (or plain http:// to loopback)", text::quote(u.url)));
+  }
+  std::string host = strip_brackets(b.host);
+  // The daemon's URL is the user's own: loopback and private addresses are
+  // where daemons live.
+  net::Dialer dialer;
+  dialer.io_timeout = kExchange;
+  dialer.connect_timeout = std::chrono::seconds(15);
+  auto tcp = net::connect(host, b.port, true, dialer);
+  if (!tcp) throw Error::invalid(fmt::format("{}: {}", what, tcp.error().message));
+  std::string host_header = (b.tls ? b.port == 443 : b.port == 80) ? b.host : fmt::format("{}:{}", b.host, b.port);
+  std::string req = request_text(method, b.path + std::string(path), host_header, token, payload);
+  if (b.tls) {
+    auto tls = net::tls(net::default_tls(), host, std::move(*tcp));
+    if (!tls) throw Error::invalid(fmt::format("{}: {}", what, tls.error().message));
+    write_all(*tls, req, what);
+    return to_answer(read_answer(*tls, what));
+  }
+  write_all(*tcp, req, what);
+  return to_answer(read_answer(*tcp, what));
+}
+
+kyv_core::client::websocket::WebSocket Remote::websocket(std::string_view path) const {
+  const auto* s = std::get_if<Socket>(&form);
+  if (!s) {
+    // The websocket client has no TLS and no Authorization header yet, and
+    // a token must never go without them.
+    throw Error::invalid("websockets to kyv serve's URL are not supported yet: run on the daemon's host");
+  }
+  std::string p = s->path.string();
+  kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::last_os_error();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (p.size() >= sizeof a.sun_path) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+  }
+  std::memcpy(a.sun_path, p.data(), p.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
+                                     kyv_core::error::IoError::from_errno(errno).text));
+  }
+  set_timeouts(fd.get(), std::chrono::seconds(15));
+  return kyv_core::client::websocket::WebSocket::connect(std::move(fd), "localhost", path);
+}
+
+nlohmann::json Remote::call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const {
+  std::string path = fmt::format("/orgs/{}/api/v1/tools/{}", kyv_core::client::encode_query(org),
+                                 kyv_core::client::encode_query(tool));
+  // Over the socket the org travels in the arguments as well.
+  if (std::holds_alternative<Socket>(form) && arguments.is_object()) arguments["org"] = std::string(org);
+  Answer a = exchange("POST", path, arguments);
+  if (a.status != 200) throw answer_error(a.status, a.body);
+  // A proxy's or captive portal's page is no result.
+  if (!a.is_json) throw io_failure(fmt::format("kyv serve: POST {}: the answer is not JSON", path));
+  if (!a.body.is_object() || !a.body.contains("result")) return nullptr;
+  return a.body["result"];
+}
+
+}  // namespace kyv_server::server::ssh
