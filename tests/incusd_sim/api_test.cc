@@ -282,10 +282,23 @@ TEST_F(SimApi, FilesKeepOwnersAndModes) {
   EXPECT_EQ(post("%2Fno%2Fsuch%2Fdir%2Ff", "x", "0644").status, 404);
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fetc").status, 404);  // other project
 
-  // A link that points out of the root is refused, not followed.
+  // An absolute link resolves inside the guest's root, as the guest sees it:
+  // /out/x is the guest's /etc/x, never the host's.
   std::filesystem::create_symlink("/etc", sim.rootfs("web", "p") / "out");
-  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fout%2Fpasswd&project=p").status, 403);
-  EXPECT_EQ(post("%2Fout%2Fx", "x", "0644").status, 403);
+  std::filesystem::create_symlink("../../../../../etc", sim.rootfs("web", "p") / "up");
+  EXPECT_EQ(post("%2Fout%2Fx", "inside", "0644").status, 200);
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fout%2Fx&project=p").body, "inside");
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/web/files?path=%2Fup%2Fx&project=p").body, "inside");
+  EXPECT_TRUE(std::filesystem::exists(sim.rootfs("web", "p") / "etc" / "x"));
+  EXPECT_FALSE(std::filesystem::exists("/etc/x"));
+  // HEAD: the file's facts without its content.
+  auto head = sim.request("HEAD", "/1.0/instances/web/files?path=%2Fout%2Fx&project=p");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("X-Incus-type").value_or(""), "file");
+  EXPECT_EQ(head.header("X-Incus-mode").value_or(""), "0644");
+  EXPECT_EQ(head.header("Content-Length").value_or(""), "6");
+  EXPECT_FALSE(head.header("X-Incus-modified").value_or("").empty());
+  EXPECT_EQ(sim.request("HEAD", "/1.0/instances/web/files?path=%2Fnope&project=p").status, 404);
 }
 
 TEST_F(SimApi, VolumesUsedByAndRefusedDeleteWhileUsed) {

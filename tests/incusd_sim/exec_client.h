@@ -24,10 +24,13 @@ struct Exec {
 
 // Starts a command and connects its websockets: control first, then the
 // data streams.
-inline Exec start_exec(const Sim& sim, nlohmann::json body, const std::string& instance = "web") {
+inline Exec start_exec(const Sim& sim, nlohmann::json body, const std::string& instance = "web",
+                       const std::string& project = "") {
   body["wait-for-websocket"] = true;
   if (!body.contains("environment")) body["environment"] = nlohmann::json::object();
-  auto r = sim.request("POST", "/1.0/instances/" + instance + "/exec", body.dump());
+  auto r = sim.request("POST",
+                       "/1.0/instances/" + instance + "/exec" + (project.empty() ? "" : "?project=" + project),
+                       body.dump());
   EXPECT_EQ(r.status, 202) << r.body;
   nlohmann::json env = r.json();
   Exec e;
@@ -64,8 +67,9 @@ inline std::tuple<std::string, std::string, int> finish_exec(const Sim& sim, Exe
 
 // Runs a command to its end; gives {stdout, stderr, return}.
 inline std::tuple<std::string, std::string, int> run_exec(const Sim& sim, const std::string& instance,
-                                                           std::vector<std::string> argv) {
-  Exec e = start_exec(sim, {{"command", argv}}, instance);
+                                                           std::vector<std::string> argv,
+                                                           const std::string& project = "") {
+  Exec e = start_exec(sim, {{"command", argv}}, instance, project);
   return finish_exec(sim, e);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -357,7 +358,8 @@ TEST(Proxy, AddressForms) {
       {"tcp:127.0.0.1:0", false, false, ""},
       {"tcp:127.0.0.1:65536", false, false, ""},
       {"tcp:127.0.0.1:80-90", false, false, ""},
-      {"unix:/run/x.sock", false, false, ""},
+      {"unix:/run/x.sock", true, false, "/run/x.sock"},
+      {"unix:run/x.sock", false, false, ""},
       {"tcp:example.org:80", false, false, ""},
       {"tcp:127.0.0.1", false, false, ""},
   };
@@ -369,6 +371,95 @@ TEST(Proxy, AddressForms) {
     Endpoint e = Endpoint::parse(c.text);
     EXPECT_EQ(e.udp, c.udp) << c.text;
     EXPECT_EQ(e.address(), c.address) << c.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetTest, AUnixConnectAddressResolvesInsideTheGuest) {
+  const int port = free_port();
+  add_server("reg", {{"sock", proxy(fmt::format("tcp:127.0.0.1:{}", port), "unix:/var/run/echo.sock")}});
+  std::filesystem::create_directories(sim_.rootfs("reg") / "var");
+  std::filesystem::create_symlink("/run", sim_.rootfs("reg") / "var" / "run");
+  action("reg", "start");
+  auto [o, e, code] = kyv_test::run_exec(
+      sim_, "reg",
+      {"sh", "-c",
+       "setsid python3 -c 'import socket, os\n"
+       "s = socket.socket(socket.AF_UNIX)\n"
+       "s.bind(\"/run/echo.sock\")\n"
+       "s.listen()\n"
+       "while True:\n"
+       "    c, _ = s.accept()\n"
+       "    c.sendall(b\"unix:\" + c.recv(100))\n"
+       "    c.close()' </dev/null >/dev/null 2>&1 & "
+       "for i in $(seq 100); do [ -S /run/echo.sock ] && exit 0; sleep 0.05; done; exit 1"});
+  ASSERT_EQ(code, 0) << e;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(fd.get(), "hi", 2, MSG_NOSIGNAL), 2);
+  std::string got;
+  char buf[64];
+  pollfd pf{fd.get(), POLLIN, 0};
+  while (::poll(&pf, 1, 5000) > 0) {
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "unix:hi");
+  // Nothing of the kind on the host.
+  EXPECT_FALSE(std::filesystem::exists("/run/echo.sock"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NetTest, NatProxiesKeepTheClientsAddress) {
+  const int port = free_port(SOCK_DGRAM);
+  add_server("natted", {{"eth0", {{"type", "nic"}, {"network", "incusbr0"}, {"name", "eth0"}}},
+                        {"dns", {{"type", "proxy"}, {"nat", "true"},
+                                 {"listen", fmt::format("udp:203.0.113.7:{}", port)}, {"connect", "udp:0.0.0.0:9000"}}}});
+  action("natted", "start");
+  if (!bridged("natted")) GTEST_SKIP() << "no bridge here";
+  auto [o, e, code] = kyv_test::run_exec(
+      sim_, "natted",
+      {"sh", "-c",
+       "setsid python3 -c 'import socket\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+       "s.bind((\"0.0.0.0\", 9000))\n"
+       "while True:\n"
+       "    d, a = s.recvfrom(2048)\n"
+       "    s.sendto(a[0].encode(), a)' </dev/null >/dev/null 2>&1 &"});
+  ASSERT_EQ(code, 0) << e;
+  // A client beside the bridges, in the host side.
+  const std::string ns = sim_.get("/sim/netns").value("path", "");
+  auto r = kyv_test::run_command(fmt::format(
+      "nsenter --net={} python3 -c 'import socket\n"
+      "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "s.settimeout(0.2)\n"
+      "s.bind((\"10.122.0.1\", 0))\n"
+      "for _ in range(100):\n"
+      "    s.sendto(b\"who\", (\"203.0.113.7\", {}))\n"
+      "    try:\n"
+      "        print(s.recv(100).decode())\n"
+      "        break\n"
+      "    except OSError:\n"
+      "        pass'",
+      ns, port));
+  EXPECT_EQ(r.out, "10.122.0.1\n") << sim_.get("/sim/nft").value("ruleset", "");
+
+  // NAT refuses unix ends and bind=instance.
+  std::string err;
+  for (const json& bad : {json{{"type", "proxy"}, {"nat", "true"}, {"listen", "tcp:203.0.113.7:1"}, {"connect", "unix:/x.sock"}},
+                          json{{"type", "proxy"}, {"nat", "true"}, {"bind", "instance"}, {"listen", "tcp:0.0.0.0:1"},
+                               {"connect", "tcp:127.0.0.1:2"}}}) {
+    auto p = sim_.request("PATCH", "/1.0/instances/natted", json{{"devices", {{"bad", bad}}}}.dump());
+    EXPECT_EQ(p.status, 400) << p.body;
+    EXPECT_NE(p.json().value("error", "").find("NAT mode"), std::string::npos) << p.body;
   }
 }
 

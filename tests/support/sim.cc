@@ -120,6 +120,9 @@ Sim::Sim() : Sim("incusd.sock") {}
 Sim::Sim(const std::string& socket_name) {
   socket_ = dir_.path() / socket_name;
   state_ = dir_.path() / "state";
+  // The networks' dnsmasq runs as nobody and reads its hosts files under
+  // the state directory.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
   std::string log = (dir_.path() / "sim.log").string();
   std::string bin = sim_binary().string();
   std::string sock = socket_.string();

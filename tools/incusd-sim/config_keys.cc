@@ -80,6 +80,12 @@ void check_instance_config(const Json& config) { check_map(config, "instance", t
 
 void check_project_config(const Json& config) { check_map(config, "project", false); }
 
+void check_network_config(const std::string& type, const Json& config) {
+  check_map(config, "network:" + type, false);
+}
+
+void check_acl_config(const Json& config) { check_map(config, "network-acl", false); }
+
 void check_devices(const Json& devices) {
   if (devices.is_null()) return;
   if (!devices.is_object()) throw HttpError{400, "Devices must be a map"};

@@ -3,6 +3,8 @@
 // refuses them.
 #pragma once
 
+#include <string>
+
 #include "http.h"
 
 namespace incusd_sim {
@@ -11,5 +13,7 @@ namespace incusd_sim {
 void check_instance_config(const Json& config);  // instances and profiles
 void check_project_config(const Json& config);
 void check_devices(const Json& devices);
+void check_network_config(const std::string& type, const Json& config);  // networks of that type
+void check_acl_config(const Json& config);
 
 }  // namespace incusd_sim

@@ -55,7 +55,10 @@ Response server_post(Ctx& c) {
     if (!body["api_extensions"].is_array()) throw HttpError{400, "api_extensions must be an array"};
     c.state.api_extensions = body["api_extensions"];
   }
-  return sync_response(Json{{"version", c.state.server_version}, {"api_extensions", c.state.api_extensions}});
+  // An untrusted client's view: /1.0 without its environment.
+  if (body.contains("environment")) c.state.show_environment = body["environment"] != false;
+  return sync_response(Json{{"version", c.state.server_version}, {"api_extensions", c.state.api_extensions},
+                            {"environment", c.state.show_environment}});
 }
 
 Response console_post(Ctx& c) {

@@ -15,7 +15,9 @@ void register_files(Router& r);       // instance files
 void register_storage(Router& r);     // storage pools, custom volumes
 void register_projects(Router& r);    // projects, profiles
 void register_images(Router& r);      // images and aliases (read only)
+void register_networks(Router& r);   // networks, network ACLs
 void register_control(Router& r);     // /sim/ test control
+void register_control_net(Router& r); // /sim/ host side: namespace, bridges, nftables, dnsmasq
 
 // Every API route, as the simulator serves it.
 Router api_router();

@@ -2,17 +2,22 @@
 // instance's root directory. Owners are kept as metadata (no real chown);
 // modes are set on the real files.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "envelope.h"
+#include "guest/guest.h"
+#include "kyv_core/error.h"
 #include "handlers.h"
+#include "kyv_core/fd.h"
 #include "kyv_core/text.h"
 
 namespace incusd_sim {
@@ -43,15 +48,12 @@ std::string normalize(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-// The host path of a guest path. Symbolic links are resolved by the host,
-// so a result outside the root (a link pointing out of it) is refused.
 fs::path host_path(const fs::path& root, const std::string& guest) {
-  fs::path p = guest == "/" ? root : root / guest.substr(1);
-  fs::path canon_root = fs::weakly_canonical(root);
-  fs::path canon = fs::weakly_canonical(p);
-  auto rel = canon.lexically_relative(canon_root);
-  if (rel.empty() || *rel.begin() == "..") throw HttpError{403, "Path escapes the instance root"};
-  return p;
+  try {
+    return guest::resolve_in_root(root, guest);
+  } catch (const kyv_core::error::Error& e) {
+    throw HttpError{400, e.message()};
+  }
 }
 
 std::uint32_t parse_num(const std::optional<std::string>& v, int base, std::uint32_t fallback) {
@@ -67,7 +69,7 @@ std::uint32_t parse_num(const std::optional<std::string>& v, int base, std::uint
   }
 }
 
-Response files_get(Ctx& c) {
+Response files_get(Ctx& c, bool head) {
   std::lock_guard lk(c.state.mu);
   std::string project = c.req.project();
   Instance& inst = c.state.instance(project, c.param("name"));
@@ -79,6 +81,26 @@ Response files_get(Ctx& c) {
   if (auto it = inst.owners.find(guest); it != inst.owners.end()) owner = it->second;
   Response r;
   std::string type = S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "symlink" : "file";
+  auto info_headers = [&](Response& out) {
+    out.headers.emplace_back("X-Incus-uid", std::to_string(owner.uid));
+    out.headers.emplace_back("X-Incus-gid", std::to_string(owner.gid));
+    out.headers.emplace_back("X-Incus-mode", fmt::format("{:04o}", st.st_mode & 07777));
+    out.headers.emplace_back("X-Incus-type", type);
+    out.headers.emplace_back("X-Incus-modified", fmt::format("{}", st.st_mtim.tv_sec));
+  };
+  if (head) {
+    // HEAD: what the file is, without its content.
+    if (type == "file" && !S_ISREG(st.st_mode)) throw HttpError{400, "Unsupported file type"};
+    info_headers(r);
+    auto head_bytes = std::make_shared<std::string>();
+    Response shown = r;
+    shown.headers.emplace_back("Content-Type", type == "directory" ? "application/json" : "application/octet-stream");
+    std::size_t size = type == "file" ? static_cast<std::size_t>(st.st_size) : 0;
+    *head_bytes = response_head(shown, size);
+    Response out;
+    out.takeover = [head_bytes](int fd) { write_all(fd, *head_bytes); };
+    return out;
+  }
   if (type == "directory") {
     Json names = Json::array();
     std::vector<std::string> sorted;
@@ -92,16 +114,29 @@ Response files_get(Ctx& c) {
   } else if (!S_ISREG(st.st_mode)) {
     throw HttpError{400, "Unsupported file type"};
   } else {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw HttpError{403, "Permission denied"};
-    r.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // The content streams from the file: a large file is never held in memory.
+    auto file = std::make_shared<kyv_core::fd::UniqueFd>(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!*file) throw HttpError{403, "Permission denied"};
     r.headers.emplace_back("Content-Type", "application/octet-stream");
     r.headers.emplace_back("Content-Disposition", "inline;filename=" + p.filename().string());
+    info_headers(r);
+    auto head_bytes = std::make_shared<std::string>(response_head(r, static_cast<std::size_t>(st.st_size)));
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    c.state.lifecycle("instance-file-retrieved", State::url("/1.0/instances/" + inst.name, project), project,
+                      Json{{"file-source", guest}});
+    Response out;
+    out.takeover = [head_bytes, file, size](int fd) {
+      if (!write_all(fd, *head_bytes)) return;
+      off_t off = 0;
+      while (static_cast<std::size_t>(off) < size) {
+        ssize_t n = ::sendfile(fd, file->get(), &off, std::min<std::size_t>(size - static_cast<std::size_t>(off), 1 << 20));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+      }
+    };
+    return out;
   }
-  r.headers.emplace_back("X-Incus-uid", std::to_string(owner.uid));
-  r.headers.emplace_back("X-Incus-gid", std::to_string(owner.gid));
-  r.headers.emplace_back("X-Incus-mode", fmt::format("{:04o}", st.st_mode & 07777));
-  r.headers.emplace_back("X-Incus-type", type);
+  info_headers(r);
   c.state.lifecycle("instance-file-retrieved", State::url("/1.0/instances/" + inst.name, project), project,
                     Json{{"file-source", guest}});
   return r;
@@ -183,7 +218,8 @@ Response files_delete(Ctx& c) {
 }  // namespace
 
 void register_files(Router& r) {
-  r.add("GET", "/1.0/instances/{name}/files", files_get);
+  r.add("GET", "/1.0/instances/{name}/files", [](Ctx& c) { return files_get(c, false); });
+  r.add("HEAD", "/1.0/instances/{name}/files", [](Ctx& c) { return files_get(c, true); });
   r.add("POST", "/1.0/instances/{name}/files", files_post);
   r.add("DELETE", "/1.0/instances/{name}/files", files_delete);
 }

@@ -196,10 +196,18 @@ Json image_control_json(const Image& img) {
               {"oci", img.oci}};
 }
 
-void write_image_files(const fs::path& root, const Json& files) {
+void write_image_files(const fs::path& root_dir, const Json& files) {
   for (const auto& f : files) {
     auto rel = inside(f.value("path", std::string()));
-    if (!rel || rel->empty() || through_link(root, *rel)) continue;
+    if (!rel || rel->empty()) continue;
+    // The guest's /usr is the host's, read-only; what an image has under
+    // /usr/local goes to the guest's own /usr/local beside its root.
+    fs::path root = root_dir;
+    if (rel->string().starts_with("usr/local/")) {
+      root = root_dir.parent_path() / "usr-local";
+      rel = rel->lexically_relative("usr/local");
+    }
+    if (through_link(root, *rel)) continue;
     fs::path p = root / *rel;
     fs::create_directories(p.parent_path());
     std::string type = f.value("type", std::string("file"));

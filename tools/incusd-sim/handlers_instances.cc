@@ -7,12 +7,14 @@
 #include "config_keys.h"
 #include "envelope.h"
 #include "exec.h"
+#include "filter.h"
 #include "guest/guest.h"
 #include "handlers.h"
 #include "images.h"
 #include "instance_faults.h"
 #include "kyv_core/text.h"
 #include "operations.h"
+#include "project_rules.h"
 #include "runtimes.h"
 
 namespace incusd_sim {
@@ -28,14 +30,11 @@ Json resources_of(const std::string& project, const std::string& name) {
   return Json{{"instances", Json::array({State::url("/1.0/instances/" + name, project)})}};
 }
 
-// The state as the running guest shows it: its interfaces and init.
+// The state as the running guest shows it: its interfaces, init,
+// processes and what they use.
 Json state_json(const State& st, const Instance& i) {
   Json j = st.instance_state_json(i);
-  if (i.status != "Running") return j;
-  Json net = runtime::network_json(st, i);
-  if (!net.is_null()) j["network"] = std::move(net);
-  pid_t pid = runtime::init_pid(i);
-  if (pid > 0) j["pid"] = pid;
+  if (i.status == "Running" || i.status == "Frozen") runtime::fill_usage(st, i, j);
   return j;
 }
 
@@ -53,9 +52,12 @@ Response list(Ctx& c) {
   std::string project = c.req.project();
   if (!all) c.state.project(project);
   int rec = c.req.recursion();
+  std::optional<Filter> filter;
+  if (c.req.has_query("filter") && !c.req.query_or("filter").empty()) filter = Filter::parse(c.req.query_or("filter"));
   Json out = Json::array();
   for (const auto& [key, inst] : c.state.instances) {
     if (!all && inst.project != project) continue;
+    if (filter && !filter->matches(c.state.instance_json(inst))) continue;
     if (rec == 0) {
       out.push_back(instance_url(inst));
     } else if (rec == 1) {
@@ -195,6 +197,8 @@ Response create(Ctx& c) {
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
   inst.config["volatile.uuid"] = random_uuid();
+  check_instance_nics(c.state, inst);
+  check_project_limits(c.state, inst);
   bool start = body.value("start", false);
 
   return start_operation(c, OpSpec{
@@ -305,6 +309,15 @@ Json devices_after(const State& st, const Instance& i, const Json& body, bool re
   return st.expanded_devices(next);
 }
 
+// The instance as the update would leave it, checked against its project
+// (NICs, restrictions, limits) before anything changes.
+void check_candidate(State& st, const Instance& i, const Json& body, bool replace) {
+  Instance next = i;
+  apply_update(st, next, body, replace);
+  check_instance_nics(st, next);
+  check_project_limits(st, next);
+}
+
 // Applies the update; on a running instance its proxies follow, and a
 // proxy that cannot listen undoes the update.
 void update_running(State& st, Instance& i, const Json& body, bool replace) {
@@ -328,6 +341,7 @@ Response put(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
+  check_candidate(c.state, i, body, true);
   // A refused proxy port fails the operation, as a port in use does.
   std::optional<HttpError> refused;
   try {
@@ -349,6 +363,7 @@ Response patch(Ctx& c) {
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
   check_devices(body.value("devices", Json::object()));
+  check_candidate(c.state, i, body, false);
   runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, false));
   update_running(c.state, i, body, false);
   return sync_response(Json::object());

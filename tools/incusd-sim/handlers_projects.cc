@@ -5,6 +5,7 @@
 #include "envelope.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
+#include "project_rules.h"
 
 namespace incusd_sim {
 
@@ -20,6 +21,26 @@ Json string_map(const Json& j) {
     out[it.key()] = it.value();
   }
   return out;
+}
+
+// Whether a project holds anything beyond its own default profile.
+bool holds_anything(const State& st, const std::string& name) {
+  for (const auto& [key, inst] : st.instances) {
+    if (inst.project == name) return true;
+  }
+  for (const auto& [key, v] : st.volumes) {
+    if (v.project == name) return true;
+  }
+  for (const auto& [key, prof] : st.profiles) {
+    if (prof.project == name && prof.name != "default") return true;
+  }
+  for (const auto& [key, n] : st.networks) {
+    if (n.project == name) return true;
+  }
+  for (const auto& [key, a] : st.acls) {
+    if (a.project == name) return true;
+  }
+  return false;
 }
 
 Json project_etag_fields(const Project& p) { return Json{{"config", p.config}, {"description", p.description}}; }
@@ -80,11 +101,25 @@ Response project_update(Ctx& c, bool replace) {
   check_if_match(c.req, etag_of(project_etag_fields(p)));
   Json cfg = string_map(body.value("config", Json::object()));
   check_project_config(cfg);
-  if (replace) {
-    p.config = cfg;
-  } else {
-    for (auto it = cfg.begin(); it != cfg.end(); ++it) p.config[it.key()] = it.value();
+  Json next = replace ? cfg : p.config;
+  if (!replace) {
+    for (auto it = cfg.begin(); it != cfg.end(); ++it) next[it.key()] = it.value();
   }
+  if (replace) {
+    // features.* the request leaves out keep their values.
+    for (auto it = p.config.begin(); it != p.config.end(); ++it) {
+      if (it.key().starts_with("features.") && !next.contains(it.key())) next[it.key()] = it.value();
+    }
+  }
+  if (p.name != "default" && holds_anything(c.state, p.name)) {
+    for (auto it = next.begin(); it != next.end(); ++it) {
+      if (it.key().starts_with("features.") && p.config.value(it.key(), Json()) != it.value()) {
+        throw HttpError{400, "Features can only be changed on empty projects"};
+      }
+    }
+  }
+  check_project_usage(c.state, p.name, next);
+  p.config = next;
   if (body.contains("description") && body["description"].is_string()) p.description = body["description"];
   c.state.lifecycle("project-updated", "/1.0/projects/" + p.name, p.name);
   return sync_response(Json::object());
@@ -98,9 +133,7 @@ Response project_delete(Ctx& c) {
   for (const auto& [key, inst] : c.state.instances) {
     if (inst.project == name) throw HttpError{400, "Only empty projects can be removed"};
   }
-  for (const auto& [key, v] : c.state.volumes) {
-    if (v.project == name) throw HttpError{400, "Only empty projects can be removed"};
-  }
+  if (holds_anything(c.state, name)) throw HttpError{400, "Only empty projects can be removed"};
   for (auto it = c.state.profiles.begin(); it != c.state.profiles.end();) {
     it = it->second.project == name ? c.state.profiles.erase(it) : std::next(it);
   }

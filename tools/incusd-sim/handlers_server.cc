@@ -1,4 +1,5 @@
 // The server record, the event stream and metrics.
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include "envelope.h"
 #include "handlers.h"
+#include "runtimes.h"
 
 namespace incusd_sim {
 
@@ -86,7 +88,7 @@ Response server_get(Ctx& c) {
            {"storage_supported_drivers", Json::array({{{"Name", "dir"}, {"Version", "1"}, {"Remote", false}}})},
            {"storage_version", "1"}};
   if (!c.state.server_version.empty()) env["server_version"] = c.state.server_version;
-  return sync_response(Json{{"api_extensions", c.state.api_extensions},
+  Json out = Json{{"api_extensions", c.state.api_extensions},
                             {"api_status", "stable"},
                             {"api_version", "1.0"},
                             {"auth", "trusted"},
@@ -95,27 +97,89 @@ Response server_get(Ctx& c) {
                             {"auth_user_name", "root"},
                             {"config", Json::object()},
                             {"environment", env},
-                            {"public", false}});
+                            {"public", false}};
+  if (!c.state.show_environment) out.erase("environment");
+  return sync_response(out);
 }
 
+// Per running instance, the figures its state shows (processes, CPU time,
+// memory, interface counters) and its root's file system.
 Response metrics_get(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   bool all = c.req.query_or("all-projects") == "true";
   std::string project = c.req.project();
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    std::string lines;
+  };
+  std::vector<Family> fams = {
+      {"incus_procs_total", "gauge", "The number of running processes.", ""},
+      {"incus_cpu_seconds_total", "counter", "The total number of CPU time used in seconds.", ""},
+      {"incus_memory_MemTotal_bytes", "gauge", "The amount of used memory.", ""},
+      {"incus_memory_MemAvailable_bytes", "gauge", "The amount of available memory.", ""},
+      {"incus_memory_MemFree_bytes", "gauge", "The amount of free memory.", ""},
+      {"incus_memory_Mapped_bytes", "gauge", "The amount of used memory.", ""},
+      {"incus_network_receive_bytes_total", "counter", "The amount of received bytes on a given interface.", ""},
+      {"incus_network_transmit_bytes_total", "counter", "The amount of transmitted bytes on a given interface.", ""},
+      {"incus_network_receive_packets_total", "counter", "The amount of received packets on a given interface.", ""},
+      {"incus_network_transmit_packets_total", "counter", "The amount of transmitted packets on a given interface.", ""},
+      {"incus_filesystem_size_bytes", "gauge", "The size of the filesystem in bytes.", ""},
+      {"incus_filesystem_avail_bytes", "gauge", "The number of available bytes.", ""},
+      {"incus_filesystem_free_bytes", "gauge", "The number of free bytes.", ""},
+  };
+  auto add = [&](std::size_t f, const std::string& labels, double v) {
+    fams[f].lines += fmt::format("{}{{{}}} {}\n", fams[f].name, labels, v);
+  };
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const double host_memory = static_cast<double>(pages) * static_cast<double>(page);
+  for (const auto& [key, inst] : c.state.instances) {
+    if (inst.status != "Running" || (!all && inst.project != project)) continue;
+    Json s = c.state.instance_state_json(inst);
+    runtime::fill_usage(c.state, inst, s);
+    const std::string base = fmt::format("name=\"{}\",project=\"{}\",type=\"{}\"", inst.name, inst.project, inst.type);
+    add(0, base, s.value("processes", 0));
+    add(1, "cpu=\"0\",mode=\"user\"," + base, s.at("cpu").value("usage", 0.0) / 1e9);
+    const double used = s.at("memory").value("usage", 0.0);
+    double total = host_memory;
+    std::string limit = c.state.expanded_config(inst).value("limits.memory", std::string());
+    if (!limit.empty() && limit.find('%') == std::string::npos) {
+      double n = std::atof(limit.c_str());
+      for (auto [unit, mult] : {std::pair{"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0},
+                                {"GB", 1e9}, {"MB", 1e6}, {"kB", 1e3}}) {
+        if (limit.ends_with(unit)) {
+          n *= mult;
+          break;
+        }
+      }
+      if (n > 0) total = n;
+    }
+    add(2, base, total);
+    add(3, base, std::max(0.0, total - used));
+    add(4, base, std::max(0.0, total - used));
+    add(5, base, used);
+    Json net = s.value("network", Json::object());
+    if (net.is_object()) {
+      for (auto it = net.begin(); it != net.end(); ++it) {
+        const Json counters = it.value().value("counters", Json::object());
+        std::string labels = fmt::format("device=\"{}\",{}", it.key(), base);
+        add(6, labels, counters.value("bytes_received", 0.0));
+        add(7, labels, counters.value("bytes_sent", 0.0));
+        add(8, labels, counters.value("packets_received", 0.0));
+        add(9, labels, counters.value("packets_sent", 0.0));
+      }
+    }
+    struct statvfs v {};
+    if (::statvfs(c.state.rootfs(inst.project, inst.name).c_str(), &v) == 0) {
+      std::string labels = fmt::format("device=\"root\",fstype=\"dir\",mountpoint=\"/\",{}", base);
+      add(10, labels, static_cast<double>(v.f_blocks) * static_cast<double>(v.f_frsize));
+      add(11, labels, static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize));
+      add(12, labels, static_cast<double>(v.f_bfree) * static_cast<double>(v.f_frsize));
+    }
+  }
   std::string out;
-  out += "# HELP incus_procs_total The number of running processes.\n# TYPE incus_procs_total gauge\n";
-  for (const auto& [key, inst] : c.state.instances) {
-    if (inst.status != "Running" || (!all && inst.project != project)) continue;
-    out += fmt::format("incus_procs_total{{name=\"{}\",project=\"{}\",type=\"{}\"}} 1\n", inst.name,
-                       inst.project, inst.type);
-  }
-  out += "# HELP incus_memory_MemAvailable_bytes The amount of available memory.\n"
-         "# TYPE incus_memory_MemAvailable_bytes gauge\n";
-  for (const auto& [key, inst] : c.state.instances) {
-    if (inst.status != "Running" || (!all && inst.project != project)) continue;
-    out += fmt::format("incus_memory_MemAvailable_bytes{{name=\"{}\",project=\"{}\",type=\"{}\"}} 1073741824\n",
-                       inst.name, inst.project, inst.type);
-  }
+  for (const auto& f : fams) out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{}", f.name, f.help, f.name, f.type, f.lines);
   out += "# EOF\n";
   Response r;
   r.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");

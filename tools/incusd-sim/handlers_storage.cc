@@ -1,5 +1,6 @@
 // Storage pools and custom volumes.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -85,6 +86,19 @@ Response pool_get(Ctx& c) {
   Response r = sync_response(c.state.pool_json(p));
   r.headers.emplace_back("ETag", etag_of(Json{{"config", p.config}, {"description", p.description}}));
   return r;
+}
+
+// What the pool's file system has, from statvfs of its source.
+Response pool_resources(Ctx& c) {
+  std::lock_guard lk(c.state.mu);
+  Pool& p = c.state.pool(c.param("pool"));
+  struct statvfs v {};
+  std::string source = p.config.value("source", std::string());
+  if (::statvfs(source.c_str(), &v) != 0) throw HttpError{500, fmt::format("Failed getting pool resources: {}", std::strerror(errno))};
+  const std::uint64_t total = static_cast<std::uint64_t>(v.f_blocks) * v.f_frsize;
+  const std::uint64_t free = static_cast<std::uint64_t>(v.f_bfree) * v.f_frsize;
+  return sync_response(Json{{"space", {{"used", total - free}, {"total", total}}},
+                            {"inodes", {{"used", v.f_files - v.f_ffree}, {"total", v.f_files}}}});
 }
 
 Response volumes_list(Ctx& c) {
@@ -207,6 +221,7 @@ Response volume_update(Ctx& c, bool replace) {
 void register_storage(Router& r) {
   r.add("GET", "/1.0/storage-pools", pools_list);
   r.add("GET", "/1.0/storage-pools/{pool}", pool_get);
+  r.add("GET", "/1.0/storage-pools/{pool}/resources", pool_resources);
   r.add("GET", "/1.0/storage-pools/{pool}/volumes/{type}", volumes_list);
   r.add("POST", "/1.0/storage-pools/{pool}/volumes/{type}", volume_create);
   r.add("GET", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", volume_get);

@@ -9,6 +9,7 @@
 
 #include "exec.h"
 #include "handlers.h"
+#include "networks.h"
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 #include "operations.h"
@@ -26,6 +27,7 @@ Router api_router() {
   register_storage(r);
   register_projects(r);
   register_images(r);
+  register_networks(r);
   register_exec(r);
   register_sftp(r);
   return r;
@@ -34,6 +36,7 @@ Router api_router() {
 Router control_router() {
   Router r;
   register_control(r);
+  register_control_net(r);
   return r;
 }
 
@@ -67,6 +70,10 @@ int main(int argc, char** argv) {
   try {
     std::filesystem::create_directories(state_dir);
     static incusd_sim::State state(std::filesystem::absolute(state_dir));
+    {
+      std::lock_guard lk(state.mu);
+      incusd_sim::netlive::start_all(state);
+    }
     static const incusd_sim::Router api = incusd_sim::api_router();
     static const incusd_sim::Router control = incusd_sim::control_router();
     incusd_sim::Server server(state, api, control);

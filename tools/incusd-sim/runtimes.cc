@@ -10,9 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "envelope.h"
 #include "exec.h"
+#include "guest/dhcp.h"
 #include "guest/net.h"
 #include "guest/proxy.h"
+#include "networks.h"
+#include "usage.h"
 #include "systemd/hook.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
@@ -30,13 +34,24 @@ struct RunningProxy {
   std::unique_ptr<guest::Proxy> proxy;
 };
 
+struct Nic {
+  std::string device;
+  Json props;
+  guest::net::Interface iface;
+  guest::dhcp::Lease lease;
+  std::filesystem::path host_entry;  // its dhcp-host file, removed at the end
+};
+
 struct Entry {
+  std::string project, name;
   std::shared_ptr<guest::Runtime> rt;
   std::optional<guest::Process> entrypoint;
   UniqueFd netns;
   bool wired = false;  // interfaces on the bridge; else loopback only
-  std::vector<guest::net::Interface> ifaces;
+  std::vector<Nic> nics;
   std::map<std::string, RunningProxy> proxies;  // by device name
+  usage::Cgroups cgroups;
+  std::filesystem::path rootfs;
 };
 
 struct Registry {
@@ -60,9 +75,78 @@ void teardown(Entry& e) {
   e.proxies.clear();
   if (e.rt) e.rt->stop();
   e.entrypoint.reset();
-  for (const auto& iface : e.ifaces) guest::net::Bridge::shared().release(iface);
-  e.ifaces.clear();
+  for (const auto& nic : e.nics) {
+    if (e.netns && !nic.lease.address.empty()) guest::dhcp::release(e.netns.get(), nic.iface.name, nic.iface.hwaddr, nic.lease);
+    guest::net::Host::shared().release(nic.iface);
+    std::error_code ec;
+    if (!nic.host_entry.empty()) std::filesystem::remove(nic.host_entry, ec);
+  }
+  bool had_nics = !e.nics.empty();
+  e.nics.clear();
   e.netns.reset();
+  if (had_nics) netlive::refresh_firewall();
+}
+
+// The guest's resolver: the nameserver and search domain its DHCP lease
+// gave, as a guest's network configuration writes them. /etc must be the
+// guest's own directory; a link at resolv.conf is replaced, never followed.
+void write_resolv_conf(const std::filesystem::path& root, const guest::dhcp::Lease& lease, const std::string& domain) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::symlink_status(root / "etc", ec).type() != fs::file_type::directory) return;
+  std::string text;
+  for (const auto& ns : lease.dns) text += "nameserver " + ns + "\n";
+  std::string search = lease.domain.empty() ? domain : lease.domain;
+  if (!search.empty()) text += "search " + search + "\n";
+  fs::path tmp = root / "etc" / ".resolv.conf.incusd-sim";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  (void)!::write(fd.get(), text.data(), text.size());
+  fd.reset();
+  fs::rename(tmp, root / "etc" / "resolv.conf", ec);
+}
+
+// A NIC's MAC: what volatile.DEV.hwaddr keeps, else the device's, else a new one.
+std::string hwaddr_of(const Instance& inst, const std::string& device, const Json& props) {
+  std::string v = inst.config.value("volatile." + device + ".hwaddr", std::string());
+  if (v.empty()) v = props.value("hwaddr", std::string());
+  if (v.empty()) v = guest::net::mac_for(fmt::format("{}/{}/{}/{}", inst.project, inst.name, device, random_uuid()));
+  return v;
+}
+
+// Wires one NIC: its veth on the network's bridge, its dhcp-host entry,
+// then the guest's DHCP exchange with the network's dnsmasq.
+Nic wire_nic(State& st, Entry& e, const Instance& inst, const std::string& device, const Json& props, bool first) {
+  Nic nic;
+  nic.device = device;
+  nic.props = props;
+  const std::string ifname = props.value("name", device);
+  std::string net_name = props.value("network", "");
+  Network* net = net_name.empty() ? nullptr : st.find_network(inst.project, net_name);
+  std::string bridge = net ? net->name : props.value("parent", "");
+  if (!net_name.empty() && !net) {
+    throw HttpError{400, fmt::format("Failed to start device {}: Failed loading network {}: Network not found",
+                                     quote(device), quote(net_name))};
+  }
+  std::string hwaddr = hwaddr_of(inst, device, props);
+  if (Instance* rec = st.find_instance(inst.project, inst.name)) rec->config["volatile." + device + ".hwaddr"] = hwaddr;
+  nic.iface = guest::net::Host::shared().connect(e.netns.get(), ifname, bridge, hwaddr);
+  if (!net || netlive::bridge_cidr(*net).empty()) return nic;
+  std::string wanted = props.value("ipv4.address", "");
+  if (wanted == "none") return nic;
+  std::string key = fmt::format("{}_{}.{}", inst.project, inst.name, device);
+  netlive::set_host_entry(st, *net, key, hwaddr, wanted, inst.name);
+  nic.host_entry = netlive::dir(st, *net) / "dnsmasq.hosts" / key;
+  try {
+    nic.lease = guest::dhcp::acquire(e.netns.get(), ifname, hwaddr, inst.name, std::chrono::seconds(10));
+  } catch (const kyv_core::error::Error& err) {
+    guest::net::Host::shared().release(nic.iface);
+    throw HttpError{400, fmt::format("Failed to start device {}: {}", quote(device), err.message())};
+  }
+  guest::net::Host::shared().configure(e.netns.get(), nic.iface, nic.lease.address, nic.lease.prefix,
+                                       nic.lease.router, first);
+  if (first) write_resolv_conf(st.rootfs(inst.project, inst.name), nic.lease, netlive::dns_domain(*net));
+  return nic;
 }
 
 bool is_proxy(const Json& d) { return d.is_object() && d.value("type", "") == "proxy"; }
@@ -78,7 +162,8 @@ std::vector<std::pair<std::string, std::string>> nics(const Json& devs) {
 }
 
 // Starts one proxy device, worded as incusd words a failure.
-std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json& props, int guest_ns) {
+std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json& props, int guest_ns,
+                                          const std::string& root) {
   auto fail = [&](const std::string& why) {
     return HttpError{400, fmt::format("Failed to start device {}: Error occurred when starting proxy device: {}",
                                       quote(device), why)};
@@ -94,8 +179,17 @@ std::unique_ptr<guest::Proxy> start_proxy(const std::string& device, const Json&
   }
   // bind=host (the default): listen on the host, connect inside the guest.
   bool in_guest = props.value("bind", "host") == "instance";
+  if (props.value("nat", "false") == "true") {
+    // NAT mode: no forwarder; the host side's nftables sends the listen
+    // address to the instance, keeping the client's address.
+    if (in_guest) throw fail("Error: NAT mode requires bind \"host\"");
+    if (l.unix_socket || c.unix_socket) throw fail("Error: NAT mode only supports TCP and UDP");
+    if (l.udp != c.udp) throw fail("Error: NAT mode requires the same protocol on both ends");
+    return nullptr;
+  }
   try {
-    return guest::Proxy::start(l, in_guest ? guest_ns : -1, c, in_guest ? -1 : guest_ns);
+    if (c.unix_socket && in_guest) throw fail("Error: a unix connect address needs bind host");
+    return guest::Proxy::start(l, in_guest ? guest_ns : -1, c, in_guest ? -1 : guest_ns, in_guest ? "" : root);
   } catch (const kyv_core::error::Error& e) {
     throw fail(fmt::format("Error: Failed to listen on {}: {}", l.address(), e.message()));
   }
@@ -163,22 +257,25 @@ void start(State& st, const Instance& inst) {
     guest::Guest g(st.rootfs(inst.project, inst.name), inst.name);
     guest::RuntimeOptions o;
     o.mounts = disk_mounts(st, inst);
+    e->project = inst.project;
+    e->name = inst.name;
+    e->rootfs = st.rootfs(inst.project, inst.name);
     e->netns = guest::net::new_namespace();
-    auto& bridge = guest::net::Bridge::shared();
-    e->wired = bridge.problem().empty();
+    e->wired = guest::net::Host::shared().problem().empty();
     if (e->wired) {
       bool first = true;
       for (const auto& [device, ifname] : nics(devs)) {
-        e->ifaces.push_back(
-            bridge.connect(e->netns.get(), ifname, fmt::format("{}/{}/{}", inst.project, inst.name, ifname), first));
+        e->nics.push_back(wire_nic(st, *e, inst, device, devs[device], first));
         first = false;
       }
     }
+    e->cgroups = usage::Cgroups(fmt::format("{}_{}", inst.project, inst.name));
+    o.cgroups = e->cgroups.dirs();
     o.netns.reset(::fcntl(e->netns.get(), F_DUPFD_CLOEXEC, 0));
     e->rt = guest::Runtime::start(g, std::move(o));
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
     }
     e->entrypoint = start_entrypoint(st, inst, *e->rt);
     systemd::boot(st.rootfs(inst.project, inst.name), *e->rt);
@@ -189,8 +286,11 @@ void start(State& st, const Instance& inst) {
     teardown(*e);
     throw;
   }
-  std::lock_guard lk(registry().mu);
-  registry().by_instance[{inst.project, inst.name}] = e;
+  {
+    std::lock_guard lk(registry().mu);
+    registry().by_instance[{inst.project, inst.name}] = e;
+  }
+  if (!e->nics.empty()) netlive::refresh_firewall(st);
 }
 
 void stop(const std::string& project, const std::string& name) {
@@ -223,6 +323,18 @@ void devices_changed(State& st, const Instance& inst) {
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
   if (!e || !e->rt->running()) return;
   const Json devs = st.expanded_devices(inst);
+  // ACL settings of NICs apply at once.
+  bool nics_changed = false;
+  {
+    std::lock_guard lk(registry().mu);
+    for (auto& nic : e->nics) {
+      if (devs.contains(nic.device) && devs[nic.device] != nic.props) {
+        nic.props = devs[nic.device];
+        nics_changed = true;
+      }
+    }
+  }
+  if (nics_changed) netlive::refresh_firewall(st);
   // Proxies that went or changed stop first (a changed one may keep its
   // port); the new ones start; on a refusal the old set comes back.
   std::map<std::string, RunningProxy> removed;
@@ -240,20 +352,22 @@ void devices_changed(State& st, const Instance& inst) {
   try {
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value()) || e->proxies.contains(it.key())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
       added.push_back(it.key());
     }
   } catch (const HttpError&) {
     for (const std::string& name : added) e->proxies.erase(name);
     for (auto& [name, old] : removed) {
       try {
-        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, e->rt->netns())};
+        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, e->rt->netns(), e->rootfs.string())};
       } catch (const HttpError&) {
         e->proxies.erase(name);
       }
     }
     throw;
   }
+  // NAT proxies live in the host side's nftables.
+  netlive::refresh_firewall(st);
 }
 
 void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst, const Json& new_devices) {
@@ -280,27 +394,76 @@ void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst,
 
 Json network_json(const State& st, const Instance& inst) {
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
-  if (!e) return nullptr;
-  Json net = Json::object();
-  net["lo"] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", "127.0.0.1"},
-                                               {"netmask", "8"}, {"scope", "local"}}})},
-                   {"state", "up"}, {"type", "loopback"}, {"mtu", 65536}, {"hwaddr", ""},
-                   {"host_name", ""}};
-  for (const auto& iface : e->ifaces) {
-    net[iface.name] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", iface.address},
-                                                       {"netmask", std::to_string(iface.prefix)}, {"scope", "global"}}})},
-                           {"state", "up"}, {"type", "broadcast"}, {"mtu", 1500}, {"hwaddr", iface.hwaddr},
-                           {"host_name", iface.host_name}};
-  }
+  if (!e || !e->netns) return nullptr;
+  std::vector<std::pair<std::string, std::string>> host_names;
+  for (const auto& nic : e->nics) host_names.emplace_back(nic.iface.name, nic.iface.host_name);
+  Json net = usage::interfaces(e->netns.get(), host_names);
   if (!e->wired) {
     // No bridge here (no iproute2 or no right to make one): the guest's
     // interfaces are down, without addresses.
     for (const auto& [device, ifname] : nics(st.expanded_devices(inst))) {
       net[ifname] = Json{{"addresses", Json::array()}, {"state", "down"}, {"type", "broadcast"}, {"mtu", 1500},
-                         {"hwaddr", ""}, {"host_name", ""}};
+                         {"hwaddr", ""}, {"host_name", ""}, {"counters", Json::object()}};
     }
   }
   return net;
+}
+
+void fill_usage(const State& st, const Instance& inst, Json& state) {
+  std::shared_ptr<Entry> e = find(inst.project, inst.name);
+  if (!e || !e->rt || !e->rt->running()) return;
+  pid_t pid = e->rt->pid();
+  usage::Processes procs = usage::processes_of(pid);
+  std::int64_t cpu = e->cgroups.cpu_ns();
+  std::int64_t mem = e->cgroups.memory();
+  std::int64_t peak = e->cgroups.memory_peak();
+  state["pid"] = pid;
+  state["processes"] = procs.count;
+  state["cpu"] = Json{{"usage", cpu >= 0 ? cpu : procs.cpu_ns}};
+  state["memory"] = Json{{"usage", mem >= 0 ? mem : procs.rss},
+                         {"usage_peak", peak >= 0 ? peak : procs.rss},
+                         {"swap_usage", 0},
+                         {"swap_usage_peak", 0}};
+  state["disk"] = Json{{"root", {{"usage", usage::disk_usage(e->rootfs)}, {"total", 0}}}};
+  Json net = network_json(st, inst);
+  if (!net.is_null()) state["network"] = std::move(net);
+}
+
+std::vector<RunningNat> running_nats() {
+  std::vector<RunningNat> out;
+  std::lock_guard lk(registry().mu);
+  for (const auto& [key, e] : registry().by_instance) {
+    for (const auto& [device, p] : e->proxies) {
+      if (p.proxy || p.props.value("nat", "false") != "true") continue;
+      try {
+        auto l = guest::Endpoint::parse(p.props.value("listen", ""));
+        auto c = guest::Endpoint::parse(p.props.value("connect", ""));
+        std::string to = c.host;
+        if (to.empty() || to == "0.0.0.0") {
+          // A wildcard connect address is the instance: its first address.
+          to.clear();
+          for (const auto& nic : e->nics) {
+            if (!nic.iface.address.empty()) {
+              to = nic.iface.address;
+              break;
+            }
+          }
+        }
+        if (!to.empty()) out.push_back(RunningNat{l.protocol(), l.host, l.port, to, c.port});
+      } catch (const kyv_core::error::Error&) {
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<RunningNic> running_nics() {
+  std::vector<RunningNic> out;
+  std::lock_guard lk(registry().mu);
+  for (const auto& [key, e] : registry().by_instance) {
+    for (const auto& nic : e->nics) out.push_back(RunningNic{e->project, e->name, nic.device, nic.props, nic.iface});
+  }
+  return out;
 }
 
 pid_t init_pid(const Instance& inst) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guest/guest.h"
+#include "guest/net.h"
 #include "guest/runtime.h"
 #include "state.h"
 
@@ -44,9 +45,36 @@ void devices_changed(State& st, const Instance& inst);
 // state lock; `inst` still shows the old devices.
 void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst, const Json& new_devices);
 
-// The instance's interfaces as GET .../state shows them ("network"); null
-// when it has no runtime. The init's process id, -1 without one.
+// The instance's interfaces as GET .../state shows them ("network"): the
+// guest's own, whatever it added too; null when it has no runtime. The
+// init's process id, -1 without one.
 Json network_json(const State& st, const Instance& inst);
 pid_t init_pid(const Instance& inst);
+
+// What a running instance uses, filled into its state record: pid,
+// processes, cpu.usage (ns), memory.usage and usage_peak, disk.root.usage
+// and the network. Nothing for an instance without a runtime.
+void fill_usage(const State& st, const Instance& inst, Json& state);
+
+// A NIC of a running instance, as the firewall needs it.
+struct RunningNic {
+  std::string project, instance, device;
+  Json props;  // the device as it started
+  guest::net::Interface iface;
+};
+std::vector<RunningNic> running_nics();
+
+// A NAT proxy of a running instance: listen address to the instance's.
+struct RunningNat {
+  std::string protocol;  // tcp or udp
+  std::string listen_host;
+  int listen_port = 0;
+  std::string to_host;
+  int to_port = 0;
+};
+std::vector<RunningNat> running_nats();
+
+// The host side's address for NAT proxies (on its loopback device).
+inline constexpr const char* kNatAddress = "203.0.113.7";
 
 }  // namespace incusd_sim::runtime

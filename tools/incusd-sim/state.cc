@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,24 @@ std::string status_text(int code) {
 
 State::State(fs::path d) : dir(std::move(d)) { seed(); }
 
+namespace {
+
+// What a Debian image has beyond the base guest: /var/run as a link to
+// /run, and the CA bundle (the host's, as ca-certificates builds it).
+Json debian_files() {
+  Json files = Json::array({{{"path", "/var"}, {"type", "directory"}, {"mode", 0755}},
+                            {{"path", "/var/run"}, {"type", "symlink"}, {"target", "/run"}}});
+  std::ifstream in("/etc/ssl/certs/ca-certificates.crt", std::ios::binary);
+  std::string bundle((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!bundle.empty()) {
+    for (const char* d : {"/etc/ssl", "/etc/ssl/certs"}) files.push_back({{"path", d}, {"type", "directory"}, {"mode", 0755}});
+    files.push_back({{"path", "/etc/ssl/certs/ca-certificates.crt"}, {"type", "file"}, {"mode", 0644}, {"content", bundle}});
+  }
+  return files;
+}
+
+}  // namespace
+
 void State::seed() {
   api_extensions = Json::array({"etag", "patch", "network", "storage", "projects", "clustering",
                                 "event_hub", "api_os", "kernel_features", "lxc_features",
@@ -106,6 +125,12 @@ void State::seed() {
   Pool pool;
   pool.name = "default";
   add_pool(pool);
+
+  Network br;
+  br.name = "incusbr0";
+  br.description = "";
+  br.config = Json{{"ipv4.address", "10.122.0.1/24"}, {"ipv4.nat", "true"}, {"ipv6.address", "none"}};
+  networks[{"default", br.name}] = br;
 
   // System images as the Linux Containers server describes them.
   auto system_props = [](const std::string& os, const std::string& release, const std::string& type) {
@@ -135,6 +160,7 @@ void State::seed() {
     local.type = sys.type;
     local.aliases = {sys.aliases.front()};
     local.properties = system_props(sys.os, sys.release, sys.type);
+    if (sys.os == "Debian") local.files = debian_files();
     images.push_back(local);
 
     RemoteImage remote;
@@ -179,6 +205,48 @@ void State::seed() {
         {"gid", 33},
         {"content", "<!DOCTYPE html>\n<title>Welcome to nginx!</title>\n<h1>Welcome to nginx!</h1>\n"}}});
   remote_images.push_back(std::move(nginx));
+
+  // The distribution registry, as its image runs it: /entrypoint.sh with
+  // /etc/docker/registry/config.yml, the registry being the host's
+  // docker-registry (the guest's /usr is the host's), configured by the
+  // REGISTRY_* environment; `registry` is on the guest's PATH.
+  RemoteImage registry;
+  registry.server = "docker.io";
+  registry.protocol = "oci";
+  registry.image.fingerprint = kRegistryImageDigest;
+  registry.image.aliases = {"library/registry:2", "library/registry:latest"};
+  registry.image.properties = Json{{"architecture", "x86_64"},
+                                   {"description", "docker.io/library/registry (OCI)"},
+                                   {"id", "library/registry:2"},
+                                   {"type", "oci"}};
+  registry.image.oci = Json{{"entrypoint", "/entrypoint.sh /etc/docker/registry/config.yml"},
+                            {"cwd", "/"},
+                            {"uid", "0"},
+                            {"gid", "0"},
+                            {"environment",
+                             {{"OTEL_TRACES_EXPORTER", "none"},
+                              {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}};
+  registry.image.files = Json::array(
+      {{{"path", "/entrypoint.sh"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", "#!/bin/sh\nset -e\ncase \"$1\" in\n  *.yaml|*.yml) set -- registry serve \"$@\" ;;\n"
+                    "  serve|garbage-collect|help|-*) set -- registry \"$@\" ;;\nesac\nexec \"$@\"\n"}},
+       {{"path", "/usr/local/bin/registry"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", "#!/bin/sh\nexec /usr/bin/docker-registry \"$@\"\n"}},
+       {{"path", "/etc/docker"}, {"type", "directory"}, {"mode", 0755}},
+       {{"path", "/etc/docker/registry"}, {"type", "directory"}, {"mode", 0755}},
+       {{"path", "/etc/docker/registry/config.yml"},
+        {"type", "file"},
+        {"mode", 0644},
+        {"content", "version: 0.1\nlog:\n  fields:\n    service: registry\nstorage:\n  cache:\n"
+                    "    blobdescriptor: inmemory\n  filesystem:\n    rootdirectory: /var/lib/registry\n"
+                    "http:\n  addr: :5000\n  headers:\n    X-Content-Type-Options: [nosniff]\n"
+                    "health:\n  storagedriver:\n    enabled: true\n    interval: 10s\n    threshold: 3\n"}},
+       {{"path", "/var/lib/registry"}, {"type", "directory"}, {"mode", 0755}}});
+  remote_images.push_back(std::move(registry));
 }
 
 void State::add_pool(Pool p) {
@@ -265,11 +333,33 @@ std::string oci_name(std::string name, bool docker_hub) {
 
 }  // namespace
 
+// The repository of an OCI name without its tag ("library/registry:2" is
+// "library/registry").
+std::string repository_of(const std::string& name) {
+  std::string n = name.substr(0, name.find('@'));
+  std::size_t last = n.rfind('/');
+  std::size_t colon = n.find(':', last == std::string::npos ? 0 : last);
+  return colon == std::string::npos ? n : n.substr(0, colon);
+}
+
 RemoteImage* State::find_remote(const std::string& server, const std::string& protocol, const std::string& name,
                                 const std::string& type) {
   std::string key = server_key(server);
   std::string wanted = protocol == "oci" ? oci_name(name, key == "docker.io") : name;
   RemoteImage* by_fingerprint = nullptr;
+  // A digest pin ("NAME@sha256:HEX") matches the image with that digest
+  // and nothing else: another digest is a missing image.
+  if (auto at = wanted.find("@sha256:"); protocol == "oci" && at != std::string::npos) {
+    const std::string digest = wanted.substr(at + 8);
+    const std::string repo = repository_of(wanted);
+    for (auto& r : remote_images) {
+      if (r.server != key || r.protocol != protocol || r.image.type != type || r.image.fingerprint != digest) continue;
+      for (const auto& a : r.image.aliases) {
+        if (repository_of(a) == repo) return &r;
+      }
+    }
+    return nullptr;
+  }
   for (auto& r : remote_images) {
     if (r.server != key || r.protocol != protocol || r.image.type != type) continue;
     for (const auto& a : r.image.aliases) {
@@ -296,7 +386,45 @@ std::string State::volume_project(const std::string& p) {
   return project(p).config.value("features.storage.volumes", "false") == "true" ? p : "default";
 }
 
+std::string State::network_project(const std::string& p) const {
+  auto it = projects.find(p);
+  if (it == projects.end()) return "default";
+  return it->second.config.value("features.networks", "false") == "true" ? p : "default";
+}
+
+Network* State::find_network(const std::string& p, const std::string& name) {
+  auto it = networks.find({network_project(p), name});
+  return it == networks.end() ? nullptr : &it->second;
+}
+
+NetworkAcl* State::find_acl(const std::string& p, const std::string& name) {
+  auto it = acls.find({network_project(p), name});
+  return it == acls.end() ? nullptr : &it->second;
+}
+
 namespace {
+
+// The names of a comma-separated list ("a, b,c").
+std::vector<std::string> list_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    std::string item(kyv_core::text::trim(std::string_view(s).substr(start, end - start)));
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool lists(const Json& config, const char* key, const std::string& name) {
+  if (!config.is_object()) return false;
+  for (const auto& n : list_of(config.value(key, std::string()))) {
+    if (n == name) return true;
+  }
+  return false;
+}
 
 std::uint32_t number_or(const Json& device, const char* key, int base, std::uint32_t fallback) {
   std::string v = device.value(key, "");
@@ -430,38 +558,16 @@ Json State::instance_json(const Instance& i) const {
 Json State::instance_state_json(const Instance& i) const {
   bool running = i.status == "Running";
   int code = instance_status_code(i.status);
-  Json network = Json::object();
-  if (running) {
-    network["lo"] = Json{{"addresses", Json::array({{{"family", "inet"}, {"address", "127.0.0.1"},
-                                                     {"netmask", "8"}, {"scope", "local"}}})},
-                         {"state", "up"}, {"type", "loopback"}, {"mtu", 65536}, {"hwaddr", ""},
-                         {"host_name", ""}};
-    Json devs = expanded_devices(i);
-    int n = 0;
-    for (auto it = devs.begin(); it != devs.end(); ++it) {
-      if (!it.value().is_object() || it.value().value("type", "") != "nic") continue;
-      std::string ifname = it.value().value("name", it.key());
-      // A stable address per instance and interface.
-      std::string h = sha256_hex(i.project + "/" + i.name + "/" + ifname);
-      int host = 2 + static_cast<int>(std::stoul(h.substr(0, 4), nullptr, 16) % 250);
-      network[ifname] = Json{
-          {"addresses", Json::array({{{"family", "inet"}, {"address", fmt::format("10.99.{}.{}", n, host)},
-                                      {"netmask", "24"}, {"scope", "global"}}})},
-          {"state", "up"}, {"type", "broadcast"}, {"mtu", 1500},
-          {"hwaddr", fmt::format("00:16:3e:{}:{}:{}", h.substr(4, 2), h.substr(6, 2), h.substr(8, 2))},
-          {"host_name", "veth" + h.substr(10, 8)}};
-      ++n;
-    }
-  }
+  // The figures of a running instance come from its guest (runtime::fill_usage).
   return Json{{"status", i.status},
               {"status_code", code},
-              {"pid", running ? 1000 : 0},
-              {"processes", running ? 1 : 0},
+              {"pid", 0},
+              {"processes", 0},
               {"started_at", running ? i.started_at : "0001-01-01T00:00:00Z"},
               {"cpu", {{"usage", 0}}},
               {"memory", {{"usage", 0}, {"usage_peak", 0}, {"swap_usage", 0}, {"swap_usage_peak", 0}}},
               {"disk", Json::object()},
-              {"network", running ? network : Json(nullptr)},
+              {"network", nullptr},
               {"os_info", nullptr}};
 }
 
@@ -576,6 +682,79 @@ Json State::volume_json(const Volume& v) const {
               {"location", "none"},
               {"created_at", v.created_at},
               {"used_by", volume_used_by(v)}};
+}
+
+Json State::network_used_by(const Network& n) const {
+  Json used = Json::array();
+  auto uses = [&](const Json& devs) {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      const Json& d = it.value();
+      if (d.is_object() && d.value("type", "") == "nic" && d.value("network", "") == n.name) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, prof] : profiles) {
+    if (network_project(prof.project) == n.project && uses(prof.devices)) {
+      used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+    }
+  }
+  for (const auto& [key, inst] : instances) {
+    if (network_project(inst.project) == n.project && uses(expanded_devices(inst))) {
+      used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  return used;
+}
+
+Json State::network_json(const Network& n) const {
+  return Json{{"name", n.name},         {"description", n.description}, {"type", n.type},
+              {"managed", true},        {"status", "Created"},           {"config", n.config},
+              {"used_by", network_used_by(n)}, {"locations", Json::array({"none"})}, {"project", n.project}};
+}
+
+Json State::acl_used_by(const NetworkAcl& a) const {
+  Json used = Json::array();
+  auto uses = [&](const Json& devs) {
+    for (auto it = devs.begin(); it != devs.end(); ++it) {
+      const Json& d = it.value();
+      if (d.is_object() && d.value("type", "") == "nic" && lists(d, "security.acls", a.name)) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, n] : networks) {
+    if (n.project == a.project && lists(n.config, "security.acls", a.name)) {
+      used.push_back(url("/1.0/networks/" + n.name, n.project));
+    }
+  }
+  for (const auto& [key, other] : acls) {
+    if (other.project != a.project || other.name == a.name) continue;
+    bool refers = false;
+    for (const Json* rules : {&other.ingress, &other.egress}) {
+      for (const auto& r : *rules) {
+        for (const char* f : {"source", "destination"}) {
+          for (const auto& item : list_of(r.value(f, std::string()))) refers = refers || item == a.name;
+        }
+      }
+    }
+    if (refers) used.push_back(url("/1.0/network-acls/" + other.name, other.project));
+  }
+  for (const auto& [key, prof] : profiles) {
+    if (network_project(prof.project) == a.project && uses(prof.devices)) {
+      used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
+    }
+  }
+  for (const auto& [key, inst] : instances) {
+    if (network_project(inst.project) == a.project && uses(expanded_devices(inst))) {
+      used.push_back(url("/1.0/instances/" + inst.name, inst.project));
+    }
+  }
+  return used;
+}
+
+Json State::acl_json(const NetworkAcl& a) const {
+  return Json{{"name", a.name},       {"description", a.description}, {"config", a.config},
+              {"ingress", a.ingress}, {"egress", a.egress},           {"used_by", acl_used_by(a)},
+              {"project", a.project}};
 }
 
 fs::path State::instance_dir(const std::string& project, const std::string& name) const {

@@ -110,6 +110,25 @@ struct Volume {
   std::string created_at;
 };
 
+// A managed network (bridges only); networks live in project default, or
+// in a project with features.networks.
+struct Network {
+  std::string name;
+  std::string project = "default";
+  std::string description;
+  std::string type = "bridge";
+  Json config = Json::object();
+};
+
+struct NetworkAcl {
+  std::string name;
+  std::string project = "default";
+  std::string description;
+  Json config = Json::object();
+  Json ingress = Json::array();
+  Json egress = Json::array();
+};
+
 struct Operation {
   std::string id;
   std::string cls = "task";
@@ -126,6 +145,11 @@ struct Operation {
 
 std::string status_text(int code);
 
+// The digest (without "sha256:") the simulator's docker.io registry image
+// answers to: library/registry@sha256:THIS.
+inline constexpr const char* kRegistryImageDigest =
+    "a3d8aaa63ed8681a604f1dea0aa03f100d5895b6a58ace528858a7b332415373";
+
 // A server as written in a source ("https://docker.io/", "docker.io"): the
 // host and path, without scheme and trailing slashes, lower-case; Docker
 // Hub's other names are Docker Hub.
@@ -140,6 +164,7 @@ class State {
 
   std::filesystem::path dir;
   std::string server_version = "6.8";
+  bool show_environment = true;  // /sim/server "environment": false leaves it out of GET /1.0
   Json api_extensions;
   std::map<std::string, Project> projects;
   std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)
@@ -151,6 +176,8 @@ class State {
   std::vector<std::string> pool_order;
   std::map<std::tuple<std::string, std::string, std::string>, Volume> volumes;  // (pool, project, name)
   std::map<std::string, Operation> operations;
+  std::map<std::pair<std::string, std::string>, Network> networks;  // (project, name)
+  std::map<std::pair<std::string, std::string>, NetworkAcl> acls;   // (project, name)
 
   EventHub events;
   FaultTable faults;
@@ -175,6 +202,10 @@ class State {
   // The project that holds the custom volumes of `project`
   // (features.storage.volumes); 404 when the project is missing.
   std::string volume_project(const std::string& project);
+  // The project that holds the networks and ACLs of `project` (features.networks).
+  std::string network_project(const std::string& project) const;
+  Network* find_network(const std::string& project, const std::string& name);
+  NetworkAcl* find_acl(const std::string& project, const std::string& name);
   // Every disk device of the instance (expanded, in device-name order) that
   // brings a directory into the guest: a custom volume (pool + source, with
   // an optional sub-path) or a host directory (absolute source), as (host
@@ -196,6 +227,10 @@ class State {
   Json volume_json(const Volume& v) const;
   Json volume_used_by(const Volume& v) const;
   Json expanded_devices(const Instance& i) const;
+  Json network_json(const Network& n) const;
+  Json network_used_by(const Network& n) const;
+  Json acl_json(const NetworkAcl& a) const;
+  Json acl_used_by(const NetworkAcl& a) const;
   Json expanded_config(const Instance& i) const;
 
   // Resource URLs, with "?project=" outside the default project.

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -108,6 +110,26 @@ WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host,
   return WebSocket(std::move(state));
 }
 
+namespace {
+
+// XORs the frame mask over a payload in place, eight bytes at a time (the
+// compiler widens the loop further), then the tail byte by byte.
+void mask_in_place(char* p, std::size_t n, const unsigned char mask[4]) {
+  std::uint32_t m32;
+  std::memcpy(&m32, mask, 4);
+  const std::uint64_t m64 = (std::uint64_t{m32} << 32) | m32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= m64;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
+}
+
+}  // namespace
+
 void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 14);
@@ -130,8 +152,7 @@ void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
   frame.append(reinterpret_cast<const char*>(mask), 4);
   std::size_t at = frame.size();
   frame.append(payload);
-  for (std::size_t i = 0; i < n; ++i)
-    frame[at + i] = static_cast<char>(frame[at + i] ^ mask[i & 3]);
+  mask_in_place(frame.data() + at, n, mask);
   socket::write_all(state_->socket.get(), frame);
 }
 
@@ -178,8 +199,8 @@ Message WebSocket::read_message() {
   if (s.close_received) throw Error::websocket("the connection is closed");
   for (;;) {
     // One whole frame at the front of the buffer, if it is there.
-    const auto* b = reinterpret_cast<const unsigned char*>(s.in.data());
-    std::size_t have = s.in.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(s.in.data() + s.in_at);
+    std::size_t have = s.in.size() - s.in_at;
     std::size_t header = 2;
     std::uint64_t len = 0;
     bool whole = false;
@@ -202,17 +223,36 @@ Message WebSocket::read_message() {
       }
     }
     if (!whole) {
-      char chunk[16 * 1024];
-      std::size_t n = socket::receive(s.socket.get(), chunk, sizeof chunk);
+      // What is left of the buffer moves to its front once, and the socket
+      // is read straight into it, a whole frame's worth where it can.
+      if (s.in_at > 0) {
+        s.in.erase(0, s.in_at);
+        s.in_at = 0;
+      }
+      std::size_t want = 64 * 1024;
+      if (have >= header && header + len > have) want = std::max<std::size_t>(want, header + len - have);
+      const std::size_t old = s.in.size();
+      s.in.resize(old + want);
+      std::size_t n = 0;
+      try {
+        n = socket::receive(s.socket.get(), s.in.data() + old, want);
+      } catch (...) {
+        s.in.resize(old);
+        throw;
+      }
+      s.in.resize(old + n);
       if (n == 0) throw Error::websocket("connection reset without closing handshake");
-      s.in.append(chunk, n);
       continue;
     }
     bool fin = b[0] & 0x80;
     if (b[0] & 0x70) throw Error::websocket("reserved bits are non-zero");
     int opcode = b[0] & 0x0F;
-    std::string payload = s.in.substr(header, static_cast<std::size_t>(len));
-    s.in.erase(0, header + static_cast<std::size_t>(len));
+    std::string payload(reinterpret_cast<const char*>(b) + header, static_cast<std::size_t>(len));
+    s.in_at += header + static_cast<std::size_t>(len);
+    if (s.in_at == s.in.size()) {
+      s.in.clear();
+      s.in_at = 0;
+    }
 
     switch (opcode) {
       case kPing:

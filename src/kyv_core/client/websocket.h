@@ -71,6 +71,7 @@ class WebSocket {
     std::mutex write_mu;
     bool close_sent = false;  // under write_mu
     std::string in;           // received, not yet parsed
+    std::size_t in_at = 0;    // where in `in` the unparsed bytes begin
     std::string fragments;    // a fragmented message so far
     int fragment_opcode = -1;
     bool close_received = false;

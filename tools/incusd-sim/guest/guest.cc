@@ -128,6 +128,10 @@ struct Child {
   const Op* post_ops = nullptr;
   std::size_t npost = 0;
   int* slots = nullptr;  // the child's descriptors of BindFd sources
+  // Joining: the cgroup.procs files of the guest's control groups, which
+  // the helper enters before the command starts, so the command and all
+  // it starts are counted there.
+  int cgroup_procs[2] = {-1, -1};
 };
 
 // Messages on the status socket.
@@ -489,6 +493,12 @@ void block_signals() {
 // runs the command as a child, inside the guest's PID namespace.
 [[noreturn]] void joiner_main(const Child& c) {
   block_signals();
+  for (int f : c.cgroup_procs) {
+    if (f >= 0) {
+      (void)!::write(f, "0", 1);
+      ::close(f);
+    }
+  }
   int keep[10] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2],
                   c.output, c.ns_net, c.ns_uts, c.ns_pid, c.ns_mnt};
   close_others(keep, 10);
@@ -623,6 +633,10 @@ void Guest::prepare() const {
                    file_mode);
   std::error_code ec;
   if (fs::exists("/usr/lib/os-release", ec)) link(etc / "os-release", "../usr/lib/os-release");
+  if (!fs::exists(r.parent_path() / "usr-local", ec)) {
+    fs::create_directory(r.parent_path() / "usr-local", ec);
+    for (const char* sub : {"bin", "sbin", "lib", "share", "etc"}) fs::create_directories(r.parent_path() / "usr-local" / sub, ec);
+  }
   systemd::prepare_root(r);
 }
 
@@ -651,6 +665,12 @@ struct Plan {
   // The mounts every guest namespace gets.
   void add_root_mounts() {
     ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
+    // The guest's own writable /usr/local, kept beside its root where
+    // nothing in the guest can turn it into a link.
+    const std::string local = (fs::path(root).parent_path() / "usr-local").string();
+    if (::access("/usr/local", F_OK) == 0 && fs::is_directory(local)) {
+      ops.push_back({Op::Bind, keep(local), at("/usr/local"), nullptr, 0});
+    }
     for (const auto& [program, target] : systemd::stand_in_binds(root)) {
       ops.push_back({Op::Bind, keep(program), at(target.c_str()), nullptr, 0});
     }
@@ -837,6 +857,57 @@ Process Guest::run(const Command& cmd) const {
   return launch(plan, cmd, hostname_, CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS, init_main);
 }
 
+// The host path of a guest path, with the links on the way resolved as
+// the guest sees them: an absolute target starts again at the guest's
+// root, ".." stops there, so "/var/run/x" is the guest's "/run/x" and no
+// link leads out of the root. The last component is left as it is (a
+// link there is the link itself).
+fs::path resolve_in_root(const fs::path& root, const std::string& guest) {
+  std::vector<std::string> todo;
+  auto push_parts = [&](const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+      auto j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      std::string seg = path.substr(i, j - i);
+      if (!seg.empty() && seg != ".") parts.push_back(seg);
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_parts(guest);
+  std::vector<std::string> done;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string seg = todo.front();
+    todo.erase(todo.begin());
+    if (seg == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    if (todo.empty()) {
+      done.push_back(seg);
+      break;
+    }
+    fs::path at = root;
+    for (const auto& d : done) at /= d;
+    at /= seg;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > 40) throw Error::invalid("Too many levels of symbolic links");
+      std::string target = fs::read_symlink(at).string();
+      if (!target.empty() && target.front() == '/') done.clear();
+      push_parts(target);
+      continue;
+    }
+    done.push_back(seg);
+  }
+  fs::path p = root;
+  for (const auto& d : done) p /= d;
+  return p;
+}
+
 // ---------------------------------------------------------------- Runtime
 
 std::vector<std::string> split_command_line(const std::string& line) {
@@ -953,6 +1024,8 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   if (pid < 0) throw_errno("clone");
   if (pid == 0) runtime_init_main(plan.c);
   rt->init_ = pid;
+  rt->cgroups_ = options.cgroups;
+  rt->join_cgroups(pid);
   rt->pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   rt->lifeline_ = std::move(lifeline_w);
   child_status.reset();
@@ -1001,8 +1074,26 @@ Process Runtime::run(const Command& cmd) const {
   plan.c.ns_uts = ns_uts_.get();
   plan.c.ns_pid = ns_pid_.get();
   plan.c.ns_mnt = ns_mnt_.get();
+  std::vector<UniqueFd> procs;
+  for (const auto& dir : cgroups_) {
+    if (procs.size() == 2) break;
+    UniqueFd fd(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) continue;
+    plan.c.cgroup_procs[procs.size()] = fd.get();
+    procs.push_back(std::move(fd));
+  }
   // The namespaces stay open while the helper starts; a stop waits for it.
   return launch(plan, cmd, guest_.hostname_, 0, joiner_main);
+}
+
+void Runtime::join_cgroups(pid_t pid) const {
+  if (pid <= 0) return;
+  const std::string text = std::to_string(pid);
+  for (const auto& dir : cgroups_) {
+    UniqueFd fd(::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    // Usage figures are then only what the guest's processes show.
+    if (fd) (void)!::write(fd.get(), text.data(), text.size());
+  }
 }
 
 void Runtime::stop() {

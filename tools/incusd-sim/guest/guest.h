@@ -38,6 +38,12 @@ struct Account {
   std::string shell;
 };
 
+// The host path of a guest path, with the links on the way resolved as the
+// guest sees them: an absolute target starts again at the root, ".." stops
+// there, so no link leads out. The last component is left as it is.
+// Throws Error (invalid) for a loop of links.
+std::filesystem::path resolve_in_root(const std::filesystem::path& root, const std::string& guest);
+
 // The accounts every guest starts with: root, a few system accounts and
 // the normal user "debian" (uid and gid 1000).
 const std::vector<Account>& default_accounts();

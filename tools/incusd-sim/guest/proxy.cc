@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "guest/guest.h"
 #include "guest/io.h"
 #include "guest/net.h"
 #include "kyv_core/error.h"
@@ -30,6 +33,7 @@ using kyv_core::fd::UniqueFd;
 
 struct Proxy::Shared {
   Endpoint listen, connect;
+  std::string connect_root;
   UniqueFd listener;
   UniqueFd connect_ns;
   UniqueFd stop_r, stop_w;  // stop_w closes: every thread ends
@@ -55,6 +59,26 @@ Error io_error(int err, const std::string& what) {
 // network namespace; empty when it cannot be had in time.
 UniqueFd dial(const Proxy::Shared& s) {
   const Endpoint& to = s.connect;
+  if (to.unix_socket) {
+    // The guest's path, resolved in its root; the socket is reached
+    // through its directory's descriptor, so a long root does not matter.
+    std::filesystem::path at;
+    try {
+      at = resolve_in_root(s.connect_root, to.host);
+    } catch (const Error&) {
+      return {};
+    }
+    UniqueFd dir(::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return {};
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string name = fmt::format("/proc/self/fd/{}/{}", dir.get(), at.filename().string());
+    if (name.size() >= sizeof sa.sun_path) return {};
+    std::memcpy(sa.sun_path, name.c_str(), name.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+    return fd;
+  }
   UniqueFd fd(::socket(to.addr.ss_family, (to.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) != 0) {
@@ -233,6 +257,12 @@ Endpoint Endpoint::parse(const std::string& text) {
   auto colon = text.find(':');
   if (colon == std::string::npos) throw bad();
   std::string proto = text.substr(0, colon);
+  if (proto == "unix") {
+    e.unix_socket = true;
+    e.host = text.substr(colon + 1);
+    if (e.host.empty() || e.host.front() != '/') throw bad();
+    return e;
+  }
   if (proto == "udp") {
     e.udp = true;
   } else if (proto != "tcp") {
@@ -274,13 +304,20 @@ Endpoint Endpoint::parse(const std::string& text) {
 }
 
 std::string Endpoint::address() const {
+  if (unix_socket) return host;
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-std::unique_ptr<Proxy> Proxy::start(const Endpoint& listen, int listen_ns, const Endpoint& connect, int connect_ns) {
+std::unique_ptr<Proxy> Proxy::start(const Endpoint& listen, int listen_ns, const Endpoint& connect, int connect_ns,
+                                    const std::string& connect_root) {
+  if (listen.unix_socket) throw Error::invalid("listening on a unix socket is not supported");
+  if (connect.unix_socket && (connect_root.empty() || listen.udp)) {
+    throw Error::invalid("a unix connect address needs a TCP listener on the host side");
+  }
   auto s = std::make_shared<Shared>();
   s->listen = listen;
   s->connect = connect;
+  s->connect_root = connect_root;
   if (listen_ns >= 0) {
     net::in_namespace(listen_ns, [&] { s->listener = make_listener(listen); });
   } else {

@@ -14,9 +14,11 @@
 
 namespace incusd_sim::guest {
 
-// "tcp:HOST:PORT" or "udp:HOST:PORT" (an IPv6 HOST in brackets).
+// "tcp:HOST:PORT" or "udp:HOST:PORT" (an IPv6 HOST in brackets), or, as a
+// connect address, "unix:PATH" (a stream socket; PATH is the guest's).
 struct Endpoint {
   bool udp = false;
+  bool unix_socket = false;  // `host` is then the path
   std::string host;
   std::uint16_t port = 0;
   sockaddr_storage addr{};
@@ -24,7 +26,7 @@ struct Endpoint {
 
   // Throws Error (invalid) for another form.
   static Endpoint parse(const std::string& text);
-  std::string protocol() const { return udp ? "udp" : "tcp"; }
+  std::string protocol() const { return unix_socket ? "unix" : udp ? "udp" : "tcp"; }
   // HOST:PORT, brackets kept.
   std::string address() const;
 };
@@ -36,8 +38,10 @@ class Proxy {
   // inside `connect_ns` (-1: the simulator's own). Throws Error when it
   // cannot listen; for a port in use the message ends "bind: address
   // already in use".
+  // A unix connect path resolves inside `connect_root` (the guest's root),
+  // links and all, as the guest would resolve it.
   static std::unique_ptr<Proxy> start(const Endpoint& listen, int listen_ns, const Endpoint& connect,
-                                      int connect_ns);
+                                      int connect_ns, const std::string& connect_root = {});
   // Stops listening and ends every forwarded connection.
   ~Proxy();
   Proxy(const Proxy&) = delete;

@@ -29,6 +29,9 @@ struct RuntimeOptions {
   // The network namespace the guest lives in; empty: a new one of its own
   // with nothing but a loopback device.
   kyv_core::fd::UniqueFd netns;
+  // Control group directories (each with a cgroup.procs) the init and
+  // every command join, so that the guest's usage is counted there.
+  std::vector<std::filesystem::path> cgroups;
 };
 
 // The words of an OCI command line ("oci.entrypoint"): separated by white
@@ -66,7 +69,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
  private:
   explicit Runtime(Guest guest) : guest_(std::move(guest)) {}
 
+  void join_cgroups(pid_t pid) const;
+
   Guest guest_;  // without a runtime attached
+  std::vector<std::filesystem::path> cgroups_;
   mutable std::mutex mu_;
   pid_t init_ = -1;
   kyv_core::fd::UniqueFd pidfd_;

@@ -1,12 +1,15 @@
 #include "guest/websocket.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,25 @@ bool WebSocket::read_exact(char* buf, std::size_t n) {
   return true;
 }
 
+namespace {
+
+// XORs the client's mask over a payload in place, eight bytes at a time.
+void unmask(char* p, std::size_t n, const unsigned char mask[4]) {
+  std::uint32_t m32;
+  std::memcpy(&m32, mask, 4);
+  const std::uint64_t m64 = (std::uint64_t{m32} << 32) | m32;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= m64;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
+}
+
+}  // namespace
+
 std::optional<WebSocket::Message> WebSocket::read() {
   std::string message;
   std::optional<Type> type;
@@ -64,11 +86,29 @@ std::optional<WebSocket::Message> WebSocket::read() {
     if (len > kMaxMessage || message.size() + len > kMaxMessage) return std::nullopt;
     unsigned char mask[4];
     if (!read_exact(reinterpret_cast<char*>(mask), 4)) return std::nullopt;
+
+    if (opcode < 0x8) {
+      if (opcode == 0x0) {
+        if (!type) return std::nullopt;  // continuation of nothing
+      } else if (opcode == 0x1 || opcode == 0x2) {
+        if (type) return std::nullopt;  // a new message inside a fragmented one
+        type = opcode == 0x1 ? Type::Text : Type::Binary;
+      } else {
+        return std::nullopt;
+      }
+      // Data goes straight into the message and is unmasked where it lies.
+      const std::size_t at = message.size();
+      message.resize(at + static_cast<std::size_t>(len));
+      if (len > 0 && !read_exact(message.data() + at, static_cast<std::size_t>(len))) return std::nullopt;
+      unmask(message.data() + at, static_cast<std::size_t>(len), mask);
+      if (fin) return Message{*type, std::move(message)};
+      continue;
+    }
     std::string payload(static_cast<std::size_t>(len), '\0');
     if (len > 0 && !read_exact(payload.data(), payload.size())) return std::nullopt;
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    unmask(payload.data(), payload.size(), mask);
 
-    if (opcode >= 0x8) {
+    {
       if (!fin || len > 125) return std::nullopt;
       if (opcode == 0x8) {
         send_close(payload.size() >= 2
@@ -80,22 +120,12 @@ std::optional<WebSocket::Message> WebSocket::read() {
       if (opcode == 0x9 && !send(0xA, payload)) return std::nullopt;
       continue;  // pong or ping
     }
-    if (opcode == 0x0) {
-      if (!type) return std::nullopt;  // continuation of nothing
-    } else if (opcode == 0x1 || opcode == 0x2) {
-      if (type) return std::nullopt;  // a new message inside a fragmented one
-      type = opcode == 0x1 ? Type::Text : Type::Binary;
-    } else {
-      return std::nullopt;
-    }
-    message += payload;
-    if (fin) return Message{*type, std::move(message)};
   }
 }
 
 bool WebSocket::send(std::uint8_t opcode, std::string_view data) {
   std::string frame;
-  frame.reserve(data.size() + 10);
+  frame.reserve(10);
   frame.push_back(static_cast<char>(0x80 | opcode));
   if (data.size() < 126) {
     frame.push_back(static_cast<char>(data.size()));
@@ -107,18 +137,28 @@ bool WebSocket::send(std::uint8_t opcode, std::string_view data) {
     frame.push_back(static_cast<char>(127));
     for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((std::uint64_t{data.size()} >> (8 * i)) & 0xff));
   }
-  frame.append(data);
+  // The head and the payload go out together, the payload never copied.
   std::lock_guard lock(write_mu_);
   if (close_sent_ || !fd_) return false;
   if (opcode == 0x8) close_sent_ = true;
-  const char* p = frame.data();
-  std::size_t n = frame.size();
-  while (n > 0) {
-    ssize_t w = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
+  iovec iov[2] = {{frame.data(), frame.size()}, {const_cast<char*>(data.data()), data.size()}};
+  int at = 0;
+  while (at < 2) {
+    msghdr msg{};
+    msg.msg_iov = iov + at;
+    msg.msg_iovlen = static_cast<std::size_t>(2 - at);
+    ssize_t w = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    auto left = static_cast<std::size_t>(w);
+    while (at < 2 && left >= iov[at].iov_len) {
+      left -= iov[at].iov_len;
+      ++at;
+    }
+    if (at < 2) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
   }
   return true;
 }
