@@ -340,6 +340,32 @@ TEST_F(StoreTest, InlineValuesOpenOnlyInTheirOrg) {
   EXPECT_NE(message_of([&] { s.org_identity("Bad"); }).find("org name"), std::string::npos);
 }
 
+// The real age tool both ways: what it seals to acme's recipient opens in
+// acme, and a break-glass key opens what the store seals for an org.
+TEST_F(StoreTest, InlineValuesWithTheAgeTool) {
+  const age::Identity glass = age::Identity::generate();
+  Secrets s = open({glass.recipient()});
+  const auto recipients = s.secret_recipients("acme");
+  ASSERT_EQ(recipients.size(), 2u);
+  EXPECT_EQ(recipients[1], glass.recipient());
+  const fs::path plain = tmp_.path() / "plain", sealed = tmp_.path() / "sealed.age";
+  std::ofstream(plain) << "from age";
+  auto r = kyv_test::run_command(fmt::format("age -a -r {} -o {} {}", recipients[0].str(), sealed.string(),
+                                             plain.string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::stringstream text;
+  text << std::ifstream(sealed).rdbuf();
+  EXPECT_EQ(inline_value::decrypt_inline(s, "acme", text.str()), "from age");
+  EXPECT_THROW(inline_value::decrypt_inline(s, "beta", text.str()), error::Error);
+
+  const fs::path glass_key = tmp_.path() / "glass.txt", ours = tmp_.path() / "ours.age";
+  std::ofstream(glass_key) << glass.str() << "\n";
+  std::ofstream(ours, std::ios::binary) << age::encrypt("for the glass", recipients);
+  r = kyv_test::run_command(fmt::format("age -d -i {} {}", glass_key.string(), ours.string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "for the glass");
+}
+
 TEST_F(StoreTest, DeleteOrgTakesOnlyThatOrgsSecrets) {
   Secrets s = open();
   s.put("acme", "db", "one");
