@@ -9,7 +9,7 @@ namespace kyv_core::org {
 
 bool OrgId::valid(std::string_view name) {
   if (name.empty() || name.size() > 31 || name == "system") return false;
-  if (name.front() < 'a' || name.front() > 'z') return false;
+  if (name.front() < 'a' || name.front() > 'z' || name.back() == '-') return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
@@ -25,6 +25,11 @@ OrgId OrgId::parse(std::string_view name) {
         "org name {}: up to 31 characters of [a-z0-9-], starting with a letter", text::quote(name)));
   }
   return OrgId(std::string(name));
+}
+
+std::filesystem::path OrgId::state_dir(const std::filesystem::path& root) const {
+  if (*this == default_org()) return root;
+  return root / "orgs" / name_;
 }
 
 }  // namespace kyv_core::org

@@ -2,6 +2,8 @@
 // "kyv-ORG".
 #pragma once
 
+#include <compare>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,8 @@ namespace kyv_core::org {
 class OrgId {
  public:
   // The org of that name; Invalid when it is not an org name (1 to 31 of
-  // [a-z0-9-], starting with a letter; "system" is reserved).
+  // [a-z0-9-], starting with a letter and not ending with "-", since the
+  // name is a DNS label of its service names; "system" is reserved).
   static OrgId parse(std::string_view name);
   // Whether `parse` would accept the name.
   static bool valid(std::string_view name);
@@ -19,7 +22,15 @@ class OrgId {
   static OrgId default_org() { return OrgId("default"); }
 
   const std::string& str() const { return name_; }
+  // The org's incus project.
+  std::string project() const { return "kyv-" + name_; }
+  // Where the org's files live under a state root: the built-in org keeps
+  // them at the root itself, every other org under orgs/ORG.
+  std::filesystem::path state_dir(const std::filesystem::path& root) const;
+
+  // Byte order of the names.
   bool operator==(const OrgId&) const = default;
+  std::strong_ordering operator<=>(const OrgId& o) const { return name_.compare(o.name_) <=> 0; }
 
  private:
   explicit OrgId(std::string name) : name_(std::move(name)) {}

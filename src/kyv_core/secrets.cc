@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -194,6 +198,44 @@ const Driver& Secrets::driver(std::string_view name) const {
 std::string Secrets::decrypt(std::string_view file) const { return age::decrypt(file, s_->identities); }
 
 const age::Recipient& Secrets::recipient() const { return s_->recipients.front(); }
+
+age::Identity Secrets::org_identity(std::string_view org) const {
+  check_org(org);
+  // The label fixes what the derived keys are for; changing it would orphan
+  // every inline value written so far.
+  const std::string info = fmt::format("kyv inline secrets v1: org {}", org);
+  const auto& ikm = s_->identities.front().secret();
+  std::array<std::uint8_t, 32> out{};
+  std::size_t len = out.size();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
+                                  static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0 || len != out.size()) {
+    throw Error::invalid("HKDF: the org key could not be derived");
+  }
+  age::Identity id(out);
+  OPENSSL_cleanse(out.data(), out.size());
+  return id;
+}
+
+std::vector<age::Recipient> Secrets::secret_recipients(std::string_view org) const {
+  std::vector<age::Recipient> out{org_identity(org).recipient()};
+  // The store's own key is left out: with it every org could open them.
+  for (std::size_t i = 1; i < s_->recipients.size(); ++i) out.push_back(s_->recipients[i]);
+  return out;
+}
+
+std::uint64_t Secrets::delete_org(std::string_view org) {
+  check_org(org);
+  std::lock_guard lk(s_->mu);
+  Stmt del(s_->db, "DELETE FROM secret_versions WHERE org = ?1");
+  del.text(1, org);
+  del.step();
+  return static_cast<std::uint64_t>(s_->db.changes());
+}
 
 namespace {
 

@@ -105,6 +105,18 @@ class Secrets {
   // The recipient of the store's own key.
   const age::Recipient& recipient() const;
 
+  // --- org-bound inline values ---
+  // The org's own identity, derived from the store's key and the org name
+  // (HKDF-SHA256 under a fixed label): nothing new is stored, and a value
+  // sealed to one org's recipient opens in no other org.
+  age::Identity org_identity(std::string_view org) const;
+  // What an inline value of the org is sealed to: the org's recipient,
+  // then the store's extra (break-glass) recipients.
+  std::vector<age::Recipient> secret_recipients(std::string_view org) const;
+
+  // Deletes every version of every secret of the org; how many rows went.
+  std::uint64_t delete_org(std::string_view org);
+
  private:
   struct State;
   explicit Secrets(std::unique_ptr<State> s);

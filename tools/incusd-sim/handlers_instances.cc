@@ -199,6 +199,7 @@ Response create(Ctx& c) {
   inst.devices = devs.is_object() ? devs : Json::object();
   inst.config["volatile.uuid"] = random_uuid();
   check_instance_nics(c.state, inst);
+  check_restricted_features(c.state, inst);
   check_project_limits(c.state, inst);
   bool start = body.value("start", false);
 
@@ -316,6 +317,7 @@ void check_candidate(State& st, const Instance& i, const Json& body, bool replac
   Instance next = i;
   apply_update(st, next, body, replace);
   check_instance_nics(st, next);
+  check_restricted_features(st, next);
   check_project_limits(st, next);
 }
 

@@ -553,7 +553,10 @@ void rebuild(Snapshot& sn) {
     }
     views.push_back(std::move(v));
   }
-  std::string chains, fwd, in, outp;
+  // Forwarded traffic passes its sender's egress chain before its
+  // receiver's ingress chain: an ingress accept must not skip an egress
+  // check of a NIC listed later.
+  std::string chains, fwd, fwd_in, in, outp;
   static const std::string order[4] = {"drop", "reject", "allow", "allow-stateless"};
   for (const auto& [key, n] : sn.networks) {
     if (n.config.value("ipv4.routing", "true") == "false") {
@@ -587,12 +590,12 @@ void rebuild(Snapshot& sn) {
     fwd += fmt::format("    iifname {} ether saddr {} jump egress{}\n", br, v.nic.iface.hwaddr, i);
     in += fmt::format("    iifname {} ether saddr {} jump egress{}\n", br, v.nic.iface.hwaddr, i);
     if (!v.nic.iface.address.empty()) {
-      fwd += fmt::format("    oifname {} ip daddr {} jump ingress{}\n", br, v.nic.iface.address, i);
+      fwd_in += fmt::format("    oifname {} ip daddr {} jump ingress{}\n", br, v.nic.iface.address, i);
       outp += fmt::format("    oifname {} ip daddr {} jump ingress{}\n", br, v.nic.iface.address, i);
     }
   }
   std::string text = fmt::format("table inet {0}\ndelete table inet {0}\ntable inet {0} {{\n{1}", kTable, chains);
-  text += "  chain forward_acl {\n    type filter hook forward priority 0; policy accept;\n" + fwd + "  }\n";
+  text += "  chain forward_acl {\n    type filter hook forward priority 0; policy accept;\n" + fwd + fwd_in + "  }\n";
   text += "  chain input_acl {\n    type filter hook input priority 0; policy accept;\n" + in + "  }\n";
   text += "  chain output_acl {\n    type filter hook output priority 0; policy accept;\n" + outp + "  }\n}\n";
   // NAT proxies: the listen address goes to the instance, the client's

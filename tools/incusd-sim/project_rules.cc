@@ -190,6 +190,53 @@ void check_instance_nics(State& st, const Instance& candidate) {
   }
 }
 
+void check_restricted_features(State& st, const Instance& candidate) {
+  const Project& proj = st.project(candidate.project);
+  if (!is_true(proj.config.value("restricted", "false"))) return;
+  auto rule = [&](const char* key, const char* dflt) { return proj.config.value(key, std::string(dflt)); };
+  auto refuse = [](const std::string& why) {
+    return HttpError{400, fmt::format("Failed checking if instance creation allowed: {}", why)};
+  };
+  Json config = st.expanded_config(candidate);
+  if (candidate.type == "container") {
+    if (is_true(config.value("security.nesting", "false")) && rule("restricted.containers.nesting", "block") != "allow") {
+      throw refuse("Container nesting is forbidden");
+    }
+    for (auto it = config.begin(); it != config.end(); ++it) {
+      if (it.key().starts_with("security.syscalls.intercept.") && it.value().is_string() &&
+          is_true(it.value().get<std::string>()) && rule("restricted.containers.interception", "block") == "block") {
+        throw refuse("Container syscall interception is forbidden");
+      }
+    }
+  }
+  const std::string disk_rule = rule("restricted.devices.disk", "managed");
+  const auto paths = netlive::names(rule("restricted.devices.disk.paths", ""));
+  Json devs = st.expanded_devices(candidate);
+  for (auto it = devs.begin(); it != devs.end(); ++it) {
+    const Json& d = it.value();
+    if (!d.is_object()) continue;
+    const std::string type = d.value("type", "");
+    if (type == "proxy" && rule("restricted.devices.proxy", "block") != "allow") {
+      throw refuse("Proxy devices are forbidden");
+    }
+    if (type != "disk" || d.value("path", "") == "/") continue;
+    if (disk_rule == "block") throw refuse("Disk devices are forbidden");
+    if (disk_rule == "managed" && d.value("pool", "").empty()) {
+      throw refuse("Attaching disks not backed by a pool is forbidden");
+    }
+    const std::string source = d.value("source", "");
+    if (disk_rule == "allow" && d.value("pool", "").empty() && !paths.empty()) {
+      bool ok = false;
+      for (const auto& p : paths) {
+        std::string prefix = p;
+        while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
+        ok = ok || source == prefix || source.starts_with(prefix == "/" ? prefix : prefix + "/");
+      }
+      if (!ok) throw refuse(fmt::format("Disk source path {} not allowed", quote(source)));
+    }
+  }
+}
+
 void check_project_limits(State& st, const Instance& candidate) {
   const Project& proj = st.project(candidate.project);
   check_limits(st, proj.name, proj.config, members(st, proj.name, candidate));

@@ -15,6 +15,8 @@ namespace incusd_sim {
 // incusd's words.
 void check_instance_nics(State& st, const Instance& candidate);
 void check_project_limits(State& st, const Instance& candidate);
+// restricted.containers.nesting/.interception, .devices.disk(.paths), .devices.proxy.
+void check_restricted_features(State& st, const Instance& candidate);
 
 // A project's limits against what it holds now, when its config changes.
 void check_project_usage(State& st, const std::string& project, const Json& new_config);

@@ -3,8 +3,7 @@
 namespace kyv_core::org {
 
 kyv_core::client::Client client(const kyv_core::client::Client& base, const OrgId& org) {
-  if (org == OrgId::default_org()) return base.in_project("default");
-  return base.in_project("kyv-" + org.str());
+  return base.in_project(org.project());
 }
 
 }  // namespace kyv_core::org

@@ -1,5 +1,5 @@
 // The incus client of one org: its sandboxes live in the project
-// "kyv-ORG", those of the built-in org in incus's own default project.
+// "kyv-ORG", the built-in org's too ("kyv-default").
 #pragma once
 
 #include "kyv_core/client.h"

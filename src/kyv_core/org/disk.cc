@@ -25,4 +25,13 @@ bool disk_limited(const client::Client& client) {
   }
 }
 
+nlohmann::json sized_root(const client::Client& client, nlohmann::json body) {
+  auto devices = body.find("devices");
+  if (devices == body.end() || !devices->is_object()) return body;
+  auto root = devices->find("root");
+  if (root == devices->end() || !root->is_object() || root->contains("size")) return body;
+  if (disk_limited(client)) (*root)["size"] = "10GiB";
+  return body;
+}
+
 }  // namespace kyv_core::org::disk

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/client.h"
+#include "kyv_core/org.h"
 
 namespace kyv_core::org::limits {
 
@@ -66,14 +67,7 @@ std::optional<std::string> limit_key(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_org_name(std::string_view name) {
-  if (name.empty() || name.size() > 31 || name == "system") return false;
-  if (name.front() < 'a' || name.front() > 'z') return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
+bool is_org_name(std::string_view name) { return OrgId::valid(name); }
 
 std::string bytes_text(std::int64_t n) {
   static constexpr std::array<const char*, 6> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -204,6 +198,26 @@ std::optional<error::Error> translate(const client::Client& client, std::string_
       "{}=...`",
       project, *key, have, need, m ? m->relief : std::string_view("free some of what it holds"),
       project, *key));
+}
+
+std::string Budget::text(bool bytes) const {
+  auto show = [bytes](std::int64_t n) -> std::string {
+    if (!bytes) return std::to_string(n);
+    static constexpr std::array<const char*, 5> kUnits = {"B", "KiB", "MiB", "GiB", "TiB"};
+    // The magnitude is scaled, so a negative amount reads like a positive one.
+    const bool negative = n < 0;
+    long double v = negative ? -static_cast<long double>(n) : static_cast<long double>(n);
+    std::size_t u = 0;
+    while (v >= 1024 && u + 1 < kUnits.size()) {
+      v /= 1024;
+      ++u;
+    }
+    std::string s = v == static_cast<long double>(static_cast<std::uint64_t>(v))
+                        ? fmt::format("{}", static_cast<std::uint64_t>(v))
+                        : fmt::format("{:.1f}", static_cast<double>(v));
+    return (negative ? "-" : "") + s + kUnits[u];
+  };
+  return fmt::format("{} of {} allocated, {} free", show(allocated), show(limit), show(free));
 }
 
 }  // namespace kyv_core::org::limits

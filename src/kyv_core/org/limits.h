@@ -2,6 +2,7 @@
 // messages about the org's quota.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,18 @@ namespace kyv_core::org::limits {
 struct Request {
   std::string path;
   nlohmann::json body;
+};
+
+// One resource of a project: its limit, what its instances hold and what
+// is left (negative when incusd lets a project exceed a lowered limit).
+struct Budget {
+  std::int64_t limit = 0;
+  std::int64_t allocated = 0;
+  std::int64_t free = 0;
+
+  // "ALLOCATED of LIMIT allocated, FREE free"; bytes in B to TiB, one
+  // decimal only when not whole ("1.5GiB").
+  std::string text(bool bytes) const;
 };
 
 // Nothing unless the text contains "Reached maximum "; never fails.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/org/info.h"
 
 namespace kyv_core::org::nesting {
 
@@ -16,6 +17,18 @@ void check_config(std::string_view name, const std::optional<OrgId>& org,
           "(docs/concepts/security.md#the-docker-exception)",
           name, key, org->str()));
   }
+}
+
+}  // namespace kyv_core::org::nesting
+
+namespace kyv_core::org::nesting {
+
+void set(const kyv_core::client::Client& client, const OrgId& org, bool allow) {
+  const std::optional<std::string> rule = allow ? std::optional<std::string>("allow") : std::nullopt;
+  update_project(client, org,
+                 {{"user.kyv.nesting", allow ? "true" : "false"},
+                  {"restricted.containers.nesting", rule},
+                  {"restricted.containers.interception", rule}});
 }
 
 }  // namespace kyv_core::org::nesting

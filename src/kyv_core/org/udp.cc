@@ -106,4 +106,20 @@ std::vector<SocketAddr> allowed_udp(const kyv_core::client::Client& client, cons
   return out;
 }
 
+SocketAddr check_udp_port(std::string_view text) {
+  auto addr = SocketAddr::parse(text);
+  if (!addr) {
+    throw error::Error::invalid(
+        fmt::format("--allow-udp {}: want IP:PORT, the host address and port to publish on (e.g. 203.0.113.10:51820)",
+                    text::quote(text)));
+  }
+  if (addr->port == 0) throw error::Error::invalid(fmt::format("--allow-udp {}: port 0", text::quote(text)));
+  if (addr->unspecified() || addr->loopback()) {
+    throw error::Error::invalid(fmt::format(
+        "--allow-udp {}: name the host address the port is published on (not a wildcard or loopback)",
+        text::quote(text)));
+  }
+  return *addr;
+}
+
 }  // namespace kyv_core::org::udp

@@ -48,4 +48,8 @@ struct SocketAddr {
 // nothing; other failures are thrown.
 std::vector<SocketAddr> allowed_udp(const kyv_core::client::Client& client, const OrgId& org);
 
+// A --allow-udp value: IP:PORT with a nonzero port on a named host
+// address (no wildcard, no loopback); Invalid otherwise.
+SocketAddr check_udp_port(std::string_view text);
+
 }  // namespace kyv_core::org::udp

@@ -80,15 +80,6 @@ std::string local_fingerprint(const client::Client& client, const plan::Desired&
   return *fp;
 }
 
-// The root disk gets a size in a project with a disk limit, where incusd
-// refuses a root disk without one.
-void size_root(const client::Client& client, Json& body) {
-  auto& devices = body["devices"];
-  auto root = devices.find("root");
-  if (root == devices.end() || !root->is_object() || root->contains("size")) return;
-  if (org::disk::disk_limited(client)) (*root)["size"] = "10GiB";
-}
-
 Json create_body(const client::Client& client, const plan::Desired& desired,
                  const std::optional<std::string>& fingerprint, const std::string& token) {
   Json config = props_json(desired.config);
@@ -106,8 +97,7 @@ Json create_body(const client::Client& client, const plan::Desired& desired,
             {"profiles", desired.profiles},
             {"source", desired.image.to_api(fingerprint)},
             {"type", type_word(desired.instance_type)}};
-  size_root(client, body);
-  return body;
+  return org::disk::sized_root(client, std::move(body));
 }
 
 // One creation of the instance: up to two attempts after timeouts, each

@@ -33,7 +33,7 @@ std::map<std::string, std::string> resolve(const kyv_core::secrets::Secrets& sto
       if (def.external) {
         out.emplace(key, store.get(org.str(), def.name.value_or(key)));
       } else if (def.age) {
-        out.emplace(key, kyv_core::secrets::inline_value::decrypt_inline(store, *def.age));
+        out.emplace(key, kyv_core::secrets::inline_value::decrypt_inline(store, org.str(), *def.age));
       } else if (def.driver) {
         out.emplace(key, store.driver(*def.driver).get(org.str(), def.name.value_or("")));
       }
@@ -112,7 +112,7 @@ Bound bind_reporting(kyv_core::secrets::Secrets& store, const org::OrgId& org, s
       std::optional<std::string> value;
       if (def.age) {
         try {
-          value = kyv_core::secrets::inline_value::decrypt_inline(store, *def.age);
+          value = kyv_core::secrets::inline_value::decrypt_inline(store, org.str(), *def.age);
         } catch (const Error& e) {
           throw Error::invalid(fmt::format("secret {}: {}", text::quote(key), e.message()));
         }

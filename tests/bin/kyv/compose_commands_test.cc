@@ -285,7 +285,7 @@ secrets:
 {}
 )",
                       indented(kyv_core::secrets::age::armor(
-                          kyv_core::secrets::age::encrypt("inline-token", {key.recipient()})))));
+                          kyv_core::secrets::age::encrypt("inline-token", store.secret_recipients("default"))))));
   }
 
   static std::string indented(const std::string& text) {
@@ -357,7 +357,7 @@ TEST_F(LocalStoreSecrets, NoStoreNoKeyOrNoEntryStopBeforeAnyChange) {
                    "secrets:\n  t:\n    age: |\n{}",
                    indented(kyv_core::secrets::age::armor(kyv_core::secrets::age::encrypt(
                        "x", {kyv_core::secrets::age::Identity::generate().recipient()})))),
-       "kyv: secret \"t\": age: no identity here opens this file\n"},
+       "kyv: secret \"t\": inline secret of org default: age: no identity here opens this file\n"},
   };
   const std::string original = [&] {
     std::ifstream in(sim.dir() / "kyv.yaml");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/rpc.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/secrets/inline_value.h"
 #include "kyv_core/secrets/keys.h"
@@ -308,14 +309,76 @@ TEST_F(StoreTest, ExtraRecipientsCanReadEveryValue) {
   EXPECT_EQ(age::decrypt(sealed, {key}), "for both");
 }
 
-TEST_F(StoreTest, InlineValues) {
+TEST_F(StoreTest, InlineValuesOpenOnlyInTheirOrg) {
   Secrets s = open();
-  std::string armored = age::armor(age::encrypt("inline!", {key.recipient()}));
-  EXPECT_EQ(inline_value::decrypt_inline(s, armored), "inline!");
-  EXPECT_EQ(message_of([&] { inline_value::decrypt_inline(s, age::encrypt("x", {key.recipient()})); }),
-            "age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----)");
-  std::string other = age::armor(age::encrypt("x", {age::Identity::generate().recipient()}));
-  EXPECT_EQ(message_of([&] { inline_value::decrypt_inline(s, other); }), "age: no identity here opens this file");
+  const auto acme = s.secret_recipients("acme");
+  ASSERT_FALSE(acme.empty());
+  EXPECT_EQ(acme.front(), s.org_identity("acme").recipient());
+  EXPECT_NE(acme.front(), s.secret_recipients("beta").front());
+  EXPECT_NE(acme.front(), s.recipient());
+  // The same key derives the same org identity on every open.
+  EXPECT_EQ(open().org_identity("acme").recipient(), acme.front());
+
+  const std::string binary = age::encrypt("inline!", acme);
+  const std::string armored = age::armor(binary);
+  std::string crlf;
+  for (char c : armored) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  for (const auto& text : {armored, crlf, kyv_core::rpc::b64_encode(binary)}) {
+    EXPECT_EQ(inline_value::decrypt_inline(s, "acme", text), "inline!");
+  }
+  EXPECT_EQ(message_of([&] { inline_value::decrypt_inline(s, "beta", armored); }),
+            "inline secret of org beta: age: no identity here opens this file");
+  // Sealed to the store's own key, a value opens in no org.
+  EXPECT_NE(message_of([&] { inline_value::decrypt_inline(s, "acme", age::armor(age::encrypt("x", {key.recipient()}))); })
+                .find("no identity here opens"),
+            std::string::npos);
+  EXPECT_EQ(message_of([&] { inline_value::decrypt_inline(s, "acme", "not age"); }),
+            "age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----) or base64 of a binary one");
+  EXPECT_NE(message_of([&] { s.org_identity("Bad"); }).find("org name"), std::string::npos);
+}
+
+// The real age tool both ways: what it seals to acme's recipient opens in
+// acme, and a break-glass key opens what the store seals for an org.
+TEST_F(StoreTest, InlineValuesWithTheAgeTool) {
+  const age::Identity glass = age::Identity::generate();
+  Secrets s = open({glass.recipient()});
+  const auto recipients = s.secret_recipients("acme");
+  ASSERT_EQ(recipients.size(), 2u);
+  EXPECT_EQ(recipients[1], glass.recipient());
+  const fs::path plain = tmp_.path() / "plain", sealed = tmp_.path() / "sealed.age";
+  std::ofstream(plain) << "from age";
+  auto r = kyv_test::run_command(fmt::format("age -a -r {} -o {} {}", recipients[0].str(), sealed.string(),
+                                             plain.string()));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::stringstream text;
+  text << std::ifstream(sealed).rdbuf();
+  EXPECT_EQ(inline_value::decrypt_inline(s, "acme", text.str()), "from age");
+  EXPECT_THROW(inline_value::decrypt_inline(s, "beta", text.str()), error::Error);
+
+  const fs::path glass_key = tmp_.path() / "glass.txt", ours = tmp_.path() / "ours.age";
+  std::ofstream(glass_key) << glass.str() << "\n";
+  std::ofstream(ours, std::ios::binary) << age::encrypt("for the glass", recipients);
+  r = kyv_test::run_command(fmt::format("age -d -i {} {}", glass_key.string(), ours.string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "for the glass");
+}
+
+TEST_F(StoreTest, DeleteOrgTakesOnlyThatOrgsSecrets) {
+  Secrets s = open();
+  s.put("acme", "db", "one");
+  s.put("acme", "db", "two");
+  s.put("acme", "api", "key");
+  s.put("beta", "db", "other");
+  EXPECT_EQ(s.delete_org("acme"), 3u);
+  EXPECT_TRUE(kyv_test::error_of([&] { s.get("acme", "db"); }).is_not_found());
+  EXPECT_FALSE(s.holder("acme", "api"));
+  EXPECT_EQ(s.get("beta", "db"), "other");
+  EXPECT_EQ(s.delete_org("acme"), 0u);
+  // A new secret of that name starts again at version 1.
+  EXPECT_EQ(s.put("acme", "db", "again").version, 1u);
 }
 
 TEST_F(StoreTest, ConcurrentPutsKeepEveryVersion) {

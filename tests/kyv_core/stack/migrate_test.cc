@@ -86,13 +86,14 @@ TEST_F(MigrateTest, InlineValuesMoveAndReplicasAreRelabelled) {
   json j = legacy({{"db", "c2VjcmV0"}, {"api", "dG9r\nZW4="}});
   write("shop", j);
   sim.create_project("kyv-acme");
+  sim.create_project("kyv-default");  // the default org's project
   json acme = j;
   acme["org"] = "acme";
   write("shop", acme, "acme");
   std::string old = old_rev(j, "web");
-  replica("shop-web-1-aaaa", "web", old);
-  replica("shop-web-2-bbbb", "web", "elsewhere");
-  replica("shop-plain-1-cccc", "plain", old_rev(j, "plain"));
+  replica("shop-web-1-aaaa", "web", old, "kyv-default");
+  replica("shop-web-2-bbbb", "web", "elsewhere", "kyv-default");
+  replica("shop-plain-1-cccc", "plain", old_rev(j, "plain"), "kyv-default");
   replica("shop-web-1-dddd", "web", old, "kyv-acme");
 
   auto out = run(st, *secrets, client);
@@ -114,9 +115,9 @@ TEST_F(MigrateTest, InlineValuesMoveAndReplicasAreRelabelled) {
   EXPECT_EQ(d.secrets.at("db"), (secrets::SecretBinding{"shop_db", "local", 1, true}));
   std::string now = d.revision("web");
   EXPECT_NE(now, old);
-  EXPECT_EQ(rev_of("shop-web-1-aaaa"), now);
-  EXPECT_EQ(rev_of("shop-web-2-bbbb"), "elsewhere");
-  EXPECT_EQ(rev_of("shop-plain-1-cccc"), old_rev(j, "plain"));
+  EXPECT_EQ(rev_of("shop-web-1-aaaa", "kyv-default"), now);
+  EXPECT_EQ(rev_of("shop-web-2-bbbb", "kyv-default"), "elsewhere");
+  EXPECT_EQ(rev_of("shop-plain-1-cccc", "kyv-default"), old_rev(j, "plain"));
   EXPECT_EQ(rev_of("shop-web-1-dddd", "kyv-acme"), defs[0].revision("web"));
 
   // Migrated files are passed over from now on.
@@ -156,7 +157,8 @@ TEST_F(MigrateTest, CurrentBindingsStayBesideALegacyPrevious) {
     return c;
   }());
   std::string rev = before.revision("web");
-  replica("shop-web-1-aaaa", "web", rev);
+  sim.create_project("kyv-default");
+  replica("shop-web-1-aaaa", "web", rev, "kyv-default");
 
   auto out = run(st, *secrets, client);
   ASSERT_EQ(out.size(), 1u);
@@ -171,7 +173,7 @@ TEST_F(MigrateTest, CurrentBindingsStayBesideALegacyPrevious) {
   EXPECT_EQ(defs[0].previous->secrets.at("db"), (secrets::SecretBinding{"shop_db", "local", 0, true}));
   EXPECT_EQ(defs[0].previous->secrets.at("api").version, 2u);
   EXPECT_FALSE(defs[0].previous->previous);
-  EXPECT_EQ(rev_of("shop-web-1-aaaa"), rev);
+  EXPECT_EQ(rev_of("shop-web-1-aaaa", "kyv-default"), rev);
   EXPECT_FALSE(secrets->holder("default", "shop_db"));
 }
 

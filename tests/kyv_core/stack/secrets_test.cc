@@ -36,7 +36,7 @@ class ResolveTest : public ::testing::Test {
     return d;
   }
   std::string inline_of(std::string_view value) const {
-    return store::age::armor(store::age::encrypt(value, {key.recipient()}));
+    return store::age::armor(store::age::encrypt(value, s->secret_recipients("acme")));
   }
   std::string message_of(const std::map<std::string, SecretDef>& defs) const {
     try {
@@ -101,8 +101,8 @@ TEST_F(ResolveTest, Failures) {
       {{{"k", bad_name}},
        "secret \"k\": secret name \"../x\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'"},
       {{{"k", other_driver}}, "secret \"k\": unknown secrets driver \"vault\" (have: local)"},
-      {{{"k", foreign}}, "secret \"k\": age: no identity here opens this file"},
-      {{{"k", not_armored}}, "secret \"k\": age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----)"},
+      {{{"k", foreign}}, "secret \"k\": inline secret of org acme: age: no identity here opens this file"},
+      {{{"k", not_armored}}, "secret \"k\": age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----) or base64 of a binary one"},
       {{{"k", missing_driver_entry}}, "secret \"k\": secret nope in org acme not found"},
       // The first failing key in key order is the one named.
       {{{"a", external()}, {"db", external()}}, "secret \"a\": secret a in org acme not found"},
