@@ -46,6 +46,13 @@ std::optional<FailedAttempt> Failures::last(const std::string& stack, const std:
   return it->second;
 }
 
+void Failures::clear_stack(const std::string& stack) {
+  std::lock_guard lock(mu_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    it = it->first.first == stack ? table_.erase(it) : std::next(it);
+  }
+}
+
 std::map<std::string, FailedAttempt> Failures::of_stack(const std::string& stack) const {
   std::lock_guard<std::mutex> l(mu_);
   std::map<std::string, FailedAttempt> out;

@@ -38,6 +38,8 @@ class Failures {
   void record(const std::string& stack, const std::string& service, FailedAttempt attempt);
   std::optional<FailedAttempt> last(const std::string& stack, const std::string& service) const;
   std::map<std::string, FailedAttempt> of_stack(const std::string& stack) const;
+  // A removed stack leaves no attempt for a stack created under its name.
+  void clear_stack(const std::string& stack);
 
  private:
   mutable std::mutex mu_;

@@ -21,6 +21,9 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/org.h"
+#include "kyv_core/registry.h"
+#include "kyv_core/stack/changes.h"
 #include "kyv_core/stack/controller/event.h"
 #include "kyv_core/stack/failure.h"
 #include "kyv_core/stack/store.h"
@@ -60,6 +63,14 @@ class Routes {
   virtual void clear() = 0;
 };
 
+// The host's org image registry, as far as deploys pin images through it.
+class ImageResolver {
+ public:
+  virtual ~ImageResolver() = default;
+  // The digest the reference names now in the org; NotFound when it has none.
+  virtual std::string resolve(const org::OrgId& org, const registry::ImageRef& ref) = 0;
+};
+
 // What a service worker shares with the controller.
 struct WorkerShared {
   std::mutex mu;
@@ -90,6 +101,8 @@ struct Inner {
   std::shared_ptr<Routes> balancer;
 
   std::mutex deploy_mu;
+  // The host's registry; none when it has no local registry.
+  std::shared_ptr<ImageResolver> registry;
 
   std::mutex defs_mu;
   std::map<std::string, std::shared_ptr<const StackDef>> defs;
@@ -126,6 +139,7 @@ struct Inner {
 };
 
 inline constexpr std::size_t kEventLogSize = 1000;
+inline constexpr std::uint32_t kMaxReplicas = 100;
 inline constexpr clock::Duration kShutdownBound = std::chrono::seconds(30);
 
 // The thread name for a worker: "kyv-{}-{}", cut to what the platform takes.
@@ -151,6 +165,18 @@ class Controller {
 
   // Installs a definition and hands it to the workers; cannot fail.
   void apply(std::shared_ptr<const StackDef> def) const;
+
+  // Deploy operations. A stack is named by its qualified name.
+  void validate(const StackDef& def) const;
+  void pin_images(StackDef& def) const;
+  std::vector<DeployChange> plan(const StackDef& def) const;
+  std::vector<DeployChange> deploy(StackDef def) const;
+  void scale(const std::string& stack, const std::string& service, std::uint32_t replicas) const;
+  void redeploy(const std::string& stack, const std::string& service) const;
+  std::vector<DeployChange> rollback(const std::string& stack) const;
+  // Waits up to `wait` for the workers to retire the replicas.
+  void remove(const std::string& stack, bool volumes, clock::Duration wait,
+              clock::Clock& clk = clock::system()) const;
 
   void emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
                  const std::string& service, std::optional<std::string> instance, std::string message) const;

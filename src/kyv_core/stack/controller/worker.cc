@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/sandbox.h"
 #include "kyv_core/stack/def.h"
 
 namespace kyv_core::stack::controller {
@@ -84,11 +85,32 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   replicas_ = instances::list_instances(client_, stack_, service_);
 }
 
+bool gone(const error::Error& e) {
+  if (e.is_not_found() || e.code() == "not_found") return true;
+  const auto* api = e.get<error::Api>();
+  return api && api->status == 404;
+}
+
 bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes) {
   (void)def;
   (void)delete_volumes;
   if (inner_->observer) inner_->observer->rotation(qualified_, service_, {});
   last_rotation_ = std::vector<std::string>{};
+  std::optional<std::vector<Inst>> listed;
+  try {
+    listed = instances::list_instances(client_, stack_, service_);
+  } catch (const error::Error& e) {
+    event("info", std::nullopt, fmt::format("cannot list instances to remove: {}", e.message()));
+  }
+  for (const auto& i : listed.value_or(std::vector<Inst>{})) {
+    event("info", i.name, fmt::format("removing {}", i.name));
+    try {
+      kyv_core::sandbox::Sandbox::remove(client_, i.name, true);
+    } catch (const error::Error& e) {
+      if (!gone(e)) event("info", i.name, fmt::format("cannot remove {}: {}", i.name, e.message()));
+    }
+  }
+  replicas_.clear();
   std::lock_guard wl(inner_->workers_mu);
   std::lock_guard ml(shared_->mu);
   if (!shared_->stop_request && !shared_->stop.load()) return false;

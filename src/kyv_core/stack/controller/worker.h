@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "kyv_core/client.h"
+#include "kyv_core/error.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/instances.h"
 
 namespace kyv_core::stack::controller {
+
+// The instance is gone: NotFound, incusd's 404 or a relayed "not_found".
+bool gone(const error::Error& e);
 
 class Worker {
  public:
