@@ -178,6 +178,14 @@ void Controller::apply(std::shared_ptr<const StackDef> def) const {
         std::lock_guard wl(w.mu);
         w.def = def;
         w.stop_request = false;
+        {
+          std::lock_guard sl(inner_->status_mu);
+          auto st = inner_->statuses.find(key);
+          if (st != inner_->statuses.end() && st->second.state == "failing") {
+            st->second.state = "updating";
+            st->second.message.reset();
+          }
+        }
         w.cv.notify_all();
         continue;
       }
@@ -260,6 +268,50 @@ void Controller::set_event_sink(EventSink sink) const {
   }
   std::lock_guard sl(inner_->sink_mu);
   inner_->sink = std::move(s);
+}
+
+std::vector<ServiceStatus> Controller::service_statuses(const std::string& stack) const {
+  auto def = get_def(stack);
+  std::vector<ServiceStatus> out;
+  std::lock_guard lock(inner_->status_mu);
+  for (const auto& [service, _] : def->file.services) {
+    auto it = inner_->statuses.find({stack, service});
+    if (it != inner_->statuses.end()) {
+      out.push_back(it->second);
+    } else {
+      ServiceStatus s;
+      s.service = service;
+      s.replicas = def->wanted_replicas(service);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<Event> RolloutView::events(std::uint64_t since, std::size_t limit) {
+  return c_.events(since, limit).second;
+}
+
+std::shared_ptr<const StackDef> RolloutView::definition(const std::string& qualified) {
+  return c_.get_def(qualified);
+}
+
+std::vector<deployments::ServiceState> RolloutView::status(const std::string& qualified) {
+  std::vector<deployments::ServiceState> out;
+  for (const auto& s : c_.service_statuses(qualified)) {
+    deployments::ServiceState st;
+    st.service = s.service;
+    st.rev = s.rev;
+    st.replicas = s.running;
+    st.state = s.state;
+    st.message = s.message;
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::map<std::string, failure::FailedAttempt> RolloutView::failed_attempts(const std::string& qualified) {
+  return c_.inner()->failures.of_stack(qualified);
 }
 
 void Controller::shutdown() const {

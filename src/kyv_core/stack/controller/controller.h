@@ -25,6 +25,7 @@
 #include "kyv_core/registry.h"
 #include "kyv_core/stack/changes.h"
 #include "kyv_core/stack/controller/event.h"
+#include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/failure.h"
 #include "kyv_core/stack/store.h"
 
@@ -83,6 +84,18 @@ struct WorkerShared {
 };
 
 using WorkerKey = std::pair<std::string, std::string>;  // (qualified stack, service)
+
+// What a worker last published of its service.
+struct ServiceStatus {
+  std::string service;
+  std::string state = "starting";
+  std::optional<std::string> message;
+  std::string rev;
+  std::uint32_t replicas = 0;  // wanted
+  std::uint32_t running = 0;
+  std::uint32_t healthy = 0;
+  std::vector<std::string> instances;
+};
 using EventSink = std::function<void(const Event&)>;
 
 struct Inner {
@@ -109,6 +122,9 @@ struct Inner {
 
   std::mutex workers_mu;
   std::map<WorkerKey, std::shared_ptr<WorkerShared>> workers;
+
+  std::mutex status_mu;
+  std::map<WorkerKey, ServiceStatus> statuses;
 
   failure::Failures failures;
 
@@ -196,11 +212,28 @@ class Controller {
   // 30 s, naming on standard error any that is still running.
   void shutdown() const;
 
+  // The services of a deployed stack as their workers last published
+  // them; NotFound "stack {}".
+  std::vector<ServiceStatus> service_statuses(const std::string& stack) const;
+
   const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
   explicit Controller(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
+};
+
+// The controller as a deployment follower reads it.
+class RolloutView : public deployments::RolloutSource {
+ public:
+  explicit RolloutView(Controller c) : c_(std::move(c)) {}
+  std::vector<Event> events(std::uint64_t since, std::size_t limit) override;
+  std::shared_ptr<const StackDef> definition(const std::string& qualified) override;
+  std::vector<deployments::ServiceState> status(const std::string& qualified) override;
+  std::map<std::string, failure::FailedAttempt> failed_attempts(const std::string& qualified) override;
+
+ private:
+  Controller c_;
 };
 
 }  // namespace kyv_core::stack::controller

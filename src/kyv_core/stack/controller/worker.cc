@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/plan/desired.h"
+#include "kyv_core/plan/image.h"
 #include "kyv_core/sandbox.h"
+#include "kyv_core/sandbox/converge.h"
+#include "kyv_core/sandbox/host_facts.h"
+#include "kyv_core/stack/names.h"
 #include "kyv_core/stack/def.h"
 
 namespace kyv_core::stack::controller {
@@ -67,6 +72,7 @@ void Worker::run() {
         event("error", std::nullopt, e.message());
         last_error_ = e.message();
       }
+      publish(plan_rev_, def && def->file.services.count(service_) ? def->wanted_replicas(service_) : 0);
     }
     {
       std::unique_lock lock(shared_->mu);
@@ -80,9 +86,148 @@ void Worker::run() {
   }
 }
 
+void Worker::publish(const std::string& rev, std::uint32_t wanted) {
+  ServiceStatus st;
+  st.service = service_;
+  st.state = state_;
+  st.message = message_;
+  st.rev = rev;
+  st.replicas = wanted;
+  for (const auto& i : replicas_) {
+    st.instances.push_back(i.name);
+    if (i.status == "Running" && i.rev == rev) {
+      ++st.running;
+      ++st.healthy;
+    }
+  }
+  std::lock_guard lock(inner_->status_mu);
+  inner_->statuses[{qualified_, service_}] = std::move(st);
+}
+
+void Worker::retire(const Inst& inst) {
+  try {
+    kyv_core::sandbox::Sandbox::remove(client_, inst.name, true);
+  } catch (const error::Error& e) {
+    if (!gone(e)) throw;
+  }
+}
+
 void Worker::pass(const std::shared_ptr<const StackDef>& def) {
-  def->service(service_);  // NotFound when the definition lost the service
-  replicas_ = instances::list_instances(client_, stack_, service_);
+  auto it = def->file.services.find(service_);
+  if (it == def->file.services.end()) {
+    throw error::Error::not_found(fmt::format("service {} in stack {}", service_, qualified_));
+  }
+  const spec::SandboxSpec spec = it->second;
+  std::string rev = def->revision(service_);
+  std::uint32_t replicas = def->wanted_replicas(service_);
+  kyv_core::plan::ImageSource::parse(spec.image);
+
+  if (!deps_ready_) {
+    std::unique_lock lock(inner_->status_mu);
+    for (const auto& [dep, cond] : spec.depends_on) {
+      auto st = inner_->statuses.find({qualified_, dep});
+      bool met = st != inner_->statuses.end() &&
+                 (cond.condition == spec::DependCondition::ServiceStarted ? st->second.running > 0
+                                                                           : st->second.healthy > 0);
+      if (!met) {
+        lock.unlock();
+        state_ = "waiting";
+        message_ = fmt::format("waiting for {} ({})", dep, spec::condition_name(cond.condition));
+        publish(rev, replicas);
+        return;
+      }
+    }
+    deps_ready_ = true;
+  }
+
+  if (!plan_ || plan_rev_ != rev) {
+    auto one = instance_spec(*def, service_, spec, 1, rev);
+    one.container_name = instance_name(stack_, service_, 1, "0000");
+    auto facts = kyv_core::sandbox::host_facts(client_);
+    plan_ = kyv_core::plan::resolve(one, def->file.volumes, facts, def->base_dir);
+    plan_rev_ = rev;
+  }
+
+  auto listed = instances::list_instances(client_, stack_, service_);
+  for (auto r = listed.rbegin(); r != listed.rend(); ++r) {
+    if (r->slot != 0 && r->slot <= replicas) continue;
+    event("info", r->name, fmt::format("scaling down: removing {}", r->name));
+    retire(*r);
+  }
+  replicas_.clear();
+  for (const auto& i : listed) {
+    if (i.slot >= 1 && i.slot <= replicas) replicas_.push_back(i);
+  }
+  // Leftovers of an earlier rollout and duplicates of a slot.
+  std::vector<Inst> kept;
+  for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
+    std::vector<Inst> current, other;
+    for (const auto& i : replicas_) {
+      if (i.slot != slot) continue;
+      (i.rev == rev ? current : other).push_back(i);
+    }
+    if (!current.empty()) {
+      for (const auto& o : other) {
+        event("info", o.name, fmt::format("removing leftover {}", o.name));
+        retire(o);
+      }
+      other.clear();
+    }
+    for (std::size_t k = current.size(); k > 1; --k) {
+      event("info", current[k - 1].name, fmt::format("removing duplicate {}", current[k - 1].name));
+      retire(current[k - 1]);
+    }
+    if (!current.empty()) kept.push_back(current.front());
+    for (const auto& o : other) kept.push_back(o);
+  }
+  replicas_ = kept;
+  publish(rev, replicas);
+
+  // Slots without a replica of this revision get one, one slot at a time.
+  std::vector<std::uint32_t> to_roll;
+  for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
+    bool has = false;
+    for (const auto& i : replicas_) has = has || (i.slot == slot && i.rev == rev);
+    if (!has) to_roll.push_back(slot);
+  }
+  if (!to_roll.empty()) {
+    state_ = "updating";
+    message_.reset();
+    event("info", std::nullopt, fmt::format("rolling out rev {} to {} slot(s), stop-first", rev, to_roll.size()));
+    publish(rev, replicas);
+    for (auto slot : to_roll) {
+      if (superseded(*shared_, def)) return;
+      for (const auto& i : replicas_) {
+        if (i.slot == slot) retire(i);
+      }
+      auto one = instance_spec(*def, service_, spec, slot, rev);
+      std::string name;
+      for (;;) {
+        name = instance_name(stack_, service_, slot, new_id());
+        bool taken = false;
+        for (const auto& i : listed) taken = taken || i.name == name;
+        if (!taken && !client_.get_opt("/1.0/instances/" + kyv_core::client::encode_query(name))) break;
+      }
+      one.container_name = name;
+      auto facts = kyv_core::sandbox::host_facts(client_);
+      auto desired = kyv_core::plan::resolve(one, def->file.volumes, facts, def->base_dir);
+      kyv_core::sandbox::EnsureOptions opts;
+      opts.wait_ready = true;
+      event("info", name, fmt::format("creating {}", name));
+      kyv_core::sandbox::ensure(client_, desired, opts, [](std::string_view) {});
+    }
+    replicas_ = instances::list_instances(client_, stack_, service_);
+  }
+  bool all = true;
+  for (const auto& i : replicas_) all = all && i.rev == rev && i.status == "Running";
+  if (all && replicas_.size() == replicas) {
+    state_ = "converged";
+    message_.reset();
+  } else {
+    state_ = "failing";
+    if (!message_) message_ = "some replicas are not healthy";
+  }
+  publish(rev, replicas);
 }
 
 bool gone(const error::Error& e) {
@@ -111,11 +256,14 @@ bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volume
     }
   }
   replicas_.clear();
+  plan_.reset();
   std::lock_guard wl(inner_->workers_mu);
   std::lock_guard ml(shared_->mu);
   if (!shared_->stop_request && !shared_->stop.load()) return false;
   auto it = inner_->workers.find({qualified_, service_});
   if (it != inner_->workers.end() && it->second == shared_) inner_->workers.erase(it);
+  std::lock_guard sl(inner_->status_mu);
+  inner_->statuses.erase({qualified_, service_});
   return true;
 }
 

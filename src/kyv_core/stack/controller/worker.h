@@ -9,6 +9,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
+#include "kyv_core/plan/desired.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/instances.h"
 
@@ -33,6 +34,8 @@ class Worker {
 
  private:
   void pass(const std::shared_ptr<const StackDef>& def);
+  void publish(const std::string& rev, std::uint32_t wanted);
+  void retire(const Inst& inst);
   // True when the worker has ended.
   bool exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes);
 
@@ -50,6 +53,9 @@ class Worker {
   std::optional<std::string> last_error_;
   std::optional<std::vector<std::string>> last_rotation_;
   std::shared_ptr<const StackDef> last_def_;
+  bool deps_ready_ = false;
+  std::optional<kyv_core::plan::Desired> plan_;
+  std::string plan_rev_;
 };
 
 }  // namespace kyv_core::stack::controller
