@@ -222,7 +222,7 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   c.shutdown();
   EXPECT_EQ(kyv_threads(), before);
   // A worker asks incusd only for its own service's replicas.
-  for (const auto& r : sim.log()) {
+  for (const auto& r : sim.requests("GET", "/1.0/instances")) {
     EXPECT_EQ(r["path"].get<std::string>().rfind("/1.0/instances?recursion=1&filter=config.user.kyv.stack%20eq%20web%20and%20config.user.kyv.service%20eq%20", 0), 0u) << r;
   }
 }
