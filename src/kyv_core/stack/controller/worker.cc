@@ -1,5 +1,7 @@
 #include "kyv_core/stack/controller/worker.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -104,7 +106,70 @@ void Worker::publish(const std::string& rev, std::uint32_t wanted) {
   inner_->statuses[{qualified_, service_}] = std::move(st);
 }
 
+void Worker::sync_observer() {
+  std::vector<std::string> ips;
+  for (const auto& [_, rt] : health_) {
+    if (rt.in_rotation && rt.ip) ips.push_back(*rt.ip);
+  }
+  std::sort(ips.begin(), ips.end());
+  if (last_rotation_ == ips) return;
+  last_rotation_ = ips;
+  if (inner_->observer) inner_->observer->rotation(qualified_, service_, ips);
+}
+
+void Worker::maintain(const Inst& x, const spec::SandboxSpec& spec) {
+  auto policy = spec.deploy ? spec.deploy->restart_policy : std::nullopt;
+  auto& rt = health_[x.name];
+  std::string status = x.status;
+  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (status != "running") {
+    if (rt.in_rotation) {
+      rt.in_rotation = false;
+      sync_observer();
+    }
+    if (policy && policy->condition == spec::RestartCondition::None) return;
+    if (health::restart_budget_spent(rt, policy, clock::system().now())) {
+      message_ = fmt::format("{}: restart limit reached", x.name);
+      return;
+    }
+    event("warn", x.name, fmt::format("{} is {}; starting it", x.name, x.status));
+    rt.restarts.push_back(clock::system().now());
+    try {
+      kyv_core::sandbox::Sandbox(client_, x.name, plan_->ready, plan_->exec, plan_->ready_timeout).start();
+    } catch (const error::Error& e) {
+      event("info", std::nullopt, fmt::format("cannot start {}: {}", x.name, e.message()));
+      return;
+    }
+  }
+  instances::InstanceState state;
+  try {
+    state = instances::instance_state(client_, x.name);
+  } catch (const error::Error& e) {
+    if (gone(e)) return;
+    throw;
+  }
+  rt.ip = state.address;
+  auto pid = static_cast<std::uint64_t>(state.pid < 0 ? 0 : state.pid);
+  if (pid != rt.pid) {
+    rt.pid = pid;
+    rt.since = clock::system().now();
+    rt.healthy.reset();
+    rt.failures = 0;
+    rt.passed = false;
+    rt.next_probe.reset();
+  }
+  bool ready = pid != 0;
+  if (rt.in_rotation != ready) {
+    rt.in_rotation = ready;
+    sync_observer();
+  }
+}
+
 void Worker::retire(const Inst& inst) {
+  if (auto it = health_.find(inst.name); it != health_.end()) {
+    health_.erase(it);
+    sync_observer();
+  }
   try {
     kyv_core::sandbox::Sandbox::remove(client_, inst.name, true);
   } catch (const error::Error& e) {
@@ -154,10 +219,16 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     event("info", r->name, fmt::format("scaling down: removing {}", r->name));
     retire(*r);
   }
+  for (auto h = health_.begin(); h != health_.end();) {
+    bool found = false;
+    for (const auto& i : listed) found = found || i.name == h->first;
+    h = found ? std::next(h) : health_.erase(h);
+  }
   replicas_.clear();
   for (const auto& i : listed) {
     if (i.slot >= 1 && i.slot <= replicas) replicas_.push_back(i);
   }
+  for (const auto& i : replicas_) maintain(i, spec);
   // Leftovers of an earlier rollout and duplicates of a slot.
   std::vector<Inst> kept;
   for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
@@ -217,12 +288,16 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
       kyv_core::sandbox::ensure(client_, desired, opts, [](std::string_view) {});
     }
     replicas_ = instances::list_instances(client_, stack_, service_);
+    for (const auto& i : replicas_) maintain(i, spec);
   }
   bool all = true;
-  for (const auto& i : replicas_) all = all && i.rev == rev && i.status == "Running";
+  for (const auto& i : replicas_) {
+    auto h = health_.find(i.name);
+    all = all && i.rev == rev && h != health_.end() && h->second.in_rotation;
+  }
   if (all && replicas_.size() == replicas) {
     state_ = "converged";
-    message_.reset();
+    if (message_ && message_->find("restart limit reached") == std::string::npos) message_.reset();
   } else {
     state_ = "failing";
     if (!message_) message_ = "some replicas are not healthy";
@@ -239,6 +314,7 @@ bool gone(const error::Error& e) {
 bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes) {
   (void)def;
   (void)delete_volumes;
+  health_.clear();
   if (inner_->observer) inner_->observer->rotation(qualified_, service_, {});
   last_rotation_ = std::vector<std::string>{};
   std::optional<std::vector<Inst>> listed;

@@ -2,6 +2,7 @@
 // by pass on a thread of its own, and ends when its service goes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/plan/desired.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/controller/health.h"
 #include "kyv_core/stack/controller/instances.h"
 
 namespace kyv_core::stack::controller {
@@ -36,6 +38,10 @@ class Worker {
   void pass(const std::shared_ptr<const StackDef>& def);
   void publish(const std::string& rev, std::uint32_t wanted);
   void retire(const Inst& inst);
+  // One health and restart check of a replica.
+  void maintain(const Inst& x, const spec::SandboxSpec& spec);
+  // Tells the observer the addresses in rotation when they changed.
+  void sync_observer();
   // True when the worker has ended.
   bool exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes);
 
@@ -54,6 +60,7 @@ class Worker {
   std::optional<std::vector<std::string>> last_rotation_;
   std::shared_ptr<const StackDef> last_def_;
   bool deps_ready_ = false;
+  std::map<std::string, health::InstRt> health_;
   std::optional<kyv_core::plan::Desired> plan_;
   std::string plan_rev_;
 };
