@@ -119,3 +119,72 @@ TEST_F(ControllerWorker, ASleepingWorkerEndsAtOnceOnShutdown) {
 
 }  // namespace
 }  // namespace kyv_core::stack::controller
+
+namespace kyv_core::stack::controller {
+namespace {
+
+TEST(ControllerHealth, RestartBudget) {
+  using namespace std::chrono_literals;
+  auto now = clock::system().now();
+  auto policy = [](std::optional<std::uint32_t> max, std::optional<std::string> window) {
+    spec::RestartPolicy p;
+    p.max_attempts = max;
+    p.window = std::move(window);
+    return std::optional<spec::RestartPolicy>(p);
+  };
+  struct Case {
+    std::optional<spec::RestartPolicy> policy;
+    std::vector<clock::Duration> ages;  // of the counted restarts
+    bool spent;
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {std::nullopt, {1s, 2s, 3s}, false, 3},
+      {policy(std::nullopt, "1m"), {1s}, false, 1},
+      {policy(0, std::nullopt), {}, true, 0},
+      {policy(2, std::nullopt), {1h, 2h}, true, 2},
+      {policy(2, "not a duration"), {1h, 2h}, true, 2},
+      {policy(2, "1m"), {30s, 2h}, false, 1},
+      {policy(2, "1m"), {30s, 60s}, true, 2},  // exactly as old as the window stays
+  };
+  for (const auto& c : cases) {
+    health::InstRt rt;
+    for (auto a = c.ages.rbegin(); a != c.ages.rend(); ++a) rt.restarts.push_back(now - *a);
+    EXPECT_EQ(health::restart_budget_spent(rt, c.policy, now), c.spent);
+    EXPECT_EQ(rt.restarts.size(), c.left);
+  }
+}
+
+TEST_F(ControllerWorker, AStoppedReplicaIsStartedWithinItsBudget) {
+  c->deploy(def_of({{"app",
+                     {{"image", "base"},
+                      {"deploy", {{"restart_policy", {{"max_attempts", 1}, {"window", "1h"}}}}}}}}));
+  wait_for("app", "converged", 1);
+  auto name = instances::list_instances(client, "web", std::string("app")).at(0).name;
+  auto stop = [&] {
+    auto r = sim.request("PUT", "/1.0/instances/" + name + "/state", R"({"action":"stop","force":true})");
+    sim.wait(r.json()["operation"]);
+  };
+  auto seen = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& m : messages()) n += m == text;
+    return n;
+  };
+  stop();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen(name + " is Stopped; starting it") == 0 && std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(seen(name + " is Stopped; starting it"), 1);
+  wait_for("app", "converged", 1);
+  // Its creation's start, the stop and one start by healing.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sim.requests("PUT", "/1.0/instances/" + name + "/state").size() < 3 &&
+         std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(sim.requests("PUT", "/1.0/instances/" + name + "/state").size(), 3u);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack::controller
