@@ -194,6 +194,9 @@ class Controller {
   void remove(const std::string& stack, bool volumes, clock::Duration wait,
               clock::Clock& clk = clock::system()) const;
 
+  // Wakes the org's services that failed on a quota or limit; gives how many.
+  std::size_t org_limits_changed(const org::OrgId& org) const;
+
   void emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
                  const std::string& service, std::optional<std::string> instance, std::string message) const;
   void note(const std::string& level, const std::string& stack, const std::string& message) const;

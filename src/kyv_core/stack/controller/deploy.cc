@@ -1,6 +1,7 @@
 // Deploy operations: how a definition enters, changes in and leaves the
 // running controller. None of them touches an instance; the workers do.
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -216,6 +217,33 @@ void Controller::remove(const std::string& stack, bool volumes, clock::Duration 
     }
     clk.sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+std::size_t Controller::org_limits_changed(const org::OrgId& org) const {
+  // The org's stacks first, so the definitions lock is never taken under
+  // the workers lock.
+  std::set<std::string> stacks;
+  {
+    std::lock_guard lock(inner_->defs_mu);
+    for (const auto& [name, def] : inner_->defs) {
+      if (def->org == org) stacks.insert(name);
+    }
+  }
+  std::size_t woken = 0;
+  std::lock_guard wl(inner_->workers_mu);
+  std::lock_guard sl(inner_->status_mu);
+  for (const auto& [key, w] : inner_->workers) {
+    if (stacks.count(key.first) == 0) continue;
+    auto st = inner_->statuses.find(key);
+    if (st == inner_->statuses.end() || st->second.state != "failing" || !st->second.message) continue;
+    const auto& m = *st->second.message;
+    if (m.find(" quota (") == std::string::npos && m.find(" limit (") == std::string::npos) continue;
+    w->retry_now.store(true);
+    std::lock_guard ml(w->mu);
+    w->cv.notify_all();
+    ++woken;
+  }
+  return woken;
 }
 
 }  // namespace kyv_core::stack::controller

@@ -185,3 +185,32 @@ TEST_F(ControllerDeploy, ARemoveThatCannotDeleteTheFileKeepsTheStack) {
 
 }  // namespace
 }  // namespace kyv_core::stack::controller
+
+namespace kyv_core::stack::controller {
+namespace {
+
+TEST_F(ControllerDeploy, OrgLimitsWakeOnlyServicesRefusedByAQuota) {
+  ctl().deploy(def_of({{"a", {{"image", "nginx"}}}, {"b", {{"image", "nginx"}}}, {"c", {{"image", "nginx"}}}}));
+  // The workers stop (their entries stay), so nothing publishes over the
+  // statuses placed here.
+  ctl().shutdown();
+  auto& in = *ctl().inner();
+  {
+    std::lock_guard l(in.status_mu);
+    auto set = [&](const std::string& svc, const std::string& state, std::optional<std::string> msg) {
+      ServiceStatus s;
+      s.service = svc;
+      s.state = state;
+      s.message = std::move(msg);
+      in.statuses[{"web", svc}] = s;
+    };
+    set("a", "failing", "org default is at its instances quota (3): remove one, or raise it");
+    set("b", "failing", "image not found");
+    set("c", "converged", "project limit (4)");
+  }
+  EXPECT_EQ(ctl().org_limits_changed(org::OrgId::default_org()), 1u);
+  EXPECT_EQ(ctl().org_limits_changed(org::OrgId::parse("acme")), 0u);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack::controller
