@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ struct FailedAttempt {
   // {instance, at_ms, reason, output_lines}.
   nlohmann::ordered_json summary() const;
 };
+
+// The last `lines` non-blank lines of a replica's output joined by " | ",
+// cut to its last `chars` characters behind "..."; terminal escapes and
+// other control characters are dropped first.
+std::string one_line(std::string_view text, std::size_t lines, std::size_t chars);
 
 // The last failed attempt per (qualified stack, service).
 class Failures {
