@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +33,19 @@ struct FailedAttempt {
   nlohmann::ordered_json summary() const;
 };
 
+// The last `lines` non-blank lines of a replica's output joined by " | ",
+// cut to its last `chars` characters behind "..."; terminal escapes and
+// other control characters are dropped first.
+std::string one_line(std::string_view text, std::size_t lines, std::size_t chars);
+
 // The last failed attempt per (qualified stack, service).
 class Failures {
  public:
   void record(const std::string& stack, const std::string& service, FailedAttempt attempt);
   std::optional<FailedAttempt> last(const std::string& stack, const std::string& service) const;
   std::map<std::string, FailedAttempt> of_stack(const std::string& stack) const;
+  // A removed stack leaves no attempt for a stack created under its name.
+  void clear_stack(const std::string& stack);
 
  private:
   mutable std::mutex mu_;

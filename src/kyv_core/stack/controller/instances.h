@@ -9,8 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_core/spec/sandbox.h"
+
 namespace kyv_core::client {
 struct Client;
+}
+
+namespace kyv_core::stack {
+struct StackDef;
 }
 
 namespace kyv_core::stack::controller {
@@ -36,3 +42,38 @@ std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::st
                                  const std::optional<std::string>& service);
 
 }  // namespace kyv_core::stack::controller::instances
+
+namespace kyv_core::stack::controller::instances {
+
+// Runtime state of one instance.
+struct InstanceState {
+  std::int64_t pid = 0;
+  std::optional<std::string> address;
+  bool operator==(const InstanceState&) const = default;
+};
+
+// The init's pid and the replica's address. The guest controls its own
+// interfaces, so the address is taken only from the interface of a nic
+// device and only when it lies inside the subnet of that nic's network.
+InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name);
+
+// Whether `address` is an IP address inside `cidr` ("10.0.0.1/24").
+bool in_subnet(std::string_view address, std::string_view cidr);
+
+}  // namespace kyv_core::stack::controller::instances
+
+namespace kyv_core::stack::controller {
+
+// Wall-clock milliseconds since the epoch; 0 before it.
+std::uint64_t now_ms();
+
+// The secrets the service takes up without a rollout, with their versions.
+std::map<std::string, std::uint64_t> live_versions(const StackDef& def, std::string_view service);
+
+// The specification of one replica: pinned image, restart always, the
+// instance's ports, no domains, the deploy labels and the kyv.* labels.
+// Fails only when the published ports are invalid.
+spec::SandboxSpec instance_spec(const StackDef& def, std::string_view service, const spec::SandboxSpec& spec,
+                                std::uint32_t slot, std::string_view rev);
+
+}  // namespace kyv_core::stack::controller

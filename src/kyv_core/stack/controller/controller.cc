@@ -1,0 +1,353 @@
+#include "kyv_core/stack/controller/controller.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/org/client.h"
+#include "kyv_core/stack/controller/worker.h"
+#include "kyv_core/stack/def.h"
+#include "kyv_core/stack/names.h"
+
+namespace kyv_core::stack::controller {
+
+namespace {
+
+std::uint64_t wall_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Linux keeps 15 bytes of a thread's name.
+constexpr std::size_t kThreadNameMax = 15;
+
+}  // namespace
+
+Inner::Inner(kyv_core::client::Client client_, Store store_, clock::Duration interval_,
+             std::shared_ptr<kyv_core::secrets::Secrets> secrets_, std::shared_ptr<Observer> observer_,
+             std::shared_ptr<Routes> balancer_)
+    : client(std::move(client_)),
+      store(std::move(store_)),
+      interval(interval_),
+      secrets(std::move(secrets_)),
+      observer(std::move(observer_)),
+      balancer(std::move(balancer_)) {}
+
+Inner::~Inner() {
+  // The last reference may go on one of the controller's own threads.
+  for (auto& t : threads) {
+    if (!t.thread.joinable()) continue;
+    if (t.thread.get_id() == std::this_thread::get_id() || !t.done->load()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+void Inner::emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
+                      const std::string& service, std::optional<std::string> instance, std::string message) {
+  std::lock_guard lock(events_mu);
+  Event e;
+  e.seq = ++seq;
+  e.at = wall_ms();
+  e.level = level;
+  e.stack = stack;
+  e.service = service;
+  e.instance = std::move(instance);
+  e.message = std::move(message);
+  e.kind = std::move(kind);
+  if (ring.size() >= kEventLogSize) ring.pop_front();
+  std::shared_ptr<EventSink> s;
+  {
+    std::lock_guard sl(sink_mu);
+    s = sink;
+  }
+  // Still under the events lock, so the sink sees events in order.
+  if (s && *s) (*s)(e);
+  ring.push_back(std::move(e));
+}
+
+void Inner::start_thread(std::string name, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threads_mu);
+  if (stopping) throw error::Error::io(
+        error::IoError::custom(error::IoKind::Other, fmt::format("cannot start thread {}: the controller is stopping", name)));
+  // Threads that ended are joined here, so the list stays short.
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::thread t;
+  try {
+    t = std::thread([this, name, body = std::move(body), done] {
+      pthread_setname_np(pthread_self(), name.substr(0, kThreadNameMax).c_str());
+      try {
+        body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kyv serve: thread %s ended by an exception: %s\n", name.c_str(), e.what());
+        std::fflush(stderr);
+        std::terminate();
+      } catch (...) {
+        std::fprintf(stderr, "kyv serve: thread %s ended by an exception\n", name.c_str());
+        std::fflush(stderr);
+        std::terminate();
+      }
+      {
+        std::lock_guard l(threads_mu);
+        done->store(true);
+      }
+      threads_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    throw error::Error::io(error::IoError::from_errno(e.code().value()));
+  }
+  threads.push_back(Owned{std::move(name), std::move(t), std::move(done)});
+}
+
+std::string worker_thread_name(const std::string& qualified, const std::string& service) {
+  return fmt::format("kyv-{}-{}", qualified, service);
+}
+
+void spawn_worker(const std::shared_ptr<Inner>& inner, const std::shared_ptr<const StackDef>& def,
+                  const std::string& service, const std::shared_ptr<WorkerShared>& shared) {
+  std::string q = qualified(def->org, def->name);
+  auto client = kyv_core::org::client(inner->client, def->org);
+  inner->start_thread(worker_thread_name(q, service),
+                      [inner, stack = def->name, q, client, service, shared, org = def->org.str()] {
+                        Worker w(inner, stack, q, client, service, shared, org);
+                        w.run();
+                      });
+}
+
+Controller Controller::start_with(kyv_core::client::Client client, Store store, clock::Duration interval,
+                                  std::shared_ptr<kyv_core::secrets::Secrets> secrets,
+                                  std::shared_ptr<Observer> observer, std::shared_ptr<Routes> balancer) {
+  auto inner = std::make_shared<Inner>(std::move(client), store, interval, std::move(secrets), std::move(observer),
+                                       std::move(balancer));
+  Controller c(inner);
+  auto loaded = store.load_all();
+  for (auto& def : loaded) {
+    std::fprintf(stderr, "kyv serve: resuming stack %s\n", def.name.c_str());
+    c.apply(std::make_shared<const StackDef>(std::move(def)));
+  }
+  return c;
+}
+
+std::shared_ptr<const StackDef> Controller::get_def(const std::string& name) const {
+  std::lock_guard lock(inner_->defs_mu);
+  auto it = inner_->defs.find(name);
+  if (it == inner_->defs.end()) throw error::Error::not_found(fmt::format("stack {}", name));
+  return it->second;
+}
+
+StackDef Controller::definition(const std::string& name) const { return *get_def(name); }
+
+std::vector<std::shared_ptr<const StackDef>> Controller::definitions() const {
+  std::lock_guard lock(inner_->defs_mu);
+  std::vector<std::shared_ptr<const StackDef>> out;
+  out.reserve(inner_->defs.size());
+  for (const auto& [_, d] : inner_->defs) out.push_back(d);
+  return out;
+}
+
+void Controller::apply(std::shared_ptr<const StackDef> def) const {
+  std::string q = qualified(def->org, def->name);
+  {
+    std::lock_guard lock(inner_->defs_mu);
+    inner_->defs[q] = def;
+  }
+  std::vector<std::string> failed;
+  {
+    std::lock_guard lock(inner_->workers_mu);
+    for (const auto& [service, _] : def->file.services) {
+      WorkerKey key{q, service};
+      auto it = inner_->workers.find(key);
+      if (it != inner_->workers.end()) {
+        auto& w = *it->second;
+        std::lock_guard wl(w.mu);
+        w.def = def;
+        w.stop_request = false;
+        {
+          std::lock_guard sl(inner_->status_mu);
+          auto st = inner_->statuses.find(key);
+          if (st != inner_->statuses.end() && st->second.state == "failing") {
+            st->second.state = "updating";
+            st->second.message.reset();
+          }
+        }
+        w.cv.notify_all();
+        continue;
+      }
+      auto shared = std::make_shared<WorkerShared>();
+      shared->def = def;
+      inner_->workers.emplace(key, shared);
+      try {
+        spawn_worker(inner_, def, service, shared);
+      } catch (const error::Error& e) {
+        // Without its entry the next apply starts the worker again.
+        std::fprintf(stderr, "kyv serve: cannot start a worker thread: %s\n", e.message().c_str());
+        inner_->workers.erase(key);
+        failed.push_back(service);
+      }
+    }
+    for (auto& [key, w] : inner_->workers) {
+      if (key.first != q || def->file.services.count(key.second) != 0) continue;
+      std::lock_guard wl(w->mu);
+      w->stop_request = true;
+      w->cv.notify_all();
+    }
+  }
+  for (const auto& service : failed) {
+    inner_->emit_kind(std::nullopt, "error", q, service, std::nullopt, "cannot start a worker thread");
+  }
+  if (inner_->observer) inner_->observer->stacks_changed(definitions());
+}
+
+void Controller::emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
+                           const std::string& service, std::optional<std::string> instance,
+                           std::string message) const {
+  inner_->emit_kind(std::move(kind), level, stack, service, std::move(instance), std::move(message));
+}
+
+void Controller::note(const std::string& level, const std::string& stack, const std::string& message) const {
+  std::fprintf(stderr, "kyv serve: %s: %s\n", stack.c_str(), message.c_str());
+  inner_->emit_kind(std::nullopt, level, stack, "", std::nullopt, message);
+}
+
+void Controller::service_event(const std::string& level, const std::string& stack, const std::string& service,
+                               const std::string& message) const {
+  std::fprintf(stderr, "kyv serve: %s/%s: %s\n", stack.c_str(), service.c_str(), message.c_str());
+  inner_->emit_kind(std::nullopt, level, stack, service, std::nullopt, message);
+}
+
+std::pair<std::uint64_t, std::vector<Event>> Controller::events(std::uint64_t since, std::size_t limit) const {
+  std::lock_guard lock(inner_->events_mu);
+  std::vector<Event> out;
+  if (limit > 0) {
+    auto first = inner_->ring.begin();
+    while (first != inner_->ring.end() && first->seq <= since) ++first;
+    auto n = static_cast<std::size_t>(inner_->ring.end() - first);
+    if (n > limit) first += static_cast<std::ptrdiff_t>(n - limit);
+    out.assign(first, inner_->ring.end());
+  }
+  return {inner_->seq, std::move(out)};
+}
+
+std::pair<std::uint64_t, std::vector<Event>> Controller::wait_events(std::uint64_t since, std::size_t limit,
+                                                                     clock::Duration timeout,
+                                                                     clock::Clock& clk) const {
+  auto start = clk.now();
+  for (;;) {
+    auto r = events(since, limit);
+    if (!r.second.empty() || clk.now() - start >= timeout) return r;
+    clk.sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::uint64_t Controller::resume_from(std::uint64_t seq) const {
+  std::lock_guard lock(inner_->events_mu);
+  return inner_->seq < seq ? 0 : seq;
+}
+
+void Controller::set_event_sink(EventSink sink) const {
+  auto s = std::make_shared<EventSink>(std::move(sink));
+  std::lock_guard lock(inner_->events_mu);
+  if (*s) {
+    for (const auto& e : inner_->ring) (*s)(e);
+  }
+  std::lock_guard sl(inner_->sink_mu);
+  inner_->sink = std::move(s);
+}
+
+std::vector<ServiceStatus> Controller::service_statuses(const std::string& stack) const {
+  auto def = get_def(stack);
+  std::vector<ServiceStatus> out;
+  std::lock_guard lock(inner_->status_mu);
+  for (const auto& [service, _] : def->file.services) {
+    auto it = inner_->statuses.find({stack, service});
+    if (it != inner_->statuses.end()) {
+      out.push_back(it->second);
+    } else {
+      ServiceStatus s;
+      s.service = service;
+      s.replicas = def->wanted_replicas(service);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<Event> RolloutView::events(std::uint64_t since, std::size_t limit) {
+  return c_.events(since, limit).second;
+}
+
+std::shared_ptr<const StackDef> RolloutView::definition(const std::string& qualified) {
+  return c_.get_def(qualified);
+}
+
+std::vector<deployments::ServiceState> RolloutView::status(const std::string& qualified) {
+  std::vector<deployments::ServiceState> out;
+  for (const auto& s : c_.service_statuses(qualified)) {
+    deployments::ServiceState st;
+    st.service = s.service;
+    st.rev = s.rev;
+    st.replicas = s.running;
+    st.state = s.state;
+    st.message = s.message;
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::map<std::string, failure::FailedAttempt> RolloutView::failed_attempts(const std::string& qualified) {
+  return c_.inner()->failures.of_stack(qualified);
+}
+
+void Controller::shutdown() const {
+  {
+    std::lock_guard lock(inner_->workers_mu);
+    for (auto& [_, w] : inner_->workers) {
+      w->stop.store(true);
+      std::lock_guard wl(w->mu);
+      w->cv.notify_all();
+    }
+  }
+  if (inner_->balancer) inner_->balancer->clear();
+  std::vector<Inner::Owned> threads;
+  {
+    std::unique_lock lock(inner_->threads_mu);
+    inner_->stopping = true;
+    auto all_done = [&] {
+      for (const auto& t : inner_->threads) {
+        if (!t.done->load()) return false;
+      }
+      return true;
+    };
+    inner_->threads_cv.wait_for(lock, kShutdownBound, all_done);
+    threads.swap(inner_->threads);
+  }
+  for (auto& t : threads) {
+    if (t.done->load()) {
+      t.thread.join();
+    } else {
+      std::fprintf(stderr, "kyv serve: thread %s did not stop within %s\n", t.name.c_str(),
+                   error::format_duration(kShutdownBound).c_str());
+      // It holds its own reference to the state; it ends whenever its
+      // call returns.
+      t.thread.detach();
+    }
+  }
+}
+
+}  // namespace kyv_core::stack::controller

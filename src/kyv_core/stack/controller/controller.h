@@ -1,0 +1,242 @@
+// The daemon's one stack controller: its shared state, start and stop,
+// the workers it owns and the in-memory event log everything writes to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
+#include "kyv_core/clock.h"
+#include "kyv_core/org.h"
+#include "kyv_core/registry.h"
+#include "kyv_core/stack/changes.h"
+#include "kyv_core/stack/controller/event.h"
+#include "kyv_core/stack/deployments.h"
+#include "kyv_core/stack/failure.h"
+#include "kyv_core/stack/store.h"
+
+namespace kyv_core::secrets {
+class Secrets;
+}
+
+namespace kyv_core::stack {
+struct StackDef;
+}
+
+namespace kyv_core::stack::controller {
+
+// Who is told about traffic changes (the ingress).
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // The service's addresses now in rotation, sorted; empty when its worker ends.
+  virtual void rotation(const std::string& stack, const std::string& service,
+                        const std::vector<std::string>& addresses) = 0;
+  // One address leaves rotation; may block up to `limit`.
+  virtual void drain(const std::string& stack, const std::string& service, const std::string& address,
+                     clock::Duration limit) = 0;
+  // Every deployed definition, after one was installed or removed. Runs
+  // under the deploy lock: it must not call a deploy operation itself.
+  virtual void stacks_changed(std::vector<std::shared_ptr<const StackDef>> definitions) = 0;
+  // The status records of the domains served for the service, shown as
+  // they are.
+  virtual std::vector<nlohmann::json> domains(const std::string& stack, const std::string& service) = 0;
+};
+
+// The published-port routes the controller drops at shutdown.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual void clear() = 0;
+};
+
+// The host's org image registry, as far as deploys pin images through it.
+class ImageResolver {
+ public:
+  virtual ~ImageResolver() = default;
+  // The digest the reference names now in the org; NotFound when it has none.
+  virtual std::string resolve(const org::OrgId& org, const registry::ImageRef& ref) = 0;
+};
+
+// What a service worker shares with the controller.
+struct WorkerShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<const StackDef> def;  // under mu
+  bool stop_request = false;            // under mu
+  bool delete_volumes = false;          // under mu
+  std::atomic<bool> stop{false};
+  std::atomic<bool> retry_now{false};
+};
+
+using WorkerKey = std::pair<std::string, std::string>;  // (qualified stack, service)
+
+// What a worker last published of its service.
+struct ServiceStatus {
+  std::string service;
+  std::string state = "starting";
+  std::optional<std::string> message;
+  std::string rev;
+  std::uint32_t replicas = 0;  // wanted
+  std::uint32_t running = 0;
+  std::uint32_t healthy = 0;
+  std::vector<std::string> instances;
+};
+using EventSink = std::function<void(const Event&)>;
+
+struct Inner {
+  Inner(kyv_core::client::Client client, Store store, clock::Duration interval,
+        std::shared_ptr<kyv_core::secrets::Secrets> secrets, std::shared_ptr<Observer> observer,
+        std::shared_ptr<Routes> balancer);
+  ~Inner();
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  kyv_core::client::Client client;
+  Store store;
+  clock::Duration interval;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::shared_ptr<Observer> observer;
+  std::shared_ptr<Routes> balancer;
+
+  std::mutex deploy_mu;
+  // The host's registry; none when it has no local registry.
+  std::shared_ptr<ImageResolver> registry;
+
+  std::mutex defs_mu;
+  std::map<std::string, std::shared_ptr<const StackDef>> defs;
+
+  std::mutex workers_mu;
+  std::map<WorkerKey, std::shared_ptr<WorkerShared>> workers;
+
+  std::mutex status_mu;
+  std::map<WorkerKey, ServiceStatus> statuses;
+
+  failure::Failures failures;
+
+  std::mutex events_mu;
+  std::uint64_t seq = 0;
+  std::deque<Event> ring;
+  std::mutex sink_mu;
+  std::shared_ptr<EventSink> sink;
+
+  // Every thread the controller started, joined at shutdown.
+  struct Owned {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  std::vector<Owned> threads;
+  bool stopping = false;  // under threads_mu: no new thread starts
+
+  void emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
+                 const std::string& service, std::optional<std::string> instance, std::string message);
+
+  // Starts a named thread the controller owns. An exception escaping
+  // `body` is logged with the thread's name and ends the process. Throws
+  // Io when the thread cannot start (also once shutdown began).
+  void start_thread(std::string name, std::function<void()> body);
+};
+
+inline constexpr std::size_t kEventLogSize = 1000;
+inline constexpr std::uint32_t kMaxReplicas = 100;
+inline constexpr clock::Duration kShutdownBound = std::chrono::seconds(30);
+
+// The thread name for a worker: "kyv-{}-{}", cut to what the platform takes.
+std::string worker_thread_name(const std::string& qualified, const std::string& service);
+
+// Starts the worker of (definition, service) on a thread of its own.
+// Throws Io when the thread cannot start.
+void spawn_worker(const std::shared_ptr<Inner>& inner, const std::shared_ptr<const StackDef>& def,
+                  const std::string& service, const std::shared_ptr<WorkerShared>& shared);
+
+class Controller {
+ public:
+  // Loads and resumes every stored stack. Fails only when the stored
+  // definitions cannot be listed. `balancer` defaults to no routes.
+  static Controller start_with(kyv_core::client::Client client, Store store, clock::Duration interval,
+                               std::shared_ptr<kyv_core::secrets::Secrets> secrets,
+                               std::shared_ptr<Observer> observer, std::shared_ptr<Routes> balancer = nullptr);
+
+  // NotFound "stack {}".
+  StackDef definition(const std::string& name) const;
+  std::shared_ptr<const StackDef> get_def(const std::string& name) const;
+  std::vector<std::shared_ptr<const StackDef>> definitions() const;
+
+  // Installs a definition and hands it to the workers; cannot fail.
+  void apply(std::shared_ptr<const StackDef> def) const;
+
+  // Deploy operations. A stack is named by its qualified name.
+  void validate(const StackDef& def) const;
+  void pin_images(StackDef& def) const;
+  std::vector<DeployChange> plan(const StackDef& def) const;
+  std::vector<DeployChange> deploy(StackDef def) const;
+  void scale(const std::string& stack, const std::string& service, std::uint32_t replicas) const;
+  void redeploy(const std::string& stack, const std::string& service) const;
+  std::vector<DeployChange> rollback(const std::string& stack) const;
+  // Waits up to `wait` for the workers to retire the replicas.
+  void remove(const std::string& stack, bool volumes, clock::Duration wait,
+              clock::Clock& clk = clock::system()) const;
+
+  // Wakes the org's services that failed on a quota or limit; gives how many.
+  std::size_t org_limits_changed(const org::OrgId& org) const;
+
+  void emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
+                 const std::string& service, std::optional<std::string> instance, std::string message) const;
+  void note(const std::string& level, const std::string& stack, const std::string& message) const;
+  void service_event(const std::string& level, const std::string& stack, const std::string& service,
+                     const std::string& message) const;
+
+  // (counter, the newest `limit` events after `since`, oldest first).
+  std::pair<std::uint64_t, std::vector<Event>> events(std::uint64_t since, std::size_t limit) const;
+  std::pair<std::uint64_t, std::vector<Event>> wait_events(std::uint64_t since, std::size_t limit,
+                                                           clock::Duration timeout,
+                                                           clock::Clock& clk = clock::system()) const;
+  std::uint64_t resume_from(std::uint64_t seq) const;
+  void set_event_sink(EventSink sink) const;
+
+  // Stops every worker, clears the routes, and joins every thread within
+  // 30 s, naming on standard error any that is still running.
+  void shutdown() const;
+
+  // The services of a deployed stack as their workers last published
+  // them; NotFound "stack {}".
+  std::vector<ServiceStatus> service_statuses(const std::string& stack) const;
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
+  explicit Controller(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// The controller as a deployment follower reads it.
+class RolloutView : public deployments::RolloutSource {
+ public:
+  explicit RolloutView(Controller c) : c_(std::move(c)) {}
+  std::vector<Event> events(std::uint64_t since, std::size_t limit) override;
+  std::shared_ptr<const StackDef> definition(const std::string& qualified) override;
+  std::vector<deployments::ServiceState> status(const std::string& qualified) override;
+  std::map<std::string, failure::FailedAttempt> failed_attempts(const std::string& qualified) override;
+
+ private:
+  Controller c_;
+};
+
+}  // namespace kyv_core::stack::controller
