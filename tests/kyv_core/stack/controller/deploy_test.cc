@@ -35,6 +35,7 @@ struct FakeRegistry : ImageResolver {
 class ControllerDeploy : public ::testing::Test {
  protected:
   void SetUp() override {
+    sim.create_project("kyv-default");
     client.socket = sim.socket();
     c = Controller::start_with(client, Store::open(dir.path()), std::chrono::seconds(60), nullptr, nullptr);
   }
@@ -157,9 +158,9 @@ TEST_F(ControllerDeploy, PinImagesRecordsOnlyTagReferences) {
 
 TEST_F(ControllerDeploy, RemoveDeletesTheReplicasAndWaitsForTheWorkers) {
   ctl().deploy(def_of({{"app", {{"image", "nginx"}}}}));
-  sim.add_instance("web-app-1-abcd", "default", "Stopped", "container",
+  sim.add_instance("web-app-1-abcd", "kyv-default", "Stopped", "container",
                    {{"config", {{"user.kyv.stack", "web"}, {"user.kyv.service", "app"}, {"user.kyv.slot", "1"}}}});
-  sim.add_instance("other", "default", "Stopped", "container", {{"config", {{"user.kyv.stack", "web2"}}}});
+  sim.add_instance("other", "kyv-default", "Stopped", "container", {{"config", {{"user.kyv.stack", "web2"}}}});
   ctl().remove("web", false, std::chrono::seconds(60));
   EXPECT_THROW(ctl().definition("web"), error::Error);
   EXPECT_TRUE(Store::open(dir.path()).load_all().empty());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kyv_core/error.h"
+#include "kyv_core/org/client.h"
 #include "kyv_core/stack/def.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -25,7 +26,9 @@ class ControllerWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     sim.add_image({"base"});
+    sim.create_project("kyv-default");
     client.socket = sim.socket();
+    org_client = kyv_core::org::client(client, org::OrgId::default_org());
     c.emplace(Controller::start_with(client, Store::open(dir.path()), std::chrono::milliseconds(200), nullptr,
                                      nullptr));
   }
@@ -55,6 +58,7 @@ class ControllerWorker : public ::testing::Test {
   kyv_test::Sim sim;
   kyv_test::TempDir dir;
   kyv_core::client::Client client;
+  kyv_core::client::Client org_client;  // the default org's project, where replicas live
   std::optional<Controller> c;
 };
 
@@ -62,7 +66,7 @@ TEST_F(ControllerWorker, DeploysConvergesScalesAndRemoves) {
   c->deploy(def_of({{"app", {{"image", "base"}, {"deploy", {{"replicas", 3}}}}}}));
   auto st = wait_for("app", "converged", 3);
   EXPECT_EQ(st.instances.size(), 3u);
-  auto listed = instances::list_instances(client, "web", std::string("app"));
+  auto listed = instances::list_instances(org_client, "web", std::string("app"));
   ASSERT_EQ(listed.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(listed[i].slot, i + 1);
@@ -78,7 +82,7 @@ TEST_F(ControllerWorker, DeploysConvergesScalesAndRemoves) {
 
   c->scale("web", "app", 1);
   wait_for("app", "converged", 1);
-  listed = instances::list_instances(client, "web", std::string("app"));
+  listed = instances::list_instances(org_client, "web", std::string("app"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].slot, 1u);
   int scaled = 0;
@@ -86,7 +90,7 @@ TEST_F(ControllerWorker, DeploysConvergesScalesAndRemoves) {
   EXPECT_EQ(scaled, 2);
 
   c->remove("web", false, std::chrono::seconds(120));
-  EXPECT_TRUE(instances::list_instances(client, "web", std::nullopt).empty());
+  EXPECT_TRUE(instances::list_instances(org_client, "web", std::nullopt).empty());
 }
 
 TEST_F(ControllerWorker, WaitsForItsDependency) {
@@ -160,9 +164,9 @@ TEST_F(ControllerWorker, AStoppedReplicaIsStartedWithinItsBudget) {
                      {{"image", "base"},
                       {"deploy", {{"restart_policy", {{"max_attempts", 1}, {"window", "1h"}}}}}}}}));
   wait_for("app", "converged", 1);
-  auto name = instances::list_instances(client, "web", std::string("app")).at(0).name;
+  auto name = instances::list_instances(org_client, "web", std::string("app")).at(0).name;
   auto stop = [&] {
-    auto r = sim.request("PUT", "/1.0/instances/" + name + "/state", R"({"action":"stop","force":true})");
+    auto r = sim.request("PUT", "/1.0/instances/" + name + "/state?project=kyv-default", R"({"action":"stop","force":true})");
     sim.wait(r.json()["operation"]);
   };
   auto seen = [&](const std::string& text) {
