@@ -12,6 +12,7 @@
 #include "kyv/commands_accounts.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_core/record/json.h"
 #include "kyv_core/text.h"
 
 namespace kyv::audit {
@@ -236,30 +237,12 @@ std::string dump(const nlohmann::ordered_json& j) {
 }
 
 void put_str(std::string& out, std::string_view s) {
+  // Invalid UTF-8 is repaired as the entry's own writer repairs it.
   if (!kyv_core::text::is_utf8(s)) {
     out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  kyv_core::record::json::append_quoted(out, s);
 }
 
 template <class T>

@@ -495,33 +495,6 @@ std::string key_text(const Node& k) {
   }
 }
 
-void escape(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the pending run of characters copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 void write(std::string& out, const Node& n, bool pretty, int indent) {
   auto newline = [&](int level) {
     out += '\n';
@@ -534,7 +507,7 @@ void write(std::string& out, const Node& n, bool pretty, int indent) {
     case Kind::Float:
       out += std::isfinite(n.real) ? node::format_double_ryu(n.real) : std::string("null");
       return;
-    case Kind::String: escape(out, n.text); return;
+    case Kind::String: append_quoted(out, n.text); return;
     case Kind::Seq:
       if (n.items.empty()) {
         out += "[]";
@@ -559,7 +532,7 @@ void write(std::string& out, const Node& n, bool pretty, int indent) {
         if (i) out += ',';
         if (pretty) newline(indent + 1);
         const Node& k = n.entries[i].key;
-        escape(out, k.is_string() ? k.text : key_text(k));
+        append_quoted(out, k.is_string() ? k.text : key_text(k));
         out += pretty ? ": " : ":";
         write(out, n.entries[i].value, pretty, indent + 1);
       }
@@ -606,6 +579,33 @@ std::string print(const Node& n, bool pretty) {
   std::string out;
   write(out, n, pretty, 0);
   return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of characters copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 }  // namespace kyv_core::record::json

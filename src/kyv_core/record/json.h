@@ -21,6 +21,11 @@ namespace kyv_core::record::json {
 // error::Error (Json variant, with line and column) on a syntax error.
 node::Node parse(std::string_view text);
 
+// Appends `utf8` as a JSON string: quotes, backslash, the short escapes and
+// \u00XX for other control characters; everything else as it is. The
+// caller repairs text that is not UTF-8 first.
+void append_quoted(std::string& out, std::string_view utf8);
+
 // The document read as far as it is well formed: the tree up to the first
 // syntax error (containers cut there, a key read in full followed by a null
 // standing at the error), and that error. A record reader run over the tree

@@ -23,36 +23,12 @@ using nlohmann::json;
 namespace {
 
 void encode_string(std::string_view raw, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // Bytes that are not UTF-8 cannot be written as JSON text.
-  std::string owned;
-  std::string_view s = raw;
-  if (!text::is_utf8(raw)) {
-    owned = text::lossy_utf8(raw);
-    s = owned;
+  if (text::is_utf8(raw)) {
+    record::json::append_quoted(out, raw);
+  } else {
+    record::json::append_quoted(out, text::lossy_utf8(raw));
   }
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 void encode_to(const json& v, std::string& out) {

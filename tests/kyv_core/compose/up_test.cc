@@ -509,9 +509,12 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
   Log lines;
   // Volumes asked to go that stay are a failure, named after every other
   // volume was tried.
-  EXPECT_EQ(message_of([&] {
-              down(client::Client{}, p, {}, true, [&](std::string_view l) { lines.emplace_back(l); }, eng);
-            }),
+  // Parallel tests of another "shop" may hold the project's lock a moment:
+  // its waiting line is not down's report.
+  const auto report = [&](std::string_view l) {
+    if (!l.starts_with("waiting for another kyv")) lines.emplace_back(l);
+  };
+  EXPECT_EQ(message_of([&] { down(client::Client{}, p, {}, true, report, eng); }),
             "2 volumes not deleted: shared-cache (volume shared-cache is in use by other), shop_spare (incusd is "
             "busy)");
   EXPECT_EQ(lines, (Log{
