@@ -98,6 +98,28 @@ bool through_link(const fs::path& root, const fs::path& rel) {
   return false;
 }
 
+// A guest's /bin and /sbin link into the host's read-only /usr. An image
+// that ships files there (the registry's /bin/registry) gets a directory
+// of its own instead, holding a link to each of the host's programs, so
+// its files sit beside the usual tools as they do in the image.
+void own_top_dir(const fs::path& root, const fs::path& rel) {
+  auto first = rel.begin();
+  if (first == rel.end() || std::next(first) == rel.end()) return;
+  const std::string top = first->string();
+  if (top != "bin" && top != "sbin") return;
+  const fs::path at = root / top;
+  std::error_code ec;
+  if (fs::symlink_status(at, ec).type() != fs::file_type::symlink) return;
+  const fs::path host = fs::path("/usr") / top;
+  fs::remove(at, ec);
+  fs::create_directory(at, ec);
+  fs::permissions(at, fs::perms(0755), ec);
+  for (const auto& entry : fs::directory_iterator(host, ec)) {
+    std::error_code lec;
+    fs::create_symlink(host / entry.path().filename(), at / entry.path().filename(), lec);
+  }
+}
+
 void set_owner_mode(const fs::path& p, std::uint32_t uid, std::uint32_t gid, std::optional<std::uint32_t> mode) {
   // Without privileges the owner stays the simulator's own.
   [[maybe_unused]] int owned = ::lchown(p.c_str(), uid, gid);
@@ -207,6 +229,7 @@ void write_image_files(const fs::path& root_dir, const Json& files) {
       root = root_dir.parent_path() / "usr-local";
       rel = rel->lexically_relative("usr/local");
     }
+    if (root == root_dir) own_top_dir(root, *rel);
     if (through_link(root, *rel)) continue;
     fs::path p = root / *rel;
     fs::create_directories(p.parent_path());

@@ -242,7 +242,7 @@ void State::seed() {
   // The distribution registry, as its image runs it: /entrypoint.sh with
   // /etc/docker/registry/config.yml, the registry being the host's
   // docker-registry (the guest's /usr is the host's), configured by the
-  // REGISTRY_* environment; `registry` is on the guest's PATH.
+  // REGISTRY_* environment; the image keeps it as /bin/registry.
   RemoteImage registry;
   registry.server = "docker.io";
   registry.protocol = "oci";
@@ -265,7 +265,7 @@ void State::seed() {
         {"mode", 0755},
         {"content", "#!/bin/sh\nset -e\ncase \"$1\" in\n  *.yaml|*.yml) set -- registry serve \"$@\" ;;\n"
                     "  serve|garbage-collect|help|-*) set -- registry \"$@\" ;;\nesac\nexec \"$@\"\n"}},
-       {{"path", "/usr/local/bin/registry"},
+       {{"path", "/bin/registry"},
         {"type", "file"},
         {"mode", 0755},
         {"content", "#!/bin/sh\nexec /usr/bin/docker-registry \"$@\"\n"}},

@@ -187,8 +187,9 @@ TEST_F(RetentionOnDebianRegistry, ARunKeepTagsProtectedImagesAndDeletesTheRest) 
   r->save_index(idx);
   std::set<std::string> protect = {"acme/web@" + multi, "acme/web@" + dg('e')};  // the second is gone already
   std::vector<std::string> log;
-  // The collection itself runs in the registry container, which this
-  // simulator does not run yet: the run stops at finding it.
+  // The collection itself runs in the registry container; this registry is
+  // the host's, so the run stops at finding no container (the setup tests
+  // run the whole collection in one).
   std::string m = kyv_test::message_of([&] { r->gc(1, protect, false, [&](const std::string& l) { log.push_back(l); }); });
   EXPECT_NE(m.find("registry"), std::string::npos) << m;
   EXPECT_EQ(r->remote().resolve("acme/web", keep_tag(multi)), multi);

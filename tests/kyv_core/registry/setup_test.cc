@@ -196,4 +196,29 @@ TEST_F(RegistrySetup, TheContainerServesPushesAndPullsThroughItsProxy) {
   EXPECT_EQ(pulled["manifests"][0]["digest"], digest);
 }
 
+TEST_F(RegistrySetup, RetentionRunsTheCollectorInTheContainer) {
+  ASSERT_EQ(run(), "(no error)");
+  kyv_test::TempDir work;
+  for (const char* n : {"a", "b"}) {
+    kyv_test::registry::make_umoci_layout(work.path() / n, 1, n[0] == 'a' ? 4096 : 8192);
+    kyv_test::registry::archive(work.path() / n, work.path() / (std::string(n) + ".tar"));
+  }
+  auto reg = *kyv_core::registry::Registry::open(client, state.path());
+  const auto acme = kyv_core::org::OrgId::parse("acme");
+  const std::string old = reg->push(acme, "web", "v1", work.path() / "a.tar", {});
+  auto idx = reg->load_index();
+  idx.repos["acme/web"]["v1"].second = 1;
+  reg->save_index(idx);
+  const std::string fresh = reg->push(acme, "web", "v2", work.path() / "b.tar", {});
+
+  auto report = reg->gc(1, {}, false, {});
+  EXPECT_EQ(report.deleted, (std::vector<std::string>{"acme/web@" + old + " (v1)"}));
+  // The registry's own collector ran (it names what it marks) and the
+  // restarted registry answers with the kept image only.
+  EXPECT_NE(report.collect.find("blob"), std::string::npos) << report.collect;
+  EXPECT_FALSE(reg->remote().resolve("acme/web", "v1"));
+  EXPECT_EQ(reg->remote().resolve("acme/web", "v2"), fresh);
+  EXPECT_EQ(sim.requests("PUT", "/1.0/instances/registry/state").size(), 2u);  // start, then the restart
+}
+
 }  // namespace
