@@ -293,4 +293,34 @@ TEST_F(OrgNetworkTest, AclChangesReachRunningNicsAndTeardownLeavesNoRule) {
   EXPECT_EQ(ruleset.find("chain egress"), std::string::npos) << ruleset;
 }
 
+TEST_F(OrgNetworkTest, RoutingOffStopsForwardingBetweenBridges) {
+  create("/1.0/networks", {{"name", "route-a"}, {"config", {{"ipv4.address", "10.51.0.1/24"}}}});
+  create("/1.0/networks", {{"name", "route-b"}, {"config", {{"ipv4.address", "10.52.0.1/24"}}}});
+  sim_.create_project(kOrg);
+  for (auto [name, net] : {std::pair{"a", "route-a"}, std::pair{"b", "route-b"}}) {
+    create(fmt::format("/1.0/instances?project={}", kOrg),
+           {{"name", name},
+            {"source", {{"type", "image"}, {"alias", "debian/12"}}},
+            {"start", true},
+            {"devices", {{"eth0", {{"type", "nic"}, {"network", net}, {"name", "eth0"}}},
+                         {"root", {{"type", "disk"}, {"path", "/"}, {"pool", "default"}}}}}});
+  }
+  auto [o1, e1, c1] = exec("b",
+                           "setsid python3 -m http.server 8080 </dev/null >/dev/null 2>&1 & "
+                           "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 8080))' "
+                           "2>/dev/null && exit 0; sleep 0.05; done");
+  ASSERT_EQ(c1, 0) << e1;
+  const std::string b = address("b");
+  EXPECT_EQ(std::get<0>(exec("a", probe(b, 8080))), "open\n");
+  auto r = send("PATCH", "/1.0/networks/route-b", {{"config", {{"ipv4.routing", "false"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(std::get<0>(exec("a", probe(b, 8080))), "timeout\n");
+  // The bridge itself still serves its own guests' DNS and DHCP.
+  auto [o2, e2, c2] = exec("b", "getent hosts b");
+  EXPECT_EQ(c2, 0) << e2;
+  r = send("PATCH", "/1.0/networks/route-b", {{"config", {{"ipv4.routing", "true"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(std::get<0>(exec("a", probe(b, 8080))), "open\n");
+}
+
 }  // namespace
