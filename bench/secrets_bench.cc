@@ -47,7 +47,7 @@ void BM_StoreGetAndUnchangedPut(benchmark::State& state) {
   auto store = kyv_core::secrets::Secrets::open_or_create(tmp.dir, sources, {});
   store.put("acme", "db", "value");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(store.get("acme", "db"));
+    benchmark::DoNotOptimize(store.get("acme", "db").value);
     benchmark::DoNotOptimize(store.put("acme", "db", "value"));
   }
 }
