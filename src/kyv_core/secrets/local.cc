@@ -300,8 +300,11 @@ SecretMeta LocalDriver::write(std::string_view org, std::string_view name, std::
   Transaction tx(db_);
   auto row = current(org, name);
   if (row && only_new) {
-    throw Error::already_exists(
-        fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org));
+    // A conflict with the message as it is: the sandbox wording of
+    // AlreadyExists does not fit.
+    throw Error(error::Remote{
+        "already_exists", fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org),
+        nullptr});
   }
   if (row && only_changed && (!labels || *labels == row->meta.labels)) {
     std::optional<std::string> old;
