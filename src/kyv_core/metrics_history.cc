@@ -342,7 +342,10 @@ Answer History::query(const org::OrgId& org, const Query& q) const {
       return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
     };
     Stmt st(*d, sql);
-    st.int64(1, clamp(q.from)).int64(2, clamp(q.to)).int64(3, clamp(step));
+    // A tier point covers its whole step: one that began before `from`
+    // still holds samples of the window.
+    const std::uint64_t lowest = q.from >= ts ? q.from - ts + 1 : 0;
+    st.int64(1, clamp(lowest)).int64(2, clamp(q.to)).int64(3, clamp(step));
     if (q.stack) st.text(4, *q.stack);
     if (q.service) st.text(5, *q.service);
     if (q.instance) st.text(6, *q.instance);
