@@ -13,6 +13,8 @@ namespace kyv_core::secrets::keys {
 
 // A recipient every stored value is also sealed to.
 using Recipient = age::Recipient;
+// The first 24 characters of a key text, quoted, "..." when it was longer.
+inline std::string brief(std::string_view text) { return age::brief(text); }
 
 // The credential name the service manager hands the key in under.
 inline constexpr const char* kCredentialName = "kyv-age-key";

@@ -141,7 +141,7 @@ TEST(SecretsConfig, PathAndRecipients) {
       {"recipients = \"age1x\"", p.string() + ": recipients: expected a list of age recipients"},
       {"recipients = [1]", p.string() + ": recipients[0]: expected a text"},
       {fmt::format("recipients = [\"{}\", \"age1nope\"]", r1.str()),
-       p.string() + ": recipients[1]: age recipient \"age1nope\": not an X25519 recipient (age1...)"},
+       p.string() + ": recipients[1]: recipient \"age1nope\": not a valid bech32 age key (checksum, characters or length)"},
       {"recipient = []", p.string() + ": unknown key \"recipient\""},
   };
   for (const auto& c : cases) {
