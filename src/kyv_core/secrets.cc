@@ -108,6 +108,19 @@ Secrets::~Secrets() = default;
 
 fs::path Secrets::db_path(const fs::path& state_dir) { return state_dir / "secrets" / "store.db"; }
 
+namespace {
+
+std::string source_of(const keys::KeySources& sources, const fs::path& state_dir) {
+  if (sources.key) return "$KYV_AGE_KEY";
+  if (auto f = sources.key_file_in(state_dir)) return f->string();
+  if (sources.credentials_dir) {
+    return fmt::format("the service credential {}", (*sources.credentials_dir / keys::kCredentialName).string());
+  }
+  return (state_dir / keys::kStateKeyFile).string();
+}
+
+}  // namespace
+
 Secrets Secrets::open_existing(const fs::path& state_dir, const keys::KeySources& sources,
                                const std::vector<keys::Recipient>& extra_recipients) {
   // Found missing before the key is looked for, so a host without a store
@@ -116,13 +129,17 @@ Secrets Secrets::open_existing(const fs::path& state_dir, const keys::KeySources
     throw Error::invalid(fmt::format("no secret store in {} (no {})", state_dir.string(), db_path(state_dir).string()));
   }
   auto ring = make_keyring(sources.load(state_dir), extra_recipients);
-  return Secrets(local::LocalDriver::open(state_dir, ring, false), ring);
+  Secrets s(local::LocalDriver::open(state_dir, ring, false), ring);
+  s.key_source_ = source_of(sources, state_dir);
+  return s;
 }
 
 Secrets Secrets::open_or_create(const fs::path& state_dir, const keys::KeySources& sources,
                                 const std::vector<keys::Recipient>& extra_recipients) {
   auto ring = make_keyring(sources.load(state_dir), extra_recipients);
-  return Secrets(local::LocalDriver::open(state_dir, ring, true), ring);
+  Secrets s(local::LocalDriver::open(state_dir, ring, true), ring);
+  s.key_source_ = source_of(sources, state_dir);
+  return s;
 }
 
 Secrets::Opened Secrets::open(const fs::path& state_dir, const keys::KeySources& sources,
@@ -132,22 +149,14 @@ Secrets::Opened Secrets::open(const fs::path& state_dir, const keys::KeySources&
   std::error_code ec;
   const bool store_there = fs::exists(db_path(state_dir), ec);
   keys::Lookup found = keys::lookup_identity(sources, state_dir, !store_there);
-  std::string from;
-  if (sources.key) {
-    from = "$KYV_AGE_KEY";
-  } else if (auto f = sources.key_file_in(state_dir)) {
-    from = f->string();
-  } else if (sources.credentials_dir) {
-    from = fmt::format("the service credential {}", (*sources.credentials_dir / keys::kCredentialName).string());
-  } else {
-    from = (state_dir / keys::kStateKeyFile).string();
-  }
+  const std::string from = source_of(sources, state_dir);
   Opened out;
   out.notes = std::move(found.notes);
   out.notes.push_back(fmt::format("secrets key from {} (public key {})", from, found.key.recipient().str()));
   std::vector<age::Identity> ids{found.key};
   auto ring = make_keyring(std::move(ids), config.recipients);
   out.store = std::shared_ptr<Secrets>(new Secrets(local::LocalDriver::open(state_dir, ring, true), ring));
+  out.store->key_source_ = from;
   return out;
 }
 

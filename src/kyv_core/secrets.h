@@ -185,6 +185,9 @@ class Secrets {
   std::string decrypt(std::string_view file) const;
   // The recipient of the store's own key.
   const age::Recipient& recipient() const;
+  // Where the store's key came from ("$KYV_AGE_KEY", a file path, the
+  // service credential), for status pages: never the key itself.
+  const std::string& key_source() const { return key_source_; }
   // Seals every secret's current value anew to the keyring's recipients
   // (after a recipient was added or dropped) and drops its older versions;
   // the version stays. How many values were sealed.
@@ -206,6 +209,7 @@ class Secrets {
   Secrets(std::shared_ptr<local::LocalDriver> local, std::shared_ptr<const Keyring> keyring);
   std::shared_ptr<local::LocalDriver> local_;
   std::shared_ptr<const Keyring> keyring_;
+  std::string key_source_;
   std::shared_ptr<drivers::Registry> drivers_ = std::make_shared<drivers::Registry>();
 };
 

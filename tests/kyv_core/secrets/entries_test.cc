@@ -288,6 +288,8 @@ TEST_F(EntriesTest, OpenFindsOrMakesTheKeyAndSaysWhere) {
   auto again = Secrets::open(fresh, keys::KeySources::from_env(), {});
   EXPECT_EQ(again.notes.back(), fmt::format("secrets key from $KYV_AGE_KEY (public key {})", made.recipient().str()));
   EXPECT_EQ(again.store->get("acme", "db").value, "v");
+  EXPECT_EQ(again.store->key_source(), "$KYV_AGE_KEY");
+  EXPECT_EQ(again.store->recipient(), made.recipient());
 }
 
 TEST_F(EntriesTest, KeyFilesAreMadeOnceAndNeverOverwritten) {
