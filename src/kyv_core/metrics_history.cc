@@ -38,9 +38,10 @@ std::optional<orgs::Sample> Channel::receive() {
   std::unique_lock l(mu_);
   cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
   if (queue_.empty()) return std::nullopt;
-  orgs::Sample s = std::move(queue_.front());
+  std::optional<orgs::Sample> out(std::in_place);
+  std::swap(*out, queue_.front());
   queue_.pop_front();
-  return s;
+  return out;
 }
 
 void Channel::close() {
