@@ -59,6 +59,8 @@ struct Keyring {
 
 // A source of secret values by name within an org. Drivers are read-only
 // unless they say otherwise; the write calls of a read-only one refuse.
+// Each driver overrides `version` or `inspect` (each is by default made
+// of the other).
 class Driver {
  public:
   virtual ~Driver() = default;
