@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -145,17 +146,40 @@ std::shared_ptr<LocalDriver> LocalDriver::open(const fs::path& state_dir, std::s
   if (!present && !create) {
     throw Error::invalid(fmt::format("no secret store in {} (no {})", state_dir.string(), s->path_.string()));
   }
-  // Only the call that creates the file seals it: a store found empty or
-  // without its check row is refused and left as it is, never sealed to
-  // whatever key a reader holds.
-  bool created = false;
+  // A new store is made whole under a private name and linked into place:
+  // link never replaces a file, so of two first starts one store wins and
+  // the other opens it complete. A store found without its check row is
+  // refused and left as it is, never sealed to whatever key a reader holds.
   if (!present) {
     make_private_dir(dir);
-    fd::UniqueFd f(::open(s->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f && errno != EEXIST) {
-      throw Error::invalid(fmt::format("{}: {}", s->path_.string(), IoError::from_errno(errno).text));
+    check_private_dir(dir);
+    fs::path tmp = s->path_;
+    tmp += fmt::format(".{}.{:x}.new", ::getpid(), std::random_device{}());
+    {
+      sqlite::OpenOptions made;
+      made.wal = false;
+      sqlite::Db fresh = sqlite::Db::open(tmp, s->path_.string(), made);
+      ::chmod(tmp.c_str(), 0600);
+      Transaction tx(fresh);
+      fresh.exec(kSchema, "schema");
+      std::string sealed = age::encrypt(kCheckText, {s->keyring_->recipients.front()});
+      Stmt ins(fresh, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
+      ins.blob(1, sealed);
+      ins.step();
+      fresh.exec(kEntries, "schema");
+      tx.commit();
     }
-    created = static_cast<bool>(f);
+    const int linked = ::link(tmp.c_str(), s->path_.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    for (const char* extra : {"-journal", "-wal", "-shm"}) {
+      fs::path j = tmp;
+      j += extra;
+      ::unlink(j.c_str());
+    }
+    if (linked != 0 && err != EEXIST) {
+      throw Error::invalid(fmt::format("{}: {}", s->path_.string(), IoError::from_errno(err).text));
+    }
   }
   check_private_dir(dir);
   sqlite::OpenOptions opts;
@@ -176,21 +200,9 @@ std::shared_ptr<LocalDriver> LocalDriver::open(const fs::path& state_dir, std::s
       if (q.step()) check = std::string(q.column_blob(0));
     }
   }
-  if (!check && !created) {
-    throw Error::invalid(fmt::format("the secret store {} is empty or damaged", s->path_.string()));
-  }
+  if (!check) throw Error::invalid(fmt::format("the secret store {} is empty or damaged", s->path_.string()));
   // Owner-only, also when an earlier version left it readable.
   ::chmod(s->path_.c_str(), 0600);
-  if (!check) {
-    Transaction tx(s->db_);
-    s->db_.exec(kSchema, "schema");
-    std::string sealed = age::encrypt(kCheckText, {s->keyring_->recipients.front()});
-    Stmt ins(s->db_, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
-    ins.blob(1, sealed);
-    ins.step();
-    check = sealed;
-    tx.commit();
-  }
   try {
     if (age::decrypt(*check, s->keyring_->identities) != kCheckText) throw Error::invalid("");
   } catch (const Error&) {

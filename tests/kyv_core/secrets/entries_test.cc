@@ -292,6 +292,34 @@ TEST_F(EntriesTest, OpenFindsOrMakesTheKeyAndSaysWhere) {
   EXPECT_EQ(again.store->recipient(), made.recipient());
 }
 
+// Two first starts at once: one key, one store, both usable.
+TEST_F(EntriesTest, RacingFirstOpensMakeOneStore) {
+  fs::remove(state() / "age.txt");
+  for (int round = 0; round < 4; ++round) {
+    const fs::path dir = tmp_.path() / fmt::format("first{}", round);
+    std::vector<std::shared_ptr<Secrets>> stores(3);
+    std::vector<std::string> failed(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          stores[i] = Secrets::open(dir, keys::KeySources::from_env(), {}).store;
+        } catch (const Error& e) {
+          failed[i] = e.message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(failed[i], "") << round;
+    stores[0]->put("acme", "db", fmt::format("v{}", round));
+    EXPECT_EQ(stores[2]->get("acme", "db").value, fmt::format("v{}", round));
+    EXPECT_EQ(stores[1]->recipient(), stores[2]->recipient());
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "secrets")) ++files;
+    EXPECT_EQ(files, 1u);
+  }
+}
+
 TEST_F(EntriesTest, KeyFilesAreMadeOnceAndNeverOverwritten) {
   fs::remove(state() / "age.txt");
   const auto sources = keys::KeySources::from_env();
