@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace kyv_core::org {
 
 // A validated org name.
@@ -38,3 +40,12 @@ class OrgId {
 };
 
 }  // namespace kyv_core::org
+
+// An org shows as its name.
+template <>
+struct fmt::formatter<kyv_core::org::OrgId> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const kyv_core::org::OrgId& org, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(org.str(), ctx);
+  }
+};

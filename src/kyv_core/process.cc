@@ -31,7 +31,7 @@ void reset_signals_in_child() {
   sigprocmask(SIG_SETMASK, &all, nullptr);
 }
 
-std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv) {
+std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
   if (argv.empty()) return std::unexpected(EINVAL);
   int out_pipe[2];
   int err_pipe[2];
@@ -59,8 +59,13 @@ std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   Piped p;
-  int rc = ::posix_spawnp(&p.pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&p.pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
@@ -70,8 +75,8 @@ std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv) {
 }
 
 // Runs a program with input from the null device, collecting its output.
-std::expected<Finished, int> run_collected(const std::vector<std::string>& argv) {
-  auto started = spawn_piped(argv);
+std::expected<Finished, int> run_collected(const std::vector<std::string>& argv, const std::vector<std::string>* env) {
+  auto started = spawn_piped(argv, env);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
   fd::UniqueFd out_r = std::move(started->out);

@@ -37,7 +37,10 @@ struct Piped {
 // device, standard output and error on pipes, and signals as a shell leaves
 // them. The caller reaps the child. Fails with the errno of the pipe or the
 // start.
-std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv);
+// With `env`, the child gets exactly those "NAME=value" entries instead of
+// this process's environment.
+std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>* env = nullptr);
 
 // A program run to its end with its output collected.
 struct Finished {
@@ -48,6 +51,7 @@ struct Finished {
 
 // Runs argv as spawn_piped starts it and waits for it. Fails with the errno
 // of the start.
-std::expected<Finished, int> run_collected(const std::vector<std::string>& argv);
+std::expected<Finished, int> run_collected(const std::vector<std::string>& argv,
+                                           const std::vector<std::string>* env = nullptr);
 
 }  // namespace kyv_core::process

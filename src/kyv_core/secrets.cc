@@ -1,25 +1,21 @@
 #include "kyv_core/secrets.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
-#include <chrono>
-#include <mutex>
+#include <memory>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
-#include "kyv_core/fd.h"
 #include "kyv_core/org.h"
-#include "kyv_core/sqlite.h"
+#include "kyv_core/secrets/local.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::secrets {
@@ -29,34 +25,28 @@ namespace {
 namespace fs = std::filesystem;
 using error::Error;
 
-// Encrypted on creation to the store's own key only, so that opening the
-// store with another key fails at once rather than at the first read.
-constexpr std::string_view kCheckText = "kyv secret store";
-
 bool name_byte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
-std::uint64_t now_seconds() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(t).count()));
-}
-
-using sqlite::Stmt;
-using sqlite::Transaction;
-
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS secret_versions ("
-    " org TEXT NOT NULL, name TEXT NOT NULL, version INTEGER NOT NULL, updated_at INTEGER NOT NULL,"
-    " value BLOB NOT NULL, PRIMARY KEY (org, name, version)) WITHOUT ROWID;";
-
 void check_org(std::string_view org) { org::OrgId::parse(org); }
 
-struct Row {
-  Description d;
-  std::string value;  // the age file
-};
+// A reference into an external manager ("vault/item/field").
+bool is_reference(std::string_view name) { return name.find('/') != std::string_view::npos; }
+
+Error not_found(std::string_view org, std::string_view name) {
+  return Error::not_found(fmt::format("secret {} in org {}", name, org));
+}
+
+std::shared_ptr<const Keyring> make_keyring(std::vector<age::Identity> ids, const std::vector<keys::Recipient>& extra) {
+  auto k = std::make_shared<Keyring>();
+  k->recipients.push_back(ids.front().recipient());
+  k->identities = std::move(ids);
+  for (const auto& r : extra) {
+    if (std::find(k->recipients.begin(), k->recipients.end(), r) == k->recipients.end()) k->recipients.push_back(r);
+  }
+  return k;
+}
 
 }  // namespace
 
@@ -69,142 +59,241 @@ void validate_name(std::string_view name) {
   }
 }
 
-struct Secrets::State {
-  class Local final : public Driver {
-   public:
-    explicit Local(const State& s) : s_(s) {}
-    std::string_view name() const override { return kLocalDriver; }
-    std::string get(std::string_view org, std::string_view name) const override { return s_.get(org, name); }
-    std::uint64_t version(std::string_view org, std::string_view name) const override {
-      return s_.describe(org, name).version;
-    }
+// ------------------------------------------------------------- Driver
 
-   private:
-    const State& s_;
-  };
+std::uint64_t Driver::version(std::string_view org, std::string_view name) const {
+  auto m = inspect(org, name);
+  if (!m) throw not_found(org, name);
+  return m->version;
+}
 
-  fs::path path;
-  sqlite::Db db;
-  std::vector<age::Identity> identities;
-  std::vector<age::Recipient> recipients;  // the store key's first
-  mutable std::mutex mu;
-  Local local{*this};
-
-  std::optional<Row> current(std::string_view org, std::string_view name) const {
-    Stmt q(db,
-           "SELECT version, updated_at, value FROM secret_versions WHERE org = ?1 AND name = ?2 "
-           "ORDER BY version DESC LIMIT 1");
-    q.text(1, org).text(2, name);
-    if (!q.step()) return std::nullopt;
-    return Row{{std::string(kLocalDriver), static_cast<std::uint64_t>(q.column_int64(0)),
-                static_cast<std::uint64_t>(q.column_int64(1))},
-               std::string(q.column_blob(2))};
+std::optional<SecretMeta> Driver::inspect(std::string_view org, std::string_view name) const {
+  try {
+    SecretMeta m;
+    m.name = std::string(name);
+    m.org = std::string(org);
+    m.driver = std::string(this->name());
+    m.version = version(org, name);
+    return m;
+  } catch (const Error& e) {
+    if (e.is_not_found()) return std::nullopt;
+    throw;
   }
+}
 
-  std::string open_value(const Row& row, std::string_view org, std::string_view name) const {
-    try {
-      return age::decrypt(row.value, identities);
-    } catch (const Error& e) {
-      throw Error::invalid(fmt::format("secret {} in org {} (version {}): {}", name, org, row.d.version, e.message()));
-    }
-  }
+std::uint64_t Driver::refresh(std::string_view org, std::string_view name) const { return version(org, name); }
 
-  std::string get(std::string_view org, std::string_view name) const {
-    check_org(org);
-    validate_name(name);
-    std::optional<Row> row;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      row = current(org, name);
-    }
-    if (!row) throw Error::not_found(fmt::format("secret {} in org {}", name, org));
-    return open_value(*row, org, name);
-  }
+std::vector<SecretMeta> Driver::list(std::string_view) const { return {}; }
 
-  std::optional<Description> holder(std::string_view org, std::string_view name) const {
-    check_org(org);
-    validate_name(name);
-    std::lock_guard<std::mutex> l(mu);
-    auto row = current(org, name);
-    if (!row) return std::nullopt;
-    return row->d;
-  }
+namespace {
+Error read_only_refusal(std::string_view org, std::string_view name, std::string_view driver) {
+  return Error::invalid(fmt::format("secret {} in org {} is held by {}, which is read-only", name, org, driver));
+}
+}  // namespace
 
-  Description describe(std::string_view org, std::string_view name) const {
-    auto d = holder(org, name);
-    if (!d) throw Error::not_found(fmt::format("secret {} in org {}", name, org));
-    return *d;
-  }
-};
+SecretMeta Driver::set(std::string_view org, std::string_view name, std::string_view,
+                       const std::map<std::string, std::string>*) {
+  throw read_only_refusal(org, name, this->name());
+}
 
-Secrets::Secrets(std::unique_ptr<State> s) : s_(std::move(s)) {}
+void Driver::remove(std::string_view org, std::string_view name) { throw read_only_refusal(org, name, this->name()); }
+
+// ------------------------------------------------------------- Secrets
+
+Secrets::Secrets(std::shared_ptr<local::LocalDriver> local, std::shared_ptr<const Keyring> keyring)
+    : local_(std::move(local)), keyring_(std::move(keyring)) {}
 Secrets::Secrets(Secrets&&) noexcept = default;
 Secrets& Secrets::operator=(Secrets&&) noexcept = default;
 Secrets::~Secrets() = default;
 
 fs::path Secrets::db_path(const fs::path& state_dir) { return state_dir / "secrets" / "store.db"; }
 
+namespace {
+
+std::string source_of(const keys::KeySources& sources, const fs::path& state_dir) {
+  if (sources.key) return "$KYV_AGE_KEY";
+  if (auto f = sources.key_file_in(state_dir)) return f->string();
+  if (sources.credentials_dir) {
+    return fmt::format("the service credential {}", (*sources.credentials_dir / keys::kCredentialName).string());
+  }
+  return (state_dir / keys::kStateKeyFile).string();
+}
+
+}  // namespace
+
 Secrets Secrets::open_existing(const fs::path& state_dir, const keys::KeySources& sources,
-                               const std::vector<age::Recipient>& extra_recipients) {
-  return Secrets(open_state(state_dir, sources, extra_recipients, false));
+                               const std::vector<keys::Recipient>& extra_recipients) {
+  // Found missing before the key is looked for, so a host without a store
+  // hears that first.
+  if (std::error_code ec; !fs::exists(db_path(state_dir), ec)) {
+    throw Error::invalid(fmt::format("no secret store in {} (no {})", state_dir.string(), db_path(state_dir).string()));
+  }
+  auto ring = make_keyring(sources.load(state_dir), extra_recipients);
+  Secrets s(local::LocalDriver::open(state_dir, ring, false), ring);
+  s.key_source_ = source_of(sources, state_dir);
+  return s;
 }
 
 Secrets Secrets::open_or_create(const fs::path& state_dir, const keys::KeySources& sources,
-                                const std::vector<age::Recipient>& extra_recipients) {
-  return Secrets(open_state(state_dir, sources, extra_recipients, true));
+                                const std::vector<keys::Recipient>& extra_recipients) {
+  auto ring = make_keyring(sources.load(state_dir), extra_recipients);
+  Secrets s(local::LocalDriver::open(state_dir, ring, true), ring);
+  s.key_source_ = source_of(sources, state_dir);
+  return s;
 }
 
-std::string Secrets::get(std::string_view org, std::string_view name) const { return s_->get(org, name); }
+Secrets::Opened Secrets::open(const fs::path& state_dir, const keys::KeySources& sources,
+                              const keys::SecretsConfig& config) {
+  // A store without its key is never given a new one: its values would be
+  // lost behind a key that cannot open them.
+  std::error_code ec;
+  const bool store_there = fs::exists(db_path(state_dir), ec);
+  keys::Lookup found = keys::lookup_identity(sources, state_dir, !store_there);
+  const std::string from = source_of(sources, state_dir);
+  Opened out;
+  out.notes = std::move(found.notes);
+  out.notes.push_back(fmt::format("secrets key from {} (public key {})", from, found.key.recipient().str()));
+  std::vector<age::Identity> ids{found.key};
+  auto ring = make_keyring(std::move(ids), config.recipients);
+  out.store = std::shared_ptr<Secrets>(new Secrets(local::LocalDriver::open(state_dir, ring, true), ring));
+  out.store->key_source_ = from;
+  return out;
+}
 
-Description Secrets::put(std::string_view org, std::string_view name, std::string_view value) {
+std::optional<SecretMeta> Secrets::find(std::string_view org, std::string_view name) const {
   check_org(org);
-  validate_name(name);
-  std::lock_guard<std::mutex> l(s_->mu);
-  Transaction tx(s_->db);
-  auto row = s_->current(org, name);
-  if (row) {
-    std::optional<std::string> old;
-    try {
-      old = age::decrypt(row->value, s_->identities);
-    } catch (const Error&) {
-      // Not readable with this key: the new value is a change either way.
-    }
-    bool same = old && old->size() == value.size() && CRYPTO_memcmp(old->data(), value.data(), value.size()) == 0;
-    if (old) OPENSSL_cleanse(old->data(), old->size());
-    if (same) return row->d;
+  if (!is_reference(name)) {
+    validate_name(name);
+    if (auto m = local_->inspect(org, name)) return m;
   }
-  Description d{std::string(kLocalDriver), row ? row->d.version + 1 : 1, now_seconds()};
-  Stmt ins(s_->db,
-           "INSERT INTO secret_versions (org, name, version, updated_at, value) VALUES (?1, ?2, ?3, ?4, ?5)");
-  ins.text(1, org).text(2, name).int64(3, static_cast<std::int64_t>(d.version));
-  ins.int64(4, static_cast<std::int64_t>(d.updated_at)).blob(5, age::encrypt(value, s_->recipients));
-  ins.step();
-  tx.commit();
-  return d;
+  if (auto held = drivers_->holder(org, name)) return held->meta;
+  return std::nullopt;
 }
 
-std::optional<Description> Secrets::holder(std::string_view org, std::string_view name) const {
-  if (auto d = s_->holder(org, name)) return d;
-  return drivers_->holder(org, name);
+Held Secrets::holder(std::string_view org, std::string_view name) const {
+  check_org(org);
+  if (!is_reference(name)) {
+    validate_name(name);
+    if (auto m = local_->inspect(org, name)) return {local_, std::move(*m)};
+  }
+  if (auto held = drivers_->holder(org, name)) return std::move(*held);
+  throw not_found(org, name);
 }
 
-Description Secrets::describe(std::string_view org, std::string_view name) const { return s_->describe(org, name); }
-
-const Driver& Secrets::driver(std::string_view name) const {
-  if (name == kLocalDriver) return s_->local;
-  return *drivers_->get(name);
+Secret Secrets::get(std::string_view org, std::string_view name) const {
+  check_org(org);
+  if (!is_reference(name)) {
+    validate_name(name);
+    if (auto s = local_->read(org, name)) return std::move(*s);
+  }
+  auto held = drivers_->holder(org, name);
+  if (!held) throw not_found(org, name);
+  return {held->driver->get(org, name), std::move(held->meta)};
 }
 
-std::string Secrets::decrypt(std::string_view file) const { return age::decrypt(file, s_->identities); }
+SecretMeta Secrets::inspect(std::string_view org, std::string_view name) const { return holder(org, name).meta; }
 
-const age::Recipient& Secrets::recipient() const { return s_->recipients.front(); }
+std::uint64_t Secrets::version(std::string_view org, std::string_view name) const { return inspect(org, name).version; }
+
+std::vector<std::expected<std::uint64_t, Error>> Secrets::versions(std::string_view org,
+                                                                   const std::vector<std::string>& names) const {
+  std::vector<std::expected<std::uint64_t, Error>> out;
+  for (const auto& n : names) {
+    try {
+      out.emplace_back(version(org, n));
+    } catch (const Error& e) {
+      out.emplace_back(std::unexpected(e));
+    }
+  }
+  return out;
+}
+
+SecretMeta Secrets::set(std::string_view org, std::string_view name, std::string_view value) {
+  if (auto m = find(org, name); m && m->driver != kLocalDriver) {
+    return drivers_->get(m->driver)->set(org, name, value, nullptr);
+  }
+  return local_->set(org, name, value, nullptr);
+}
+
+SecretMeta Secrets::put(std::string_view org, std::string_view name, std::string_view value) {
+  if (auto m = find(org, name); m && m->driver != kLocalDriver) {
+    auto d = drivers_->get(m->driver);
+    if (d->read_only()) throw read_only_refusal(org, name, d->name());
+    if (value.size() > kMaxValueBytes) {
+      throw Error::invalid(fmt::format("secret value is {} bytes; the limit is {}", value.size(), kMaxValueBytes));
+    }
+    std::string old = d->get(org, name);
+    bool same = old.size() == value.size() && CRYPTO_memcmp(old.data(), value.data(), value.size()) == 0;
+    OPENSSL_cleanse(old.data(), old.size());
+    if (same) return *m;
+    return d->set(org, name, value, nullptr);
+  }
+  return local_->put(org, name, value);
+}
+
+SecretMeta Secrets::create(std::string_view org, std::string_view name, const std::optional<std::string>& driver,
+                           std::string_view value, const std::map<std::string, std::string>& labels) {
+  check_org(org);
+  if (!is_reference(name)) validate_name(name);
+  for (const auto& [k, _] : labels) {
+    if (k.empty() || k.size() > 128) {
+      throw Error::invalid(fmt::format("label key {}: 1-128 characters", text::quote(k)));
+    }
+  }
+  if (value.size() > kMaxValueBytes) {
+    throw Error::invalid(fmt::format("secret value is {} bytes; the limit is {}", value.size(), kMaxValueBytes));
+  }
+  std::shared_ptr<Driver> d = shared_driver(driver.value_or(std::string(kLocalDriver)));
+  if (find(org, name)) {
+    // A conflict with the message as it is: the sandbox wording of
+    // AlreadyExists does not fit.
+    throw Error(error::Remote{
+        "already_exists", fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org),
+        nullptr});
+  }
+  if (d.get() == local_.get()) return local_->create(org, name, value, labels);
+  if (d->read_only()) throw read_only_refusal(org, name, d->name());
+  return d->set(org, name, value, &labels);
+}
+
+void Secrets::remove(std::string_view org, std::string_view name) {
+  Held h = holder(org, name);
+  h.driver->remove(org, name);
+}
+
+std::vector<SecretMeta> Secrets::list(std::string_view org) const {
+  check_org(org);
+  std::vector<SecretMeta> out = local_->list(org);
+  std::set<std::string> seen;
+  for (const auto& m : out) seen.insert(m.name);
+  for (auto& m : drivers_->list(org)) {
+    if (seen.insert(m.name).second) out.push_back(std::move(m));
+  }
+  std::sort(out.begin(), out.end(), [](const SecretMeta& a, const SecretMeta& b) { return a.name < b.name; });
+  return out;
+}
+
+std::shared_ptr<Driver> Secrets::shared_driver(std::string_view name) const {
+  if (name == kLocalDriver) return local_;
+  return drivers_->get(name);
+}
+
+const Driver& Secrets::driver(std::string_view name) const { return *shared_driver(name); }
+
+std::shared_ptr<const Keyring> Secrets::keyring() const { return keyring_; }
+
+std::string Secrets::decrypt(std::string_view file) const { return age::decrypt(file, keyring_->identities); }
+
+const age::Recipient& Secrets::recipient() const { return keyring_->recipients.front(); }
+
+std::uint64_t Secrets::reencrypt() { return local_->reencrypt(); }
 
 age::Identity Secrets::org_identity(std::string_view org) const {
   check_org(org);
   // The label fixes what the derived keys are for; changing it would orphan
   // every inline value written so far.
   const std::string info = fmt::format("kyv inline secrets v1: org {}", org);
-  const auto& ikm = s_->identities.front().secret();
+  const auto& ikm = keyring_->identities.front().secret();
   std::array<std::uint8_t, 32> out{};
   std::size_t len = out.size();
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
@@ -221,119 +310,13 @@ age::Identity Secrets::org_identity(std::string_view org) const {
   return id;
 }
 
-std::vector<age::Recipient> Secrets::secret_recipients(std::string_view org) const {
-  std::vector<age::Recipient> out{org_identity(org).recipient()};
+std::vector<keys::Recipient> Secrets::secret_recipients(std::string_view org) const {
+  std::vector<keys::Recipient> out{org_identity(org).recipient()};
   // The store's own key is left out: with it every org could open them.
-  for (std::size_t i = 1; i < s_->recipients.size(); ++i) out.push_back(s_->recipients[i]);
+  for (std::size_t i = 1; i < keyring_->recipients.size(); ++i) out.push_back(keyring_->recipients[i]);
   return out;
 }
 
-std::uint64_t Secrets::delete_org(std::string_view org) {
-  check_org(org);
-  std::lock_guard lk(s_->mu);
-  Stmt del(s_->db, "DELETE FROM secret_versions WHERE org = ?1");
-  del.text(1, org);
-  del.step();
-  return static_cast<std::uint64_t>(s_->db.changes());
-}
-
-namespace {
-
-void make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw Error::invalid(fmt::format("{}: {}", dir.parent_path().string(), error::IoError::from_errno(ec.value()).text));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
-  }
-}
-
-// The store's directory must be a real directory of this user that
-// nobody else can enter: it holds the only copy of every value.
-void check_private_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
-  }
-  if (!S_ISDIR(st.st_mode)) throw Error::invalid(fmt::format("{}: not a directory", dir.string()));
-  if (st.st_uid != ::geteuid()) throw Error::invalid(fmt::format("{}: owned by another user", dir.string()));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    throw Error::invalid(fmt::format("{}: {}", dir.string(), error::IoError::from_errno(errno).text));
-  }
-}
-
-}  // namespace
-
-std::unique_ptr<Secrets::State> Secrets::open_state(const fs::path& state_dir, const keys::KeySources& sources,
-                                           const std::vector<age::Recipient>& extra, bool create) {
-  auto s = std::make_unique<Secrets::State>();
-  s->path = Secrets::db_path(state_dir);
-  const fs::path dir = s->path.parent_path();
-  struct stat st {};
-  bool present = ::lstat(s->path.c_str(), &st) == 0;
-  if (!present && errno != ENOENT) {
-    throw Error::invalid(fmt::format("{}: {}", s->path.string(), error::IoError::from_errno(errno).text));
-  }
-  if (present && !S_ISREG(st.st_mode)) throw Error::invalid(fmt::format("{}: not a regular file", s->path.string()));
-  if (!present && !create) {
-    throw Error::invalid(fmt::format("no secret store in {} (no {})", state_dir.string(), s->path.string()));
-  }
-  // The key first: without it nothing is created.
-  s->identities = sources.load(state_dir);
-  s->recipients.push_back(s->identities.front().recipient());
-  for (const auto& r : extra) {
-    if (std::find(s->recipients.begin(), s->recipients.end(), r) == s->recipients.end()) s->recipients.push_back(r);
-  }
-
-  // Only the call that creates the file seals it: a store found empty or
-  // without its check row is refused and left as it is, never sealed to
-  // whatever key a reader holds.
-  bool created = false;
-  if (!present) {
-    make_private_dir(dir);
-    fd::UniqueFd f(::open(s->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f && errno != EEXIST) {
-      throw Error::invalid(fmt::format("{}: {}", s->path.string(), error::IoError::from_errno(errno).text));
-    }
-    created = static_cast<bool>(f);
-  }
-  check_private_dir(dir);
-  sqlite::OpenOptions opts;
-  opts.create = false;
-  opts.wal = false;
-  opts.busy_timeout = std::chrono::milliseconds(10000);
-  s->db = sqlite::Db::open(s->path, s->path.string(), opts);
-
-  std::optional<std::string> check;
-  {
-    Stmt has(s->db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
-    has.step();
-    if (has.column_int64(0) == 1) {
-      Stmt q(s->db, "SELECT value FROM meta WHERE key = 'check'");
-      if (q.step()) check = std::string(q.column_blob(0));
-    }
-  }
-  if (!check && !created) {
-    throw Error::invalid(fmt::format("the secret store {} is empty or damaged", s->path.string()));
-  }
-  // Owner-only, also when an earlier version left it readable.
-  ::chmod(s->path.c_str(), 0600);
-  if (!check) {
-    Transaction tx(s->db);
-    s->db.exec(kSchema, "schema");
-    std::string sealed = age::encrypt(kCheckText, {s->recipients.front()});
-    Stmt ins(s->db, "INSERT INTO meta (key, value) VALUES ('check', ?1)");
-    ins.blob(1, sealed);
-    ins.step();
-    check = sealed;
-    tx.commit();
-  }
-  try {
-    if (age::decrypt(*check, s->identities) != kCheckText) throw Error::invalid("");
-  } catch (const Error&) {
-    throw Error::invalid(fmt::format("{}: the secrets key does not open this store", s->path.string()));
-  }
-  return s;
-}
+std::uint64_t Secrets::delete_org(std::string_view org) { return local_->delete_org(org); }
 
 }  // namespace kyv_core::secrets

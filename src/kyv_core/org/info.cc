@@ -300,7 +300,9 @@ void update_project(const client::Client& client, const OrgId& org,
 
 OrgInfo get(const client::Client& client, const OrgId& org) { return info_from(client, org, project_record(client, org)); }
 
-std::vector<OrgInfo> list(const client::Client& client) {
+namespace {
+
+std::vector<std::pair<OrgId, Json>> org_projects(const client::Client& client) {
   const Json projects = global(client).get("/1.0/projects?recursion=1");
   std::vector<std::pair<OrgId, Json>> found;
   if (projects.is_array()) {
@@ -318,8 +320,20 @@ std::vector<OrgInfo> list(const client::Client& client) {
     if (ad != bd) return ad;
     return a.first < b.first;
   });
+  return found;
+}
+
+}  // namespace
+
+std::vector<OrgId> ids(const client::Client& client) {
+  std::vector<OrgId> out;
+  for (auto& [org, _] : org_projects(client)) out.push_back(org);
+  return out;
+}
+
+std::vector<OrgInfo> list(const client::Client& client) {
   std::vector<OrgInfo> out;
-  for (const auto& [org, record] : found) out.push_back(info_from(client, org, record));
+  for (const auto& [org, record] : org_projects(client)) out.push_back(info_from(client, org, record));
   return out;
 }
 

@@ -82,6 +82,8 @@ void update_project(const client::Client& client, const OrgId& org,
 OrgInfo get(const client::Client& client, const OrgId& org);
 // Every org: default first, then by name.
 std::vector<OrgInfo> list(const client::Client& client);
+// The names only, in list's order: one read of incusd.
+std::vector<OrgId> ids(const client::Client& client);
 
 // Deletes the org whole. Every blocker (instances, volumes, images,
 // profiles) is counted before anything goes; without force any blocker

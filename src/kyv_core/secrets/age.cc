@@ -1,6 +1,10 @@
 #include "kyv_core/secrets/age.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -24,6 +28,8 @@ using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::string_view kVersionLine = "age-encryption.org/v1";
 constexpr std::string_view kX25519Info = "age-encryption.org/v1/X25519";
+constexpr std::string_view kSshEd25519Info = "age-encryption.org/v1/ssh-ed25519";
+constexpr std::string_view kSshRsaLabel = "age-encryption.org/v1/ssh-rsa";
 constexpr std::string_view kArmorBegin = "-----BEGIN AGE ENCRYPTED FILE-----";
 constexpr std::string_view kArmorEnd = "-----END AGE ENCRYPTED FILE-----";
 constexpr std::size_t kChunk = 64 * 1024;
@@ -435,19 +441,137 @@ std::string open_payload(const Key& key, std::string_view sealed) {
 
 // ------------------------------------------------------------- keys
 
-Recipient Recipient::parse(std::string_view text) {
-  // A secret key pasted in a recipient's place is never repeated.
-  if (text::to_lower_ascii(text::trim(text)).starts_with("age-secret-key-")) {
-    throw Error::invalid("age recipient: a secret key (AGE-SECRET-KEY-1...) where a recipient (age1...) belongs");
-  }
-  auto key = bech32_decode(text, "age");
-  if (!key || text.starts_with("AGE")) {
-    throw Error::invalid(fmt::format("age recipient {}: not an X25519 recipient (age1...)", text::quote(text)));
-  }
-  return Recipient(*key);
+namespace {
+
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// One length-prefixed string of the SSH wire form.
+std::optional<std::string_view> wire_string(std::string_view& rest) {
+  if (rest.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest[i]);
+  if (rest.size() - 4 < n) return std::nullopt;
+  std::string_view out = rest.substr(4, n);
+  rest.remove_prefix(4 + n);
+  return out;
 }
 
-std::string Recipient::str() const { return bech32_encode("age", key_); }
+// The Montgomery u of an Edwards y: (1 + y) / (1 - y) mod 2^255 - 19.
+std::optional<Key> edwards_to_montgomery(std::string_view ed) {
+  std::array<std::uint8_t, 32> be;
+  for (std::size_t i = 0; i < 32; ++i) be[31 - i] = static_cast<std::uint8_t>(ed[i]);
+  be[0] &= 0x7f;  // the sign of x
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), y(BN_bin2bn(be.data(), 32, nullptr)), one(BN_new()), num(BN_new()), den(BN_new()), u(BN_new());
+  if (!ctx || !p || !y || !one || !num || !den || !u) crypto_failed("ed25519 key conversion");
+  BN_one(one.get());
+  BN_set_bit(p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  if (BN_cmp(y.get(), p.get()) >= 0) return std::nullopt;
+  if (!BN_mod_add(num.get(), one.get(), y.get(), p.get(), ctx.get()) ||
+      !BN_mod_sub(den.get(), one.get(), y.get(), p.get(), ctx.get())) {
+    crypto_failed("ed25519 key conversion");
+  }
+  if (BN_is_zero(den.get())) return std::nullopt;
+  if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) ||
+      !BN_mod_mul(u.get(), num.get(), den.get(), p.get(), ctx.get())) {
+    crypto_failed("ed25519 key conversion");
+  }
+  Key out{};
+  if (BN_bn2lebinpad(u.get(), out.data(), static_cast<int>(out.size())) != 32) crypto_failed("ed25519 key conversion");
+  return out;
+}
+
+// The RSA modulus and exponent of an ssh-rsa wire key.
+std::optional<std::pair<std::string_view, std::string_view>> rsa_parts(std::string_view wire) {
+  auto type = wire_string(wire);
+  auto e = wire_string(wire);
+  auto n = wire_string(wire);
+  if (!type || *type != "ssh-rsa" || !e || !n || !wire.empty()) return std::nullopt;
+  return std::make_pair(*n, *e);
+}
+
+std::string key_line(std::string_view type, std::string_view wire) {
+  return fmt::format("{} {}", type, rpc::b64_encode(wire));
+}
+
+}  // namespace
+
+std::string brief(std::string_view text) {
+  std::string head(text.substr(0, std::min<std::size_t>(text.size(), 24)));
+  return text::quote(head) + (text.size() > 24 ? "..." : "");
+}
+
+Recipient Recipient::parse(std::string_view raw) {
+  const std::string_view text = text::trim(raw);
+  // A secret key pasted in a recipient's place is never repeated.
+  if (text::to_lower_ascii(text).starts_with("age-secret-key-")) {
+    throw Error::invalid("recipient: a secret key (AGE-SECRET-KEY-1...) where a recipient (age1...) belongs");
+  }
+  if (text.starts_with("age1")) {
+    auto key = bech32_decode(text, "age");
+    if (!key) {
+      throw Error::invalid(
+          fmt::format("recipient {}: not a valid bech32 age key (checksum, characters or length)", text::quote(text)));
+    }
+    return Recipient(*key);
+  }
+  if (text.starts_with("ssh-")) {
+    auto fail = [&](std::string_view why) {
+      return Error::invalid(fmt::format("recipient {}: {}", brief(text), text::quote(why)));
+    };
+    std::size_t sp = text.find_first_of(" \t");
+    std::string_view type = text.substr(0, sp);
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : text::trim(text.substr(sp));
+    std::string_view b64 = rest.substr(0, rest.find_first_of(" \t"));
+    if (type != "ssh-ed25519" && type != "ssh-rsa") throw fail(fmt::format("unsupported SSH key type {}", type));
+    std::string wire;
+    try {
+      wire = rpc::b64_decode(b64);
+    } catch (const Error&) {
+      throw fail("the key is not base64");
+    }
+    if (b64.empty() || rpc::b64_encode(wire) != b64) throw fail("the key is not base64");
+    Recipient r;
+    r.ssh_ = wire;
+    std::string_view w = wire;
+    auto inner = wire_string(w);
+    if (!inner || *inner != type) throw fail("the key's type does not match its line");
+    if (type == "ssh-ed25519") {
+      auto pk = wire_string(w);
+      if (!pk || pk->size() != 32 || !w.empty()) throw fail("malformed ssh-ed25519 key");
+      auto mont = edwards_to_montgomery(*pk);
+      if (!mont) throw fail("not a point of ed25519");
+      r.kind_ = Kind::SshEd25519;
+      r.key_ = *mont;
+      return r;
+    }
+    auto parts = rsa_parts(wire);
+    if (!parts) throw fail("malformed ssh-rsa key");
+    Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(parts->first.data()), static_cast<int>(parts->first.size()),
+                   nullptr));
+    if (!n || BN_num_bits(n.get()) < 2048) throw fail("an RSA key needs at least 2048 bits");
+    r.kind_ = Kind::SshRsa;
+    return r;
+  }
+  throw Error::invalid(
+      fmt::format("recipient {}: expected an age key (age1...) or an ssh-ed25519/ssh-rsa public key", brief(text)));
+}
+
+std::string Recipient::str() const {
+  switch (kind_) {
+    case Kind::SshEd25519: return key_line("ssh-ed25519", ssh_);
+    case Kind::SshRsa: return key_line("ssh-rsa", ssh_);
+    case Kind::X25519: break;
+  }
+  return bech32_encode("age", key_);
+}
 
 Identity Identity::generate() {
   Key k;
@@ -494,25 +618,101 @@ std::vector<Identity> parse_identities(std::string_view text) {
 
 // ------------------------------------------------------------- files
 
+namespace {
+
+// The first four bytes of the SHA-256 of the SSH key, as age names it.
+std::string ssh_tag(std::string_view wire) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), d);
+  return b64_raw(as_text(d, 4));
+}
+
+// The file key under RSA-OAEP (SHA-256, age's label) to an ssh-rsa key.
+std::string rsa_stanza(const Recipient& r, std::string_view file_key) {
+  auto parts = rsa_parts(r.ssh_key());
+  if (!parts) crypto_failed("ssh-rsa");
+  Bn n(BN_bin2bn(reinterpret_cast<const unsigned char*>(parts->first.data()), static_cast<int>(parts->first.size()),
+                 nullptr));
+  Bn e(BN_bin2bn(reinterpret_cast<const unsigned char*>(parts->second.data()), static_cast<int>(parts->second.size()),
+                 nullptr));
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+  if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    crypto_failed("ssh-rsa");
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
+      EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    crypto_failed("ssh-rsa");
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1) {
+    crypto_failed("ssh-rsa");
+  }
+  void* label = OPENSSL_memdup(kSshRsaLabel.data(), kSshRsaLabel.size());
+  if (!label || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label, static_cast<int>(kSshRsaLabel.size())) != 1) {
+    OPENSSL_free(label);
+    crypto_failed("ssh-rsa");
+  }
+  std::size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(file_key.data());
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, file_key.size()) != 1) crypto_failed("ssh-rsa");
+  std::string body(len, '\0');
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(body.data()), &len, in, file_key.size()) != 1) {
+    crypto_failed("ssh-rsa");
+  }
+  body.resize(len);
+  return fmt::format("-> ssh-rsa {}\n", ssh_tag(r.ssh_key())) + body_lines(body);
+}
+
+}  // namespace
+
+
 std::string encrypt(std::string_view plaintext, const std::vector<Recipient>& recipients) {
-  if (recipients.empty()) throw Error::invalid("age: no recipient to encrypt to");
+  if (recipients.empty()) throw Error::invalid("age encrypt: no recipients");
   Wiped<std::array<std::uint8_t, kFileKey>> file_key;
   random_bytes(file_key.v.data(), file_key.v.size());
   const std::string_view fk = as_text(file_key.v.data(), file_key.v.size());
 
   std::string header = std::string(kVersionLine) + "\n";
   for (const Recipient& r : recipients) {
+    if (r.kind() == Recipient::Kind::SshRsa) {
+      header += rsa_stanza(r, fk);
+      continue;
+    }
     Wiped<Key> eph;
     random_bytes(eph.v.data(), eph.v.size());
     const Key share = x25519_public(eph.v);
     std::optional<Key> shared = x25519(eph.v, r.key());
-    if (!shared) throw Error::invalid(fmt::format("age recipient {}: not a usable X25519 key", r.str()));
+    std::string_view info = kX25519Info;
+    if (shared && r.kind() == Recipient::Kind::SshEd25519) {
+      // The SSH form tweaks the shared secret with the key itself, so the
+      // stanza binds to that SSH key and not only its X25519 point.
+      Wiped<Key> tweak;
+      tweak.v = hkdf("", r.ssh_key(), kSshEd25519Info);
+      Key first = *shared;
+      shared = x25519(tweak.v, first);
+      OPENSSL_cleanse(first.data(), first.size());
+      info = kSshEd25519Info;
+    }
+    if (!shared) throw Error::invalid(fmt::format("recipient {}: not a usable X25519 key", brief(r.str())));
     std::string salt = std::string(as_text(share.data(), share.size())) + std::string(as_text(r.key().data(), 32));
     Wiped<Key> wrap;
-    wrap.v = hkdf(as_text(shared->data(), shared->size()), salt, kX25519Info);
+    wrap.v = hkdf(as_text(shared->data(), shared->size()), salt, info);
     OPENSSL_cleanse(shared->data(), shared->size());
     std::string body = seal(wrap.v, Nonce{}, fk);
-    header.append("-> X25519 ").append(b64_raw(as_text(share.data(), share.size()))).append("\n");
+    if (r.kind() == Recipient::Kind::SshEd25519) {
+      header.append("-> ssh-ed25519 ").append(ssh_tag(r.ssh_key())).append(" ");
+    } else {
+      header.append("-> X25519 ");
+    }
+    header.append(b64_raw(as_text(share.data(), share.size()))).append("\n");
     header.append(body_lines(body));
   }
   header += "---";

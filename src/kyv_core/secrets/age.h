@@ -11,20 +11,37 @@
 
 namespace kyv_core::secrets::age {
 
-// A public key, written "age1...".
+// A public key to seal to: an age X25519 key ("age1..."), or an SSH public
+// key ("ssh-ed25519 AAAA..." or "ssh-rsa AAAA...", for break-glass keys
+// kept as SSH keys; age opens those files with the SSH private key).
 class Recipient {
  public:
-  // Invalid "age recipient {}: ..." (the text quoted: it is public).
+  enum class Kind { X25519, SshEd25519, SshRsa };
+
+  // The text trimmed, then an age key or an SSH key line (a comment after
+  // the key is allowed). Invalid "recipient {}: ..." otherwise.
   static Recipient parse(std::string_view text);
   explicit Recipient(const std::array<std::uint8_t, 32>& key) : key_(key) {}
 
+  Kind kind() const { return kind_; }
+  // "age1..." or "ssh-ed25519 AAAA..." (without a comment).
   std::string str() const;
+  // The X25519 key: for an ssh-ed25519 key its Montgomery form.
   const std::array<std::uint8_t, 32>& key() const { return key_; }
+  // The SSH key's wire form; empty for an age key.
+  const std::string& ssh_key() const { return ssh_; }
   bool operator==(const Recipient&) const = default;
 
  private:
-  std::array<std::uint8_t, 32> key_;
+  Recipient() = default;
+  Kind kind_ = Kind::X25519;
+  std::array<std::uint8_t, 32> key_{};
+  std::string ssh_;
 };
+
+// A key text for messages: its first 24 characters quoted, "..." after
+// when it was longer.
+std::string brief(std::string_view text);
 
 // A private key, written "AGE-SECRET-KEY-1...". Its bytes are wiped when it
 // goes; no message ever shows them.

@@ -10,17 +10,6 @@ namespace kyv_core::secrets {
 
 using error::Error;
 
-std::optional<Description> Driver::describe(std::string_view org, std::string_view name) const {
-  try {
-    return Description{std::string(this->name()), version(org, name), 0};
-  } catch (const Error& e) {
-    if (e.is_not_found()) return std::nullopt;
-    throw;
-  }
-}
-
-std::uint64_t Driver::refresh(std::string_view org, std::string_view name) const { return version(org, name); }
-
 namespace drivers {
 
 void Registry::add(std::shared_ptr<Driver> driver) {
@@ -42,29 +31,38 @@ std::shared_ptr<Driver> Registry::get(std::string_view name) const {
   throw Error::invalid(fmt::format("unknown secrets driver {} (have: {})", text::quote(name), have));
 }
 
-std::optional<Description> Registry::holder(std::string_view org, std::string_view name) const {
-  std::vector<std::shared_ptr<Driver>> all;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    all = drivers_;
-  }
-  for (const auto& d : all) {
-    if (auto desc = d->describe(org, name)) return desc;
+// A copy, so no driver is called under the registry's lock.
+std::vector<std::shared_ptr<Driver>> Registry::all() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return drivers_;
+}
+
+std::optional<Held> Registry::holder(std::string_view org, std::string_view name) const {
+  for (const auto& d : all()) {
+    if (auto meta = d->inspect(org, name)) return Held{d, std::move(*meta)};
   }
   return std::nullopt;
 }
 
+std::vector<SecretMeta> Registry::list(std::string_view org) const {
+  std::vector<SecretMeta> out;
+  for (const auto& d : all()) {
+    for (auto& m : d->list(org)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace drivers
 
-void Secrets::add_driver(std::shared_ptr<Driver> driver) { drivers_->add(std::move(driver)); }
+void Secrets::with_driver(std::shared_ptr<Driver> driver) { drivers_->add(std::move(driver)); }
 
 std::vector<std::expected<std::uint64_t, Error>> Secrets::versions_in(std::string_view driver, std::string_view org,
                                                                       const std::vector<std::string>& names) const {
   std::vector<std::expected<std::uint64_t, Error>> out;
-  const Driver* d = nullptr;
+  std::shared_ptr<Driver> d;
   std::optional<Error> refused;
   try {
-    d = &this->driver(driver);
+    d = shared_driver(driver);
   } catch (const Error& e) {
     refused = e;
   }
@@ -83,7 +81,7 @@ std::vector<std::expected<std::uint64_t, Error>> Secrets::versions_in(std::strin
 }
 
 std::uint64_t Secrets::refresh_in(std::string_view driver, std::string_view org, std::string_view name) const {
-  return this->driver(driver).refresh(org, name);
+  return shared_driver(driver)->refresh(org, name);
 }
 
 }  // namespace kyv_core::secrets

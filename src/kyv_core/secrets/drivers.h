@@ -12,7 +12,8 @@
 
 namespace kyv_core::secrets {
 
-struct Description;
+struct SecretMeta;
+struct Held;
 class Driver;
 
 namespace drivers {
@@ -24,9 +25,12 @@ class Registry {
   // Invalid "unknown secrets driver {} (have: {})".
   std::shared_ptr<Driver> get(std::string_view name) const;
   // The first driver holding the entry, with its description.
-  std::optional<Description> holder(std::string_view org, std::string_view name) const;
+  std::optional<Held> holder(std::string_view org, std::string_view name) const;
+  // What every driver lists of the org, in registration order.
+  std::vector<SecretMeta> list(std::string_view org) const;
 
  private:
+  std::vector<std::shared_ptr<Driver>> all() const;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Driver>> drivers_;
 };

@@ -39,7 +39,7 @@ std::string decrypt_inline(const Secrets& store, std::string_view org, std::stri
     }
     if (!binary.starts_with(kBinaryStart)) {
       throw error::Error::invalid(
-          "age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----) or base64 of a binary one");
+          "age: expected ASCII-armored ciphertext (age -a) or base64 of age's binary format");
     }
     file = std::move(binary);
   }
@@ -48,6 +48,19 @@ std::string decrypt_inline(const Secrets& store, std::string_view org, std::stri
   } catch (const error::Error& e) {
     throw error::Error::invalid(fmt::format("inline secret of org {}: {}", org, e.message()));
   }
+}
+
+std::string encrypt(std::string_view plain, const std::vector<keys::Recipient>& recipients) {
+  if (recipients.empty()) throw error::Error::invalid("age encrypt: no recipients");
+  return age::encrypt(plain, recipients);
+}
+
+std::string decrypt(std::string_view file, const std::vector<age::Identity>& identities) {
+  return age::decrypt(file, identities);
+}
+
+std::string encrypt_inline(std::string_view plain, const std::vector<keys::Recipient>& recipients) {
+  return age::armor(inline_value::encrypt(plain, recipients));
 }
 
 }  // namespace kyv_core::secrets::inline_value

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <optional>
 
 #include <fmt/format.h>
@@ -160,9 +161,16 @@ Lookup lookup_identity(const KeySources& sources, const fs::path& state_dir, boo
   if (fs::create_directories(state_dir, ec)) ::chmod(state_dir.c_str(), 0700);
   if (ec) throw Error(error::IoError::from_errno(ec.value()));
   std::string text = identity_file_text(key);
+  // Written whole under a private name, then linked into place: link never
+  // replaces a file, so of two first starts racing one key wins, and the
+  // other reads it complete.
+  const fs::path tmp = state_dir / fmt::format(".{}.{}.{:x}.tmp", kStateKeyFile, ::getpid(), std::random_device{}());
   {
-    fd::UniqueFd f(::open(state_key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!f) throw Error(error::IoError::from_errno(errno));
+    fd::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) {
+      OPENSSL_cleanse(text.data(), text.size());
+      throw Error(error::IoError::from_errno(errno));
+    }
     std::string_view left = text;
     while (!left.empty()) {
       ssize_t n = ::write(f.get(), left.data(), left.size());
@@ -170,7 +178,7 @@ Lookup lookup_identity(const KeySources& sources, const fs::path& state_dir, boo
       if (n <= 0) {
         int err = n < 0 ? errno : EIO;
         OPENSSL_cleanse(text.data(), text.size());
-        ::unlink(state_key.c_str());
+        ::unlink(tmp.c_str());
         throw Error(error::IoError::from_errno(err));
       }
       left.remove_prefix(static_cast<std::size_t>(n));
@@ -178,10 +186,19 @@ Lookup lookup_identity(const KeySources& sources, const fs::path& state_dir, boo
     if (::fsync(f.get()) != 0) {
       int err = errno;
       OPENSSL_cleanse(text.data(), text.size());
+      ::unlink(tmp.c_str());
       throw Error(error::IoError::from_errno(err));
     }
   }
   OPENSSL_cleanse(text.data(), text.size());
+  const int linked = ::link(tmp.c_str(), state_key.c_str());
+  const int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (link_err != EEXIST) throw Error(error::IoError::from_errno(link_err));
+    // Another start made the key first: that one is the key.
+    return {first_of(sources.load(state_dir)), std::move(notes)};
+  }
   notes.push_back(fmt::format(
       "generated a new secrets key at {}: exclude it from unencrypted backups, and add a break-glass recipient "
       "(recipients = [...] in {}) so secrets survive losing it",

@@ -11,6 +11,11 @@
 
 namespace kyv_core::secrets::keys {
 
+// A recipient every stored value is also sealed to.
+using Recipient = age::Recipient;
+// The first 24 characters of a key text, quoted, "..." when it was longer.
+inline std::string brief(std::string_view text) { return age::brief(text); }
+
 // The credential name the service manager hands the key in under.
 inline constexpr const char* kCredentialName = "kyv-age-key";
 // The key file's name under the state root.
@@ -58,7 +63,7 @@ Lookup lookup_identity(const KeySources& sources, const std::filesystem::path& s
 std::string identity_file_text(const age::Identity& key);
 
 struct SecretsConfig {
-  std::vector<age::Recipient> recipients;
+  std::vector<Recipient> recipients;
 
   // KYV_SECRETS_CONFIG, else "secrets.toml" in the user's configuration
   // directory ($XDG_CONFIG_HOME/kyv, else ~/.config/kyv). Never fails.

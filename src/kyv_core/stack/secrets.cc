@@ -31,7 +31,7 @@ std::map<std::string, std::string> resolve(const kyv_core::secrets::Secrets& sto
     if (auto ok = def.validate(); !ok) throw Error::invalid(fmt::format("secret {}: {}", text::quote(key), ok.error()));
     try {
       if (def.external) {
-        out.emplace(key, store.get(org.str(), def.name.value_or(key)));
+        out.emplace(key, store.get(org.str(), def.name.value_or(key)).value);
       } else if (def.age) {
         out.emplace(key, kyv_core::secrets::inline_value::decrypt_inline(store, org.str(), *def.age));
       } else if (def.driver) {
@@ -94,7 +94,7 @@ Bound bind_reporting(kyv_core::secrets::Secrets& store, const org::OrgId& org, s
     Pending p;
     if (def.external) {
       std::string name = def.name.value_or(key);
-      auto held = store.holder(org.str(), name);
+      auto held = store.find(org.str(), name);
       if (!held) {
         throw Error::invalid(fmt::format(
             "secret {}: external secret {} does not exist in org {}; create it with `kyv secret create {} --org {}`",
@@ -122,13 +122,13 @@ Bound bind_reporting(kyv_core::secrets::Secrets& store, const org::OrgId& org, s
       std::string name = owned_name(stack, key);
       if (!value) {
         std::optional<Description> held;
-        if (reuse) held = store.holder(org.str(), name);
+        if (reuse) held = store.find(org.str(), name);
         if (!held) throw Error::invalid(fmt::format("no value for secret {}: pass it in `secrets`", text::quote(key)));
         p.binding = {name, held->driver, held->version, true};
         out.reused.push_back({key, held->version, held->updated_at});
       } else {
         // The binding a put would give: the same bytes keep their version.
-        std::optional<Description> held = store.holder(org.str(), name);
+        std::optional<Description> held = store.find(org.str(), name);
         if (!held) {
           p.binding = {name, std::string(kyv_core::secrets::Secrets::kLocalDriver), 1, true};
         } else {

@@ -378,8 +378,8 @@ TEST_F(LocalStoreSecrets, NoStoreNoKeyOrNoEntryStopBeforeAnyChange) {
   std::ofstream(sim.dir() / "secrets.toml") << "recipients = [\"age1nope\"]\n";
   Result bad_config = kyv("up -d", env_with(with_key));
   EXPECT_EQ(bad_config.status, 1);
-  EXPECT_EQ(bad_config.err, fmt::format("kyv: {}: recipients[0]: age recipient \"age1nope\": not an X25519 "
-                                        "recipient (age1...)\n",
+  EXPECT_EQ(bad_config.err, fmt::format("kyv: {}: recipients[0]: recipient \"age1nope\": not a valid bech32 age "
+                                        "key (checksum, characters or length)\n",
                                         (sim.dir() / "secrets.toml").string()));
   fs::remove(sim.dir() / "secrets.toml");
 

@@ -56,6 +56,7 @@ TEST(OrgNames, TheNameRule) {
   EXPECT_LT(OrgId::parse("acme"), OrgId::parse("acme-2"));
   EXPECT_LT(OrgId::parse("beta"), OrgId::parse("zeta"));
   EXPECT_EQ(OrgId::default_org().project(), "kyv-default");
+  EXPECT_EQ(fmt::format("org {}", OrgId::parse("acme")), "org acme");
   EXPECT_EQ(OrgId::default_org().state_dir("/s"), "/s");
   EXPECT_EQ(OrgId::parse("acme").state_dir("/s"), "/s/orgs/acme");
 }

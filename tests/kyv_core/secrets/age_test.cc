@@ -72,7 +72,7 @@ TEST(AgeKeys, MalformedTextsRefusedWithoutShowingKeys) {
   for (const std::string& bad : {mixed, bad_sum, std::string(kSecret), std::string("age1"),
                                  std::string("ssh-ed25519 AAAA"), std::string(kPublic).substr(0, 40)}) {
     std::string m = message_of([&] { Recipient::parse(bad); });
-    EXPECT_TRUE(m.starts_with("age recipient")) << bad << ": " << m;
+    EXPECT_TRUE(m.starts_with("recipient")) << bad << ": " << m;
     EXPECT_EQ(m.find(kSecret), std::string::npos);
   }
 
@@ -108,10 +108,10 @@ TEST(AgeFiles, RoundTripsAcrossChunkBoundaries) {
     EXPECT_EQ(decrypt(armor(file), {b}), plain) << size;
     EXPECT_NE(encrypt(plain, {a.recipient()}), encrypt(plain, {a.recipient()}));  // fresh keys every time
   }
-  EXPECT_EQ(message_of([] { encrypt("x", {}); }), "age: no recipient to encrypt to");
+  EXPECT_EQ(message_of([] { encrypt("x", {}); }), "age encrypt: no recipients");
   const Recipient low_order(std::array<std::uint8_t, 32>{});
   EXPECT_EQ(message_of([&] { encrypt("x", {a.recipient(), low_order}); }),
-            fmt::format("age recipient {}: not a usable X25519 key", low_order.str()));
+            fmt::format("recipient {}: not a usable X25519 key", brief(low_order.str())));
 }
 
 TEST(AgeFiles, DamageIsRefused) {

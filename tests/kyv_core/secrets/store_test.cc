@@ -141,7 +141,7 @@ TEST(SecretsConfig, PathAndRecipients) {
       {"recipients = \"age1x\"", p.string() + ": recipients: expected a list of age recipients"},
       {"recipients = [1]", p.string() + ": recipients[0]: expected a text"},
       {fmt::format("recipients = [\"{}\", \"age1nope\"]", r1.str()),
-       p.string() + ": recipients[1]: age recipient \"age1nope\": not an X25519 recipient (age1...)"},
+       p.string() + ": recipients[1]: recipient \"age1nope\": not a valid bech32 age key (checksum, characters or length)"},
       {"recipient = []", p.string() + ": unknown key \"recipient\""},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
   Secrets s = open();
   EXPECT_EQ(mode_of(state() / "secrets"), 0700u);
   EXPECT_EQ(mode_of(Secrets::db_path(state())), 0600u);
-  EXPECT_EQ(s.holder("acme", "db"), std::nullopt);
+  EXPECT_EQ(s.find("acme", "db"), std::nullopt);
   EXPECT_EQ(message_of([&] { s.get("acme", "db"); }), "secret db in org acme not found");
   try {
     s.describe("acme", "db");
@@ -190,16 +190,16 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
   EXPECT_EQ(v1.version, 1u);
   EXPECT_GT(v1.updated_at, 1700000000u);
   EXPECT_EQ(s.put("acme", "db", binary), v1);
-  EXPECT_EQ(s.get("acme", "db"), binary);
+  EXPECT_EQ(s.get("acme", "db").value, binary);
   Description v2 = s.put("acme", "db", "other");
   EXPECT_EQ(v2.version, 2u);
   EXPECT_EQ(s.describe("acme", "db"), v2);
   EXPECT_EQ(s.put("acme", "db", "").version, 3u);
-  EXPECT_EQ(s.get("acme", "db"), "");
+  EXPECT_EQ(s.get("acme", "db").value, "");
   // Orgs are apart.
-  EXPECT_EQ(s.holder("beta", "db"), std::nullopt);
+  EXPECT_EQ(s.find("beta", "db"), std::nullopt);
   s.put("beta", "db", "b");
-  EXPECT_EQ(s.get("acme", "db"), "");
+  EXPECT_EQ(s.get("acme", "db").value, "");
 
   // Nothing in the database is plain text.
   s.put("acme", "marker", "PLAINTEXT-MARKER-123");
@@ -211,7 +211,7 @@ TEST_F(StoreTest, VersionsGrowOnlyWithChangedBytes) {
                                            fs::perms::others_read | fs::perms::others_exec);
   Secrets again = Secrets::open_existing(state(), keys::KeySources::from_env(), {});
   EXPECT_EQ(mode_of(state() / "secrets"), 0700u);
-  EXPECT_EQ(again.get("acme", "marker"), "PLAINTEXT-MARKER-123");
+  EXPECT_EQ(again.get("acme", "marker").value, "PLAINTEXT-MARKER-123");
   EXPECT_EQ(again.describe("acme", "db").version, 3u);
   EXPECT_EQ(again.driver("local").version("acme", "db"), 3u);
   EXPECT_EQ(again.driver("local").get("beta", "db"), "b");
@@ -221,8 +221,13 @@ TEST_F(StoreTest, NamesOrgsAndDrivers) {
   Secrets s = open();
   for (std::string name : {"", ".hidden", "../up", "a/b"}) {
     EXPECT_TRUE(message_of([&] { s.put("acme", name, "x"); }).starts_with("secret name ")) << name;
-    EXPECT_TRUE(message_of([&] { s.get("acme", name); }).starts_with("secret name ")) << name;
+    if (name.find('/') == std::string::npos) {
+      EXPECT_TRUE(message_of([&] { s.get("acme", name); }).starts_with("secret name ")) << name;
+    }
   }
+  // A name with "/" is a reference into an external driver: no rule, and
+  // with none registered, nobody holds it.
+  EXPECT_EQ(message_of([&] { s.get("acme", "a/b"); }), "secret a/b in org acme not found");
   for (std::string org : {"", "Acme", "system", "../x"}) {
     EXPECT_TRUE(message_of([&] { s.put(org, "db", "x"); }).starts_with("org name ")) << org;
   }
@@ -336,7 +341,7 @@ TEST_F(StoreTest, InlineValuesOpenOnlyInTheirOrg) {
                 .find("no identity here opens"),
             std::string::npos);
   EXPECT_EQ(message_of([&] { inline_value::decrypt_inline(s, "acme", "not age"); }),
-            "age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----) or base64 of a binary one");
+            "age: expected ASCII-armored ciphertext (age -a) or base64 of age's binary format");
   EXPECT_NE(message_of([&] { s.org_identity("Bad"); }).find("org name"), std::string::npos);
 }
 
@@ -374,8 +379,8 @@ TEST_F(StoreTest, DeleteOrgTakesOnlyThatOrgsSecrets) {
   s.put("beta", "db", "other");
   EXPECT_EQ(s.delete_org("acme"), 3u);
   EXPECT_TRUE(kyv_test::error_of([&] { s.get("acme", "db"); }).is_not_found());
-  EXPECT_FALSE(s.holder("acme", "api"));
-  EXPECT_EQ(s.get("beta", "db"), "other");
+  EXPECT_FALSE(s.find("acme", "api"));
+  EXPECT_EQ(s.get("beta", "db").value, "other");
   EXPECT_EQ(s.delete_org("acme"), 0u);
   // A new secret of that name starts again at version 1.
   EXPECT_EQ(s.put("acme", "db", "again").version, 1u);

@@ -75,12 +75,14 @@ TEST_F(BindTest, DriverRegistry) {
   EXPECT_EQ(message_of([&] { s->driver("nope"); }), "unknown secrets driver \"nope\" (have: local, vault)");
   EXPECT_EQ(message_of([&] { s->add_driver(std::make_shared<FakeDriver>("vault")); }),
             "secrets driver \"vault\" is registered already");
-  auto held = s->holder("acme", "api");
+  auto held = s->find("acme", "api");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->driver, "vault");
   EXPECT_EQ(held->version, 4u);
-  s->put("acme", "api", "local wins");
-  EXPECT_EQ(s->holder("acme", "api")->driver, "local");
+  // The holder takes the write, and this one is read-only.
+  EXPECT_EQ(message_of([&] { s->put("acme", "api", "new"); }),
+            "secret api in org acme is held by vault, which is read-only");
+  EXPECT_EQ(s->find("acme", "api")->driver, "vault");
   auto v = s->versions_in("vault", "acme", {"api", "gone"});
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0].value(), 4u);
@@ -97,14 +99,14 @@ TEST_F(BindTest, OwnedValuesKeepTheirVersionUntilTheyChange) {
   // Plan only: a new entry would be local version 1; nothing is written.
   auto planned = bind(f, {{"db", "one"}}, true);
   EXPECT_EQ(planned.bindings.at("db"), (SecretBinding{"shop_db", "local", 1, true}));
-  EXPECT_FALSE(s->holder("acme", "shop_db"));
+  EXPECT_FALSE(s->find("acme", "shop_db"));
   EXPECT_EQ(bind(f, {{"db", "one"}}).bindings.at("db").version, 1u);
   EXPECT_EQ(bind(f, {{"db", "one"}}).bindings.at("db").version, 1u);
   EXPECT_EQ(bind(f, {{"db", "two"}}).bindings.at("db").version, 2u);
   EXPECT_EQ(bind(f, {{"db", "three"}}, true).bindings.at("db").version, 3u);
   EXPECT_EQ(bind(f, {{"db", "two"}}, true).bindings.at("db").version, 2u);
-  EXPECT_EQ(s->holder("acme", "shop_db")->version, 2u);
-  EXPECT_FALSE(s->holder("acme", "shop_unused"));
+  EXPECT_EQ(s->find("acme", "shop_db")->version, 2u);
+  EXPECT_FALSE(s->find("acme", "shop_unused"));
   EXPECT_EQ(bind(f, {{"db", "two"}}).bindings.size(), 1u);
 
   // Reuse: the stored value is bound again and reported.
@@ -161,7 +163,7 @@ TEST_F(BindTest, RefusalsWriteNothing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { bind(doc(c.services, c.secrets), c.given); }), c.message);
-    EXPECT_FALSE(s->holder("acme", "shop_a")) << c.message;
+    EXPECT_FALSE(s->find("acme", "shop_a")) << c.message;
   }
   EXPECT_TRUE(bind(doc({{"web", {{"image", "x"}}}}, json::object()), {}).bindings.empty());
   EXPECT_EQ(owned_name("shop", "db-pass"), "shop_db-pass");

@@ -105,9 +105,9 @@ TEST_F(MigrateTest, InlineValuesMoveAndReplicasAreRelabelled) {
             "place");
   EXPECT_EQ(std::get<Migrated>(out[0]).stack, "acme/shop");
   EXPECT_EQ(std::get<Migrated>(out[0]).relabelled, 1u);
-  EXPECT_EQ(secrets->get("default", "shop_db"), "secret");
-  EXPECT_EQ(secrets->get("default", "shop_api"), "token");
-  EXPECT_EQ(secrets->holder("acme", "shop_db")->version, 1u);
+  EXPECT_EQ(secrets->get("default", "shop_db").value, "secret");
+  EXPECT_EQ(secrets->get("default", "shop_api").value, "token");
+  EXPECT_EQ(secrets->find("acme", "shop_db")->version, 1u);
 
   auto defs = st.load_all();
   ASSERT_EQ(defs.size(), 2u);
@@ -174,7 +174,7 @@ TEST_F(MigrateTest, CurrentBindingsStayBesideALegacyPrevious) {
   EXPECT_EQ(defs[0].previous->secrets.at("api").version, 2u);
   EXPECT_FALSE(defs[0].previous->previous);
   EXPECT_EQ(rev_of("shop-web-1-aaaa", "kyv-default"), rev);
-  EXPECT_FALSE(secrets->holder("default", "shop_db"));
+  EXPECT_FALSE(secrets->find("default", "shop_db"));
 }
 
 TEST_F(MigrateTest, WithoutAClientNothingIsRelabelled) {

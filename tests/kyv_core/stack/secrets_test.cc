@@ -102,7 +102,7 @@ TEST_F(ResolveTest, Failures) {
        "secret \"k\": secret name \"../x\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'"},
       {{{"k", other_driver}}, "secret \"k\": unknown secrets driver \"vault\" (have: local)"},
       {{{"k", foreign}}, "secret \"k\": inline secret of org acme: age: no identity here opens this file"},
-      {{{"k", not_armored}}, "secret \"k\": age: expected an armored age file (-----BEGIN AGE ENCRYPTED FILE-----) or base64 of a binary one"},
+      {{{"k", not_armored}}, "secret \"k\": age: expected ASCII-armored ciphertext (age -a) or base64 of age's binary format"},
       {{{"k", missing_driver_entry}}, "secret \"k\": secret nope in org acme not found"},
       // The first failing key in key order is the one named.
       {{{"a", external()}, {"db", external()}}, "secret \"a\": secret a in org acme not found"},
