@@ -181,7 +181,9 @@ std::string prepare(const client::Client& client, const Plumbing& pl, const Prog
   }
   const std::optional<std::string> address = bridge_ip(*net);
   if (!address && has_entries) throw Error::invalid(fmt::format("network {} has no IPv4 address", pl.network));
-  const std::string addr = address.value_or("");
+  // Without entries the address is being taken away (ipv4.address "none"
+  // below): nothing may be pointed at it.
+  const std::string addr = has_entries ? *address : "";
 
   Config wanted = pl.network_config(address, now_seconds());
   wanted.erase("user.kyv.egress-created");
