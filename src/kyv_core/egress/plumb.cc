@@ -159,13 +159,17 @@ std::string prepare(const client::Client& client, const Plumbing& pl, const Prog
   const client::Client d = client.in_project("default");
   const std::string owner = pl.owner();
   const std::string path = network_path(pl.network);
+  // Callers that show nothing pass no callback.
+  auto say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
   std::optional<Json> net = d.get_opt(path);
   if (net) {
     if (config_string(*net, "user.kyv.egress-for") != owner) {
       throw Error::invalid(fmt::format("network {} exists and is not the egress network of {}", pl.network, owner));
     }
   } else {
-    progress(fmt::format("{}: creating egress network {}", pl.instance, pl.network));
+    say(fmt::format("{}: creating egress network {}", pl.instance, pl.network));
     const Json body{{"name", pl.network},
                     {"type", "bridge"},
                     {"description", fmt::format("kyv egress for {}", owner)},
@@ -204,7 +208,7 @@ std::string prepare(const client::Client& client, const Plumbing& pl, const Prog
     changed = true;
   }
   if (changed) {
-    progress(fmt::format("{}: updating egress network {}", pl.instance, pl.network));
+    say(fmt::format("{}: updating egress network {}", pl.instance, pl.network));
     const Json body{{"description", member_or_null(*net, "description")}, {"config", std::move(config)}};
     d.mutate("PUT", path, &body, fmt::format("update network {}", pl.network), d.op_timeout);
   }

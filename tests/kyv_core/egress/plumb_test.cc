@@ -231,7 +231,7 @@ TEST_F(PlumbSim, ForeignObjectsAreRefusedAndLeftAlone) {
 
 TEST_F(PlumbSim, TeardownRemovesOwnObjectsAndCa) {
   const Plumbing p = make("default", "web", two_hosts());
-  prepare_quiet(client, p);
+  prepare(client, p, {});  // no progress callback: nothing shown, nothing thrown
   ca::Ca::ensure(p.network);
   sim.clear_log();
   teardown(client, "web");
