@@ -187,9 +187,14 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// One attempt at making and storing a CA; gives the stored CA, or the
-// errno of the rename that lost.
-std::pair<std::optional<Ca>, int> try_store(std::string_view name) {
+struct Attempt {
+  std::optional<Ca> stored;
+  int err = 0;  // of the rename that lost
+  fs::path tmp;
+};
+
+// One attempt at making and storing a CA.
+Attempt try_store(std::string_view name) {
   const Params p = params(name);
   Key key = new_key("generate the key");
   Cert cert = new_cert(key.get(), p.common_name, p.common_name, p.not_before_offset, p.not_after_offset);
@@ -208,8 +213,8 @@ std::pair<std::optional<Ca>, int> try_store(std::string_view name) {
   make_private_dir(tmp);
   secrets::local::write_atomic(tmp / "ca.key", ca.key_pem);
   secrets::local::write_atomic(tmp / "ca.crt", ca.cert_pem);
-  if (const int err = do_rename(tmp, base / std::string(name)); err != 0) return {std::nullopt, err};
-  return {std::move(ca), 0};
+  if (const int err = do_rename(tmp, base / std::string(name)); err != 0) return {std::nullopt, err, tmp};
+  return {std::move(ca), 0, tmp};
 }
 
 constexpr int kEnsureAttempts = 5;
@@ -251,19 +256,14 @@ Ca Ca::ensure(std::string_view name) {
   int last = 0;
   for (int attempt = 0; attempt < kEnsureAttempts; ++attempt) {
     if (auto have = load(name)) return *have;
-    auto [made, err] = try_store(name);
-    if (made) return *made;
-    last = err;
+    Attempt a = try_store(name);
+    if (a.stored) return *a.stored;
+    last = a.err;
     // Another process may have won the race; an incomplete directory in
     // the way goes, and the next attempt starts afresh.
-    const fs::path base = root();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base, ec)) {
-      const std::string f = e.path().filename().string();
-      if (f.starts_with(fmt::format(".{}.{}.", name, ::getpid())) && f.ends_with(".tmp")) remove_quietly(e.path());
-    }
+    remove_quietly(a.tmp);
     if (auto have = load(name)) return *have;
-    remove_quietly(base / std::string(name));
+    remove_quietly(root() / std::string(name));
   }
   throw io_error(root() / std::string(name), last);
 }
