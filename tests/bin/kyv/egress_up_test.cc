@@ -243,4 +243,28 @@ TEST_F(EgressUp, RestrictedProjectGetsAndLosesItsEntry) {
   EXPECT_FALSE(fs::exists(ca_dir(network)));
 }
 
+TEST_F(EgressUp, CreateWithNoneReachesNothingAndRmCleansUp) {
+  const auto made = kyv("create box --image images:debian/12 --egress none");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string network = "kyvbrx" + kyv_core::egress::plumb::digest8("default", "box");
+  const json net = sim.get("/1.0/networks/" + network);
+  EXPECT_EQ(net.at("config").at("ipv4.address"), "none");
+  const json inst = sim.get("/1.0/instances/box");
+  EXPECT_EQ(inst.at("devices").at("eth0").at("network"), network);
+  EXPECT_FALSE(inst.at("config").contains("environment.SSL_CERT_FILE"));
+  EXPECT_EQ(in_guest("box", "getent hosts api.example.test; echo rc=$?"), "rc=2\n");
+  EXPECT_EQ(in_guest("box", probe("10.122.0.1", 80)), "timeout\n");
+  EXPECT_FALSE(fs::exists(ca_dir(network))) << "no secrets, no CA";
+
+  // A secret given inline as a value is refused: SECRET names an org secret.
+  const auto inline_value = kyv("create box2 --image images:debian/12 --secret 'TOKEN=s3cr3t value@api.example.test'");
+  EXPECT_NE(inline_value.status, 0);
+  EXPECT_NE(inline_value.err.find(R"(secret name "s3cr3t value")"), std::string::npos) << inline_value.err;
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/box2").status, 404);
+
+  const auto rm = kyv("rm -f box");
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(sim.request("GET", "/1.0/networks/" + network).status, 404);
+}
+
 }  // namespace
