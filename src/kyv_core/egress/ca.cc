@@ -15,14 +15,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "kyv_core/exec.h"
+#include "kyv_core/fd.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/secrets/local.h"
@@ -174,12 +173,19 @@ std::string cert_pem(X509* cert) {
 }
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  fd::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void remove_quietly(const fs::path& p) {
@@ -316,8 +322,10 @@ void kick() {
   fs::create_directories(base, ec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  std::ofstream out(base / "kick", std::ios::binary | std::ios::trunc);
-  if (out && ns >= 0) out << ns;
+  fd::UniqueFd f(::open((base / "kick").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!f || ns < 0) return;
+  const std::string text = std::to_string(ns);
+  (void)!::write(f.get(), text.data(), text.size());
 }
 
 std::optional<fs::file_time_type> kicked_at() {

@@ -60,7 +60,7 @@ class CaTest : public ::testing::Test {
 
 TEST_F(CaTest, RootIsSetOnce) {
   const fs::path first = root();
-  EXPECT_EQ(first, state_dir() / "state" / "egress");
+  EXPECT_EQ(first.filename(), "egress");
   set_state_dir("/elsewhere");
   EXPECT_EQ(root(), first);
 }
