@@ -83,6 +83,18 @@ State::State(fs::path d) : dir(std::move(d)) { seed(); }
 
 namespace {
 
+// The rest of ca-certificates' files in /etc and /usr/local, so that the
+// host's update-ca-certificates (the guest's /usr is the host's) can
+// rebuild the guest's store with certificates added locally.
+void debian_trust_config(Json& files) {
+  std::ifstream in("/etc/ca-certificates.conf", std::ios::binary);
+  std::string conf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!conf.empty()) files.push_back({{"path", "/etc/ca-certificates.conf"}, {"type", "file"}, {"mode", 0644}, {"content", conf}});
+  for (const char* d : {"/usr/local/share", "/usr/local/share/ca-certificates"}) {
+    files.push_back({{"path", d}, {"type", "directory"}, {"mode", 0755}});
+  }
+}
+
 // What a Debian image has beyond the base guest: /var/run as a link to
 // /run, and the CA bundle (the host's, as ca-certificates builds it).
 Json debian_files() {
@@ -94,6 +106,7 @@ Json debian_files() {
     for (const char* d : {"/etc/ssl", "/etc/ssl/certs"}) files.push_back({{"path", d}, {"type", "directory"}, {"mode", 0755}});
     files.push_back({{"path", "/etc/ssl/certs/ca-certificates.crt"}, {"type", "file"}, {"mode", 0644}, {"content", bundle}});
   }
+  debian_trust_config(files);
   return files;
 }
 

@@ -16,6 +16,8 @@
 #include "kyv/output.h"
 #include "kyv_core/client.h"
 #include "kyv_core/compose.h"
+#include "kyv_core/egress.h"
+#include "kyv_core/egress/ca.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
 #include "kyv_core/org.h"
@@ -119,9 +121,9 @@ Command sandbox_and_compose_commands(Command root) {
               "`*.` for the subdomains of a domain; `none` denies all network. Everything else, public or private, "
               "is refused, through the proxy `kyv serve` runs"))
           .arg(Arg::option("secrets").long_name("secret").value_name("NAME@HOSTS").list().help(
-              "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value (the org "
-              "secret NAME, or `NAME=SECRET`) on the wire to these hosts and nowhere else: "
-              "`NAME[=SECRET]@host1,host2`")));
+              "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value of an org "
+              "secret (named NAME, or SECRET with `NAME=SECRET`; never a value given here) on the wire to these "
+              "hosts and nowhere else: `NAME[=SECRET]@host1,host2`")));
   root.subcommand(Command("start", "Start sandboxes (and wait until running)").arg(Arg::positional("names").list()));
   root.subcommand(Command("stop", "Stop sandboxes")
                       .arg(Arg::positional("names").list())
@@ -457,6 +459,10 @@ int main_checked(const std::vector<std::string>& argv) {
   }
   Global g = read_global(m);
   const std::string& cmd = *m.sub_name();
+  kyv_core::egress::register_hooks();
+  // Sandbox CAs go where the daemon's proxy looks for them; `kyv serve`
+  // names its own state root.
+  if (cmd != "serve") kyv_core::egress::ca::set_state_dir(serve_state_dir());
   if (takes_files(cmd)) {
     for (auto& f : m.sub_matches()->list("files")) g.files.push_back(f);
   }
