@@ -160,10 +160,6 @@ http::Response Endpoint::events(const http::Request& req) const {
   }
 }
 
-// Terminals and SSH: not served on this build yet.
-http::Response Endpoint::terminal(const http::Request&, const OrgId&) const { return not_found(); }
-http::Response Endpoint::ssh(const http::Request&, const OrgId&) const { return not_found(); }
-
 }  // namespace kyv_server::server::mcp
 
 namespace kyv_server::server::mcp {
