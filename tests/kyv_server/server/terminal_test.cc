@@ -3,6 +3,8 @@
 // sessions behind them.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +22,7 @@
 #include "kyv_server/server/terminal.h"
 #include "kyv_server/server_support.h"
 #include "support/paths.h"
+#include "support/test_tls.h"
 
 namespace {
 
@@ -315,7 +318,7 @@ struct Live {
   std::shared_ptr<mcp::Endpoint> endpoint = std::make_shared<mcp::Endpoint>();
   std::unique_ptr<kyv_server_test::Served> served;
 
-  explicit Live(bool with_audit = true) {
+  explicit Live(bool with_audit = true, kyv_server::server::conn::TlsConfig tls = nullptr) {
     auto reg = std::make_shared<mcp::Registry>();
     reg->register_tool(mcp::Tool::make("sandbox_exec", "runs a command", json{{"type", "object"}},
                                        [](json a, const mcp::Caller&) { return a; }));
@@ -339,7 +342,9 @@ struct Live {
     if (with_audit) endpoint->hooks.audit = audit.hook();
     auto e = endpoint;
     served = std::make_unique<kyv_server_test::Served>(
-        kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"),
+        tls ? kyv_server::server::listen::HttpListener::bind_tls(
+                  "127.0.0.1:0", std::make_shared<kyv_server::server::listen::TlsConfigHolder>(tls))
+            : kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"),
         kyv_server_test::handler_of([e](const http::Request& r) { return e->handle(r); }));
   }
 
@@ -658,6 +663,48 @@ asyncio.run(main())
   EXPECT_EQ(r.out, "typed\n{\"code\":0,\"type\":\"exit\"}\n");
   std::lock_guard lock(live.script->mu);
   EXPECT_EQ(live.script->resizes, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{100, 30}}));
+}
+
+TEST(TerminalSession, OverTlsAFrameSplitAcrossReadsIsReadWhole) {
+  kyv_test::TempDir dir;
+  auto cert = kyv_test::make_self_signed({}, {"127.0.0.1"});
+  std::ofstream(dir.path() / "cert.pem") << cert.cert_pem;
+  std::ofstream(dir.path() / "key.pem") << cert.key_pem;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (dir.path() / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir.path() / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  Live live(true, kyv_server::server::conn::TlsConfig(ctx, SSL_CTX_free));
+  // A raw client, so that one frame goes out in two TLS records 50 ms apart.
+  std::ofstream(dir.path() / "client.py") << R"(
+import base64, os, socket, ssl, sys, time
+port, cafile = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context(cafile=cafile)
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+key = base64.b64encode(os.urandom(16)).decode()
+s.sendall((f"GET /orgs/acme/api/v1/terminal?app=web HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           f"Sec-WebSocket-Key: {key}\r\nAuthorization: Bearer t\r\n\r\n").encode())
+buf = b""
+while b"\r\n\r\n" not in buf:
+    buf += s.recv(4096)
+head, rest = buf.split(b"\r\n\r\n", 1)
+print(head.split(b"\r\n")[0].decode())
+payload = b"split over tls"
+mask = b"\x01\x02\x03\x04"
+frame = bytes([0x82, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+s.sendall(frame[:5])
+time.sleep(0.05)
+s.sendall(frame[5:])
+while len(rest) < 2 + len(payload):
+    rest += s.recv(4096)
+print(rest[2:2 + len(payload)].decode())
+)";
+  auto r = kyv_test::run_command(fmt::format("{} {} {} {} 2>&1", kyv_test::python().string(),
+                                             (dir.path() / "client.py").string(), live.served->port(),
+                                             (dir.path() / "cert.pem").string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "HTTP/1.1 101 Switching Protocols\nsplit over tls\n");
+  live.wait_closed(1);
 }
 
 }  // namespace
