@@ -1,6 +1,8 @@
 // The tool endpoint in one run: a no-op tool over REST and MCP, on loopback
 // TCP and on the unix socket, one connection per call, beside calling its
-// handler directly; an MCP batch of 100 calls; and the keystroke-to-echo
+// handler directly; an MCP batch of 100 calls; one event to 200 event-stream
+// subscribers (time to the last, events delivered per second); and the
+// keystroke-to-echo
 // latency of a terminal websocket to `cat` beside `ssh` to a loopback sshd
 // running `cat` (p50 and p99 as counters).
 #include <benchmark/benchmark.h>
@@ -18,6 +20,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,8 +103,22 @@ class CatPty : public terminal::Pty {
   kyv_core::fd::UniqueFd in_, out_;
 };
 
+// Events published to every open stream.
+struct Broadcast {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t seq = 0;
+  bool stop = false;
+  void publish() {
+    std::lock_guard lock(mu);
+    ++seq;
+    cv.notify_all();
+  }
+};
+
 // The endpoint with its no-op tool on a loopback port and a unix socket.
 struct Daemon {
+  std::shared_ptr<Broadcast> events = std::make_shared<Broadcast>();
   fs::path dir = fs::temp_directory_path() / fmt::format("kyv-tool-bench-{}", ::getpid());
   std::shared_ptr<mcp::Endpoint> endpoint = std::make_shared<mcp::Endpoint>();
   listen::Shutdown stop;
@@ -121,6 +139,29 @@ struct Daemon {
         [](const mcp::Caller&, const mcp::OrgId&, const terminal::TermRequest&) {
           return std::make_unique<CatPty>();
         });
+    auto b = events;
+    endpoint->hooks.events = mcp::hook<http::StreamFn(const mcp::Caller&, std::uint64_t)>(
+        [b](const mcp::Caller&, std::uint64_t) -> http::StreamFn {
+          return [b](http::Sink& sink) -> std::error_code {
+            std::uint64_t seen;
+            {
+              std::lock_guard lock(b->mu);
+              seen = b->seq;
+            }
+            if (auto ec = sink.write_all(": ready\n\n")) return ec;
+            if (auto ec = sink.flush()) return ec;
+            for (;;) {
+              {
+                std::unique_lock lock(b->mu);
+                b->cv.wait(lock, [&] { return b->stop || b->seq > seen; });
+                if (b->stop) return {};
+                seen = b->seq;
+              }
+              if (auto ec = sink.write_all(fmt::format("id: {}\ndata: {{\"n\":{}}}\n\n", seen, seen))) return ec;
+              if (auto ec = sink.flush()) return ec;
+            }
+          };
+        });
     auto e = endpoint;
     http::Handler h = std::make_shared<const std::function<http::Response(const http::Request&)>>(
         [e](const http::Request& r) { return e->handle(r); });
@@ -133,6 +174,11 @@ struct Daemon {
     unix_thread = std::thread([this, l = std::move(sock), h]() mutable { listen::HttpServer::run(unix_server, std::move(l), h); });
   }
   ~Daemon() {
+    {
+      std::lock_guard lock(events->mu);
+      events->stop = true;
+      events->cv.notify_all();
+    }
     stop.set();
     tcp_thread.join();
     unix_thread.join();
@@ -231,6 +277,61 @@ void BM_McpBatch100(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_McpBatch100)->Unit(benchmark::kMicrosecond);
+
+// 200 open event streams; each round publishes one event and waits until
+// every subscriber has read it.
+void BM_EventFanOut(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<kyv_core::fd::UniqueFd> subs;
+  std::string get = "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (int i = 0; i < n; ++i) {
+    auto s = dial(false);
+    if (!s || ::send(s.get(), get.data(), get.size(), MSG_NOSIGNAL) <= 0) {
+      state.SkipWithError("cannot subscribe");
+      return;
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find(": ready") == std::string::npos) {
+      ssize_t r = ::recv(s.get(), buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    subs.push_back(std::move(s));
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    daemon().events->publish();
+    std::vector<pollfd> fds;
+    for (auto& s : subs) fds.push_back({s.get(), POLLIN, 0});
+    int left = n;
+    while (left > 0) {
+      if (::poll(fds.data(), fds.size(), 30000) <= 0) {
+        state.SkipWithError("an event did not arrive");
+        return;
+      }
+      for (auto& p : fds) {
+        if (p.fd < 0 || !(p.revents & POLLIN)) continue;
+        char buf[4096];
+        ssize_t r = ::recv(p.fd, buf, sizeof buf, 0);
+        if (r > 0 && std::string_view(buf, static_cast<std::size_t>(r)).find("\n\n") != std::string_view::npos) {
+          p.fd = -1;
+          --left;
+        }
+      }
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    double total = 0;
+    for (double v : us) total += v;
+    state.counters["to_last_p50_us"] = us[us.size() / 2];
+    state.counters["events_per_s"] = n * us.size() / (total / 1e6);
+  }
+}
+BENCHMARK(BM_EventFanOut)->Arg(200)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void report_latency(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
