@@ -707,4 +707,37 @@ print(rest[2:2 + len(payload)].decode())
   live.wait_closed(1);
 }
 
+// npm's ws as the client: the echo, the exit notice, and the close code and
+// reason it reports; an opener's refusal likewise.
+TEST(TerminalSession, AnNpmWsClientSeesTheNoticesAndCloses) {
+  kyv_test::TempDir dir;
+  std::filesystem::path src = kyv_test::source_dir() / "tests/kyv_server/server/ws_client";
+  for (const char* f : {"package.json", "package-lock.json", "client.mjs"}) {
+    std::filesystem::copy_file(src / f, dir.path() / f);
+  }
+  auto installed = kyv_test::run_command(
+      fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  auto run = [&](Live& live) {
+    return kyv_test::run_command(fmt::format("cd {} && node client.mjs ws://127.0.0.1:{}/orgs/acme/api/v1/terminal?app=web 2>&1",
+                                             dir.path().string(), live.served->port()));
+  };
+  {
+    Live live;
+    auto r = run(live);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "{\"binary\":true,\"text\":\"typed\"}\n"
+                     "{\"binary\":false,\"text\":\"{\\\"code\\\":0,\\\"type\\\":\\\"exit\\\"}\"}\n"
+                     "{\"close\":1000,\"reason\":\"exited\"}\n");
+  }
+  {
+    Live live;
+    live.open_error = "web is not deployed";
+    auto r = run(live);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("web is not deployed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"close\":1008,\"reason\":\"refused\"}"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
