@@ -510,9 +510,12 @@ TEST(TerminalSession, RefusalsAfterTheUpgrade) {
     EXPECT_EQ(extra.read_message().close_code, 1008);
     EXPECT_EQ(terminal::ACTIVE.load(), 16u);
     EXPECT_EQ(live.script->opened, 16);
+    // The client's close ends each session.
     for (auto& w : open) w.close();
+    live.wait_closed(16);
     live.served.reset();
     EXPECT_EQ(terminal::ACTIVE.load(), 0u);
+    EXPECT_EQ(live.script->closed, 16);
   }
 }
 
