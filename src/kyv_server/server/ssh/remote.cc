@@ -378,7 +378,12 @@ ws::WebSocket Remote::websocket(std::string_view path) const {
     net::Dialer dialer;
     dialer.connect_timeout = kTimeout;
     dialer.io_timeout = kTimeout;
-    auto tcp = net::connect(host, b.port, true, dialer);
+    // Resolved and checked by the guard first, so that a name that does not
+    // resolve says so; then the first address is dialled (and checked again).
+    auto addrs = net::resolve(host, b.port, true, dialer);
+    if (!addrs) throw Error::invalid(addrs.error().message);
+    if (addrs->empty()) throw Error::invalid(fmt::format("{} does not resolve", host));
+    auto tcp = net::connect(net::to_string(addrs->front().ip), b.port, true, dialer);
     if (!tcp) throw Error::invalid(fmt::format("cannot connect to {}: {}", u->url, tcp.error().message));
     int one = 1;
     (void)::setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
