@@ -64,6 +64,11 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// The first query parameter of that name, raw (not decoded).
+std::optional<std::string> query_param(const Request& req, std::string_view name);
+// A query value's bytes: "+" is a space, %XX a byte; nullopt for a bad escape.
+std::optional<std::string> form_decode(std::string_view s);
+
 // Where a streamed body goes.
 class Sink {
  public:

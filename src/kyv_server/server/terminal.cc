@@ -28,13 +28,6 @@ bool name_ok(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code points of valid UTF-8.
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -86,37 +79,11 @@ void notice(websocket::ServerSocket& ws, std::string_view message) {
 
 }  // namespace
 
-std::optional<std::string> param(const http::Request& req, std::string_view name) {
-  if (!req.query) return std::nullopt;
-  std::string_view rest = *req.query;
-  while (true) {
-    std::size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    std::size_t eq = piece.find('=');
-    if (piece.substr(0, eq) == name) {
-      return std::string(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
+std::optional<std::string> param(const http::Request& req, std::string_view name) { return http::query_param(req, name); }
 
 std::optional<std::string> pct_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  if (!text::is_utf8(out)) return std::nullopt;
+  auto out = http::form_decode(s);
+  if (!out || !text::is_utf8(*out)) return std::nullopt;
   return out;
 }
 

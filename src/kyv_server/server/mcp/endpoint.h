@@ -115,8 +115,6 @@ struct Endpoint {
                          std::string_view key, Opener opener, SessionKind kind) const;
 };
 
-// The value of the first query parameter of that name, undecoded.
-std::optional<std::string> query_param(const http::Request& req, std::string_view name);
 
 // "/mcp", or "/orgs/<org>/mcp" with a non-empty org without "/".
 bool is_mcp_path(std::string_view path);

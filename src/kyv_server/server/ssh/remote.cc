@@ -57,6 +57,24 @@ void set_timeouts(int fd, std::chrono::seconds d) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A connection to the daemon's unix socket.
+kyv_core::fd::UniqueFd connect_socket(const std::filesystem::path& path) {
+  kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::last_os_error();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() >= sizeof a.sun_path) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+  }
+  std::memcpy(a.sun_path, p.data(), p.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    throw Error::invalid(
+        fmt::format("cannot connect to kyv serve at {}: {}", p, kyv_core::error::IoError::from_errno(errno).text));
+  }
+  return fd;
+}
+
 // Decodes a chunked body; none when it is malformed or unfinished.
 std::optional<std::string> unchunk(std::string_view in) {
   std::string out;
@@ -248,19 +266,7 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
 
   if (const auto* s = std::get_if<Socket>(&form)) {
     std::string what = fmt::format("{} {}", method, path);
-    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw Error::last_os_error();
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string p = s->path.string();
-    if (p.size() >= sizeof a.sun_path) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
-    }
-    std::memcpy(a.sun_path, p.data(), p.size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
-                                       kyv_core::error::IoError::from_errno(errno).text));
-    }
+    kyv_core::fd::UniqueFd fd = connect_socket(s->path);
     set_timeouts(fd.get(), kExchange);
     net::TcpStream stream(std::move(fd));
     write_all(stream, request_text(method, path, "localhost", std::nullopt, payload), what);
@@ -398,19 +404,7 @@ ws::WebSocket Remote::websocket(std::string_view path) const {
     resource = b.path + resource;
     if (token) extra.emplace_back("Authorization", fmt::format("Bearer {}", *token));
   } else {
-    std::string p = std::get<Socket>(form).path.string();
-    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw Error::last_os_error();
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    if (p.size() >= sizeof a.sun_path) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
-    }
-    std::memcpy(a.sun_path, p.data(), p.size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
-                                       kyv_core::error::IoError::from_errno(errno).text));
-    }
+    kyv_core::fd::UniqueFd fd = connect_socket(std::get<Socket>(form).path);
     set_timeouts(fd.get(), kTimeout);
     conn = std::make_unique<ws::FdConn>(std::move(fd));
   }

@@ -23,31 +23,6 @@ bool instance_ok(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
-// "+" a space, %XX a byte; no UTF-8 check here.
-std::optional<std::string> decode_bytes(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool email_ok(const std::string& s) {
   if (s.empty() || s.size() > 254 || s.find('@') == std::string::npos || !kyv_core::text::is_utf8(s)) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -100,7 +75,7 @@ std::expected<SshRequest, std::string> ssh_request(const http::Request& req) {
   if (!instance_ok(*instance)) return std::unexpected("instance= is not an instance name");
   out.instance = *instance;
   if (auto as = terminal::param(req, "as")) {
-    auto decoded = decode_bytes(*as);
+    auto decoded = http::form_decode(*as);
     if (!decoded || !email_ok(*decoded)) return std::unexpected("as= is not an email");
     out.as = std::move(*decoded);
   }
