@@ -6,20 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/net.h"
 #include "kyv_core/process.h"
 #include "kyv_core/release_config.h"
 #include "kyv_core/text.h"
@@ -40,23 +42,6 @@ constexpr long kFetchSeconds = 300;
 
 Error download_failed(const std::string& url, std::string message) {
   return Error(error::OperationFailed{fmt::format("download {}", url), std::move(message)});
-}
-
-struct Body {
-  std::string data;
-  std::uint64_t limit;
-  bool too_large = false;
-};
-
-std::size_t on_data(char* ptr, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t len = size * n;
-  if (body->data.size() + len > body->limit) {
-    body->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  body->data.append(ptr, len);
-  return len;
 }
 
 std::optional<std::string> unhex(std::string_view h) {
@@ -219,42 +204,82 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string fetch(const std::string& url, std::uint64_t limit) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw download_failed(url, "cannot create an HTTP client");
-  Body body{{}, limit};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, fmt::format("kyv/{}", kVersion).c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kFetchSeconds);
+namespace {
+
+// A redirect's Location against the URL it answered.
+std::optional<std::string> resolve_location(const std::string& from, std::string_view location) {
+  location = text::trim(location);
+  if (location.starts_with("https://") || location.starts_with("http://")) return std::string(location);
+  auto target = net::parse_url(from);
+  if (!target) return std::nullopt;
+  std::string scheme = target->tls ? "https:" : "http:";
+  if (location.starts_with("//")) return scheme + std::string(location);
+  std::string origin = fmt::format("{}//{}", scheme, net::host_header(*target));
+  if (location.starts_with("/")) return origin + std::string(location);
+  if (location.find("://") != std::string_view::npos) return std::nullopt;  // another scheme
+  std::string path = target->path.substr(0, target->path.find('?'));
+  return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+net::TlsConfigPtr release_tls() {
   // The web roots built into the program, as every outbound TLS connection
-  // trusts them; a build without its own list leaves the HTTP client's.
+  // trusts them; a build without its own list uses the shared default.
   static constexpr std::string_view kAnchors =
 #include "kyv_core/trust_anchors.inc"
       ;
-  curl_blob anchors{const_cast<char*>(kAnchors.data()), kAnchors.size(), CURL_BLOB_NOCOPY};
-  if (!kAnchors.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &anchors);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  if (body.too_large) throw download_failed(url, fmt::format("the body exceeds {} bytes", limit));
-  if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw download_failed(url, why);
+  static const net::TlsConfigPtr config = [] {
+    if (kAnchors.empty()) return net::default_tls();
+    auto roots = net::RootStore::from_pem(kAnchors);
+    if (!roots) throw Error::invalid(fmt::format("the built-in web roots: {}", roots.error()));
+    return net::tls_with_roots(*roots);
+  }();
+  return config;
+}
+
+}  // namespace
+
+std::string fetch(const std::string& url, std::uint64_t limit) {
+  constexpr int kMaxRedirects = 10;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFetchSeconds);
+  auto first = net::parse_url(url);
+  if (!first) throw download_failed(url, first.error());
+  std::string at = url;
+  for (int hop = 0;; ++hop) {
+    auto target = net::parse_url(at);
+    if (!target) throw download_failed(url, target.error());
+    net::HttpOptions options;
+    options.tls = release_tls();
+    // The release site is the build's own setting and may be private (a
+    // mirror, a test site); a redirect elsewhere must pass the guard.
+    options.allow_private = target->host == first->host && target->port == first->port;
+    options.timeout = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1));
+    options.user_agent = fmt::format("kyv/{}", kVersion);
+    net::HttpClient client(options);
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = at;
+    request.body_cap = static_cast<std::size_t>(limit);
+    auto reply = client.send(request);
+    if (!reply) throw download_failed(url, reply.error().message);
+    std::uint16_t status = reply->status;
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      const std::string* location = reply->header("Location");
+      if (!location) throw download_failed(url, fmt::format("HTTP status {} without a Location", status));
+      if (hop == kMaxRedirects) throw download_failed(url, fmt::format("more than {} redirects", kMaxRedirects));
+      auto next = resolve_location(at, *location);
+      if (!next) throw download_failed(url, fmt::format("a redirect to {}", text::quote(*location)));
+      at = std::move(*next);
+      continue;
+    }
+    if (reply->body_error) {
+      if (reply->body_error->find("limit") != std::string::npos) {
+        throw download_failed(url, fmt::format("the body exceeds {} bytes", limit));
+      }
+      throw download_failed(url, *reply->body_error);
+    }
+    if (status < 200 || status > 299) throw download_failed(url, fmt::format("HTTP status {}", status));
+    return std::move(reply->body);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw download_failed(url, fmt::format("HTTP status {}", status));
-  return std::move(body.data);
 }
 
 std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig) {

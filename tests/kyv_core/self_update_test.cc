@@ -184,6 +184,42 @@ TEST(Fetch, BodyOverTheLimitIsADownloadFailure) {
   }
 }
 
+TEST(Fetch, RedirectsAreBoundedAndEveryHopIsGuarded) {
+  ReleaseSite site;
+  site.put("/file", "content");
+  site.redirect("/a", "b");
+  site.redirect("/b", "/c");
+  site.redirect("/c", site.base() + "/file");
+  EXPECT_EQ(su::fetch(site.base() + "/a", 100), "content");
+  site.redirect("/loop", "/loop");
+  struct Case {
+    std::string path, location;
+    std::string message;  // a part of the failure's text
+  };
+  const Case cases[] = {
+      {"/loop", "/loop", "more than 10 redirects"},
+      {"/private", "https://10.0.0.1/file", "10.0.0.1"},
+      {"/metadata", "http://169.254.169.254/latest/meta-data", "169.254.169.254"},
+      {"/loopback-elsewhere", "http://127.0.0.2:1/file", "127.0.0.2"},
+      {"/scheme", "ftp://example.com/file", "ftp://example.com/file"},
+  };
+  for (const auto& c : cases) {
+    site.redirect(c.path, c.location);
+    try {
+      su::fetch(site.base() + c.path, 100);
+      ADD_FAILURE() << c.path << " was followed";
+    } catch (const Error& e) {
+      const auto* f = e.get<kyv_core::error::OperationFailed>();
+      ASSERT_TRUE(f) << e.message();
+      EXPECT_EQ(f->step, "download " + site.base() + c.path);
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+  }
+  // Eleven requests for the loop: the first and ten redirects.
+  auto asked = site.requested();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/loop"), 11);
+}
+
 TEST(VerifySums, OnlyTheBuiltInKeyVerifies) {
   EXPECT_EQ(release_key().public_hex(), KYV_TEST_PUBLIC_KEY);
   EXPECT_EQ(su::verify_sums("sums", release_key().sign("sums")), std::nullopt);

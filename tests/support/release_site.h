@@ -96,7 +96,11 @@ class ReleaseSite {
               requested_.push_back(path);
               auto it = files_.find(path);
               auto sized = sized_.find(path);
-              if (sized != sized_.end()) {
+              auto moved = redirects_.find(path);
+              if (moved != redirects_.end()) {
+                answer = "HTTP/1.1 302 Found\r\nLocation: " + moved->second +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+              } else if (sized != sized_.end()) {
                 filler = sized->second;
                 answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(filler) +
                          "\r\nConnection: close\r\n\r\n";
@@ -112,6 +116,11 @@ class ReleaseSite {
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  // A 302 to the location.
+  void redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mu_);
+    redirects_[path] = std::move(location);
   }
   // A body of `size` bytes made while it is sent, for sizes no test
   // should hold in memory.
@@ -146,6 +155,7 @@ class ReleaseSite {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::uint64_t> sized_;
+  std::map<std::string, std::string> redirects_;
   std::vector<std::string> requested_;
   LocalServer server_;
 };

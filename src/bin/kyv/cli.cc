@@ -28,6 +28,7 @@
 #include "kyv/remote.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/ssh/pump.h"
+#include "kyv_server/server/ssh/request.h"
 
 namespace kyv {
 
@@ -385,9 +386,9 @@ int ssh_proxy(const Global& g, const args::Matches& m) {
     org = g.org.value_or("default");
     instance = target;
   }
-  std::string path = fmt::format("/orgs/{}/api/v1/ssh?instance={}", kyv_core::client::encode_query(org),
-                                 kyv_core::client::encode_query(instance));
-  if (auto as = m.get("keys_of")) path += "&as=" + kyv_core::client::encode_query(*as);
+  kyv_server::server::ssh::SshRequest request{kyv_core::client::encode_query(instance), m.get("keys_of"),
+                                               std::nullopt};
+  std::string path = fmt::format("/orgs/{}/api/v1/ssh?{}", kyv_core::client::encode_query(org), request.query());
   auto getenv = [](const std::string& n) -> std::optional<std::string> {
     const char* v = std::getenv(n.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;

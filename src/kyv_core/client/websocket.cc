@@ -62,30 +62,70 @@ bool has_token(std::string_view value, std::string_view token) {
 
 WebSocket::~WebSocket() = default;
 
-WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host,
-                             std::string_view resource) {
+void Conn::set_timeout(std::optional<std::chrono::nanoseconds> d) {
+  if (d && d->count() == 0) {
+    throw Error::io(error::IoError::custom(error::IoKind::InvalidInput, "cannot set a 0 duration timeout"));
+  }
+  socket::set_receive_limit(fd(), d ? *d : socket::Duration::zero());
+}
+
+void Conn::shutdown() { ::shutdown(fd(), SHUT_RDWR); }
+
+std::size_t FdConn::read(char* buf, std::size_t n) { return socket::receive(fd_.get(), buf, n); }
+void FdConn::write_all(std::string_view bytes) { socket::write_all(fd_.get(), bytes); }
+
+WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host, std::string_view resource) {
+  auto out = handshake(std::make_unique<FdConn>(std::move(socket)), host, resource);
+  if (auto* r = std::get_if<Refused>(&out)) {
+    throw Error::websocket(fmt::format("HTTP error: {} {}", r->status, text::lossy_utf8(r->reason)));
+  }
+  return std::move(std::get<WebSocket>(out));
+}
+
+std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn, std::string_view host,
+                                                      std::string_view resource, const Headers& extra) {
   unsigned char nonce[16];
   random_bytes(nonce, sizeof nonce);
   std::string key = base64(nonce, sizeof nonce);
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: Upgrade\r\nUpgrade: "
-      "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n",
       resource, host, kUserAgent, key);
+  for (const auto& [name, value] : extra) request += fmt::format("{}: {}\r\n", name, value);
+  request += "\r\n";
   auto state = std::make_unique<State>();
   try {
-    socket::write_all(socket.get(), request);
+    conn->write_all(request);
+    conn->flush();
     std::string received;
     char chunk[4096];
     std::optional<http::Head> head;
     while (!head) {
-      std::size_t n = socket::receive(socket.get(), chunk, sizeof chunk);
+      std::size_t n = conn->read(chunk, sizeof chunk);
       if (n == 0) throw Error::websocket("connection closed before the handshake answer");
       received.append(chunk, n);
       head = http::parse_head(received);
     }
     if (head->status != 101) {
-      throw Error::websocket(
-          fmt::format("HTTP error: {} {}", head->status, text::lossy_utf8(head->reason)));
+      Refused r{head->status, head->reason, received.substr(head->size)};
+      // The body, as far as the server sends it: by its length, else to the close.
+      std::optional<std::size_t> length;
+      if (const auto* cl = head->find("content-length")) {
+        if (auto n = http::parse_count(cl->value)) length = static_cast<std::size_t>(*n);
+      }
+      constexpr std::size_t kBodyLimit = 65536;
+      try {
+        while (r.body.size() < std::min(length.value_or(kBodyLimit), kBodyLimit)) {
+          std::size_t n = conn->read(chunk, sizeof chunk);
+          if (n == 0) break;
+          r.body.append(chunk, n);
+        }
+      } catch (const Error&) {
+        // what came is what there is
+      }
+      if (length && r.body.size() > *length) r.body.resize(*length);
+      if (r.body.size() > kBodyLimit) r.body.resize(kBodyLimit);
+      return r;
     }
     const auto* upgrade = head->find("upgrade");
     if (!upgrade || !text::iequals_ascii(text::trim(upgrade->value), "websocket")) {
@@ -102,11 +142,14 @@ WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host,
     state->in = received.substr(head->size);
   } catch (const Error& e) {
     if (e.kind() == error::Kind::WebSocket) throw;
+    if (const auto* io = e.get<error::Io>(); io && socket::is_timeout(io->error)) {
+      throw Error::websocket("Interrupted handshake (WouldBlock)");
+    }
     // A malformed head or an I/O failure: the handshake broke.
     const auto* p = e.get<error::Protocol>();
     throw Error::websocket(p ? p->text : e.message());
   }
-  state->socket = std::move(socket);
+  state->conn = std::move(conn);
   return WebSocket(std::move(state));
 }
 
@@ -153,7 +196,8 @@ void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
   std::size_t at = frame.size();
   frame.append(payload);
   mask_in_place(frame.data() + at, n, mask);
-  socket::write_all(state_->socket.get(), frame);
+  state_->conn->write_all(frame);
+  state_->conn->flush();
 }
 
 void WebSocket::send_frame(int opcode, std::string_view payload) {
@@ -184,14 +228,14 @@ void WebSocket::close(std::uint16_t code, std::string_view reason) {
   try {
     send_close(code, reason);
     // A peer that never answers must not hold the caller forever.
-    if (!state_->close_received) socket::set_receive_limit(fd(), kCloseWait);
+    if (!state_->close_received) state_->conn->set_timeout(kCloseWait);
     while (!state_->close_received) {
       if (read_message().type == MessageType::Close) break;
     }
   } catch (const Error&) {
     // the peer went first; the socket is shut down all the same
   }
-  ::shutdown(state_->socket.get(), SHUT_RDWR);
+  state_->conn->shutdown();
 }
 
 Message WebSocket::read_message() {
@@ -235,7 +279,7 @@ Message WebSocket::read_message() {
       s.in.resize(old + want);
       std::size_t n = 0;
       try {
-        n = socket::receive(s.socket.get(), s.in.data() + old, want);
+        n = s.conn->read(s.in.data() + old, want);
       } catch (...) {
         s.in.resize(old);
         throw;

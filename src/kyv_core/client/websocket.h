@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "kyv_core/fd.h"
 
@@ -23,6 +27,47 @@ struct Message {
   std::uint16_t close_code = 0;  // Close: 1005 when the peer gave none
   std::string close_reason;      // Close
 };
+
+// The stream under a client websocket: a socket, or TLS over one. Reads
+// and writes throw the shared I/O error; a read time limit that expires is
+// the would-block / timed-out I/O error.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Bytes read, 0 at the end of the stream.
+  virtual std::size_t read(char* buf, std::size_t n) = 0;
+  virtual void write_all(std::string_view bytes) = 0;
+  virtual void flush() {}
+  // The read time-out of the socket beneath; none waits without limit, zero
+  // is refused ("cannot set a 0 duration timeout").
+  virtual void set_timeout(std::optional<std::chrono::nanoseconds> d);
+  // The socket beneath.
+  virtual int fd() const = 0;
+  // Stops both directions (the socket beneath).
+  virtual void shutdown();
+};
+
+// A plain connected socket as a Conn.
+class FdConn : public Conn {
+ public:
+  explicit FdConn(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  std::size_t read(char* buf, std::size_t n) override;
+  void write_all(std::string_view bytes) override;
+  int fd() const override { return fd_.get(); }
+
+ private:
+  fd::UniqueFd fd_;
+};
+
+// A handshake answered with another status than 101: the status and the
+// body the server gave (at most 64 KiB).
+struct Refused {
+  std::uint16_t status = 0;
+  std::string reason;
+  std::string body;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kMaxMessage = 64u << 20;
 inline constexpr std::size_t kMaxFrame = 16u << 20;
@@ -38,6 +83,10 @@ class WebSocket {
   // given Host. Any failure throws the WebSocket error whose text
   // describes it ("HTTP error: 403 Forbidden", ...) or the I/O error.
   static WebSocket connect(fd::UniqueFd socket, std::string_view host, std::string_view resource);
+  // The same over any stream, with extra request headers; a refusal over
+  // HTTP is handed back. Other failures throw as above.
+  static std::variant<WebSocket, Refused> handshake(std::unique_ptr<Conn> conn, std::string_view host,
+                                                    std::string_view resource, const Headers& extra = {});
 
   WebSocket(WebSocket&&) noexcept = default;
   WebSocket& operator=(WebSocket&&) noexcept = default;
@@ -63,11 +112,12 @@ class WebSocket {
   // let the reader see the peer's answer.
   void close(std::uint16_t code = 1000, std::string_view reason = {});
 
-  int fd() const { return state_->socket.get(); }
+  int fd() const { return state_->conn->fd(); }
+  Conn& conn() { return *state_->conn; }
 
  private:
   struct State {
-    fd::UniqueFd socket;
+    std::unique_ptr<Conn> conn;
     std::mutex write_mu;
     bool close_sent = false;  // under write_mu
     std::string in;           // received, not yet parsed

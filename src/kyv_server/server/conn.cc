@@ -49,15 +49,19 @@ void set_timeout(int fd, int opt, std::chrono::milliseconds d) {
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
 }
 
-std::error_code set_read_timeout_of(int fd, std::optional<std::chrono::milliseconds> d) {
+std::error_code set_timeout_of(int fd, int opt, std::optional<std::chrono::milliseconds> d) {
   if (d && d->count() <= 0) return std::make_error_code(std::errc::invalid_argument);
   timeval tv{};
   if (d) {
     tv.tv_sec = static_cast<time_t>(d->count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((d->count() % 1000) * 1000);
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
+  if (::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) != 0) return last_error();
   return {};
+}
+
+std::error_code set_read_timeout_of(int fd, std::optional<std::chrono::milliseconds> d) {
+  return set_timeout_of(fd, SO_RCVTIMEO, d);
 }
 
 void set_blocking(int fd, bool blocking) {
@@ -229,6 +233,10 @@ std::error_code FdStream::set_read_timeout(std::optional<std::chrono::millisecon
   return set_read_timeout_of(fd_, d);
 }
 
+std::error_code FdStream::set_write_timeout(std::optional<std::chrono::milliseconds> d) {
+  return set_timeout_of(fd_, SO_SNDTIMEO, d);
+}
+
 TlsConn::~TlsConn() { SSL_free(session_); }
 
 std::size_t TlsConn::read(char* data, std::size_t n, std::error_code& ec) {
@@ -266,6 +274,11 @@ std::size_t TlsConn::write(const char* data, std::size_t n, std::error_code& ec)
 
 std::error_code TlsConn::set_read_timeout(std::optional<std::chrono::milliseconds> d) {
   return set_read_timeout_of(fd_, d);
+}
+
+std::error_code TlsConn::set_write_timeout(std::optional<std::chrono::milliseconds> d) {
+  SSL_set_mode(session_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return set_timeout_of(fd_, SO_SNDTIMEO, d);
 }
 
 ParseResult parse_head(std::string_view buf) {

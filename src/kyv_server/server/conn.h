@@ -55,6 +55,7 @@ class FdStream : public http::Duplex {
   std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
   std::error_code flush() override { return {}; }
   std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
+  std::error_code set_write_timeout(std::optional<std::chrono::milliseconds> d) override;
 
  private:
   int fd_;
@@ -71,6 +72,8 @@ class TlsConn : public http::Duplex {
   std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
   std::error_code flush() override { return {}; }
   std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
+  // A timed-out write is retried from a buffer that may have moved.
+  std::error_code set_write_timeout(std::optional<std::chrono::milliseconds> d) override;
   SSL* session() const { return session_; }
 
  private:

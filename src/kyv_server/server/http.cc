@@ -232,4 +232,43 @@ std::error_code write_response(Sink& conn, Response& r) {
   return conn.flush();
 }
 
+std::optional<std::string> query_param(const Request& req, std::string_view name) {
+  if (!req.query) return std::nullopt;
+  std::string_view rest = *req.query;
+  while (true) {
+    std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    if (piece.substr(0, eq) == name) {
+      return std::string(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+std::optional<std::string> form_decode(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace kyv_server::server::http

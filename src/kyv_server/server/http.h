@@ -64,6 +64,11 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// The first query parameter of that name, raw (not decoded).
+std::optional<std::string> query_param(const Request& req, std::string_view name);
+// A query value's bytes: "+" is a space, %XX a byte; nullopt for a bad escape.
+std::optional<std::string> form_decode(std::string_view s);
+
 // Where a streamed body goes.
 class Sink {
  public:
@@ -81,6 +86,11 @@ class Duplex : public Sink {
   virtual std::size_t read(char* data, std::size_t n, std::error_code& ec) = 0;
   // Absent waits for ever; zero is refused as invalid input.
   virtual std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) = 0;
+  // The same for writes; a write that times out may have taken part of its
+  // bytes. Streams without one refuse it.
+  virtual std::error_code set_write_timeout(std::optional<std::chrono::milliseconds>) {
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
   // Reads exactly n bytes; an end before them is an unexpected-end error.
   std::error_code read_exact(char* data, std::size_t n);
   // Reads until the end of the stream.

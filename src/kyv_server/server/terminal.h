@@ -2,14 +2,26 @@
 // in an instance, a multiplexer tab, an SSH server or a relayed terminal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "kyv_core/clock.h"
+#include "kyv_server/server/http.h"
+
+namespace kyv_server::server::websocket {
+class ServerSocket;
+}
 
 namespace kyv_server::server::terminal {
 
@@ -20,7 +32,23 @@ struct TermRequest {
   std::optional<std::uint32_t> slot;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
+
+  // What a client puts behind "/orgs/{}/api/v1/terminal?".
+  std::string query() const;
 };
+
+// The first query parameter of that name, raw.
+std::optional<std::string> param(const http::Request& req, std::string_view name);
+// "+" is a space, %XX a byte; the result must be UTF-8.
+std::optional<std::string> pct_decode(std::string_view s);
+// Unreserved bytes kept, every other one as %XX.
+std::string pct_encode(std::string_view s);
+std::expected<TermRequest, std::string> term_request(const http::Request& req);
+
+// The Sec-WebSocket-Key of a websocket upgrade; none for anything else.
+std::optional<std::string> websocket_key(const http::Request& req);
+// A browser page of this very host, or a non-browser client with a token.
+bool origin_allowed(const http::Request& req);
 
 struct PtyData {
   std::string bytes;
@@ -50,5 +78,39 @@ class Pty {
   virtual std::optional<std::string> target() const = 0;
   virtual std::optional<nlohmann::json> details() const = 0;
 };
+
+// The fixed limits of one kind of session.
+struct SessionLimits {
+  std::string_view refusal;
+  std::size_t max_open;
+  std::atomic<std::size_t>* active;
+  std::chrono::seconds idle_limit;
+  std::chrono::seconds time_limit;
+};
+
+extern std::atomic<std::size_t> ACTIVE;
+extern const SessionLimits TERMINALS;
+
+// Pending output bytes a session may hold for a client that does not read;
+// over it the session stops taking output, and when it stays over for
+// kStallLimit the session ends.
+inline constexpr std::size_t kWriteCap = 4u << 20;
+inline constexpr std::chrono::seconds kStallLimit{60};
+
+using SessionFn = std::move_only_function<void(websocket::ServerSocket&, http::Duplex&)>;
+
+// The 101 answer; the callback runs on the upgraded connection with its
+// server websocket, counted against the limits.
+http::Response upgrade_with(std::string_view key, const SessionLimits& limits, SessionFn session);
+
+// Tells the client why and closes with 1008.
+void refuse(websocket::ServerSocket& ws, std::string_view message);
+// A JSON value as one text message.
+void control(websocket::ServerSocket& ws, const nlohmann::json& value);
+
+// Runs one session to its end on the calling thread. The clock measures
+// the limits.
+void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono::seconds idle_limit,
+            std::chrono::seconds time_limit, kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv_server::server::terminal

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -10,8 +12,9 @@
 #include "kyv_server/server/access.h"
 #include "kyv_server/server/endpoint_support.h"
 #include "kyv_server/server/mcp/endpoint.h"
-#include "support/paths.h"
 #include "kyv_core/clock.h"
+#include "kyv_server/server_support.h"
+#include "support/local_server.h"
 #include "support/paths.h"
 
 namespace {
@@ -331,6 +334,62 @@ TEST(AuditOrigin, SurfaceRequestIdAndIp) {
   auto junk = tcp_request("GET", "/x", {{"cf-connecting-ip", "not an ip"}}, {}, "127.0.0.1");
   EXPECT_EQ(mcp::origin::origin(junk, local, false).ip, "127.0.0.1");
   EXPECT_EQ(mcp::origin::origin(unix_request("GET", "/x"), local, false).ip, std::nullopt);
+}
+
+// A real browser: a page of a second loopback origin posts a form to the
+// daemon behind the edge, which attaches its assertion to that request as
+// to every other. The post reaches the daemon and runs nothing.
+TEST(Authenticate, ABrowsersCrossSiteFormPostIsRefused) {
+  Edge edge;
+  std::atomic<int> ran{0};
+  auto reg = std::make_shared<mcp::Registry>();
+  reg->register_tool(mcp::Tool::make("echo", "", json::object(), [&ran](json a, const mcp::Caller&) {
+    ++ran;
+    return a;
+  }));
+  auto e = std::make_shared<mcp::Endpoint>();
+  e->registry = reg;
+  e->access = edge.validator;
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> seen;  // content type, status
+  std::string assertion = edge.good();
+  auto daemon = kyv_server_test::handler_of([&](const http::Request& r) {
+    http::Request with_edge = r;
+    with_edge.headers.emplace_back("Cf-Access-Jwt-Assertion", assertion);
+    http::Response answer = e->handle(with_edge);
+    if (r.method == "POST") {
+      std::lock_guard lock(mu);
+      seen.emplace_back(std::string(r.header("Content-Type").value_or("")), answer.status);
+    }
+    return answer;
+  });
+  kyv_server_test::Served served(kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"), daemon);
+
+  // The other site: a form that posts a JSON-looking text/plain body.
+  std::string page = fmt::format(
+      "<html><body><form method=\"POST\" enctype=\"text/plain\" "
+      "action=\"http://127.0.0.1:{}/api/v1/tools/echo\"><input name='{{\"a\":\"' value='\"}}'></form>"
+      "<script>document.forms[0].submit()</script></body></html>",
+      served.port());
+  kyv_test::LocalServer site([&](int fd) {
+    kyv_test::read_http_request(fd);
+    kyv_test::write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+                                        "Connection: close\r\n\r\n{}",
+                                        page.size(), page));
+  }, AF_INET, "127.0.0.2");
+  kyv_test::TempDir profile;
+  auto r = kyv_test::run_command(fmt::format(
+      "timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir={} "
+      "--virtual-time-budget=10000 --dump-dom http://127.0.0.2:{}/ 2>/dev/null",
+      profile.path().string(), site.port()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u) << "the browser did not post the form: " << r.out;
+  EXPECT_TRUE(seen[0].first.starts_with("text/plain")) << seen[0].first;
+  EXPECT_EQ(seen[0].second, 403);
+  // The browser names the other site as the Origin; that alone refuses it.
+  EXPECT_NE(r.out.find("origin not allowed"), std::string::npos) << r.out;
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace

@@ -129,12 +129,12 @@ TEST(Routing, OpenapiWithoutCredentialsListsPermittedTools) {
 
 TEST(Routing, QueryParams) {
   auto r = unix_request("GET", "/x?a=1&b&c=x=y&d=%41&a=2");
-  EXPECT_EQ(mcp::query_param(r, "a"), "1");
-  EXPECT_EQ(mcp::query_param(r, "b"), "");
-  EXPECT_EQ(mcp::query_param(r, "c"), "x=y");
-  EXPECT_EQ(mcp::query_param(r, "d"), "%41");
-  EXPECT_EQ(mcp::query_param(r, "e"), std::nullopt);
-  EXPECT_EQ(mcp::query_param(unix_request("GET", "/x"), "a"), std::nullopt);
+  EXPECT_EQ(http::query_param(r, "a"), "1");
+  EXPECT_EQ(http::query_param(r, "b"), "");
+  EXPECT_EQ(http::query_param(r, "c"), "x=y");
+  EXPECT_EQ(http::query_param(r, "d"), "%41");
+  EXPECT_EQ(http::query_param(r, "e"), std::nullopt);
+  EXPECT_EQ(http::query_param(unix_request("GET", "/x"), "a"), std::nullopt);
 }
 
 TEST(Routing, EventsResumePoint) {

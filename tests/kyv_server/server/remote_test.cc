@@ -177,3 +177,102 @@ TEST(RemoteClient, BothFormsCallTheRestRoute) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteClient, WebsocketRequestsAndRefusals) {
+  using kyv_core::error::Kind;
+  struct Case {
+    std::string answer;
+    Kind kind;
+    std::string message;  // the user's text, for Remote the message member
+  };
+  const std::vector<Case> cases = {
+      {http_answer(404, ""), Kind::NotFound,
+       "no SSH here: no such org, or SSH is off on this server (--deny-tools sandbox_exec)"},
+      {http_answer(403, "  not from this site \n"), Kind::Forbidden, "not from this site"},
+      {http_answer(401, R"({"error":"unauthorized","message":"invalid credentials"})"), Kind::Forbidden,
+       "invalid credentials"},
+      {http_answer(401, ""), Kind::Forbidden, "the API token was refused (unknown, expired or revoked)"},
+      {http_answer(503, ""), Kind::Remote, "the server refused the connection"},
+      {http_answer(500, R"({"error":"io","message":"disk full"})"), Kind::Remote, "disk full"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: wrong\r\n\r\n",
+       Kind::WebSocket, "Sec-WebSocket-Accept"},
+  };
+  for (const auto& c : cases) {
+    Canned server(c.answer);
+    Remote r = Remote::url(server.url() + "/base/", " tok\n");
+    try {
+      r.websocket("/orgs/o/api/v1/ssh?instance=x");
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.message();
+      if (const auto* remote = e.get<kyv_core::error::Remote>()) {
+        EXPECT_EQ(remote->message, c.message);
+        EXPECT_EQ(remote->code, c.message == "disk full" ? "io" : "server_error");
+      } else if (c.kind == Kind::WebSocket) {
+        EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+      } else {
+        EXPECT_EQ(e.message(), c.kind == Kind::NotFound ? Error::not_found(c.message).message()
+                                                        : Error::forbidden(c.message).message());
+      }
+    }
+    std::lock_guard lock(server.mu);
+    ASSERT_EQ(server.requests.size(), 1u);
+    const std::string& req = server.requests[0];
+    EXPECT_TRUE(req.starts_with("GET /base/orgs/o/api/v1/ssh?instance=x HTTP/1.1\r\n")) << req;
+    EXPECT_NE(req.find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", server.server.port())), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << req;
+    EXPECT_NE(req.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << req;
+  }
+
+  // Tokens that must not leave: a broken header value, clear text off this
+  // machine.
+  Canned quiet(http_answer(500, ""));
+  EXPECT_EQ(kyv_test::message_of([&] { Remote::url(quiet.url(), "a\rb").websocket("/x"); }),
+            Error::invalid("the token is not a valid header value").message());
+  EXPECT_NE(kyv_test::message_of([&] { Remote::url("http://192.0.2.1:9", "t").websocket("/x"); }).find("only over https://"),
+            std::string::npos);
+  EXPECT_EQ(quiet.server.accepted(), 0);
+}
+
+TEST(RemoteClient, WebsocketsToAnHttpsUrlSpeakTls) {
+  // The first byte a TLS client sends is a handshake record (0x16); this
+  // server's certificate is trusted by nobody, so the handshake fails.
+  std::mutex mu;
+  std::string first;
+  kyv_test::LocalServer server([&](int fd) {
+    char c = 0;
+    if (::read(fd, &c, 1) == 1) {
+      std::lock_guard lock(mu);
+      first.assign(1, c);
+    }
+  });
+  std::string url = fmt::format("https://127.0.0.1:{}", server.port());
+  try {
+    Remote::url(url, "tok").websocket("/orgs/o/api/v1/ssh?instance=x");
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), kyv_core::error::Kind::WebSocket) << e.message();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(first, "\x16");
+}
+
+TEST(RemoteClient, TheGuardRefusalReachesTheDaemonClient) {
+  // Private addresses are where daemons live; an unspecified address is
+  // never a daemon's.
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://0.0.0.0:9", "refusing 0.0.0.0: 0.0.0.0 is in 0.0.0.0/8 (this network)"},
+      {"http://[::]:9", "refusing ::: :: is unspecified"},
+  };
+  for (const auto& [url, refusal] : cases) {
+    std::string tool = kyv_test::message_of([&] { Remote::url(url, std::nullopt).call_tool("o", "t", json::object()); });
+    std::string socket = kyv_test::message_of([&] { Remote::url(url, std::nullopt).websocket("/x"); });
+    EXPECT_NE(tool.find(refusal), std::string::npos) << tool;
+    EXPECT_NE(socket.find(refusal), std::string::npos) << socket;
+  }
+}
+
+}  // namespace

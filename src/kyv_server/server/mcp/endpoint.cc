@@ -37,20 +37,6 @@ std::uint64_t resume_point(std::optional<std::string_view> v) {
 
 }  // namespace
 
-std::optional<std::string> query_param(const http::Request& req, std::string_view name) {
-  if (!req.query) return std::nullopt;
-  std::string_view rest = *req.query;
-  while (true) {
-    std::size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    std::size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    if (key == name) return std::string(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
 http::Response Endpoint::handle(const http::Request& req) const {
   const std::string& path = req.path;
   if (path == "/mcp") return mcp(req, std::nullopt);
@@ -131,7 +117,7 @@ http::Response Endpoint::workspace_rest(const http::Request& req, std::string_vi
   if (auto* tool = std::get_if<std::string>(&found)) {
     if (req.method != "GET") return rest_run(req, *tool, org);
     http::Request copy = req;
-    auto name = query_param(req, "name");
+    auto name = http::query_param(req, "name");
     copy.body = name ? nlohmann::json{{"name", *name}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                      : std::string("{}");
     return rest_run(copy, *tool, org);
@@ -149,7 +135,7 @@ http::Response Endpoint::events(const http::Request& req) const {
   std::optional<std::string_view> value;
   if (auto h = req.header("last-event-id")) {
     value = *h;
-  } else if ((since = query_param(req, "since"))) {
+  } else if ((since = http::query_param(req, "since"))) {
     value = *since;
   }
   try {
@@ -159,10 +145,6 @@ http::Response Endpoint::events(const http::Request& req) const {
     return error_response(e);
   }
 }
-
-// Terminals and SSH: not served on this build yet.
-http::Response Endpoint::terminal(const http::Request&, const OrgId&) const { return not_found(); }
-http::Response Endpoint::ssh(const http::Request&, const OrgId&) const { return not_found(); }
 
 }  // namespace kyv_server::server::mcp
 

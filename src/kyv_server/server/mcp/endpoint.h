@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/clock.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/access.h"
@@ -41,6 +42,35 @@ using Admission = std::variant<NotFound, Refused, Admitted>;
 // None: no such tool (or hidden by the policy).
 using CallOutcome = std::optional<CallResult>;
 
+enum class SessionKind { Terminal, Ssh };
+// Opens the session of an accepted websocket, or throws the refusal.
+using Opener = std::move_only_function<std::unique_ptr<terminal::Pty>(const Caller&, const OrgId&)>;
+
+// A session that audits its end: every call goes to the inner one; its
+// destruction records `action` with the inner details and "duration_s".
+class AuditedPty : public terminal::Pty {
+ public:
+  AuditedPty(audit::Origin origin, Caller caller, nlohmann::json arguments, std::unique_ptr<terminal::Pty> inner,
+             Hook<void(const Audited&)> audit, std::string action, kyv_core::clock::Clock& clock);
+  ~AuditedPty() override;
+  void input(std::string_view bytes) override { inner_->input(bytes); }
+  void resize(std::uint16_t cols, std::uint16_t rows) override { inner_->resize(cols, rows); }
+  terminal::PtyOutput output(std::chrono::milliseconds wait) override { return inner_->output(wait); }
+  void close() override { inner_->close(); }
+  std::optional<std::string> target() const override { return inner_->target(); }
+  std::optional<nlohmann::json> details() const override { return inner_->details(); }
+
+ private:
+  audit::Origin origin_;
+  Caller caller_;
+  kyv_core::clock::TimePoint started_;
+  nlohmann::json arguments_;
+  std::unique_ptr<terminal::Pty> inner_;
+  Hook<void(const Audited&)> audit_;
+  std::string action_;
+  kyv_core::clock::Clock& clock_;
+};
+
 struct Endpoint {
   std::shared_ptr<const Registry> registry;
   ToolPolicy policy;
@@ -49,6 +79,8 @@ struct Endpoint {
   Route public_routes;
   Route routes;
   Hooks hooks;
+  // Measures the session limits; null is the system clock.
+  kyv_core::clock::Clock* clock = nullptr;
 
   http::Response handle(const http::Request& req) const;
 
@@ -75,14 +107,14 @@ struct Endpoint {
   nlohmann::json dispatch(const std::string& method, const nlohmann::json& params, const Caller& caller,
                           const std::optional<OrgId>& org, const audit::Origin& origin) const;
 
-  // Terminals and SSH: 404 until they are served.
   http::Response events(const http::Request& req) const;
+  // Websocket sessions: terminals and SSH, on org-pinned paths.
   http::Response terminal(const http::Request& req, const OrgId& org) const;
   http::Response ssh(const http::Request& req, const OrgId& org) const;
+  http::Response session(const http::Request& req, Caller caller, const OrgId& org, nlohmann::json arguments,
+                         std::string_view key, Opener opener, SessionKind kind) const;
 };
 
-// The value of the first query parameter of that name, undecoded.
-std::optional<std::string> query_param(const http::Request& req, std::string_view name);
 
 // "/mcp", or "/orgs/<org>/mcp" with a non-empty org without "/".
 bool is_mcp_path(std::string_view path);

@@ -1,5 +1,7 @@
 #include "kyv_server/server/ssh/remote.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -53,6 +55,24 @@ void set_timeouts(int fd, std::chrono::seconds d) {
   tv.tv_sec = d.count();
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A connection to the daemon's unix socket.
+kyv_core::fd::UniqueFd connect_socket(const std::filesystem::path& path) {
+  kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw Error::last_os_error();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = path.string();
+  if (p.size() >= sizeof a.sun_path) {
+    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+  }
+  std::memcpy(a.sun_path, p.data(), p.size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    throw Error::invalid(
+        fmt::format("cannot connect to kyv serve at {}: {}", p, kyv_core::error::IoError::from_errno(errno).text));
+  }
+  return fd;
 }
 
 // Decodes a chunked body; none when it is malformed or unfinished.
@@ -246,19 +266,7 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
 
   if (const auto* s = std::get_if<Socket>(&form)) {
     std::string what = fmt::format("{} {}", method, path);
-    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw Error::last_os_error();
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string p = s->path.string();
-    if (p.size() >= sizeof a.sun_path) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
-    }
-    std::memcpy(a.sun_path, p.data(), p.size());
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-      throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
-                                       kyv_core::error::IoError::from_errno(errno).text));
-    }
+    kyv_core::fd::UniqueFd fd = connect_socket(s->path);
     set_timeouts(fd.get(), kExchange);
     net::TcpStream stream(std::move(fd));
     write_all(stream, request_text(method, path, "localhost", std::nullopt, payload), what);
@@ -299,28 +307,112 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
   return to_answer(read_answer(*tcp, what));
 }
 
-kyv_core::client::websocket::WebSocket Remote::websocket(std::string_view path) const {
-  const auto* s = std::get_if<Socket>(&form);
-  if (!s) {
-    // The websocket client has no TLS and no Authorization header yet, and
-    // a token must never go without them.
-    throw Error::invalid("websockets to kyv serve's URL are not supported yet: run on the daemon's host");
+namespace {
+
+namespace ws = kyv_core::client::websocket;
+
+// A stream of the guarded client under a websocket.
+template <class S>
+class StreamConn : public ws::Conn {
+ public:
+  explicit StreamConn(S stream) : stream_(std::move(stream)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    auto got = stream_.read(buf, n);
+    if (!got) throw Error::io(got.error());
+    return *got;
   }
-  std::string p = s->path.string();
-  kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw Error::last_os_error();
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (p.size() >= sizeof a.sun_path) {
-    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: the path is too long", p));
+  void write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      auto put = stream_.write(bytes.data(), bytes.size());
+      if (!put) throw Error::io(put.error());
+      bytes.remove_prefix(*put);
+    }
   }
-  std::memcpy(a.sun_path, p.data(), p.size());
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    throw Error::invalid(fmt::format("cannot connect to kyv serve at {}: {}", p,
-                                     kyv_core::error::IoError::from_errno(errno).text));
+  void flush() override {
+    if (auto f = stream_.flush(); !f) throw Error::io(f.error());
   }
-  set_timeouts(fd.get(), std::chrono::seconds(15));
-  return kyv_core::client::websocket::WebSocket::connect(std::move(fd), "localhost", path);
+  int fd() const override { return stream_.fd(); }
+
+ private:
+  S stream_;
+};
+
+std::string_view default_refusal(std::uint16_t status) {
+  switch (status) {
+    case 401:
+      return "the API token was refused (unknown, expired or revoked)";
+    case 403:
+      return "refused: SSH needs exec in the org (members and up; not viewers, and not read- or deploy-scoped "
+             "tokens), from this site";
+    case 404:
+      return "no SSH here: no such org, or SSH is off on this server (--deny-tools sandbox_exec)";
+    default:
+      return "the server refused the connection";
+  }
+}
+
+}  // namespace
+
+Error refusal_error(std::uint16_t status, std::string_view body) {
+  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_discarded()) {
+    std::string shown(text::trim(text::lossy_utf8(body)));
+    value = nlohmann::json{{"message", shown.empty() ? std::string(default_refusal(status)) : shown}};
+  }
+  return answer_error(status, value);
+}
+
+ws::WebSocket Remote::websocket(std::string_view path) const {
+  constexpr auto kTimeout = std::chrono::seconds(15);
+  std::unique_ptr<ws::Conn> conn;
+  std::string host_header = "localhost";
+  std::string resource(path);
+  ws::Headers extra;
+  if (const auto* u = std::get_if<Url>(&form)) {
+    Base b = split_base(u->url);
+    std::optional<std::string> token;
+    if (u->token) token = std::string(text::trim(*u->token));
+    if (token && !header_safe(*token)) throw Error::invalid("the token is not a valid header value");
+    // A bearer token in clear text is only safe on this machine.
+    if (token && !b.tls && !url_is_loopback(u->url)) {
+      throw Error::invalid(fmt::format(
+          "KYV_URL {}: the API token is sent only over https:// (or plain http:// to loopback)", text::quote(u->url)));
+    }
+    std::string host = strip_brackets(b.host);
+    // The daemon's URL is the user's own: loopback and private addresses
+    // are where daemons live.
+    net::Dialer dialer;
+    dialer.connect_timeout = kTimeout;
+    dialer.io_timeout = kTimeout;
+    // Resolved and checked by the guard first, so that a name that does not
+    // resolve says so; then the first address is dialled (and checked again).
+    auto addrs = net::resolve(host, b.port, true, dialer);
+    if (!addrs) throw Error::invalid(addrs.error().message);
+    if (addrs->empty()) throw Error::invalid(fmt::format("{} does not resolve", host));
+    auto tcp = net::connect(net::to_string(addrs->front().ip), b.port, true, dialer);
+    if (!tcp) throw Error::invalid(fmt::format("cannot connect to {}: {}", u->url, tcp.error().message));
+    int one = 1;
+    (void)::setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (b.tls) {
+      auto tls = net::tls(net::default_tls(), host, std::move(*tcp));
+      if (!tls) throw Error::invalid(fmt::format("TLS: {}", tls.error().message));
+      conn = std::make_unique<StreamConn<net::TlsStream>>(std::move(*tls));
+    } else {
+      conn = std::make_unique<StreamConn<net::TcpStream>>(std::move(*tcp));
+    }
+    host_header = (b.tls ? b.port == 443 : b.port == 80) ? b.host : fmt::format("{}:{}", b.host, b.port);
+    resource = b.path + resource;
+    if (token) extra.emplace_back("Authorization", fmt::format("Bearer {}", *token));
+  } else {
+    kyv_core::fd::UniqueFd fd = connect_socket(std::get<Socket>(form).path);
+    set_timeouts(fd.get(), kTimeout);
+    conn = std::make_unique<ws::FdConn>(std::move(fd));
+  }
+  conn->set_timeout(kTimeout);
+  extra.emplace_back("X-Kyv-Csrf", "1");
+  auto out = ws::WebSocket::handshake(std::move(conn), host_header, resource, extra);
+  if (auto* r = std::get_if<ws::Refused>(&out)) throw refusal_error(r->status, r->body);
+  return std::move(std::get<ws::WebSocket>(out));
 }
 
 nlohmann::json Remote::call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const {

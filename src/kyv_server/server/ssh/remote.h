@@ -32,6 +32,10 @@ Base split_base(std::string_view url);
 // A daemon's REST error answer as the shared error.
 kyv_core::error::Error answer_error(std::uint16_t status, const nlohmann::json& answer);
 
+// A websocket handshake refused with the status: a JSON body as it is, a
+// text body as the message, else the status's default text.
+kyv_core::error::Error refusal_error(std::uint16_t status, std::string_view body);
+
 // Whether the host of an http(s) URL is loopback (127.0.0.0/8, ::1, localhost).
 bool url_is_loopback(std::string_view url);
 
@@ -61,7 +65,8 @@ class Remote {
   // The REST route of the tool in the org, over the socket or the URL; the
   // answer's "result".
   nlohmann::json call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const;
-  // A websocket to the path (with its query) over the daemon's socket.
+  // A websocket to the path (with its query): over the socket, or ws:// or
+  // wss:// to the URL with the token.
   kyv_core::client::websocket::WebSocket websocket(std::string_view path) const;
 
  private:
