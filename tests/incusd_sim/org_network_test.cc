@@ -60,21 +60,7 @@ class OrgNetworkTest : public ::testing::Test {
   kyv_test::Sim sim_;
 };
 
-// A TCP connect from inside a guest: "open", "refused" or "timeout".
-std::string probe(const std::string& host, int port) {
-  return fmt::format(
-      "python3 -c 'import socket\n"
-      "s = socket.socket()\n"
-      "s.settimeout(1.5)\n"
-      "try:\n"
-      "    s.connect((\"{}\", {}))\n"
-      "    print(\"open\")\n"
-      "except ConnectionRefusedError:\n"
-      "    print(\"refused\")\n"
-      "except OSError:\n"
-      "    print(\"timeout\")'",
-      host, port);
-}
+using kyv_test::probe;
 
 TEST_F(OrgNetworkTest, OrgGuestsResolveEachOtherTheAclFiltersAndUsageIsReal) {
   create("/1.0/networks", {{"name", "acme-br"}, {"config", {{"ipv4.address", "auto"}, {"dns.domain", "acme.kyv"}}}});

@@ -250,4 +250,19 @@ void Sim::finish_operation(const std::string& operation, int status_code, const 
 
 void Sim::publish_event(const Json& event) const { control("POST", "/sim/events", event); }
 
+std::string probe(const std::string& host, int port) {
+  return fmt::format(
+      "python3 -c 'import socket\n"
+      "s = socket.socket()\n"
+      "s.settimeout(1.5)\n"
+      "try:\n"
+      "    s.connect((\"{}\", {}))\n"
+      "    print(\"open\")\n"
+      "except ConnectionRefusedError:\n"
+      "    print(\"refused\")\n"
+      "except OSError:\n"
+      "    print(\"timeout\")'",
+      host, port);
+}
+
 }  // namespace kyv_test

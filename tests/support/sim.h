@@ -108,4 +108,8 @@ class Sim {
   pid_t pid_ = -1;
 };
 
+// A shell command for a guest: a TCP connect to host:port that prints
+// "open", "refused" or "timeout" (1.5 s).
+std::string probe(const std::string& host, int port);
+
 }  // namespace kyv_test

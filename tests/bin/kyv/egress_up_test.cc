@@ -23,21 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A TCP connect from inside a guest: "open", "refused" or "timeout".
-std::string probe(const std::string& host, int port) {
-  return fmt::format(
-      "python3 -c 'import socket\n"
-      "s = socket.socket()\n"
-      "s.settimeout(1.5)\n"
-      "try:\n"
-      "    s.connect((\"{}\", {}))\n"
-      "    print(\"open\")\n"
-      "except ConnectionRefusedError:\n"
-      "    print(\"refused\")\n"
-      "except OSError:\n"
-      "    print(\"timeout\")'",
-      host, port);
-}
+using kyv_test::probe;
 
 // Listeners on the bridge address: TLS on 443 with the leaf, plain TCP on
 // the others; "ready" in the file once all are bound.

@@ -28,21 +28,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// A TCP connect from inside a guest: "open", "refused" or "timeout".
-std::string probe(const std::string& host, int port) {
-  return fmt::format(
-      "python3 -c 'import socket\n"
-      "s = socket.socket()\n"
-      "s.settimeout(1.5)\n"
-      "try:\n"
-      "    s.connect((\"{}\", {}))\n"
-      "    print(\"open\")\n"
-      "except ConnectionRefusedError:\n"
-      "    print(\"refused\")\n"
-      "except OSError:\n"
-      "    print(\"timeout\")'",
-      host, port);
-}
+using kyv_test::probe;
 
 // Servers on the space-separated ports, waited for.
 std::string serve(const std::string& ports) {
