@@ -8,6 +8,7 @@
 #include "kyv_server/auth/fixture.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "support/sim.h"
 
 namespace kyv_daemon::daemon::superadmin {
 namespace {
@@ -343,6 +344,28 @@ TEST_F(GateTest, SuperadminToolsListAndRevokeTokens) {
   register_tools(reg, std::make_shared<const ToolContext>(ctx));
   ASSERT_EQ(reg.tools.size(), 5u);
   EXPECT_EQ((*reg.find("superadmin_token_list")->handler)(json::object(), local)["tokens"].size(), 1u);
+}
+
+TEST_F(GateTest, HostInventoryNamesEachProjectsOrg) {
+  kyv_test::Sim sim;
+  sim.create_project("kyv-acme");
+  sim.create_project("other");
+  sim.add_instance("web", "kyv-acme", "Running");
+  sim.add_instance("tool", "other");
+  kyv_core::client::Client client;
+  client.socket = sim.socket();
+  auto g = make(config());
+  ToolContext ctx{client, store, g, nlohmann::ordered_json::object()};
+  auto inv = host_inventory(ctx, json::object(), Caller{Caller::Local{0}});
+  std::map<std::string, json> orgs;
+  for (const auto& p : inv["projects"]) orgs[p["name"]] = p["org"];
+  EXPECT_EQ(orgs["kyv-acme"], "acme");
+  EXPECT_EQ(orgs["other"], nullptr);
+  EXPECT_EQ(orgs["default"], nullptr);
+  std::map<std::string, std::string> where;
+  for (const auto& i : inv["instances"]) where[i["name"]] = i["project"];
+  EXPECT_EQ(where, (std::map<std::string, std::string>{{"tool", "other"}, {"web", "kyv-acme"}}));
+  EXPECT_FALSE(sim.requests("GET", "/1.0/instances?recursion=2&all-projects=true").empty());
 }
 
 }  // namespace
