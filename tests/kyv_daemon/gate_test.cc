@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_server/auth/db.h"
 #include "kyv_server/auth/fixture.h"
@@ -344,6 +346,76 @@ TEST_F(GateTest, SuperadminToolsListAndRevokeTokens) {
   register_tools(reg, std::make_shared<const ToolContext>(ctx));
   ASSERT_EQ(reg.tools.size(), 5u);
   EXPECT_EQ((*reg.find("superadmin_token_list")->handler)(json::object(), local)["tokens"].size(), 1u);
+}
+
+// Assertions minted for now by PyJWT, and a validator that knows their key.
+struct Edge {
+  kyv_test::TempDir dir;
+  json tokens;
+  std::string jwks;
+  kyv_core::clock::FakeClock clock;
+  std::shared_ptr<AccessValidator> validator;
+  Edge() {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto r = kyv_test::run_command(fmt::format("{} {}/tests/kyv_server/mint_assertions.py {} {} {} {} 2>&1",
+                                               kyv_test::python().string(), kyv_test::source_dir().string(),
+                                               dir.path().string(), "https://team.example.com", "aud-tag",
+                                               now.count()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    tokens = json::parse(read(dir.path() / "tokens.json"));
+    jwks = read(dir.path() / "jwks.json");
+    validator = std::make_shared<AccessValidator>(
+        "https://team.example.com", "aud-tag",
+        [this](const std::string&) -> std::expected<std::string, std::string> { return jwks; }, clock);
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::string token(const char* name) const { return tokens.at(name).get<std::string>(); }
+};
+
+TEST_F(GateTest, SignedAccessAssertionsThroughTheAccountsCallbacks) {
+  Edge edge;
+  ServeConfig c;
+  c.public_url = "https://kyv.example.com";
+  c.superadmin_access = "ada@example.com";
+  auto g = make(c, edge.validator);
+  auto req = [&](const std::string& host, const char* token, std::string method = "GET") {
+    auto r = from("192.0.2.7", host, {{"Cf-Access-Jwt-Assertion", edge.token(token)}});
+    r.method = std::move(method);
+    return r;
+  };
+  auto sa = g->resolver()(req("kyv.example.com", "good"));
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->source, (SuperadminSource{SuperadminSource::Access{"ada@example.com", false}}));
+  EXPECT_EQ(g->resolver()(req("elsewhere.example.com", "good")), nullptr);
+  EXPECT_EQ(g->resolver()(req("kyv.example.com", "stranger")), nullptr);
+  std::string log = captured([&] { EXPECT_EQ(g->resolver()(req("kyv.example.com", "good", "DELETE")), nullptr); });
+  EXPECT_EQ(log, "kyv serve: refused superadmin access:ada@example.com on DELETE /api/v1/auth/me: missing X-Kyv-Csrf "
+                 "header\n");
+
+  auto id = g->edge_fn()(req("kyv.example.com", "good"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->kind, AgentKind::Access);
+  EXPECT_EQ(id->email, "ada@example.com");
+  EXPECT_TRUE(id->can_claim);
+  EXPECT_FALSE(g->edge_fn()(req("kyv.example.com", "expired 30.5s")));
+  EXPECT_FALSE(g->edge_fn()(req("elsewhere.example.com", "good")));
+
+  // Not a superadmin, but the agent of an org.
+  ServeConfig plain;
+  plain.public_url = c.public_url;
+  auto g2 = make(plain, edge.validator);
+  store->ensure_org(kyv_core::org::OrgId::parse("acme"));
+  store->set_agent_identity(kyv_core::org::OrgId::parse("acme"), AgentKind::Access, "ada@example.com", Role::Viewer,
+                            "", "test");
+  EXPECT_EQ(g2->resolver()(req("kyv.example.com", "good")), nullptr);
+  EXPECT_FALSE(g2->edge_fn()(req("kyv.example.com", "good"))->can_claim);
+  auto agent = g2->agent_fn()(req("kyv.example.com", "good"));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->role_in(kyv_core::org::OrgId::parse("acme")), Role::Viewer);
+  EXPECT_FALSE(g2->agent_fn()(req("elsewhere.example.com", "good")));
 }
 
 TEST_F(GateTest, HostInventoryNamesEachProjectsOrg) {
