@@ -83,7 +83,14 @@ bool OrgSet::contains(const OrgId& org) const {
   return every || std::find(orgs.begin(), orgs.end(), org) != orgs.end();
 }
 
-std::string identity_name(const Caller& caller) { return caller.text(); }
+std::string identity_name(const Caller& caller) {
+  if (const auto* a = caller.get<Caller::Access>()) {
+    if (a->identity.common_name) return *a->identity.common_name;
+    if (a->identity.email) return *a->identity.email;
+    return a->identity.subject;
+  }
+  return caller.text();
+}
 
 OrgId arg_org(const nlohmann::json& args) {
   if (args.is_object()) {

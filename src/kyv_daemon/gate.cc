@@ -277,7 +277,13 @@ nlohmann::ordered_json Gate::listing() const {
   for (const auto& v : tailnet_entries(parts_.tailnet_allow)) {
     ids.push_back(entry("tailnet", v, "flag", listens_on_tailnet(), kTailnetNote));
   }
-  for (const auto& i : parts_.store->list_superadmin_identities()) {
+  std::vector<SuperadminIdentity> stored;
+  try {
+    stored = parts_.store->list_superadmin_identities();
+  } catch (AuthError& e) {
+    throw kyv_server::auth::into_error(std::move(e));
+  }
+  for (const auto& i : stored) {
     bool tail = i.kind == AgentKind::Tailnet;
     auto e = entry(kyv_server::auth::agent_kind::name(i.kind), i.value, "state",
                    tail ? listens_on_tailnet() : access_configured(), tail ? kTailnetNote : kAccessNote);

@@ -56,7 +56,7 @@ json host_policy(const ToolContext& ctx, const json&, const Caller&) {
   nlohmann::ordered_json sa;
   sa["superadmin"] = true;
   sa["token_count"] = tokens.size();
-  sa["identities"] = auth_call([&] { return ctx.gate->listing(); })["identities"];
+  sa["identities"] = ctx.gate->listing()["identities"];
   s["superadmin"] = std::move(sa);
   return json::parse(s.dump());
 }
@@ -70,7 +70,7 @@ json superadmin_token_list(const ToolContext& ctx, const json&, const Caller&) {
 }
 
 json superadmin_list(const ToolContext& ctx, const json&, const Caller&) {
-  return json::parse(auth_call([&] { return ctx.gate->listing(); }).dump());
+  return json::parse(ctx.gate->listing().dump());
 }
 
 json superadmin_token_revoke(const ToolContext& ctx, const json& args, const Caller&) {

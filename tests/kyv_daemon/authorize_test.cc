@@ -73,6 +73,9 @@ TEST(AuthorizeClass, DecidesEveryCallerKindToolSetAndRole) {
       // Edge identities without an account and anonymous peers.
       {"edge identity without account", t::access("eve@example.com"), "stack_list", true, json::object(),
        std::nullopt, false, "eve@example.com has no kyv account; ask an org admin to invite you"},
+      {"service token without account", t::of_access(kyv_server::server::access::Identity{"s", std::nullopt, "ci.example"}),
+       "stack_list", true, json::object(), std::nullopt, false,
+       "ci.example has no kyv account; ask an org admin to invite you"},
       {"anonymous refused", t::unauthenticated(), "stack_list", true, json::object(), std::nullopt, false,
        "sign in: send an API token as Authorization: Bearer (kyv token create)"},
       {"anonymous allowed", t::unauthenticated(), "org_delete", false, {{"org", "acme"}}, std::nullopt, true, ""},

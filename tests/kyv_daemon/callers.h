@@ -33,6 +33,8 @@ inline Caller access(std::string email) {
   return Caller{Caller::Access{id}};
 }
 
+inline Caller of_access(kyv_server::server::access::Identity id) { return Caller{Caller::Access{std::move(id)}}; }
+
 inline Caller unauthenticated() {
   sockaddr_in in{};
   in.sin_family = AF_INET;
