@@ -170,6 +170,12 @@ nlohmann::json authorize_class(const Caller& caller, std::string_view tool, Tool
                                      kyv_server::auth::role::name(*role), org.str()));
 }
 
+nlohmann::json authorize_call(const Caller& caller, const kyv_server::server::mcp::Tool& tool, nlohmann::json args,
+                              const std::optional<OrgId>& path_org, bool allow_unauthenticated) {
+  ToolClass cls = audit::class_for(tool, args);
+  return authorize_class(caller, tool.name, cls, std::move(args), path_org, allow_unauthenticated);
+}
+
 bool tool_listed(const Caller& caller, std::string_view tool, const std::optional<OrgId>& path_org) {
   if (!path_org || caller.get<Caller::Local>()) return true;
   return !hidden_on_org_paths(tool);

@@ -43,6 +43,11 @@ struct OrgSet {
 nlohmann::json authorize_class(const Caller& caller, std::string_view tool, ToolClass cls, nlohmann::json args,
                                const std::optional<OrgId>& path_org, bool allow_unauthenticated);
 
+// The authorize hook's rule for one call: its class from the tool's
+// annotations and the arguments, then `authorize_class`.
+nlohmann::json authorize_call(const Caller& caller, const kyv_server::server::mcp::Tool& tool, nlohmann::json args,
+                              const std::optional<OrgId>& path_org, bool allow_unauthenticated);
+
 // False when the tool is hidden from this caller on this org path.
 bool tool_listed(const Caller& caller, std::string_view tool, const std::optional<OrgId>& path_org);
 

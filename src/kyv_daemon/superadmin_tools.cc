@@ -82,6 +82,15 @@ json superadmin_token_revoke(const ToolContext& ctx, const json& args, const Cal
   return json::parse(token.to_json().dump());
 }
 
+json call(const ToolContext& ctx, std::string_view tool, const json& args, const Caller& caller) {
+  if (tool == "host_inventory") return host_inventory(ctx, args, caller);
+  if (tool == "host_policy") return host_policy(ctx, args, caller);
+  if (tool == "superadmin_token_list") return superadmin_token_list(ctx, args, caller);
+  if (tool == "superadmin_list") return superadmin_list(ctx, args, caller);
+  if (tool == "superadmin_token_revoke") return superadmin_token_revoke(ctx, args, caller);
+  throw Error::not_found(fmt::format("tool {}", tool));
+}
+
 void register_tools(kyv_server::server::mcp::Registry& registry, std::shared_ptr<const ToolContext> ctx) {
   using kyv_server::server::mcp::Tool;
   auto bind = [ctx](json (*f)(const ToolContext&, const json&, const Caller&)) {

@@ -28,6 +28,9 @@ nlohmann::json superadmin_token_list(const ToolContext& ctx, const nlohmann::jso
 nlohmann::json superadmin_list(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
 nlohmann::json superadmin_token_revoke(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
 
+// One of the five by name; NotFound "tool {}" for any other.
+nlohmann::json call(const ToolContext& ctx, std::string_view tool, const nlohmann::json& args, const Caller& caller);
+
 // Registers the five tools over the shared context.
 void register_tools(kyv_server::server::mcp::Registry& registry, std::shared_ptr<const ToolContext> ctx);
 

@@ -171,6 +171,25 @@ TEST(AuthorizeClass, DecidesEveryCallerKindToolSetAndRole) {
   }
 }
 
+TEST(AuthorizeCall, ClassesTheCallFromTheToolsAnnotations) {
+  using kyv_server::server::mcp::Tool;
+  auto tool = [](std::string name, json ann) {
+    return Tool::make(name, "", json::object(), [](json, const Caller&) { return json(); }).with_annotations(ann);
+  };
+  auto viewer = t::session({{"acme", Role::Viewer}});
+  const json args = {{"org", "acme"}};
+  EXPECT_NO_THROW(authorize_call(viewer, tool("stack_list", {{"readOnlyHint", true}}), args, std::nullopt, false));
+  // A read-only tool whose call reads a secret is a change for this rule.
+  auto env = tool("env_show", {{"readOnlyHint", true}, {"kyvSecretReadArg", "reveal"}});
+  EXPECT_NO_THROW(authorize_call(viewer, env, args, std::nullopt, false));
+  Error e = kyv_test::error_of([&] {
+    authorize_call(viewer, env, {{"org", "acme"}, {"reveal", true}}, std::nullopt, false);
+  });
+  ASSERT_NE(e.get<kyv_core::error::Forbidden>(), nullptr);
+  EXPECT_EQ(e.get<kyv_core::error::Forbidden>()->text,
+            "env_show changes things or reads secrets; a viewer in org acme only reads");
+}
+
 TEST(ToolListed, HidesTheTwentySixNamesOnOrgPathsOnly) {
   const std::vector<std::string> hidden = {
       "host_inventory", "host_policy", "host_monitor", "org_nesting", "superadmin_list", "superadmin_token_list",

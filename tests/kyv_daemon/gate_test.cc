@@ -342,6 +342,9 @@ TEST_F(GateTest, SuperadminToolsListAndRevokeTokens) {
   EXPECT_EQ(policy["listen"][0]["tailnet"], true);
   EXPECT_EQ(superadmin_list(ctx, json::object(), local), json::parse(g->listing().dump()));
 
+  EXPECT_EQ(call(ctx, "superadmin_token_list", json::object(), local), superadmin_token_list(ctx, json::object(), local));
+  EXPECT_TRUE(kyv_test::error_of([&] { call(ctx, "whoami", json::object(), local); }).is_not_found());
+
   kyv_server::server::mcp::Registry reg;
   register_tools(reg, std::make_shared<const ToolContext>(ctx));
   ASSERT_EQ(reg.tools.size(), 5u);
