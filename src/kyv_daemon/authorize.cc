@@ -28,30 +28,35 @@ constexpr std::array<std::string_view, 7> kSuperadminTools = {
 };
 
 constexpr std::array<std::string_view, 20> kAccountTools = {
-    "whoami",          "member_list",          "member_update",       "member_remove",
-    "invitation_list", "invitation_create",    "invitation_revoke",   "agent_identity_list",
-    "agent_identity_set", "agent_identity_remove", "token_list",      "token_create",
-    "token_revoke",    "ssh_key_list",         "ssh_key_add",         "ssh_key_remove",
-    "session_list",    "session_revoke",       "user_list",           "user_update",
+    "whoami", "member_list", "member_update", "member_remove",
+    "invitation_list", "invitation_create", "invitation_revoke", "agent_identity_list",
+    "agent_identity_set", "agent_identity_remove", "token_list", "token_create",
+    "token_revoke", "ssh_key_list", "ssh_key_add", "ssh_key_remove",
+    "session_list", "session_revoke", "user_list", "user_update",
 };
 
 constexpr std::array<std::string_view, 17> kPlatformAdminTools = {
-    "org_list",         "org_create",         "org_update",          "org_delete",
-    "registry_gc",      "notification_settings", "audit_verify",     "template_catalog_add",
-    "template_catalog_remove", "server_status", "server_add",        "server_list",
-    "server_show",      "server_remove",      "server_rotate_cert",  "server_provision_get",
+    "org_list", "org_create", "org_update", "org_delete",
+    "registry_gc", "notification_settings", "audit_verify", "template_catalog_add",
+    "template_catalog_remove", "server_status", "server_add", "server_list",
+    "server_show", "server_remove", "server_rotate_cert", "server_provision_get",
     "server_upgrade",
 };
 
-constexpr std::array<std::string_view, 5> kReadWithoutOrg = {"guide", "events", "ingress_status", "stack_list",
-                                                             "overview"};
+constexpr std::array<std::string_view, 5> kReadWithoutOrg = {
+    "guide", "events", "ingress_status", "stack_list",
+    "overview",
+};
 
-constexpr std::array<std::string_view, 2> kReadAlways = {"audit_list", "history_query"};
+constexpr std::array<std::string_view, 2> kReadAlways = {
+    "audit_list", "history_query",
+};
 
 constexpr std::array<std::string_view, 13> kDeployTools = {
-    "build_run",      "app_deploy",       "app_scale",        "app_restart",     "app_rollback",
-    "stack_deploy",   "stack_scale",      "stack_redeploy",   "stack_rollback",  "preview_redeploy",
-    "instance_restart", "sandbox_start",  "sandbox_stop",
+    "build_run", "app_deploy", "app_scale", "app_restart",
+    "app_rollback", "stack_deploy", "stack_scale", "stack_redeploy",
+    "stack_rollback", "preview_redeploy", "instance_restart", "sandbox_start",
+    "sandbox_stop",
 };
 
 bool hidden_on_org_paths(std::string_view tool) {
