@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kyv_core::text {
 
@@ -21,6 +22,9 @@ std::string quote(std::string_view s);
 
 // ASCII whitespace trimmed from both ends.
 std::string_view trim(std::string_view s);
+
+// The pieces of a comma-separated list, each trimmed; empty pieces dropped.
+std::vector<std::string_view> comma_list(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

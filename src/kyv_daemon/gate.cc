@@ -69,13 +69,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 AccessAllowList AccessAllowList::parse(std::string_view text) {
   AccessAllowList out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    std::string_view piece = kyv_core::text::trim(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : kyv_core::text::comma_list(text)) {
     SuperadminIdentity id;
     id.kind = AgentKind::Access;
     try {

@@ -180,13 +180,7 @@ const nlohmann::json* member(const nlohmann::json& v, const char* a, const char*
 
 AllowList AllowList::parse(std::string_view text) {
   AllowList out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t comma = text.find(',', start);
-    std::string_view piece =
-        kyv_core::text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    if (piece.empty()) continue;
+  for (std::string_view piece : kyv_core::text::comma_list(text)) {
     if (piece.starts_with("tag:")) {
       std::string_view name = piece.substr(4);
       bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
