@@ -75,14 +75,18 @@ bool Log::wait_for(const std::string& needle, int times) const {
   });
 }
 
-PyUpstream::PyUpstream() {
-  auto cert = kyv_test::make_self_signed({kHost}, {"127.0.0.1"});
+PyUpstream::PyUpstream(const std::vector<std::string>& prefix, const std::string& address) {
+  auto cert = kyv_test::make_self_signed({kHost}, {address});
   cert_path_ = dir_.path() / "upstream.crt";
   fs::path key = dir_.path() / "upstream.key";
   std::ofstream(cert_path_) << cert.cert_pem;
   std::ofstream(key) << cert.key_pem;
   auto script = kyv_test::source_dir() / "tests/support/egress_upstream.py";
-  auto p = kyv_core::process::spawn_piped({kyv_test::python().string(), script.string(), cert_path_.string(), key.string()});
+  std::vector<std::string> argv = prefix;
+  for (const auto& a : {kyv_test::python().string(), script.string(), cert_path_.string(), key.string(), address}) {
+    argv.push_back(a);
+  }
+  auto p = kyv_core::process::spawn_piped(argv);
   if (!p) throw std::runtime_error("cannot start the python upstream");
   pid_ = p->pid;
   std::string line;

@@ -59,7 +59,9 @@ class Log {
 // The python upstream, killed when dropped.
 class PyUpstream {
  public:
-  PyUpstream();
+  // On 127.0.0.1, or on `address` with the command run behind `prefix`
+  // (such as nsenter into another network namespace).
+  explicit PyUpstream(const std::vector<std::string>& prefix = {}, const std::string& address = "127.0.0.1");
   ~PyUpstream();
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& cert() const { return cert_path_; }

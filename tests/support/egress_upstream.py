@@ -2,7 +2,7 @@
 """A TLS upstream for the egress proxy's tests: it echoes what it was sent
 and echoes the secret it received (the X-Api-Key header) in every framing.
 
-Usage: egress_upstream.py CERT KEY; prints "READY PORT" once it listens.
+Usage: egress_upstream.py CERT KEY [ADDRESS]; prints "READY PORT" once it listens.
 """
 import base64
 import gzip
@@ -180,7 +180,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     cert, key = sys.argv[1], sys.argv[2]
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    server = ThreadingHTTPServer((address, 0), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
