@@ -200,7 +200,7 @@ std::expected<Response, std::string> parse_response(std::string_view bytes) {
   Response r;
   r.status = status;
   r.head.headers = std::move(*f);
-  r.head.first = fmt::format("HTTP/1.{} {} {}", *v, status, reason);
+  r.head.first = fmt::format("HTTP/1.{} {:03} {}", *v, status, reason);
   return r;
 }
 

@@ -98,6 +98,10 @@ TEST(Http1Parse, Responses) {
   auto bare = parse_response("HTTP/1.1 204\r\n\r\n");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->head.first, "HTTP/1.1 204 ");
+  // The status keeps its three digits, so the line reads back the same.
+  auto zeros = parse_response("HTTP/1.1 007 Odd\r\n\r\n");
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(zeros->head.first, "HTTP/1.1 007 Odd");
   auto bad = parse_response("HTTP/1.1 2x0 OK\r\n\r\n");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "bad response head: invalid response status");
