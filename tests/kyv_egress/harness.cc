@@ -108,7 +108,7 @@ PyUpstream::~PyUpstream() {
   }
 }
 
-Harness::Harness(bool with_ca, std::vector<std::string> extra_hosts)
+Harness::Harness(bool with_ca, std::vector<std::string> extra_hosts, kyv_core::clock::Clock* clock)
     : secrets_(std::make_shared<FakeSecrets>()), log_(std::make_shared<Log>()) {
   state_root();
   static std::atomic<int> counter{0};
@@ -121,6 +121,7 @@ Harness::Harness(bool with_ca, std::vector<std::string> extra_hosts)
   env_->settings = settings;
   env_->secrets = secrets_;
   env_->log = [log = log_](const std::string& line) { log->add(line); };
+  env_->clock = clock;
   Entry entry{false, kHost, port_};
   policy_.entries.push_back(entry);
   for (const auto& h : extra_hosts) policy_.entries.push_back(Entry{false, h, port_});

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/egress/ca.h"
 #include "kyv_core/egress/policy.h"
 #include "kyv_egress/proxy.h"
@@ -79,7 +81,8 @@ inline const std::string kSecret = "s3cr3t/value+1";
 class Harness {
  public:
   // A policy admitting kHost on the proxy's port with the secret bound.
-  explicit Harness(bool with_ca = true, std::vector<std::string> extra_hosts = {});
+  explicit Harness(bool with_ca = true, std::vector<std::string> extra_hosts = {},
+                   kyv_core::clock::Clock* clock = &kyv_core::clock::system());
   ~Harness();
 
   std::uint16_t port() const { return port_; }

@@ -239,6 +239,36 @@ TEST(Http1Conn, HeadLimitsAndEnds) {
   }
 }
 
+// A TLS peer that closes without its close notice between messages.
+class CutShort : public kyv_core::net::Stream {
+ public:
+  explicit CutShort(std::string first) : first_(std::move(first)) {}
+  std::expected<std::size_t, IoError> read(char* buf, std::size_t len) override {
+    if (first_.empty()) return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "no close notice"));
+    std::size_t n = std::min(len, first_.size());
+    std::copy_n(first_.data(), n, buf);
+    first_.erase(0, n);
+    return n;
+  }
+  std::expected<std::size_t, IoError> write(const char*, std::size_t len) override { return len; }
+  std::expected<void, IoError> flush() override { return {}; }
+
+ private:
+  std::string first_;
+};
+
+TEST(Http1Conn, AnAbruptCloseBetweenMessagesIsAnEnd) {
+  CutShort between("GET / HTTP/1.1\r\n\r\n");
+  Conn c(between);
+  EXPECT_TRUE(c.read_head());
+  auto end = c.read_head();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  CutShort inside("GET / HT");
+  Conn d(inside);
+  EXPECT_FALSE(d.read_head());
+}
+
 TEST(Http1Conn, LinesAndExactReads) {
   {
     Scripted s({std::string(kMaxLine, 'a'), "\n"});

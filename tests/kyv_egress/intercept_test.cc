@@ -85,6 +85,7 @@ TEST_F(Intercept, EveryFramingIsScrubbed) {
       {"/big", {}, "Transfer-Encoding: chunked", "Content-Length"},
       {"/big", {"--http1.0"}, "Connection: close", "Transfer-Encoding"},
       {"/chunked", {}, "Transfer-Encoding: chunked", "Content-Length"},
+      {"/chunked", {"--http1.0"}, "Connection: close", "Transfer-Encoding"},
       {"/close", {}, "Connection: close", "Content-Length"},
   };
   for (const auto& row : rows) {
@@ -235,6 +236,42 @@ TEST(InterceptSecrets, TrailingLineEndsAreDroppedAndValuesCached) {
     EXPECT_EQ(header_of(received(r.out), "X-Api-Key"), kSecret);
   }
   EXPECT_EQ(h.secrets().calls(), 1);
+}
+
+TEST(InterceptSecrets, FetchedOncePer30sAndKeptForTheConnection) {
+  kyv_core::clock::FakeClock clock;
+  Harness h(true, {}, &clock);
+  auto get = [&] { return h.raw("GET /echo HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n"); };
+  ASSERT_TRUE(get().starts_with("HTTP/1.1 200"));
+  clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(get().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(h.secrets().calls(), 1);
+  clock.advance(std::chrono::seconds(21));
+  ASSERT_TRUE(get().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(h.secrets().calls(), 2);
+}
+
+TEST_F(Intercept, ServerConfigsAreReusedUntilThePolicyIsSet) {
+  auto shared = h.proxy().shared();
+  auto config = [&] {
+    std::lock_guard lock(shared->tls_mu);
+    auto it = shared->tls_cache.find(kHost);
+    return it == shared->tls_cache.end() ? nullptr : it->second.config;
+  };
+  ASSERT_TRUE(h.raw("GET /echo HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  auto first = config();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(h.raw("GET /echo HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(config(), first);
+  h.proxy().set_policy(h.policy(), shared->ca());
+  EXPECT_FALSE(config());
+  ASSERT_TRUE(h.raw("GET /echo HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(config());
+  EXPECT_NE(config(), first);
+}
+
+TEST_F(Intercept, AnEndlessHeadEndsTheConnectionWithoutAnAnswer) {
+  EXPECT_EQ(h.raw("GET / HTTP/1.1\r\nX: " + std::string(70'000, 'a')), "");
 }
 
 TEST(InterceptNoCa, InterceptionIsRefusedWhileSplicesGoOn) {
