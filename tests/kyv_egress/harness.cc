@@ -116,6 +116,7 @@ Harness::Harness(bool with_ca, std::vector<std::string> extra_hosts, kyv_core::c
   port_ = static_cast<std::uint16_t>(kyv_test::free_port());
   auto settings = std::make_shared<kyv_egress::upstream::Settings>();
   settings->pin(kHost, net::SocketAddr{*net::parse_ip("127.0.0.1"), upstream_.port()});
+  for (const auto& h : extra_hosts) settings->pin(h, net::SocketAddr{*net::parse_ip("127.0.0.1"), upstream_.port()});
   EXPECT_EQ(settings->trust_file(upstream_.cert()).value_or(0), 1u);
   env_ = std::make_shared<kyv_egress::Env>();
   env_->settings = settings;

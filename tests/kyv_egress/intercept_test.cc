@@ -280,6 +280,13 @@ TEST(InterceptNoCa, InterceptionIsRefusedWhileSplicesGoOn) {
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(h.log().wait_for("denied api.example.test:" + std::to_string(h.port()) +
                                ": cannot intercept: the sandbox's CA is missing on this host"));
+  // A host without a bound secret is spliced: the upstream's own TLS.
+  std::string port = std::to_string(h.port());
+  auto spliced = kyv_core::process::run_collected(
+      {"curl", "-sS", "--max-time", "60", "--resolve", "plain.example.test:" + port + ":127.0.0.1", "-k",
+       "https://plain.example.test:" + port + "/echo"});
+  ASSERT_TRUE(spliced);
+  EXPECT_NE(spliced->out.find("\"target\": \"/echo\""), std::string::npos) << spliced->out << spliced->err;
 }
 
 TEST(InterceptTrust, AGuestWithoutTheCaIsRefused) {
