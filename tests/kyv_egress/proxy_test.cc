@@ -226,9 +226,17 @@ TEST_F(Admission, PortsFollowThePolicy) {
 
 TEST_F(Admission, TheConnectionAfter256IsRefused) {
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 256; ++i) held.push_back(dial(p80));
-  // Each of those sits in sniffing for 2 s; the next finds every slot taken.
-  while (proxy_->shared()->in_flight.load() < 256) std::this_thread::yield();
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(dial(p80));
+    kyv_test::write_all(held.back().get(), "GET /");
+  }
+  // Each of those sits in sniffing for up to 5 s, a partial line being
+  // undecided; the next finds every slot taken.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (proxy_->shared()->in_flight.load() < 256 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(proxy_->shared()->in_flight.load(), 256u);
   EXPECT_EQ(http(p80, "plain.test"), "");
   EXPECT_TRUE(log_->wait_for(fmt::format("denied -:{}: too many connections", p80)));
   held.clear();
