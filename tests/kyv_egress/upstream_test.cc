@@ -131,6 +131,9 @@ TEST(StartSettings, OptionMessages) {
     } catch (const kyv_core::error::Error& e) {
       EXPECT_EQ(e.message(), r.want);
     }
+    // The daemon's start stops there, before any thread.
+    kyv_core::client::Client client;
+    EXPECT_THROW(kyv_egress::start(o, client, nullptr), kyv_core::error::Error) << r.want;
   }
   kyv_egress::StartOptions ok;
   ok.egress_pins = {" API.Example.COM =10.0.0.5", "b.test=[::1]:8443", "c.test=127.0.0.1:80"};
@@ -138,6 +141,12 @@ TEST(StartSettings, OptionMessages) {
   EXPECT_EQ(s.pins.at("api.example.com"), (std::vector{addr("10.0.0.5", 0)}));
   EXPECT_EQ(s.pins.at("b.test"), (std::vector{addr("::1", 8443)}));
   EXPECT_EQ(s.pins.at("c.test"), (std::vector{addr("127.0.0.1", 80)}));
+}
+
+TEST(StartLog, LinesGoToStandardErrorBehindTheDaemonsPrefix) {
+  testing::internal::CaptureStderr();
+  kyv_egress::stderr_log()("egress: cannot read incus: boom");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kyv serve: egress: cannot read incus: boom\n");
 }
 
 TEST(StartStore, ProjectsNameOrgs) {
