@@ -128,10 +128,25 @@ TEST_F(ManagerTest, SecretsWithoutACaStillStartTheProxy) {
   Entry e{false, "api.example.test", p1};
   p.entries.push_back(e);
   p.secrets.push_back({"K", "k", {e}, "kyv_placeholder_x"});
-  add_network("nocabox", "127.0.11.1/24", p.to_json().dump(), clock.unix_seconds());
+  std::string name = add_network("nocabox", "127.0.11.1/24", p.to_json().dump(), clock.unix_seconds());
   manager->reconcile();
   EXPECT_EQ(manager->status().size(), 1u);
   EXPECT_EQ(log->count("egress default/nocabox: no CA on this host: connections to secret hosts are refused"), 1);
+  // A CA that appears is handed to the running proxy in place.
+  kyv_egress::proxy::Proxy* before = nullptr;
+  manager->with_proxy(name, [&](kyv_egress::proxy::Proxy& px) {
+    before = &px;
+    EXPECT_FALSE(px.shared()->ca());
+  });
+  auto made = ca::Ca::ensure(name);
+  manager->reconcile();
+  manager->with_proxy(name, [&](kyv_egress::proxy::Proxy& px) {
+    EXPECT_EQ(&px, before);
+    ASSERT_TRUE(px.shared()->ca());
+    EXPECT_EQ(px.shared()->ca()->fingerprint(), made.fingerprint());
+    EXPECT_EQ(px.listening(), (std::vector{p1}));
+  });
+  ca::forget(name);
 }
 
 TEST_F(ManagerTest, SweepKeepsYoungNetworksAndThoseOfLiveSandboxes) {
