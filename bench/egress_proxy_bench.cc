@@ -88,9 +88,11 @@ struct Child {
   }
 };
 
-void spawn(Child& c, const std::vector<std::string>& argv) {
+// False when the program could not be started (not installed).
+bool spawn(Child& c, const std::vector<std::string>& argv) {
   auto p = kyv_core::process::spawn_piped(argv);
   if (p) c.pid = p->pid;
+  return p.has_value();
 }
 
 // A download server: reads one request head, sends `bytes`, closes.
@@ -163,8 +165,11 @@ void BM_Splice(benchmark::State& state) {
   std::unique_ptr<kyv_egress::proxy::Proxy> proxy;
   if (mode == 1) {
     port = free_port();
-    spawn(socat, {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,backlog=1024", port),
-                  fmt::format("TCP:127.0.0.1:{}", source.port())});
+    if (!spawn(socat, {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,backlog=1024", port),
+                       fmt::format("TCP:127.0.0.1:{}", source.port())})) {
+      state.SkipWithError("socat cannot be started");
+      return;
+    }
     wait_listening(port);
   } else if (mode == 2) {
     port = free_port();
@@ -290,7 +295,10 @@ void BM_Intercept(benchmark::State& state) {
       "    location / {{ default_type text/plain; return 200 \"echo $http_x_api_key\\n\"; }} }} }}\n",
       dir.string(), nginx_port);
   Child nginx;
-  spawn(nginx, {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string()});
+  if (!spawn(nginx, {"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string()})) {
+    state.SkipWithError("nginx cannot be started");
+    return;
+  }
   wait_listening(nginx_port);
 
   std::uint16_t port = free_port();
@@ -312,9 +320,12 @@ def response(flow: http.HTTPFlow):
             flow.response.headers[k] = v.replace(SECRET, PH)
 )",
                                                    placeholder, kSecret);
-    spawn(mitmdump, {"mitmdump", "-q", "--mode", fmt::format("reverse:https://127.0.0.1:{}", nginx_port),
-                     "--listen-host", "127.0.0.1", "-p", std::to_string(port), "--ssl-insecure", "-s",
-                     (dir / "addon.py").string()});
+    if (!spawn(mitmdump, {"mitmdump", "-q", "--mode", fmt::format("reverse:https://127.0.0.1:{}", nginx_port),
+                          "--listen-host", "127.0.0.1", "-p", std::to_string(port), "--ssl-insecure", "-s",
+                          (dir / "addon.py").string()})) {
+      state.SkipWithError("mitmdump cannot be started");
+      return;
+    }
   } else {
     auto settings = std::make_shared<kyv_egress::upstream::Settings>();
     settings->pin("localhost", net::SocketAddr{*net::parse_ip("127.0.0.1"), nginx_port});
