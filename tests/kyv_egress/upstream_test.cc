@@ -1,6 +1,8 @@
 #include "kyv_egress/upstream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <fstream>
@@ -102,6 +104,21 @@ TEST(UpstreamTrust, PemFilesAndTheSystemBundle) {
   kyv_test::ScopedEnv env;
   env.set("SSL_CERT_FILE", (dir.path() / "mixed.pem").string());
   EXPECT_EQ(kyv_egress::upstream::system_roots().size(), 2u);
+}
+
+TEST(UpstreamTrust, ExtraRootsJoinTheSystemRoots) {
+  kyv_test::TempDir dir;
+  auto extra = kyv_test::make_self_signed({"extra.test"}, {});
+  std::ofstream(dir.path() / "extra.pem") << extra.cert_pem;
+  Settings s;
+  ASSERT_EQ(s.trust_file(dir.path() / "extra.pem").value_or(0), 1u);
+  auto count = [](const net::TlsConfigPtr& cfg) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(cfg->ctx())));
+  };
+  auto with = count(kyv_egress::upstream::client_config(s));
+  auto without = count(kyv_egress::upstream::client_config(Settings{}));
+  EXPECT_GT(without, 10);
+  EXPECT_EQ(with, without + 1);
 }
 
 TEST(StartSettings, OptionMessages) {
