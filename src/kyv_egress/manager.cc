@@ -24,6 +24,13 @@ std::string config_text(const Json& network, const char* key) {
   return v->get<std::string>();
 }
 
+// A network's name; incusd's answers are outside input, so a name that is
+// not a string reads as empty rather than ending the thread.
+std::string name_of(const Json& network) {
+  auto it = network.find("name");
+  return it != network.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::pair<std::string, std::string> split_owner(const std::string& owner) {
   auto slash = owner.find('/');
   if (slash == std::string::npos) return {"default", owner};
@@ -106,10 +113,10 @@ void Manager::reconcile() {
   auto networks = plumb::list(client_);
   std::lock_guard lock(running_mu_);
   std::set<std::string> names;
-  for (const auto& n : networks) names.insert(n.value("name", std::string()));
+  for (const auto& n : networks) names.insert(name_of(n));
   std::erase_if(running_, [&](const auto& kv) { return !names.contains(kv.first); });
   for (const auto& n : networks) {
-    std::string name = n.value("name", std::string());
+    std::string name = name_of(n);
     std::string text = config_text(n, "user.kyv.egress");
     auto address = plumb::bridge_ip(n);
     std::optional<std::uint32_t> ip = address ? dotted(*address) : std::nullopt;
