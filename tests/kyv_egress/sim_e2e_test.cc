@@ -50,7 +50,7 @@ services:
     command: ["sleep", "infinity"]
     restart: always
     egress:
-      allow: [api.example.test]
+      allow: [api.example.test, "*.example.org:8443"]
       secrets: [TOKEN@api.example.test]
 )";
   }
@@ -121,6 +121,7 @@ TEST_F(SimEgress, TheGuestsRequestCarriesTheSecretAndTheAnswerDoesNot) {
   egress_test::PyUpstream upstream({"nsenter", "--net=" + netns}, "10.122.0.1");
   auto settings = std::make_shared<kyv_egress::upstream::Settings>();
   settings->pin(egress_test::kHost, kyv_core::net::SocketAddr{*kyv_core::net::parse_ip("10.122.0.1"), upstream.port()});
+  settings->pin("x.example.org", kyv_core::net::SocketAddr{*kyv_core::net::parse_ip("10.122.0.1"), upstream.port()});
   ASSERT_EQ(settings->trust_file(upstream.cert()).value_or(0), 1u);
   auto secrets = std::make_shared<egress_test::FakeSecrets>();
   secrets->set("TOKEN", egress_test::kSecret);
@@ -135,7 +136,9 @@ TEST_F(SimEgress, TheGuestsRequestCarriesTheSecretAndTheAnswerDoesNot) {
   start_driver(manager);
   while (manager->status().empty()) std::this_thread::yield();
   bool listening = false;
-  while (!listening) manager->with_proxy(network, [&](kyv_egress::proxy::Proxy& p) { listening = !p.listening().empty(); });
+  while (!listening) {
+    manager->with_proxy(network, [&](kyv_egress::proxy::Proxy& p) { listening = p.listening().size() == 2; });
+  }
 
   std::string echo = in_guest("curl -sS -H \"X-Api-Key: $TOKEN\" \"https://api.example.test/echo?k=$TOKEN\"");
   const std::string placeholder = kyv_core::egress::policy::placeholder(network, "TOKEN");
@@ -159,6 +162,19 @@ TEST_F(SimEgress, TheGuestsRequestCarriesTheSecretAndTheAnswerDoesNot) {
   const std::string line = "egress default/shop-web: denied other.example.net:443: not on the egress list";
   EXPECT_TRUE(log->wait_for(line));
   EXPECT_EQ(log->count(line), 1);
+
+  // A name under the wildcard, on its port, with no secret bound: spliced,
+  // the upstream's own TLS end to end.
+  std::string spliced = in_guest("curl -sS -k https://x.example.org:8443/echo");
+  EXPECT_NE(spliced.find("\"target\": \"/echo\""), std::string::npos) << spliced;
+
+  // The host side of the bridge is no sandbox.
+  auto from_host = kyv_test::run_command(fmt::format(
+      "nsenter --net={} curl -sS --max-time 20 --interface {} --resolve api.example.test:443:{} "
+      "https://api.example.test/ 2>&1; echo rc=$?",
+      netns, *addr, *addr));
+  EXPECT_EQ(from_host.out.find("rc=0"), std::string::npos) << from_host.out;
+  EXPECT_TRUE(log->wait_for(fmt::format("denied {}:443: not from the sandbox", *addr)));
 }
 
 }  // namespace
