@@ -36,6 +36,8 @@ bool young(kyv_core::clock::TimePoint now, kyv_core::clock::TimePoint made, std:
   return now < made || now - made < life;
 }
 
+}  // namespace
+
 std::expected<net::TlsConfigPtr, std::string> guest_config(Shared& shared, const std::string& host) {
   auto now = shared.clock().now();
   {
@@ -53,6 +55,8 @@ std::expected<net::TlsConfigPtr, std::string> guest_config(Shared& shared, const
   shared.tls_cache[host] = Shared::TlsEntry{shared.clock().now(), *cfg};
   return cfg;
 }
+
+namespace {
 
 // The bound secrets' values, or the message that stops the connection.
 std::expected<std::vector<rewrite::Pair>, std::string> fetch_pairs(Shared& shared,

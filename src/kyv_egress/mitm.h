@@ -38,6 +38,11 @@ struct Done {
   bool upgraded = false;
 };
 
+// The guest-side server configuration for the host: from the TLS cache
+// while a day old at most, else issued by the CA and cached; the failure
+// text otherwise.
+std::expected<net::TlsConfigPtr, std::string> guest_config(Shared& shared, const std::string& host);
+
 // Serves the connection to its end and closes the client socket.
 void intercept(const std::shared_ptr<Shared>& shared, kyv_core::fd::UniqueFd client, std::string sniffed,
                const std::string& host, std::uint16_t port, const std::vector<SecretBinding>& bindings);

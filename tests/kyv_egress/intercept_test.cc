@@ -2,10 +2,12 @@
 // the proxy with the sandbox CA, the python TLS upstream behind a pin.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
 #include "kyv_core/process.h"
+#include "kyv_egress/mitm.h"
 #include "kyv_egress/rewrite.h"
 
 namespace {
@@ -268,6 +270,23 @@ TEST_F(Intercept, ServerConfigsAreReusedUntilThePolicyIsSet) {
   ASSERT_TRUE(h.raw("GET /echo HTTP/1.1\r\nHost: " + kHost + "\r\nConnection: close\r\n\r\n").starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(config());
   EXPECT_NE(config(), first);
+}
+
+TEST(InterceptTlsCache, EmptiedBeforeAnAdditionPast256AndRenewedAfterADay) {
+  kyv_core::clock::FakeClock clock;
+  Harness h(true, {}, &clock);
+  auto& shared = *h.proxy().shared();
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(kyv_egress::mitm::guest_config(shared, fmt::format("h{}.test", i)));
+  EXPECT_EQ(shared.tls_cache.size(), 257u);
+  ASSERT_TRUE(kyv_egress::mitm::guest_config(shared, "h5.test"));  // a hit adds nothing
+  EXPECT_EQ(shared.tls_cache.size(), 257u);
+  ASSERT_TRUE(kyv_egress::mitm::guest_config(shared, "new.test"));
+  EXPECT_EQ(shared.tls_cache.size(), 1u);
+  clock.advance(std::chrono::hours(23));
+  EXPECT_EQ(*kyv_egress::mitm::guest_config(shared, "new.test"), shared.tls_cache.at("new.test").config);
+  auto old = shared.tls_cache.at("new.test").config;
+  clock.advance(std::chrono::hours(1));
+  EXPECT_NE(*kyv_egress::mitm::guest_config(shared, "new.test"), old);
 }
 
 TEST_F(Intercept, AnEndlessHeadEndsTheConnectionWithoutAnAnswer) {
