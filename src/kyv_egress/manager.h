@@ -1,0 +1,80 @@
+// The daemon's egress proxies: one per egress network incusd has, kept in
+// step with each network's stored policy, CA and bridge address, and the
+// networks of vanished sandboxes swept away once they are old enough.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "kyv_core/client.h"
+#include "kyv_egress/proxy.h"
+
+namespace kyv_egress {
+
+inline constexpr auto kWake = std::chrono::milliseconds(200);
+inline constexpr auto kReconcileEvery = std::chrono::seconds(5);
+inline constexpr auto kSweepEvery = std::chrono::seconds(60);
+inline constexpr long long kSweepAge = 600;
+
+std::expected<Policy, std::string> parse_policy(std::string_view text);
+
+class Manager {
+ public:
+  struct Status {
+    std::string network;
+    std::string project;
+    std::string instance;
+    std::string address;
+  };
+  struct Running {
+    std::string policy_text;
+    Status status;
+    std::optional<std::string> ca_fingerprint;
+    std::unique_ptr<proxy::Proxy> proxy;
+  };
+
+  Manager(kyv_core::client::Client client, std::shared_ptr<const Env> env)
+      : client_(std::move(client)), env_(std::move(env)) {}
+
+  static std::thread spawn(std::shared_ptr<Manager> manager, std::shared_ptr<std::atomic<bool>> stop);
+  void kick();
+  // Throws the error of listing the networks.
+  void reconcile();
+  void sweep();
+  void stop_all();
+  // The loop the spawned thread runs.
+  void run(const std::atomic<bool>& stop);
+
+  // A copy of each running proxy's status, by network.
+  std::map<std::string, Status> status() const;
+  // Calls fn with the network's proxy under the running lock (tests).
+  template <class F>
+  bool with_proxy(const std::string& network, F&& fn) const {
+    std::lock_guard lock(running_mu_);
+    auto it = running_.find(network);
+    if (it == running_.end()) return false;
+    fn(*it->second.proxy);
+    return true;
+  }
+
+ private:
+  void log(const std::string& line) const {
+    if (env_->log) env_->log(line);
+  }
+  kyv_core::client::Client client_;
+  std::shared_ptr<const Env> env_;
+  mutable std::mutex running_mu_;
+  std::map<std::string, Running> running_;
+  std::mutex kicked_mu_;
+  std::condition_variable kicked_cv_;
+  bool kicked_ = false;
+};
+
+}  // namespace kyv_egress

@@ -1,0 +1,294 @@
+// Admission, splicing and refusals of one proxy on the loopback, with a
+// plain upstream behind pins.
+#include "kyv_egress/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+#include "kyv_egress/sniff.h"
+#include "kyv_core/clock.h"
+#include "support/local_server.h"
+
+namespace {
+
+using kyv_core::egress::policy::Entry;
+using kyv_core::egress::policy::Policy;
+using kyv_core::fd::UniqueFd;
+namespace net = kyv_core::net;
+namespace proxy = kyv_egress::proxy;
+
+sockaddr_storage v4(const char* text) {
+  sockaddr_storage ss{};
+  auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &sa.sin_addr);
+  return ss;
+}
+
+std::shared_ptr<kyv_egress::Env> plain_env(std::shared_ptr<kyv_egress::upstream::Settings> settings,
+                                           std::shared_ptr<egress_test::Log> log,
+                                           kyv_core::clock::Clock* clock = &kyv_core::clock::system()) {
+  auto env = std::make_shared<kyv_egress::Env>();
+  env->settings = std::move(settings);
+  env->log = [log](const std::string& line) { log->add(line); };
+  env->clock = clock;
+  return env;
+}
+
+TEST(ProxyPeers, OnlyTheBridgeSubnetButNotTheBridge) {
+  auto log = std::make_shared<egress_test::Log>();
+  kyv_egress::Shared shared(plain_env(std::make_shared<kyv_egress::upstream::Settings>(), log), "p", "i", Policy{},
+                            0x0a010201, 24);
+  struct Row {
+    sockaddr_storage peer;
+    bool want;
+    const char* what;
+  };
+  sockaddr_storage six{};
+  auto& s6 = reinterpret_cast<sockaddr_in6&>(six);
+  s6.sin6_family = AF_INET6;
+  s6.sin6_addr = in6addr_loopback;
+  std::vector<Row> rows = {
+      {v4("10.1.2.5"), true, "a guest on the bridge"},
+      {v4("10.1.2.254"), true, "another guest"},
+      {v4("10.1.2.1"), false, "the bridge address"},
+      {v4("10.1.3.5"), false, "another bridge"},
+      {v4("127.0.0.1"), false, "loopback"},
+      {v4("192.168.1.9"), false, "elsewhere"},
+      {six, false, "IPv6 loopback"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(proxy::peer_allowed(shared, r.peer), r.want) << r.what;
+}
+
+TEST(ProxyDeny, OncePerThirtySecondsAndTheMapIsBounded) {
+  kyv_core::clock::FakeClock clock;
+  auto log = std::make_shared<egress_test::Log>();
+  kyv_egress::Shared shared(plain_env(std::make_shared<kyv_egress::upstream::Settings>(), log, &clock), "acme",
+                            "box", Policy{}, 0x0a010201, 24);
+  const std::string line = "egress acme/box: denied a.test:443: not on the egress list";
+  shared.deny("a.test", 443, "not on the egress list");
+  shared.deny("a.test", 443, "not on the egress list");
+  EXPECT_EQ(log->count(line), 1);
+  shared.deny("a.test", 443, "too many connections");
+  EXPECT_EQ(log->count("denied a.test:443: too many connections"), 1);
+  clock.advance(std::chrono::seconds(29));
+  shared.deny("a.test", 443, "not on the egress list");
+  EXPECT_EQ(log->count(line), 1);
+  clock.advance(std::chrono::seconds(1));
+  shared.deny("a.test", 443, "not on the egress list");
+  EXPECT_EQ(log->count(line), 2);
+  // 513 keys in the map: the next report empties it first.
+  for (int i = 0; shared.denied.size() < kyv_egress::kDeniedMax; ++i) shared.deny(fmt::format("h{}.test", i), 1, "x");
+  shared.deny("new.test", 1, "x");
+  shared.deny("a.test", 443, "not on the egress list");
+  EXPECT_EQ(log->count(line), 3);
+}
+
+TEST(ProxyDeny, GuestTextCannotForgeLogLines) {
+  struct Row {
+    std::string host;
+    std::string want;
+  };
+  std::vector<Row> rows = {
+      {"api.example.com", "api.example.com"},
+      {"[2001:db8::1]", "[2001:db8::1]"},
+      {"-", "-"},
+      {"a.test\nkyv serve: egress x/y: fake", "\"a.test\\nkyv serve: egress x/y: fake\""},
+      {"bell\x07", "\"bell\\u{7}\""},
+      {"", "\"\""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(kyv_egress::log_host(r.host), r.want) << r.host;
+}
+
+// An upstream that answers every connection with one line and what it read
+// first, then closes.
+struct PlainUpstream {
+  kyv_test::LocalServer server{[](int fd) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    std::string got = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    kyv_test::write_all(fd, "upstream saw: " + got.substr(0, got.find('\n')));
+  }};
+};
+
+UniqueFd dial(std::uint16_t port, const char* from = nullptr) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_storage src = v4(from);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&src), sizeof(sockaddr_in));
+  }
+  sockaddr_storage to = v4("127.0.0.1");
+  reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) != 0) return UniqueFd();
+  kyv_egress::set_timeout(s.get(), std::chrono::seconds(20));
+  return s;
+}
+
+std::string talk(std::uint16_t port, const std::string& bytes, const char* from = nullptr) {
+  UniqueFd s = dial(port, from);
+  if (!s) return "<no connection>";
+  kyv_test::write_all(s.get(), bytes);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p80 = static_cast<std::uint16_t>(kyv_test::free_port());
+    p8443 = static_cast<std::uint16_t>(kyv_test::free_port());
+    praw = static_cast<std::uint16_t>(kyv_test::free_port());
+    auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+    auto up = net::SocketAddr{*net::parse_ip("127.0.0.1"), up_.server.port()};
+    for (const char* name : {"plain.test", "a.wild.test", "b.a.wild.test", "raw.test", "other.test"}) settings->pin(name, up);
+    Policy policy;
+    policy.entries = {Entry{false, "plain.test", p80}, Entry{true, "wild.test", p80}, Entry{false, "other.test", p8443},
+                      Entry{false, "raw.test", praw}};
+    proxy::ProxyConfig cfg{"acme", "box", "kyvbrxtest", policy, 0x7f000001, 8, false};
+    proxy_ = std::make_unique<proxy::Proxy>(plain_env(settings, log_), cfg);
+    proxy_->set_policy(policy, nullptr);
+    auto messages = proxy_->sync_ports();
+    ASSERT_TRUE(messages.empty()) << messages.front();
+  }
+  std::string http(std::uint16_t port, const std::string& host) {
+    return talk(port, fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host));
+  }
+  PlainUpstream up_;
+  std::shared_ptr<egress_test::Log> log_ = std::make_shared<egress_test::Log>();
+  std::unique_ptr<proxy::Proxy> proxy_;
+  std::uint16_t p80 = 0, p8443 = 0, praw = 0;
+};
+
+TEST_F(Admission, HostsAndPorts) {
+  struct Row {
+    std::uint16_t* port;
+    std::string host;
+    bool admitted;
+  };
+  std::vector<Row> rows = {
+      {&p80, "plain.test", true},
+      {&p80, "Plain.TEST:8443", true},  // the dialled port counts, not the Host's
+      {&p80, "a.wild.test", true},
+      {&p80, "b.a.wild.test", true},
+      {&p80, "wild.test", false},
+      {&p80, "badwild.test", false},
+      {&p80, "other.test", false},  // allowed on another port only
+      {&p8443, "plain.test", false},
+      {&p8443, "other.test", true},
+  };
+  for (const auto& r : rows) {
+    std::string got = http(*r.port, r.host);
+    if (r.admitted) {
+      EXPECT_EQ(got, "upstream saw: GET / HTTP/1.1\r") << r.host;
+    } else {
+      EXPECT_EQ(got, "") << r.host;
+      std::string host = kyv_egress::sniff::host_only(r.host);
+      EXPECT_TRUE(log_->wait_for(fmt::format("egress acme/box: denied {}:{}: not on the egress list", host, *r.port)))
+          << r.host;
+    }
+  }
+}
+
+TEST_F(Admission, AStreamWithoutANameGoesToTheOneExactEntry) {
+  EXPECT_EQ(talk(praw, "SSH-2.0-hello\r\n"), "upstream saw: SSH-2.0-hello\r");
+  EXPECT_EQ(talk(p80, "\x01\x02 binary\n"), "");
+  EXPECT_TRUE(log_->wait_for(fmt::format("denied -:{}: no host name to go by: not TLS, not HTTP", p80)));
+  EXPECT_EQ(talk(p80, "GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_TRUE(log_->wait_for(fmt::format("denied -:{}: the connection names no host (no SNI or Host)", p80)));
+}
+
+TEST_F(Admission, PortsFollowThePolicy) {
+  auto policy = *proxy_->shared()->policy();
+  auto without = policy;
+  std::erase_if(without.entries, [&](const Entry& e) { return e.port == p8443; });
+  proxy_->set_policy(without, nullptr);
+  EXPECT_TRUE(proxy_->sync_ports().empty());
+  auto ports = proxy_->listening();
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), p8443), 0);
+  EXPECT_EQ(http(p80, "plain.test"), "upstream saw: GET / HTTP/1.1\r");
+  EXPECT_EQ(talk(p8443, "x"), "<no connection>");
+  proxy_->set_policy(policy, nullptr);
+  EXPECT_TRUE(proxy_->sync_ports().empty());
+  EXPECT_EQ(http(p8443, "other.test"), "upstream saw: GET / HTTP/1.1\r");
+}
+
+TEST_F(Admission, TheConnectionAfter256IsRefused) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(dial(p80));
+    kyv_test::write_all(held.back().get(), "GET /");
+  }
+  // Each of those sits in sniffing for up to 5 s, a partial line being
+  // undecided; the next finds every slot taken.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (proxy_->shared()->in_flight.load() < 256 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(proxy_->shared()->in_flight.load(), 256u);
+  EXPECT_EQ(http(p80, "plain.test"), "");
+  EXPECT_TRUE(log_->wait_for(fmt::format("denied -:{}: too many connections", p80)));
+  held.clear();
+  while (proxy_->shared()->in_flight.load() > 0) std::this_thread::yield();
+  EXPECT_EQ(http(p80, "plain.test"), "upstream saw: GET / HTTP/1.1\r");
+}
+
+TEST_F(Admission, AnUnreachableUpstreamIsLoggedAndClosed) {
+  auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+  std::uint16_t dead = static_cast<std::uint16_t>(kyv_test::free_port());
+  settings->pin("plain.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), dead});
+  auto log = std::make_shared<egress_test::Log>();
+  std::uint16_t port = static_cast<std::uint16_t>(kyv_test::free_port());
+  Policy policy;
+  policy.entries = {Entry{false, "plain.test", port}};
+  proxy::Proxy p(plain_env(settings, log), proxy::ProxyConfig{"acme", "box", "n", policy, 0x7f000001, 8, false});
+  ASSERT_TRUE(p.sync_ports().empty());
+  EXPECT_EQ(talk(port, "GET / HTTP/1.1\r\nHost: plain.test\r\n\r\n"), "");
+  EXPECT_TRUE(log->wait_for(fmt::format("denied plain.test:{}: cannot connect to plain.test:{}: 127.0.0.1:{}: ", port,
+                                        port, dead)));
+}
+
+TEST(ProxyHostPeers, RefusedFromTheBridgeAndFromOutsideTheSubnet) {
+  PlainUpstream up;
+  auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+  settings->pin("plain.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), up.server.port()});
+  auto log = std::make_shared<egress_test::Log>();
+  std::uint16_t port = static_cast<std::uint16_t>(kyv_test::free_port());
+  Policy policy;
+  policy.entries = {Entry{false, "plain.test", port}};
+  // The bridge is 127.0.0.1/24 here: 127.0.0.7 is a guest on it.
+  proxy::Proxy p(plain_env(settings, log), proxy::ProxyConfig{"acme", "box", "n", policy, 0x7f000001, 24, true});
+  ASSERT_TRUE(p.sync_ports().empty());
+  std::string req = "GET / HTTP/1.1\r\nHost: plain.test\r\n\r\n";
+  EXPECT_EQ(talk(port, req, "127.0.0.7"), "upstream saw: GET / HTTP/1.1\r");
+  EXPECT_EQ(talk(port, req, "127.0.0.1"), "");
+  EXPECT_TRUE(log->wait_for(fmt::format("denied 127.0.0.1:{}: not from the sandbox", port)));
+  EXPECT_EQ(talk(port, req, "127.0.1.7"), "");
+  EXPECT_TRUE(log->wait_for(fmt::format("denied 127.0.1.7:{}: not from the sandbox", port)));
+}
+
+TEST(ProxyListen, MessagesForPortsThatCannotBeOpened) {
+  auto log = std::make_shared<egress_test::Log>();
+  kyv_test::LocalServer busy([](int) {});
+  Policy policy;
+  policy.entries = {Entry{false, "plain.test", busy.port()}};
+  proxy::Proxy p(plain_env(std::make_shared<kyv_egress::upstream::Settings>(), log),
+                 proxy::ProxyConfig{"acme", "box", "n", policy, 0x7f000001, 8, false});
+  auto messages = p.sync_ports();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with(fmt::format("cannot listen on 127.0.0.1:{}: ", busy.port()))) << messages[0];
+  EXPECT_EQ(messages[0].find("ip_unprivileged_port_start"), std::string::npos);
+}
+
+}  // namespace
