@@ -95,7 +95,7 @@ using InstalledService = kyv_server::server::service::InstalledService;
 // What the handler calls out to; tests replace them.
 struct Services {
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  std::function<std::optional<std::string>()> detect_public_ip;
+  std::function<std::optional<kyv_core::net::IpAddr>()> detect_public_ip;
   std::function<bool()> host_is_set_up;
   std::function<void()> host_setup_with_sudo;
   std::function<InstalledService(const std::optional<std::string>& listen)> install_user_service;

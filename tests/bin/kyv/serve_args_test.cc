@@ -276,7 +276,7 @@ TEST(ServeGrammar, InstallSubcommand) {
 
 struct Stubs {
   Env env;
-  std::optional<std::string> public_ip = "203.0.113.7";
+  std::optional<kyv_core::net::IpAddr> public_ip = kyv_core::net::parse_ip("203.0.113.7");
   int detected = 0;
   Services services() {
     Services s;
@@ -377,11 +377,14 @@ TEST(ServeHandler, FoldsTheValues) {
 
   auto ingress = fold(parse({"--ingress-https", ":443", "--acme-email", ""}), stubs.services()).ingress;
   ASSERT_TRUE(ingress);
-  EXPECT_EQ(ingress->https, "0.0.0.0:443");
+  ASSERT_TRUE(ingress->https);
+  EXPECT_EQ(kyv_core::ingress::config::to_string(*ingress->https), "0.0.0.0:443");
   EXPECT_FALSE(ingress->http);
-  EXPECT_FALSE(ingress->email);
-  EXPECT_EQ(ingress->public_ip, "203.0.113.7");
-  EXPECT_EQ(ingress->ca.kind, kyv_daemon::daemon::CaKind::LetsEncrypt);
+  EXPECT_FALSE(ingress->acme_email);
+  EXPECT_EQ(ingress->public_ip, kyv_core::net::parse_ip("203.0.113.7"));
+  EXPECT_EQ(ingress->ca, kyv_core::ingress::Ca::acme(kyv_core::ingress::config::kLetsEncrypt));
+  EXPECT_EQ(ingress->tunnel_port, 8480);
+  EXPECT_EQ(ingress->cloudflare_api, "https://api.cloudflare.com/client/v4");
   EXPECT_EQ(stubs.detected, 1);
 
   auto tunnels = fold(parse({"--ingress-tunnels", "--ingress-public-ip", "2001:db8::1", "--acme-ca", " staging "}),
@@ -389,8 +392,8 @@ TEST(ServeHandler, FoldsTheValues) {
                      .ingress;
   ASSERT_TRUE(tunnels);
   EXPECT_FALSE(tunnels->http || tunnels->https);
-  EXPECT_EQ(tunnels->public_ip, "2001:db8::1");
-  EXPECT_EQ(tunnels->ca.kind, kyv_daemon::daemon::CaKind::LetsEncryptStaging);
+  EXPECT_EQ(tunnels->public_ip, kyv_core::net::parse_ip("2001:db8::1"));
+  EXPECT_EQ(tunnels->ca, kyv_core::ingress::Ca::acme(kyv_core::ingress::config::kLetsEncryptStaging));
   EXPECT_EQ(stubs.detected, 1);
 
   auto agent = fold(parse({"--agent", "--agent-listen", "0.0.0.0:7443", "--agent-tls", "/etc/agent"}),
