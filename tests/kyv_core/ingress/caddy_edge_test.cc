@@ -75,6 +75,14 @@ std::string environ_of(std::uint32_t pid) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether the process has ended: gone, or a zombie waiting to be reaped.
+bool ended(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
 void write_script(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
   fs::permissions(path, fs::perms(0755));
@@ -220,12 +228,17 @@ exit 3
   } clk;
   std::atomic<Edge*> seen{nullptr};
   bool advanced = false;
-  // The eighth run does not crash: while it starts, a minute passes.
+  // Runs one to seven crash: fake time stands still until the script has
+  // really ended, so each is seen to exit. The eighth does not crash:
+  // while it starts, a minute passes.
   clk.hook = [&] {
     Edge* e = seen.load();
-    if (!e || advanced) return;
+    if (!e) return;
     auto s = e->status();
-    if (s.pid && s.restarts == 7) {
+    if (!s.pid) return;
+    if (s.restarts < 7) {
+      eventually([&] { return ended(static_cast<pid_t>(*s.pid)); }, 10s);
+    } else if (s.restarts == 7 && !advanced) {
       advanced = true;
       clk.advance(61s);
     }
@@ -247,7 +260,9 @@ exit 3
   }
   auto failures = lines.starting("kyv serve: caddy: start caddy failed: ");
   ASSERT_GE(failures.size(), 8u);
-  EXPECT_EQ(failures[0], "kyv serve: caddy: start caddy failed: it exited (see the lines above)\n");
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(failures[i], "kyv serve: caddy: start caddy failed: it exited (see the lines above)\n") << i;
+  }
   EXPECT_EQ(failures[7],
             "kyv serve: caddy: start caddy failed: admin socket " + (dir / "run/admin.sock").string() +
                 " did not answer within 20s (see the lines above)\n");

@@ -178,6 +178,8 @@ void Edge::write_config(const json& config) {
   text.push_back('\n');
   fs::path tmp = config_path_;
   tmp.replace_extension("json.tmp");
+  // load and the supervisor both write the file; one temporary name.
+  std::lock_guard lk(file_mu_);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << text;
@@ -362,7 +364,9 @@ std::optional<Error> Edge::run_once() {
     std::lock_guard lk(state_mu_);
     state_.pid = static_cast<std::uint32_t>(sp.pid);
   }
-  // Takes the process out of `child` and stops it, unless shutdown has it.
+  // Takes the process out of `child` and stops it, unless shutdown has it
+  // already: a shutdown between the spawn and the store above finds no
+  // process, so the supervisor stops it itself.
   auto stop_child = [&] {
     std::lock_guard lk(child_mu_);
     if (child_) {
@@ -376,6 +380,7 @@ std::optional<Error> Edge::run_once() {
   bool gone = false;
   while (c.now() < deadline) {
     if (stop_.load()) {
+      stop_child();
       join_reader();
       return std::nullopt;
     }
@@ -400,6 +405,7 @@ std::optional<Error> Edge::run_once() {
 
   if (!up) {
     if (stop_.load()) {
+      stop_child();
       join_reader();
       return std::nullopt;
     }
@@ -435,6 +441,7 @@ std::optional<Error> Edge::run_once() {
 
   for (;;) {
     if (stop_.load()) {
+      stop_child();
       join_reader();
       return std::nullopt;
     }
@@ -446,6 +453,7 @@ std::optional<Error> Edge::run_once() {
       return e;
     }
     if (done && stop_.load()) {
+      stop_child();
       join_reader();
       return std::nullopt;
     }

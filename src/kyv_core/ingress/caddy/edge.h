@@ -106,6 +106,7 @@ class Edge {
   EdgeStatus state_;
 
   std::mutex load_lock_;
+  std::mutex file_mu_;  // the configuration file; taken alone
 
   std::mutex child_mu_;
   std::optional<Child> child_;
