@@ -145,6 +145,7 @@ TEST_F(RealCaddy, RefusedLoadThenKillKeepsTheAcceptedRoutes) {
   EXPECT_GT(st.loaded_at, 0u);
   EXPECT_FALSE(st.last_error);
   EXPECT_EQ(lines.starting("kyv serve: caddy 2.11.6 running (pid ").size(), 1u);
+  EXPECT_EQ(st.to_json().value("pid", 0u), *st.pid);
 
   std::string environ = environ_of(*st.pid);
   EXPECT_EQ(environ.find("KYV_"), std::string::npos);
@@ -177,9 +178,12 @@ TEST_F(RealCaddy, RefusedLoadThenKillKeepsTheAcceptedRoutes) {
     return s.running && s.pid && static_cast<pid_t>(*s.pid) != first_pid && s.restarts == 1;
   }));
   EXPECT_EQ(http_get(port), "third");
-  // The newest document was offered again and refused again.
-  ASSERT_TRUE(eventually([&] { return edge->status().last_error.has_value(); }));
-  EXPECT_TRUE(edge->status().last_error->starts_with("caddy refused the config (HTTP 400)"));
+  // The newest document was offered again and refused again: the crash's
+  // text gives way to the refusal.
+  EXPECT_TRUE(eventually([&] {
+    auto e = edge->status().last_error;
+    return e && e->starts_with("caddy refused the config (HTTP 400)");
+  })) << edge->status().last_error.value_or("");
   EXPECT_EQ(lines.starting("kyv serve: caddy: restarting in 1s\n").size(), 1u);
   EXPECT_EQ(lines.starting("kyv serve: caddy: caddy failed: exited (signal: 9").size(), 1u);
 
@@ -323,6 +327,37 @@ TEST(Edge, SpawnFailureIsAPassError) {
                   {"running", false},
                   {"version", "2.11.6"}})
                 .dump());
+}
+
+TEST(Edge, StartFailsWithoutItsDirectories) {
+  kyv_test::TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  fs::create_directories(tmp.path() / "shared");
+  ::chmod((tmp.path() / "shared").c_str(), 0777);
+  struct Case {
+    fs::path dir;
+    fs::path socket;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {tmp.path() / "file" / "ingress", tmp.path() / "s/admin.sock", "Not a directory"},
+      {tmp.path() / "ingress", tmp.path() / "ingress/file/admin.sock", ""},
+      {tmp.path() / "a", tmp.path() / "shared/kyv/caddy-1/admin.sock", "is writable by its group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket.string());
+    if (c.dir == tmp.path() / "ingress") {
+      fs::create_directories(c.dir);
+      std::ofstream(c.dir / "file") << "x";
+    }
+    try {
+      Edge::start("/bin/true", c.dir, c.socket, json::object(), nullptr);
+      ADD_FAILURE() << "started";
+    } catch (const error::Error& e) {
+      EXPECT_EQ(e.kind(), error::Kind::Io) << e.message();
+      EXPECT_NE(e.message().find(c.contains), std::string::npos) << e.message();
+    }
+  }
 }
 
 // The stand-in answers the admin API from its document, so the edge's

@@ -200,8 +200,13 @@ void Edge::post_load(const json& config) {
       state_.loaded_at = unix_now(*options_.clock);
       state_.last_error.reset();
     }
-    std::lock_guard lk(config_mu_);
-    accepted_ = config;
+    {
+      std::lock_guard lk(config_mu_);
+      accepted_ = config;
+    }
+    // The file follows what caddy accepted, so that a restart by hand or
+    // by the supervisor starts from a document that loads.
+    write_config(config);
     return;
   }
   std::string message;
@@ -225,7 +230,6 @@ void Edge::load(const json& config) {
     std::lock_guard lk(config_mu_);
     config_ = config;
   }
-  write_config(config);
   bool running;
   {
     std::lock_guard lk(state_mu_);

@@ -59,7 +59,9 @@ class Edge {
 
   // Makes `config` the document the edge is meant to run and posts it when
   // caddy is up; while it is not, the supervisor posts it once caddy
-  // answers. A refusal is the OperationFailed "load ingress config".
+  // answers. A refusal is the OperationFailed "load ingress config". The
+  // configuration file is written only with documents caddy accepted (and
+  // the one each run starts with), never with one it may refuse.
   void load(const nlohmann::json& config);
   EdgeStatus status() const;
   // The running caddy's upstreams: (address, requests in flight).
