@@ -17,6 +17,7 @@
 #include "kyv_core/ingress/config.h"
 #include "support/local_server.h"
 #include "support/paths.h"
+#include "support/poll.h"
 #include "support/scoped_env.h"
 
 namespace kyv_core::ingress::caddy {
@@ -71,14 +72,7 @@ class Pebble {
   pid_t pid_ = -1;
 };
 
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
+using kyv_test::eventually;
 
 TEST(CaddyAcme, PebbleIssuesAndRefusesCertificates) {
   if (!fs::exists("/usr/bin/caddy") || !fs::exists("/usr/bin/pebble")) {

@@ -149,6 +149,13 @@ TEST(CaddyBinary, FailedDownloadsLeaveNothing) {
   }
   EXPECT_EQ(listing(bin), std::vector<std::string>{}) << "no work directory is left";
 
+  // A site that does not answer: the download's own error, nothing kept.
+  ReleaseSource closed{fmt::format("http://127.0.0.1:{}/dl", kyv_test::free_port()), "amd64", wrong};
+  std::string down = message_of([&] { ensure_binary(bin, std::nullopt, closed, quiet); });
+  EXPECT_TRUE(down.starts_with("download " + closed.base + "/v2.11.6/caddy_2.11.6_linux_amd64.tar.gz failed: "))
+      << down;
+  EXPECT_EQ(listing(bin), std::vector<std::string>{});
+
   // No digest for the build target: nothing is asked of the site.
   const std::size_t asked = site.paths.size();
   std::string refused = message_of([&] { ensure_binary(bin, std::nullopt, site.source(""), quiet); });

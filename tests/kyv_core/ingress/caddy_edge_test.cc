@@ -19,6 +19,7 @@
 #include "kyv_core/fd.h"
 #include "support/local_server.h"
 #include "support/paths.h"
+#include "support/poll.h"
 #include "support/scoped_env.h"
 
 namespace kyv_core::ingress::caddy {
@@ -57,16 +58,7 @@ std::string http_get(int port) {
   return at == std::string::npos ? "" : in.substr(at + 4);
 }
 
-// Polls a condition in real time; the readiness signals here are the
-// edge's status and what the server answers.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
-}
+using kyv_test::eventually;
 
 std::string environ_of(std::uint32_t pid) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
