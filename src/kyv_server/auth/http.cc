@@ -3,7 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
 #include "kyv_core/text.h"
+#include "kyv_server/auth/error.h"
+#include "kyv_server/auth/store.h"
 
 namespace kyv_server::auth::http {
 
@@ -45,4 +51,66 @@ std::optional<std::string> client_ip(const server::http::Request& req) {
   return tcp->addr.ip();
 }
 
+std::optional<std::string> cookie(const server::http::Request& req, std::string_view name) {
+  for (const auto& [key, value] : req.headers) {
+    if (!kyv_core::text::iequals_ascii(key, "cookie")) continue;
+    std::string_view rest = value;
+    while (true) {
+      std::size_t semi = rest.find(';');
+      std::string_view piece = kyv_core::text::trim(rest.substr(0, semi));
+      std::size_t eq = piece.find('=');
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+        std::string_view v = kyv_core::text::trim(piece.substr(eq + 1));
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        if (v.empty()) return std::nullopt;
+        return std::string(v);
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace kyv_server::auth::http
+
+namespace kyv_server::auth {
+
+namespace {
+
+// One line per refused credential; the credential itself is never written.
+void refused(std::string_view reason) {
+  std::string line = fmt::format("kyv serve: authentication failed: {}\n", reason);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::optional<Principal> AuthStore::principal_from_request(const server::http::Request& req) {
+  if (auto auth = req.header("authorization")) {
+    std::string_view v = kyv_core::text::trim(*auth);
+    std::size_t space = v.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    if (!kyv_core::text::iequals_ascii(v.substr(0, space), "bearer")) return std::nullopt;
+    std::string_view token = kyv_core::text::trim(v.substr(space + 1));
+    try {
+      if (auto p = authenticate_token(token)) return p;
+      refused("unknown, expired or revoked API token");
+    } catch (const AuthError& e) {
+      refused(e.message());
+    }
+    return std::nullopt;
+  }
+  auto secret = http::cookie(req, "kyv_session");
+  if (!secret) return std::nullopt;
+  try {
+    if (auto p = authenticate_session(*secret)) return p;
+    refused("unknown or expired session");
+  } catch (const AuthError& e) {
+    refused(e.message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace kyv_server::auth

@@ -31,6 +31,10 @@
 #include "kyv_server/auth/ssh_keys.h"
 #include "kyv_server/auth/superadmin.h"
 
+namespace kyv_server::server::http {
+struct Request;
+}
+
 namespace kyv_server::auth {
 
 // Whole seconds since the epoch; 0 for a clock set before it.
@@ -160,6 +164,10 @@ class AuthStore {
   NewSession start_session(std::int64_t user_id, const LoginMeta& meta);
   std::optional<std::pair<Session, User>> session(std::string_view secret);
   std::optional<Principal> authenticate_session(std::string_view secret);
+  // Who the request is by its first Authorization header (a bearer API
+  // token) or, without one, its kyv_session cookie; absent for anything
+  // else, after one line on standard error for a refused credential.
+  std::optional<Principal> principal_from_request(const server::http::Request& req);
   std::vector<Session> list_sessions(std::int64_t user_id) const;
   bool revoke_session(std::int64_t user_id, std::int64_t session_id);
   bool logout(std::string_view secret);

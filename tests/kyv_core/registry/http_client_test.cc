@@ -122,11 +122,14 @@ TEST(HttpClient, StreamedBodiesAreSentWhole) {
   EXPECT_NE(got.find("Content-Length: 3145728\r\n"), std::string::npos);
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, 3u << 20);
 
-  // A source shorter than announced fails the request.
+  // A source shorter than announced fails the request. A fresh client: the
+  // server closes after each answer, and a streamed body is never replayed on
+  // a redial, so a kept connection would fail with the reset instead.
   Src shorter;
   shorter.left = 10;
   r.source = &shorter;
-  auto b = http.send(r);
+  HttpClient fresh(plain());
+  auto b = fresh.send(r);
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().message.find("the body ended after 10 of 3145728 bytes"), std::string::npos) << b.error().message;
 }

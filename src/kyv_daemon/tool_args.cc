@@ -1,0 +1,82 @@
+#include "kyv_daemon/tool_args.h"
+
+#include <fmt/format.h>
+
+#include "kyv_core/org.h"
+#include "kyv_core/stack/names.h"
+#include "kyv_core/text.h"
+
+namespace kyv_daemon::daemon {
+
+using kyv_core::error::Error;
+using kyv_core::stack::controller::ServiceStatus;
+
+nlohmann::json obj(nlohmann::json properties, const std::vector<std::string>& required) {
+  properties["org"] = {{"type", "string"}, {"description", "The org to act in (default: default)."}};
+  nlohmann::json req = nlohmann::json::array();
+  for (const auto& r : required) req.push_back(r);
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(req)},
+          {"additionalProperties", false}};
+}
+
+std::pair<std::string, bool> cap(std::string_view bytes) {
+  bool cut = bytes.size() > kCapBytes;
+  if (cut) bytes.remove_prefix(bytes.size() - kCapBytes);
+  return {kyv_core::text::lossy_utf8(bytes), cut};
+}
+
+std::string qname(const std::optional<std::string>& org, std::string_view name) {
+  // "acme/web" given as a name in another org would otherwise be that
+  // org's stack key.
+  if (name.find('/') != std::string_view::npos) {
+    throw Error::invalid(
+        fmt::format("stack name {}: no \"/\" in a name; name the org with `org`", kyv_core::text::quote(name)));
+  }
+  kyv_core::stack::validate_stack_name(name);
+  if (!org || *org == "default") return std::string(name);
+  auto id = kyv_core::org::OrgId::parse(*org);
+  return fmt::format("{}/{}", id.str(), name);
+}
+
+std::string caller_name(const Caller& caller) { return caller.text(); }
+
+std::string owner_label(const Caller& caller) {
+  if (const auto* p = caller.get<Caller::Principal>();
+      p && p->principal->kind.get<kyv_server::auth::PrincipalKind::Workspace>()) {
+    return "workspace";
+  }
+  if (const auto* s = caller.get<Caller::Superadmin>()) return s->superadmin->source.label();
+  return "mcp:" + caller.text();
+}
+
+namespace {
+
+bool settled(const kyv_core::stack::StackDef& def, const std::vector<ServiceStatus>& status) {
+  for (const auto& s : status) {
+    if (!def.file.services.contains(s.service)) return false;
+    std::string rev;
+    try {
+      rev = def.revision(s.service);
+    } catch (const Error&) {
+      return false;
+    }
+    if (s.rev != rev || s.replicas != def.wanted_replicas(s.service)) return false;
+    if (s.state != "converged" && s.state != "failing" && s.state != "paused") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<ServiceStatus> wait_settled(StackSource& source, const std::string& key,
+                                        kyv_core::clock::Duration deadline, kyv_core::clock::Clock& clock) {
+  auto start = clock.now();
+  auto def = source.definition(key);
+  while (true) {
+    auto status = source.status(key);
+    if (settled(def, status) || clock.now() - start >= deadline) return status;
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace kyv_daemon::daemon

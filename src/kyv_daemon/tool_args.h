@@ -1,0 +1,86 @@
+// The helpers every tool module builds its tools with: the input schema,
+// the argument reader, the names of orgs, callers and owners, capped command
+// output and the wait for a stack to settle.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/clock.h"
+#include "kyv_core/error.h"
+#include "kyv_core/record.h"
+#include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/def.h"
+#include "kyv_server/server/mcp/caller.h"
+
+namespace kyv_daemon::daemon {
+
+using kyv_server::server::mcp::Caller;
+
+// A tool's input schema: the properties with `org` set to the org argument
+// every tool takes, the required names in order, nothing else allowed.
+nlohmann::json obj(nlohmann::json properties, const std::vector<std::string>& required);
+
+// The call's arguments read as the tool's record; any reading fault is
+// Invalid "bad arguments: {}" with the reader's own description.
+template <class T>
+T args(nlohmann::json value) {
+  try {
+    return kyv_core::record::from_json_value<T>(value);
+  } catch (const kyv_core::error::Error& e) {
+    if (const auto* j = e.get<kyv_core::error::Json>()) {
+      throw kyv_core::error::Error::invalid("bad arguments: " + j->error.description);
+    }
+    throw kyv_core::error::Error::invalid("bad arguments: " + e.message());
+  }
+}
+
+// Command output as text: the last 256 KiB when there is more (and true),
+// invalid UTF-8 replaced.
+inline constexpr std::size_t kCapBytes = 262'144;
+std::pair<std::string, bool> cap(std::string_view bytes);
+
+// The stack key and the name in messages: NAME in the org "default" (or
+// none), ORG/NAME elsewhere. The name is a stack name, never one with "/".
+std::string qname(const std::optional<std::string>& org, std::string_view name);
+
+// The caller's display text.
+std::string caller_name(const Caller& caller);
+// Who tools record as the owner of what the caller creates.
+std::string owner_label(const Caller& caller);
+
+// What `wait_settled` reads of the stack controller.
+class StackSource {
+ public:
+  virtual ~StackSource() = default;
+  // The stored definition; NotFound for an unknown stack.
+  virtual kyv_core::stack::StackDef definition(const std::string& key) = 0;
+  virtual std::vector<kyv_core::stack::controller::ServiceStatus> status(const std::string& key) = 0;
+};
+
+// The controller itself as that source.
+class ControllerSource : public StackSource {
+ public:
+  explicit ControllerSource(kyv_core::stack::controller::Controller c) : c_(std::move(c)) {}
+  kyv_core::stack::StackDef definition(const std::string& key) override { return c_.definition(key); }
+  std::vector<kyv_core::stack::controller::ServiceStatus> status(const std::string& key) override {
+    return c_.service_statuses(key);
+  }
+
+ private:
+  kyv_core::stack::controller::Controller c_;
+};
+
+// The stack's status once every service runs its revision with its
+// replicas and has come to rest, or as it is when the deadline passes.
+std::vector<kyv_core::stack::controller::ServiceStatus> wait_settled(
+    StackSource& source, const std::string& key, kyv_core::clock::Duration deadline,
+    kyv_core::clock::Clock& clock = kyv_core::clock::system());
+
+}  // namespace kyv_daemon::daemon
