@@ -124,6 +124,28 @@ TEST(CaddyLog, ReaderRunsToTheEnd) {
   EXPECT_EQ(::fcntl(p[0], F_GETFD), -1) << "the reader closes its end";
 }
 
+TEST(CaddyLog, AFailingReceiverDoesNotStopTheReading) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const std::string line =
+      R"({"level":"info","logger":"tls.obtain","msg":"certificate obtained successfully","identifier":"a.test"})"
+      "\n";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::write(p[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(p[1]);
+  int calls = 0;
+  std::vector<std::string> printed;
+  read_log(
+      p[0],
+      [&](const LogEvent&) {
+        ++calls;
+        throw std::runtime_error("receiver gone");
+      },
+      [&](std::string_view l) { printed.emplace_back(l); });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "kyv serve: caddy: certificate event lost: receiver gone\n"),
+            3);
+}
+
 // Lines the installed caddy wrote, kept as they came.
 TEST(CaddyLog, RealCaddyLines) {
   std::ifstream in(kyv_test::source_dir() / "tests/kyv_core/ingress/fixtures/caddy-2.6.2.log");

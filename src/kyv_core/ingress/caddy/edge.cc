@@ -393,9 +393,10 @@ std::optional<Error> Edge::run_once() {
         gone = true;
         break;
       }
-    } catch (const Error&) {
-      gone = true;
-      break;
+    } catch (const Error& e) {
+      stop_child();
+      join_reader();
+      return e;
     }
     try {
       if (admin::call(admin_socket_, "GET", "/config/admin", std::nullopt, 2s, c).status == 200) {

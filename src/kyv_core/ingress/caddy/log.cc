@@ -89,7 +89,15 @@ void read_log(int raw, const OnLog& on_log, const Print& print) {
   auto take = [&](std::string_view bytes) {
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
     std::string line = text::lossy_utf8(bytes);
-    if (auto event = parse_log(line); event && on_log) on_log(*event);
+    if (auto event = parse_log(line); event && on_log) {
+      // A failing receiver costs its event, never the reading: caddy
+      // would stall on a pipe nobody drains.
+      try {
+        on_log(*event);
+      } catch (const std::exception& e) {
+        if (print) print(fmt::format("kyv serve: caddy: certificate event lost: {}\n", e.what()));
+      }
+    }
     if (auto out = echo(line); out && print) print(*out);
   };
   for (;;) {
