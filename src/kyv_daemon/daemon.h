@@ -10,6 +10,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/ingress/config.h"
 #include "kyv_server/auth/config.h"
 
 namespace kyv_daemon::daemon {
@@ -44,22 +45,9 @@ struct OAuthSettings {
   std::optional<std::string> oidc_name;
 };
 
-enum class CaKind { LetsEncrypt, LetsEncryptStaging, Internal, Directory };
-
-struct Ca {
-  CaKind kind = CaKind::LetsEncrypt;
-  std::string directory;  // the ACME directory URL; empty for Internal
-};
-
-struct IngressConfig {
-  Ca ca;
-  std::optional<std::string> email;
-  std::optional<std::string> caddy_bin;
-  std::optional<std::string> http;   // IP:PORT
-  std::optional<std::string> https;  // IP:PORT
-  std::uint16_t tunnel_port = 8480;
-  std::optional<std::string> public_ip;
-};
+// The ingress settings are kyv_core's own record.
+using IngressConfig = kyv_core::ingress::IngressConfig;
+using Ca = kyv_core::ingress::Ca;
 
 struct AgentConfig {
   std::string listen;

@@ -10,6 +10,7 @@
 
 #include "kyv/host.h"
 #include "kyv_core/error.h"
+#include "kyv_core/ingress/config.h"
 #include "kyv_core/net.h"
 #include "kyv/ctx.h"
 #include "kyv_server/server/service.h"
@@ -353,46 +354,14 @@ std::vector<std::string> split_trimmed(std::string_view text) {
   return out;
 }
 
-bool is_ip(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-// IP:PORT, an IPv6 address in brackets.
-bool is_socket_address(const std::string& text) {
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || !port_of(std::string_view(text).substr(colon + 1))) return false;
-  std::string host = text.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-  }
-  unsigned char buf[4];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1;
-}
-
-std::optional<std::string> listener(const char* flag, const std::optional<std::string>& value) {
+std::optional<kyv_core::net::SocketAddr> listener(const char* flag, const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   std::string v = value->front() == ':' ? "0.0.0.0" + *value : *value;
-  if (!is_socket_address(v)) {
+  auto addr = kyv_core::ingress::config::parse_socket_addr(v);
+  if (!addr) {
     throw Error::invalid(fmt::format("{} {}: want IP:PORT, e.g. 0.0.0.0:443", flag, kyv_core::text::quote(v)));
   }
-  return v;
-}
-
-daemon::Ca parse_ca(const std::string& text) {
-  std::string_view t = kyv_core::text::trim(text);
-  if (t.empty() || t == "letsencrypt") {
-    return {daemon::CaKind::LetsEncrypt, "https://acme-v02.api.letsencrypt.org/directory"};
-  }
-  if (t == "staging" || t == "letsencrypt-staging") {
-    return {daemon::CaKind::LetsEncryptStaging, "https://acme-staging-v02.api.letsencrypt.org/directory"};
-  }
-  if (t == "internal") return {daemon::CaKind::Internal, ""};
-  if (t.starts_with("https://")) return {daemon::CaKind::Directory, std::string(t)};
-  throw Error::invalid(fmt::format(
-      "--acme-ca {}: letsencrypt, letsencrypt-staging, internal, or an https:// ACME directory URL",
-      kyv_core::text::quote(t)));
+  return addr;
 }
 
 daemon::Heartbeat heartbeat(const std::string& url, Duration interval) {
@@ -413,7 +382,7 @@ Services default_services() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  s.detect_public_ip = []() -> std::optional<std::string> { return std::nullopt; };
+  s.detect_public_ip = [] { return kyv_core::ingress::config::detect_public_ip(); };
   s.host_is_set_up = [] { return host::host_is_set_up(); };
   s.host_setup_with_sudo = [] { host::host_setup_with_sudo(); };
   s.install_user_service = [](const std::optional<std::string>& listen) {
@@ -427,24 +396,23 @@ std::optional<daemon::IngressConfig> ingress_config(const ServeArgs& a, const Se
   auto http = listener("--ingress-http", a.ingress_http);
   auto https = listener("--ingress-https", a.ingress_https);
   if (!http && !https && !a.ingress_tunnels) return std::nullopt;
-  std::optional<std::string> public_ip;
+  auto c = daemon::IngressConfig::defaults();
   if (a.ingress_public_ip && !a.ingress_public_ip->empty()) {
-    if (!is_ip(*a.ingress_public_ip)) {
+    auto ip = kyv_core::net::parse_ip(*a.ingress_public_ip);
+    if (!ip) {
       throw Error::invalid(
           fmt::format("--ingress-public-ip {}: not an IP address", kyv_core::text::quote(*a.ingress_public_ip)));
     }
-    public_ip = *a.ingress_public_ip;
+    c.public_ip = *ip;
   } else {
-    public_ip = s.detect_public_ip();
+    c.public_ip = s.detect_public_ip();
   }
-  daemon::IngressConfig c;
-  c.ca = parse_ca(a.acme_ca);
-  if (a.acme_email && !a.acme_email->empty()) c.email = a.acme_email;
-  c.caddy_bin = a.caddy_bin;
+  c.ca = daemon::Ca::parse(a.acme_ca);
+  if (a.acme_email && !a.acme_email->empty()) c.acme_email = a.acme_email;
+  if (a.caddy_bin) c.caddy_bin = *a.caddy_bin;
   c.http = http;
   c.https = https;
   c.tunnel_port = a.ingress_tunnel_port;
-  c.public_ip = public_ip;
   return c;
 }
 
@@ -522,9 +490,40 @@ int install(const Install& opts, const Services& s) {
 
 }  // namespace
 
+std::vector<std::string> ingress_warnings(const daemon::IngressConfig& c) {
+  std::vector<std::string> out;
+  auto check = [&](const char* flag, const std::optional<kyv_core::net::SocketAddr>& addr) {
+    if (!addr || (addr->port != 80 && addr->port != 443)) return;
+    bool wildcard = std::visit(
+        [](const auto& ip) {
+          using T = std::decay_t<decltype(ip)>;
+          if constexpr (std::is_same_v<T, kyv_core::net::Ipv4Addr>) {
+            return ip.value == 0;
+          } else {
+            return ip.bytes == decltype(ip.bytes){};
+          }
+        },
+        addr->ip);
+    if (!wildcard) return;
+    out.push_back(fmt::format(
+        "{} {} listens on every address, so the egress proxies cannot take port {} on their bridges: "
+        "give the server's public address instead",
+        flag, kyv_core::ingress::config::to_string(*addr), addr->port));
+  };
+  check("--ingress-http", c.http);
+  check("--ingress-https", c.https);
+  return out;
+}
+
 int serve(const Global&, const ServeArgs& a, const Services& s) {
   if (a.action) return install(std::get<Install>(*a.action), s);
-  s.run_daemon(fold(a, s));
+  auto config = fold(a, s);
+  if (config.ingress) {
+    for (const auto& w : ingress_warnings(*config.ingress)) {
+      std::fprintf(stderr, "kyv serve: ingress: %s\n", w.c_str());
+    }
+  }
+  s.run_daemon(config);
   return 0;
 }
 

@@ -95,7 +95,7 @@ using InstalledService = kyv_server::server::service::InstalledService;
 // What the handler calls out to; tests replace them.
 struct Services {
   std::function<std::optional<std::string>(const std::string&)> getenv;
-  std::function<std::optional<std::string>()> detect_public_ip;
+  std::function<std::optional<kyv_core::net::IpAddr>()> detect_public_ip;
   std::function<bool()> host_is_set_up;
   std::function<void()> host_setup_with_sudo;
   std::function<InstalledService(const std::optional<std::string>& listen)> install_user_service;
@@ -111,6 +111,10 @@ kyv_daemon::daemon::ServeConfig fold(const ServeArgs& a, const Services& s);
 std::optional<kyv_daemon::daemon::IngressConfig> ingress_config(const ServeArgs& a, const Services& s);
 
 // Runs `kyv serve` or `kyv serve install`; returns the exit status.
+// Start-up warnings about the ingress settings: a wildcard listener on
+// port 80 or 443 takes that port from the egress proxies' bridges.
+std::vector<std::string> ingress_warnings(const kyv_daemon::daemon::IngressConfig& c);
+
 int serve(const Global& g, const ServeArgs& a, const Services& s = default_services());
 
 }  // namespace kyv::serve

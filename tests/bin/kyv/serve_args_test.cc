@@ -276,7 +276,7 @@ TEST(ServeGrammar, InstallSubcommand) {
 
 struct Stubs {
   Env env;
-  std::optional<std::string> public_ip = "203.0.113.7";
+  std::optional<kyv_core::net::IpAddr> public_ip = kyv_core::net::parse_ip("203.0.113.7");
   int detected = 0;
   Services services() {
     Services s;
@@ -377,11 +377,14 @@ TEST(ServeHandler, FoldsTheValues) {
 
   auto ingress = fold(parse({"--ingress-https", ":443", "--acme-email", ""}), stubs.services()).ingress;
   ASSERT_TRUE(ingress);
-  EXPECT_EQ(ingress->https, "0.0.0.0:443");
+  ASSERT_TRUE(ingress->https);
+  EXPECT_EQ(kyv_core::ingress::config::to_string(*ingress->https), "0.0.0.0:443");
   EXPECT_FALSE(ingress->http);
-  EXPECT_FALSE(ingress->email);
-  EXPECT_EQ(ingress->public_ip, "203.0.113.7");
-  EXPECT_EQ(ingress->ca.kind, kyv_daemon::daemon::CaKind::LetsEncrypt);
+  EXPECT_FALSE(ingress->acme_email);
+  EXPECT_EQ(ingress->public_ip, kyv_core::net::parse_ip("203.0.113.7"));
+  EXPECT_EQ(ingress->ca, kyv_core::ingress::Ca::acme(kyv_core::ingress::config::kLetsEncrypt));
+  EXPECT_EQ(ingress->tunnel_port, 8480);
+  EXPECT_EQ(ingress->cloudflare_api, "https://api.cloudflare.com/client/v4");
   EXPECT_EQ(stubs.detected, 1);
 
   auto tunnels = fold(parse({"--ingress-tunnels", "--ingress-public-ip", "2001:db8::1", "--acme-ca", " staging "}),
@@ -389,8 +392,8 @@ TEST(ServeHandler, FoldsTheValues) {
                      .ingress;
   ASSERT_TRUE(tunnels);
   EXPECT_FALSE(tunnels->http || tunnels->https);
-  EXPECT_EQ(tunnels->public_ip, "2001:db8::1");
-  EXPECT_EQ(tunnels->ca.kind, kyv_daemon::daemon::CaKind::LetsEncryptStaging);
+  EXPECT_EQ(tunnels->public_ip, kyv_core::net::parse_ip("2001:db8::1"));
+  EXPECT_EQ(tunnels->ca, kyv_core::ingress::Ca::acme(kyv_core::ingress::config::kLetsEncryptStaging));
   EXPECT_EQ(stubs.detected, 1);
 
   auto agent = fold(parse({"--agent", "--agent-listen", "0.0.0.0:7443", "--agent-tls", "/etc/agent"}),
@@ -398,6 +401,29 @@ TEST(ServeHandler, FoldsTheValues) {
                    .agent;
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->listen, "0.0.0.0:7443");
+}
+
+TEST(ServeHandler, WarnsOfWildcardListenersOnProxyPorts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::string tail = " listens on every address, so the egress proxies cannot take port ";
+  const Case cases[] = {
+      {{"--ingress-https", ":443"},
+       {"--ingress-https 0.0.0.0:443" + tail + "443 on their bridges: give the server's public address instead"}},
+      {{"--ingress-http", "[::]:80", "--ingress-https", "203.0.113.7:443"},
+       {"--ingress-http [::]:80" + tail + "80 on their bridges: give the server's public address instead"}},
+      {{"--ingress-http", "0.0.0.0:8080", "--ingress-https", "0.0.0.0:8443"}, {}},
+      {{"--ingress-http", "127.0.0.1:80"}, {}},
+      {{"--ingress-tunnels"}, {}},
+  };
+  Stubs stubs;
+  for (const auto& c : cases) {
+    auto ingress = fold(parse(c.args), stubs.services()).ingress;
+    ASSERT_TRUE(ingress);
+    EXPECT_EQ(ingress_warnings(*ingress), c.want);
+  }
 }
 
 TEST(ServeHandler, InstallReportsWhatTheInstallerDid) {

@@ -1,0 +1,130 @@
+#include "kyv_core/ingress/caddy/binary.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/process.h"
+#include "kyv_core/self_update.h"
+#include "kyv_core/text.h"
+
+#ifndef KYV_CADDY_DOWNLOAD_BASE
+#define KYV_CADDY_DOWNLOAD_BASE "https://github.com/caddyserver/caddy/releases/download"
+#endif
+// The SHA-512 of the pinned release's archive for the build target; a
+// build without it cannot download caddy and needs --caddy-bin.
+#ifndef KYV_CADDY_SHA512
+#define KYV_CADDY_SHA512 ""
+#endif
+
+namespace kyv_core::ingress::caddy {
+
+namespace fs = std::filesystem;
+using error::Error;
+using error::IoError;
+
+namespace {
+
+Error io_at(const fs::path& path, int err) {
+  IoError e = IoError::from_errno(err);
+  e.text = fmt::format("{}: {}", path.string(), e.text);
+  return Error::io(std::move(e));
+}
+
+std::string sha512_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  if (EVP_Q_digest(nullptr, "SHA512", nullptr, bytes.data(), bytes.size(), md, &len) != 1) {
+    throw Error::io(IoError::custom(error::IoKind::Other, "sha512 is unavailable"));
+  }
+  return self_update::hex(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+ReleaseSource built_in_source() {
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "unknown";
+#endif
+  return ReleaseSource{KYV_CADDY_DOWNLOAD_BASE, arch, KYV_CADDY_SHA512};
+}
+
+std::string archive_name(const ReleaseSource& source) {
+  return fmt::format("caddy_{}_linux_{}.tar.gz", kVersion, source.arch);
+}
+
+fs::path tempdir_in(const fs::path& bin_dir) {
+  fs::path dir = bin_dir / fmt::format(".caddy-dl-{}", ::getpid());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) throw io_at(dir, ec.value());
+  return dir;
+}
+
+fs::path ensure_binary(const fs::path& bin_dir, const std::optional<fs::path>& caddy_bin, const ReleaseSource& source,
+                       const log::Print& print) {
+  if (caddy_bin) {
+    if (is_file(*caddy_bin)) return *caddy_bin;
+    throw Error::invalid(fmt::format("--caddy-bin {}: no such file", caddy_bin->string()));
+  }
+  const fs::path kept = bin_dir / fmt::format("caddy-{}", kVersion);
+  if (is_file(kept)) return kept;
+  const std::string archive = archive_name(source);
+  if (source.digest.empty()) {
+    throw Error::invalid(fmt::format(
+        "this build pins no digest of caddy {} for linux/{}, so it cannot download it: install caddy and name it "
+        "with --caddy-bin",
+        kVersion, source.arch));
+  }
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  if (ec) throw io_at(bin_dir, ec.value());
+
+  const std::string url = fmt::format("{}/v{}/{}", source.base, kVersion, archive);
+  if (print) print(fmt::format("kyv serve: downloading Caddy {} ({})\n", kVersion, url));
+  std::string bytes = self_update::fetch(url, kDownloadLimit);
+  std::string got = sha512_hex(bytes);
+  if (!text::iequals_ascii(got, source.digest)) {
+    throw Error::invalid(fmt::format("{}: sha512 {} is not the pinned {}", archive, got, source.digest));
+  }
+
+  fs::path work = tempdir_in(bin_dir);
+  fs::path archive_path = work / archive;
+  {
+    std::ofstream out(archive_path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw Error::io(IoError::custom(error::IoKind::Other, fmt::format("{}: write failed", archive_path.string())));
+  }
+  auto ran = process::run_collected({"tar", "-xzf", archive_path.string(), "-C", work.string(), "caddy"});
+  if (!ran) throw Error::io(IoError::from_errno(ran.error()));
+  if (!WIFEXITED(ran->status) || WEXITSTATUS(ran->status) != 0) {
+    fs::remove_all(work, ec);
+    throw Error(error::OperationFailed{fmt::format("unpack {}", archive),
+                                       std::string(text::trim(text::lossy_utf8(ran->err)))});
+  }
+  fs::path unpacked = work / "caddy";
+  fs::permissions(unpacked, fs::perms(0755), ec);
+  if (ec) throw io_at(unpacked, ec.value());
+  fs::rename(unpacked, kept, ec);
+  if (ec) throw io_at(kept, ec.value());
+  fs::remove_all(work, ec);
+  return kept;
+}
+
+}  // namespace kyv_core::ingress::caddy

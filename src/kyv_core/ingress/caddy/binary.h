@@ -1,0 +1,39 @@
+// The edge executable: the operator's --caddy-bin, or the pinned caddy
+// release, downloaded once, checked against its pinned SHA-512 and kept
+// under the ingress directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kyv_core/ingress/caddy/log.h"
+
+namespace kyv_core::ingress::caddy {
+
+inline constexpr const char* kVersion = "2.11.6";
+inline constexpr std::uint64_t kDownloadLimit = 128u * 1024 * 1024;
+
+// Where the pinned release comes from: the build's settings, or a test's.
+struct ReleaseSource {
+  std::string base;    // "{base}/v{version}/{archive}"
+  std::string arch;    // the build target's word: "amd64", "arm64"
+  std::string digest;  // SHA-512 of that archive in hex; empty when the build has none
+};
+
+ReleaseSource built_in_source();
+// "caddy_{version}_linux_{arch}.tar.gz"
+std::string archive_name(const ReleaseSource& source);
+
+// A fresh, empty work directory ".caddy-dl-{pid}" in `bin_dir`.
+std::filesystem::path tempdir_in(const std::filesystem::path& bin_dir);
+
+// The executable to run: `caddy_bin` when given (it must be a file), else
+// the kept "caddy-{version}" in `bin_dir`, downloaded and verified when
+// missing. Refuses to download without a digest for the build target.
+std::filesystem::path ensure_binary(const std::filesystem::path& bin_dir,
+                                    const std::optional<std::filesystem::path>& caddy_bin,
+                                    const ReleaseSource& source = built_in_source(),
+                                    const log::Print& print = log::print_stderr);
+
+}  // namespace kyv_core::ingress::caddy
