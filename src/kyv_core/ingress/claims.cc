@@ -1,5 +1,6 @@
 #include "kyv_core/ingress/claims.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -22,7 +23,8 @@ using nlohmann::json;
 
 constexpr const char* kKeys[] = {"host", "path", "org", "stack", "service", "since"};
 
-// Only finds repeated keys: the DOM parser keeps the last of them silently.
+// Finds a claim key given twice in one element: the DOM parser keeps the
+// last of them silently. Keys of other members, and deeper objects, may repeat.
 class DuplicateKeys : public nlohmann::json_sax<json> {
  public:
   bool null() override { return true; }
@@ -37,7 +39,8 @@ class DuplicateKeys : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) repeated = k;
+    bool ours = std::find(std::begin(kKeys), std::end(kKeys), k) != std::end(kKeys);
+    if (keys_.size() == 1 && ours && !keys_.back().insert(k).second) repeated = k;
     return !repeated;
   }
   bool end_object() override {

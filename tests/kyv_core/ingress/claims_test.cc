@@ -59,6 +59,10 @@ TEST(IngressClaims, ParseBothElementForms) {
                   R"("path":"/x","host":"a.example.com"}])"),
             std::vector<Claim>{want});
   EXPECT_TRUE(parse(" [ ] ").empty());
+  // Repeats outside the six keys are another member's business.
+  EXPECT_EQ(parse(R"([{"x":1,"x":2,"more":{"host":1,"host":2},"host":"a.example.com","path":"/x","org":"o",)"
+                  R"("stack":"s","service":"w","since":18446744073709551615}])"),
+            std::vector<Claim>{want});
 
   const char* bad[] = {
       "",
