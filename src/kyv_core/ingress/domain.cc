@@ -108,7 +108,7 @@ std::optional<std::string> check_host(std::string_view host) {
 
 std::string normalize_path(const std::optional<std::string>& path, std::optional<std::string>* error) {
   std::string p = trim(path.value_or("/"));
-  if (p.empty()) p = "/";
+  if (p.empty()) p.push_back('/');
   auto fail = [&](std::string m) {
     if (error) *error = std::move(m);
     return std::string();

@@ -40,7 +40,6 @@ domain::Route workspace_route(const org::OrgId& org, std::string_view workspace,
   } else if (r.host.starts_with("*.")) {
     throw Error::invalid(fmt::format("port {}: a workspace port is one hostname, not a wildcard", port));
   }
-  r.path = "/";
   r.port = port;
   r.tls = true;
   return r;
