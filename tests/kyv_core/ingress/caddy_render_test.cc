@@ -251,14 +251,14 @@ TEST(IngressRender, CertInStorage) {
 }
 
 // One HTTP/1.1 exchange with a Host header of our choosing.
-std::string get(std::uint16_t port, const std::string& host) {
+std::string get(std::uint16_t port, const std::string& host, const std::string& path = "/") {
   fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  kyv_test::write_all(s.get(), fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+  kyv_test::write_all(s.get(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -301,6 +301,91 @@ TEST(IngressRender, CaddyPrintsTenantBracesLiterally) {
   EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << answer;
   EXPECT_NE(answer.find("no replica of {env.KYV_AGE_KEY} is serving\n"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("AGE-SECRET-KEY"), std::string::npos) << answer;
+}
+
+// A running server for one rendered document; stopped when dropped.
+class RunningCaddy {
+ public:
+  RunningCaddy(const kyv_test::TempDir& tmp, const json& doc) {
+    auto file = tmp.path() / "caddy.json";
+    std::ofstream(file) << doc.dump();
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string()};
+    auto child = process::spawn_piped({"caddy", "run", "--config", file.string()}, &env);
+    if (!child) return;
+    // The pipes stay open while it runs: its log goes to standard error.
+    pid_ = child->pid;
+    child_ = std::move(*child);
+  }
+  ~RunningCaddy() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  process::Piped child_;
+};
+
+// Polls until the listener answers (the server is loading), up to a minute.
+std::string get_when_up(std::uint16_t port, const std::string& host, const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string answer;
+  while (answer.empty() && std::chrono::steady_clock::now() < deadline) {
+    answer = get(port, host, path);
+    if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return answer;
+}
+
+// Routing as the real server does it: the longest prefix wins, a stripped
+// prefix reaches the upstream without it, a bare-origin redirect keeps the
+// request's path.
+TEST(IngressRender, CaddyRoutesAsRendered) {
+  if (std::system("command -v caddy >/dev/null 2>&1") != 0) GTEST_SKIP() << "caddy is not installed";
+  // The upstream answers with the path it was asked for.
+  kyv_test::LocalServer upstream([](int fd) {
+    std::string req = kyv_test::read_http_request(fd);
+    auto line_end = req.find("\r\n");
+    std::string line = req.substr(0, line_end);
+    std::string body = "saw " + line.substr(0, line.rfind(' '));
+    kyv_test::write_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                        body.size(), body));
+  });
+  kyv_test::TempDir tmp;
+  auto port = static_cast<std::uint16_t>(kyv_test::free_port());
+  ASSERT_NE(port, 0);
+  Params p;
+  p.admin_socket = tmp.path() / "admin.sock";
+  p.storage = tmp.path() / "storage";
+  p.http = addr("127.0.0.1", port);
+  auto plain = [](Route r) {
+    r.tls = false;
+    return r;
+  };
+  Route api = plain(route("app.example.com", "/api", "api"));
+  api.strip_prefix = true;
+  Route old = plain(route("old.example.com"));
+  old.redirect = "https://new.example.com/";
+  old.port.reset();
+  net::SocketAddr up = addr("127.0.0.1", upstream.port());
+  RunningCaddy caddy(tmp, render(p,
+                                 {served(plain(route("app.example.com")), {up}), served(api, {up}),
+                                  served(plain(route("app.example.com", "/api/v2", "v2"))), served(old)},
+                                 {}));
+  ASSERT_TRUE(caddy.started());
+  EXPECT_NE(get_when_up(port, "app.example.com", "/home").find("saw GET /home"), std::string::npos);
+  EXPECT_NE(get(port, "app.example.com", "/api/users").find("saw GET /users"), std::string::npos);
+  EXPECT_NE(get(port, "app.example.com", "/api").find("saw GET /"), std::string::npos);
+  EXPECT_NE(get(port, "app.example.com", "/apix").find("saw GET /apix"), std::string::npos);
+  std::string v2 = get(port, "app.example.com", "/api/v2/x");
+  EXPECT_NE(v2.find("HTTP/1.1 503"), std::string::npos) << v2;
+  EXPECT_NE(v2.find("no replica of v2 is serving"), std::string::npos) << v2;
+  std::string moved = get(port, "old.example.com", "/a/b?c=1");
+  EXPECT_NE(moved.find("HTTP/1.1 308"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("Location: https://new.example.com/a/b?c=1\r\n"), std::string::npos) << moved;
 }
 
 }  // namespace
