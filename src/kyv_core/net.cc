@@ -245,6 +245,11 @@ std::string to_string(const IpAddr& ip) {
   return std::visit([](const auto& a) { return a.to_string(); }, ip);
 }
 
+std::string to_string(const SocketAddr& addr) {
+  if (std::holds_alternative<Ipv6Addr>(addr.ip)) return fmt::format("[{}]:{}", to_string(addr.ip), addr.port);
+  return fmt::format("{}:{}", to_string(addr.ip), addr.port);
+}
+
 std::optional<IpAddr> parse_ip(std::string_view text) {
   std::string s(text);
   in_addr a4;

@@ -75,6 +75,8 @@ struct SocketAddr {
   std::uint16_t port = 0;
   bool operator==(const SocketAddr&) const = default;
 };
+// "1.2.3.4:80", "[::1]:80".
+std::string to_string(const SocketAddr& addr);
 
 enum class Severity { Always, Private };
 

@@ -180,4 +180,13 @@ std::string lossy_prefix(std::string_view s, std::size_t n) {
   return lossy_utf8(s.substr(0, std::min(n, s.size())));
 }
 
+std::uint32_t fnv1a32(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 }  // namespace kyv_core::text

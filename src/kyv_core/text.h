@@ -2,6 +2,7 @@
 // messages, trimming.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ std::vector<std::string_view> comma_list(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The 32-bit FNV-1a hash of the bytes: short stable names from long inputs.
+std::uint32_t fnv1a32(std::string_view s);
 
 // The first n bytes of s without cutting a UTF-8 sequence, lossily decoded.
 std::string lossy_prefix(std::string_view s, std::size_t n);

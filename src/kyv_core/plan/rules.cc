@@ -70,14 +70,7 @@ std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max)
   return v;
 }
 
-std::uint32_t fnv1a(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
+std::uint32_t fnv1a(std::string_view s) { return text::fnv1a32(s); }
 
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/ingress/status.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -71,6 +72,41 @@ TEST(Ingress, ReportOfOneAnswer) {
     EXPECT_EQ(t.out, c.out) << c.what;
     EXPECT_EQ(t.err, c.err) << c.what;
   }
+}
+
+// The document the daemon builds reads as the command expects it.
+TEST(Ingress, ReportOfTheDaemonsDocument) {
+  namespace in = kyv_core::ingress;
+  in::StatusSettings settings;
+  settings.https = kyv_core::net::SocketAddr{*kyv_core::net::parse_ip("0.0.0.0"), 8443};
+  settings.ca = in::caddy::Ca::internal();
+  std::optional<std::string> last_error;
+  kyv_core::ingress::domain::Route r;
+  r.org = "acme";
+  r.stack = "shop";
+  r.service = "web";
+  r.host = "shop.example.com";
+  r.port = 80;
+  std::vector<in::caddy::Served> served{{r, {{*kyv_core::net::parse_ip("10.0.0.5"), 80}}, std::nullopt}};
+  auto lost = r;
+  lost.org = "beta";
+  std::vector<in::domain::Conflict> conflicts{{lost, "shop.example.com is already served by another org"}};
+  in::RefusedMap refused;
+  refused[{"beta/blog", "web"}] = {{"", "", "org settings: boom"}};
+  std::map<std::string, in::CertState> certs{{"shop.example.com", {"issued", "local", std::nullopt, 1}}};
+  std::map<std::string, in::TunnelStatus> tunnels;
+  tunnels["beta"].org = "beta";
+  in::StatusView view{settings, json{{"version", "2.6.2"}, {"running", true}}, last_error, served, conflicts,
+                      refused, certs, tunnels};
+  auto t = serve::ingress_text(in::status_document(view, std::nullopt));
+  EXPECT_EQ(t.out,
+            "edge: caddy 2.6.2 running (http -, https 0.0.0.0:8443, ca internal)\n"
+            "URL                             STACK      SERVICE  STATE    CERT    UPSTREAMS\n"
+            "https://shop.example.com:8443/  acme/shop  web      serving  issued  1\n");
+  EXPECT_EQ(t.err,
+            "conflict: shop/web shop.example.com: shop.example.com is already served by another org\n"
+            "refused: beta/blog/web: org settings: boom\n"
+            "tunnel beta: origin -, cloudflared not deployed, rules and DNS set in the Cloudflare dashboard\n");
 }
 
 TEST(Ls, LabelsBriefHidesTheSystemsOwn) {
