@@ -1,0 +1,71 @@
+// Start-up's own pieces: the DNS directory's ancestors, the audit settings
+// and line, the health answer.
+#include "kyv_daemon/startup.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "support/paths.h"
+
+namespace {
+
+using namespace kyv_daemon::daemon;
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Startup, DnsAncestorsInsideTheStateRootBecomeSearchable) {
+  kyv_test::TempDir dir;
+  const fs::path root = dir.path() / "state";
+  fs::create_directories(root / "deep");
+  ::chmod(root.c_str(), 0700);
+  ::chmod((root / "deep").c_str(), 0755);
+  std::vector<std::string> lines;
+  auto line = [&](const std::string& l) { lines.push_back(l); };
+
+  make_dns_reachable(root / "dns", root, line);
+  EXPECT_EQ(mode_of(root), 0711u);
+  EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                       "kyv serve: {} is now 711 so dnsmasq can reach service names in {}", root.string(),
+                       (root / "dns").string())});
+
+  // Already searchable, or outside the state root: nothing changes.
+  lines.clear();
+  make_dns_reachable(root / "deep" / "dns", root, line);
+  make_dns_reachable(dir.path() / "elsewhere" / "dns", root, line);
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(mode_of(root / "deep"), 0755u);
+}
+
+TEST(Startup, AuditSettingsAndLine) {
+  ServeConfig c;
+  c.audit_retention = {36 * 3600, 0};
+  c.history_retention = {365 * 86400, 0};
+  struct Case {
+    std::int64_t given;
+    std::uint64_t kept;
+  };
+  for (const auto& k : std::vector<Case>{{10, 1000}, {0, 1000}, {5000000, 5000000}}) {
+    c.history_max_rows = k.given;
+    EXPECT_EQ(audit_options(c).history_max_rows, k.kept) << k.given;
+  }
+  EXPECT_EQ(audit_options(c).retention, std::chrono::hours(36));
+  EXPECT_EQ(audit_line("/s/audit.db", c), "kyv serve: audit log /s/audit.db (kept 1 days)");
+  c.audit_retention = {90 * 86400, 0};
+  c.audit_all = true;
+  EXPECT_EQ(audit_line("/s/audit.db", c), "kyv serve: audit log /s/audit.db (kept 90 days, reads included)");
+}
+
+TEST(Startup, HealthAlwaysSaysOk) {
+  nlohmann::json stacks = nlohmann::json::array({{{"name", "web"}, {"converged", false}}});
+  EXPECT_EQ(health(stacks), (nlohmann::json{{"ok", true}, {"kyv", "1.8.0"}, {"stacks", stacks}}));
+}
+
+}  // namespace
