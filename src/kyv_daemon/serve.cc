@@ -100,6 +100,8 @@ std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path,
   }
 }
 
+// Whether a listen address is on the tailnet. (The superadmin gate's own
+// test takes this place once the gate is part of the daemon.)
 bool is_tailnet_listen(const std::string& address) {
   std::string_view host = address;
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
@@ -159,8 +161,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // (the fleet opens here, unless this host is an agent)
   server::Route remote_routes;
   if (!config.listen.empty()) {
-    // (the template-logo route, the accounts API and the audit and history
-    // streams come first here)
+    // (the template-logo route, the accounts API, given orgs::existing_fn
+    // over the client, and the audit and history streams come first here)
     remote_routes = kyv_server::web::routes();
     line(fmt::format("kyv serve: identity store {}", (root / "kyv.db").string()));
   }

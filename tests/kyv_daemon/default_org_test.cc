@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kyv_core/stack/def.h"
+#include "kyv_daemon/orgs.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 #include "support/sim.h"
@@ -94,6 +95,23 @@ TEST_F(DefaultOrg, StrayDefaultOrgStacksAreNamedOnce) {
             "kyv serve: WARNING: default-org stack(s) web have instances in incus' default project, which is not an "
             "org: they run afresh in kyv-default (new volumes), and the old instances and volumes there are left for "
             "you to move or delete");
+}
+
+TEST_F(DefaultOrg, ExistingOrgsAreListedSorted) {
+  auto store = kyv_core::stack::Store::open(dir.path() / "state");
+  auto existing = orgs::existing_fn(client);
+  EXPECT_EQ((*existing)(), std::vector<std::string>{});
+  default_org::ensure(client, store, line)->stop(std::chrono::seconds(30));
+  sim.create_project("kyv-zeta", {{"user.kyv.org", "zeta"}});
+  sim.create_project("kyv-alpha", {{"user.kyv.org", "alpha"}});
+  sim.create_project("unrelated");
+  auto listed = (*existing)();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"alpha", "default", "zeta"}));
+
+  kyv_core::client::Client gone;
+  gone.socket = dir.path() / "no.sock";
+  EXPECT_FALSE((*orgs::existing_fn(gone))().has_value());
 }
 
 }  // namespace

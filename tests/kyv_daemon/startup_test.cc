@@ -68,4 +68,19 @@ TEST(Startup, HealthAlwaysSaysOk) {
   EXPECT_EQ(health(stacks), (nlohmann::json{{"ok", true}, {"kyv", "1.8.0"}, {"stacks", stacks}}));
 }
 
+TEST(Startup, ARecordAfterTheRecorderStoppedIsDropped) {
+  kyv_test::TempDir dir;
+  auto log = kyv_server::audit::AuditLog::open(dir.path() / "audit.db", {});
+  auto recorder = kyv_server::history::Recorder::start(log);
+  recorder->record(stopped_record());
+  recorder->shutdown();
+  recorder->record(stopped_record());
+  EXPECT_EQ(recorder->dropped(), 1u);
+  auto rows = log->history_list({}, std::nullopt, std::nullopt, std::nullopt, 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "serve.stopped");
+  EXPECT_EQ(rows[0].message, "kyv serve stopped: incus events from now on are not observed");
+  EXPECT_EQ(rows[0].details, (nlohmann::json{{"version", "1.8.0"}}));
+}
+
 }  // namespace
