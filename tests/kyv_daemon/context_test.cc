@@ -9,6 +9,8 @@
 
 #include "support/errors.h"
 #include "support/paths.h"
+#include "support/sim.h"
+#include "kyv_core/org/names.h"
 
 namespace {
 
@@ -70,6 +72,31 @@ TEST(Context, AnInvalidOrgFailsBeforeIncusdIsAsked) {
   d.client.socket = "/nonexistent/incusd.sock";
   auto e = kyv_test::error_of([&] { d.oc("Not An Org"); });
   EXPECT_EQ(e.kind(), kyv_core::error::Kind::Invalid) << e.message();
+}
+
+TEST(Context, AnInstanceOutOfReachReadsLikeAMissingOne) {
+  kyv_test::Sim sim;
+  Daemon d;
+  d.client.socket = sim.socket();
+  kyv_core::org::names::ensure_default(d.client, [](const std::string&) {});
+  sim.add_instance("byhand", "kyv-default", "Running");
+  auto p = std::make_shared<const kyv_server::auth::Principal>(kyv_server::auth::Principal::agent("bot", {}));
+  const Caller member{Caller::Principal{p}};
+  kyv_server::server::http::SocketAddr addr;
+  const Caller anonymous{Caller::Unauthenticated{addr}};
+
+  auto c = d.oc(std::nullopt);
+  EXPECT_EQ(c.project, d.oc("default").project);
+  EXPECT_EQ(d.reach(member, c, "byhand").second.name, "byhand");
+  auto hidden = kyv_test::error_of([&] { d.reach(anonymous, c, "byhand"); });
+  auto missing = kyv_test::error_of([&] { d.reach(member, c, "nothere"); });
+  EXPECT_TRUE(hidden.is_not_found());
+  EXPECT_EQ(hidden.message(), "sandbox byhand not found");
+  EXPECT_TRUE(missing.is_not_found()) << missing.message();
+  d.policy.any_instance = true;
+  EXPECT_EQ(d.reach(anonymous, c, "byhand").second.name, "byhand");
+
+  EXPECT_TRUE(kyv_test::error_of([&] { d.oc("acme"); }).is_not_found());
 }
 
 }  // namespace
