@@ -139,7 +139,19 @@ TEST(Serve, AllowUnauthenticatedWarnsAndAdmitsAnonymousCallers) {
   ASSERT_TRUE(s.start({"--allow-unauthenticated"})) << s.err();
   auto r = s.curl_tcp("POST", "/api/v1/tools/guide", {}, "{}");
   EXPECT_EQ(r.status, 200) << r.body;
+  // Anyone may follow the event stream too, and it ends with the daemon.
+  const auto headers = s.state() / "events.head";
+  kyv_test::run_command(fmt::format("curl -sN -D {} http://127.0.0.1:{}/api/v1/events >/dev/null 2>&1 &",
+                                    daemon_test::shell_quote(headers.string()), s.port()));
+  std::string first;
+  for (int i = 0; i < 3000 && first.find("200") == std::string::npos; ++i) {
+    std::ifstream in(headers);
+    std::getline(in, first);
+    if (first.find("200") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(first.find("200"), std::string::npos) << first;
   EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(s.err().find("request(s) still running"), std::string::npos) << s.err();
   EXPECT_NE(s.err().find(fmt::format("kyv serve: WARNING: --allow-unauthenticated: anyone who reaches 127.0.0.1:{} "
                                      "can call every tool",
                                      s.port())),
