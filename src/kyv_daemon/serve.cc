@@ -10,6 +10,7 @@
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_daemon/auth_routes.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/default_org.h"
@@ -25,7 +26,6 @@
 #include "kyv_server/server.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/tailnet.h"
-#include "kyv_server/web.h"
 
 namespace kyv_daemon::daemon {
 
@@ -161,10 +161,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // (the fleet opens here, unless this host is an agent)
   server::Route remote_routes;
   if (!config.listen.empty()) {
-    // (the template-logo route, the accounts API, given orgs::existing_fn
-    // over the client, and the audit and history streams come first here)
-    remote_routes = kyv_server::web::routes();
-    line(fmt::format("kyv serve: identity store {}", (root / "kyv.db").string()));
+    // (the template-logo route comes first here)
+    remote_routes = auth_routes(root, line);
   }
 
   // 19-32: (the local image registry, the ingress manager, the stack

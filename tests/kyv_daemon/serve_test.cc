@@ -39,6 +39,9 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   ASSERT_GE(names.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
 
+  // The socket serves the tool endpoint only: no web interface there.
+  EXPECT_EQ(s.curl_unix("GET", "/").status, 404);
+
   auto anonymous = s.curl_tcp("GET", "/api/v1/tools");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(json::parse(anonymous.body)["message"],

@@ -1,0 +1,25 @@
+// The route table every TCP listener serves beside the tool endpoint: the
+// accounts API, the audit and history streams, then the web interface.
+// Built only with at least one listen address; the unix socket never
+// serves it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyv_server/server.h"
+
+namespace kyv_daemon::daemon {
+
+// The first table that answers gives the response; none answering passes
+// the request on to the listener's next stage.
+kyv_server::server::Route first_of(std::vector<kyv_server::server::Route> tables);
+
+// The remote route table. `line` gets the start-up lines.
+kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,
+                                      const std::function<void(const std::string&)>& line);
+
+}  // namespace kyv_daemon::daemon
