@@ -38,3 +38,43 @@ TEST(Routes, TheFirstTableThatAnswersWins) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kyv_daemon::daemon;
+namespace auth = kyv_server::auth;
+namespace mcp = kyv_server::server::mcp;
+
+TEST(Routes, AnAmbientSuperadminIsAnonymousToTheAccountsApi) {
+  Seams seams = Seams::standard();
+  auto by_token = auth::superadmin::Superadmin::synthetic({auth::SuperadminSource::Token{7, "ops"}});
+  auto by_tailnet = auth::superadmin::Superadmin::synthetic({auth::SuperadminSource::Tailnet{"ada@example.com", "n", {}}});
+  seams.superadmin = [&](const http::Request& r, const kyv_server::server::access::Identity*) {
+    if (r.header("X-Token")) return mcp::Authenticated{by_token};
+    return mcp::Authenticated{by_tailnet};
+  };
+  std::vector<std::string> audited;
+  auto audit = mcp::hook<void(const mcp::Audited&)>([&](const mcp::Audited& a) { audited.emplace_back(a.action); });
+  auto resolve = superadmin_resolver(seams, audit);
+
+  http::Request get;
+  get.method = "GET";
+  get.path = "/api/v1/auth/me";
+  EXPECT_EQ(resolve(get), by_tailnet);
+
+  http::Request post = get;
+  post.method = "POST";
+  post.path = "/api/v1/auth/tokens";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve(post), nullptr);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kyv serve: refused superadmin"), std::string::npos) << err;
+  EXPECT_EQ(audited, std::vector<std::string>{"superadmin.refused"});
+
+  post.headers = {{"X-Kyv-Csrf", "1"}};
+  EXPECT_EQ(resolve(post), by_tailnet);
+  post.headers = {{"X-Token", "1"}};
+  EXPECT_EQ(resolve(post), by_token);
+}
+
+}  // namespace
