@@ -42,13 +42,24 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   // The socket serves the tool endpoint only: no web interface there.
   EXPECT_EQ(s.curl_unix("GET", "/").status, 404);
 
-  auto anonymous = s.curl_tcp("GET", "/api/v1/tools");
-  EXPECT_EQ(anonymous.status, 401);
-  EXPECT_EQ(json::parse(anonymous.body)["message"],
-            "sign in: send an API token as Authorization: Bearer (kyv token create)");
-  auto bad = s.curl_tcp("GET", "/api/v1/tools", {"Authorization: Bearer kyv_tok_nope"});
-  EXPECT_EQ(bad.status, 401);
-  EXPECT_EQ(json::parse(bad.body)["message"], "invalid credentials");
+  const std::string sign_in = "sign in: send an API token as Authorization: Bearer (kyv token create)";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {{}, sign_in},
+      {{"Cookie: my_kyv_session=abc"}, sign_in},
+      {{"Authorization: Bearer kyv_tok_nope"}, "invalid credentials"},
+      {{"Authorization: Basic YWRhOng="}, "invalid credentials"},
+      {{"Authorization: Bearer kyv_ws_nope"}, "invalid credentials"},
+      {{"Cookie: kyv_session=nope"}, "invalid credentials"},
+  };
+  for (const auto& c : refusals) {
+    auto r = s.curl_tcp("GET", "/api/v1/tools", c.headers);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], c.message) << ::testing::PrintToString(c.headers);
+  }
 
   // An event stream held open does not hold the stop up.
   const auto headers = s.state() / "events.head";
