@@ -118,13 +118,18 @@ TEST(Serve, FatalStartsNameTheirCause) {
     std::vector<std::string> args;
     bool listen;
     std::string message;
-    bool started;  // whether "serve.started" was recorded first
+    std::string markers;
   };
+  // A listener that cannot bind ends the serving: the stop is a clean one.
+  kyv_test::LocalServer taken{[](int) {}};
   const std::vector<Case> cases = {
       {"agent with listen", {"--agent", "--agent-listen", "127.0.0.1:1", "--agent-tls", "/nonexistent"}, true,
-       "kyv: --agent serves its control plane only: drop --listen (users reach the control plane)", true},
+       "kyv: --agent serves its control plane only: drop --listen (users reach the control plane)",
+       "serve.started\n"},
       {"bad pin", {"--egress-pin", "example.com"}, false,
-       "kyv: --egress-pin \"example.com\": expected NAME=IP[:PORT]", true},
+       "kyv: --egress-pin \"example.com\": expected NAME=IP[:PORT]", "serve.started\n"},
+      {"port taken", {"--listen", fmt::format("127.0.0.1:{}", taken.port())}, false, "kyv: Address already in use",
+       "serve.started\nserve.stopped\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +138,7 @@ TEST(Serve, FatalStartsNameTheirCause) {
     EXPECT_FALSE(s.start(c.args, c.listen));
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
-    EXPECT_EQ(markers(s), c.started ? "serve.started\n" : "");
+    EXPECT_EQ(markers(s), c.markers);
   }
 }
 
