@@ -40,23 +40,23 @@ std::vector<std::string> Watcher::pass(const kyv_core::client::Client& client, s
 std::unique_ptr<Watcher> Watcher::start(kyv_core::client::Client client, LineFn line,
                                         std::chrono::milliseconds period) {
   std::unique_ptr<Watcher> w(new Watcher());
-  Watcher* self = w.get();
-  w->thread_ = std::make_unique<OwnedThread>("service-names", [self, client = std::move(client),
+  w->thread_ = std::make_unique<OwnedThread>("service-names", [cancel = w->cancel_, client = std::move(client),
                                                                line = std::move(line), period] {
     std::set<std::string> seen;
     do {
       pass(client, seen, line);
-    } while (!self->cancel_.wait_for(period));
+    } while (!cancel->wait_for(period));
   });
   return w;
 }
 
 Watcher::~Watcher() {
-  if (thread_) stop(std::chrono::seconds(10));
+  if (!stopped_) stop(std::chrono::seconds(10));
 }
 
 bool Watcher::stop(std::chrono::milliseconds limit) {
-  cancel_.raise();
+  stopped_ = true;
+  cancel_->raise();
   if (!thread_) return true;
   return thread_->join_for(limit);
 }

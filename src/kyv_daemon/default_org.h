@@ -37,8 +37,10 @@ class Watcher {
 
  private:
   Watcher() = default;
-  kyv_core::clock::Cancel cancel_;
+  // Shared with the thread, which may outlive a stop that timed out.
+  std::shared_ptr<kyv_core::clock::Cancel> cancel_ = std::make_shared<kyv_core::clock::Cancel>();
   std::unique_ptr<OwnedThread> thread_;
+  bool stopped_ = false;
 };
 
 // Ensures the org, starts the watcher (none when it cannot start) and warns
