@@ -59,6 +59,19 @@ class Serve {
   const fs::path& state() const { return state_.path(); }
   fs::path socket() const { return state_.path() / "serve.sock"; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The names of the running process's threads.
+  std::vector<std::string> threads() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid_), ec)) {
+      std::ifstream in(e.path() / "comm");
+      std::string n;
+      std::getline(in, n);
+      out.push_back(n);
+    }
+    return out;
+  }
   std::string err() const {
     std::ifstream in(state_.path() / "serve.err");
     std::stringstream s;

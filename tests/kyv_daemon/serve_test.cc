@@ -39,6 +39,12 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   ASSERT_GE(names.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
 
+  // The long-lived threads of the assembly itself.
+  auto threads = s.threads();
+  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
+  }
+
   // The socket serves the tool endpoint only: no web interface there.
   EXPECT_EQ(s.curl_unix("GET", "/").status, 404);
 
