@@ -25,7 +25,6 @@
 #include "kyv_server/history/recorder.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/mcp/endpoint.h"
-#include "kyv_server/server/tailnet.h"
 
 namespace kyv_daemon::daemon {
 
@@ -98,15 +97,6 @@ std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path,
   } catch (const kyv_server::auth::AuthError& e) {
     throw Error::invalid(fmt::format("open {}: {}", path.string(), e.what()));
   }
-}
-
-// Whether a listen address is on the tailnet. (The superadmin gate's own
-// test takes this place once the gate is part of the daemon.)
-bool is_tailnet_listen(const std::string& address) {
-  std::string_view host = address;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return server::tailnet::is_tailnet_ip(host);
 }
 
 // The body of serve between start-up and shutdown; `started` keeps what
@@ -211,14 +201,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   listeners.emplace_back(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()});
   // (the agent's listener goes here on a fleet agent)
   for (const auto& address : config.listen) {
-    server::Listener l(server::BindTcp{address});
-    l.tailnet = is_tailnet_listen(address);
-    if (validator && !l.tailnet) {
-      l.access = validator;
-    } else {
-      l.unauthenticated = true;
-    }
-    l.routes = remote_routes;
+    server::Listener l = tcp_listener(address, validator, remote_routes);
     // (the webhook table and the workspace previews join each listener here)
     listeners.push_back(std::move(l));
   }

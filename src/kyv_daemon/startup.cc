@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "kyv_server/history/follower.h"
+#include "kyv_server/server/tailnet.h"
 
 namespace kyv_daemon::daemon {
 
@@ -115,6 +116,27 @@ std::string unauthenticated_warning(const std::vector<std::string>& listen) {
       "kyv serve: WARNING: --allow-unauthenticated: anyone who reaches {} can call every tool these listeners "
       "offer, create and remove sandboxes and follow every org's events, without signing in",
       listen.empty() ? std::string("the daemon") : fmt::format("{}", fmt::join(listen, ", ")));
+}
+
+bool is_tailnet_listen(const std::string& address) {
+  std::string_view host = address;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return kyv_server::server::tailnet::is_tailnet_ip(host);
+}
+
+kyv_server::server::Listener tcp_listener(const std::string& address,
+                                          const std::shared_ptr<kyv_server::server::access::AccessValidator>& validator,
+                                          const kyv_server::server::Route& routes) {
+  kyv_server::server::Listener l(kyv_server::server::BindTcp{address});
+  l.tailnet = is_tailnet_listen(address);
+  if (validator && !l.tailnet) {
+    l.access = validator;
+  } else {
+    l.unauthenticated = true;
+  }
+  l.routes = routes;
+  return l;
 }
 
 }  // namespace kyv_daemon::daemon

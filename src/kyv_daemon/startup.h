@@ -16,6 +16,7 @@
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/history/recorder.h"
+#include "kyv_server/server.h"
 
 namespace kyv_daemon::daemon {
 
@@ -48,5 +49,15 @@ nlohmann::json health(const nlohmann::json& stacks);
 
 // The warning `--allow-unauthenticated` prints, naming the TCP listeners.
 std::string unauthenticated_warning(const std::vector<std::string>& listen);
+
+// Whether a listen address is on the tailnet. (The superadmin gate's own
+// test takes this place once the gate is part of the daemon.)
+bool is_tailnet_listen(const std::string& address);
+
+// One TCP listener: the edge validator on a non-tailnet address when there
+// is one, else marked as served without edge access; the remote routes.
+kyv_server::server::Listener tcp_listener(const std::string& address,
+                                          const std::shared_ptr<kyv_server::server::access::AccessValidator>& validator,
+                                          const kyv_server::server::Route& routes);
 
 }  // namespace kyv_daemon::daemon

@@ -63,6 +63,28 @@ TEST(Startup, AuditSettingsAndLine) {
   EXPECT_EQ(audit_line("/s/audit.db", c), "kyv serve: audit log /s/audit.db (kept 90 days, reads included)");
 }
 
+TEST(Startup, TcpListenersCarryTheValidatorOrTheMark) {
+  auto validator = std::make_shared<kyv_server::server::access::AccessValidator>("team.example.com", "aud");
+  struct Case {
+    std::string address;
+    bool with_validator;
+    bool tailnet;
+    bool validated;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", true, false, true},   {"100.64.0.7:443", true, true, false},
+      {"[fd7a:115c:a1e0::1]:443", true, true, false}, {"127.0.0.1:8080", false, false, false},
+      {"100.100.1.1:80", false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto l = tcp_listener(c.address, c.with_validator ? validator : nullptr, nullptr);
+    EXPECT_EQ(l.tailnet, c.tailnet) << c.address;
+    EXPECT_EQ(l.access != nullptr, c.validated) << c.address;
+    // Every remote listener carries one of the two.
+    EXPECT_NE(l.access != nullptr, l.unauthenticated) << c.address;
+  }
+}
+
 TEST(Startup, HealthAlwaysSaysOk) {
   nlohmann::json stacks = nlohmann::json::array({{{"name", "web"}, {"converged", false}}});
   EXPECT_EQ(health(stacks), (nlohmann::json{{"ok", true}, {"kyv", "1.8.0"}, {"stacks", stacks}}));
