@@ -1,5 +1,5 @@
 // The daemon's configuration record, as the serve command folds it from its
-// options. The daemon itself is not part of this build yet: serve() refuses.
+// options, and `serve`, the body of `kyv serve`.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
 #include "kyv_core/ingress/config.h"
+#include "kyv_core/secrets/keys.h"
 #include "kyv_server/auth/config.h"
 
 namespace kyv_daemon::daemon {
@@ -91,11 +93,18 @@ struct ServeConfig {
   bool allow_unauthenticated = false;
   bool open_signup = false;
   bool audit_all = false;
+  // Where the secrets key may come from, and `secrets.toml`.
+  kyv_core::secrets::keys::KeySources key_sources;
+  std::filesystem::path secrets_config;
+  // incusd's socket; none: the client's default.
+  std::optional<std::filesystem::path> incus_socket;
 };
 
-// Runs the daemon until it stops. Not available in this build.
-[[noreturn]] inline void serve(const ServeConfig&) {
-  throw kyv_core::error::Error::invalid("the kyv daemon is not available in this build yet");
-}
+// The state root the configuration names, else the stack store's default.
+std::filesystem::path state_root(const ServeConfig& config);
+
+// Runs the daemon until SIGINT or SIGTERM, then stops it in order. A
+// failed start-up stops what it had started and throws its error.
+void serve(kyv_core::client::Client client, ServeConfig config);
 
 }  // namespace kyv_daemon::daemon

@@ -388,7 +388,11 @@ Services default_services() {
   s.install_user_service = [](const std::optional<std::string>& listen) {
     return kyv_server::server::service::install_user_service({listen, std::nullopt, serve_state_dir()});
   };
-  s.run_daemon = [](const daemon::ServeConfig& c) { daemon::serve(c); };
+  s.run_daemon = [](const daemon::ServeConfig& c) {
+    kyv_core::client::Client client;
+    client.socket = c.incus_socket ? *c.incus_socket : kyv_core::client::Client::default_socket();
+    daemon::serve(std::move(client), c);
+  };
   return s;
 }
 
@@ -467,6 +471,10 @@ daemon::ServeConfig fold(const ServeArgs& a, const Services& s) {
   c.allow_unauthenticated = a.allow_unauthenticated;
   c.open_signup = a.open_signup;
   c.audit_all = a.audit_all;
+  c.egress_pins = a.egress_pin;
+  c.egress_ca = a.egress_ca;
+  c.key_sources = kyv_core::secrets::keys::KeySources::from_env();
+  c.secrets_config = kyv_core::secrets::keys::SecretsConfig::default_path();
   return c;
 }
 
@@ -515,9 +523,10 @@ std::vector<std::string> ingress_warnings(const daemon::IngressConfig& c) {
   return out;
 }
 
-int serve(const Global&, const ServeArgs& a, const Services& s) {
+int serve(const Global& g, const ServeArgs& a, const Services& s) {
   if (a.action) return install(std::get<Install>(*a.action), s);
-  auto config = fold(a, s);
+  daemon::ServeConfig config = fold(a, s);
+  if (g.socket) config.incus_socket = *g.socket;
   if (config.ingress) {
     for (const auto& w : ingress_warnings(*config.ingress)) {
       std::fprintf(stderr, "kyv serve: ingress: %s\n", w.c_str());

@@ -474,5 +474,25 @@ TEST(ServeHandler, InstallReportsWhatTheInstallerDid) {
   EXPECT_EQ(calls, (std::vector<std::string>{"install 127.0.0.1:9000", "setup", "install -"}));
 }
 
+TEST(ServeRun, TheDaemonGetsIncusdsSocketAndTheSecretsSettings) {
+  Stubs stubs;
+  Services s = stubs.services();
+  std::optional<kyv_daemon::daemon::ServeConfig> got;
+  s.run_daemon = [&](const kyv_daemon::daemon::ServeConfig& c) { got = c; };
+  ::setenv("KYV_SECRETS_CONFIG", "/etc/kyv-test/secrets.toml", 1);
+  Global g;
+  g.socket = "/run/incus-test.sock";
+  EXPECT_EQ(serve(g, parse({"--egress-pin", "a=10.0.0.1,b=10.0.0.2", "--egress-ca", "/etc/ca.pem"}), s), 0);
+  ::unsetenv("KYV_SECRETS_CONFIG");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->incus_socket, std::filesystem::path("/run/incus-test.sock"));
+  EXPECT_EQ(got->secrets_config, std::filesystem::path("/etc/kyv-test/secrets.toml"));
+  EXPECT_EQ(got->egress_pins, (std::vector<std::string>{"a=10.0.0.1", "b=10.0.0.2"}));
+  EXPECT_EQ(got->egress_ca, std::vector<std::string>{"/etc/ca.pem"});
+  got.reset();
+  EXPECT_EQ(serve(Global{}, parse({}), s), 0);
+  EXPECT_FALSE(got->incus_socket);
+}
+
 }  // namespace
 }  // namespace kyv::serve

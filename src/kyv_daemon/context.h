@@ -1,0 +1,100 @@
+// The one context of a running daemon: built once at start-up after every
+// store and service is open, then shared read-only by every tool handler,
+// request hook and route. Also the few operations many tools share.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
+#include "kyv_core/org.h"
+#include "kyv_core/sandbox.h"
+#include "kyv_core/secrets.h"
+#include "kyv_daemon/daemon.h"
+#include "kyv_server/audit.h"
+#include "kyv_server/auth/store.h"
+#include "kyv_server/server/access.h"
+#include "kyv_server/server/http.h"
+#include "kyv_server/server/mcp/caller.h"
+#include "kyv_server/server/mcp/hooks.h"
+
+namespace kyv_daemon::daemon {
+
+using kyv_core::org::OrgId;
+using kyv_server::server::mcp::Caller;
+using Json = nlohmann::json;
+
+// Where the daemon's identity and authorization rules plug in. Each slot has
+// a conservative stand-in (see `Seams::standard`); start-up fills the real
+// superadmin gate and authorization rule into these slots, nothing else
+// changes when it does.
+struct Seams {
+  // The superadmin a request carries, InvalidCredentials for a refused
+  // superadmin credential, NoCredentials otherwise.
+  std::function<kyv_server::server::mcp::Authenticated(const kyv_server::server::http::Request&,
+                                                       const kyv_server::server::access::Identity*)>
+      superadmin;
+  // The principal of an org agent identity (a tailnet peer or an edge
+  // identity registered as an org's agent), none otherwise.
+  std::function<std::optional<kyv_server::auth::Principal>(const kyv_server::server::http::Request&,
+                                                          const kyv_server::server::access::Identity*)>
+      agent;
+  // The arguments to run a tool with, or throws the refusal: (caller, tool
+  // name, rewritten arguments, org fixed by the path, allow unauthenticated).
+  std::function<Json(const Caller&, std::string_view, Json, const std::optional<OrgId>&, bool)> authorize;
+  // Whether a tool shows in the caller's listing.
+  std::function<bool(const Caller&, std::string_view, const std::optional<OrgId>&)> tool_listed;
+  // Whether the caller may see an event of the org (none: a host event).
+  std::function<bool(const Caller&, const std::optional<std::string>&)> event_visible;
+  // The handlers of the five superadmin tools: (tool name, arguments,
+  // caller) to the answer.
+  std::function<Json(std::string_view, Json, const Caller&)> superadmin_tool;
+
+  // The stand-ins: no superadmins and no agents; the local user, superadmins
+  // and signed-in principals may call every tool; an edge identity without
+  // an account and an anonymous peer (unless allowed) are refused; the
+  // host-level tools show only to the local user and superadmins, never on
+  // an org path; a principal sees the events of its orgs only.
+  static Seams standard();
+};
+
+// The host-level tools: only the local user and superadmins call them.
+bool is_host_tool(std::string_view name);
+
+struct Daemon {
+  kyv_core::client::Client client;
+  // (the stack controller joins here once it runs in the daemon)
+  RemotePolicy policy;
+  std::filesystem::path state_dir;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  // (apps, ingress, notifier, monitors, metrics, data and volumes join here)
+  std::shared_ptr<kyv_server::auth::AuthStore> auth;
+  std::shared_ptr<kyv_server::audit::AuditLog> audit;
+  // (the fleet joins here)
+  Json host = Json::object();
+  // (template catalogs and workspaces join here)
+  std::optional<std::string> public_url;
+  // (the egress manager and the deployment records join here)
+  Seams seams = Seams::standard();
+
+  // The incus client of the org ("default" when none is named); the org
+  // must exist.
+  kyv_core::client::Client oc(const std::optional<std::string>& org) const;
+  // The sandbox and its info when the caller may act on it; an instance
+  // out of reach reads exactly like a missing one.
+  std::pair<kyv_core::sandbox::Sandbox, kyv_core::sandbox::SandboxInfo> reach(const Caller& caller,
+                                                                              const kyv_core::client::Client& client,
+                                                                              std::string_view name) const;
+  bool reachable(const Caller& caller, const kyv_core::sandbox::SandboxInfo& info) const;
+  // <state_dir>/files/<name>, made 0700 with its parents; the name is one
+  // plain path component.
+  std::filesystem::path files_dir(std::string_view name) const;
+};
+
+}  // namespace kyv_daemon::daemon

@@ -1,0 +1,75 @@
+// The daemon's request hooks for the tool endpoint: who a request is (by a
+// fixed order of credentials), whether a call may run, and the filtered
+// event stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kyv_core/stack/controller/event.h"
+#include "kyv_daemon/context.h"
+#include "kyv_server/auth/store.h"
+#include "kyv_server/server/listen.h"
+#include "kyv_server/server/mcp/hooks.h"
+
+namespace kyv_daemon::daemon {
+
+// What the event stream reads: the controller's in-memory event log.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Where a stream resumes after `seq`; a sequence past the newest restarts
+  // from the beginning.
+  virtual std::uint64_t resume_from(std::uint64_t seq) const = 0;
+  // (next cursor, up to `limit` events after `since`), waiting up to
+  // `timeout` for one.
+  virtual std::pair<std::uint64_t, std::vector<kyv_core::stack::controller::Event>> wait_events(
+      std::uint64_t since, std::size_t limit, std::chrono::milliseconds timeout) const = 0;
+  // True once the daemon stops: streams end then, so shutdown never waits
+  // on a client that keeps its stream open.
+  virtual bool stopped() const { return false; }
+};
+
+// The stand-in until the daemon runs a stack controller: no events ever;
+// each wait ends early once the daemon stops.
+class NoEvents final : public EventSource {
+ public:
+  explicit NoEvents(kyv_server::server::listen::Shutdown stopping) : stopping_(std::move(stopping)) {}
+  std::uint64_t resume_from(std::uint64_t) const override { return 0; }
+  std::pair<std::uint64_t, std::vector<kyv_core::stack::controller::Event>> wait_events(
+      std::uint64_t since, std::size_t limit, std::chrono::milliseconds timeout) const override;
+  bool stopped() const override { return stopping_.is_set(); }
+
+ private:
+  kyv_server::server::listen::Shutdown stopping_;
+};
+
+// The org an event belongs to: the part of its stack name before "/", else
+// `default`.
+std::string event_org(const kyv_core::stack::controller::Event& e);
+
+// The value `Authorization` or `Cookie` would have as a session secret: the
+// value of the cookie named exactly `kyv_session` in the first Cookie
+// header.
+std::optional<std::string> session_cookie(const kyv_server::server::http::Request& req);
+
+// The principal hook's answer for a request (the daemon's credential order).
+kyv_server::server::mcp::Authenticated principal_of(const Daemon& d, const kyv_server::server::http::Request& req,
+                                                    const kyv_server::server::access::Identity* identity);
+
+// The event stream's writer for a caller, or throws the refusal.
+kyv_server::server::http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> source,
+                                                const Caller& caller, std::uint64_t last_seen,
+                                                bool allow_unauthenticated,
+                                                std::chrono::milliseconds keepalive = std::chrono::seconds(15));
+
+// Every hook the daemon fills itself; audit and route are left to start-up.
+kyv_server::server::mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSource> events,
+                                     bool allow_unauthenticated);
+
+}  // namespace kyv_daemon::daemon

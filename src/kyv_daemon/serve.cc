@@ -1,0 +1,252 @@
+// kyv serve: the start-up list, the serving, and the shutdown list. Each
+// service not part of this build yet has one marked point below in each
+// list it belongs to.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "kyv_core/discovery.h"
+#include "kyv_core/egress/ca.h"
+#include "kyv_core/secrets.h"
+#include "kyv_core/stack/migrate.h"
+#include "kyv_core/stack/store.h"
+#include "kyv_daemon/auth_routes.h"
+#include "kyv_daemon/context.h"
+#include "kyv_daemon/daemon.h"
+#include "kyv_daemon/default_org.h"
+#include "kyv_daemon/egress.h"
+#include "kyv_daemon/hooks.h"
+#include "kyv_daemon/owned_thread.h"
+#include "kyv_daemon/registry.h"
+#include "kyv_daemon/secret_drivers.h"
+#include "kyv_daemon/startup.h"
+#include "kyv_server/auth/error.h"
+#include "kyv_server/auth/store.h"
+#include "kyv_server/history/recorder.h"
+#include "kyv_server/server.h"
+#include "kyv_server/server/mcp/endpoint.h"
+
+namespace kyv_daemon::daemon {
+
+using kyv_core::error::Error;
+namespace server = kyv_server::server;
+namespace mcp = kyv_server::server::mcp;
+namespace fs = std::filesystem;
+
+std::filesystem::path state_root(const ServeConfig& config) {
+  return config.state_dir ? *config.state_dir : kyv_core::stack::Store::default_dir();
+}
+
+namespace {
+
+// How long shutdown waits for each long-lived thread.
+constexpr std::chrono::seconds kJoinLimit{10};
+
+void line(const std::string& text) { default_org::stderr_line(text); }
+
+// What start-up has started, stopped in order however start-up ends: the
+// producers of the history first, then (after a clean serve only)
+// "serve.stopped", then the recorder drains.
+struct Started {
+  std::unique_ptr<default_org::Watcher> watcher;
+  std::shared_ptr<kyv_server::history::Recorder> recorder;
+  std::shared_ptr<std::atomic<bool>> incus_stop = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<OwnedThread> follower;
+  bool all_joined = true;
+  // Set once the listeners are handed to the server: from then on the stop
+  // is a clean one, whatever the server returns.
+  bool serving = false;
+
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() { stop(false); }
+
+  void stop(bool clean) {
+    // (the workspaces service stops here)
+    // (the egress manager's stop flag is set here)
+    incus_stop->store(true, std::memory_order_relaxed);
+    if (follower) {
+      if (!follower->join_for(kJoinLimit)) {
+        line("kyv serve: WARNING: the incus-events follower did not stop in time");
+        all_joined = false;
+      }
+      follower.reset();
+    }
+    // (the stack controller stops here, before the recorder it feeds)
+    if (recorder) {
+      if (clean) recorder->record(stopped_record());
+      recorder->shutdown();
+      recorder.reset();
+    }
+    // (the fleet's heartbeat, the notifier, the monitors and the scheduler
+    // stop here, then the ingress's web server)
+    if (watcher) {
+      if (!watcher->stop(kJoinLimit)) {
+        line("kyv serve: WARNING: the service-name watcher did not stop in time");
+        all_joined = false;
+      }
+      watcher.reset();
+    }
+  }
+};
+
+std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path, const ServeConfig& config) {
+  try {
+    return std::shared_ptr<kyv_server::auth::AuthStore>(kyv_server::auth::AuthStore::open_with(path, config.accounts));
+  } catch (const kyv_server::auth::AuthError& e) {
+    throw Error::invalid(fmt::format("open {}: {}", path.string(), e.what()));
+  }
+}
+
+// The body of serve between start-up and shutdown; `started` keeps what
+// must be stopped.
+void run(kyv_core::client::Client client, const ServeConfig& config, Started& started) {
+  // 1-2. incusd first.
+  try {
+    client.get("/1.0");
+  } catch (const Error& e) {
+    throw Error::invalid(fmt::format("kyv serve needs incusd: {}", e.message()));
+  }
+  if (auto why = client.oci_unsupported()) line(fmt::format("kyv serve: WARNING: {}", *why));
+
+  // 3-5. The stack store, the DNS directory, the default org.
+  const fs::path root = state_root(config);
+  kyv_core::stack::Store stacks = kyv_core::stack::Store::open(root);
+  make_dns_reachable(kyv_core::discovery::root(), root, line);
+  if (!config.agent) started.watcher = default_org::ensure(client, stacks, line);
+
+  // 6-8. Secrets.
+  auto secrets_config = kyv_core::secrets::keys::SecretsConfig::load(config.secrets_config);
+  auto opened = kyv_core::secrets::Secrets::open(root, config.key_sources, secrets_config);
+  for (const auto& n : opened.notes) line(fmt::format("kyv serve: {}", n));
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets = opened.store;
+  with_external_drivers(*secrets, root);
+
+  // 9. Stack migrations never stop start-up.
+  for (const auto& o : kyv_core::stack::migrate::run(stacks, *secrets, client)) {
+    if (const auto* m = std::get_if<kyv_core::stack::migrate::Migrated>(&o)) {
+      line(fmt::format("kyv serve: {}", m->display()));
+    } else if (const auto* failure = std::get_if<std::string>(&o)) {
+      line(fmt::format("kyv serve: WARNING: {}", *failure));
+    }
+  }
+
+  // 10-13. Accounts, audit, history.
+  auto accounts = open_accounts(root / "kyv.db", config);
+  auto audit = kyv_server::audit::AuditLog::open(root / "audit.db", audit_options(config));
+  started.recorder = kyv_server::history::Recorder::start(audit);
+  started.follower = history_start(audit, started.recorder, client, started.incus_stop);
+  line(audit_line(audit->path(), config));
+
+  // 14-18.
+  if (config.agent && !config.listen.empty()) {
+    throw Error::invalid("--agent serves its control plane only: drop --listen (users reach the control plane)");
+  }
+  std::shared_ptr<server::access::AccessValidator> validator;
+  if (config.access) {
+    validator = std::make_shared<server::access::AccessValidator>(config.access->team_domain, config.access->aud);
+  }
+  // (the superadmin gate is built here; the context's seams carry it)
+  // (the fleet opens here, unless this host is an agent)
+  server::Route remote_routes;
+  if (!config.listen.empty()) {
+    // (the template-logo route comes first here)
+    remote_routes = auth_routes(root, line);
+  }
+
+  // 19-32: (the local image registry, the ingress manager, the stack
+  // controller, the apps service, the notifier, the monitors, the metrics
+  // history, the preview upkeep, jobs, backups and the scheduler start here)
+
+  // 33.
+  if (config.ingress && config.ingress->tunnel_port == config.workspace_mcp_port) {
+    throw Error::invalid(fmt::format("--workspace-mcp-port {} is the ingress's tunnel port; pick another",
+                                     config.workspace_mcp_port));
+  }
+  // 34: (the workspaces service is built here)
+
+  // 35. The egress proxy's settings are checked here; its manager starts
+  // here once it is part of the daemon.
+  kyv_core::egress::ca::set_state_dir(root);
+  (void)egress::upstream(config);
+
+  // 36-37: (the deployment records are repaired and the template catalogs
+  // loaded here)
+  auto d = std::make_shared<Daemon>();
+  d->client = client;
+  d->policy = config.remote;
+  d->state_dir = root;
+  d->secrets = secrets;
+  d->auth = accounts;
+  d->audit = audit;
+  d->public_url = config.public_url;
+  d->host = {{"listen", config.listen},
+             {"state_dir", root.string()},
+             {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
+             {"allow_unauthenticated", config.allow_unauthenticated}};
+  // 38: (the fleet's heartbeat starts here)
+
+  // 39-40.
+  auto tools = registry(d);
+  server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
+  // (the stack controller's event log replaces this stand-in)
+  auto events = std::make_shared<const NoEvents>(shutdown);
+  mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
+  // (the superadmin announcement, the audit hook and the fleet's org
+  // router are put in here)
+
+  // 41-43. The listeners.
+  std::vector<server::Listener> listeners;
+  listeners.emplace_back(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()});
+  // (the agent's listener goes here on a fleet agent)
+  for (const auto& address : config.listen) {
+    server::Listener l = tcp_listener(address, validator, remote_routes);
+    // (the webhook table and the workspace previews join each listener here)
+    listeners.push_back(std::move(l));
+  }
+  if (config.allow_unauthenticated) line(unauthenticated_warning(config.listen));
+  // 44-45: (the org-bridge template goes to the workspaces service, and
+  // its upkeep starts, here)
+
+  // 46.
+  const mcp::ToolPolicy remote_policy{config.tools.allow, config.tools.deny};
+  mcp::HealthFn health_fn = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
+      [] { return std::pair<bool, nlohmann::json>{true, health(nlohmann::json::array())}; });
+  auto endpoints = mcp::endpoints(tools, health_fn, [hk, remote_policy](const server::Listener& l) {
+    if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
+    return mcp::ListenerSettings{remote_policy, hk};
+  });
+  started.serving = true;
+  server::serve_until_shared(std::move(listeners), endpoints, shutdown);
+}
+
+}  // namespace
+
+void serve(kyv_core::client::Client client, ServeConfig config) {
+  int status = 0;
+  std::optional<Error> failure;
+  bool joined = true;
+  {
+    Started started;
+    try {
+      run(std::move(client), config, started);
+    } catch (const Error& e) {
+      failure = e;
+    }
+    // A daemon that served stops cleanly even when its server failed; a
+    // start-up that failed stops what it started, without the stop record.
+    started.stop(started.serving);
+    joined = started.all_joined;
+  }
+  if (!joined) {
+    if (failure) {
+      std::fputs(fmt::format("kyv: {}\n", failure->message()).c_str(), stderr);
+      status = 1;
+    }
+    exit_now(status);
+  }
+  if (failure) throw *failure;
+}
+
+}  // namespace kyv_daemon::daemon

@@ -1,0 +1,63 @@
+// The pieces of the daemon's start-up that stand on their own: the history
+// markers and the incus-events follower, the DNS directory made reachable
+// for dnsmasq, the audit-log line and the health answer.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
+#include "kyv_daemon/daemon.h"
+#include "kyv_daemon/owned_thread.h"
+#include "kyv_server/audit.h"
+#include "kyv_server/history/recorder.h"
+#include "kyv_server/server.h"
+
+namespace kyv_daemon::daemon {
+
+inline constexpr const char* kVersion = "1.8.0";
+
+// The start-up history records ("incus.gap" after an earlier run, then
+// "serve.started"), then the incus-events follower on a thread of its own
+// until `stop` is set; none when the thread cannot start.
+std::unique_ptr<OwnedThread> history_start(const std::shared_ptr<kyv_server::audit::AuditLog>& log,
+                                           const std::shared_ptr<kyv_server::history::Recorder>& recorder,
+                                           const kyv_core::client::Client& client,
+                                           const std::shared_ptr<std::atomic<bool>>& stop);
+
+// The "serve.stopped" record.
+kyv_server::history::NewRecord stopped_record();
+
+// Gives group and other search on each ancestor of `dns_dir` inside
+// `state_root`, one line (or warning) per change.
+void make_dns_reachable(const std::filesystem::path& dns_dir, const std::filesystem::path& state_root,
+                        const std::function<void(const std::string&)>& line);
+
+// "kyv serve: audit log {} (kept {} days{})".
+std::string audit_line(const std::filesystem::path& path, const ServeConfig& config);
+
+// The audit log's settings from the serve options.
+kyv_server::audit::AuditLog::Options audit_options(const ServeConfig& config);
+
+// The health object: ok, the version and the stacks.
+nlohmann::json health(const nlohmann::json& stacks);
+
+// The warning `--allow-unauthenticated` prints, naming the TCP listeners.
+std::string unauthenticated_warning(const std::vector<std::string>& listen);
+
+// Whether a listen address is on the tailnet. (The superadmin gate's own
+// test takes this place once the gate is part of the daemon.)
+bool is_tailnet_listen(const std::string& address);
+
+// One TCP listener: the edge validator on a non-tailnet address when there
+// is one, else marked as served without edge access; the remote routes.
+kyv_server::server::Listener tcp_listener(const std::string& address,
+                                          const std::shared_ptr<kyv_server::server::access::AccessValidator>& validator,
+                                          const kyv_server::server::Route& routes);
+
+}  // namespace kyv_daemon::daemon

@@ -1,0 +1,95 @@
+// The guide's topics and arguments, and the registry's fixed head.
+#include "kyv_daemon/guide.h"
+
+#include <gtest/gtest.h>
+
+#include "kyv_daemon/registry.h"
+#include "support/errors.h"
+
+namespace {
+
+using namespace kyv_daemon::daemon;
+using nlohmann::json;
+
+TEST(Guide, AnswersEachTopicUnderItsHeading) {
+  const std::vector<std::pair<std::string, std::string>> headings = {
+      {"start", "# kyv: start here"},
+      {"safety", "# Safety rules"},
+      {"sandboxes", "# Sandboxes"},
+      {"apps", "# Apps, stacks, builds, templates"},
+      {"inspect", "# Look inside and act on what runs"},
+      {"data", "# Data: databases, backups, volumes, jobs, secrets"},
+      {"workspace", "# The workspace"},
+      {"admin", "# Admin: orgs, people, tokens, audit"},
+      {"cli", "# The kyv CLI"},
+  };
+  std::size_t n = 0;
+  const auto* table = guide::topics(n);
+  ASSERT_EQ(n, headings.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(table[i].first, headings[i].first);
+    json a = guide::answer({{"topic", headings[i].first}});
+    EXPECT_EQ(a["topic"], headings[i].first);
+    EXPECT_TRUE(a["text"].get<std::string>().starts_with(headings[i].second + "\n")) << headings[i].first;
+  }
+}
+
+TEST(Guide, ArgumentsAndRefusals) {
+  struct Case {
+    json args;
+    std::string topic_or_error;
+  };
+  const std::vector<Case> cases = {
+      {json(nullptr), "start"},
+      {json::object(), "start"},
+      {{{"topic", nullptr}}, "start"},
+      {{{"topic", "data"}, {"org", "acme"}}, "data"},
+      {json::array({{{"topic", "cli"}}}), "cli"},
+      {{{"topic", "Safety"}}, "no guide topic \"Safety\""},
+      {{{"topic", 3}}, "bad arguments: topic: expected a string"},
+      {json("safety"), "bad arguments: expected an object"},
+      {json::array({1, 2}), "bad arguments: expected an object or an array of one"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = guide::answer(c.args)["topic"];
+    } catch (const kyv_core::error::Error& e) {
+      EXPECT_EQ(e.kind(), kyv_core::error::Kind::Invalid);
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.topic_or_error) << c.args.dump();
+  }
+}
+
+TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
+  auto d = std::make_shared<Daemon>();
+  auto r = registry(d);
+  std::vector<std::string> names;
+  for (const auto& t : r->tools) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host_inventory", "host_policy", "superadmin_token_list",
+                                             "superadmin_list", "superadmin_token_revoke", "guide"}));
+  ASSERT_TRUE(r->instructions);
+  EXPECT_EQ(r->instructions->size(), 1587u);
+  const auto* revoke = r->find("superadmin_token_revoke");
+  ASSERT_NE(revoke, nullptr);
+  EXPECT_EQ(revoke->annotations, (json{{"destructiveHint", true}, {"openWorldHint", false}}));
+  EXPECT_EQ(revoke->input_schema["required"], json::array({"id"}));
+  EXPECT_EQ(r->find("guide")->annotations, (json{{"openWorldHint", false}, {"readOnlyHint", true}}));
+  EXPECT_EQ(r->find("guide")->input_schema["properties"]["topic"]["enum"].size(), 9u);
+}
+
+TEST(Registry, HostToolsShowOnlyToTheLocalUserAndSuperadmins) {
+  Seams s = Seams::standard();
+  auto p = std::make_shared<const kyv_server::auth::Principal>(kyv_server::auth::Principal::agent("bot", {}));
+  const Caller local{Caller::Local{}}, member{Caller::Principal{p}};
+  const std::optional<OrgId> org = OrgId::parse("acme");
+  EXPECT_TRUE(s.tool_listed(local, "host_policy", std::nullopt));
+  EXPECT_FALSE(s.tool_listed(local, "host_policy", org));
+  EXPECT_FALSE(s.tool_listed(member, "host_inventory", std::nullopt));
+  EXPECT_TRUE(s.tool_listed(member, "guide", org));
+  EXPECT_EQ(kyv_test::message_of([&] { s.authorize(member, "host_policy", json::object(), std::nullopt, false); }),
+            "forbidden: host_policy is for superadmins only");
+}
+
+}  // namespace

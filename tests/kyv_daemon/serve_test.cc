@@ -1,0 +1,226 @@
+// kyv serve as a user starts it: the simulator, a fresh state root, its
+// socket and a loopback listener.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_daemon/registry.h"
+#include "kyv_server/auth/store.h"
+#include "serve_support.h"
+
+namespace {
+
+using daemon_test::Serve;
+using nlohmann::json;
+
+// The kinds of the history's markers, oldest first, one per line.
+std::string markers(const Serve& s) {
+  return s.sql("SELECT kind FROM history WHERE kind IN ('serve.started','serve.stopped','incus.gap') ORDER BY id");
+}
+
+TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start()) << s.err();
+
+  for (const auto& r : {s.curl_unix("GET", "/healthz"), s.curl_tcp("GET", "/healthz")}) {
+    EXPECT_EQ(r.status, 200);
+    json h = json::parse(r.body);
+    EXPECT_EQ(h, (json{{"ok", true}, {"kyv", "1.8.0"}, {"stacks", json::array()}}));
+  }
+
+  auto tools = s.curl_unix("GET", "/api/v1/tools");
+  ASSERT_EQ(tools.status, 200) << tools.body;
+  std::vector<std::string> names;
+  const json listed = json::parse(tools.body);
+  for (const auto& t : listed["tools"]) names.push_back(t["name"]);
+  std::vector<std::string> first = {"host_inventory", "host_policy", "superadmin_token_list", "superadmin_list",
+                                    "superadmin_token_revoke", "guide"};
+  ASSERT_GE(names.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
+
+  // The long-lived threads of the assembly itself.
+  auto threads = s.threads();
+  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
+  }
+
+  // The socket serves the tool endpoint only: no web interface there.
+  EXPECT_EQ(s.curl_unix("GET", "/").status, 404);
+
+  const std::string sign_in = "sign in: send an API token as Authorization: Bearer (kyv token create)";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {{}, sign_in},
+      {{"Cookie: my_kyv_session=abc"}, sign_in},
+      {{"Authorization: Bearer kyv_tok_nope"}, "invalid credentials"},
+      {{"Authorization: Basic YWRhOng="}, "invalid credentials"},
+      {{"Authorization: Bearer kyv_ws_nope"}, "invalid credentials"},
+      {{"Cookie: kyv_session=nope"}, "invalid credentials"},
+  };
+  for (const auto& c : refusals) {
+    auto r = s.curl_tcp("GET", "/api/v1/tools", c.headers);
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(json::parse(r.body)["message"], c.message) << ::testing::PrintToString(c.headers);
+  }
+
+  // An event stream held open does not hold the stop up.
+  const auto headers = s.state() / "events.head";
+  kyv_test::run_command(fmt::format("curl -sN -D {} --unix-socket {} http://localhost/api/v1/events >/dev/null 2>&1 &",
+                                    daemon_test::shell_quote(headers.string()),
+                                    daemon_test::shell_quote(s.socket().string())));
+  for (int i = 0; i < 3000; ++i) {
+    std::ifstream in(headers);
+    std::string first;
+    std::getline(in, first);
+    if (first.find("200") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
+  EXPECT_EQ(s.err().find("request(s) still running"), std::string::npos) << s.err();
+  EXPECT_EQ(markers(s), "serve.started\nserve.stopped\n");
+  // serve.stopped is the newest record of all.
+  EXPECT_EQ(s.sql("SELECT kind FROM history ORDER BY id DESC LIMIT 1"), "serve.stopped\n");
+  EXPECT_FALSE(std::filesystem::exists(s.socket()));
+  const std::string err = s.err();
+  EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_NE(err.find("kyv serve: created the default org (incus project kyv-default)"), std::string::npos) << err;
+  EXPECT_NE(err.find(fmt::format("kyv serve: audit log {} (kept 90 days)", (s.state() / "audit.db").string())),
+            std::string::npos)
+      << err;
+}
+
+TEST(Serve, RestartsRecordWhyEventsWereNotObserved) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start({"--audit-retention", "36h"})) << s.err();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  ASSERT_TRUE(s.start()) << s.err();
+  EXPECT_EQ(s.stop(SIGKILL), -1);
+  ASSERT_TRUE(s.start()) << s.err();
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+
+  EXPECT_EQ(markers(s),
+            "serve.started\nserve.stopped\n"
+            "incus.gap\nserve.started\n"
+            "incus.gap\nserve.started\nserve.stopped\n");
+  EXPECT_EQ(s.sql("SELECT json_extract(details, '$.reason') FROM history WHERE kind = 'incus.gap' ORDER BY id"),
+            "kyv serve was not running\nkyv serve was not running (it did not stop cleanly)\n");
+  const std::string err = s.err();
+  EXPECT_NE(err.find("(kept 1 days)"), std::string::npos) << err;
+  // The default org is created by the first start only.
+  std::size_t created = 0;
+  for (std::size_t at = 0; (at = err.find("created the default org", at)) != std::string::npos; ++at) ++created;
+  EXPECT_EQ(created, 1u) << err;
+}
+
+TEST(Serve, FatalStartsNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool listen;
+    std::string message;
+    std::string markers;
+  };
+  // A listener that cannot bind ends the serving: the stop is a clean one.
+  kyv_test::LocalServer taken{[](int) {}};
+  const std::vector<Case> cases = {
+      {"agent with listen", {"--agent", "--agent-listen", "127.0.0.1:1", "--agent-tls", "/nonexistent"}, true,
+       "kyv: --agent serves its control plane only: drop --listen (users reach the control plane)",
+       "serve.started\n"},
+      {"bad pin", {"--egress-pin", "example.com"}, false,
+       "kyv: --egress-pin \"example.com\": expected NAME=IP[:PORT]", "serve.started\n"},
+      {"port taken", {"--listen", fmt::format("127.0.0.1:{}", taken.port())}, false, "kyv: Address already in use",
+       "serve.started\nserve.stopped\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kyv_test::Sim sim;
+    Serve s(sim);
+    EXPECT_FALSE(s.start(c.args, c.listen));
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
+    EXPECT_EQ(markers(s), c.markers);
+  }
+}
+
+TEST(Serve, WithoutIncusdItRefusesToStart) {
+  kyv_test::Sim sim;
+  sim.add_fault({{"kind", "error"}, {"path", "/1.0"}, {"status", 500}, {"message", "boom"}});
+  Serve s(sim);
+  EXPECT_FALSE(s.start());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err().find("kyv: kyv serve needs incusd: "), std::string::npos) << s.err();
+  EXPECT_FALSE(std::filesystem::exists(s.state() / "audit.db"));
+}
+
+TEST(Serve, AllowUnauthenticatedWarnsAndAdmitsAnonymousCallers) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start({"--allow-unauthenticated"})) << s.err();
+  auto r = s.curl_tcp("POST", "/api/v1/tools/guide", {}, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  // Anyone may follow the event stream too, and it ends with the daemon.
+  const auto headers = s.state() / "events.head";
+  kyv_test::run_command(fmt::format("curl -sN -D {} http://127.0.0.1:{}/api/v1/events >/dev/null 2>&1 &",
+                                    daemon_test::shell_quote(headers.string()), s.port()));
+  std::string first;
+  for (int i = 0; i < 3000 && first.find("200") == std::string::npos; ++i) {
+    std::ifstream in(headers);
+    std::getline(in, first);
+    if (first.find("200") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(first.find("200"), std::string::npos) << first;
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_EQ(s.err().find("request(s) still running"), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: WARNING: --allow-unauthenticated: anyone who reaches 127.0.0.1:{} "
+                                     "can call every tool",
+                                     s.port())),
+            std::string::npos)
+      << s.err();
+}
+
+// The reference MCP client's package, installed once from its lock file.
+const std::filesystem::path& sdk_dir() {
+  static kyv_test::TempDir dir;
+  static bool installed = [] {
+    auto src = kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk";
+    for (const char* f : {"package.json", "package-lock.json", "client.mjs"}) {
+      std::filesystem::copy_file(src / f, dir.path() / f);
+    }
+    auto r = kyv_test::run_command(
+        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+  }();
+  EXPECT_TRUE(installed);
+  return dir.path();
+}
+
+TEST(Serve, TheMcpClientSignsInWithAnApiTokenAndReadsTheGuide) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  std::string token;
+  {
+    auto store = kyv_server::auth::AuthStore::open_with(s.state() / "kyv.db", {});
+    auto user = store->create_user("ada@example.com", "Ada", std::nullopt, true);
+    token = store->create_api_token_scoped(user.id, std::nullopt, "ci", std::nullopt, {}).secret;
+  }
+  ASSERT_TRUE(s.start()) << s.err();
+  auto r = kyv_test::run_command(fmt::format("cd {} && node client.mjs http://127.0.0.1:{}/mcp {} 2>&1",
+                                             sdk_dir().string(), s.port(), token));
+  ASSERT_EQ(r.status, 0) << r.out;
+  json out = json::parse(r.out.substr(r.out.rfind("{\"instructions\"")));
+  EXPECT_EQ(out["instructions"], kyv_daemon::daemon::kInstructions);
+  // A signed-in user sees no host-level tool.
+  EXPECT_EQ(out["tools"].at(0), "guide");
+  EXPECT_NE(out["guide"]["structuredContent"]["text"].get<std::string>().find("# Safety rules"), std::string::npos)
+      << out.dump();
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
