@@ -1,4 +1,5 @@
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/authorize.h"
 
 #include <sys/stat.h>
 
@@ -17,28 +18,6 @@ namespace kyv_daemon::daemon {
 using kyv_core::error::Error;
 namespace mcp = kyv_server::server::mcp;
 
-namespace {
-
-constexpr std::array<std::string_view, 6> kHostTools = {"host_inventory",         "host_policy",
-                                                        "superadmin_token_list",  "superadmin_list",
-                                                        "superadmin_token_revoke", "host_monitor"};
-
-// The name an edge identity goes by in refusals.
-std::string identity_name(const kyv_server::server::access::Identity& id) {
-  if (id.email) return *id.email;
-  if (id.common_name) return *id.common_name;
-  return id.subject;
-}
-
-}  // namespace
-
-bool is_host_tool(std::string_view name) {
-  for (auto t : kHostTools) {
-    if (t == name) return true;
-  }
-  return false;
-}
-
 Seams Seams::standard() {
   Seams s;
   s.superadmin = [](const kyv_server::server::http::Request&, const kyv_server::server::access::Identity*) {
@@ -48,32 +27,15 @@ Seams Seams::standard() {
                const kyv_server::server::access::Identity*) -> std::optional<kyv_server::auth::Principal> {
     return std::nullopt;
   };
-  s.authorize = [](const Caller& caller, std::string_view tool, Json args, const std::optional<OrgId>& org,
-                   bool allow_unauthenticated) -> Json {
-    if (caller.get<Caller::Unauthenticated>() && !allow_unauthenticated) {
-      throw Error::forbidden("sign in: send an API token as Authorization: Bearer (kyv token create)");
-    }
-    if (const auto* a = caller.get<Caller::Access>()) {
-      throw Error::forbidden(fmt::format("{} has no kyv account", identity_name(a->identity)));
-    }
-    if (is_host_tool(tool) && (org || !(caller.get<Caller::Local>() || caller.get<Caller::Superadmin>()))) {
-      throw Error::forbidden(fmt::format("{} is for superadmins only", tool));
-    }
-    return args;
+  s.authorize = [](const Caller& caller, const mcp::Tool& tool, Json args, const std::optional<OrgId>& org,
+                   bool allow_unauthenticated) {
+    return authorize_call(caller, tool, std::move(args), org, allow_unauthenticated);
   };
   s.tool_listed = [](const Caller& caller, std::string_view tool, const std::optional<OrgId>& org) {
-    if (!is_host_tool(tool)) return true;
-    return !org && (caller.get<Caller::Local>() || caller.get<Caller::Superadmin>());
+    return tool_listed(caller, tool, org);
   };
-  s.event_visible = [](const Caller& caller, const std::optional<std::string>& org) {
-    if (caller.get<Caller::Local>() || caller.get<Caller::Superadmin>() || caller.get<Caller::Unauthenticated>()) {
-      return true;
-    }
-    const auto* p = caller.get<Caller::Principal>();
-    if (!p || !org) return p && p->principal->platform_admin;
-    if (p->principal->platform_admin) return true;
-    if (!OrgId::valid(*org)) return false;
-    return p->principal->role_in(OrgId::parse(*org)).has_value();
+  s.event_visible = [](const Caller& caller, std::string_view stack_key) {
+    return event_visible(visible_orgs(caller), stack_key);
   };
   s.superadmin_tool = [](std::string_view tool, Json, const Caller&) -> Json {
     throw Error::invalid(fmt::format("{} is not available in this build yet", tool));

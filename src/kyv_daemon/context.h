@@ -23,6 +23,7 @@
 #include "kyv_server/server/http.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/hooks.h"
+#include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon {
 
@@ -45,27 +46,24 @@ struct Seams {
   std::function<std::optional<kyv_server::auth::Principal>(const kyv_server::server::http::Request&,
                                                           const kyv_server::server::access::Identity*)>
       agent;
-  // The arguments to run a tool with, or throws the refusal: (caller, tool
-  // name, rewritten arguments, org fixed by the path, allow unauthenticated).
-  std::function<Json(const Caller&, std::string_view, Json, const std::optional<OrgId>&, bool)> authorize;
+  // The arguments to run a tool with, or throws the refusal: (caller, tool,
+  // rewritten arguments, org fixed by the path, allow unauthenticated).
+  std::function<Json(const Caller&, const kyv_server::server::mcp::Tool&, Json, const std::optional<OrgId>&, bool)>
+      authorize;
   // Whether a tool shows in the caller's listing.
   std::function<bool(const Caller&, std::string_view, const std::optional<OrgId>&)> tool_listed;
-  // Whether the caller may see an event of the org (none: a host event).
-  std::function<bool(const Caller&, const std::optional<std::string>&)> event_visible;
+  // Whether the caller may see an event of that stack key (ORG/NAME, or a
+  // bare name of the org "default").
+  std::function<bool(const Caller&, std::string_view)> event_visible;
   // The handlers of the five superadmin tools: (tool name, arguments,
   // caller) to the answer.
   std::function<Json(std::string_view, Json, const Caller&)> superadmin_tool;
 
-  // The stand-ins: no superadmins and no agents; the local user, superadmins
-  // and signed-in principals may call every tool; an edge identity without
-  // an account and an anonymous peer (unless allowed) are refused; the
-  // host-level tools show only to the local user and superadmins, never on
-  // an org path; a principal sees the events of its orgs only.
+  // No superadmins, no agents and no superadmin tool handlers until start-up
+  // puts the gate in; the authorization rule, the listing and event
+  // visibility are the daemon's own.
   static Seams standard();
 };
-
-// The host-level tools: only the local user and superadmins call them.
-bool is_host_tool(std::string_view name);
 
 struct Daemon {
   kyv_core::client::Client client;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
+#include "kyv_server/auth/http.h"
 #include "kyv_server/server/aliases.h"
 
 namespace kyv_daemon::daemon {
@@ -63,22 +64,6 @@ std::string event_org(const Event& e) {
   return e.stack.substr(0, slash);
 }
 
-std::optional<std::string> session_cookie(const http::Request& req) {
-  auto cookie = req.header("Cookie");
-  if (!cookie) return std::nullopt;
-  std::string_view rest = *cookie;
-  for (;;) {
-    std::size_t semi = rest.find(';');
-    std::string_view piece = kyv_core::text::trim(rest.substr(0, semi));
-    std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && kyv_core::text::trim(piece.substr(0, eq)) == "kyv_session") {
-      return std::string(kyv_core::text::trim(piece.substr(eq + 1)));
-    }
-    if (semi == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(semi + 1);
-  }
-}
-
 mcp::Authenticated principal_of(const Daemon& d, const http::Request& req,
                                 const kyv_server::server::access::Identity* identity) {
   // 1. Superadmins first: a token, a listed tailnet peer or edge identity.
@@ -94,7 +79,7 @@ mcp::Authenticated principal_of(const Daemon& d, const http::Request& req,
 
   // 3. Account credentials: any Authorization header, else the session
   // cookie. A header the store cannot use is refused, never ignored.
-  auto session = session_cookie(req);
+  auto session = kyv_server::auth::http::cookie(req, "kyv_session");
   if (auth || session) {
     std::optional<kyv_server::auth::Principal> p;
     if (auth) {
@@ -137,7 +122,7 @@ http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> 
       if (source->stopped()) return {};
       std::string out;
       for (const auto& e : events) {
-        if (!visible(caller, event_org(e))) continue;
+        if (!visible(caller, e.stack)) continue;
         out += fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e.seq, e.level,
                            e.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
@@ -163,7 +148,7 @@ mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSou
           [d, allow_unauthenticated](const Caller& c, const mcp::Tool& tool, Json args,
                                      const std::optional<OrgId>& org) {
             Json rewritten = kyv_server::server::aliases::alias_args(tool, std::move(args));
-            return d->seams.authorize(c, tool.name, std::move(rewritten), org, allow_unauthenticated);
+            return d->seams.authorize(c, tool, std::move(rewritten), org, allow_unauthenticated);
           });
   h.events = mcp::hook<http::StreamFn(const Caller&, std::uint64_t)>(
       [d, events, allow_unauthenticated](const Caller& c, std::uint64_t last) {

@@ -53,10 +53,6 @@ class NoEvents final : public EventSource {
 // `default`.
 std::string event_org(const kyv_core::stack::controller::Event& e);
 
-// The value `Authorization` or `Cookie` would have as a session secret: the
-// value of the cookie named exactly `kyv_session` in the first Cookie
-// header.
-std::optional<std::string> session_cookie(const kyv_server::server::http::Request& req);
 
 // The principal hook's answer for a request (the daemon's credential order).
 kyv_server::server::mcp::Authenticated principal_of(const Daemon& d, const kyv_server::server::http::Request& req,

@@ -15,11 +15,14 @@
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/default_org.h"
 #include "kyv_daemon/egress.h"
+#include "kyv_egress/start.h"
+#include "kyv_daemon/gate.h"
 #include "kyv_daemon/hooks.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_drivers.h"
 #include "kyv_daemon/startup.h"
+#include "kyv_daemon/superadmin_tools.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/history/recorder.h"
@@ -52,6 +55,9 @@ struct Started {
   std::shared_ptr<kyv_server::history::Recorder> recorder;
   std::shared_ptr<std::atomic<bool>> incus_stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<OwnedThread> follower;
+  std::shared_ptr<kyv_egress::Manager> egress_manager;
+  std::shared_ptr<std::atomic<bool>> egress_stop;
+  std::unique_ptr<OwnedThread> egress;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -64,7 +70,16 @@ struct Started {
 
   void stop(bool clean) {
     // (the workspaces service stops here)
-    // (the egress manager's stop flag is set here)
+    if (egress_manager) {
+      egress_stop->store(true);
+      egress_manager->kick();
+      if (!egress->join_for(kJoinLimit)) {
+        line("kyv serve: WARNING: the egress manager did not stop in time");
+        all_joined = false;
+      }
+      egress.reset();
+      egress_manager.reset();
+    }
     incus_stop->store(true, std::memory_order_relaxed);
     if (follower) {
       if (!follower->join_for(kJoinLimit)) {
@@ -147,7 +162,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   if (config.access) {
     validator = std::make_shared<server::access::AccessValidator>(config.access->team_domain, config.access->aud);
   }
-  // (the superadmin gate is built here; the context's seams carry it)
+  // The superadmin gate: superadmin tokens, listed tailnet peers and edge
+  // identities; the context's seams carry it.
+  std::shared_ptr<const superadmin::Gate> gate = superadmin::gate(config, accounts, validator);
   // (the fleet opens here, unless this host is an agent)
   server::Route remote_routes;
   if (!config.listen.empty()) {
@@ -166,10 +183,15 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   }
   // 34: (the workspaces service is built here)
 
-  // 35. The egress proxy's settings are checked here; its manager starts
-  // here once it is part of the daemon.
+  // 35. The egress proxies: one per egress network, kept by the manager.
   kyv_core::egress::ca::set_state_dir(root);
   (void)egress::upstream(config);
+  {
+    auto [manager, stop] = kyv_egress::prepare({root, config.egress_pins, config.egress_ca}, client, secrets);
+    started.egress_manager = manager;
+    started.egress_stop = stop;
+    started.egress = std::make_unique<OwnedThread>("kyv-egress", [manager, stop] { manager->run(*stop); });
+  }
 
   // 36-37: (the deployment records are repaired and the template catalogs
   // loaded here)
@@ -187,14 +209,35 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
              {"allow_unauthenticated", config.allow_unauthenticated}};
   // 38: (the fleet's heartbeat starts here)
 
+  auto tool_ctx = std::make_shared<const superadmin::ToolContext>(
+      superadmin::ToolContext{client, accounts, gate, superadmin::host_summary(config, *gate)});
+  d->seams.superadmin = [gate](const kyv_server::server::http::Request& req,
+                               const kyv_server::server::access::Identity* edge) -> mcp::Authenticated {
+    auto found = gate->resolve(req, edge);
+    switch (found.kind) {
+      case superadmin::Gate::Resolved::Kind::Superadmin:
+        return found.superadmin;
+      case superadmin::Gate::Resolved::Kind::Refused:
+        return mcp::InvalidCredentials{};
+      case superadmin::Gate::Resolved::Kind::None:
+        break;
+    }
+    return mcp::NoCredentials{};
+  };
+  d->seams.agent = [gate](const kyv_server::server::http::Request& req,
+                          const kyv_server::server::access::Identity* edge) { return gate->agent(req, edge); };
+  d->seams.superadmin_tool = [tool_ctx](std::string_view name, Json args, const Caller& caller) {
+    return superadmin::call(*tool_ctx, name, args, caller);
+  };
+
   // 39-40.
   auto tools = registry(d);
   server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
   // (the stack controller's event log replaces this stand-in)
   auto events = std::make_shared<const NoEvents>(shutdown);
   mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
-  // (the superadmin announcement, the audit hook and the fleet's org
-  // router are put in here)
+  superadmin::announce(config, *gate, *accounts);
+  // (the audit hook and the fleet's org router are put in here)
 
   // 41-43. The listeners.
   std::vector<server::Listener> listeners;

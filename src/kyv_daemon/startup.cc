@@ -1,4 +1,5 @@
 #include "kyv_daemon/startup.h"
+#include "kyv_daemon/gate.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,18 +119,11 @@ std::string unauthenticated_warning(const std::vector<std::string>& listen) {
       listen.empty() ? std::string("the daemon") : fmt::format("{}", fmt::join(listen, ", ")));
 }
 
-bool is_tailnet_listen(const std::string& address) {
-  std::string_view host = address;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return kyv_server::server::tailnet::is_tailnet_ip(host);
-}
-
 kyv_server::server::Listener tcp_listener(const std::string& address,
                                           const std::shared_ptr<kyv_server::server::access::AccessValidator>& validator,
                                           const kyv_server::server::Route& routes) {
   kyv_server::server::Listener l(kyv_server::server::BindTcp{address});
-  l.tailnet = is_tailnet_listen(address);
+  l.tailnet = superadmin::is_tailnet_listen(address);
   if (validator && !l.tailnet) {
     l.access = validator;
   } else {

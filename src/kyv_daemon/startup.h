@@ -50,10 +50,6 @@ nlohmann::json health(const nlohmann::json& stacks);
 // The warning `--allow-unauthenticated` prints, naming the TCP listeners.
 std::string unauthenticated_warning(const std::vector<std::string>& listen);
 
-// Whether a listen address is on the tailnet. (The superadmin gate's own
-// test takes this place once the gate is part of the daemon.)
-bool is_tailnet_listen(const std::string& address);
-
 // One TCP listener: the edge validator on a non-tailnet address when there
 // is one, else marked as served without edge access; the remote routes.
 kyv_server::server::Listener tcp_listener(const std::string& address,

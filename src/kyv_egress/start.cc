@@ -90,7 +90,7 @@ LogFn stderr_log() {
   };
 }
 
-std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> start(
+std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> prepare(
     const StartOptions& options, const kyv_core::client::Client& client,
     std::shared_ptr<const kyv_core::secrets::Secrets> secrets) {
   if (options.state_dir) kyv_core::egress::ca::set_state_dir(*options.state_dir);
@@ -98,8 +98,13 @@ std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> start(
   env->settings = std::make_shared<const upstream::Settings>(settings_from(options));
   env->secrets = std::make_shared<Store>(std::move(secrets));
   env->log = stderr_log();
-  auto manager = std::make_shared<Manager>(client, env);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  return {std::make_shared<Manager>(client, env), std::make_shared<std::atomic<bool>>(false)};
+}
+
+std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> start(
+    const StartOptions& options, const kyv_core::client::Client& client,
+    std::shared_ptr<const kyv_core::secrets::Secrets> secrets) {
+  auto [manager, stop] = prepare(options, client, std::move(secrets));
   try {
     Manager::spawn(manager, stop).detach();
   } catch (const std::system_error&) {

@@ -79,17 +79,23 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   EXPECT_EQ(r->find("guide")->input_schema["properties"]["topic"]["enum"].size(), 9u);
 }
 
-TEST(Registry, HostToolsShowOnlyToTheLocalUserAndSuperadmins) {
+TEST(Registry, TheStandardSeamsCarryTheDaemonsRule) {
   Seams s = Seams::standard();
   auto p = std::make_shared<const kyv_server::auth::Principal>(kyv_server::auth::Principal::agent("bot", {}));
   const Caller local{Caller::Local{}}, member{Caller::Principal{p}};
   const std::optional<OrgId> org = OrgId::parse("acme");
   EXPECT_TRUE(s.tool_listed(local, "host_policy", std::nullopt));
-  EXPECT_FALSE(s.tool_listed(local, "host_policy", org));
-  EXPECT_FALSE(s.tool_listed(member, "host_inventory", std::nullopt));
+  EXPECT_TRUE(s.tool_listed(local, "host_policy", org));
+  EXPECT_FALSE(s.tool_listed(member, "host_policy", org));
   EXPECT_TRUE(s.tool_listed(member, "guide", org));
-  EXPECT_EQ(kyv_test::message_of([&] { s.authorize(member, "host_policy", json::object(), std::nullopt, false); }),
-            "forbidden: host_policy is for superadmins only");
+  const auto host_policy = kyv_server::server::mcp::Tool::make("host_policy", "", json::object(),
+                                                               [](json, const Caller&) { return json::object(); });
+  EXPECT_EQ(kyv_test::message_of([&] { s.authorize(member, host_policy, json::object(), std::nullopt, false); }),
+            "forbidden: host_policy is for superadmins (the unix socket, a superadmin token, or a listed tailnet "
+            "or Access identity)");
+  EXPECT_NO_THROW(s.authorize(local, host_policy, json::object(), std::nullopt, false));
+  EXPECT_TRUE(s.event_visible(local, "acme/web"));
+  EXPECT_FALSE(s.event_visible(member, "acme/web"));
 }
 
 }  // namespace

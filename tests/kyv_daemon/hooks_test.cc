@@ -1,6 +1,7 @@
 // The daemon's request hooks on a real identity store: which credential
 // makes the caller, in which order; and the event stream on a fake log.
 #include "kyv_daemon/hooks.h"
+#include "kyv_server/auth/http.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ TEST(SessionCookie, OnlyTheExactNameCounts) {
   for (const auto& c : cases) {
     http::Request r;
     r.headers = {{"Cookie", c.cookie}};
-    EXPECT_EQ(session_cookie(r), c.value) << c.cookie;
+    EXPECT_EQ(kyv_server::auth::http::cookie(r, "kyv_session"), c.value) << c.cookie;
   }
 }
 
