@@ -145,3 +145,31 @@ TEST_F(ControllerFailureSim, ExplainAddsTheReplicasLastOutput) {
 
 }  // namespace
 }  // namespace kyv_core::stack::failure
+
+namespace kyv_core::stack::failure {
+namespace {
+
+TEST_F(ControllerFailureSim, ReplicaLogsOfOneSlotOrAll) {
+  for (std::uint32_t slot : {1u, 2u}) {
+    auto n = "web-app-" + std::to_string(slot) + "-" + kyv_core::stack::new_id();
+    sim.add_instance(n, "default", "Running", "container",
+                     {{"image", "base"},
+                      {"config",
+                       {{"user.kyv.stack", "web"},
+                        {"user.kyv.service", "app"},
+                        {"user.kyv.slot", std::to_string(slot)},
+                        {"user.kyv.rev", "r"}}}});
+    sim.append_console(n, "slot " + std::to_string(slot) + " says hello\n");
+  }
+  auto all = replica_logs(client, "web", "app", true, 10, std::nullopt);
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& [instance, text] : all) {
+    EXPECT_EQ(text, "slot " + instance.substr(8, 1) + " says hello") << instance;
+  }
+  auto one = replica_logs(client, "web", "app", true, 10, 2);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.begin()->first.rfind("web-app-2-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack::failure
