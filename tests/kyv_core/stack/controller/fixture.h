@@ -32,13 +32,14 @@ class SimController : public ::testing::Test {
     sim.create_project("kyv-default");
     client.socket = sim.socket();
     org_client = kyv_core::org::client(client, org::OrgId::default_org());
-    c.emplace(Controller::start_with(client, Store::open(dir.path()), std::chrono::milliseconds(200), nullptr,
+    c.emplace(Controller::start_with(client, Store::open(dir.path()), std::chrono::milliseconds(200), secrets(),
                                      observer()));
     // Failed attempts read a replica's output briefly here.
     c->inner()->output_wait = std::chrono::milliseconds(300);
   }
   void TearDown() override { c->shutdown(); }
   virtual std::shared_ptr<Observer> observer() { return nullptr; }
+  virtual std::shared_ptr<kyv_core::secrets::Secrets> secrets() { return nullptr; }
 
   // Waits (bounded) until `done` holds for the service's published status.
   ServiceStatus wait_until(const std::string& stack, const std::string& service,
