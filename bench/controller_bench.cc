@@ -34,9 +34,9 @@ StackDef stack(int services, int replicas) {
   json s = json::object();
   for (int i = 0; i < services; ++i) {
     s["svc" + std::to_string(i)] = {
-        {"image", "base"}, {"deploy", {{"replicas", replicas}, {"update_config", {{"monitor", "0s"}}}}}};
+        {"image", "base"}, {"command", json::array({"sleep", "infinity"})}, {"deploy", {{"replicas", replicas}, {"update_config", {{"monitor", "0s"}}}}}};
   }
-  return StackDef::from_json_value({{"name", "bench"}, {"file", {{"services", s}}}, {"base_dir", "/tmp"}});
+  return StackDef::from_json_value({{"name", "bench"}, {"file", {{"services", s}}}, {"base_dir", "/tmp"}, {"deployed_at", 1}});
 }
 
 bool converged(const Controller& c, int replicas) {

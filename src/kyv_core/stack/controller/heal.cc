@@ -63,11 +63,14 @@ void Worker::setup(const std::shared_ptr<const StackDef>& def, const Inst& x, co
 }
 
 bool Worker::app_running(const Inst& x, const spec::SandboxSpec& spec, const kyv_core::sandbox::Sandbox& sb) {
+  if (app_ || !spec.command) {
+    // The status this pass listed (a new replica's is its creation's); its
+    // init process was read just before.
+    return is_running(x.status);
+  }
   try {
-    if (!app_ && spec.command) return supervise::unit_state(sb, service_) == "active";
-    return is_running(sb.info().status);
+    return supervise::unit_state(sb, service_) == "active";
   } catch (const error::Error&) {
-    (void)x;
     return false;  // unreadable: not running
   }
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -102,7 +103,9 @@ void Worker::run() {
       }
       publish();
     }
-    {
+    // A rollout that ran to its end is settled by the next pass at once.
+    bool settle = std::exchange(settle_now_, false);
+    if (!settle) {
       std::unique_lock lock(shared_->mu);
       if (shared_->def == def && !shared_->stop_request && !shared_->stop.load()) {
         shared_->cv.wait_for(lock, inner_->interval, [&] {
@@ -309,6 +312,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     bool complete = roll(def, spec, rev, to_roll, settings);
     auto finished = *rollout_;
     rollout_.reset();
+    settle_now_ = complete;
     if (complete) {
       event("info", std::nullopt,
             fmt::format("rollout of rev {} complete: {}/{} slot(s) in {}", rev, finished.done, finished.total,

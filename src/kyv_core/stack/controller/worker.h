@@ -120,6 +120,7 @@ class Worker {
   std::optional<std::vector<std::string>> last_rotation_;
   std::shared_ptr<const StackDef> last_def_;
   bool deps_ready_ = false;
+  bool settle_now_ = false;
   std::map<std::string, health::InstRt> health_;
   std::optional<kyv_core::plan::Desired> plan_;
   std::string plan_rev_;
