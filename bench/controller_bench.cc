@@ -100,6 +100,11 @@ void steady_pass(int services, int replicas) {
       auto slash = rest.find('/');
       kind = kind.substr(0, kind.find("/1.0/instances/") + 15) + "NAME" + (slash == std::string::npos ? "" : rest.substr(slash));
     }
+    if (auto op = kind.find("/1.0/operations/"); op != std::string::npos) {
+      auto rest = kind.substr(op + 16);
+      auto slash = rest.find('/');
+      kind = kind.substr(0, op + 16) + "ID" + (slash == std::string::npos ? "" : rest.substr(slash));
+    }
     ++kinds[kind];
   }
   c.shutdown();
