@@ -10,6 +10,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/org/client.h"
+#include "kyv_core/plan/image.h"
 #include "kyv_core/stack/controller/worker.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/names.h"
@@ -37,7 +38,20 @@ Inner::Inner(kyv_core::client::Client client_, Store store_, clock::Duration int
       interval(interval_),
       secrets(std::move(secrets_)),
       observer(std::move(observer_)),
-      balancer(std::move(balancer_)) {}
+      balancer(std::move(balancer_)),
+      new_id([] { return kyv_core::stack::new_id(); }) {}
+
+bool Inner::is_auto_rollback(const std::string& stack, const std::shared_ptr<const StackDef>& def) {
+  std::lock_guard lock(defs_mu);
+  auto it = auto_rollbacks.find(stack);
+  if (it == auto_rollbacks.end()) return false;
+  auto marked = it->second.lock();
+  if (!marked) {
+    auto_rollbacks.erase(it);
+    return false;
+  }
+  return marked == def;
+}
 
 Inner::~Inner() {
   // The last reference may go on one of the controller's own threads.
@@ -286,6 +300,80 @@ std::vector<ServiceStatus> Controller::service_statuses(const std::string& stack
     }
   }
   return out;
+}
+
+StackStatus Controller::status(const std::string& stack) const {
+  auto def = get_def(stack);
+  StackStatus out;
+  out.name = def->name;
+  out.org = def->org.str();
+  out.deployed_at = def->deployed_at;
+  out.deployed_by = def->deployed_by;
+  out.has_previous = static_cast<bool>(def->previous);
+  {
+    std::lock_guard lock(inner_->status_mu);
+    for (const auto& [service, _] : def->file.services) {
+      auto it = inner_->statuses.find({stack, service});
+      if (it != inner_->statuses.end()) {
+        out.services.push_back(it->second);
+      } else {
+        ServiceStatus s;
+        s.service = service;
+        out.services.push_back(std::move(s));
+      }
+    }
+  }
+  out.converged = true;
+  for (auto& s : out.services) {
+    if (inner_->observer) s.domains = inner_->observer->domains(stack, s.service);
+    if (s.state != "converged") {
+      out.converged = false;
+      if (auto a = inner_->failures.last(stack, s.service)) {
+        s.last_failed_attempt = nlohmann::json::parse(a->summary().dump());
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<StackStatus> Controller::list() const {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(inner_->defs_mu);
+    for (const auto& [name, _] : inner_->defs) names.push_back(name);
+  }
+  std::vector<StackStatus> out;
+  for (const auto& name : names) {
+    try {
+      out.push_back(status(name));
+    } catch (const error::Error& e) {
+      if (!e.is_not_found()) throw;  // removed in between
+    }
+  }
+  return out;
+}
+
+std::optional<failure::FailedAttempt> Controller::last_failure(const std::string& stack, const std::string& service,
+                                                               bool even_if_converged) const {
+  {
+    std::lock_guard lock(inner_->status_mu);
+    auto it = inner_->statuses.find({stack, service});
+    if (it != inner_->statuses.end() && it->second.state == "converged" && !even_if_converged) return std::nullopt;
+  }
+  return inner_->failures.last(stack, service);
+}
+
+std::map<std::string, std::string> Controller::logs(const std::string& stack, const std::string& service,
+                                                    std::optional<std::uint32_t> slot, std::uint64_t lines) const {
+  auto def = get_def(stack);
+  auto it = def->file.services.find(service);
+  if (it == def->file.services.end()) {
+    throw error::Error::not_found(fmt::format("service {} in stack {}", service, def->name));
+  }
+  auto source = kyv_core::plan::ImageSource::parse(it->second.image);
+  bool app_container = source.protocol && *source.protocol == "oci";
+  auto client = kyv_core::org::client(inner_->client, def->org);
+  return failure::replica_logs(client, def->name, service, app_container, lines, slot);
 }
 
 std::vector<Event> RolloutView::events(std::uint64_t since, std::size_t limit) {

@@ -25,6 +25,7 @@
 #include "kyv_core/registry.h"
 #include "kyv_core/stack/changes.h"
 #include "kyv_core/stack/controller/event.h"
+#include "kyv_core/stack/controller/status.h"
 #include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/failure.h"
 #include "kyv_core/stack/store.h"
@@ -85,17 +86,6 @@ struct WorkerShared {
 
 using WorkerKey = std::pair<std::string, std::string>;  // (qualified stack, service)
 
-// What a worker last published of its service.
-struct ServiceStatus {
-  std::string service;
-  std::string state = "starting";
-  std::optional<std::string> message;
-  std::string rev;
-  std::uint32_t replicas = 0;  // wanted
-  std::uint32_t running = 0;
-  std::uint32_t healthy = 0;
-  std::vector<std::string> instances;
-};
 using EventSink = std::function<void(const Event&)>;
 
 struct Inner {
@@ -127,6 +117,16 @@ struct Inner {
   std::map<WorkerKey, ServiceStatus> statuses;
 
   failure::Failures failures;
+  // How long a failed attempt waits for the replica's output.
+  clock::Duration output_wait = failure::kOutputWait;
+  // Where new replica ids come from.
+  std::function<std::string()> new_id;
+
+  // Definitions installed by a worker's automatic rollback, by stack
+  // (under defs_mu): a rollout of one of them pauses on failure instead of
+  // rolling back again.
+  std::map<std::string, std::weak_ptr<const StackDef>> auto_rollbacks;
+  bool is_auto_rollback(const std::string& stack, const std::shared_ptr<const StackDef>& def);
 
   std::mutex events_mu;
   std::uint64_t seq = 0;
@@ -190,6 +190,8 @@ class Controller {
   void scale(const std::string& stack, const std::string& service, std::uint32_t replicas) const;
   void redeploy(const std::string& stack, const std::string& service) const;
   std::vector<DeployChange> rollback(const std::string& stack) const;
+  // The rollback a worker starts when a rollout fails.
+  std::vector<DeployChange> rollback_after_failure(const std::string& stack) const;
   // Waits up to `wait` for the workers to retire the replicas.
   void remove(const std::string& stack, bool volumes, clock::Duration wait,
               clock::Clock& clk = clock::system()) const;
@@ -219,10 +221,25 @@ class Controller {
   // them; NotFound "stack {}".
   std::vector<ServiceStatus> service_statuses(const std::string& stack) const;
 
+  // The stack as callers see it, with each unsettled service's last
+  // failed attempt; NotFound "stack {}".
+  StackStatus status(const std::string& stack) const;
+  // Every deployed stack, by qualified name.
+  std::vector<StackStatus> list() const;
+  // None for a converged service unless `even_if_converged`.
+  std::optional<failure::FailedAttempt> last_failure(const std::string& stack, const std::string& service,
+                                                     bool even_if_converged) const;
+  // The recent logs of the service's replicas, by instance name.
+  std::map<std::string, std::string> logs(const std::string& stack, const std::string& service,
+                                          std::optional<std::uint32_t> slot, std::uint64_t lines) const;
+
   const std::shared_ptr<Inner>& inner() const { return inner_; }
+  // The controller that owns this state.
+  static Controller attach(std::shared_ptr<Inner> inner) { return Controller(std::move(inner)); }
 
  private:
   explicit Controller(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::vector<DeployChange> rollback_to_previous(const std::string& stack, bool automatic) const;
   std::shared_ptr<Inner> inner_;
 };
 

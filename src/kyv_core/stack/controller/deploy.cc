@@ -145,6 +145,14 @@ void Controller::redeploy(const std::string& stack, const std::string& service) 
 }
 
 std::vector<DeployChange> Controller::rollback(const std::string& stack) const {
+  return rollback_to_previous(stack, false);
+}
+
+std::vector<DeployChange> Controller::rollback_after_failure(const std::string& stack) const {
+  return rollback_to_previous(stack, true);
+}
+
+std::vector<DeployChange> Controller::rollback_to_previous(const std::string& stack, bool automatic) const {
   std::lock_guard deploy_lock(inner_->deploy_mu);
   auto current = get_def(stack);
   if (!current->previous) {
@@ -164,7 +172,16 @@ std::vector<DeployChange> Controller::rollback(const std::string& stack) const {
   auto list = changes::diff(current.get(), target);
   target.previous = Previous(without_previous(*current));
   inner_->store.save(target);
-  apply(std::make_shared<const StackDef>(std::move(target)));
+  auto installed = std::make_shared<const StackDef>(std::move(target));
+  {
+    std::lock_guard lock(inner_->defs_mu);
+    if (automatic) {
+      inner_->auto_rollbacks[stack] = installed;
+    } else {
+      inner_->auto_rollbacks.erase(stack);
+    }
+  }
+  apply(installed);
   return list;
 }
 

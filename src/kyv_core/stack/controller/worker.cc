@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,10 +14,21 @@
 #include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/converge.h"
 #include "kyv_core/sandbox/host_facts.h"
-#include "kyv_core/stack/names.h"
 #include "kyv_core/stack/def.h"
+#include "kyv_core/stack/names.h"
+#include "kyv_core/volume.h"
 
 namespace kyv_core::stack::controller {
+
+namespace {
+
+bool is_running(const std::string& status) {
+  std::string s = status;
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s == "running";
+}
+
+}  // namespace
 
 Worker::Worker(std::shared_ptr<Inner> inner, std::string stack, std::string qualified,
                kyv_core::client::Client client, std::string service, std::shared_ptr<WorkerShared> shared,
@@ -39,6 +52,17 @@ bool Worker::superseded(WorkerShared& shared, const std::shared_ptr<const StackD
   return shared.stop_request || shared.def != def || shared.stop.load();
 }
 
+bool Worker::sleep_unless_superseded(const std::shared_ptr<const StackDef>& def, clock::Duration d) {
+  std::unique_lock lock(shared_->mu);
+  return shared_->cv.wait_for(lock, d, [&] {
+    return shared_->stop_request || shared_->def != def || shared_->stop.load();
+  });
+}
+
+kyv_core::sandbox::Sandbox Worker::handle(const std::string& name) const {
+  return kyv_core::sandbox::Sandbox(client_, name, plan_->ready, plan_->exec, plan_->ready_timeout);
+}
+
 void Worker::run() {
   if (shared_->stop.load()) return;
   for (;;) {
@@ -55,7 +79,7 @@ void Worker::run() {
       if (exit(def, delete_volumes)) return;
       continue;
     }
-    shared_->retry_now.exchange(false);
+    bool retry_now = shared_->retry_now.exchange(false);
     if (def != last_def_) {
       last_def_ = def;
       last_error_.reset();
@@ -63,6 +87,9 @@ void Worker::run() {
         state_ = "updating";
         message_.reset();
       }
+      retry_.reset();
+    } else if (retry_now) {
+      retry_.reset();
     }
     try {
       pass(def);
@@ -74,13 +101,15 @@ void Worker::run() {
         event("error", std::nullopt, e.message());
         last_error_ = e.message();
       }
-      publish(plan_rev_, def && def->file.services.count(service_) ? def->wanted_replicas(service_) : 0);
+      publish();
     }
-    {
+    // A rollout that ran to its end is settled by the next pass at once.
+    bool settle = std::exchange(settle_now_, false);
+    if (!settle) {
       std::unique_lock lock(shared_->mu);
       if (shared_->def == def && !shared_->stop_request && !shared_->stop.load()) {
         shared_->cv.wait_for(lock, inner_->interval, [&] {
-          return shared_->def != def || shared_->stop_request || shared_->stop.load();
+          return shared_->def != def || shared_->stop_request || shared_->stop.load() || shared_->retry_now.load();
         });
       }
     }
@@ -88,93 +117,58 @@ void Worker::run() {
   }
 }
 
-void Worker::publish(const std::string& rev, std::uint32_t wanted) {
+void Worker::publish() {
   ServiceStatus st;
   st.service = service_;
+  st.image = image_;
   st.state = state_;
   st.message = message_;
-  st.rev = rev;
-  st.replicas = wanted;
+  st.rev = rev_;
+  st.replicas = wanted_;
+  st.rollout = rollout_;
+  st.checked_at = now_secs();
   for (const auto& i : replicas_) {
-    st.instances.push_back(i.name);
-    if (i.status == "Running" && i.rev == rev) {
-      ++st.running;
-      ++st.healthy;
+    InstanceStatus is;
+    is.name = i.name;
+    is.slot = i.slot;
+    is.rev = i.rev;
+    is.status = i.status;
+    if (is_running(i.status)) ++st.running;
+    if (auto h = health_.find(i.name); h != health_.end()) {
+      const auto& rt = h->second;
+      is.ip = rt.ip;
+      is.in_rotation = rt.in_rotation;
+      is.restarts = static_cast<std::uint32_t>(rt.restarts.size());
+      is.last_probe = rt.output;
+      if (probe_) {
+        is.health = !rt.healthy ? "starting" : *rt.healthy ? "healthy" : "unhealthy";
+      }
+      if (rt.in_rotation) ++st.healthy;
     }
+    st.instances.push_back(std::move(is));
   }
+  std::stable_sort(st.instances.begin(), st.instances.end(), [](const auto& a, const auto& b) {
+    return a.slot != b.slot ? a.slot < b.slot : a.name < b.name;
+  });
   std::lock_guard lock(inner_->status_mu);
   inner_->statuses[{qualified_, service_}] = std::move(st);
 }
 
-void Worker::sync_observer() {
-  std::vector<std::string> ips;
-  for (const auto& [_, rt] : health_) {
-    if (rt.in_rotation && rt.ip) ips.push_back(*rt.ip);
-  }
-  std::sort(ips.begin(), ips.end());
-  if (last_rotation_ == ips) return;
-  last_rotation_ = ips;
-  if (inner_->observer) inner_->observer->rotation(qualified_, service_, ips);
-}
-
-void Worker::maintain(const Inst& x, const spec::SandboxSpec& spec) {
-  auto policy = spec.deploy ? spec.deploy->restart_policy : std::nullopt;
-  auto& rt = health_[x.name];
-  std::string status = x.status;
-  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (status != "running") {
-    if (rt.in_rotation) {
-      rt.in_rotation = false;
-      sync_observer();
-    }
-    if (policy && policy->condition == spec::RestartCondition::None) return;
-    if (health::restart_budget_spent(rt, policy, clock::system().now())) {
-      message_ = fmt::format("{}: restart limit reached", x.name);
-      return;
-    }
-    event("warn", x.name, fmt::format("{} is {}; starting it", x.name, x.status));
-    rt.restarts.push_back(clock::system().now());
-    try {
-      kyv_core::sandbox::Sandbox(client_, x.name, plan_->ready, plan_->exec, plan_->ready_timeout).start();
-    } catch (const error::Error& e) {
-      event("info", std::nullopt, fmt::format("cannot start {}: {}", x.name, e.message()));
-      return;
+void Worker::slot_state(std::uint32_t slot, std::optional<std::string> old_state,
+                        std::optional<std::string> new_name, std::optional<std::string> new_state) {
+  if (rollout_) {
+    for (auto& s : rollout_->slots) {
+      if (s.slot != slot) continue;
+      if (old_state) s.old_state = *old_state;
+      if (new_name) s.new_ = *new_name;
+      if (new_state) {
+        s.new_state = *new_state;
+        if (*new_state == "serving") ++rollout_->done;
+      }
+      break;
     }
   }
-  instances::InstanceState state;
-  try {
-    state = instances::instance_state(client_, x.name);
-  } catch (const error::Error& e) {
-    if (gone(e)) return;
-    throw;
-  }
-  rt.ip = state.address;
-  auto pid = static_cast<std::uint64_t>(state.pid < 0 ? 0 : state.pid);
-  if (pid != rt.pid) {
-    rt.pid = pid;
-    rt.since = clock::system().now();
-    rt.healthy.reset();
-    rt.failures = 0;
-    rt.passed = false;
-    rt.next_probe.reset();
-  }
-  bool ready = pid != 0;
-  if (rt.in_rotation != ready) {
-    rt.in_rotation = ready;
-    sync_observer();
-  }
-}
-
-void Worker::retire(const Inst& inst) {
-  if (auto it = health_.find(inst.name); it != health_.end()) {
-    health_.erase(it);
-    sync_observer();
-  }
-  try {
-    kyv_core::sandbox::Sandbox::remove(client_, inst.name, true);
-  } catch (const error::Error& e) {
-    if (!gone(e)) throw;
-  }
+  publish();
 }
 
 void Worker::pass(const std::shared_ptr<const StackDef>& def) {
@@ -185,7 +179,17 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   const spec::SandboxSpec spec = it->second;
   std::string rev = def->revision(service_);
   std::uint32_t replicas = def->wanted_replicas(service_);
-  kyv_core::plan::ImageSource::parse(spec.image);
+  image_ = spec.image;
+  rev_ = rev;
+  wanted_ = replicas;
+  auto source = kyv_core::plan::ImageSource::parse(spec.image);
+  app_ = source.protocol && *source.protocol == "oci";
+  probe_.reset();
+  if (spec.healthcheck) {
+    auto p = spec.healthcheck->probe();
+    if (!p) throw error::Error::invalid(p.error());
+    probe_ = *p;
+  }
 
   if (!deps_ready_) {
     std::unique_lock lock(inner_->status_mu);
@@ -198,7 +202,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
         lock.unlock();
         state_ = "waiting";
         message_ = fmt::format("waiting for {} ({})", dep, spec::condition_name(cond.condition));
-        publish(rev, replicas);
+        publish();
         return;
       }
     }
@@ -212,97 +216,125 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     plan_ = kyv_core::plan::resolve(one, def->file.volumes, facts, def->base_dir);
     plan_rev_ = rev;
   }
+  sync_routes();
 
   auto listed = instances::list_instances(client_, stack_, service_);
-  for (auto r = listed.rbegin(); r != listed.rend(); ++r) {
-    if (r->slot != 0 && r->slot <= replicas) continue;
-    event("info", r->name, fmt::format("scaling down: removing {}", r->name));
-    retire(*r);
-  }
   for (auto h = health_.begin(); h != health_.end();) {
     bool found = false;
     for (const auto& i : listed) found = found || i.name == h->first;
     h = found ? std::next(h) : health_.erase(h);
   }
+  replicas_ = listed;
+  for (auto r = listed.rbegin(); r != listed.rend(); ++r) {
+    if (r->slot != 0 && r->slot <= replicas) continue;
+    event("info", r->name, fmt::format("scaling down: removing {}", r->name));
+    retire(r->name);
+  }
   replicas_.clear();
   for (const auto& i : listed) {
     if (i.slot >= 1 && i.slot <= replicas) replicas_.push_back(i);
   }
-  for (const auto& i : replicas_) maintain(i, spec);
+  const std::vector<Inst> checked = replicas_;
+  for (const auto& i : checked) maintain(def, i, spec);
+
   // Leftovers of an earlier rollout and duplicates of a slot.
-  std::vector<Inst> kept;
   for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
     std::vector<Inst> current, other;
     for (const auto& i : replicas_) {
       if (i.slot != slot) continue;
       (i.rev == rev ? current : other).push_back(i);
     }
-    if (!current.empty()) {
+    bool serving = false;
+    for (const auto& c : current) {
+      auto h = health_.find(c.name);
+      serving = serving || (h != health_.end() && h->second.in_rotation);
+    }
+    if (serving) {
       for (const auto& o : other) {
         event("info", o.name, fmt::format("removing leftover {}", o.name));
-        retire(o);
+        retire(o.name);
       }
-      other.clear();
     }
     for (std::size_t k = current.size(); k > 1; --k) {
       event("info", current[k - 1].name, fmt::format("removing duplicate {}", current[k - 1].name));
-      retire(current[k - 1]);
+      retire(current[k - 1].name);
     }
-    if (!current.empty()) kept.push_back(current.front());
-    for (const auto& o : other) kept.push_back(o);
   }
-  replicas_ = kept;
-  publish(rev, replicas);
+  sync_routes();
+  publish();
 
-  // Slots without a replica of this revision get one, one slot at a time.
-  std::vector<std::uint32_t> to_roll;
+  std::vector<SlotPlan> to_roll;
   for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
     bool has = false;
-    for (const auto& i : replicas_) has = has || (i.slot == slot && i.rev == rev);
-    if (!has) to_roll.push_back(slot);
+    std::optional<std::string> old;
+    for (const auto& i : replicas_) {
+      if (i.slot != slot) continue;
+      has = has || i.rev == rev;
+      if (!old) old = i.name;
+    }
+    if (!has) to_roll.push_back(SlotPlan{slot, old});
   }
   if (!to_roll.empty()) {
+    if (halted_ && halted_->first == rev) {
+      state_ = "paused";
+      message_ = halted_->second;
+      publish();
+      return;
+    }
+    if (retry_ && clock::system().now() - retry_->first < retry_->second) return;
     state_ = "updating";
     message_.reset();
-    event("info", std::nullopt, fmt::format("rolling out rev {} to {} slot(s), stop-first", rev, to_roll.size()));
-    publish(rev, replicas);
-    for (auto slot : to_roll) {
-      if (superseded(*shared_, def)) return;
-      for (const auto& i : replicas_) {
-        if (i.slot == slot) retire(i);
+    publish();
+    auto settings = RollSettings::of(spec, to_roll.size());
+    RolloutStatus ro;
+    ro.to_rev = rev;
+    ro.order = settings.start_first ? "start-first" : "stop-first";
+    ro.parallelism = settings.parallelism;
+    ro.total = to_roll.size();
+    ro.started_at = now_secs();
+    for (const auto& s : to_roll) {
+      SlotRollout sr;
+      sr.slot = s.slot;
+      sr.old = s.old;
+      if (s.old) {
+        sr.old_state = "serving";
+        for (const auto& i : replicas_) {
+          if (i.name == *s.old) sr.old_rev = i.rev;
+        }
       }
-      auto one = instance_spec(*def, service_, spec, slot, rev);
-      std::string name;
-      for (;;) {
-        name = instance_name(stack_, service_, slot, new_id());
-        bool taken = false;
-        for (const auto& i : listed) taken = taken || i.name == name;
-        if (!taken && !client_.get_opt("/1.0/instances/" + kyv_core::client::encode_query(name))) break;
-      }
-      one.container_name = name;
-      auto facts = kyv_core::sandbox::host_facts(client_);
-      auto desired = kyv_core::plan::resolve(one, def->file.volumes, facts, def->base_dir);
-      kyv_core::sandbox::EnsureOptions opts;
-      opts.wait_ready = true;
-      event("info", name, fmt::format("creating {}", name));
-      kyv_core::sandbox::ensure(client_, desired, opts, [](std::string_view) {});
+      ro.slots.push_back(std::move(sr));
     }
-    replicas_ = instances::list_instances(client_, stack_, service_);
-    for (const auto& i : replicas_) maintain(i, spec);
+    rollout_ = std::move(ro);
+    auto start = clock::system().now();
+    event("info", std::nullopt, fmt::format("rolling out rev {} to {} slot(s), {}", rev, to_roll.size(),
+                                            rollout_->order));
+    publish();
+    bool complete = roll(def, spec, rev, to_roll, settings);
+    auto finished = *rollout_;
+    rollout_.reset();
+    settle_now_ = complete;
+    if (complete) {
+      event("info", std::nullopt,
+            fmt::format("rollout of rev {} complete: {}/{} slot(s) in {}", rev, finished.done, finished.total,
+                        error::format_duration(clock::system().now() - start)));
+    }
+    publish();
+    return;
   }
+  retry_.reset();
   bool all = true;
   for (const auto& i : replicas_) {
     auto h = health_.find(i.name);
     all = all && i.rev == rev && h != health_.end() && h->second.in_rotation;
   }
-  if (all && replicas_.size() == replicas) {
+  if (all) {
     state_ = "converged";
-    if (message_ && message_->find("restart limit reached") == std::string::npos) message_.reset();
+    message_.reset();
   } else {
     state_ = "failing";
     if (!message_) message_ = "some replicas are not healthy";
   }
-  publish(rev, replicas);
+  publish();
 }
 
 bool gone(const error::Error& e) {
@@ -311,9 +343,72 @@ bool gone(const error::Error& e) {
   return api && api->status == 404;
 }
 
+void Worker::delete_volumes(const std::shared_ptr<const StackDef>& def) {
+  if (!def) return;
+  auto it = def->file.services.find(service_);
+  if (it == def->file.services.end()) return;
+  const auto& spec = it->second;
+  std::string picked;
+  try {
+    picked = kyv_core::sandbox::host_facts(client_).pick_pool(spec.storage);
+  } catch (const error::Error& e) {
+    event("info", std::nullopt, fmt::format("cannot pick the storage pool of the volumes: {}", e.message()));
+    return;
+  }
+  // A volume's resolved (name, pool) for a mount of a definition, or none
+  // for a mount that names no volume of its own.
+  auto resolved = [&](const StackDef& d, const spec::mount::VolumeSpec& m,
+                      const std::string& pool) -> std::optional<std::pair<std::string, std::string>> {
+    if (m.type != spec::mount::MountType::Volume || m.external) return std::nullopt;
+    auto named = d.file.volumes.find(m.source);
+    if (named != d.file.volumes.end() && named->second.external) return std::nullopt;
+    std::string name = named != d.file.volumes.end() && named->second.name ? *named->second.name : m.source;
+    std::optional<std::string> p = m.pool;
+    if (!p && named != d.file.volumes.end()) p = named->second.pool;
+    std::string use = !p || *p == "auto" || p->empty() ? pool : *p;
+    return std::make_pair(name, use);
+  };
+  // What other deployed stacks of the org mount.
+  std::map<std::pair<std::string, std::string>, std::string> used;
+  for (const auto& other : Controller::attach(inner_).definitions()) {
+    if (other->org.str() != org_ || other->qualified() == qualified_) continue;
+    for (const auto& [svc, s] : other->file.services) {
+      std::string other_pool = picked;
+      if (s.storage != spec.storage) {
+        try {
+          other_pool = kyv_core::sandbox::host_facts(client_).pick_pool(s.storage);
+        } catch (const error::Error&) {
+          continue;  // a pool that cannot be picked holds none of ours
+        }
+      }
+      for (const auto& m : s.volumes) {
+        if (m.type != spec::mount::MountType::Volume) continue;
+        auto named = other->file.volumes.find(m.source);
+        std::string name = named != other->file.volumes.end() && named->second.name ? *named->second.name : m.source;
+        std::optional<std::string> p = m.pool;
+        if (!p && named != other->file.volumes.end()) p = named->second.pool;
+        std::string use = !p || *p == "auto" || p->empty() ? other_pool : *p;
+        used.emplace(std::make_pair(name, use), other->qualified());
+      }
+    }
+  }
+  for (const auto& m : spec.volumes) {
+    auto vol = resolved(*def, m, picked);
+    if (!vol) continue;
+    if (auto u = used.find(*vol); u != used.end()) {
+      event("info", std::nullopt, fmt::format("volume {}: kept (used by stack {})", vol->first, u->second));
+      continue;
+    }
+    try {
+      kyv_core::volume::remove(client_, vol->second, vol->first);
+      event("info", std::nullopt, fmt::format("volume {}: deleted", vol->first));
+    } catch (const error::Error& e) {
+      if (!gone(e)) event("info", std::nullopt, fmt::format("volume {}: kept ({})", vol->first, e.message()));
+    }
+  }
+}
+
 bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes) {
-  (void)def;
-  (void)delete_volumes;
   health_.clear();
   if (inner_->observer) inner_->observer->rotation(qualified_, service_, {});
   last_rotation_ = std::vector<std::string>{};
@@ -331,7 +426,9 @@ bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volume
       if (!gone(e)) event("info", i.name, fmt::format("cannot remove {}: {}", i.name, e.message()));
     }
   }
+  if (delete_volumes) this->delete_volumes(def);
   replicas_.clear();
+  health_.clear();
   plan_.reset();
   std::lock_guard wl(inner_->workers_mu);
   std::lock_guard ml(shared_->mu);

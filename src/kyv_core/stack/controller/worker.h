@@ -6,11 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/plan/desired.h"
+#include "kyv_core/sandbox.h"
+#include "kyv_core/spec/deploy.h"
+#include "kyv_core/spec/healthcheck.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/health.h"
 #include "kyv_core/stack/controller/instances.h"
@@ -19,6 +23,33 @@ namespace kyv_core::stack::controller {
 
 // The instance is gone: NotFound, incusd's 404 or a relayed "not_found".
 bool gone(const error::Error& e);
+
+// A slot to roll and the replica it had.
+struct SlotPlan {
+  std::uint32_t slot = 0;
+  std::optional<std::string> old;
+};
+
+// How a rollout replaces its slots, from the service's update settings.
+struct RollSettings {
+  std::uint32_t parallelism = 1;
+  clock::Duration delay{0};
+  clock::Duration monitor = std::chrono::seconds(5);
+  bool start_first = false;
+  spec::FailureAction action = spec::FailureAction::Pause;
+
+  // Invalid when a duration does not read; a parallelism of 0 is every slot.
+  static RollSettings of(const spec::SandboxSpec& spec, std::size_t slots);
+};
+
+// The batches a rollout replaces one after the other.
+std::vector<std::vector<SlotPlan>> batches(const std::vector<SlotPlan>& slots, std::uint32_t parallelism);
+
+// How long a new replica may take to serve.
+clock::Duration serving_deadline(const std::optional<spec::HealthProbe>& probe);
+
+// The rotation as the observer is told it: IPv4 before IPv6, each by value.
+void sort_addresses(std::vector<std::string>& addresses);
 
 class Worker {
  public:
@@ -35,15 +66,41 @@ class Worker {
   const std::string& state() const { return state_; }
 
  private:
+  enum class Outcome { Done, Failed, Superseded };
+
   void pass(const std::shared_ptr<const StackDef>& def);
-  void publish(const std::string& rev, std::uint32_t wanted);
-  void retire(const Inst& inst);
-  // One health and restart check of a replica.
-  void maintain(const Inst& x, const spec::SandboxSpec& spec);
-  // Tells the observer the addresses in rotation when they changed.
+  void publish();
+  void slot_state(std::uint32_t slot, std::optional<std::string> old_state, std::optional<std::string> new_name,
+                  std::optional<std::string> new_state);
+  kyv_core::sandbox::Sandbox handle(const std::string& name) const;
+  // Sleeps up to `d`; true when the worker was superseded meanwhile.
+  bool sleep_unless_superseded(const std::shared_ptr<const StackDef>& def, clock::Duration d);
+
+  // Rollouts.
+  bool roll(const std::shared_ptr<const StackDef>& def, const spec::SandboxSpec& spec, const std::string& rev,
+            const std::vector<SlotPlan>& slots, const RollSettings& settings);
+  Outcome replace(const std::shared_ptr<const StackDef>& def, const spec::SandboxSpec& spec, const std::string& rev,
+                  const SlotPlan& slot, const RollSettings& settings, std::optional<error::Error>& failure);
+  // False when the rollout ends here.
+  bool slot_failed(const std::shared_ptr<const StackDef>& def, const spec::SandboxSpec& spec, const std::string& rev,
+                   const SlotPlan& slot, const RollSettings& settings, const error::Error& e);
+  std::string draw_name(std::uint32_t slot);
+  void wait_serving(const std::shared_ptr<const StackDef>& def, const Inst& inst, const spec::SandboxSpec& spec,
+                    clock::Duration monitor);
+  void retire(const std::string& name);
+  void drain(const std::string& name);
+  void sync_routes();
   void sync_observer();
+
+  // Healing.
+  void maintain(const std::shared_ptr<const StackDef>& def, const Inst& x, const spec::SandboxSpec& spec);
+  void setup(const std::shared_ptr<const StackDef>& def, const Inst& x, const spec::SandboxSpec& spec,
+             const kyv_core::sandbox::Sandbox& sb);
+  bool app_running(const Inst& x, const spec::SandboxSpec& spec, const kyv_core::sandbox::Sandbox& sb);
+
   // True when the worker has ended.
   bool exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes);
+  void delete_volumes(const std::shared_ptr<const StackDef>& def);
 
   std::shared_ptr<Inner> inner_;
   std::string stack_;
@@ -56,13 +113,23 @@ class Worker {
   std::string state_ = "starting";
   std::optional<std::string> message_;
   std::vector<Inst> replicas_;
+  std::optional<std::pair<std::string, std::string>> halted_;  // (revision, reason)
+  std::optional<std::pair<clock::TimePoint, clock::Duration>> retry_;
+  std::optional<RolloutStatus> rollout_;
   std::optional<std::string> last_error_;
   std::optional<std::vector<std::string>> last_rotation_;
   std::shared_ptr<const StackDef> last_def_;
   bool deps_ready_ = false;
+  bool settle_now_ = false;
   std::map<std::string, health::InstRt> health_;
   std::optional<kyv_core::plan::Desired> plan_;
   std::string plan_rev_;
+  // What the current pass read of the service.
+  std::string image_;
+  std::string rev_;
+  std::uint32_t wanted_ = 0;
+  bool app_ = false;
+  std::optional<spec::HealthProbe> probe_;
 };
 
 }  // namespace kyv_core::stack::controller

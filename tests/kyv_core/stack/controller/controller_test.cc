@@ -207,17 +207,22 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   c.apply(std::make_shared<const StackDef>(
       def_of("default", "web", {{"app", {{"image", "nginx"}}}, {"db", {{"image", "nginx"}}}})));
   c.apply(std::make_shared<const StackDef>(def_of("default", "web", {{"app", {{"image", "nginx"}}}})));
-  // The db worker ends by itself: wait on its rotation call.
-  for (;;) {
-    {
-      std::lock_guard l(observer->mu);
-      if (!observer->rotations.empty()) break;
+  // The db worker ends by itself: wait on its rotation call, an empty one.
+  auto db_told = [&] {
+    std::lock_guard l(observer->mu);
+    for (const auto& r : observer->rotations) {
+      if (std::get<1>(r) == "db") return true;
     }
-    std::this_thread::yield();
-  }
+    return false;
+  };
+  while (!db_told()) std::this_thread::yield();
   {
     std::lock_guard l(observer->mu);
-    EXPECT_EQ(observer->rotations[0], std::make_tuple(std::string("web"), std::string("db"), std::vector<std::string>{}));
+    for (const auto& r : observer->rotations) {
+      if (std::get<1>(r) == "db") {
+        EXPECT_EQ(r, std::make_tuple(std::string("web"), std::string("db"), std::vector<std::string>{}));
+      }
+    }
   }
   c.shutdown();
   EXPECT_EQ(kyv_threads(), before);

@@ -95,7 +95,8 @@ TEST_F(ControllerWorker, DeploysConvergesScalesAndRemoves) {
 
 TEST_F(ControllerWorker, WaitsForItsDependency) {
   c->deploy(def_of({{"app", {{"image", "base"}, {"depends_on", json::array({"db"})}}},
-                    {"db", {{"image", "missing-image"}}}}));
+                    // A check that cannot run fails every pass the same way.
+                    {"db", {{"image", "base"}, {"healthcheck", {{"test", json::array({"CMD", "true"})}, {"interval", "soon"}}}}}}));
   auto st = wait_for("app", "waiting", 0);
   EXPECT_EQ(st.message, "waiting for db (ServiceStarted)");
   // A failing pass is announced once however often it repeats.
