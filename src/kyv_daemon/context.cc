@@ -32,10 +32,10 @@ Seams Seams::standard() {
     return authorize_call(caller, tool, std::move(args), org, allow_unauthenticated);
   };
   s.tool_listed = [](const Caller& caller, std::string_view tool, const std::optional<OrgId>& org) {
-    return tool_listed(caller, tool, org);
+    return kyv_daemon::daemon::tool_listed(caller, tool, org);
   };
   s.event_visible = [](const Caller& caller, std::string_view stack_key) {
-    return event_visible(visible_orgs(caller), stack_key);
+    return kyv_daemon::daemon::event_visible(visible_orgs(caller), stack_key);
   };
   s.superadmin_tool = [](std::string_view tool, Json, const Caller&) -> Json {
     throw Error::invalid(fmt::format("{} is not available in this build yet", tool));

@@ -124,7 +124,13 @@ std::string host_only(std::string_view raw) {
   std::string_view t = text::trim(raw);
   if (!t.empty() && t.front() == '[') {
     std::size_t close = t.find(']');
-    if (close != std::string_view::npos) return "[" + std::string(t.substr(1, close - 1)) + "]";
+    if (close != std::string_view::npos) {
+      // Built piece by piece: g++ 12 at -O3 misreads "[" + s + "]".
+      std::string out(1, '[');
+      out.append(t.substr(1, close - 1));
+      out.push_back(']');
+      return out;
+    }
     return text::to_lower_ascii(t);
   }
   std::size_t colon = t.rfind(':');

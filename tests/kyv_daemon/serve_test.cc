@@ -2,6 +2,8 @@
 // socket and a loopback listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_daemon/registry.h"
@@ -216,8 +218,10 @@ TEST(Serve, TheMcpClientSignsInWithAnApiTokenAndReadsTheGuide) {
   ASSERT_EQ(r.status, 0) << r.out;
   json out = json::parse(r.out.substr(r.out.rfind("{\"instructions\"")));
   EXPECT_EQ(out["instructions"], kyv_daemon::daemon::kInstructions);
-  // A signed-in user sees no host-level tool.
-  EXPECT_EQ(out["tools"].at(0), "guide");
+  // The listing hides host-level tools only on org paths; calling them
+  // is what a signed-in user is refused.
+  const auto tools = out["tools"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "guide"), tools.end()) << out["tools"].dump();
   EXPECT_NE(out["guide"]["structuredContent"]["text"].get<std::string>().find("# Safety rules"), std::string::npos)
       << out.dump();
   EXPECT_EQ(s.stop(), 0);

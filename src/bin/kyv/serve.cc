@@ -516,7 +516,7 @@ std::vector<std::string> ingress_warnings(const daemon::IngressConfig& c) {
     out.push_back(fmt::format(
         "{} {} listens on every address, so the egress proxies cannot take port {} on their bridges: "
         "give the server's public address instead",
-        flag, kyv_core::ingress::config::to_string(*addr), addr->port));
+        flag, kyv_core::net::to_string(*addr), addr->port));
   };
   check("--ingress-http", c.http);
   check("--ingress-https", c.https);

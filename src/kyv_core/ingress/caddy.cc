@@ -59,30 +59,6 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-Ca Ca::parse(std::string_view raw) {
-  std::string_view t = text::trim(raw);
-  if (t.empty() || t == "letsencrypt") return acme(std::string(kLetsEncrypt));
-  if (t == "staging" || t == "letsencrypt-staging") return acme(std::string(kLetsEncryptStaging));
-  if (t == "internal") return internal();
-  if (t.starts_with("https://")) return acme(std::string(t));
-  throw error::Error::invalid(fmt::format(
-      "--acme-ca {}: letsencrypt, letsencrypt-staging, internal, or an https:// ACME directory URL", text::quote(t)));
-}
-
-std::string Ca::issuer_key() const {
-  if (kind == Kind::Internal) return "local";
-  std::string_view d = directory;
-  if (d.starts_with("https://")) {
-    d.remove_prefix(8);
-  } else if (d.starts_with("http://")) {
-    d.remove_prefix(7);
-  }
-  while (!d.empty() && d.back() == '/') d.remove_suffix(1);
-  std::string key(d);
-  std::replace(key.begin(), key.end(), '/', '-');
-  return key;
-}
-
 json matcher(const Served& s) {
   json m = {{"host", one(literal(s.route.host))}};
   if (s.route.path != "/") {

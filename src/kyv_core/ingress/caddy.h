@@ -12,29 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/ingress/config.h"
 #include "kyv_core/ingress/domain.h"
 #include "kyv_core/net.h"
 
 namespace kyv_core::ingress::caddy {
 
-inline constexpr std::string_view kLetsEncrypt = "https://acme-v02.api.letsencrypt.org/directory";
-inline constexpr std::string_view kLetsEncryptStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
-
-// Where certificates come from.
-struct Ca {
-  enum class Kind { Acme, Internal };
-  Kind kind = Kind::Acme;
-  std::string directory{kLetsEncrypt};  // Acme only
-
-  static Ca internal() { return {Kind::Internal, {}}; }
-  static Ca acme(std::string directory) { return {Kind::Acme, std::move(directory)}; }
-  // The --acme-ca text: letsencrypt (or empty), staging, letsencrypt-staging,
-  // internal, or an https:// directory URL. Invalid otherwise.
-  static Ca parse(std::string_view text);
-  // The directory the server files this issuer's certificates under.
-  std::string issuer_key() const;
-  bool operator==(const Ca&) const = default;
-};
+// The certificate authority, as the daemon's ingress settings name it.
+using config::Ca;
+using config::kLetsEncrypt;
+using config::kLetsEncryptStaging;
 
 // One resolved route as the edge serves it.
 struct Served {

@@ -64,11 +64,6 @@ std::optional<net::SocketAddr> parse_socket_addr(std::string_view text) {
   return net::SocketAddr{*ip, port};
 }
 
-std::string to_string(const net::SocketAddr& addr) {
-  if (const auto* v6 = std::get_if<net::Ipv6Addr>(&addr.ip)) return fmt::format("[{}]:{}", v6->to_string(), addr.port);
-  return fmt::format("{}:{}", net::to_string(addr.ip), addr.port);
-}
-
 bool is_public_v4(net::Ipv4Addr ip) {
   struct Block {
     std::uint32_t net;

@@ -49,8 +49,6 @@ struct IngressConfig {
 
 // "IP:PORT" or "[IPv6]:PORT"; nothing for any other text.
 std::optional<net::SocketAddr> parse_socket_addr(std::string_view text);
-// The usual text form: "1.2.3.4:80", "[::1]:443".
-std::string to_string(const net::SocketAddr& addr);
 
 // Whether an IPv4 address may be reached from the internet: not the
 // unspecified address, nor private, loopback, link-local or shared space.

@@ -59,7 +59,7 @@ std::optional<std::string> cookie(const server::http::Request& req, std::string_
       std::size_t semi = rest.find(';');
       std::string_view piece = kyv_core::text::trim(rest.substr(0, semi));
       std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      if (eq != std::string_view::npos && kyv_core::text::trim(piece.substr(0, eq)) == name) {
         std::string_view v = kyv_core::text::trim(piece.substr(eq + 1));
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
         while (!v.empty() && v.back() == '"') v.remove_suffix(1);

@@ -210,7 +210,10 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
   (void)io.set_write_timeout(kHeartbeat);
   const auto start = clock.now();
   auto last_activity = start;
-  std::optional<kyv_core::clock::TimePoint> full_since;
+  // Since when the client has held the whole cap unread (meaningful while
+  // `full` is set).
+  bool full = false;
+  kyv_core::clock::TimePoint full_since = start;
 
   auto end_with = [&](std::string_view message, std::uint16_t code, std::string_view reason) {
     notice(ws, message);
@@ -223,7 +226,7 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
       auto now = clock.now();
       if (now - start >= time_limit) return end_with("the session reached its time limit", 1000, "closed");
       if (now - last_activity >= idle_limit) return end_with("closed after being idle", 1000, "closed");
-      if (full_since && now - *full_since >= kStallLimit) {
+      if (full && now - full_since >= kStallLimit) {
         return end_with("the client stopped reading the session's output", 1000, "closed");
       }
 
@@ -270,7 +273,7 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
 
       // Output waits while the client holds more than the cap unread.
       if (ws.pending() < kWriteCap) {
-        full_since.reset();
+        full = false;
         for (int i = 0; i < kOutputsPerRound && ws.pending() < kWriteCap; ++i) {
           PtyOutput out = pty.output(std::chrono::milliseconds(0));
           if (auto* d = std::get_if<PtyData>(&out)) {
@@ -292,7 +295,10 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
         }
       }
       if (ws.pending() >= kWriteCap) {
-        if (!full_since) full_since = clock.now();
+        if (!full) {
+          full = true;
+          full_since = clock.now();
+        }
       }
 
       auto ec = ws.flush();

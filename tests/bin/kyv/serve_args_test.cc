@@ -378,7 +378,7 @@ TEST(ServeHandler, FoldsTheValues) {
   auto ingress = fold(parse({"--ingress-https", ":443", "--acme-email", ""}), stubs.services()).ingress;
   ASSERT_TRUE(ingress);
   ASSERT_TRUE(ingress->https);
-  EXPECT_EQ(kyv_core::ingress::config::to_string(*ingress->https), "0.0.0.0:443");
+  EXPECT_EQ(kyv_core::net::to_string(*ingress->https), "0.0.0.0:443");
   EXPECT_FALSE(ingress->http);
   EXPECT_FALSE(ingress->acme_email);
   EXPECT_EQ(ingress->public_ip, kyv_core::net::parse_ip("203.0.113.7"));

@@ -162,7 +162,8 @@ TEST(IdentityDbTest, TwoProcessesMigratingOneOldFileApplyEachStepOnce) {
 // The sqlite3 command line holding the write lock for `secs` seconds;
 // returns once the lock is held.
 FILE* hold_write_lock(const std::filesystem::path& path, int secs) {
-  const auto cmd = "(echo 'BEGIN IMMEDIATE;'; echo \"INSERT INTO orgs VALUES ('held', 0);\"; sleep " +
+  // The command line waits out the probe's own brief hold below.
+  const auto cmd = "(echo '.timeout 5000'; echo 'BEGIN IMMEDIATE;'; echo \"INSERT INTO orgs VALUES ('held', 0);\"; sleep " +
                    std::to_string(secs) + "; echo 'COMMIT;') | sqlite3 '" + path.string() + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   // Ready once another connection cannot take the write lock.
