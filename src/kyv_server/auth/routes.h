@@ -1,0 +1,61 @@
+// The accounts API under /api/v1/auth/: the CSRF and token-scope rules, the
+// route table with its 405 and 404 answers, the caller's principal, and
+// AuthError answers. Every answer carries Cache-Control: no-store.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyv_server/auth/agent_identities.h"
+#include "kyv_server/auth/ops.h"
+#include "kyv_server/auth/principal.h"
+#include "kyv_server/auth/store.h"
+#include "kyv_server/server/http.h"
+
+namespace kyv_server::auth::http {
+
+using PrincipalFn = std::function<std::optional<Principal>(const server::http::Request&)>;
+
+struct ApiConfig {
+  agent_identities::AgentWays agent_ways;
+  std::optional<std::string> public_url;
+  // The principal of a superadmin the daemon's gate recognises.
+  PrincipalFn superadmin;
+  // The principal of an org agent identity something in front of the
+  // daemon vouches for; asked only of requests without a credential.
+  PrincipalFn agent;
+  ops::OrgLister org_lister;
+};
+
+class AuthApi {
+ public:
+  AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config);
+
+  // The answer, or none when the path is not this API's.
+  std::optional<server::http::Response> handle(const server::http::Request& req) const;
+  // The handler the listeners install; it holds the API.
+  static std::function<std::optional<server::http::Response>(const server::http::Request&)> router(
+      std::shared_ptr<const AuthApi> api);
+
+  std::optional<Principal> principal(const server::http::Request& req) const;
+  const std::optional<std::string>& public_url() const { return config_.public_url; }
+
+ private:
+  using Segs = std::vector<std::string_view>;
+  server::http::Response dispatch(const server::http::Request& req, const Segs& segs,
+                                  const std::optional<Principal>& caller) const;
+  server::http::Response org_route(const server::http::Request& req, const Segs& segs,
+                                   const std::optional<Principal>& caller) const;
+
+  std::shared_ptr<AuthStore> store_;
+  ApiConfig config_;
+};
+
+// The Allow header of a path answered 405, or none for a 404.
+std::optional<std::string_view> allowed_methods(const std::vector<std::string_view>& segs);
+
+}  // namespace kyv_server::auth::http

@@ -1,0 +1,280 @@
+// The accounts API over a real listener: the CSRF and token-scope rules,
+// every 405 and 404 answer, no-store everywhere, and the routes' answers.
+#include "kyv_server/auth/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kyv_core/text.h"
+#include "kyv_server/server_support.h"
+
+namespace kyv_server::auth::test {
+namespace {
+
+using nlohmann::json;
+using kyv_server_test::Served;
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  json body;
+  std::optional<std::string> header(std::string_view name) const {
+    std::string lower = kyv_core::text::to_lower_ascii(head);
+    std::string key = "\r\n" + kyv_core::text::to_lower_ascii(name) + ": ";
+    auto at = lower.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
+
+struct Routes : StoreFixture {
+  std::unique_ptr<Served> served;
+  std::shared_ptr<http::AuthApi> api;
+  User root, owner, member;
+  OrgId acme = OrgId::parse("acme");
+
+  void SetUp() override {
+    StoreFixture::SetUp();
+    root = make_user("root@example.com", true);
+    owner = make_user("owner@example.com");
+    member = make_user("member@example.com");
+    store->set_member(acme, owner.id, Role::Owner);
+    store->set_member(acme, member.id, Role::Member);
+    // The fixture owns the store; the API borrows it.
+    std::shared_ptr<AuthStore> shared(store.get(), [](AuthStore*) {});
+    http::ApiConfig config;
+    config.public_url = "https://kyv.example.com/";
+    api = std::make_shared<http::AuthApi>(shared, config);
+    auto route = http::AuthApi::router(api);
+    served = std::make_unique<Served>(
+        kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"),
+        kyv_server_test::handler_of([route](const server::http::Request& req) {
+          auto r = route(req);
+          return r ? *r : server::http::Response::text(418, "not the accounts API");
+        }));
+  }
+  void TearDown() override { served.reset(); }
+
+  Answer call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
+              const std::string& body = "") {
+    std::string raw = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    for (const auto& h : headers) raw += h + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n" + body;
+    std::string got = kyv_server_test::exchange(served->port(), raw);
+    Answer a;
+    a.head = got.substr(0, got.find("\r\n\r\n"));
+    a.status = std::stoi(kyv_server_test::status_line(got).substr(9, 3));
+    std::string b = kyv_server_test::body_of(got);
+    if (!b.empty()) a.body = json::parse(b, nullptr, false);
+    return a;
+  }
+  std::string session_of(const User& u) { return "Cookie: kyv_session=" + store->start_session(u.id, {}).secret; }
+  std::string bearer(const User& u, std::vector<std::string> scopes, std::optional<OrgId> org = std::nullopt) {
+    return "Authorization: Bearer " + store->create_api_token_scoped(u.id, org, "t", std::nullopt, scopes).secret;
+  }
+};
+
+TEST_F(Routes, CsrfAndTokenScopes) {
+  const std::string root_s = session_of(root);
+  const std::string read_tok = bearer(root, {"read"});
+  const std::string both_tok = bearer(root, {"read", "admin"});
+  const std::string plain_tok = "authorization: bearer " + store->create_api_token_scoped(root.id, std::nullopt, "p", std::nullopt, {}).secret;
+  const std::string scoped = "this token's scopes do not cover changing accounts, tokens or members (it needs admin)";
+  const std::string key = R"({"public_key":"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHVybWjZpsvmbr9dhxQnL+tmeqpqW0IvKmPoSTBh5S9m"})";
+  struct Row {
+    const char* what;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string code;  // "" for a success
+  } rows[] = {
+      {"no header", "POST", "/api/v1/auth/invitations", {root_s}, R"({"org":"acme","email":"a@b.c"})", 403, "csrf"},
+      {"exactly 1", "POST", "/api/v1/auth/invitations", {root_s, "X-Kyv-Csrf: 1"}, R"({"org":"acme","email":"a@b.c"})", 201, ""},
+      {"blanks around", "POST", "/api/v1/auth/invitations", {root_s, "x-kyv-csrf:  1 "}, R"({"org":"acme","email":"b@b.c"})", 201, ""},
+      {"true is not 1", "POST", "/api/v1/auth/invitations", {root_s, "X-Kyv-Csrf: true"}, R"({"org":"acme","email":"a@b.c"})", 403, "csrf"},
+      {"anonymous too", "DELETE", "/api/v1/auth/tokens/5", {}, "", 403, "csrf"},
+      {"a bearer needs none", "DELETE", "/api/v1/auth/tokens/99", {plain_tok}, "", 404, "not_found"},
+      {"Basic is no bearer", "DELETE", "/api/v1/auth/tokens/99", {"Authorization: Basic abc"}, "", 403, "csrf"},
+      {"reads need none", "GET", "/api/v1/auth/me", {root_s}, "", 200, ""},
+      {"read scope may read", "GET", "/api/v1/auth/me", {read_tok}, "", 200, ""},
+      {"read scope may not revoke", "DELETE", "/api/v1/auth/tokens/5", {read_tok}, "", 403, "forbidden"},
+      {"read scope may not sign out", "POST", "/api/v1/auth/logout", {read_tok}, "", 403, "forbidden"},
+      {"admin among scopes", "POST", "/api/v1/auth/ssh-keys", {both_tok}, key, 201, ""},
+      {"no scopes is the whole role", "POST", "/api/v1/auth/ssh-keys", {plain_tok}, key, 409, "conflict"},
+      {"no principal", "GET", "/api/v1/auth/me", {}, "", 401, "unauthenticated"},
+      {"stale cookie", "GET", "/api/v1/auth/me", {"Cookie: kyv_session=kyv_ses_stale"}, "", 401, "unauthenticated"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto a = call(r.method, r.path, r.headers, r.body);
+    EXPECT_EQ(a.status, r.status) << a.body;
+    EXPECT_EQ(a.header("cache-control"), "no-store");
+    if (!r.code.empty()) {
+      EXPECT_EQ(a.body["error"], r.code);
+    }
+    if (r.code == "csrf") {
+      EXPECT_EQ(a.body["message"], "state-changing requests need the X-Kyv-Csrf: 1 header");
+    }
+    if (r.code == "forbidden") {
+      EXPECT_EQ(a.body["message"], scoped);
+    }
+  }
+}
+
+TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
+  const std::string s = session_of(member);
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  struct Row {
+    std::string method, path;
+    int status;
+    std::string allow;
+  } rows[] = {
+      {"PUT", "me", 405, "GET"},
+      {"HEAD", "me", 405, "GET"},
+      {"POST", "sessions", 405, "GET"},
+      {"DELETE", "passkeys", 405, "GET"},
+      {"POST", "providers", 405, "GET"},
+      {"PUT", "identities", 405, "GET"},
+      {"DELETE", "edge", 405, "GET, POST"},
+      {"PUT", "setup", 405, "GET, POST"},
+      {"DELETE", "tokens", 405, "GET, POST"},
+      {"PATCH", "ssh-keys", 405, "GET, POST"},
+      {"GET", "login", 405, "POST"},
+      {"GET", "logout", 405, "POST"},
+      {"GET", "password", 405, "POST"},
+      {"GET", "invitations", 405, "POST"},
+      {"POST", "admin/users", 405, "GET"},
+      {"GET", "tokens/1", 405, "DELETE"},
+      {"GET", "sessions/1", 405, "DELETE"},
+      {"GET", "passkeys/1", 405, "DELETE"},
+      {"GET", "ssh-keys/1", 405, "DELETE"},
+      {"GET", "identities/1", 405, "DELETE"},
+      {"GET", "password-reset/anything", 405, "POST"},
+      {"GET", "invitations/whatever", 405, "POST"},
+      {"GET", "passkeys/login/verify", 405, "POST"},
+      {"GET", "passkeys/login/options", 405, "POST"},
+      {"GET", "passkeys/register/verify", 405, "POST"},
+      {"GET", "passkeys/register/options", 405, "POST"},
+      {"DELETE", "oauth/github/start", 405, "GET, POST"},
+      {"POST", "oauth/github/callback", 405, "GET"},
+      {"GET", "admin/users/3", 405, "PATCH"},
+      {"POST", "orgs/acme/tokens", 405, "GET"},
+      {"POST", "orgs/acme/members", 405, "GET"},
+      {"PUT", "orgs/acme/invitations", 405, "GET"},
+      {"GET", "orgs/acme/invitations/1", 405, "DELETE"},
+      {"GET", "orgs/acme/members/1", 405, "PUT, DELETE"},
+      {"GET", "nope", 404, ""},
+      {"GET", "me/", 404, ""},
+      {"GET", "", 404, ""},
+      {"GET", "admin", 404, ""},
+      {"GET", "oauth/github", 404, ""},
+      {"GET", "passkeys/login/other", 404, ""},
+      {"GET", "orgs/acme", 404, ""},
+      {"POST", "orgs/acme/agent-identities", 404, ""},
+      {"GET", "orgs/acme/agent-identities/1", 404, ""},
+      {"GET", "orgs/acme/members/1/x", 404, ""},
+      {"GET", "tokens/1/x", 404, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    auto a = call(r.method, "/api/v1/auth/" + r.path, {s, csrf}, r.method == "GET" || r.method == "HEAD" ? "" : "{}");
+    EXPECT_EQ(a.status, r.status);
+    EXPECT_EQ(a.header("cache-control"), "no-store");
+    if (r.status == 405) {
+      EXPECT_EQ(a.header("allow"), r.allow);
+      if (r.method != "HEAD") {
+        EXPECT_EQ(a.body, json::parse(R"({"error":"method_not_allowed","message":"method not allowed"})"));
+      }
+    } else {
+      EXPECT_FALSE(a.header("allow"));
+      EXPECT_EQ(a.body, json::parse(R"({"error":"not_found","message":"no such endpoint"})"));
+    }
+  }
+  // The bare prefix is this API's; neighbours are not.
+  EXPECT_EQ(call("GET", "/api/v1/auth", {s}).status, 404);
+  EXPECT_EQ(call("GET", "/api/v1/authx", {s}).status, 418);
+  EXPECT_EQ(call("GET", "/api/v1/auth2/me", {s}).status, 418);
+}
+
+TEST_F(Routes, OrgRoutesCheckTheNameThenTheCaller) {
+  const std::string m = session_of(member);
+  auto a = call("GET", "/api/v1/auth/orgs/Bad_Org/members");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["error"], "invalid");
+  EXPECT_EQ(a.body["message"], "org name \"Bad_Org\": up to 31 characters of [a-z0-9-], starting with a letter");
+  EXPECT_EQ(call("GET", "/api/v1/auth/orgs/acme/members").status, 401);
+  a = call("GET", "/api/v1/auth/orgs/acme/members", {m});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["members"].size(), 2u);
+  // A path of an org one cannot see answers as a missing org.
+  a = call("GET", "/api/v1/auth/orgs/beta/members/1", {m});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body["message"], "org beta not found");
+  // A bad id is reported before a bad body.
+  a = call("PUT", "/api/v1/auth/orgs/acme/members/x1", {session_of(owner), "X-Kyv-Csrf: 1"}, "nonsense");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["message"], "\"x1\" is not an id");
+  a = call("PUT", "/api/v1/auth/orgs/acme/members/" + std::to_string(member.id), {session_of(owner), "X-Kyv-Csrf: 1"},
+           R"({"role":"admin"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, json::parse(R"({"role":"admin","user_id":)" + std::to_string(member.id) + "}"));
+  a = call("DELETE", "/api/v1/auth/orgs/acme/members/" + std::to_string(member.id), {m, "X-Kyv-Csrf: 1"});
+  EXPECT_EQ(a.status, 204);
+  EXPECT_FALSE(store->role_of(member.id, acme));
+}
+
+TEST_F(Routes, AnAccessIdentityThatIsAUserAnswersIsUser) {
+  auto a = call("PUT", "/api/v1/auth/orgs/acme/agent-identities", {session_of(owner), "X-Kyv-Csrf: 1"},
+                R"({"kind":"access","subject":" member@example.com ","role":"member"})");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.body["error"], "is_user");
+  EXPECT_EQ(a.body["data"], json::parse(R"({"email":"member@example.com","user_id":)" + std::to_string(member.id) + "}"));
+  a = call("PUT", "/api/v1/auth/orgs/acme/agent-identities", {session_of(owner), "X-Kyv-Csrf: 1"},
+           R"({"kind":"tailnet","subject":"bot@github","role":"member"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["identity"]["subject"], "bot@github");
+}
+
+TEST_F(Routes, TokensMintedUsedAndRevoked) {
+  const std::string s = session_of(member);
+  auto a = call("POST", "/api/v1/auth/tokens", {s, "X-Kyv-Csrf: 1"}, R"({"name":"ci","org":"acme"})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string secret = a.body["token"];
+  const auto id = a.body["info"]["id"].get<std::int64_t>();
+  a = call("GET", "/api/v1/auth/me", {"Authorization: Bearer " + secret});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["user"]["email"], "member@example.com");
+  a = call("POST", "/api/v1/auth/tokens", {s, "X-Kyv-Csrf: 1"}, "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["message"], "request body: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(call("DELETE", "/api/v1/auth/tokens/" + std::to_string(id), {"Authorization: Bearer " + secret}).status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {"Authorization: Bearer " + secret}).status, 401);
+  a = call("POST", "/api/v1/auth/password", {"Authorization: Bearer " + secret}, R"({"current_password":"a","new_password":"b"})");
+  EXPECT_EQ(a.status, 401);
+  a = call("POST", "/api/v1/auth/password", {bearer(member, {}, acme)}, R"({"current_password":"a","new_password":"b"})");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body["message"], "change a password from a signed-in session, not with an API token");
+  a = call("GET", "/api/v1/auth/providers");
+  EXPECT_EQ(a.body, json::parse(R"({"passkeys":false,"providers":[]})"));
+}
+
+TEST_F(Routes, AStoreFailureIsAnInternalErrorWithItsTextOnStandardErrorOnly) {
+  const std::string s = session_of(root);
+  sqlite("DROP TABLE ssh_keys;");
+  ::testing::internal::CaptureStderr();
+  auto a = call("GET", "/api/v1/auth/ssh-keys", {s});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, json::parse(R"({"error":"internal","message":"internal error"})"));
+  EXPECT_EQ(a.header("cache-control"), "no-store");
+  EXPECT_NE(err.find("kyv serve: auth: identity database: "), std::string::npos) << err;
+  EXPECT_NE(err.find("ssh_keys"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kyv_server::auth::test
