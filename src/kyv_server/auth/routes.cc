@@ -1,5 +1,7 @@
 #include "kyv_server/auth/routes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
@@ -96,6 +98,35 @@ std::optional<std::string_view> allowed_methods(const std::vector<std::string_vi
   return std::nullopt;
 }
 
+std::string session_cookie(const Request& req, std::string_view value, std::int64_t max_age) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}{}", "kyv_session", value,
+                     std::max<std::int64_t>(max_age, 0), plain_loopback_http(req) ? "" : "; Secure");
+}
+
+Response AuthApi::session_response(const Request& req, std::uint16_t status, const NewSession& s) const {
+  const User u = store_->user(s.session.user_id);
+  json ms = json::array();
+  for (const auto& m : store_->memberships(u.id)) ms.push_back(ops::plain(m.to_json()));
+  const auto now = store_->now();
+  json b{{"memberships", ms},
+         {"session", {{"expires_at", s.session.expires_at}, {"id", s.session.id}, {"idle_expires_at", s.session.idle_expires_at}}},
+         {"user", ops::plain(u.to_json())}};
+  return Response::json(status, b).header("Set-Cookie", session_cookie(req, s.secret, s.session.expires_at - now));
+}
+
+Response AuthApi::login(const Request& req) const {
+  auto b = body<LoginBody>(req.body);
+  return session_response(req, 200, store_->login(b.email, b.password, meta(req)));
+}
+
+Response AuthApi::logout(const Request& req) const {
+  // A bearer caller has no cookie session to end here.
+  if (!req.header("authorization")) {
+    if (auto secret = cookie(req, "kyv_session")) store_->logout(*secret);
+  }
+  return no_content().header("Set-Cookie", session_cookie(req, "", 0));
+}
+
 AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
     : store_(std::move(store)), config_(std::move(config)) {
   if (config_.public_url) {
@@ -169,6 +200,8 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
 
   if (segs.size() >= 2 && segs[0] == "orgs") return org_route(req, segs, given ? given : principal(req));
 
+  if (is("POST", {"login"})) return login(req);
+  if (is("POST", {"logout"})) return logout(req);
   if (is("GET", {"me"})) {
     return signed_in(who(), [&](const Principal& p) {
       return Response::json(200, ops::me(store, p, config_.org_lister));

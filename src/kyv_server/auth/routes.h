@@ -42,6 +42,12 @@ class AuthApi {
       std::shared_ptr<const AuthApi> api);
 
   std::optional<Principal> principal(const server::http::Request& req) const;
+  // A new session's answer: the user, the memberships and the session's
+  // times, and the cookie carrying its secret.
+  server::http::Response session_response(const server::http::Request& req, std::uint16_t status,
+                                          const NewSession& s) const;
+  server::http::Response login(const server::http::Request& req) const;
+  server::http::Response logout(const server::http::Request& req) const;
   const std::optional<std::string>& public_url() const { return config_.public_url; }
 
  private:
@@ -54,6 +60,10 @@ class AuthApi {
   std::shared_ptr<AuthStore> store_;
   ApiConfig config_;
 };
+
+// The Set-Cookie value of the session cookie; Secure unless the request is
+// plain loopback http.
+std::string session_cookie(const server::http::Request& req, std::string_view value, std::int64_t max_age);
 
 // The Allow header of a path answered 405, or none for a 404.
 std::optional<std::string_view> allowed_methods(const std::vector<std::string_view>& segs);

@@ -263,6 +263,48 @@ TEST_F(Routes, TokensMintedUsedAndRevoked) {
   EXPECT_EQ(a.body, json::parse(R"({"passkeys":false,"providers":[]})"));
 }
 
+TEST_F(Routes, SignInAndOutWithTheSessionCookie) {
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  const std::string creds = R"({"email":"Member@Example.com","password":"a long enough password"})";
+  EXPECT_EQ(call("POST", "/api/v1/auth/login", {}, creds).status, 403);  // anonymous sign-in needs the header too
+  auto a = call("POST", "/api/v1/auth/login", {csrf}, "");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body["message"], "request body: EOF while parsing a value at line 1 column 0");
+  a = call("POST", "/api/v1/auth/login", {csrf}, R"({"email":"member@example.com","password":"wrong password here"})");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, json::parse(R"({"error":"invalid_credentials","message":"invalid email or password"})"));
+
+  a = call("POST", "/api/v1/auth/login", {csrf}, creds);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string set = a.header("set-cookie").value_or("");
+  ASSERT_TRUE(set.starts_with("kyv_session=kyv_sess_")) << set;
+  const std::string secret = set.substr(12, set.find(';') - 12);
+  EXPECT_EQ(set.substr(set.find(';')),
+            "; Path=/; HttpOnly; SameSite=Lax; Max-Age=" +
+                std::to_string(a.body["session"]["expires_at"].get<std::int64_t>() - now()));
+  EXPECT_EQ(a.body["user"]["email"], "member@example.com");
+  EXPECT_EQ(a.body["memberships"], json::parse(R"([{"org":"acme","role":"member"}])"));
+  EXPECT_EQ(a.body.dump().find(secret), std::string::npos) << "the secret is only in the cookie";
+  EXPECT_EQ(a.body["session"].size(), 3u);
+
+  // Behind a proxy that terminated https the cookie is Secure.
+  a = call("POST", "/api/v1/auth/login", {csrf, "X-Forwarded-Proto: https"}, creds);
+  EXPECT_TRUE(a.header("set-cookie").value_or("").ends_with("; Secure"));
+
+  const std::string jar = "Cookie: kyv_session=" + secret;
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {jar}).status, 200);
+  // A bearer caller's sign-out ends no cookie session.
+  a = call("POST", "/api/v1/auth/logout", {jar, bearer(member, {}, acme)});
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {jar}).status, 200);
+  a = call("POST", "/api/v1/auth/logout", {jar, csrf});
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(a.header("set-cookie"), "kyv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {jar}).status, 401);
+  // A cookie naming no live session ends nothing and is no error.
+  EXPECT_EQ(call("POST", "/api/v1/auth/logout", {jar, csrf}).status, 204);
+}
+
 TEST_F(Routes, AStoreFailureIsAnInternalErrorWithItsTextOnStandardErrorOnly) {
   const std::string s = session_of(root);
   sqlite("DROP TABLE ssh_keys;");
