@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
@@ -127,6 +129,68 @@ Response AuthApi::logout(const Request& req) const {
   return no_content().header("Set-Cookie", session_cookie(req, "", 0));
 }
 
+void AuthApi::take_attempt(const Request& req) const {
+  auto ip = client_ip(req);
+  if (!ip) return;
+  if (auto retry = store_->login_ip_limiter().take(*ip, static_cast<double>(store_->now()))) {
+    throw AuthError::rate_limited(*retry);
+  }
+}
+
+Response AuthApi::inspect_invitation(const Request& req) const {
+  take_attempt(req);
+  auto b = body<TokenBody>(req.body);
+  auto inv = store_->invitation(b.token);
+  if (!inv) throw AuthError::invalid_token("invitation");
+  const bool exists = store_->user_by_email(inv->email).has_value();
+  return Response::json(200, json{{"account_exists", exists},
+                                  {"email", inv->email},
+                                  {"expires_at", inv->expires_at},
+                                  {"org", inv->org.str()},
+                                  {"role", role::name(inv->role)}});
+}
+
+Response AuthApi::accept(const Request& req) const {
+  take_attempt(req);
+  auto b = body<AcceptBody>(req.body);
+  auto answer = [](const Accepted& a) {
+    return json{{"created", a.created},
+                {"membership", {{"org", a.org.str()}, {"role", role::name(a.role)}}},
+                {"user", ops::plain(a.user.to_json())}};
+  };
+  if (auto caller = principal(req)) {
+    return Response::json(200, answer(store_->accept_invitation_as(b.token, caller->user.id)));
+  }
+  if (!b.password) throw AuthError::invalid("password is required");
+  const Accepted a = store_->accept_invitation(b.token, b.name, *b.password);
+  const NewSession s = store_->start_session(a.user.id, meta(req));
+  return Response::json(200, answer(a))
+      .header("Set-Cookie", session_cookie(req, s.secret, s.session.expires_at - store_->now()));
+}
+
+Response AuthApi::reset_request(const Request& req) const {
+  take_attempt(req);
+  auto b = body<EmailBody>(req.body);
+  if (auto token = store_->request_password_reset(b.email)) {
+    const std::string email = kyv_core::text::to_lower_ascii(kyv_core::text::trim(b.email));
+    // No mailer: the link goes to the log for the operator to hand over.
+    const std::string link = config_.public_url ? fmt::format("{}/{}#{}", *config_.public_url, "reset-password", *token)
+                                                : *token;
+    std::string line = fmt::format(
+        "kyv serve: password reset for {} (no mailer is configured, so it is logged here; hand it over yourself): {}\n",
+        email, link);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return Response::json(202, json{{"ok", true}});
+}
+
+Response AuthApi::reset_confirm(const Request& req) const {
+  take_attempt(req);
+  auto b = body<ResetConfirmBody>(req.body);
+  store_->reset_password(b.token, b.password);
+  return no_content();
+}
+
 AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
     : store_(std::move(store)), config_(std::move(config)) {
   if (config_.public_url) {
@@ -202,6 +266,10 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
 
   if (is("POST", {"login"})) return login(req);
   if (is("POST", {"logout"})) return logout(req);
+  if (is("POST", {"invitations", "inspect"})) return inspect_invitation(req);
+  if (is("POST", {"invitations", "accept"})) return accept(req);
+  if (is("POST", {"password-reset", "request"})) return reset_request(req);
+  if (is("POST", {"password-reset", "confirm"})) return reset_confirm(req);
   if (is("GET", {"me"})) {
     return signed_in(who(), [&](const Principal& p) {
       return Response::json(200, ops::me(store, p, config_.org_lister));

@@ -48,6 +48,10 @@ class AuthApi {
                                           const NewSession& s) const;
   server::http::Response login(const server::http::Request& req) const;
   server::http::Response logout(const server::http::Request& req) const;
+  server::http::Response inspect_invitation(const server::http::Request& req) const;
+  server::http::Response accept(const server::http::Request& req) const;
+  server::http::Response reset_request(const server::http::Request& req) const;
+  server::http::Response reset_confirm(const server::http::Request& req) const;
   const std::optional<std::string>& public_url() const { return config_.public_url; }
 
  private:
@@ -56,6 +60,10 @@ class AuthApi {
                                   const std::optional<Principal>& caller) const;
   server::http::Response org_route(const server::http::Request& req, const Segs& segs,
                                    const std::optional<Principal>& caller) const;
+
+  // One attempt from the sign-in bucket of the client's address; a request
+  // without an address is not limited.
+  void take_attempt(const server::http::Request& req) const;
 
   std::shared_ptr<AuthStore> store_;
   ApiConfig config_;

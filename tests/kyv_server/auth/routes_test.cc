@@ -305,6 +305,75 @@ TEST_F(Routes, SignInAndOutWithTheSessionCookie) {
   EXPECT_EQ(call("POST", "/api/v1/auth/logout", {jar, csrf}).status, 204);
 }
 
+TEST_F(Routes, InvitationsAreInspectedAndAccepted) {
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  auto made = call("POST", "/api/v1/auth/invitations", {session_of(owner), csrf},
+                   R"({"org":"acme","email":"new@example.com","role":"viewer"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.body["link"], "https://kyv.example.com/invite#" + made.body["token"].get<std::string>());
+  const std::string tok = made.body["token"];
+  auto a = call("POST", "/api/v1/auth/invitations/inspect", {csrf}, R"({"token":")" + tok + R"("})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body["account_exists"], false);
+  EXPECT_EQ(a.body["role"], "viewer");
+  a = call("POST", "/api/v1/auth/invitations/inspect", {csrf}, R"({"token":"kyv_inv_nope"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, json::parse(R"({"error":"invalid_token","message":"invitation is invalid or has expired"})"));
+  // Without a session a password is needed, before the invitation is read.
+  a = call("POST", "/api/v1/auth/invitations/accept", {csrf}, R"({"token":"kyv_inv_nope"})");
+  EXPECT_EQ(a.body["message"], "password is required");
+
+  a = call("POST", "/api/v1/auth/invitations/accept", {csrf},
+           R"({"token":")" + tok + R"(","name":"New","password":"a long enough password"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["created"], true);
+  EXPECT_EQ(a.body["membership"], json::parse(R"({"org":"acme","role":"viewer"})"));
+  const std::string set = a.header("set-cookie").value_or("");
+  ASSERT_TRUE(set.starts_with("kyv_session=kyv_sess_")) << set;
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {"Cookie: " + set.substr(0, set.find(';'))}).status, 200);
+
+  // An existing, signed-in person joins without a new cookie.
+  made = call("POST", "/api/v1/auth/invitations", {session_of(root), csrf},
+              R"({"org":"beta","email":"member@example.com"})");
+  a = call("POST", "/api/v1/auth/invitations/inspect", {csrf}, R"({"token":")" + made.body["token"].get<std::string>() + R"("})");
+  EXPECT_EQ(a.body["account_exists"], true);
+  a = call("POST", "/api/v1/auth/invitations/accept", {session_of(member), csrf},
+           R"({"token":")" + made.body["token"].get<std::string>() + R"("})");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["created"], false);
+  EXPECT_FALSE(a.header("set-cookie"));
+  EXPECT_EQ(store->role_of(member.id, OrgId::parse("beta")), Role::Member);
+}
+
+TEST_F(Routes, ResetsGoThroughTheLoggedLink) {
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  const std::string old = session_of(member);
+  ::testing::internal::CaptureStderr();
+  auto known = call("POST", "/api/v1/auth/password-reset/request", {csrf}, R"({"email":"  MEMBER@example.com "})");
+  auto unknown = call("POST", "/api/v1/auth/password-reset/request", {csrf}, R"({"email":"nobody@example.com"})");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(known.status, 202);
+  EXPECT_EQ(known.body, json::parse(R"({"ok":true})"));
+  EXPECT_EQ(unknown.status, known.status);
+  EXPECT_EQ(unknown.body, known.body);
+  const std::string prefix =
+      "kyv serve: password reset for member@example.com (no mailer is configured, so it is logged here; hand it over "
+      "yourself): https://kyv.example.com/reset-password#";
+  ASSERT_TRUE(err.starts_with(prefix)) << err;
+  EXPECT_EQ(err.find("nobody"), std::string::npos);
+  const std::string token = err.substr(prefix.size(), err.find('\n') - prefix.size());
+
+  auto a = call("POST", "/api/v1/auth/password-reset/confirm", {csrf},
+                R"({"token":")" + token + R"(","password":"another long password"})");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(call("GET", "/api/v1/auth/me", {old}).status, 401);
+  a = call("POST", "/api/v1/auth/login", {csrf}, R"({"email":"member@example.com","password":"another long password"})");
+  EXPECT_EQ(a.status, 200);
+  a = call("POST", "/api/v1/auth/password-reset/confirm", {csrf},
+           R"({"token":")" + token + R"(","password":"a third long password"})");
+  EXPECT_EQ(a.status, 400);
+}
+
 TEST_F(Routes, AStoreFailureIsAnInternalErrorWithItsTextOnStandardErrorOnly) {
   const std::string s = session_of(root);
   sqlite("DROP TABLE ssh_keys;");
