@@ -45,9 +45,7 @@ void Reader::fail(const Node& at, std::string msg, At where) const {
 }
 
 void Reader::invalid_type(const Node& at, std::string_view expected) const {
-  // A JSON reader sees a scalar whole before it refuses it, but refuses a
-  // map or a list at its opening bracket.
-  fail(at, message::invalid_type(unexpected(at), expected), at.is_map() || at.is_seq() ? At::Start : At::End);
+  fail(at, message::invalid_type(unexpected(at), expected), At::Start);
 }
 
 void Reader::invalid_value(const Node& at, std::string_view expected) const {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
+#include "kyv_server/auth/audit_entries.h"
 #include "kyv_server/auth/bodies.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/http.h"
@@ -20,6 +21,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1/auth/";
+
+// The user this request signed in, for its audit entry. Each request runs
+// start to finish on one thread, and is emptied before every dispatch.
+thread_local std::optional<std::int64_t> noted;
 
 bool bearer_scheme(const Request& req) {
   auto auth = req.header("authorization");
@@ -107,6 +112,7 @@ std::string session_cookie(const Request& req, std::string_view value, std::int6
 
 Response AuthApi::session_response(const Request& req, std::uint16_t status, const NewSession& s) const {
   const User u = store_->user(s.session.user_id);
+  noted = u.id;
   json ms = json::array();
   for (const auto& m : store_->memberships(u.id)) ms.push_back(ops::plain(m.to_json()));
   const auto now = store_->now();
@@ -159,10 +165,13 @@ Response AuthApi::accept(const Request& req) const {
                 {"user", ops::plain(a.user.to_json())}};
   };
   if (auto caller = principal(req)) {
-    return Response::json(200, answer(store_->accept_invitation_as(b.token, caller->user.id)));
+    const Accepted a = store_->accept_invitation_as(b.token, caller->user.id);
+    noted = a.user.id;
+    return Response::json(200, answer(a));
   }
   if (!b.password) throw AuthError::invalid("password is required");
   const Accepted a = store_->accept_invitation(b.token, b.name, *b.password);
+  noted = a.user.id;
   const NewSession s = store_->start_session(a.user.id, meta(req));
   return Response::json(200, answer(a))
       .header("Set-Cookie", session_cookie(req, s.secret, s.session.expires_at - store_->now()));
@@ -187,7 +196,7 @@ Response AuthApi::reset_request(const Request& req) const {
 Response AuthApi::reset_confirm(const Request& req) const {
   take_attempt(req);
   auto b = body<ResetConfirmBody>(req.body);
-  store_->reset_password(b.token, b.password);
+  noted = store_->reset_password(b.token, b.password).id;
   return no_content();
 }
 
@@ -224,16 +233,19 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
   } else if (path != kPrefix.substr(0, kPrefix.size() - 1)) {
     return std::nullopt;
   }
-  Response answer = [&]() -> Response {
-    const bool changes = !reading(req.method);
-    if (changes && !bearer_scheme(req)) {
-      auto csrf = req.header("x-kyv-csrf");
-      if (!csrf || kyv_core::text::trim(*csrf) != "1") {
-        return error_response(403, "csrf", fmt::format("state-changing requests need the {}: 1 header", "X-Kyv-Csrf"));
-      }
+  const bool changes = !reading(req.method);
+  if (changes && !bearer_scheme(req)) {
+    auto csrf = req.header("x-kyv-csrf");
+    if (!csrf || kyv_core::text::trim(*csrf) != "1") {
+      return error_response(403, "csrf", fmt::format("state-changing requests need the {}: 1 header", "X-Kyv-Csrf"))
+          .header("Cache-Control", "no-store");
     }
-    const Segs segs = split(route);
-    std::optional<Principal> caller;
+  }
+  const Segs segs = split(route);
+  std::optional<Principal> caller;
+  std::optional<std::string> revoked_org;
+  noted.reset();
+  Response answer = [&]() -> Response {
     try {
       if (changes) caller = principal(req);
       if (changes && caller) {
@@ -244,11 +256,30 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
           }
         }
       }
+      if (req.method == "DELETE" && segs.size() == 2 && segs[0] == "tokens") {
+        // The org of the token, read before it goes, for the audit entry.
+        try {
+          if (auto t = store_->api_token(parse_id(segs[1])); t.org) revoked_org = t.org->str();
+        } catch (const AuthError&) {
+        }
+      }
       return dispatch(req, segs, caller);
     } catch (const AuthError& e) {
       return auth_error_response(e);
     }
   }();
+  if (changes && config_.audit_log) {
+    const auto entries = audit_entries(*store_, Audited{req, segs, answer, caller, revoked_org, noted});
+    noted.reset();
+    for (const auto& e : entries) {
+      try {
+        config_.audit_log->append(e);
+      } catch (const std::exception& err) {
+        std::string line = fmt::format("kyv serve: {}\n", err.what());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
+  }
   answer.add_header("Cache-Control", "no-store");
   return answer;
 }

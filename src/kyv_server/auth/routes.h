@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_server/audit.h"
 #include "kyv_server/auth/agent_identities.h"
 #include "kyv_server/auth/ops.h"
 #include "kyv_server/auth/principal.h"
@@ -29,6 +30,8 @@ struct ApiConfig {
   // daemon vouches for; asked only of requests without a credential.
   PrincipalFn agent;
   ops::OrgLister org_lister;
+  // Where the changes are recorded; none records nothing.
+  std::shared_ptr<audit::AuditLog> audit_log;
 };
 
 class AuthApi {

@@ -45,6 +45,7 @@ struct Routes : StoreFixture {
     std::shared_ptr<AuthStore> shared(store.get(), [](AuthStore*) {});
     http::ApiConfig config;
     config.public_url = "https://kyv.example.com/";
+    config.audit_log = kyv_server::audit::AuditLog::open(audit_path(), {});
     api = std::make_shared<http::AuthApi>(shared, config);
     auto route = http::AuthApi::router(api);
     served = std::make_unique<Served>(
@@ -55,6 +56,25 @@ struct Routes : StoreFixture {
         }));
   }
   void TearDown() override { served.reset(); }
+
+  std::filesystem::path audit_path() const { return dir.path() / "state" / "audit.db"; }
+  // The audit rows after `after` as "action|target|org|outcome|actor|details|surface" lines,
+  // read with the sqlite3 command line.
+  std::vector<std::string> audit_rows(std::int64_t after = 0) const {
+    auto r = kyv_test::run_command("sqlite3 '" + audit_path().string() +
+                                   "' \"SELECT action, target, org, outcome, actor, details, surface FROM audit WHERE id > " +
+                                   std::to_string(after) + " ORDER BY id\" 2>&1");
+    std::vector<std::string> out;
+    std::string_view rest = r.out;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      out.emplace_back(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return out;
+  }
+  std::int64_t audit_head() const { return static_cast<std::int64_t>(audit_rows().size()); }
 
   Answer call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
               const std::string& body = "") {
@@ -372,6 +392,79 @@ TEST_F(Routes, ResetsGoThroughTheLoggedLink) {
   a = call("POST", "/api/v1/auth/password-reset/confirm", {csrf},
            R"({"token":")" + token + R"(","password":"a third long password"})");
   EXPECT_EQ(a.status, 400);
+}
+
+TEST_F(Routes, ChangesAreAuditedWithTheirActorAndOutcome) {
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  const std::string owner_s = session_of(owner);
+  const std::string read_tok = bearer(root, {"read"});
+  auto pinned = store->create_api_token_scoped(owner.id, acme, "pinned", std::nullopt, {});
+  const std::string pinned_id = std::to_string(pinned.token.id);
+  struct Row {
+    const char* what;
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::string body;
+    std::vector<std::string> rows;
+  } rows[] = {
+      {"wrong password under the claimed address", "POST", "/api/v1/auth/login", {csrf},
+       R"({"email":" Member@Example.COM","password":"wrong password here"})",
+       {R"(auth.login|||invalid_credentials|member@example.com|{"method":"password"}|web)"}},
+      {"a sign-in under the signed-in user", "POST", "/api/v1/auth/login", {csrf},
+       R"({"email":"member@example.com","password":"a long enough password"})",
+       {R"(auth.login|||ok|member@example.com|{"method":"password"}|web)"}},
+      {"no email: anonymous", "POST", "/api/v1/auth/login", {csrf}, "{}",
+       {R"(auth.login|||invalid|anonymous|{"method":"password"}|web)"}},
+      {"token create", "POST", "/api/v1/auth/tokens", {owner_s, csrf},
+       R"({"name":"ci","org":"acme","scopes":["read","deploy"]})",
+       {R"(auth.token_create|ci|acme|ok|owner@example.com|{"id":)" + std::to_string(pinned.token.id + 1) +
+        R"(,"scopes_count":2}|web)"}},
+      {"token revoke keeps the org", "DELETE", "/api/v1/auth/tokens/" + pinned_id, {owner_s, csrf}, "",
+       {"auth.token_revoke|" + pinned_id + "|acme|ok|owner@example.com|{}|web"}},
+      {"a missing token", "DELETE", "/api/v1/auth/tokens/999", {owner_s, csrf}, "",
+       {"auth.token_revoke|999||not_found|owner@example.com|{}|web"}},
+      {"the scope rule is audited", "DELETE", "/api/v1/auth/tokens/5", {read_tok}, "",
+       {"auth.token_revoke|5||forbidden|root@example.com|{}|rest"}},
+      {"two entries for one change", "PATCH", "/api/v1/auth/admin/users/" + std::to_string(member.id),
+       {session_of(root), csrf}, R"({"disabled":true,"platform_admin":false})",
+       {"auth.user_disable|" + std::to_string(member.id) + "||ok|root@example.com|{\"email\":\"member@example.com\"}|web",
+        "auth.platform_admin_revoke|" + std::to_string(member.id) +
+            "||ok|root@example.com|{\"email\":\"member@example.com\"}|web"}},
+      {"no change asked", "PATCH", "/api/v1/auth/admin/users/" + std::to_string(member.id), {session_of(root), csrf},
+       R"({"name":"x"})", {}},
+      {"inspect is never audited", "POST", "/api/v1/auth/invitations/inspect", {csrf}, R"({"token":"x"})", {}},
+      {"nor a CSRF refusal", "POST", "/api/v1/auth/logout", {}, "", {}},
+      {"nor a read", "GET", "/api/v1/auth/me", {owner_s}, "", {}},
+      {"role change", "PUT", "/api/v1/auth/orgs/acme/members/" + std::to_string(member.id), {owner_s, csrf},
+       R"({"role":"viewer"})",
+       {"auth.role_change|" + std::to_string(member.id) + "|acme|ok|owner@example.com|{\"role\":\"viewer\"}|web"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto before = audit_head();
+    call(r.method, r.path, r.headers, r.body);
+    EXPECT_EQ(audit_rows(before), r.rows);
+  }
+}
+
+TEST_F(Routes, AuditOriginCarriesTheRequestId) {
+  const std::string long_id(65, 'x');
+  struct Row {
+    std::vector<std::string> headers;
+    std::string want;
+  } rows[] = {
+      {{"X-Request-Id: abc", "cf-ray: ray1"}, "abc"},
+      {{"cf-ray: ray1"}, "ray1"},
+      {{"X-Request-Id: " + long_id, "cf-ray: ray1"}, ""},
+  };
+  for (const auto& r : rows) {
+    auto h = r.headers;
+    h.push_back("X-Kyv-Csrf: 1");
+    call("POST", "/api/v1/auth/logout", h);
+    auto got = kyv_test::run_command("sqlite3 '" + audit_path().string() +
+                                     "' \"SELECT ifnull(request_id, '') FROM audit ORDER BY id DESC LIMIT 1\"");
+    EXPECT_EQ(got.out, r.want + "\n");
+  }
 }
 
 TEST_F(Routes, AStoreFailureIsAnInternalErrorWithItsTextOnStandardErrorOnly) {
