@@ -365,6 +365,32 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
       return no_content();
     });
   }
+  if (is("GET", {"identities"})) {
+    return signed_in(who(), [&](const Principal& p) {
+      if (p.kind.get<PrincipalKind::Workspace>()) {
+        throw AuthError::forbidden("a workspace token has no reach into accounts, members, invitations, tokens or keys");
+      }
+      json rows = json::array();
+      for (const auto& i : store.list_identities(p.user.id)) {
+        json row = ops::plain(i.to_json());
+        // No sign-in provider is configured, so none claims an identity.
+        row["provider_id"] = nullptr;
+        row["label"] = i.provider == "tailnet" ? "Tailscale" : i.provider == "access" ? "Cloudflare Access" : i.provider;
+        rows.push_back(std::move(row));
+      }
+      return Response::json(200, json{{"identities", rows}});
+    });
+  }
+  if (is("DELETE", {"identities", "*"})) {
+    return signed_in(who(), [&](const Principal& p) {
+      if (!p.kind.get<PrincipalKind::Session>()) {
+        throw AuthError::forbidden("unlink a provider from a signed-in browser session, not with an API token");
+      }
+      const auto id = parse_id(segs[1]);
+      if (!store.unlink_identity(p.user.id, id)) throw AuthError::not_found(fmt::format("identity {}", id));
+      return no_content();
+    });
+  }
   if (is("GET", {"providers"})) {
     // No sign-in provider or relying party is configured yet.
     return Response::json(200, json{{"passkeys", false}, {"providers", json::array()}});

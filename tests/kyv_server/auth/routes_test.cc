@@ -279,6 +279,14 @@ TEST_F(Routes, TokensMintedUsedAndRevoked) {
   a = call("POST", "/api/v1/auth/password", {bearer(member, {}, acme)}, R"({"current_password":"a","new_password":"b"})");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body["message"], "change a password from a signed-in session, not with an API token");
+  a = call("GET", "/api/v1/auth/identities", {s});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, json::parse(R"({"identities":[]})"));
+  a = call("DELETE", "/api/v1/auth/identities/3", {bearer(member, {}, acme)});
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body["message"], "unlink a provider from a signed-in browser session, not with an API token");
+  a = call("DELETE", "/api/v1/auth/identities/3", {s, "X-Kyv-Csrf: 1"});
+  EXPECT_EQ(a.body, json::parse(R"({"error":"not_found","message":"identity 3 not found"})"));
   a = call("GET", "/api/v1/auth/providers");
   EXPECT_EQ(a.body, json::parse(R"({"passkeys":false,"providers":[]})"));
 }
