@@ -97,7 +97,13 @@ std::vector<audit::NewEntry> audit_entries(const AuthStore& store, const Audited
   e.details = json::object();
   const std::string seg1 = a.segs.size() > 1 ? std::string(a.segs[1]) : "";
   const std::string seg3 = a.segs.size() > 3 ? std::string(a.segs[3]) : "";
-  if (is(a, "POST", {"login"})) {
+  if (is(a, "POST", {"setup"})) {
+    e.action = "auth.setup";
+    e.target = str(member(answer, "user"), "email");
+    if (!e.target) e.target = str(body, "email");
+    const bool by_token = body.is_object() && body.contains("setup_token") && !body["setup_token"].is_null();
+    e.details = json{{"method", by_token ? "setup_token" : "edge"}};
+  } else if (is(a, "POST", {"login"})) {
     e.action = "auth.login";
     e.details = json{{"method", "password"}};
   } else if (is(a, "POST", {"logout"})) {

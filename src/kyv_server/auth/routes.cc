@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -207,6 +211,77 @@ AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
     while (u.ends_with('/')) u.remove_suffix(1);
     config_.public_url = u.empty() ? std::nullopt : std::optional<std::string>(std::string(u));
   }
+  if (!store_->setup_needed()) {
+    remove_setup_file();
+    return;
+  }
+  const secret::Token token = secret::new_token(secret::TokenKind::Setup);
+  if (!config_.setup_token_file) {
+    std::fputs("kyv serve: first-run setup needs `kyv user create EMAIL --admin` on this host\n", stderr);
+  } else {
+    const std::string path = config_.setup_token_file->string();
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw AuthError::io(fmt::format("write {}", path), errno);
+    const std::string line = token.text + "\n";
+    const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int err = errno;
+    ::close(fd);
+    if (!ok) throw AuthError::io(fmt::format("write {}", path), err);
+    const std::string link = fmt::format("{}/setup#{}", config_.public_url.value_or(""), token.text);
+    const std::string msg = fmt::format(
+        "kyv serve: first-run setup is open. Someone a tailnet or Cloudflare Access listener verified can claim it at "
+        "/setup; otherwise open {} (the token is also in {}), or run `kyv user create EMAIL` on this host\n",
+        link, path);
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+  }
+  std::lock_guard lock(setup_mu_);
+  setup_ = token.digest;
+}
+
+void AuthApi::remove_setup_file() const {
+  if (config_.setup_token_file) ::unlink(config_.setup_token_file->c_str());
+}
+
+Response AuthApi::get_setup() const {
+  if (store_->setup_needed()) return Response::json(200, json{{"edge", nullptr}, {"needed", true}});
+  remove_setup_file();
+  return Response::json(200, json{{"edge", nullptr}, {"needed", false}});
+}
+
+Response AuthApi::post_setup(const Request& req) const {
+  take_attempt(req);
+  auto b = body<SetupBody>(req.body);
+  if (!store_->setup_needed()) {
+    remove_setup_file();
+    throw AuthError::conflict("setup is already done");
+  }
+  if (b.password && b.password->empty()) b.password.reset();
+  if (!b.setup_token) {
+    // Nothing in front of the daemon vouches for anyone here.
+    throw AuthError::forbidden(
+        "nothing in front of kyv vouched for you (no tailnet or Cloudflare Access identity): open the setup link the "
+        "daemon logged, or run `kyv user create EMAIL` on the host");
+  }
+  {
+    std::lock_guard lock(setup_mu_);
+    const secret::Digest given = secret::hash_token(*b.setup_token);
+    if (!setup_ || !secret::has_shape(secret::TokenKind::Setup, *b.setup_token) ||
+        !secret::equal_ct(secret::digest_view(given), secret::digest_view(*setup_))) {
+      throw AuthError::invalid_token("setup token");
+    }
+  }
+  if (!b.email) throw AuthError::invalid("email is required");
+  if (!b.password) throw AuthError::invalid("password is required");
+  const User u = store_->first_admin(*b.email, b.name, b.password, std::nullopt);
+  {
+    std::lock_guard lock(setup_mu_);
+    setup_.reset();
+  }
+  remove_setup_file();
+  const std::string line = fmt::format("kyv serve: first-run setup done: {} is platform admin\n", u.email);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return session_response(req, 201, store_->start_session(u.id, meta(req)));
 }
 
 std::function<std::optional<Response>(const Request&)> AuthApi::router(std::shared_ptr<const AuthApi> api) {
@@ -295,6 +370,8 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
 
   if (segs.size() >= 2 && segs[0] == "orgs") return org_route(req, segs, given ? given : principal(req));
 
+  if (is("GET", {"setup"})) return get_setup();
+  if (is("POST", {"setup"})) return post_setup(req);
   if (is("POST", {"login"})) return login(req);
   if (is("POST", {"logout"})) return logout(req);
   if (is("POST", {"invitations", "inspect"})) return inspect_invitation(req);

@@ -3,7 +3,9 @@
 // AuthError answers. Every answer carries Cache-Control: no-store.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +32,17 @@ struct ApiConfig {
   // daemon vouches for; asked only of requests without a credential.
   PrincipalFn agent;
   ops::OrgLister org_lister;
+  // Where the first-run setup token is written (mode 0600).
+  std::optional<std::filesystem::path> setup_token_file;
   // Where the changes are recorded; none records nothing.
   std::shared_ptr<audit::AuditLog> audit_log;
 };
 
 class AuthApi {
  public:
+  // With setup still needed, mints the setup token, writes it to the token
+  // file and logs the setup link. Throws AuthError when the store cannot
+  // tell or the file cannot be written.
   AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config);
 
   // The answer, or none when the path is not this API's.
@@ -55,6 +62,8 @@ class AuthApi {
   server::http::Response accept(const server::http::Request& req) const;
   server::http::Response reset_request(const server::http::Request& req) const;
   server::http::Response reset_confirm(const server::http::Request& req) const;
+  server::http::Response get_setup() const;
+  server::http::Response post_setup(const server::http::Request& req) const;
   const std::optional<std::string>& public_url() const { return config_.public_url; }
 
  private:
@@ -68,8 +77,13 @@ class AuthApi {
   // without an address is not limited.
   void take_attempt(const server::http::Request& req) const;
 
+  void remove_setup_file() const;
+
   std::shared_ptr<AuthStore> store_;
   ApiConfig config_;
+  // The digest of the setup token minted at start-up, until it is used.
+  mutable std::mutex setup_mu_;
+  mutable std::optional<secret::Digest> setup_;
 };
 
 // The Set-Cookie value of the session cookie; Secure unless the request is

@@ -475,6 +475,100 @@ TEST_F(Routes, AuditOriginCarriesTheRequestId) {
   }
 }
 
+struct SetupRoute : StoreFixture {
+  std::filesystem::path token_file() const { return dir.path() / "state" / "setup-token"; }
+};
+
+TEST_F(SetupRoute, TheLoggedTokenMakesTheFirstAdminOnce) {
+  std::shared_ptr<AuthStore> shared(store.get(), [](AuthStore*) {});
+  http::ApiConfig config;
+  config.setup_token_file = token_file();
+  ::testing::internal::CaptureStderr();
+  auto api = std::make_shared<http::AuthApi>(shared, config);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::filesystem::exists(token_file()));
+  EXPECT_EQ(std::filesystem::status(token_file()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string token = kyv_test::run_command("cat '" + token_file().string() + "'").out;
+  ASSERT_TRUE(token.ends_with("\n"));
+  token.pop_back();
+  EXPECT_TRUE(secret::has_shape(secret::TokenKind::Setup, token)) << token;
+  // Without a public URL the link is the bare path.
+  EXPECT_NE(log.find("otherwise open /setup#" + token + " (the token is also in " + token_file().string() + ")"),
+            std::string::npos)
+      << log;
+
+  auto route = http::AuthApi::router(api);
+  Served served(kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"),
+                kyv_server_test::handler_of([route](const server::http::Request& req) { return *route(req); }));
+  auto post = [&](const std::string& body) {
+    std::string raw = "POST /api/v1/auth/setup HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-Kyv-Csrf: 1\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return kyv_server_test::exchange(served.port(), raw);
+  };
+  auto get = kyv_server_test::exchange(served.port(), "GET /api/v1/auth/setup HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(json::parse(kyv_server_test::body_of(get)), json::parse(R"({"edge":null,"needed":true})"));
+
+  struct Row {
+    std::string body;
+    std::string status;
+    std::string message;
+  } refusals[] = {
+      {R"({"setup_token":"kyv_setup_)" + std::string(43, 'A') + R"(","email":"a@b.c","password":"a long enough password"})",
+       "400", "setup token is invalid or has expired"},
+      {R"({"setup_token":")" + token + R"(x","email":"a@b.c","password":"a long enough password"})", "400",
+       "setup token is invalid or has expired"},
+      {R"({"setup_token":")" + token + R"(","password":"a long enough password"})", "400", "email is required"},
+      {R"({"setup_token":")" + token + R"(","email":"a@b.c","password":""})", "400", "password is required"},
+      {R"({"email":"a@b.c","password":"a long enough password"})", "403",
+       "nothing in front of kyv vouched for you (no tailnet or Cloudflare Access identity): open the setup link the "
+       "daemon logged, or run `kyv user create EMAIL` on the host"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body);
+    auto a = post(r.body);
+    EXPECT_EQ(kyv_server_test::status_line(a).substr(9, 3), r.status);
+    EXPECT_EQ(json::parse(kyv_server_test::body_of(a))["message"], r.message);
+  }
+  ::testing::internal::CaptureStderr();
+  auto a = post(R"({"setup_token":")" + token + R"(","email":"First@Example.com","password":"a long enough password"})");
+  const std::string done = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kyv_server_test::status_line(a).substr(9, 3), "201");
+  EXPECT_NE(a.find("kyv_session=kyv_sess_"), std::string::npos);
+  EXPECT_EQ(done, "kyv serve: first-run setup done: first@example.com is platform admin\n");
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  EXPECT_TRUE(store->user_by_email("first@example.com")->platform_admin);
+  a = post(R"({"setup_token":")" + token + R"(","email":"second@example.com","password":"a long enough password"})");
+  EXPECT_EQ(json::parse(kyv_server_test::body_of(a))["message"], "setup is already done");
+}
+
+TEST_F(SetupRoute, DoneByTheCommandLineMeanwhile) {
+  std::shared_ptr<AuthStore> shared(store.get(), [](AuthStore*) {});
+  http::ApiConfig config;
+  config.setup_token_file = token_file();
+  ::testing::internal::CaptureStderr();
+  http::AuthApi api(shared, config);
+  ::testing::internal::GetCapturedStderr();
+  std::string token = kyv_test::run_command("cat '" + token_file().string() + "'").out;
+  token.pop_back();
+  make_user("cli@example.com", true);
+  server::http::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/auth/setup";
+  req.headers = {{"X-Kyv-Csrf", "1"}};
+  req.body = R"({"setup_token":")" + token + R"(","email":"a@b.c","password":"a long enough password"})";
+  auto r = api.handle(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(json::parse(r->body)["message"], "setup is already done");
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+  // The next start finds setup done and writes no token.
+  ::testing::internal::CaptureStderr();
+  http::AuthApi again(shared, config);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(token_file()));
+}
+
 TEST_F(Routes, AStoreFailureIsAnInternalErrorWithItsTextOnStandardErrorOnly) {
   const std::string s = session_of(root);
   sqlite("DROP TABLE ssh_keys;");
