@@ -438,12 +438,20 @@ Field<R> field(std::string name, V R::*member, C c = C{}) {
   return f;
 }
 
+// What a record does with a key it does not declare.
+enum class Unknown { Refuse, Skip };
+
 template <class R>
 class Table {
  public:
   Table(std::string name, std::vector<Field<R>> fields, std::string description = {})
       : name_(std::move(name)), description_(std::move(description)), fields_(std::move(fields)) {
     for (const auto& f : fields_) keys_.push_back(f.name);
+  }
+  // A record that passes over undeclared keys, whatever their value.
+  Table(std::string name, Unknown unknown, std::vector<Field<R>> fields)
+      : Table(std::move(name), std::move(fields)) {
+    unknown_ = unknown;
   }
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
@@ -460,6 +468,7 @@ class Table {
       for (const auto& e : n.entries) {
         const std::string& k = r.key_text(e.key, "field identifier");
         std::size_t i = index_of(k);
+        if (i == fields_.size() && unknown_ == Unknown::Skip) continue;
         if (i == fields_.size()) r.fail(e.key, message::unknown_field(k, keys_));
         if (seen[i]) r.fail(e.key, message::duplicate_field(k));
         seen[i] = true;
@@ -529,6 +538,7 @@ class Table {
   std::string description_;
   std::vector<Field<R>> fields_;
   std::vector<std::string_view> keys_;
+  Unknown unknown_ = Unknown::Refuse;
 
   std::size_t index_of(std::string_view k) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -27,15 +28,32 @@ bool loopback(const server::http::SocketAddr& a) {
   return false;
 }
 
-// Its usual text form when the text is an IPv4 or IPv6 address.
-std::optional<std::string> as_ip(std::string_view text) {
+bool is_ip(std::string_view text) {
   std::string s(text);
-  char buf[INET6_ADDRSTRLEN];
   in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, buf, sizeof buf)) return std::string(buf);
   in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1 && inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::string(buf);
-  return std::nullopt;
+  return inet_pton(AF_INET, s.c_str(), &v4) == 1 || inet_pton(AF_INET6, s.c_str(), &v6) == 1;
+}
+
+// A whole IPv4 address in 127/8, or ::1.
+bool loopback_text(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, s.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The host part of a Host header: an IPv6 literal keeps its brackets (the
+// closing one supplied when missing), anything else ends at the first ":".
+std::string_view host_part(std::string_view host, std::string& scratch) {
+  if (host.starts_with('[')) {
+    std::size_t end = host.find(']');
+    if (end != std::string_view::npos) return host.substr(0, end + 1);
+    scratch = std::string(host) + "]";
+    return scratch;
+  }
+  return host.substr(0, host.find(':'));
 }
 
 }  // namespace
@@ -45,7 +63,8 @@ std::optional<std::string> client_ip(const server::http::Request& req) {
   if (!tcp) return std::nullopt;
   if (loopback(tcp->addr)) {
     if (auto h = req.header("cf-connecting-ip")) {
-      if (auto ip = as_ip(kyv_core::text::trim(*h))) return ip;
+      std::string_view v = kyv_core::text::trim(*h);
+      if (is_ip(v)) return std::string(v);
     }
   }
   return tcp->addr.ip();
@@ -73,15 +92,85 @@ std::optional<std::string> cookie(const server::http::Request& req, std::string_
   return std::nullopt;
 }
 
+server::http::Response error_response(std::uint16_t status, std::string_view code, std::string_view message) {
+  return server::http::Response::json(status, {{"error", code}, {"message", message}});
+}
+
+server::http::Response auth_error_response(const AuthError& e) {
+  using K = AuthError::Kind;
+  switch (e.kind()) {
+    case K::InvalidCredentials: return error_response(401, "invalid_credentials", e.message());
+    case K::InvalidToken: return error_response(400, "invalid_token", e.message());
+    case K::RateLimited:
+      return error_response(429, "rate_limited", e.message()).header("Retry-After", std::to_string(e.retry_after()));
+    case K::Forbidden: return error_response(403, "forbidden", e.message());
+    case K::NotFound: return error_response(404, "not_found", e.message());
+    case K::Conflict: return error_response(409, "conflict", e.message());
+    case K::Invalid: return error_response(400, "invalid", e.message());
+    case K::Refused: return error_response(403, e.code(), e.message());
+    case K::PasskeyRejected: return error_response(401, "passkey_rejected", e.message());
+    case K::Internal:
+    case K::Db: break;
+  }
+  std::string line = fmt::format("kyv serve: auth: {}\n", e.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return error_response(500, "internal", "internal error");
+}
+
+LoginMeta meta(const server::http::Request& req) {
+  LoginMeta m;
+  if (auto ua = req.header("user-agent")) m.user_agent = std::string(*ua);
+  m.ip = client_ip(req);
+  return m;
+}
+
+bool plain_loopback_http(const server::http::Request& req) {
+  if (const auto* tcp = std::get_if<server::http::TcpPeer>(&req.peer)) {
+    if (!loopback(tcp->addr)) return false;
+  }
+  auto proto = req.header("x-forwarded-proto");
+  if (proto && kyv_core::text::iequals_ascii(kyv_core::text::trim(*proto), "https")) return false;
+  if (auto visitor = req.header("cf-visitor")) {
+    if (visitor->find("\"https\"") != std::string_view::npos) return false;
+  }
+  std::string scratch;
+  std::string_view host = host_part(req.header("host").value_or(""), scratch);
+  if (kyv_core::text::iequals_ascii(host, "localhost")) return true;
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  return !host.empty() && loopback_text(host);
+}
+
+std::int64_t parse_id(std::string_view segment) {
+  std::string_view digits = segment;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  std::int64_t v = 0;
+  if (ok) {
+    // Read with the sign so that the most negative id stays in range.
+    std::string text = (negative ? "-" : "") + std::string(digits);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    ok = ec == std::errc() && end == text.data() + text.size();
+  }
+  if (!ok) throw AuthError::invalid(fmt::format("{} is not an id", kyv_core::text::quote(segment)));
+  return v;
+}
+
 }  // namespace kyv_server::auth::http
 
 namespace kyv_server::auth {
 
 namespace {
 
-// One line per refused credential; the credential itself is never written.
-void refused(std::string_view reason) {
-  std::string line = fmt::format("kyv serve: authentication failed: {}\n", reason);
+// Only a failing store is worth a line: a refused credential is an
+// ordinary answer, and the credential itself is never written.
+void store_failed(const AuthError& e) {
+  if (e.kind() != AuthError::Kind::Db && e.kind() != AuthError::Kind::Internal) return;
+  std::string line = fmt::format("kyv serve: authentication failed: {}\n", e.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -95,20 +184,18 @@ std::optional<Principal> AuthStore::principal_from_request(const server::http::R
     if (!kyv_core::text::iequals_ascii(v.substr(0, space), "bearer")) return std::nullopt;
     std::string_view token = kyv_core::text::trim(v.substr(space + 1));
     try {
-      if (auto p = authenticate_token(token)) return p;
-      refused("unknown, expired or revoked API token");
+      return authenticate_token(token);
     } catch (const AuthError& e) {
-      refused(e.message());
+      store_failed(e);
     }
     return std::nullopt;
   }
   auto secret = http::cookie(req, "kyv_session");
   if (!secret) return std::nullopt;
   try {
-    if (auto p = authenticate_session(*secret)) return p;
-    refused("unknown or expired session");
+    return authenticate_session(*secret);
   } catch (const AuthError& e) {
-    refused(e.message());
+    store_failed(e);
   }
   return std::nullopt;
 }

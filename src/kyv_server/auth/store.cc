@@ -182,6 +182,36 @@ std::int64_t AuthStore::other_platform_admins(std::int64_t id) const {
   });
 }
 
+User AuthStore::change_user(std::int64_t id, std::optional<bool> platform_admin, std::optional<bool> disabled) {
+  return with_db([&](const Db& db) {
+    Transaction tx(db);
+    User u = external::user_in(db, id);
+    if (u.platform_admin && (disabled == true || platform_admin == false)) {
+      Stmt count(db, "SELECT COUNT(*) FROM users WHERE id != ?1 AND platform_admin = 1 AND disabled = 0");
+      count.int64(1, id);
+      if (!count.step() || count.column_int64(0) == 0) {
+        throw AuthError::conflict(
+            fmt::format("{} is the last enabled platform admin; make someone else one first", u.email));
+      }
+    }
+    if (platform_admin) {
+      Stmt st(db, "UPDATE users SET platform_admin = ?2 WHERE id = ?1");
+      st.int64(1, id).int64(2, *platform_admin ? 1 : 0).run();
+    }
+    if (disabled) {
+      Stmt st(db, "UPDATE users SET disabled = ?2 WHERE id = ?1");
+      st.int64(1, id).int64(2, *disabled ? 1 : 0).run();
+      if (*disabled) {
+        Stmt del(db, "DELETE FROM sessions WHERE user_id = ?1");
+        del.int64(1, id).run();
+      }
+    }
+    User after = external::user_in(db, id);
+    tx.commit();
+    return after;
+  });
+}
+
 std::vector<Membership> AuthStore::memberships(std::int64_t user_id) const {
   return with_db([&](const Db&) {
     auto st = cached("SELECT org, role FROM memberships WHERE user_id = ?1 ORDER BY org");

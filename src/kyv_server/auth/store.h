@@ -144,6 +144,12 @@ class AuthStore {
   void set_disabled(std::int64_t id, bool disabled);
   void set_platform_admin(std::int64_t id, bool admin);
   std::int64_t other_platform_admins(std::int64_t id) const;
+  // Sets the platform-admin flag, then the disabled flag (ending the user's
+  // sessions), each when given, in one immediate transaction. Taking either
+  // from a platform admin when no other enabled one remains is Conflict;
+  // the count and the change share the transaction, so two admins demoting
+  // each other at once leave one.
+  User change_user(std::int64_t id, std::optional<bool> platform_admin, std::optional<bool> disabled);
   std::vector<Membership> memberships(std::int64_t user_id) const;
   std::vector<std::pair<User, Role>> list_members(const OrgId& org) const;
   std::optional<Role> role_of(std::int64_t user_id, const OrgId& org) const;
