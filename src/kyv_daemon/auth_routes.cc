@@ -36,11 +36,15 @@ SuperadminFn superadmin_resolver(Seams seams, mcp::Hook<void(const mcp::Audited&
 }
 
 kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,
-                                      const std::function<void(const std::string&)>& line) {
+                                      const std::function<void(const std::string&)>& line,
+                                      std::shared_ptr<kyv_server::auth::AuthStore> store,
+                                      kyv_server::auth::http::ApiConfig api) {
   std::vector<kyv_server::server::Route> tables;
-  // (the accounts API's router goes first here, built over the identity
-  // store, the sign-in providers with `client_secret` as their secret
-  // lookup, the gate's agent and edge callbacks and orgs::existing_fn)
+  // The accounts API first. (The sign-in providers, with `client_secret` as
+  // their secret lookup, and the gate's edge callback join it here.)
+  auto accounts = std::make_shared<const kyv_server::auth::http::AuthApi>(std::move(store), std::move(api));
+  tables.push_back(std::make_shared<const kyv_server::server::Route::element_type>(
+      kyv_server::auth::http::AuthApi::router(accounts)));
   // (the audit and history stream route goes here)
   tables.push_back(kyv_server::web::routes());
   line(fmt::format("kyv serve: identity store {}", (state_root / "kyv.db").string()));

@@ -4,6 +4,8 @@
 // serves it.
 #pragma once
 
+#include "kyv_server/auth/routes.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,8 @@ SuperadminFn superadmin_resolver(Seams seams, kyv_server::server::mcp::Hook<void
 
 // The remote route table. `line` gets the start-up lines.
 kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,
-                                      const std::function<void(const std::string&)>& line);
+                                      const std::function<void(const std::string&)>& line,
+                                      std::shared_ptr<kyv_server::auth::AuthStore> store,
+                                      kyv_server::auth::http::ApiConfig api);
 
 }  // namespace kyv_daemon::daemon

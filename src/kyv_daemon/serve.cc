@@ -7,6 +7,7 @@
 
 #include "kyv_core/discovery.h"
 #include "kyv_core/egress/ca.h"
+#include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
@@ -169,7 +170,19 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   server::Route remote_routes;
   if (!config.listen.empty()) {
     // (the template-logo route comes first here)
-    remote_routes = auth_routes(root, line);
+    kyv_server::auth::http::ApiConfig api;
+    api.agent_ways = gate->agent_ways();
+    api.public_url = config.public_url;
+    api.superadmin = [resolve = gate->resolver()](
+                         const kyv_server::server::http::Request& req) -> std::optional<kyv_server::auth::Principal> {
+      if (auto sa = resolve(req)) return sa->principal;
+      return std::nullopt;
+    };
+    api.agent = gate->agent_fn();
+    api.org_lister = [client] { return kyv_core::org::ids(client); };
+    api.setup_token_file = root / "setup-token";
+    api.audit_log = audit;
+    remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 
   // 19-32: (the local image registry, the ingress manager, the stack

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kyv_daemon/registry.h"
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
 
   // The long-lived threads of the assembly itself.
   auto threads = s.threads();
-  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history"}) {
+  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history", "kyv-egress"}) {
     EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
   }
 
@@ -94,6 +96,41 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   EXPECT_NE(err.find(fmt::format("kyv serve: audit log {} (kept 90 days)", (s.state() / "audit.db").string())),
             std::string::npos)
       << err;
+}
+
+// The host's account commands beside a running daemon: the administrator
+// made on the host, a token minted there and accepted by the daemon, both
+// audit chains intact while the daemon appends, one row per change.
+TEST(Serve, HostCommandsMintWhatTheRunningDaemonAccepts) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  const std::string sd = " --state-dir " + s.state().string();
+  const auto pw = s.state() / "pw";
+  std::ofstream(pw) << "correct horse battery\n";
+  auto made = kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR", "user create ada@example.com --admin" + sd + " <" +
+                                                                  pw.string());
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(s.start()) << s.err();
+
+  auto minted = kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR", "token create ci" + sd);
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  ASSERT_TRUE(minted.out.starts_with("kyv_tok_")) << minted.out;
+  const std::string token = minted.out.substr(0, minted.out.find('\n'));
+
+  auto me = s.curl_tcp("GET", "/api/v1/auth/me", {"Authorization: Bearer " + token});
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_NE(me.body.find("ada@example.com"), std::string::npos) << me.body;
+  EXPECT_EQ(s.curl_tcp("GET", "/api/v1/auth/me", {"Authorization: Bearer kyv_tok_nope"}).status, 401);
+
+  // The daemon appends (its start record, the call above) while verify reads.
+  auto verified = kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR", "audit verify" + sd);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(s.sql("SELECT action FROM audit WHERE action IN ('auth.user_create', 'auth.token_create') ORDER BY id"),
+            "auth.user_create\nauth.token_create\n");
+  auto listed = kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR", "audit ls" + sd);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("auth.token_create"), std::string::npos) << listed.out;
+  EXPECT_EQ(s.stop(), 0) << s.err();
 }
 
 TEST(Serve, RestartsRecordWhyEventsWereNotObserved) {

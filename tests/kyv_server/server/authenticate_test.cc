@@ -328,7 +328,8 @@ TEST(AuditOrigin, SurfaceRequestIdAndIp) {
   EXPECT_EQ(direct.ip, "192.0.2.10");
   EXPECT_EQ(direct.user_agent, "kyv/1.8.0");
   auto proxied = tcp_request("GET", "/x", {{"cf-connecting-ip", " 2001:DB8::1 "}}, {}, "127.0.0.1");
-  EXPECT_EQ(mcp::origin::origin(proxied, local, false).ip, "2001:db8::1");
+  // The trusted proxy's header is kept as it came, only trimmed.
+  EXPECT_EQ(mcp::origin::origin(proxied, local, false).ip, "2001:DB8::1");
   auto spoofed = tcp_request("GET", "/x", {{"cf-connecting-ip", "198.51.100.1"}});
   EXPECT_EQ(mcp::origin::origin(spoofed, local, false).ip, "192.0.2.10");
   auto junk = tcp_request("GET", "/x", {{"cf-connecting-ip", "not an ip"}}, {}, "127.0.0.1");
