@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "kyv_core/discovery.h"
-#include "kyv_core/egress/ca.h"
 #include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/migrate.h"
@@ -15,7 +14,6 @@
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/default_org.h"
-#include "kyv_daemon/egress.h"
 #include "kyv_egress/start.h"
 #include "kyv_daemon/gate.h"
 #include "kyv_daemon/hooks.h"
@@ -197,13 +195,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 34: (the workspaces service is built here)
 
   // 35. The egress proxies: one per egress network, kept by the manager.
-  kyv_core::egress::ca::set_state_dir(root);
-  (void)egress::upstream(config);
   {
     auto [manager, stop] = kyv_egress::prepare({root, config.egress_pins, config.egress_ca}, client, secrets);
     started.egress_manager = manager;
     started.egress_stop = stop;
-    started.egress = std::make_unique<OwnedThread>("kyv-egress", [manager, stop] { manager->run(*stop); });
+    started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
   }
 
   // 36-37: (the deployment records are repaired and the template catalogs

@@ -45,7 +45,7 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
 
   // The long-lived threads of the assembly itself.
   auto threads = s.threads();
-  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history", "kyv-egress"}) {
+  for (const char* name : {"service-names", "kyv-incus-event", "kyv-history", "egress-manager"}) {
     EXPECT_NE(std::find(threads.begin(), threads.end(), name), threads.end()) << name;
   }
 
