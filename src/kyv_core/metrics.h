@@ -27,4 +27,9 @@ struct InstanceSample {
   std::optional<double> net_rx_rate, net_tx_rate, disk_read_rate, disk_write_rate;
 };
 
+// The host's figures of one sample, and one point of its recent history.
+// (The sampler fills them; the controller copies them whole.)
+struct HostSample {};
+struct HostPoint {};
+
 }  // namespace kyv_core::metrics

@@ -16,6 +16,7 @@
 #include "kyv_core/org.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/secrets.h"
+#include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/store.h"
@@ -67,7 +68,9 @@ struct Seams {
 
 struct Daemon {
   kyv_core::client::Client client;
-  // (the stack controller joins here once it runs in the daemon)
+  // The stack controller; none until kyv serve starts it (tools then see
+  // no stacks and no metrics).
+  std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   RemotePolicy policy;
   std::filesystem::path state_dir;
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;

@@ -167,6 +167,11 @@ std::shared_ptr<const StackDef> Controller::get_def(const std::string& name) con
 
 StackDef Controller::definition(const std::string& name) const { return *get_def(name); }
 
+Snapshot Controller::snapshot() const {
+  std::lock_guard lock(inner_->snapshot_mu);
+  return inner_->snapshot;
+}
+
 std::vector<std::shared_ptr<const StackDef>> Controller::definitions() const {
   std::lock_guard lock(inner_->defs_mu);
   std::vector<std::shared_ptr<const StackDef>> out;

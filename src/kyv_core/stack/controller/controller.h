@@ -21,6 +21,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/metrics.h"
 #include "kyv_core/org.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/stack/changes.h"
@@ -88,6 +89,17 @@ using WorkerKey = std::pair<std::string, std::string>;  // (qualified stack, ser
 
 using EventSink = std::function<void(const Event&)>;
 
+// The last metrics sample: replaced whole after each successful one, never
+// changed in place; copies share the host points.
+struct Snapshot {
+  kyv_core::metrics::HostSample host;
+  std::shared_ptr<const std::vector<kyv_core::metrics::HostPoint>> points =
+      std::make_shared<const std::vector<kyv_core::metrics::HostPoint>>();
+  // "{project}/{name}" to the instance's sample.
+  std::map<std::string, kyv_core::metrics::InstanceSample> instances;
+  std::uint64_t sampled_at = 0;  // ms since the epoch
+};
+
 struct Inner {
   Inner(kyv_core::client::Client client, Store store, clock::Duration interval,
         std::shared_ptr<kyv_core::secrets::Secrets> secrets, std::shared_ptr<Observer> observer,
@@ -127,6 +139,9 @@ struct Inner {
   // rolling back again.
   std::map<std::string, std::weak_ptr<const StackDef>> auto_rollbacks;
   bool is_auto_rollback(const std::string& stack, const std::shared_ptr<const StackDef>& def);
+
+  std::mutex snapshot_mu;
+  Snapshot snapshot;  // under snapshot_mu
 
   std::mutex events_mu;
   std::uint64_t seq = 0;
@@ -232,6 +247,9 @@ class Controller {
   // The recent logs of the service's replicas, by instance name.
   std::map<std::string, std::string> logs(const std::string& stack, const std::string& service,
                                           std::optional<std::uint32_t> slot, std::uint64_t lines) const;
+
+  // A copy of the last metrics snapshot; cannot fail.
+  Snapshot snapshot() const;
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
   // The controller that owns this state.
