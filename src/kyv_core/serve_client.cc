@@ -18,6 +18,7 @@
 #include "kyv_core/client/http.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/process.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::serve_client {
@@ -139,6 +140,17 @@ const Json* content_text(const Json& result) {
 }
 
 }  // namespace
+
+std::filesystem::path default_socket_path() {
+  if (auto v = process::env("KYV_SERVE_SOCKET"); v && !v->empty()) return *v;
+  if (auto v = process::env("XDG_RUNTIME_DIR"); v && !v->empty()) {
+    return std::filesystem::path(*v) / "kyv" / "serve.sock";
+  }
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / fmt::format("kyv-{}", ::getuid()) / "serve.sock";
+}
 
 void check_socket_dir(const std::filesystem::path& dir) {
   struct stat st{};

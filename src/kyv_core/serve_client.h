@@ -37,6 +37,11 @@ struct Health {
 // before binding, the client before connecting.
 void check_socket_dir(const std::filesystem::path& dir);
 
+// Where the daemon's socket is: KYV_SERVE_SOCKET, else
+// $XDG_RUNTIME_DIR/kyv/serve.sock, else <temp>/kyv-<uid>/serve.sock; an
+// empty variable counts as unset.
+std::filesystem::path default_socket_path();
+
 // True when a unix stream connects to the socket; the connection is
 // closed at once and nothing is sent.
 bool listening(const std::filesystem::path& socket);

@@ -9,6 +9,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
+#include "kyv_core/serve_client.h"
 
 namespace kyv_server::server {
 
@@ -155,11 +156,6 @@ std::thread spawn_private(const http::SocketAddr& address, http::Handler h, list
   }
 }
 
-std::filesystem::path default_socket_path() {
-  if (auto v = kyv_core::process::env("KYV_SERVE_SOCKET")) return *v;
-  if (auto v = kyv_core::process::env("XDG_RUNTIME_DIR")) return std::filesystem::path(*v) / "kyv" / "serve.sock";
-  std::filesystem::path tmp = kyv_core::process::env("TMPDIR").value_or("/tmp");
-  return tmp / fmt::format("kyv-{}", ::getuid()) / "serve.sock";
-}
+std::filesystem::path default_socket_path() { return kyv_core::serve_client::default_socket_path(); }
 
 }  // namespace kyv_server::server

@@ -103,16 +103,7 @@ std::string container_of(const kyv_core::compose::Project& p, const std::string&
   return p.service(service).container_name.value_or(std::string());
 }
 
-std::filesystem::path daemon_socket_path() {
-  if (auto v = process_getenv("KYV_SERVE_SOCKET"); v && !v->empty()) return *v;
-  if (auto v = process_getenv("XDG_RUNTIME_DIR"); v && !v->empty()) {
-    return std::filesystem::path(*v) / "kyv" / "serve.sock";
-  }
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / fmt::format("kyv-{}", ::getuid()) / "serve.sock";
-}
+std::filesystem::path daemon_socket_path() { return kyv_core::serve_client::default_socket_path(); }
 
 std::filesystem::path serve_state_dir() {
   if (auto v = kyv_core::process::env("KYV_SERVE_STATE_DIR")) return *v;
