@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -39,9 +38,16 @@ Remote RemoteArgs::remote(const Getenv& getenv) const {
       throw Error::invalid(fmt::format("--token-file {}: {}", *token_file,
                                        kyv_core::error::IoError::from_errno(errno).text));
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return Remote::url(base, std::string(kyv_core::text::trim(ss.str())));
+    // A token is a line; anything far larger is the wrong file (a device or
+    // a log), read no further than the cap.
+    constexpr std::size_t kMaxTokenFile = 64 * 1024;
+    std::string text(kMaxTokenFile + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxTokenFile) {
+      throw Error::invalid(fmt::format("--token-file {}: larger than 64 KiB, not a token", *token_file));
+    }
+    return Remote::url(base, std::string(kyv_core::text::trim(text)));
   }
   auto token = getenv("KYV_TOKEN");
   if (!token || !kyv_core::text::is_utf8(*token) || kyv_core::text::trim(*token).empty()) {

@@ -229,6 +229,22 @@ TEST(Remote, TokenFileWinsAndIsTrimmed) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message().rfind("--token-file " + (dir.path() / "nope").string() + ": ", 0), 0u) << e.message();
   }
+  // A file of exactly the cap is read; one byte more is refused unread.
+  for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}}) {
+    auto big = dir.path() / "big";
+    std::ofstream(big, std::ios::trunc) << std::string(size, 't');
+    ssh::RemoteArgs a2{"https://kyv.example", big.string()};
+    if (size == 64 * 1024) {
+      EXPECT_EQ(std::get<ssh::Remote::Url>(a2.remote(getenv).form).token->size(), size);
+      continue;
+    }
+    try {
+      a2.remote(getenv);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "--token-file " + big.string() + ": larger than 64 KiB, not a token");
+    }
+  }
 }
 
 }  // namespace
