@@ -210,6 +210,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->state_dir = root;
   d->secrets = secrets;
   d->auth = accounts;
+  d->agent_ways = gate->agent_ways();
   d->audit = audit;
   d->public_url = config.public_url;
   d->host = {{"listen", config.listen},
