@@ -177,6 +177,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       return std::nullopt;
     };
     api.agent = gate->agent_fn();
+    api.edge = gate->edge_fn();
+    api.open_signup = config.open_signup;
     api.org_lister = [client] { return kyv_core::org::ids(client); };
     api.setup_token_file = root / "setup-token";
     api.audit_log = audit;
