@@ -57,6 +57,7 @@ People make_people(const std::filesystem::path& db) {
   p.header["carol"] = bearer(carol.secret);
   p.header["carol_read"] =
       bearer(store->create_api_token_scoped(p.carol, def, "carol-read", std::nullopt, {"read"}).secret);
+  p.header["root"] = bearer(store->create_superadmin_token("ops", std::nullopt).secret);
   p.header["ada_session"] = "Cookie: kyv_session=" + store->start_session(p.ada, {}).secret;
   auto bob_session = store->start_session(p.bob, {});
   p.bob_session = bob_session.session.id;
@@ -143,6 +144,11 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"local", "whoami", json::object(), 200, "/platform_admin", true},
       {"local", "whoami", json::object(), 200, "/user/id", 0},
       {"anon", "whoami", json::object(), 403, "", kSignIn},
+      {"root", "whoami", json::object(), 200, "/superadmin/source", "token:ops"},
+      {"root", "user_list", json::object(), 200, "/users/0/email", "ada@example.com"},
+      {"root", "token_create", {{"name", "x"}, {"org", "default"}}, 400, "",
+       "a token cannot mint tokens: create one from a signed-in browser session (Account, API tokens), or on the host "
+       "with `kyv token create`"},
       {"ada", "whoami", {{"bogus", 1}}, 400, "", "bad arguments: unknown field `bogus`, expected `org`"},
       {"ada", "user_list", json::object(), 200, "/users/4/email", "erin@example.com"},
       {"bob", "user_list", json::object(), 403, "", "user_list is for platform admins"},
