@@ -19,6 +19,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_server/audit.h"
+#include "kyv_server/auth/agent_identities.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server/access.h"
 #include "kyv_server/server/http.h"
@@ -76,6 +77,8 @@ struct Daemon {
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;
   // (apps, ingress, notifier, monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
+  // How org agent identities can arrive here (the gate's ways).
+  kyv_server::auth::agent_identities::AgentWays agent_ways;
   std::shared_ptr<kyv_server::audit::AuditLog> audit;
   // (the fleet joins here)
   Json host = Json::object();

@@ -97,9 +97,6 @@ void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
 namespace secret_hooks {
 void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
 }  // namespace secret_hooks
-namespace accounts {
-void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
-}  // namespace accounts
 
 std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   auto r = std::make_shared<mcp::Registry>();

@@ -177,6 +177,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       return std::nullopt;
     };
     api.agent = gate->agent_fn();
+    api.edge = gate->edge_fn();
+    api.open_signup = config.open_signup;
     api.org_lister = [client] { return kyv_core::org::ids(client); };
     api.setup_token_file = root / "setup-token";
     api.audit_log = audit;
@@ -210,6 +212,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->state_dir = root;
   d->secrets = secrets;
   d->auth = accounts;
+  d->agent_ways = gate->agent_ways();
   d->audit = audit;
   d->public_url = config.public_url;
   d->host = {{"listen", config.listen},

@@ -67,8 +67,18 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   auto r = registry(d);
   std::vector<std::string> names;
   for (const auto& t : r->tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host_inventory", "host_policy", "superadmin_token_list",
-                                             "superadmin_list", "superadmin_token_revoke", "guide"}));
+  const std::vector<std::string> head = {"host_inventory", "host_policy", "superadmin_token_list",
+                                         "superadmin_list", "superadmin_token_revoke", "guide"};
+  ASSERT_GE(names.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
+  // The account tools register last, in their own order.
+  const std::vector<std::string> tail = {
+      "whoami",          "user_list",         "user_update",         "member_list",         "member_update",
+      "member_remove",   "invitation_list",   "invitation_create",   "invitation_revoke",   "agent_identity_list",
+      "agent_identity_set", "agent_identity_remove", "token_list",   "token_create",        "token_revoke",
+      "ssh_key_list",    "ssh_key_add",       "ssh_key_remove",      "session_list",        "session_revoke"};
+  ASSERT_GE(names.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
   ASSERT_TRUE(r->instructions);
   EXPECT_EQ(r->instructions->size(), 1587u);
   const auto* revoke = r->find("superadmin_token_revoke");

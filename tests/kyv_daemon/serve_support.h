@@ -177,4 +177,21 @@ class Serve {
   pid_t pid_ = -1;
 };
 
+// The reference MCP client's package with its scripts, installed once from
+// its lock file.
+inline const fs::path& sdk_dir() {
+  static kyv_test::TempDir dir;
+  static bool installed = [] {
+    for (const auto& e : fs::directory_iterator(kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk")) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
+    }
+    auto r = kyv_test::run_command(
+        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+  }();
+  EXPECT_TRUE(installed);
+  return dir.path();
+}
+
 }  // namespace daemon_test

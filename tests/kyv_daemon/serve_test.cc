@@ -223,23 +223,6 @@ TEST(Serve, AllowUnauthenticatedWarnsAndAdmitsAnonymousCallers) {
       << s.err();
 }
 
-// The reference MCP client's package, installed once from its lock file.
-const std::filesystem::path& sdk_dir() {
-  static kyv_test::TempDir dir;
-  static bool installed = [] {
-    auto src = kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk";
-    for (const char* f : {"package.json", "package-lock.json", "client.mjs"}) {
-      std::filesystem::copy_file(src / f, dir.path() / f);
-    }
-    auto r = kyv_test::run_command(
-        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.status == 0;
-  }();
-  EXPECT_TRUE(installed);
-  return dir.path();
-}
-
 TEST(Serve, TheMcpClientSignsInWithAnApiTokenAndReadsTheGuide) {
   kyv_test::Sim sim;
   Serve s(sim);
@@ -251,7 +234,7 @@ TEST(Serve, TheMcpClientSignsInWithAnApiTokenAndReadsTheGuide) {
   }
   ASSERT_TRUE(s.start()) << s.err();
   auto r = kyv_test::run_command(fmt::format("cd {} && node client.mjs http://127.0.0.1:{}/mcp {} 2>&1",
-                                             sdk_dir().string(), s.port(), token));
+                                             daemon_test::sdk_dir().string(), s.port(), token));
   ASSERT_EQ(r.status, 0) << r.out;
   json out = json::parse(r.out.substr(r.out.rfind("{\"instructions\"")));
   EXPECT_EQ(out["instructions"], kyv_daemon::daemon::kInstructions);

@@ -103,6 +103,9 @@ std::vector<audit::NewEntry> audit_entries(const AuthStore& store, const Audited
     if (!e.target) e.target = str(body, "email");
     const bool by_token = body.is_object() && body.contains("setup_token") && !body["setup_token"].is_null();
     e.details = json{{"method", by_token ? "setup_token" : "edge"}};
+  } else if (is(a, "POST", {"edge"})) {
+    e.action = "auth.login";
+    if (a.edge) e.details = json{{"method", agent_kind::name(a.edge->kind)}, {"subject", a.edge->subject}};
   } else if (is(a, "POST", {"login"})) {
     e.action = "auth.login";
     e.details = json{{"method", "password"}};

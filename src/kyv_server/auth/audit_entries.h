@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyv_server/audit.h"
+#include "kyv_server/auth/external.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server/http.h"
@@ -28,6 +29,8 @@ struct Audited {
   std::optional<std::string> revoked_org;
   // A user this request signed in.
   std::optional<std::int64_t> noted;
+  // The edge identity of an edge sign-in, asked again after it ran.
+  std::optional<::kyv_server::auth::edge::EdgeIdentity> edge;
 };
 
 // Zero, one or (PATCH admin/users/{id}) two entries.

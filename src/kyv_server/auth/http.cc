@@ -152,7 +152,9 @@ std::int64_t parse_id(std::string_view segment) {
   std::int64_t v = 0;
   if (ok) {
     // Read with the sign so that the most negative id stays in range.
-    std::string text = (negative ? "-" : "") + std::string(digits);
+    std::string text;
+    if (negative) text.push_back('-');
+    text.append(digits);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     ok = ec == std::errc() && end == text.data() + text.size();
   }

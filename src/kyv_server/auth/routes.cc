@@ -243,8 +243,11 @@ void AuthApi::remove_setup_file() const {
   if (config_.setup_token_file) ::unlink(config_.setup_token_file->c_str());
 }
 
-Response AuthApi::get_setup() const {
-  if (store_->setup_needed()) return Response::json(200, json{{"edge", nullptr}, {"needed", true}});
+Response AuthApi::get_setup(const Request& req) const {
+  if (store_->setup_needed()) {
+    auto e = edge(req);
+    return Response::json(200, json{{"edge", e ? ops::plain(e->to_json()) : json(nullptr)}, {"needed", true}});
+  }
   remove_setup_file();
   return Response::json(200, json{{"edge", nullptr}, {"needed", false}});
 }
@@ -257,23 +260,25 @@ Response AuthApi::post_setup(const Request& req) const {
     throw AuthError::conflict("setup is already done");
   }
   if (b.password && b.password->empty()) b.password.reset();
+  User u;
   if (!b.setup_token) {
-    // Nothing in front of the daemon vouches for anyone here.
-    throw AuthError::forbidden(
-        "nothing in front of kyv vouched for you (no tailnet or Cloudflare Access identity): open the setup link the "
-        "daemon logged, or run `kyv user create EMAIL` on the host");
-  }
-  {
-    std::lock_guard lock(setup_mu_);
-    const secret::Digest given = secret::hash_token(*b.setup_token);
-    if (!setup_ || !secret::has_shape(secret::TokenKind::Setup, *b.setup_token) ||
-        !secret::equal_ct(secret::digest_view(given), secret::digest_view(*setup_))) {
-      throw AuthError::invalid_token("setup token");
+    u = setup_by_edge(req, b);
+  } else {
+    {
+      std::lock_guard lock(setup_mu_);
+      // The shape first: a malformed token is never hashed.
+      if (!setup_ || !secret::has_shape(secret::TokenKind::Setup, *b.setup_token)) {
+        throw AuthError::invalid_token("setup token");
+      }
+      const secret::Digest given = secret::hash_token(*b.setup_token);
+      if (!secret::equal_ct(secret::digest_view(given), secret::digest_view(*setup_))) {
+        throw AuthError::invalid_token("setup token");
+      }
     }
+    if (!b.email) throw AuthError::invalid("email is required");
+    if (!b.password) throw AuthError::invalid("password is required");
+    u = store_->first_admin(*b.email, b.name, b.password, std::nullopt);
   }
-  if (!b.email) throw AuthError::invalid("email is required");
-  if (!b.password) throw AuthError::invalid("password is required");
-  const User u = store_->first_admin(*b.email, b.name, b.password, std::nullopt);
   {
     std::lock_guard lock(setup_mu_);
     setup_.reset();
@@ -344,7 +349,9 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
     }
   }();
   if (changes && config_.audit_log) {
-    const auto entries = audit_entries(*store_, Audited{req, segs, answer, caller, revoked_org, noted});
+    Audited audited{req, segs, answer, caller, revoked_org, noted, std::nullopt};
+    if (req.method == "POST" && segs.size() == 1 && segs[0] == "edge") audited.edge = edge(req);
+    const auto entries = audit_entries(*store_, audited);
     noted.reset();
     for (const auto& e : entries) {
       try {
@@ -370,8 +377,10 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
 
   if (segs.size() >= 2 && segs[0] == "orgs") return org_route(req, segs, given ? given : principal(req));
 
-  if (is("GET", {"setup"})) return get_setup();
+  if (is("GET", {"setup"})) return get_setup(req);
   if (is("POST", {"setup"})) return post_setup(req);
+  if (is("GET", {"edge"})) return get_edge(req);
+  if (is("POST", {"edge"})) return post_edge(req);
   if (is("POST", {"login"})) return login(req);
   if (is("POST", {"logout"})) return logout(req);
   if (is("POST", {"invitations", "inspect"})) return inspect_invitation(req);

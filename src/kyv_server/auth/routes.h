@@ -14,6 +14,7 @@
 
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/agent_identities.h"
+#include "kyv_server/auth/external.h"
 #include "kyv_server/auth/ops.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/auth/store.h"
@@ -22,6 +23,7 @@
 namespace kyv_server::auth::http {
 
 using PrincipalFn = std::function<std::optional<Principal>(const server::http::Request&)>;
+using EdgeFn = std::function<std::optional<::kyv_server::auth::edge::EdgeIdentity>(const server::http::Request&)>;
 
 struct ApiConfig {
   agent_identities::AgentWays agent_ways;
@@ -36,6 +38,11 @@ struct ApiConfig {
   std::optional<std::filesystem::path> setup_token_file;
   // Where the changes are recorded; none records nothing.
   std::shared_ptr<audit::AuditLog> audit_log;
+  // Who a tailnet or an edge access service in front of the daemon vouches
+  // for on a request (`can_claim` when that one may claim setup).
+  EdgeFn edge;
+  // Whether a sign-in from outside may create an account uninvited.
+  bool open_signup = false;
 };
 
 class AuthApi {
@@ -62,8 +69,13 @@ class AuthApi {
   server::http::Response accept(const server::http::Request& req) const;
   server::http::Response reset_request(const server::http::Request& req) const;
   server::http::Response reset_confirm(const server::http::Request& req) const;
-  server::http::Response get_setup() const;
+  server::http::Response get_setup(const server::http::Request& req) const;
   server::http::Response post_setup(const server::http::Request& req) const;
+  // Who the edge says is calling; a request with an Authorization header
+  // has no edge identity.
+  std::optional<::kyv_server::auth::edge::EdgeIdentity> edge(const server::http::Request& req) const;
+  server::http::Response get_edge(const server::http::Request& req) const;
+  server::http::Response post_edge(const server::http::Request& req) const;
   const std::optional<std::string>& public_url() const { return config_.public_url; }
 
  private:
@@ -78,6 +90,8 @@ class AuthApi {
   void take_attempt(const server::http::Request& req) const;
 
   void remove_setup_file() const;
+  // The first platform admin claimed as the request's edge identity.
+  User setup_by_edge(const server::http::Request& req, const SetupBody& b) const;
 
   std::shared_ptr<AuthStore> store_;
   ApiConfig config_;
