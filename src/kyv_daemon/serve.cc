@@ -294,7 +294,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 46.
   const mcp::ToolPolicy remote_policy{config.tools.allow, config.tools.deny};
   mcp::HealthFn health_fn = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
-      [controller = started.controller] { return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))}; });
+      [controller = started.controller] {
+        return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
+      });
   auto endpoints = mcp::endpoints(tools, health_fn, [hk, remote_policy](const server::Listener& l) {
     if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
     return mcp::ListenerSettings{remote_policy, hk};

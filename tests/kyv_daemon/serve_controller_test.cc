@@ -101,7 +101,8 @@ kyv_core::stack::StackDef stored_stack(const fs::path& base) {
   return kyv_core::stack::StackDef::from_json_value(
       {{"name", "web"},
        {"file",
-        {{"services", {{"app", {{"image", "base"}, {"deploy", {{"replicas", 2}, {"update_config", {{"monitor", "0s"}}}}}}}}}}},
+        {{"services",
+          {{"app", {{"image", "base"}, {"deploy", {{"replicas", 2}, {"update_config", {{"monitor", "0s"}}}}}}}}}}},
        {"base_dir", base.string()},
        {"deployed_at", 1}});
 }

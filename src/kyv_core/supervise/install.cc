@@ -87,7 +87,7 @@ exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<st
   req.env.try_emplace("HOME", "/root");
   req.env.try_emplace("USER", "root");
   req.env.try_emplace("LOGNAME", "root");
-  req.cwd = "/";
+  req.cwd.emplace(1, '/');
   req.uid = 0;
   req.gid = 0;
   return exec::start_with_timeout(sandbox.client(), sandbox.instance_name(), req, exec::ExecStdin::null(),
