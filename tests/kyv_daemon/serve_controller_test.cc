@@ -181,6 +181,24 @@ TEST(ServeController, ResumesStoredStacksAndStreamsTheirEvents) {
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
+// A start-up that fails after the controller resumed a stack stops its
+// workers before the process exits, without the stop record.
+TEST(ServeController, AFatalStartAfterTheControllerStopsItsWorkers) {
+  kyv_test::Sim sim;
+  sim.add_image({"base"});
+  Serve s(sim);
+  kyv_core::stack::Store::open(s.state()).save(stored_stack(s.state()));
+  EXPECT_FALSE(s.start({"--egress-pin", "example.com"}, false));
+  EXPECT_EQ(s.status, 1);
+  const std::string err = s.err();
+  EXPECT_NE(err.find("kyv serve: resuming stack web"), std::string::npos) << err;
+  EXPECT_NE(err.find("kyv: --egress-pin \"example.com\": expected NAME=IP[:PORT]"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not stop"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(s.sql("SELECT count(*) FROM history WHERE kind = 'serve.stopped'"), "0\n");
+}
+
 // Remote callers see only what they may: without --allow-unauthenticated an
 // anonymous TCP stream is refused; with it, it streams every event.
 TEST(ServeController, AnonymousRemoteStreamsFollowTheSetting) {
