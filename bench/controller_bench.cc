@@ -1,11 +1,18 @@
 // The stack controller on the simulated incusd: what one steady-state pass
 // of a service worker costs (incusd requests and this process's CPU time),
-// for N services of M replicas, and how long a deploy takes to converge.
+// for N services of M replicas, and how long a deploy takes to converge;
+// beside each, `kyv up -d` of the same services (one sandbox each: kyv up
+// runs no replicas) converging from nothing and again with nothing to do.
 // A small program: `controller_bench` prints one line per figure.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +22,8 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
 #include "support/sim.h"
+
+extern char** environ;
 
 namespace {
 
@@ -117,6 +126,69 @@ void steady_pass(int services, int replicas) {
   for (const auto& [k, n] : kinds) std::printf("    %-50s %.2f per pass\n", k.c_str(), static_cast<double>(n) / passes);
 }
 
+// The same services as a compose file for kyv up.
+std::string compose_file(int services) {
+  std::string out = "name: bench\nservices:\n";
+  for (int i = 0; i < services; ++i) {
+    out += "  svc" + std::to_string(i) + ":\n    image: base\n    command: [\"sleep\", \"infinity\"]\n";
+  }
+  return out;
+}
+
+struct UpRun {
+  bool ok = false;
+  double wall_ms = 0;
+  double cpu_ms = 0;  // the kyv process's
+  std::size_t requests = 0;
+};
+
+UpRun kyv_up(const kyv_bench::Sim& sim, const std::filesystem::path& file) {
+  UpRun r;
+  sim.take_log();
+  std::vector<std::string> args = {KYV_BINARY, "up", "-d", "-f", file.string()};
+  std::vector<std::string> env = {"INCUS_SOCKET=" + sim.socket().string(), "HOME=" + sim.dir().string(),
+                                  "XDG_RUNTIME_DIR=" + (sim.dir() / "run").string(),
+                                  "XDG_STATE_HOME=" + (sim.dir() / "xdg-state").string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu_ms = (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  r.requests = sim.take_log().size();
+  return r;
+}
+
+void up_beside(int services) {
+  Setup setup;
+  auto& sim = setup.prepared();
+  if (!sim.ready()) return;
+  const auto file = sim.dir() / "kyv.yaml";
+  std::ofstream(file) << compose_file(services);
+  auto first = kyv_up(sim, file);
+  auto again = kyv_up(sim, file);
+  std::printf("kyv up -d, %d service(s) of 1: from nothing %s%.0f ms, %zu incusd requests, %.1f ms CPU; "
+              "again with nothing to do %s%.0f ms, %zu requests (%.1f per service), %.1f ms CPU\n",
+              services, first.ok ? "" : "(failed) ", first.wall_ms, first.requests, first.cpu_ms,
+              again.ok ? "" : "(failed) ", again.wall_ms, again.requests,
+              static_cast<double>(again.requests) / services, again.cpu_ms);
+}
+
 void deploy_latency(int replicas) {
   Setup setup;
   auto& sim = setup.prepared();
@@ -136,8 +208,11 @@ void deploy_latency(int replicas) {
 
 int main() {
   steady_pass(1, 1);
+  up_beside(1);
   steady_pass(10, 3);
+  up_beside(10);
   steady_pass(30, 3);
+  up_beside(30);
   deploy_latency(1);
   deploy_latency(3);
   return 0;

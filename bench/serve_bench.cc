@@ -1,12 +1,17 @@
 // kyv serve as a process on the simulator: start to the first 200 of
 // /healthz (fresh and warm state root), and guide calls per second over the
 // loopback listener with an API token beside the unix socket without
-// credentials, from 1 and 16 clients.
+// credentials, from 1 and 16 clients. Then the event stream as the daemon
+// assembles it (its hooks over a stack controller's event log, on its HTTP
+// server), in this process so the feed can be paced: 200 clients on
+// /api/v1/events fed 100 events/s, emit-to-receipt p50/p99 and the CPU the
+// serving side spent.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,8 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,7 +32,13 @@
 #include <fmt/format.h>
 
 #include "kyv_core/fd.h"
+#include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/store.h"
+#include "kyv_daemon/context.h"
+#include "kyv_daemon/hooks.h"
 #include "kyv_server/auth/store.h"
+#include "kyv_server/server.h"
+#include "kyv_server/server/mcp/endpoint.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -197,6 +211,144 @@ void BM_Guide(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Guide)->Arg(0)->Arg(1)->ArgNames({"tcp_token"})->Threads(1)->Threads(16)->UseRealTime();
+
+std::int64_t wall_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double thread_cpu_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Each event's message is the wall time it was emitted at, in
+// microseconds; a client takes the time it read the frame.
+void BM_EventStreamFanOut(benchmark::State& state) {
+  namespace mcp = kyv_server::server::mcp;
+  namespace srv = kyv_server::server;
+  const int clients = static_cast<int>(state.range(0));
+  const int rate = static_cast<int>(state.range(1));
+  const int seconds = 10;
+  const int total = rate * seconds;
+  char tmpl[] = "/tmp/kyv-bench-events-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path sock = dir / "serve.sock";
+
+  for (auto _ : state) {
+    auto controller = std::make_shared<const kyv_core::stack::controller::Controller>(
+        kyv_core::stack::controller::Controller::start_with({}, kyv_core::stack::Store::open(dir),
+                                                            std::chrono::seconds(5), nullptr, nullptr));
+    auto d = std::make_shared<kyv_daemon::daemon::Daemon>();
+    d->controller = controller;
+    srv::listen::Shutdown shutdown;
+    auto events = std::make_shared<const kyv_daemon::daemon::ControllerEvents>(controller, shutdown);
+    mcp::Hooks hk = kyv_daemon::daemon::hooks(d, events, false);
+    auto tools = std::make_shared<const mcp::Registry>();
+    mcp::HealthFn health = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
+        [] { return std::pair<bool, nlohmann::json>{true, nlohmann::json::object()}; });
+    auto endpoints =
+        mcp::endpoints(tools, health, [hk](const srv::Listener&) { return mcp::ListenerSettings{{}, hk}; });
+    std::vector<srv::Listener> listeners;
+    listeners.emplace_back(srv::BindUnix{sock});
+    std::thread server([&] { srv::serve_until_shared(std::move(listeners), endpoints, shutdown); });
+    while (!dial_unix(sock)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::atomic<int> connected{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<double> client_cpu(static_cast<std::size_t>(clients));
+    std::vector<std::thread> readers;
+    for (int c = 0; c < clients; ++c) {
+      readers.emplace_back([&, c] {
+        double cpu0 = thread_cpu_s();
+        auto s = dial_unix(sock);
+        const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        ::send(s.get(), req.data(), req.size(), MSG_NOSIGNAL);
+        std::string buf;
+        bool head = false;
+        auto& mine = latencies[static_cast<std::size_t>(c)];
+        char chunk[16384];
+        while (!stop.load() && static_cast<int>(mine.size()) < total) {
+          ssize_t n = ::recv(s.get(), chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          const std::int64_t now = wall_us();
+          buf.append(chunk, static_cast<std::size_t>(n));
+          if (!head) {
+            auto end = buf.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            head = true;
+            buf.erase(0, end + 4);
+            connected.fetch_add(1);
+          }
+          for (std::size_t at; (at = buf.find("\n\n")) != std::string::npos; buf.erase(0, at + 2)) {
+            auto m = buf.find("\"message\":\"");
+            if (m == std::string::npos || m > at) continue;
+            const std::int64_t sent = std::atoll(buf.c_str() + m + 11);
+            mine.push_back(static_cast<double>(now - sent) / 1000.0);
+          }
+        }
+        client_cpu[static_cast<std::size_t>(c)] = thread_cpu_s() - cpu0;
+      });
+    }
+    while (connected.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const double cpu0 = process_cpu_s();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(1000000LL * i / rate));
+      controller->emit_kind(std::nullopt, "info", "bench", "app", std::nullopt, std::to_string(wall_us()));
+    }
+    // Every client has all, or a bound passed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto all_in = [&] {
+      for (const auto& l : latencies) {
+        if (static_cast<int>(l.size()) < total) return false;
+      }
+      return true;
+    };
+    while (!all_in() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop.store(true);
+    shutdown.set();
+    for (auto& r : readers) r.join();
+    server.join();
+    const double cpu = process_cpu_s() - cpu0;
+    controller->shutdown();
+
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    double readers_cpu = 0;
+    for (double x : client_cpu) readers_cpu += x;
+    auto pct = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+    state.counters["received"] = static_cast<double>(all.size());
+    state.counters["expected"] = static_cast<double>(total) * clients;
+    state.counters["p50_ms"] = pct(0.50);
+    state.counters["p99_ms"] = pct(0.99);
+    state.counters["max_ms"] = all.empty() ? 0.0 : all.back();
+    // The serving side: this process less its reading clients.
+    state.counters["serve_cpu_pct"] = 100.0 * (cpu - readers_cpu) / wall;
+    state.counters["clients_cpu_pct"] = 100.0 * readers_cpu / wall;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EventStreamFanOut)
+    ->Args({200, 100})
+    ->ArgNames({"clients", "events_per_s"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "kyv_daemon/hooks.h"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -46,16 +45,18 @@ std::string identity_name(const kyv_server::server::access::Identity& id) {
 
 }  // namespace
 
-std::pair<std::uint64_t, std::vector<Event>> NoEvents::wait_events(std::uint64_t since, std::size_t,
-                                                                   std::chrono::milliseconds timeout) const {
-  // Short slices, so a stream held open notices the daemon stopping.
+std::pair<std::uint64_t, std::vector<Event>> ControllerEvents::wait_events(std::uint64_t since, std::size_t limit,
+                                                                           std::chrono::milliseconds timeout) const {
+  // The log is polled every 250 ms; a slice of that size keeps a stopping
+  // daemon from waiting on an idle stream.
+  constexpr std::chrono::milliseconds kSlice{250};
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (!stopping_.is_set()) {
+  for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(100)));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    auto r = controller_->wait_events(since, limit, std::clamp(left, std::chrono::milliseconds(0), kSlice));
+    if (!r.second.empty() || stopping_.is_set() || std::chrono::steady_clock::now() >= end) return r;
   }
-  return {since, {}};
 }
 
 std::string event_org(const Event& e) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/event.h"
 #include "kyv_daemon/context.h"
 #include "kyv_server/auth/store.h"
@@ -35,17 +36,20 @@ class EventSource {
   virtual bool stopped() const { return false; }
 };
 
-// The stand-in until the daemon runs a stack controller: no events ever;
-// each wait ends early once the daemon stops.
-class NoEvents final : public EventSource {
+// The controller's event log. Each wait is cut into short slices so a
+// stream held open notices the daemon stopping.
+class ControllerEvents final : public EventSource {
  public:
-  explicit NoEvents(kyv_server::server::listen::Shutdown stopping) : stopping_(std::move(stopping)) {}
-  std::uint64_t resume_from(std::uint64_t) const override { return 0; }
+  ControllerEvents(std::shared_ptr<const kyv_core::stack::controller::Controller> controller,
+                   kyv_server::server::listen::Shutdown stopping)
+      : controller_(std::move(controller)), stopping_(std::move(stopping)) {}
+  std::uint64_t resume_from(std::uint64_t seq) const override { return controller_->resume_from(seq); }
   std::pair<std::uint64_t, std::vector<kyv_core::stack::controller::Event>> wait_events(
       std::uint64_t since, std::size_t limit, std::chrono::milliseconds timeout) const override;
   bool stopped() const override { return stopping_.is_set(); }
 
  private:
+  std::shared_ptr<const kyv_core::stack::controller::Controller> controller_;
   kyv_server::server::listen::Shutdown stopping_;
 };
 

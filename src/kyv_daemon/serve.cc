@@ -8,6 +8,7 @@
 #include "kyv_core/discovery.h"
 #include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
+#include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/auth_routes.h"
@@ -57,6 +58,7 @@ struct Started {
   std::shared_ptr<kyv_egress::Manager> egress_manager;
   std::shared_ptr<std::atomic<bool>> egress_stop;
   std::unique_ptr<OwnedThread> egress;
+  std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -87,7 +89,17 @@ struct Started {
       }
       follower.reset();
     }
-    // (the stack controller stops here, before the recorder it feeds)
+    // The stack controller stops before the recorder it feeds.
+    if (controller) {
+      auto began = std::chrono::steady_clock::now();
+      controller->shutdown();
+      // Its shutdown waits out its bound only when a thread is still
+      // running; that thread keeps the process from a clean exit.
+      if (std::chrono::steady_clock::now() - began >= kyv_core::stack::controller::kShutdownBound) {
+        all_joined = false;
+      }
+      controller.reset();
+    }
     if (recorder) {
       if (clean) recorder->record(stopped_record());
       recorder->shutdown();
@@ -104,6 +116,12 @@ struct Started {
     }
   }
 };
+
+// The reconcile interval; a zero one would make every worker spin.
+kyv_core::clock::Duration controller_interval(const ServeConfig& config) {
+  auto interval = config.interval.to_nanos();
+  return interval > kyv_core::clock::Duration::zero() ? interval : std::chrono::seconds(5);
+}
 
 std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path, const ServeConfig& config) {
   try {
@@ -185,9 +203,21 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 
-  // 19-32: (the local image registry, the ingress manager, the stack
-  // controller, the apps service, the notifier, the monitors, the metrics
-  // history, the preview upkeep, jobs, backups and the scheduler start here)
+  // 19-20: (the local image registry and the ingress manager start here)
+
+  // 21. The stack controller resumes every stored stack.
+  started.controller = std::make_shared<const kyv_core::stack::controller::Controller>(
+      kyv_core::stack::controller::Controller::start_with(client, stacks, controller_interval(config), secrets,
+                                                          nullptr));
+
+  // 22-27: (the ingress manager starts with the controller, then the apps
+  // service, the notifier and the monitors start here)
+
+  // 28. The history records the controller's events.
+  started.controller->set_event_sink(started.recorder->controller_sink());
+
+  // 29-32: (the metrics history, the preview upkeep, jobs, backups and the
+  // scheduler start here)
 
   // 33.
   if (config.ingress && config.ingress->tunnel_port == config.workspace_mcp_port) {
@@ -208,6 +238,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // loaded here)
   auto d = std::make_shared<Daemon>();
   d->client = client;
+  d->controller = started.controller;
   d->policy = config.remote;
   d->state_dir = root;
   d->secrets = secrets;
@@ -245,8 +276,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 39-40.
   auto tools = registry(d);
   server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
-  // (the stack controller's event log replaces this stand-in)
-  auto events = std::make_shared<const NoEvents>(shutdown);
+  auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
   mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
   superadmin::announce(config, *gate, *accounts);
   // (the audit hook and the fleet's org router are put in here)
@@ -267,7 +297,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 46.
   const mcp::ToolPolicy remote_policy{config.tools.allow, config.tools.deny};
   mcp::HealthFn health_fn = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
-      [] { return std::pair<bool, nlohmann::json>{true, health(nlohmann::json::array())}; });
+      [controller = started.controller] {
+        return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
+      });
   auto endpoints = mcp::endpoints(tools, health_fn, [hk, remote_policy](const server::Listener& l) {
     if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
     return mcp::ListenerSettings{remote_policy, hk};

@@ -112,6 +112,12 @@ nlohmann::json health(const nlohmann::json& stacks) {
   return {{"ok", true}, {"kyv", kVersion}, {"stacks", stacks}};
 }
 
+nlohmann::json stacks_health(const kyv_core::stack::controller::Controller& controller) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : controller.list()) out.push_back({{"name", s.name}, {"converged", s.converged}});
+  return out;
+}
+
 std::string unauthenticated_warning(const std::vector<std::string>& listen) {
   return fmt::format(
       "kyv serve: WARNING: --allow-unauthenticated: anyone who reaches {} can call every tool these listeners "

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_server/audit.h"
@@ -46,6 +47,9 @@ kyv_server::audit::AuditLog::Options audit_options(const ServeConfig& config);
 
 // The health object: ok, the version and the stacks.
 nlohmann::json health(const nlohmann::json& stacks);
+// The stacks of the health object: each stack's name and whether it has
+// converged, in the controller's listing order.
+nlohmann::json stacks_health(const kyv_core::stack::controller::Controller& controller);
 
 // The warning `--allow-unauthenticated` prints, naming the TCP listeners.
 std::string unauthenticated_warning(const std::vector<std::string>& listen);

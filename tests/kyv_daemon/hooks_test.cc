@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "kyv_core/stack/store.h"
 #include "kyv_server/auth/fixture.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -182,6 +186,41 @@ TEST_F(HooksTest, TheEventStreamRefusesWhoCannotFollowIt) {
   EXPECT_EQ(message(anonymous, false), "forbidden: sign in to follow events");
   EXPECT_EQ(message(anonymous, true), "allowed");
   EXPECT_EQ(message(edge, true), "forbidden: eve@example.com has no kyv account");
+}
+
+// The controller's log as the stream reads it: resume points, events at
+// once, and a long wait cut short when the daemon stops.
+TEST(ControllerEventsTest, ReadsTheLogAndStopsWithTheDaemon) {
+  kyv_test::TempDir dir;
+  auto controller = std::make_shared<const kyv_core::stack::controller::Controller>(
+      kyv_core::stack::controller::Controller::start_with({}, kyv_core::stack::Store::open(dir.path()),
+                                                          std::chrono::seconds(5), nullptr, nullptr));
+  kyv_server::server::listen::Shutdown stopping;
+  ControllerEvents src(controller, stopping);
+  for (int i = 0; i < 3; ++i) controller->emit_kind(std::nullopt, "info", "web", "app", std::nullopt, "m");
+
+  struct Resume {
+    std::uint64_t seen;
+    std::uint64_t from;
+  };
+  for (const auto& r : std::vector<Resume>{{0, 0}, {2, 2}, {3, 3}, {4, 0}, {1000, 0}}) {
+    EXPECT_EQ(src.resume_from(r.seen), r.from) << r.seen;
+  }
+  auto [next, got] = src.wait_events(1, 200, std::chrono::seconds(15));
+  EXPECT_EQ(next, 3u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].seq, 2u);
+  EXPECT_FALSE(src.stopped());
+
+  // Nothing new: a stopping daemon ends the 15 s wait within a slice.
+  std::thread stop([&] { stopping.set(); });
+  auto began = std::chrono::steady_clock::now();
+  auto idle = src.wait_events(3, 200, std::chrono::seconds(15));
+  stop.join();
+  EXPECT_TRUE(idle.second.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_TRUE(src.stopped());
+  controller->shutdown();
 }
 
 TEST(SessionCookie, OnlyTheExactNameCounts) {

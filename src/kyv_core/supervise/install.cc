@@ -79,13 +79,20 @@ ServiceUnit unit_of(const spec::SandboxSpec& spec) {
 
 exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
                            std::uint64_t seconds) {
-  exec::ExecOptions options;
-  options.user = "root";
-  options.cwd = "/";
-  options.login = false;
-  options.tty = false;
-  options.timeout = std::chrono::seconds(seconds);
-  return sandbox.exec_stream(argv, options).collect_output();
+  // Root is uid and gid 0 in every guest: resolving the name would cost a
+  // getent command in the guest for each of these.
+  exec::Request req;
+  req.argv = argv;
+  req.env = sandbox.exec_defaults().env;
+  req.env.try_emplace("HOME", "/root");
+  req.env.try_emplace("USER", "root");
+  req.env.try_emplace("LOGNAME", "root");
+  req.cwd.emplace(1, '/');
+  req.uid = 0;
+  req.gid = 0;
+  return exec::start_with_timeout(sandbox.client(), sandbox.instance_name(), req, exec::ExecStdin::null(),
+                                  std::chrono::seconds(seconds))
+      .collect_output();
 }
 
 exec::ExecOutput check(exec::ExecOutput output, std::string_view what) {

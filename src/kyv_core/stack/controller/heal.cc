@@ -102,7 +102,7 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
   }
   instances::InstanceState state;
   try {
-    state = instances::instance_state(client_, x.name);
+    state = instances::instance_state(client_, x.name, x.devices, subnets_);
   } catch (const error::Error& e) {
     if (gone(e)) return;
     throw;

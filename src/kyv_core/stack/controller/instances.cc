@@ -58,6 +58,7 @@ std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::st
     i.rev = config(info, "user.kyv.rev").value_or("");
     i.status = info.status;
     i.versions = secrets::parse_versions_label(config(info, "user.kyv.secrets"));
+    if (auto d = item.find("expanded_devices"); d != item.end() && d->is_object()) i.devices = *d;
     out.push_back(std::move(i));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -117,13 +118,22 @@ bool in_subnet(std::string_view address, std::string_view cidr) {
 }
 
 InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name) {
+  Subnets subnets;
+  return instance_state(client, name, nullptr, subnets);
+}
+
+InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
+                             const nlohmann::json& listed_devices, Subnets& subnets) {
   std::string path = "/1.0/instances/" + kyv_core::client::encode_query(name);
   // Interface name -> the subnets of the network its nic attaches to.
   std::map<std::string, std::vector<std::string>> allowed;
-  auto record = client.get(path);
-  if (record.is_object() && record.contains("expanded_devices") && record["expanded_devices"].is_object()) {
-    std::map<std::string, std::vector<std::string>> subnets;  // network -> subnets
-    for (const auto& [key, dev] : record["expanded_devices"].items()) {
+  nlohmann::json devices = listed_devices;
+  if (devices.is_null()) {
+    auto record = client.get(path);
+    if (record.is_object() && record.contains("expanded_devices")) devices = record["expanded_devices"];
+  }
+  if (devices.is_object()) {
+    for (const auto& [key, dev] : devices.items()) {
       if (!dev.is_object() || text_of(dev, "type") != std::string("nic")) continue;
       auto network = text_of(dev, "network");
       if (!network || network->empty()) continue;

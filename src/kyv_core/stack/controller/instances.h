@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kyv_core/spec/sandbox.h"
 
 namespace kyv_core::client {
@@ -28,6 +30,8 @@ struct Inst {
   std::string rev;
   std::string status;
   std::optional<std::map<std::string, std::uint64_t>> versions;
+  // The expanded devices the listing gave; null when not read.
+  nlohmann::json devices;
   bool operator==(const Inst&) const = default;
 };
 
@@ -56,6 +60,14 @@ struct InstanceState {
 // interfaces, so the address is taken only from the interface of a nic
 // device and only when it lies inside the subnet of that nic's network.
 InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name);
+
+// Network name to the subnets its record names.
+using Subnets = std::map<std::string, std::vector<std::string>>;
+// The same with the instance's expanded devices as a listing gave them
+// (null: read here) and the subnets of the networks read so far, which a
+// pass shares between its replicas.
+InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
+                             const nlohmann::json& devices, Subnets& subnets);
 
 // Whether `address` is an IP address inside `cidr` ("10.0.0.1/24").
 bool in_subnet(std::string_view address, std::string_view cidr);

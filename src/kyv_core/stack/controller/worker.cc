@@ -219,6 +219,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   sync_routes();
 
   auto listed = instances::list_instances(client_, stack_, service_);
+  subnets_.clear();
   for (auto h = health_.begin(); h != health_.end();) {
     bool found = false;
     for (const auto& i : listed) found = found || i.name == h->first;

@@ -122,6 +122,8 @@ class Worker {
   bool deps_ready_ = false;
   bool settle_now_ = false;
   std::map<std::string, health::InstRt> health_;
+  // The networks' subnets this pass read.
+  instances::Subnets subnets_;
   std::optional<kyv_core::plan::Desired> plan_;
   std::string plan_rev_;
   // What the current pass read of the service.

@@ -139,6 +139,22 @@ TEST_F(ControllerInstancesSim, AnAddressOutsideTheNicsSubnetIsNoAddress) {
   ASSERT_TRUE(st["network"].contains("a0"));
   EXPECT_EQ(instance_state(client, "web").address, eth0);
 
+  // As a pass reads it: the devices from its listing, each network once for
+  // all its replicas; the same rule holds.
+  sim.clear_log();
+  Subnets subnets;
+  const json devices = {{"eth0", {{"type", "nic"}, {"network", "onet"}}}};
+  EXPECT_EQ(instance_state(client, "web", devices, subnets).address, eth0);
+  EXPECT_EQ(instance_state(client, "web", devices, subnets).address, eth0);
+  std::size_t records = 0;
+  for (const auto& r : sim.requests("GET", "/1.0/instances/web")) records += r["path"] == "/1.0/instances/web";
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(sim.requests("GET", "/1.0/networks/onet").size(), 1u);
+  EXPECT_EQ(sim.requests("GET", "/1.0/instances/web/state").size(), 2u);
+  // A dummy interface named like no nic is passed over in that form too.
+  EXPECT_FALSE(instance_state(client, "web", json{{"a0", {{"type", "nic"}, {"network", "elsewhere"}}}}, subnets)
+                   .address);
+
   // The same address on eth0, outside the subnet, is passed over too.
   out = kyv_core::exec::run_captured(
       client, "web", {"sh", "-c", "ip addr flush dev eth0 && ip addr add 192.0.2.9/24 dev eth0"}, base,

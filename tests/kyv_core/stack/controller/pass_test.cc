@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "fixture.h"
 
@@ -46,6 +47,68 @@ TEST_F(ControllerPass, PlacedReplicasAreTidiedSlotBySlot) {
   EXPECT_EQ(index_of("slot 3: replacing"), -1);
   EXPECT_EQ(creations(), 1u);
   EXPECT_EQ(replicas("web2").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack::controller
+
+namespace kyv_core::stack::controller {
+namespace {
+
+using nlohmann::json;
+using testing::SimController;
+using testing::stack_of;
+
+class ControllerSteadyPass : public SimController {};
+
+// A pass over converged replicas with no probe due reads, per replica, the
+// instance's state once and the unit's state with one command: nothing else
+// goes to incusd or the guest.
+TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
+  c->deploy(stack_of({{"app",
+                       {{"image", "base"},
+                        {"command", json::array({"sleep", "infinity"})},
+                        {"deploy", {{"replicas", 2}, {"update_config", {{"monitor", "0s"}}}}}}}}));
+  auto st = wait_state("web", "app", "converged", 2);
+  ASSERT_EQ(st.instances.size(), 2u);
+  // Two listings begun after the log was cleared bound one whole pass.
+  sim.clear_log();
+  std::vector<json> log;
+  auto listing = [](const json& r) {
+    return r["method"] == "GET" && r["path"].get<std::string>().rfind("/1.0/instances?", 0) == 0;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::size_t> at;
+  while (at.size() < 3 && std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, std::chrono::milliseconds(250));
+    log.clear();
+    for (const auto& r : sim.log()) log.push_back(r);
+    at.clear();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (listing(log[i])) at.push_back(i);
+    }
+  }
+  ASSERT_GE(at.size(), 3u) << json(log).dump();
+  std::map<std::string, int> kinds;
+  for (std::size_t i = at[1]; i < at[2]; ++i) {
+    std::string path = log[i]["path"];
+    path = path.substr(0, path.find('?'));
+    for (const auto& inst : st.instances) {
+      if (auto p = path.find(inst.name); p != std::string::npos) path.replace(p, inst.name.size(), "NAME");
+    }
+    if (auto op = path.find("/1.0/operations/"); op != std::string::npos) path = path.substr(0, op) + "/1.0/operations/ID";
+    ++kinds[log[i]["method"].get<std::string>() + " " + path];
+  }
+  std::map<std::string, int> want = {
+      {"GET /1.0/instances", 1},
+      {"GET /1.0/instances/NAME/state", 2},
+      {"POST /1.0/instances/NAME/exec", 2},
+  };
+  std::map<std::string, int> execs_and_reads;
+  for (const auto& [k, n] : kinds) {
+    if (k.starts_with("GET /1.0/instances") || k.starts_with("POST /1.0/instances")) execs_and_reads[k] = n;
+  }
+  EXPECT_EQ(execs_and_reads, want) << json(kinds).dump();
 }
 
 }  // namespace
