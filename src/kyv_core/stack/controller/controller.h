@@ -112,6 +112,7 @@ struct Background {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;  // under mu
+  bool done = false;  // under mu: the secrets thread returned
 };
 
 struct Inner {

@@ -127,6 +127,16 @@ void start_secrets_thread(const std::shared_ptr<Inner>& inner) {
   try {
     inner->secrets_thread = std::thread([weak, bg] {
       pthread_setname_np(pthread_self(), "kyv-secrets");
+      struct Done {
+        std::shared_ptr<Background> bg;
+        ~Done() {
+          {
+            std::lock_guard lock(bg->mu);
+            bg->done = true;
+          }
+          bg->cv.notify_all();
+        }
+      } done{bg};
       for (;;) {
         clock::Duration period;
         {
@@ -157,8 +167,21 @@ void Inner::stop_background() {
   if (!secrets_thread.joinable()) return;
   if (secrets_thread.get_id() == std::this_thread::get_id()) {
     secrets_thread.detach();
-  } else {
+    return;
+  }
+  // A rotate command may hold it for two minutes; shutdown waits as long
+  // as for any other thread.
+  bool done = false;
+  {
+    std::unique_lock lock(background->mu);
+    done = background->cv.wait_for(lock, kShutdownBound, [&] { return background->done; });
+  }
+  if (done) {
     secrets_thread.join();
+  } else {
+    std::fprintf(stderr, "kyv serve: thread kyv-secrets did not stop within %s\n",
+                 error::format_duration(kShutdownBound).c_str());
+    secrets_thread.detach();
   }
 }
 

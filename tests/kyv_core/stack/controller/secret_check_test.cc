@@ -328,3 +328,61 @@ TEST_F(ControllerRotate, AHangingRotateInOneOrgDoesNotHoldUpADeployInAnother) {
 
 }  // namespace
 }  // namespace kyv_core::stack::controller
+
+namespace kyv_core::stack::controller {
+namespace {
+
+std::size_t secrets_threads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    n += name == "kyv-secrets";
+  }
+  return n;
+}
+
+class ControllerSecretsStart : public testing::SecretsController {};
+
+TEST_F(ControllerSecretsStart, VersionsChangedWhileDownAreTakenUpAtStart) {
+  kyv_test::TempDir state;
+  auto stored = bound({{"app", {{"image", "base"}, {"secrets", json::array({"k"})}, {"deploy", {{"replicas", 0}}}}}},
+                      {{"k", {{"driver", "vault"}, {"name", "api"}, {"on_change", "restart"}}}}, {{"k", {"api", 1}}});
+  Store::open(state.path()).save(stored);
+  vault->set("default", "api", "newer", 4);
+  auto threads = secrets_threads();
+  std::optional<Controller> again =
+      Controller::start_with(client, Store::open(state.path()), 200ms, store, nullptr);
+  EXPECT_EQ(again->get_def("web")->secrets.at("k").version, 4u);
+  EXPECT_EQ(Store::open(state.path()).load_all().at(0).secrets.at("k").version, 4u);
+  bool reported = false;
+  for (const auto& e : again->events(0, 100).second) {
+    reported = reported || e.message == "new secret version (api v1 -> v4): restarting its replicas in place";
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(secrets_threads(), threads + 1);
+  // Dropping the last handle ends its secrets thread too.
+  auto inner = again->inner();
+  again.reset();
+  {
+    // Its workers hold the state until they see the stop.
+    std::lock_guard lock(inner->workers_mu);
+    for (auto& [_, w] : inner->workers) {
+      w->stop.store(true);
+      std::lock_guard wl(w->mu);
+      w->cv.notify_all();
+    }
+  }
+  std::weak_ptr<Inner> weak = inner;
+  inner.reset();
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while ((!weak.expired() || secrets_threads() > threads) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(secrets_threads(), threads);
+}
+
+}  // namespace
+}  // namespace kyv_core::stack::controller
