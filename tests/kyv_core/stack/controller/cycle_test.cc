@@ -179,6 +179,66 @@ TEST_F(ControllerCycle, AFailedRestartStopsTheCycleAndIsNotRetried) {
   wait_event(rs[2].name + ": restarting in place for new secret versions");
 }
 
+TEST_F(ControllerCycle, AnAppContainerIsStoppedAndStartedAUnitIsRestartedInItsGuest) {
+  struct Case {
+    std::string what;
+    json service;
+    bool app_container;
+  };
+  const std::vector<Case> cases = {
+      {"app container",
+       {{"image", "docker:nginx"},
+        {"command", nullptr},
+        {"environment", {{"TOKEN", {{"secret", "k"}, {"on_change", "restart"}}}}}},
+       true},
+      {"supervised unit", json::object(), false},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    json svc = cs.service;
+    if (svc.contains("command") && svc["command"].is_null()) {
+      svc.erase("command");
+      vault->set("default", "api", "good", 1);
+      json full = {{"image", "base"}, {"secrets", json::array({"k"})}, {"deploy", {{"replicas", 1}}}};
+      full.update(svc);
+      c->deploy(bound({{"app", full}}, {{"k", {{"driver", "vault"}, {"name", "api"}, {"on_change", "restart"}}}},
+                      {{"k", {"api", 1}}}));
+      wait_until("web", "app", [](const ServiceStatus& s) { return s.state == "converged" && s.healthy == 1; });
+    } else {
+      deploy("restart", 1, svc);
+    }
+    auto name = replicas().at(0).name;
+    sim.clear_log();
+    auto done = count("restarted 1 replica(s) in place for new secret versions in ");
+    bump("better", 2);
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (count("restarted 1 replica(s) in place for new secret versions in ") == done &&
+           std::chrono::steady_clock::now() < until) {
+      c->wait_events(c->events(0, 0).first, 1, 100ms);
+    }
+    ASSERT_GT(count("restarted 1 replica(s) in place for new secret versions in "), done);
+    std::vector<std::string> actions;
+    for (const auto& r : sim.requests("PUT", "/1.0/instances/" + name + "/state")) {
+      actions.push_back(json::parse(r["body"].get<std::string>()).value("action", ""));
+    }
+    EXPECT_EQ(label(name), (json{{"k", 2}}));
+    if (cs.app_container) {
+      EXPECT_EQ(actions, (std::vector<std::string>{"stop", "start"}));
+      auto config = sim.get("/1.0/instances/" + name + "?project=kyv-default")["config"];
+      EXPECT_EQ(config.value("environment.TOKEN", ""), "better");
+    } else {
+      EXPECT_TRUE(actions.empty());
+      EXPECT_EQ(in_guest(name, "cat /run/secrets/k"), "better");
+      bool restarted = false;
+      for (const auto& r : sim.requests("POST", "/1.0/instances/" + name + "/exec")) {
+        restarted = restarted || r["body"].get<std::string>().find("restart") != std::string::npos;
+      }
+      EXPECT_TRUE(restarted);
+    }
+    c->remove("web", false, 120s);
+  }
+}
+
 TEST_F(ControllerCycle, AnUnreadableDelayFailsThePassBeforeAnyRestart) {
   deploy("restart", 1);
   auto name = replicas().at(0).name;
