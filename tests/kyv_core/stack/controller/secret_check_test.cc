@@ -216,6 +216,40 @@ TEST_F(ControllerSecrets, TheSecretsThreadTakesUpANewVersionOnItsSchedule) {
   EXPECT_EQ(c->get_def("web")->secrets.at("k").version, 2u);
 }
 
+TEST_F(ControllerSecrets, ALocalBindingIsNotRotatedDuringTheCheck) {
+  store->put("default", "web_db", "one");
+  c->deploy(StackDef::from_json_value(
+      {{"name", "web"},
+       {"file",
+        {{"services", {{"app", {{"image", "base"}, {"secrets", json::array({"db"})}, {"deploy", {{"replicas", 0}}}}}}},
+         {"secrets", {{"db", {{"external", true}, {"name", "web_db"}, {"rotate", json::array({"false"})}}}}}}},
+       {"base_dir", "/srv"},
+       {"deployed_at", 1},
+       {"secrets", {{"db", {{"name", "web_db"}, {"driver", "local"}, {"version", 1}}}}}}));
+  store->put("default", "web_db", "two");
+  auto cycles = c->secret_changed(org::OrgId::default_org(), "web_db");
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_FALSE(cycles[0].error);
+  EXPECT_EQ(c->get_def("web")->secrets.at("db").version, 2u);
+}
+
+TEST_F(ControllerSecrets, AFailedSaveTakesNothingUp) {
+  vault->set("default", "api", "x", 1);
+  c->deploy(bound({{"app", {{"image", "base"}, {"secrets", json::array({"k"})}, {"deploy", {{"replicas", 0}}}}}},
+                  {{"k", {{"driver", "vault"}, {"name", "api"}}}}, {{"k", {"api", 1}}}));
+  auto before = c->get_def("web");
+  // The temporary file cannot be written.
+  std::filesystem::create_directories(Store::open(dir.path()).path(org::OrgId::default_org(), "web").string() +
+                                      ".tmp/x");
+  vault->set("default", "api", "y", 2);
+  EXPECT_TRUE(c->secret_changed(org::OrgId::default_org(), "api").empty());
+  EXPECT_EQ(c->get_def("web"), before);
+  auto e = wait_event("cannot save new secret versions: ");
+  EXPECT_EQ(e.level, "error");
+  EXPECT_EQ(e.service, "");
+  EXPECT_TRUE(kind_events("secret.rotated").empty());
+}
+
 TEST_F(ControllerSecrets, RotateBeforeSetNeedsARunningReplica) {
   vault->set("default", "api", "x", 1);
   c->deploy(bound({{"app", {{"image", "base"}, {"secrets", json::array({"k"})}, {"deploy", {{"replicas", 0}}}}}},
@@ -297,6 +331,30 @@ TEST_F(ControllerRotate, ASucceedingRotateIsReportedAndTakenUp) {
   auto applied = c->rotate_before_set(org::OrgId::default_org(), "api", "next-one");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].instance, name);
+}
+
+TEST_F(ControllerRotate, ADeployDuringTheCheckKeepsTheBindingItMade) {
+  const json hang = json::array({"sh", "-c", "touch /tmp/started; while [ ! -e /tmp/release ]; do sleep 0.05; done"});
+  deployed(hang);
+  auto root = sim.rootfs(replicas().at(0).name, "kyv-default");
+  vault->set("default", "api", "new", 2);
+  std::vector<secrets::Cycle> cycles;
+  std::thread check([&] { cycles = c->secret_changed(org::OrgId::default_org(), "api"); });
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(root / "tmp" / "started") && std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, 50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(root / "tmp" / "started"));
+  // The stack is deployed again meanwhile, bound anew.
+  vault->set("default", "api", "newest", 7);
+  auto again = rotating(hang);
+  again.secrets.at("k").version = 7;
+  c->deploy(again);
+  std::ofstream(root / "tmp" / "release") << "";
+  check.join();
+  EXPECT_TRUE(cycles.empty());
+  EXPECT_EQ(c->get_def("web")->secrets.at("k").version, 7u);
+  EXPECT_EQ(Store::open(dir.path()).load_all().at(0).secrets.at("k").version, 7u);
 }
 
 TEST_F(ControllerRotate, AHangingRotateInOneOrgDoesNotHoldUpADeployInAnother) {
