@@ -313,6 +313,18 @@ TEST_F(ControllerDns, AWriteFailureIsReportedOncePerText) {
   EXPECT_TRUE(file_is(dir_ / "web.app",
                       [&](const std::string& t) { return t == ips[0] + " app.web.default.kyv app.web\n"; }));
   EXPECT_EQ(warnings().size(), 2u);
+  // Unchanged addresses are not written again, however often the step runs.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir_ / "web.app").c_str(), &before), 0);
+  want = listings() + 3;
+  until = std::chrono::steady_clock::now() + 60s;
+  while (listings() < want && std::chrono::steady_clock::now() < until) {
+    c->republish_dns(org::OrgId::default_org());
+    c->wait_events(c->events(0, 0).first, 1, 100ms);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "web.app").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 }  // namespace
