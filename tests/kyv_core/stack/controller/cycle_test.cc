@@ -239,6 +239,43 @@ TEST_F(ControllerCycle, AnAppContainerIsStoppedAndStartedAUnitIsRestartedInItsGu
   }
 }
 
+TEST_F(ControllerCycle, AReplicaWithoutALabelIsLabelledAndNotRestarted) {
+  deploy("restart", 1);
+  auto name = replicas().at(0).name;
+  auto r = sim.request("PATCH", "/1.0/instances/" + name + "?project=kyv-default",
+                       json{{"config", {{"user.kyv.secrets", ""}}}}.dump());
+  ASSERT_LT(r.status, 400) << r.body;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (label(name) != json{{"k", 1}} && std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, 100ms);
+  }
+  EXPECT_EQ(label(name), (json{{"k", 1}}));
+  passes(2);
+  EXPECT_EQ(count("restarting in place"), 0u);
+}
+
+TEST_F(ControllerCycle, RestartWinsOverNoneAndRelabelsBoth) {
+  vault->set("default", "a", "a1", 1);
+  vault->set("default", "b", "b1", 1);
+  c->deploy(bound({{"app",
+                    {{"image", "base"},
+                     {"command", json::array({"sleep", "infinity"})},
+                     {"secrets", json::array({"ka", "kb"})},
+                     {"deploy", {{"update_config", {{"monitor", "0s"}}}}}}}},
+                  {{"ka", {{"driver", "vault"}, {"name", "a"}, {"on_change", "none"}}},
+                   {"kb", {{"driver", "vault"}, {"name", "b"}, {"on_change", "restart"}}}},
+                  {{"ka", {"a", 1}}, {"kb", {"b", 1}}}));
+  wait_until("web", "app", [](const ServiceStatus& s) { return s.state == "converged" && s.healthy == 1; });
+  auto name = replicas().at(0).name;
+  vault->set("default", "a", "a2", 2);
+  vault->set("default", "b", "b2", 2);
+  EXPECT_EQ(c->check_bindings("web", {"ka", "kb"}, false, std::nullopt).size(), 2u);
+  wait_event("restarted 1 replica(s) in place for new secret versions in ");
+  EXPECT_EQ(label(name), (json{{"ka", 2}, {"kb", 2}}));
+  EXPECT_EQ(count(": delivered new secret files"), 0u);
+  EXPECT_EQ(in_guest(name, "cat /run/secrets/ka /run/secrets/kb"), "a2b2");
+}
+
 TEST_F(ControllerCycle, AnUnreadableDelayFailsThePassBeforeAnyRestart) {
   deploy("restart", 1);
   auto name = replicas().at(0).name;
