@@ -420,7 +420,6 @@ std::map<std::string, failure::FailedAttempt> RolloutView::failed_attempts(const
 }
 
 void Controller::shutdown() const {
-  inner_->stop_background();
   {
     std::lock_guard lock(inner_->workers_mu);
     for (auto& [_, w] : inner_->workers) {
@@ -429,6 +428,7 @@ void Controller::shutdown() const {
       w->cv.notify_all();
     }
   }
+  inner_->stop_background();
   if (inner_->balancer) inner_->balancer->clear();
   std::vector<Inner::Owned> threads;
   {

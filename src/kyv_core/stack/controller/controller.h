@@ -172,7 +172,8 @@ struct Inner {
   // The secrets thread holds the state only weakly, so it lives apart
   // from `threads`; stopped by `stop_background`.
   std::shared_ptr<Background> background = std::make_shared<Background>();
-  std::thread secrets_thread;
+  std::mutex secrets_thread_mu;
+  std::thread secrets_thread;  // under secrets_thread_mu once started
   // Wakes the background threads for good and joins them (detached when
   // called on one of them).
   void stop_background();

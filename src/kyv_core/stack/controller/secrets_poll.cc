@@ -164,6 +164,7 @@ void Inner::stop_background() {
     background->stop = true;
   }
   background->cv.notify_all();
+  std::lock_guard joining(secrets_thread_mu);
   if (!secrets_thread.joinable()) return;
   if (secrets_thread.get_id() == std::this_thread::get_id()) {
     secrets_thread.detach();
