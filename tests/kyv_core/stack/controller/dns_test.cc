@@ -219,7 +219,9 @@ class ControllerDns : public SimController {
 };
 
 TEST_F(ControllerDns, DnsmasqAnswersTheReplicasInRotation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run dnsmasq as nobody:incus in the simulator's network";
   start_dnsmasq();
+  if (HasFatalFailure()) return;
   deploy_app(2);
   auto ips = serving("app", 2);
   if (ips.size() < 2) GTEST_SKIP() << "the simulator's guests have no addresses here";
