@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/discovery.h"
 #include "kyv_core/error.h"
 #include "kyv_core/org/client.h"
 #include "kyv_core/plan/image.h"
@@ -54,6 +55,7 @@ bool Inner::is_auto_rollback(const std::string& stack, const std::shared_ptr<con
 }
 
 Inner::~Inner() {
+  stop_background();
   // The last reference may go on one of the controller's own threads.
   for (auto& t : threads) {
     if (!t.thread.joinable()) continue;
@@ -150,11 +152,21 @@ Controller Controller::start_with(kyv_core::client::Client client, Store store, 
   auto inner = std::make_shared<Inner>(std::move(client), store, interval, std::move(secrets), std::move(observer),
                                        std::move(balancer));
   Controller c(inner);
+  start_secrets_thread(inner);
   auto loaded = store.load_all();
-  for (auto& def : loaded) {
-    std::fprintf(stderr, "kyv serve: resuming stack %s\n", def.name.c_str());
-    c.apply(std::make_shared<const StackDef>(std::move(def)));
+  std::vector<std::shared_ptr<const StackDef>> defs;
+  for (auto& def : loaded) defs.push_back(std::make_shared<const StackDef>(std::move(def)));
+  dns::prune(kyv_core::discovery::root(), defs);
+  for (const auto& def : defs) {
+    std::fprintf(stderr, "kyv serve: resuming stack %s\n", def->name.c_str());
+    c.apply(def);
   }
+  // Versions changed while the daemon was down are taken up once.
+  std::vector<std::pair<std::string, std::string>> bound;
+  for (const auto& def : c.definitions()) {
+    for (const auto& [key, _] : def->secrets) bound.emplace_back(def->qualified(), key);
+  }
+  c.poll(bound);
   return c;
 }
 
@@ -416,6 +428,7 @@ void Controller::shutdown() const {
       w->cv.notify_all();
     }
   }
+  inner_->stop_background();
   if (inner_->balancer) inner_->balancer->clear();
   std::vector<Inner::Owned> threads;
   {

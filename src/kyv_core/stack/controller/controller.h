@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,10 +26,13 @@
 #include "kyv_core/org.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/stack/changes.h"
+#include "kyv_core/stack/controller/dns.h"
 #include "kyv_core/stack/controller/event.h"
 #include "kyv_core/stack/controller/status.h"
 #include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/failure.h"
+#include "kyv_core/stack/refresh.h"
+#include "kyv_core/stack/secrets.h"
 #include "kyv_core/stack/store.h"
 
 namespace kyv_core::secrets {
@@ -100,6 +104,17 @@ struct Snapshot {
   std::uint64_t sampled_at = 0;  // ms since the epoch
 };
 
+// (org, driver, entry name) -> its version, or the text of the error.
+using PollResult = std::map<secrets::PollItem, std::variant<std::uint64_t, std::string>>;
+
+// What wakes the controller's own background threads when it stops.
+struct Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;  // under mu
+  bool done = false;  // under mu: the secrets thread returned
+};
+
 struct Inner {
   Inner(kyv_core::client::Client client, Store store, clock::Duration interval,
         std::shared_ptr<kyv_core::secrets::Secrets> secrets, std::shared_ptr<Observer> observer,
@@ -143,6 +158,26 @@ struct Inner {
   std::mutex snapshot_mu;
   Snapshot snapshot;  // under snapshot_mu
 
+  // When bound secrets of other drivers are asked again (under schedule_mu).
+  std::mutex schedule_mu;
+  secrets::RefreshSchedule schedule;
+  // One secret check at a time per stack, by qualified name: a rotate that
+  // hangs in one stack delays no other stack's check or deploy.
+  std::mutex checks_mu;
+  std::map<std::string, std::shared_ptr<std::mutex>> checks;
+  // The apps' scope of service names; none until installed.
+  std::mutex scope_mu;
+  std::shared_ptr<const dns::ScopeFn> scope;
+
+  // The secrets thread holds the state only weakly, so it lives apart
+  // from `threads`; stopped by `stop_background`.
+  std::shared_ptr<Background> background = std::make_shared<Background>();
+  std::mutex secrets_thread_mu;
+  std::thread secrets_thread;  // under secrets_thread_mu once started
+  // Wakes the background threads for good and joins them (detached when
+  // called on one of them).
+  void stop_background();
+
   std::mutex events_mu;
   std::uint64_t seq = 0;
   std::deque<Event> ring;
@@ -172,6 +207,12 @@ struct Inner {
 inline constexpr std::size_t kEventLogSize = 1000;
 inline constexpr std::uint32_t kMaxReplicas = 100;
 inline constexpr clock::Duration kShutdownBound = std::chrono::seconds(30);
+
+// How often the secrets thread wakes: the interval, at least 1 s and at
+// most 10 s.
+clock::Duration secrets_period(clock::Duration interval);
+// Starts "kyv-secrets"; a thread that cannot start is left out.
+void start_secrets_thread(const std::shared_ptr<Inner>& inner);
 
 // The thread name for a worker: "kyv-{}-{}", cut to what the platform takes.
 std::string worker_thread_name(const std::string& qualified, const std::string& service);
@@ -210,6 +251,28 @@ class Controller {
   // Waits up to `wait` for the workers to retire the replicas.
   void remove(const std::string& stack, bool volumes, clock::Duration wait,
               clock::Clock& clk = clock::system()) const;
+
+  // Secret changes. Checks of one stack never overlap; only saving the new
+  // versions takes the deploy lock.
+  void check_due_secrets() const;
+  void poll(const std::vector<std::pair<std::string, std::string>>& due) const;
+  std::vector<secrets::Cycle> check_bindings(const std::string& stack, const std::vector<std::string>& keys,
+                                             bool quiet, const std::optional<PollResult>& versions) const;
+  std::vector<secrets::Applied> run_rotate(const StackDef& def, const std::string& key,
+                                           const std::string& value) const;
+  // (driver, new version) of each entry refreshed, and the cycles.
+  std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::vector<secrets::Cycle>> refresh_secret(
+      const org::OrgId& org, const std::string& name) const;
+  std::vector<secrets::Cycle> secret_changed(const org::OrgId& org, const std::string& name) const;
+  // A caller that gets an error must not write the new value.
+  std::vector<secrets::Applied> rotate_before_set(const org::OrgId& org, const std::string& name,
+                                                  const std::string& value) const;
+  void report_cycles(const std::string& stack, const std::vector<secrets::Cycle>& cycles) const;
+
+  // Service names: the apps' scope callback (replacing an earlier one),
+  // and a wake-up of every worker of the org's stacks.
+  void set_dns_scope(dns::ScopeFn fn) const;
+  void republish_dns(const org::OrgId& org) const;
 
   // Wakes the org's services that failed on a quota or limit; gives how many.
   std::size_t org_limits_changed(const org::OrgId& org) const;

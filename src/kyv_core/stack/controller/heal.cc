@@ -112,6 +112,7 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
   r.ip = state.address;
   auto pid = static_cast<std::uint64_t>(state.pid < 0 ? 0 : state.pid);
   if (pid != r.pid) {
+    const auto old_pid = r.pid;
     r.pid = pid;
     r.since = clk.now();
     r.healthy.reset();
@@ -128,6 +129,7 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
       }
       throw error::Error(error::OperationFailed{fmt::format("set up {}", x.name), e.message()});
     }
+    if (old_pid != 0) mark_started(def, x.name);
   }
   bool running = pid != 0 && app_running(x, spec, sb);
   bool ready = running;
@@ -180,6 +182,7 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
   r.healthy.reset();
   r.passed = false;
   supervise::restart_app(sb, service_, app_);
+  if (!app_) mark_started(def, x.name);
 }
 
 }  // namespace kyv_core::stack::controller

@@ -29,9 +29,6 @@ namespace {
 constexpr int kNameDraws = 16;
 constexpr clock::Duration kDrainLimit = std::chrono::seconds(10);
 
-// Thrown out of a serving wait when the worker is superseded.
-struct Superseded {};
-
 clock::Duration read_duration(const std::optional<std::string>& text, clock::Duration fallback,
                               std::string_view what) {
   if (!text) return fallback;
@@ -99,7 +96,10 @@ void Worker::sync_observer() {
   inner_->observer->rotation(qualified_, service_, ips);
 }
 
-void Worker::sync_routes() { sync_observer(); }
+void Worker::sync_routes() {
+  sync_observer();
+  sync_dns();
+}
 
 void Worker::drain(const std::string& name) {
   auto& rt = health_[name];

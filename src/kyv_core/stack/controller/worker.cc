@@ -118,6 +118,7 @@ void Worker::run() {
 }
 
 void Worker::publish() {
+  sync_dns();
   ServiceStatus st;
   st.service = service_;
   st.image = image_;
@@ -237,6 +238,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   }
   const std::vector<Inst> checked = replicas_;
   for (const auto& i : checked) maintain(def, i, spec);
+  dns_ready_ = true;
 
   // Leftovers of an earlier rollout and duplicates of a slot.
   for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
@@ -323,6 +325,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     return;
   }
   retry_.reset();
+  cycle_in_place(def, spec, spec.deploy ? spec.deploy->update_config : std::nullopt);
   bool all = true;
   for (const auto& i : replicas_) {
     auto h = health_.find(i.name);
@@ -331,6 +334,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   if (all) {
     state_ = "converged";
     message_.reset();
+    if (cycle_failure_) message_ = cycle_failure_->second;
   } else {
     state_ = "failing";
     if (!message_) message_ = "some replicas are not healthy";
@@ -410,6 +414,7 @@ void Worker::delete_volumes(const std::shared_ptr<const StackDef>& def) {
 }
 
 bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes) {
+  remove_dns();
   health_.clear();
   if (inner_->observer) inner_->observer->rotation(qualified_, service_, {});
   last_rotation_ = std::vector<std::string>{};

@@ -24,6 +24,9 @@ namespace kyv_core::stack::controller {
 // The instance is gone: NotFound, incusd's 404 or a relayed "not_found".
 bool gone(const error::Error& e);
 
+// Thrown out of a serving wait when the worker is superseded.
+struct Superseded {};
+
 // A slot to roll and the replica it had.
 struct SlotPlan {
   std::uint32_t slot = 0;
@@ -65,6 +68,21 @@ class Worker {
 
   const std::string& state() const { return state_; }
 
+  // Service names: the hosts file follows the replicas in rotation. Never
+  // fails; a failure to write is reported once per distinct text.
+  void sync_dns();
+
+  // New versions of the service's secrets with on_change none or restart,
+  // taken up by the running replicas: files delivered in place, or the
+  // replicas restarted batch by batch. A failed restart is reported and
+  // remembered, not thrown.
+  void cycle_in_place(const std::shared_ptr<const StackDef>& def, const spec::SandboxSpec& spec,
+                      const std::optional<spec::UpdateConfig>& update);
+  // Writes the replica's versions label and records it in the list.
+  void set_secrets_label(const std::string& instance, const std::map<std::string, std::uint64_t>& versions);
+  // After a restart by healing: the replica now runs the current versions.
+  void mark_started(const std::shared_ptr<const StackDef>& def, const std::string& instance);
+
  private:
   enum class Outcome { Done, Failed, Superseded };
 
@@ -97,6 +115,16 @@ class Worker {
   void setup(const std::shared_ptr<const StackDef>& def, const Inst& x, const spec::SandboxSpec& spec,
              const kyv_core::sandbox::Sandbox& sb);
   bool app_running(const Inst& x, const spec::SandboxSpec& spec, const kyv_core::sandbox::Sandbox& sb);
+
+  // Service names.
+  std::vector<std::string> rotation_addresses() const;
+  void remove_dns();
+  // In-place secret cycles.
+  std::map<std::string, std::string> secret_values(const std::shared_ptr<const StackDef>& def,
+                                                   const spec::SandboxSpec& spec) const;
+  void restart_in_place(const std::shared_ptr<const StackDef>& def, const spec::SandboxSpec& spec,
+                        const std::string& name, const std::map<std::string, std::uint64_t>& wanted,
+                        clock::Duration monitor);
 
   // True when the worker has ended.
   bool exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes);
@@ -132,6 +160,21 @@ class Worker {
   std::uint32_t wanted_ = 0;
   bool app_ = false;
   std::optional<spec::HealthProbe> probe_;
+
+  // What the hosts file last got: sorted addresses and the scope name.
+  struct DnsContent {
+    std::vector<std::string> addresses;
+    std::optional<std::string> scope;
+    bool operator==(const DnsContent&) const = default;
+  };
+  std::optional<DnsContent> dns_last_;
+  std::optional<std::string> dns_error_;
+  // Set once the worker healed its listed replicas: only then does it know
+  // which addresses its service has.
+  bool dns_ready_ = false;
+  // The wanted versions of the last in-place restart that failed, with its
+  // message: no restart is tried again until they change.
+  std::optional<std::pair<std::map<std::string, std::uint64_t>, std::string>> cycle_failure_;
 };
 
 }  // namespace kyv_core::stack::controller

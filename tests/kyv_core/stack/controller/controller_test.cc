@@ -167,13 +167,13 @@ TEST_F(ControllerTest, ResumesStoredStacksOnNamedWorkersAndStopsThemAll) {
   }
   // A thread names itself as it starts.
   std::multiset<std::string> names;
-  for (int i = 0; i < 2000 && names.size() < 3; ++i) {
+  for (int i = 0; i < 2000 && names.size() < 4; ++i) {
     names = kyv_threads();
     for (const auto& n : before) names.erase(names.find(n));
-    if (names.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (names.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Linux keeps 15 bytes of a thread name.
-  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-web-app", "kyv-web-db"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-secrets", "kyv-web-app", "kyv-web-db"}));
   EXPECT_EQ(observer->changes.size(), 2u);
   c.shutdown();
   EXPECT_EQ(routes->cleared, 1);
@@ -225,6 +225,8 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
     }
   }
   c.shutdown();
+  // The secrets thread ends with the rest.
+  before.erase("kyv-secrets");
   EXPECT_EQ(kyv_threads(), before);
   // A worker asks incusd only for its own service's replicas.
   for (const auto& r : sim.requests("GET", "/1.0/instances")) {
