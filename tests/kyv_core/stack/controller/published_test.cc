@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -49,6 +50,19 @@ std::string ask(std::uint16_t port) {
   return out;
 }
 
+// A replica's server: one line with its version and host name per connection.
+std::string server(const std::string& version) {
+  return "import socket, socketserver\n"
+         "class H(socketserver.BaseRequestHandler):\n"
+         "  def handle(self):\n"
+         "    self.request.sendall(b'" + version + " ' + socket.gethostname().encode() + b'\\n')\n"
+         "class S(socketserver.ThreadingTCPServer):\n"
+         "  allow_reuse_address = True\n"
+         "  request_queue_size = 512\n"
+         "  daemon_threads = True\n"
+         "S(('0.0.0.0', 8080), H).serve_forever()\n";
+}
+
 class ControllerPublished : public SimController {
  protected:
   // The controller, its balancer and this test's clients live beside the
@@ -61,12 +75,9 @@ class ControllerPublished : public SimController {
     ASSERT_TRUE(ns);
     ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0);
     SimController::SetUp();
-    // Replicas get an address on a bridge through the project's profile.
+    // Replicas get an address on a bridge of their own.
     auto r = sim.request("POST", "/1.0/networks",
                          json{{"name", "pubnet"}, {"config", {{"ipv4.address", "10.47.0.1/24"}}}}.dump());
-    ASSERT_LT(r.status, 400) << r.body;
-    r = sim.request("PATCH", "/1.0/profiles/default?project=kyv-default",
-                    json{{"devices", {{"eth0", {{"type", "nic"}, {"network", "pubnet"}, {"name", "eth0"}}}}}}.dump());
     ASSERT_LT(r.status, 400) << r.body;
     port = static_cast<std::uint16_t>(kyv_test::free_port());
   }
@@ -77,8 +88,7 @@ class ControllerPublished : public SimController {
   StackDef def(const std::string& version, int replicas) {
     return stack_of({{"app",
                       {{"image", "base"},
-                       {"command", json::array({"socat", "TCP-LISTEN:8080,fork,reuseaddr",
-                                                "SYSTEM:echo " + version + " $(hostname)"})},
+                       {"command", json::array({"/usr/bin/python3", "-c", server(version)})},
                        {"healthcheck",
                         {{"test", json::array({"CMD-SHELL", "socat -u OPEN:/dev/null TCP:127.0.0.1:8080"})},
                          {"interval", "1s"},
@@ -86,6 +96,7 @@ class ControllerPublished : public SimController {
                          {"start_period", "30s"},
                          {"retries", 2}}},
                        {"ports", json::array({"127.0.0.1:" + std::to_string(port) + ":8080"})},
+                       {"raw_devices", {{"eth0", {{"type", "nic"}, {"network", "pubnet"}, {"name", "eth0"}}}}},
                        {"deploy",
                         {{"replicas", replicas},
                          {"update_config", {{"monitor", "1s"}, {"order", "start-first"}}}}}}}});
@@ -134,9 +145,13 @@ TEST_F(ControllerPublished, ThePortAnswersAcrossReplicasAndThroughAStartFirstRol
   EXPECT_EQ(stalled.load(), 0) << "of " << asked.load();
   EXPECT_GT(asked.load(), 10);
 
-  // The port's status counts what the route accepted.
+  // The route counted every connection; the status shows the count it last saw.
+  auto routes = c->balancer().routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_GE(routes[0].accepted, static_cast<std::uint64_t>(asked.load()));
+  EXPECT_EQ(routes[0].failures, 0u);
   st = c->service_statuses("web").at(0);
-  EXPECT_GE(st.ports.at(0).accepted, static_cast<std::uint64_t>(asked.load()));
+  EXPECT_GT(st.ports.at(0).accepted, 0u);
 
   // Removing the stack takes the route down.
   c->remove("web", false, 120s);
@@ -156,6 +171,18 @@ TEST_F(ControllerPublished, ATakenPortIsReportedOnceAndTheServiceStillRuns) {
   std::size_t reported = 0;
   for (const auto& e : all_events()) reported += e.message.rfind("cannot publish web/app/127.0.0.1:", 0) == 0;
   EXPECT_EQ(reported, 1u);
+}
+
+TEST_F(ControllerPublished, APortLeavingTheDefinitionTakesItsRouteDown) {
+  c->deploy(def("v1", 1));
+  ASSERT_TRUE(kyv_test::eventually([&] { return c->balancer().routes().size() == 1; }, 120s));
+  EXPECT_EQ(c->balancer().routes()[0].route, "web/app/127.0.0.1:" + std::to_string(port));
+  auto without = def("v1", 1);
+  without.file.services.at("app").ports.clear();
+  c->deploy(without);
+  EXPECT_TRUE(kyv_test::eventually([&] { return c->balancer().routes().empty(); }, 120s));
+  auto st = wait_until("web", "app", [](const ServiceStatus& s) { return s.ports.empty(); });
+  EXPECT_TRUE(st.ports.empty());
 }
 
 }  // namespace
