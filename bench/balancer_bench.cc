@@ -115,8 +115,9 @@ std::string output_of(const std::string& command) {
 std::optional<double> iperf_gbits(int port) {
   auto out = output_of("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 4 -J 2>/dev/null");
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (j.is_discarded() || !j.contains("end")) return std::nullopt;
-  return j["end"]["sum_received"].value("bits_per_second", 0.0) / 1e9;
+  const nlohmann::json::json_pointer at("/end/sum_received/bits_per_second");
+  if (j.is_discarded() || !j.contains(at) || !j.at(at).is_number()) return std::nullopt;
+  return j.at(at).get<double>() / 1e9;
 }
 
 std::optional<double> wrk_rate(int port, bool close) {
@@ -182,7 +183,7 @@ void balancer_figures() {
   Path h{"haproxy", free_port(), free_port()};
   {
     std::ofstream conf(dir / "haproxy.cfg");
-    conf << "global\n  maxconn 20000\n  nbthread 2\ndefaults\n  mode tcp\n  timeout connect 3s\n"
+    conf << "global\n  maxconn 8000\n  nbthread 2\ndefaults\n  mode tcp\n  timeout connect 3s\n"
          << "  timeout client 60s\n  timeout server 60s\n"
          << "listen http\n  bind 127.0.0.1:" << h.http << "\n  server b 127.0.0.1:" << http << "\n"
          << "listen iperf\n  bind 127.0.0.1:" << h.iperf << "\n  server b 127.0.0.1:" << iperf << "\n";

@@ -129,7 +129,8 @@ bool set_blocking(int fd, bool blocking) {
   return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// A connected socket, or the errno of the failure.
+// A connected socket, or the errno of the failure. The send time limit
+// bounds the connect.
 fd::UniqueFd connect_to(const SocketAddr& addr, int& err) {
   sockaddr_storage ss;
   socklen_t len = to_sockaddr(addr, ss);
@@ -137,17 +138,20 @@ fd::UniqueFd connect_to(const SocketAddr& addr, int& err) {
     err = EINVAL;
     return {};
   }
-  fd::UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fd::UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) {
     err = errno;
     return {};
   }
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count(), 0};
+  (void)setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto deadline = Steady::now() + kConnectLimit;
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      err = errno;
+    if (errno != EINTR) {
+      err = errno == EINPROGRESS ? ETIMEDOUT : errno;
       return {};
     }
-    auto deadline = Steady::now() + kConnectLimit;
+    // Interrupted: the connect goes on by itself; wait for its outcome.
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
       if (left <= 0) {
@@ -171,10 +175,8 @@ fd::UniqueFd connect_to(const SocketAddr& addr, int& err) {
       return {};
     }
   }
-  if (!set_blocking(s.get(), true)) {
-    err = errno;
-    return {};
-  }
+  timeval none{0, 0};
+  (void)setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return s;
 }
 
@@ -184,19 +186,19 @@ void cut_both(int a, int b) {
 }
 
 // Copies until the end of `from`'s input, then half-closes `to`; any
-// failure cuts both connections, which ends the other direction too.
+// failure cuts both connections, which ends the other direction too. Short
+// exchanges go through one buffer; once a read fills it the rest is
+// spliced through a pipe without copying.
 void pipe(fd::UniqueFd from, fd::UniqueFd to) {
-  int p[2];
-  bool spliced = ::pipe2(p, O_CLOEXEC) == 0;
-  fd::UniqueFd pr(spliced ? p[0] : -1), pw(spliced ? p[1] : -1);
-  if (spliced) (void)fcntl(pw.get(), F_SETPIPE_SZ, 256 * 1024);
-  std::vector<char> buf;
+  std::vector<char> buf(kCopyBuffer);
+  fd::UniqueFd pr, pw;
+  bool spliced = false;
   for (;;) {
     if (spliced) {
-      ssize_t n = ::splice(from.get(), nullptr, pw.get(), nullptr, 256 * 1024, SPLICE_F_MOVE);
+      ssize_t n = ::splice(from.get(), nullptr, pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        spliced = false;  // not a socket pair the kernel splices
+        spliced = false;  // not a pair the kernel splices
         continue;
       }
       if (n < 0) return cut_both(from.get(), to.get());
@@ -209,7 +211,6 @@ void pipe(fd::UniqueFd from, fd::UniqueFd to) {
       }
       continue;
     }
-    if (buf.empty()) buf.resize(kCopyBuffer);
     ssize_t n = ::read(from.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return cut_both(from.get(), to.get());
@@ -220,6 +221,14 @@ void pipe(fd::UniqueFd from, fd::UniqueFd to) {
       if (m < 0 && errno == EINTR) continue;
       if (m <= 0) return cut_both(from.get(), to.get());
       off += static_cast<std::size_t>(m);
+    }
+    if (static_cast<std::size_t>(n) == buf.size() && !pr) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) == 0) {
+        pr.reset(p[0]);
+        pw.reset(p[1]);
+        spliced = true;
+      }
     }
   }
   ::shutdown(to.get(), SHUT_WR);
@@ -310,7 +319,7 @@ void handle(const std::shared_ptr<RouteShared>& shared, fd::UniqueFd client) {
     b->active.fetch_sub(1);
     shared->active.fetch_sub(1);
   };
-  (void)set_blocking(client.get(), true);
+  // An accepted connection is blocking already (the listener's mode is not inherited).
   tune(client.get());
   tune(server.get());
   fd::UniqueFd client2(fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
@@ -334,9 +343,12 @@ void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomi
                  std::uint64_t cap) {
   std::chrono::milliseconds backoff{0};
   std::optional<std::pair<int, Steady::time_point>> last;  // (errno, when written)
+  bool drained = true;  // the last accept found the queue empty
   while (!stop->load()) {
+    int r = 1;
     pollfd p{listener.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
+    // A busy listener takes connections one after the other without waiting.
+    if (drained) r = ::poll(&p, 1, 100);
     if (r < 0) {
       if (errno == EINTR) continue;
       say(shared->name, fmt::format("poll: {}", os_text(errno)));
@@ -345,6 +357,7 @@ void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomi
     }
     if (r == 0) continue;
     int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    drained = c < 0;
     if (c < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
