@@ -91,6 +91,35 @@ TEST(MetricsSampler, HistoriesAreCapped) {
   EXPECT_EQ(got[0].cpu_history.size(), kyv_core::metrics::kCpuHistory);
 }
 
+TEST(MetricsSampler, TheHostFromItsOwnFigures) {
+  kyv_core::metrics::Sampler s;
+  auto first = s.host(Time{});
+  EXPECT_FALSE(first.hostname.empty());
+  EXPECT_GT(first.cpus, 0u);
+  EXPECT_GT(first.mem_total, 0u);
+  EXPECT_LE(first.mem_used, first.mem_total);
+  EXPECT_GT(first.disk_total, 0u);
+  EXPECT_FALSE(first.cpu_pct);  // a rate needs two readings
+  EXPECT_FALSE(first.net_rx_rate);
+  bool lo = false;
+  for (const auto& i : first.interfaces) lo = lo || i.name == "lo";
+  EXPECT_TRUE(lo);
+
+  // The host's CPU counters move in ticks: read until they did.
+  kyv_core::metrics::HostSample second;
+  Time at{};
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    at += 2s;
+    second = s.host(at);
+    return second.cpu_pct.has_value();
+  }));
+  EXPECT_GE(*second.cpu_pct, 0.0f);
+  EXPECT_LE(*second.cpu_pct, 100.0f);
+  EXPECT_EQ(second.cpu_history.size(), 1u);
+  EXPECT_FALSE(second.cpu_cores.empty());
+  EXPECT_TRUE(second.net_rx_rate);
+}
+
 class ControllerMetrics : public ::testing::Test {
  protected:
   void SetUp() override {
