@@ -12,6 +12,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/org/client.h"
 #include "kyv_core/plan/image.h"
+#include "kyv_core/stack/controller/metrics_thread.h"
 #include "kyv_core/stack/controller/worker.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/names.h"
@@ -39,7 +40,7 @@ Inner::Inner(kyv_core::client::Client client_, Store store_, clock::Duration int
       interval(interval_),
       secrets(std::move(secrets_)),
       observer(std::move(observer_)),
-      balancer(std::move(balancer_)),
+      balancer(balancer_ ? std::move(balancer_) : std::make_shared<Routes>()),
       new_id([] { return kyv_core::stack::new_id(); }) {}
 
 bool Inner::is_auto_rollback(const std::string& stack, const std::shared_ptr<const StackDef>& def) {
@@ -56,6 +57,7 @@ bool Inner::is_auto_rollback(const std::string& stack, const std::shared_ptr<con
 
 Inner::~Inner() {
   stop_background();
+  stop_metrics(*this);
   // The last reference may go on one of the controller's own threads.
   for (auto& t : threads) {
     if (!t.thread.joinable()) continue;
@@ -157,6 +159,7 @@ Controller Controller::start_with(kyv_core::client::Client client, Store store, 
   std::vector<std::shared_ptr<const StackDef>> defs;
   for (auto& def : loaded) defs.push_back(std::make_shared<const StackDef>(std::move(def)));
   dns::prune(kyv_core::discovery::root(), defs);
+  start_metrics(inner);
   for (const auto& def : defs) {
     std::fprintf(stderr, "kyv serve: resuming stack %s\n", def->name.c_str());
     c.apply(def);
@@ -182,6 +185,11 @@ StackDef Controller::definition(const std::string& name) const { return *get_def
 Snapshot Controller::snapshot() const {
   std::lock_guard lock(inner_->snapshot_mu);
   return inner_->snapshot;
+}
+
+void Controller::set_metrics_sink(kyv_core::metrics_history::Sink sink) const {
+  std::lock_guard lock(inner_->metrics_sink_mu);
+  inner_->metrics_sink = std::move(sink);
 }
 
 std::vector<std::shared_ptr<const StackDef>> Controller::definitions() const {
@@ -429,7 +437,8 @@ void Controller::shutdown() const {
     }
   }
   inner_->stop_background();
-  if (inner_->balancer) inner_->balancer->clear();
+  inner_->balancer->clear();
+  stop_metrics(*inner_);
   std::vector<Inner::Owned> threads;
   {
     std::unique_lock lock(inner_->threads_mu);
@@ -443,6 +452,8 @@ void Controller::shutdown() const {
     inner_->threads_cv.wait_for(lock, kShutdownBound, all_done);
     threads.swap(inner_->threads);
   }
+  // A worker that was mid-pass may have published a route meanwhile.
+  inner_->balancer->clear();
   for (auto& t : threads) {
     if (t.done->load()) {
       t.thread.join();

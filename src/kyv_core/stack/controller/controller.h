@@ -20,9 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/balance.h"
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/metrics.h"
+#include "kyv_core/metrics_history.h"
 #include "kyv_core/org.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/stack/changes.h"
@@ -63,12 +65,9 @@ class Observer {
   virtual std::vector<nlohmann::json> domains(const std::string& stack, const std::string& service) = 0;
 };
 
-// The published-port routes the controller drops at shutdown.
-class Routes {
- public:
-  virtual ~Routes() = default;
-  virtual void clear() = 0;
-};
+// The published-port balancer the workers route through; the controller
+// makes its own when given none.
+using Routes = kyv_core::balance::Balancer;
 
 // The host's org image registry, as far as deploys pin images through it.
 class ImageResolver {
@@ -157,6 +156,20 @@ struct Inner {
 
   std::mutex snapshot_mu;
   Snapshot snapshot;  // under snapshot_mu
+  std::mutex metrics_sink_mu;
+  kyv_core::metrics_history::Sink metrics_sink;  // under metrics_sink_mu; none until installed
+
+  // The "kyv-metrics" thread: it holds the state only weakly and ends when
+  // the state goes or the controller shuts down.
+  struct MetricsLoop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // under mu
+    std::atomic<bool> ended{false};
+    clock::Duration period = std::chrono::seconds(2);
+  };
+  std::shared_ptr<MetricsLoop> metrics = std::make_shared<MetricsLoop>();
+  std::thread metrics_thread;
 
   // When bound secrets of other drivers are asked again (under schedule_mu).
   std::mutex schedule_mu;
@@ -313,6 +326,10 @@ class Controller {
 
   // A copy of the last metrics snapshot; cannot fail.
   Snapshot snapshot() const;
+  // Where every successful sample is offered from now on (none: nowhere).
+  void set_metrics_sink(kyv_core::metrics_history::Sink sink) const;
+  // The published-port balancer.
+  const Routes& balancer() const { return *inner_->balancer; }
 
   const std::shared_ptr<Inner>& inner() const { return inner_; }
   // The controller that owns this state.

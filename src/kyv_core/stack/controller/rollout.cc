@@ -97,16 +97,75 @@ void Worker::sync_observer() {
 }
 
 void Worker::sync_routes() {
+  std::map<std::string, std::string> errors;
+  for (const auto& [key, port] : ports_) {
+    if (port.udp) continue;  // a NAT device on the replica, not a route
+    // Once the daemon stops no route is published again.
+    if (shared_->stop.load()) break;
+    std::vector<kyv_core::balance::SocketAddr> backends;
+    for (const auto& [_, rt] : health_) {
+      if (!rt.in_rotation || !rt.ip) continue;
+      if (auto a = kyv_core::balance::SocketAddr::from(*rt.ip, port.target)) backends.push_back(*a);
+    }
+    try {
+      inner_->balancer->set_route(key, port.addr, std::move(backends));
+    } catch (const error::Error& e) {
+      errors[key] = e.message();
+    }
+  }
+  for (const auto& [key, text] : errors) {
+    auto old = port_errors_.find(key);
+    if (old == port_errors_.end() || old->second != text) {
+      event("info", std::nullopt, fmt::format("cannot publish {}: {}", key, text));
+    }
+  }
+  port_errors_ = std::move(errors);
   sync_observer();
   sync_dns();
 }
 
-void Worker::drain(const std::string& name) {
-  auto& rt = health_[name];
-  rt.in_rotation = false;
+void Worker::set_routes(const spec::SandboxSpec& spec) {
+  std::map<std::string, kyv_core::stack::ports::Published> next;
+  try {
+    for (const auto& p : kyv_core::stack::ports::published(spec)) {
+      next.insert_or_assign(fmt::format("{}/{}/{}", qualified_, service_, p.display()), p);
+    }
+  } catch (const error::Error& e) {
+    next.clear();
+    message_ = e.message();
+  }
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    if (next.count(it->first)) {
+      ++it;
+      continue;
+    }
+    inner_->balancer->remove_route(it->first);
+    port_errors_.erase(it->first);
+    it = ports_.erase(it);
+  }
+  for (auto& [key, p] : next) ports_.emplace(key, p);
   sync_routes();
-  if (!rt.ip || !inner_->observer) return;
-  inner_->observer->drain(qualified_, service_, *rt.ip, kDrainLimit);
+}
+
+void Worker::drop_routes() {
+  for (const auto& [key, _] : ports_) inner_->balancer->remove_route(key);
+  ports_.clear();
+  port_errors_.clear();
+}
+
+void Worker::drain(const std::string& name) {
+  health_[name].in_rotation = false;
+  sync_routes();
+  auto ip = health_[name].ip;
+  if (!ip) return;
+  auto start = std::chrono::steady_clock::now();
+  if (inner_->observer) inner_->observer->drain(qualified_, service_, *ip, kDrainLimit);
+  auto took = std::chrono::steady_clock::now() - start;
+  auto left = took >= kDrainLimit ? clock::Duration{0}
+                                  : std::chrono::duration_cast<clock::Duration>(kDrainLimit - took);
+  for (const auto& [key, port] : ports_) {
+    if (auto a = kyv_core::balance::SocketAddr::from(*ip, port.target)) inner_->balancer->wait_drained(key, *a, left);
+  }
 }
 
 void Worker::retire(const std::string& name) {

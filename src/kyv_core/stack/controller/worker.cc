@@ -20,16 +20,6 @@
 
 namespace kyv_core::stack::controller {
 
-namespace {
-
-bool is_running(const std::string& status) {
-  std::string s = status;
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s == "running";
-}
-
-}  // namespace
-
 Worker::Worker(std::shared_ptr<Inner> inner, std::string stack, std::string qualified,
                kyv_core::client::Client client, std::string service, std::shared_ptr<WorkerShared> shared,
                std::string org)
@@ -117,44 +107,6 @@ void Worker::run() {
   }
 }
 
-void Worker::publish() {
-  sync_dns();
-  ServiceStatus st;
-  st.service = service_;
-  st.image = image_;
-  st.state = state_;
-  st.message = message_;
-  st.rev = rev_;
-  st.replicas = wanted_;
-  st.rollout = rollout_;
-  st.checked_at = now_secs();
-  for (const auto& i : replicas_) {
-    InstanceStatus is;
-    is.name = i.name;
-    is.slot = i.slot;
-    is.rev = i.rev;
-    is.status = i.status;
-    if (is_running(i.status)) ++st.running;
-    if (auto h = health_.find(i.name); h != health_.end()) {
-      const auto& rt = h->second;
-      is.ip = rt.ip;
-      is.in_rotation = rt.in_rotation;
-      is.restarts = static_cast<std::uint32_t>(rt.restarts.size());
-      is.last_probe = rt.output;
-      if (probe_) {
-        is.health = !rt.healthy ? "starting" : *rt.healthy ? "healthy" : "unhealthy";
-      }
-      if (rt.in_rotation) ++st.healthy;
-    }
-    st.instances.push_back(std::move(is));
-  }
-  std::stable_sort(st.instances.begin(), st.instances.end(), [](const auto& a, const auto& b) {
-    return a.slot != b.slot ? a.slot < b.slot : a.name < b.name;
-  });
-  std::lock_guard lock(inner_->status_mu);
-  inner_->statuses[{qualified_, service_}] = std::move(st);
-}
-
 void Worker::slot_state(std::uint32_t slot, std::optional<std::string> old_state,
                         std::optional<std::string> new_name, std::optional<std::string> new_state) {
   if (rollout_) {
@@ -217,7 +169,7 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     plan_ = kyv_core::plan::resolve(one, def->file.volumes, facts, def->base_dir);
     plan_rev_ = rev;
   }
-  sync_routes();
+  set_routes(spec);
 
   auto listed = instances::list_instances(client_, stack_, service_);
   subnets_.clear();
@@ -416,6 +368,7 @@ void Worker::delete_volumes(const std::shared_ptr<const StackDef>& def) {
 bool Worker::exit(const std::shared_ptr<const StackDef>& def, bool delete_volumes) {
   remove_dns();
   health_.clear();
+  drop_routes();
   if (inner_->observer) inner_->observer->rotation(qualified_, service_, {});
   last_rotation_ = std::vector<std::string>{};
   std::optional<std::vector<Inst>> listed;

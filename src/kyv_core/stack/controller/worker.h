@@ -18,6 +18,8 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/health.h"
 #include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/controller/publish.h"
+#include "kyv_core/stack/ports.h"
 
 namespace kyv_core::stack::controller {
 
@@ -87,7 +89,10 @@ class Worker {
   enum class Outcome { Done, Failed, Superseded };
 
   void pass(const std::shared_ptr<const StackDef>& def);
-  void publish();
+  // Rebuilds the service's status from the worker's records, the last
+  // metrics snapshot and the balancer; raises and answers the health alarm.
+  void publish_status(const std::shared_ptr<const StackDef>& def);
+  void publish() { publish_status(last_def_); }
   void slot_state(std::uint32_t slot, std::optional<std::string> old_state, std::optional<std::string> new_name,
                   std::optional<std::string> new_state);
   kyv_core::sandbox::Sandbox handle(const std::string& name) const;
@@ -109,6 +114,9 @@ class Worker {
   void drain(const std::string& name);
   void sync_routes();
   void sync_observer();
+  // The published-port table upkeep of one pass.
+  void set_routes(const spec::SandboxSpec& spec);
+  void drop_routes();
 
   // Healing.
   void maintain(const std::shared_ptr<const StackDef>& def, const Inst& x, const spec::SandboxSpec& spec);
@@ -175,6 +183,12 @@ class Worker {
   // The wanted versions of the last in-place restart that failed, with its
   // message: no restart is tried again until they change.
   std::optional<std::pair<std::map<std::string, std::uint64_t>, std::string>> cycle_failure_;
+  // Published ports by route key "{stack}/{service}/{display}", and the
+  // last failure of each route.
+  std::map<std::string, kyv_core::stack::ports::Published> ports_;
+  std::map<std::string, std::string> port_errors_;
+  std::map<std::string, RateHistory> rates_;
+  HealthAlarm alarm_;
 };
 
 }  // namespace kyv_core::stack::controller

@@ -56,11 +56,6 @@ struct Recording : Observer {
   std::vector<json> domains(const std::string&, const std::string&) override { return {}; }
 };
 
-struct CountingRoutes : Routes {
-  int cleared = 0;
-  void clear() override { ++cleared; }
-};
-
 class ControllerTest : public ::testing::Test {
  protected:
   Controller start(std::shared_ptr<Observer> observer = nullptr, std::shared_ptr<Routes> routes = nullptr) {
@@ -152,8 +147,9 @@ TEST_F(ControllerTest, ResumesStoredStacksOnNamedWorkersAndStopsThemAll) {
   store.save(def_of("acme", "web", {{"app", {{"image", "nginx"}}}}));
   store.save(def_of("default", "web", {{"app", {{"image", "nginx"}}}, {"db", {{"image", "nginx"}}}}));
   auto observer = std::make_shared<Recording>();
-  auto routes = std::make_shared<CountingRoutes>();
   auto before = kyv_threads();
+  auto routes = std::make_shared<Routes>();
+  routes->set_route("left", *kyv_core::balance::SocketAddr::parse("127.0.0.1:0"), {});
   auto c = start(observer, routes);
   EXPECT_EQ(c.definitions().size(), 2u);
   EXPECT_EQ(c.definition("acme/web").org.str(), "acme");
@@ -167,16 +163,17 @@ TEST_F(ControllerTest, ResumesStoredStacksOnNamedWorkersAndStopsThemAll) {
   }
   // A thread names itself as it starts.
   std::multiset<std::string> names;
-  for (int i = 0; i < 2000 && names.size() < 4; ++i) {
+  for (int i = 0; i < 2000 && names.size() < 6; ++i) {
     names = kyv_threads();
     for (const auto& n : before) names.erase(names.find(n));
-    if (names.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (names.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Linux keeps 15 bytes of a thread name.
-  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-secrets", "kyv-web-app", "kyv-web-db"}));
+  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-lb-left", "kyv-metrics", "kyv-secrets",
+                                               "kyv-web-app", "kyv-web-db"}));
   EXPECT_EQ(observer->changes.size(), 2u);
   c.shutdown();
-  EXPECT_EQ(routes->cleared, 1);
+  EXPECT_TRUE(routes->routes().empty());
   EXPECT_EQ(kyv_threads(), before);
 }
 
@@ -202,8 +199,8 @@ TEST_F(ControllerTest, AWorkerThatCannotStartIsRetriedByTheNextApply) {
 
 TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   auto observer = std::make_shared<Recording>();
-  auto c = start(observer);
   auto before = kyv_threads();
+  auto c = start(observer);
   c.apply(std::make_shared<const StackDef>(
       def_of("default", "web", {{"app", {{"image", "nginx"}}}, {"db", {{"image", "nginx"}}}})));
   c.apply(std::make_shared<const StackDef>(def_of("default", "web", {{"app", {{"image", "nginx"}}}})));
@@ -230,6 +227,7 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   EXPECT_EQ(kyv_threads(), before);
   // A worker asks incusd only for its own service's replicas.
   for (const auto& r : sim.requests("GET", "/1.0/instances")) {
+    if (r["path"] == "/1.0/instances?all-projects=true&recursion=2") continue;  // the metrics sampler's
     EXPECT_EQ(r["path"].get<std::string>().rfind("/1.0/instances?recursion=1&filter=config.user.kyv.stack%20eq%20web%20and%20config.user.kyv.service%20eq%20", 0), 0u) << r;
   }
 }
