@@ -10,8 +10,11 @@ JOBS ?= $(shell nproc)
 deps:
 	scripts/install-deps
 
+# Line tables (-g1) are all the sanitizers' reports need; full debug
+# information would triple the tree's size and its link times.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DKYV_SANITIZE=ON -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DKYV_SANITIZE=ON -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
