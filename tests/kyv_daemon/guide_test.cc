@@ -67,8 +67,11 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   auto r = registry(d);
   std::vector<std::string> names;
   for (const auto& t : r->tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host_inventory", "host_policy", "superadmin_token_list",
-                                             "superadmin_list", "superadmin_token_revoke", "guide"}));
+  // The tool families that come after the guide follow it.
+  ASSERT_GE(names.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
+            (std::vector<std::string>{"host_inventory", "host_policy", "superadmin_token_list", "superadmin_list",
+                                      "superadmin_token_revoke", "guide", "sandbox_create"}));
   ASSERT_TRUE(r->instructions);
   EXPECT_EQ(r->instructions->size(), 1587u);
   const auto* revoke = r->find("superadmin_token_revoke");
