@@ -60,6 +60,15 @@ Json secs_or_null(const std::map<std::string, std::string>& config, const std::s
 
 }  // namespace
 
+std::pair<Json, Json> created_and_age(std::string_view created_at, std::uint64_t now) {
+  auto ms = kyv_server::history::rfc3339_ms(created_at);
+  if (!ms) return {nullptr, nullptr};
+  const std::int64_t secs = *ms / 1000;
+  if (secs >= 0 && static_cast<std::uint64_t>(secs) >= now) return {secs, 0};
+  const std::int64_t age = secs < 0 ? static_cast<std::int64_t>(now) - secs : static_cast<std::int64_t>(now - static_cast<std::uint64_t>(secs));
+  return {secs, age};
+}
+
 Json sandbox_list(const DaemonRef& d, Json raw, const Caller& caller) {
   const OrgId org = arg_org(raw);
   const std::string project = project_of(org);
@@ -82,12 +91,7 @@ Json sandbox_list(const DaemonRef& d, Json raw, const Caller& caller) {
     if (a.kind && *a.kind != kind) continue;
     const auto& config = info.config;
 
-    Json created = nullptr, age = nullptr;
-    if (auto ms = kyv_server::history::rfc3339_ms(info.created_at)) {
-      const std::int64_t secs = *ms / 1000;
-      created = secs;
-      age = secs >= 0 && static_cast<std::uint64_t>(secs) >= now ? 0 : static_cast<std::int64_t>(now) - secs;
-    }
+    auto [created, age] = created_and_age(info.created_at, now);
     Json cpu = nullptr, mem = nullptr, ip = nullptr;
     if (auto it = snap.instances.find(project + "/" + info.name); it != snap.instances.end()) {
       const auto& s = it->second;

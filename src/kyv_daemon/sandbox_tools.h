@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,11 @@ Json sandbox_exec(const DaemonRef& d, Json args, const Caller& caller);
 Json sandbox_extend(const DaemonRef& d, Json args, const Caller& caller);
 Json sandbox_remove(const DaemonRef& d, Json args, const Caller& caller);
 Json sandbox_list(const DaemonRef& d, Json args, const Caller& caller);
+
+// A listing row's creation time (whole seconds) and age from incusd's
+// creation text and now; both null when the text does not read, the age
+// 0 for a time in the future.
+std::pair<Json, Json> created_and_age(std::string_view created_at, std::uint64_t now);
 
 // The incus project of an org: "kyv-<org>".
 std::string project_of(const OrgId& org);

@@ -287,11 +287,19 @@ TEST_F(SandboxTools, CreateChecksAgainUnderTheNameLock) {
   // workspace.
   auto held = kyv_core::lock::NameLock::acquire("kyv-default", "box", std::chrono::seconds(5), nullptr);
   auto waiting = std::async(std::launch::async, [&] { return kyv_test::message_of([&] { create("box"); }); });
-  // The create waits on the lock file: wait for its notice's effect, the
-  // lookup, before the change.
-  for (int i = 0; i < 2000 && sim.requests("GET", "/1.0/instances/box").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The create's checks before the lock are done once it asks incusd for
+  // anything after its lookup of the name; only then does the name change.
+  auto past_lookup = [&] {
+    bool looked = false;
+    for (const auto& r : sim.log()) {
+      const std::string path = r["path"];
+      if (looked && !path.starts_with("/1.0/instances/box")) return true;
+      looked = looked || path.starts_with("/1.0/instances/box");
+    }
+    return false;
+  };
+  for (int i = 0; i < 4000 && !past_lookup(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(past_lookup());
   seed("box", {{"user.kyv.workspace", "dev"}}, "Stopped");
   sim.clear_log();
   { auto release = std::move(held); }
@@ -506,6 +514,43 @@ TEST_F(SandboxTools, ListRowsReachAndFilters) {
       {json::object(), &edge, V{"b-rep", "c-ws", "d-bld"}},
   };
   for (const auto& c : cases) EXPECT_EQ(names(c.args, *c.caller), c.want) << c.args.dump();
+}
+
+TEST(SandboxList, CreationTimesAndAges) {
+  struct Case {
+    std::string created_at;
+    std::uint64_t now;
+    json created, age;
+  };
+  const std::vector<Case> cases = {
+      {"2026-10-05T14:00:00Z", 1'791'208'810, 1'791'208'800, 10},
+      {"2026-10-05T14:00:00.999+00:00", 1'791'208'800, 1'791'208'800, 0},
+      // Clock skew: a creation in the future is no negative age.
+      {"2026-10-05T14:00:00Z", 1'791'208'000, 1'791'208'800, 0},
+      {"yesterday", 1, nullptr, nullptr},
+      {"", 1, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [created, age] = created_and_age(c.created_at, c.now);
+    EXPECT_EQ(created, c.created) << c.created_at;
+    EXPECT_EQ(age, c.age) << c.created_at;
+  }
+}
+
+TEST_F(SandboxTools, ListReachesEveryInstanceWithAnyInstance) {
+  seed("byhand", json::object());
+  seed("owned", {{"user.kyv.owner", "x"}});
+  auto open = std::make_shared<Daemon>(*d);
+  open->policy.any_instance = true;
+  auto registry_of = [](std::shared_ptr<const Daemon> dd) { return registry(std::move(dd)); };
+  auto listed = [&](const std::shared_ptr<const kyv_server::server::mcp::Registry>& r) {
+    std::vector<std::string> out;
+    const json answer = (*r->find("sandbox_list")->handler)(json::object(), t::unauthenticated());
+    for (const auto& row : answer["sandboxes"]) out.push_back(row["name"]);
+    return out;
+  };
+  EXPECT_EQ(listed(tools), std::vector<std::string>{"owned"});
+  EXPECT_EQ(listed(registry_of(open)), (std::vector<std::string>{"byhand", "owned"}));
 }
 
 TEST_F(SandboxTools, ListShowsActivityAndDeadlines) {
