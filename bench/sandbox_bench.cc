@@ -197,3 +197,5 @@ void BM_ListThroughCurl(benchmark::State& state) {
 BENCHMARK(BM_ListThroughCurl)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
