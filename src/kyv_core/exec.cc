@@ -541,6 +541,46 @@ ExecOutput ExecStream::collect_output(OutputBudget& budget, std::size_t& taken) 
   return out;
 }
 
+namespace {
+
+// The last `keep` bytes of a stream; the buffer may grow to twice that
+// between trims, so each byte is moved at most once more.
+struct Tail {
+  std::size_t keep;
+  std::string bytes;
+  std::uint64_t seen = 0;
+
+  void add(std::string_view chunk) {
+    seen += chunk.size();
+    if (keep == 0) return;
+    if (chunk.size() >= keep) {
+      bytes.assign(chunk.substr(chunk.size() - keep));
+      return;
+    }
+    if (bytes.capacity() < 2 * keep) bytes.reserve(2 * keep);
+    bytes.append(chunk);
+    if (bytes.size() > 2 * keep - 1) bytes.erase(0, bytes.size() - keep);
+  }
+  std::string take() {
+    if (bytes.size() > keep) bytes.erase(0, bytes.size() - keep);
+    return std::move(bytes);
+  }
+};
+
+}  // namespace
+
+ExecTail ExecStream::collect_tail(std::size_t keep) && {
+  Tail out{keep, {}}, err{keep, {}};
+  while (auto ev = events.recv()) (ev->kind == ExecEvent::Kind::Stdout ? out : err).add(ev->bytes);
+  ExecTail tail;
+  tail.exit_code = finish();
+  tail.stdout_cut = out.seen > keep;
+  tail.stderr_cut = err.seen > keep;
+  tail.stdout = out.take();
+  tail.stderr = err.take();
+  return tail;
+}
+
 std::int32_t ExecStream::wait() && {
   while (events.recv()) {
   }

@@ -94,6 +94,15 @@ struct ExecOutput {
   std::string stderr_text() const;
 };
 
+// The end of each stream of a finished command, with whether more came.
+struct ExecTail {
+  std::string stdout;
+  std::string stderr;
+  bool stdout_cut = false;
+  bool stderr_cut = false;
+  std::int32_t exit_code = 0;
+};
+
 // How much output `collect_output` keeps (standard output and standard
 // error together) before it gives up on the command.
 inline constexpr std::size_t kDefaultOutputLimit = std::size_t{1} << 30;  // 1 GiB
@@ -177,6 +186,10 @@ class ExecStream {
   // `taken`, for the caller to give back once it is done with the output
   // (on failure as well).
   ExecOutput collect_output(OutputBudget& budget, std::size_t& taken) &&;
+  // Reads every event to the end keeping only the last `keep` bytes of
+  // each stream, so memory stays bounded whatever the command prints, then
+  // `finish`.
+  ExecTail collect_tail(std::size_t keep) &&;
   // Discards every event to the end, then `finish`.
   std::int32_t wait() &&;
   // The waiter's result, the exit code. Callable once.

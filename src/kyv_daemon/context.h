@@ -18,6 +18,7 @@
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/daemon.h"
+#include "kyv_daemon/workspaces.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/agent_identities.h"
 #include "kyv_server/auth/store.h"
@@ -26,6 +27,10 @@
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/server/mcp/registry.h"
+
+namespace kyv_egress {
+class Manager;
+}
 
 namespace kyv_daemon::daemon {
 
@@ -83,7 +88,11 @@ struct Daemon {
   // (the fleet joins here)
   Json host = Json::object();
   // (template catalogs and workspaces join here)
+  std::shared_ptr<workspaces::Workspaces> workspaces = std::make_shared<workspaces::Workspaces>();
   std::optional<std::string> public_url;
+  // Woken after a sandbox changes so its egress rules apply at once; none
+  // when the proxies are not running.
+  std::shared_ptr<kyv_egress::Manager> egress;
   // (the egress manager and the deployment records join here)
   Seams seams = Seams::standard();
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/sandbox_tools.h"
 
 namespace kyv_daemon::daemon {
 
@@ -106,9 +107,11 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   // (the host monitor tool registers here)
   guide::register_tool(*r, d, ann.read_only);
   // (the stack tools, then sandbox_create, register here)
+  tools::sandbox_create_tool(*r, d, ann);
   secret_hooks::register_tools(*r, d);
   // (builds, the sandbox tools and the instance views, apps, previews,
   // templates, data, volumes and server_status register here)
+  tools::sandbox_tools(*r, d, ann);
   orgs::register_tools(*r, d);
   // (notifications, monitors, audit and history, servers, ssh and
   // workspaces register here)

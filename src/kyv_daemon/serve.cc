@@ -246,6 +246,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->agent_ways = gate->agent_ways();
   d->audit = audit;
   d->public_url = config.public_url;
+  d->egress = started.egress_manager;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

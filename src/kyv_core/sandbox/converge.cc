@@ -371,6 +371,10 @@ ApplyReport ensure(const client::Client& client, const plan::Desired& desired, c
         say(progress, fmt::format("{}: waiting for another kyv holding {}", name, path.string()));
       },
       clk);
+  if (options.before_apply) {
+    std::optional<Json> obj = client.get_opt(instance_path(name));
+    options.before_apply(obj && obj->is_object() ? obj : std::nullopt);
+  }
   plan::SandboxPlan plan = plan_desired(client, desired, options.prune_devices);
   ApplyReport report = apply(client, desired, plan, progress, clk);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ struct EnsureOptions {
   std::chrono::nanoseconds lock_wait = std::chrono::seconds(900);
   bool prune_devices = false;
   bool wait_ready = false;  // wait until ready, then the egress step
+  // Called under the name lock before anything is planned or changed, with
+  // the instance as incusd shows it then (none when there is none); a
+  // throw ends the convergence with the instance untouched.
+  std::function<void(const std::optional<nlohmann::json>&)> before_apply;
 };
 
 // The egress part's steps around a sandbox's life, for a sandbox whose

@@ -127,6 +127,22 @@ TEST_F(Ensure, AStoppedInstanceIsStartedWithoutTheCreationHook) {
   EXPECT_EQ(instance("web")["status"], "Running");
 }
 
+TEST_F(Ensure, TheHookBeforeApplySeesTheInstanceAndItsRefusalChangesNothing) {
+  std::vector<std::string> seen;
+  options.before_apply = [&](const std::optional<json>& obj) {
+    seen.push_back(obj ? (*obj)["config"].value("limits.cpu", "?") : "none");
+  };
+  converge();
+  converge();
+  EXPECT_EQ(seen, (std::vector<std::string>{"none", "2"}));
+
+  spec.cpus = "3";
+  options.before_apply = [](const std::optional<json>&) { throw error::Error::invalid("not yours"); };
+  EXPECT_EQ(kyv_test::message_of([&] { converge(); }), "not yours");
+  EXPECT_TRUE(changes().empty()) << testing::PrintToString(changes());
+  EXPECT_EQ(instance("web")["config"]["limits.cpu"], "2");
+}
+
 TEST_F(Ensure, NotWaitingRunsNoCheck) {
   options.wait_ready = false;
   spec.ready = std::vector<spec::ReadyCheck>{spec::ReadyCheck{spec::ReadyCheck::Kind::Agent, {}, {}}};
