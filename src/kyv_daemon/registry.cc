@@ -91,12 +91,6 @@ void superadmin_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
 
 }  // namespace
 
-namespace orgs {
-void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
-}  // namespace orgs
-namespace secret_hooks {
-void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
-}  // namespace secret_hooks
 namespace accounts {
 void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
 }  // namespace accounts
