@@ -141,7 +141,7 @@ auto auth_call(F&& f) {
 void refresh_service_names(const Daemon& d, const OrgId& org, json& notes) {
   try {
     kyv_core::org::names::ensure_all_service_names(d.client, [&](const std::string& m) {
-      if (m.find(org.str()) != std::string::npos) notes.push_back(m);
+      if (m.starts_with(org.str() + ":")) notes.push_back(m);
     });
   } catch (const Error& e) {
     notes.push_back(fmt::format("service names: {}", e.message()));
