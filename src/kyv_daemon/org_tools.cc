@@ -280,6 +280,8 @@ std::optional<std::uint32_t> count_limit(const char* what, const json& value, bo
   std::optional<std::uint64_t> n;
   if (value.is_number_unsigned()) {
     n = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() > 0) n = static_cast<std::uint64_t>(value.get<std::int64_t>());
   } else if (value.is_string()) {
     std::string t = value.get<std::string>();
     if (!t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos) n = std::stoull(t);

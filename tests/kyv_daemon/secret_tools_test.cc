@@ -148,6 +148,7 @@ TEST(OrgSettings, ReadAsOrgCreateChecksThem) {
     std::string error;  // empty: accepted
   } rows[] = {
       {{{"org", "a"}, {"cpus", 2}, {"memory", "4GiB"}}, ""},
+      {json::parse(R"({"cpus": 2, "instances": "10"})"), ""},
       {{{"cpus", "none"}, {"memory", nullptr}, {"disk", "none"}}, ""},
       {{{"cpus", 0}}, "cpus must be at least 1 (\"none\" lifts the limit)"},
       {{{"instances", -3}}, "instances must be at least 1 (\"none\" lifts the limit)"},

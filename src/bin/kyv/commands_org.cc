@@ -448,9 +448,14 @@ std::vector<std::string> limit_lines(const json& org) {
     return std::nullopt;
   };
   std::vector<std::string> out;
-  std::uint64_t instances = o.contains("instances") && o["instances"].is_number_unsigned()
-                                ? o["instances"].get<std::uint64_t>()
-                                : 0;
+  std::uint64_t instances = 0;
+  if (o.contains("instances") && o["instances"].is_number_integer()) {
+    if (o["instances"].is_number_unsigned()) {
+      instances = o["instances"].get<std::uint64_t>();
+    } else if (o["instances"].get<std::int64_t>() > 0) {
+      instances = static_cast<std::uint64_t>(o["instances"].get<std::int64_t>());
+    }
+  }
   auto limit = text("instances_limit");
   out.push_back(fmt::format("instances  {}{}", instances,
                             limit ? fmt::format(" of {}, stopped ones included", *limit) : std::string()));

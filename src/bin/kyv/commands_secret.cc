@@ -42,9 +42,12 @@ std::string member_text(const json& obj, const char* key) {
   const json& v = obj[key];
   return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+// A non-negative whole number, however the JSON holds it; else 0.
 std::uint64_t seconds_of(const json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number_unsigned()) return 0;
-  return obj[key].get<std::uint64_t>();
+  if (!obj.is_object() || !obj.contains(key) || !obj[key].is_number_integer()) return 0;
+  if (obj[key].is_number_unsigned()) return obj[key].get<std::uint64_t>();
+  std::int64_t v = obj[key].get<std::int64_t>();
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 std::string labels_text(const json& labels) {
   std::string out;
