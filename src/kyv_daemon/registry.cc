@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/org_nesting.h"
 
 namespace kyv_daemon::daemon {
 
@@ -109,6 +110,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   orgs::register_tools(*r, d);
   // (notifications, monitors, audit and history, servers, ssh and
   // workspaces register here)
+  workspaces::nesting::register_tool(*r, d);
   accounts::register_tools(*r, d);
   return r;
 }

@@ -8,6 +8,7 @@
 
 #include "callers.h"
 #include "kyv_core/rpc.h"
+#include "kyv_daemon/org_nesting.h"
 #include "kyv_daemon/org_tools.h"
 #include "kyv_daemon/secret_hooks.h"
 #include "support/errors.h"
@@ -35,15 +36,20 @@ class SecretTools : public ::testing::Test {
     d_ = d;
     hooks::register_tools(registry_, d_);
     kyv_daemon::daemon::orgs::register_tools(registry_, d_);
+    kyv_daemon::daemon::workspaces::nesting::register_tool(registry_, d_);
     call("org_create", {{"org", "acme"}});
     call("secret_set", {{"org", "acme"}, {"name", "db"}, {"value", kyv_core::rpc::b64_encode("v1")}});
   }
-  void TearDown() override { hooks::install({}); }
+  void TearDown() override {
+    hooks::install({});
+    kyv_daemon::daemon::workspaces::nesting::set_workspaces({});
+  }
 
-  json call(const std::string& tool, const json& args) const {
+  json call(const std::string& tool, const json& args,
+            const kyv_server::server::mcp::Caller& caller = kyv_daemon::testing::local()) const {
     const auto* t = registry_.find(tool);
     if (!t) throw Error::not_found("tool " + tool);
-    return (*t->handler)(args, kyv_daemon::testing::local());
+    return (*t->handler)(args, caller);
   }
   std::string value() const {
     return kyv_core::rpc::b64_decode(call("secret_get", {{"org", "acme"}, {"name", "db"}})["value"].get<std::string>());
@@ -136,6 +142,43 @@ TEST_F(SecretTools, TheDeployedStacksTheHookNamesGuardTheirSecretsAndTheirOrg) {
   json u = call("org_update", {{"org", "acme"}, {"cpus", "none"}, {"memory", "none"}});
   EXPECT_EQ(u["notes"], json::array({"2 service(s) waiting on a limit retry now"}));
   EXPECT_EQ(u["stacks"], json::array({"web"}));
+}
+
+TEST_F(SecretTools, NestingIsReadAndSwitchedBySuperadminsAndReachesTheWorkspaces) {
+  namespace nesting = kyv_daemon::daemon::workspaces::nesting;
+  EXPECT_EQ(call("org_nesting", {{"org", "acme"}}),
+            (json{{"org", "acme"}, {"allow_nesting", false}, {"warning", nullptr}, {"workspaces", json::array()}}));
+  EXPECT_EQ(kyv_test::error_of([&] {
+              call("org_nesting", {{"org", "acme"}, {"allow_nesting", true}},
+                   kyv_daemon::testing::session({{"acme", kyv_server::auth::Role::Owner}}, true));
+            }).message(),
+            "forbidden: org_nesting is for superadmins");
+  EXPECT_EQ(kyv_test::error_of([&] { call("org_nesting", {{"org", "ghost"}}); }).message(), "org ghost not found");
+  EXPECT_TRUE(kyv_test::error_of([&] { call("org_nesting", {{"org", "acme"}, {"on", true}}); })
+                  .message()
+                  .starts_with("bad arguments: unknown field `on`"));
+
+  sim_.add_instance("ws", "kyv-acme", "Running");
+  sim_.add_instance("idle", "kyv-acme", "Stopped");
+  nesting::set_workspaces([](const kyv_daemon::daemon::Daemon&, const OrgId&) {
+    return std::vector<std::string>{"idle", "gone", "ws"};
+  });
+  json on = call("org_nesting", {{"org", "acme"}, {"allow_nesting", true}}, kyv_daemon::testing::superadmin());
+  EXPECT_EQ(on["allow_nesting"], true);
+  EXPECT_EQ(on["warning"], "Nesting allowed: this workspace can run Docker; more of the host kernel is exposed.");
+  ASSERT_EQ(on["workspaces"].size(), 3u) << on.dump();
+  EXPECT_EQ(on["workspaces"][0], (json{{"name", "idle"}, {"status", "Stopped"}, {"nesting", true}, {"restart_needed", false}}));
+  EXPECT_EQ(on["workspaces"][1], (json{{"name", "gone"}, {"status", nullptr}, {"nesting", false}, {"restart_needed", false}}));
+  EXPECT_EQ(on["workspaces"][2]["restart_needed"], true);
+  EXPECT_EQ(sim_.get("/1.0/instances/ws?project=kyv-acme")["config"]["security.syscalls.intercept.setxattr"], "true");
+  // A second call changes nothing, so no restart is asked for.
+  EXPECT_EQ(call("org_nesting", {{"org", "acme"}, {"allow_nesting", true}})["workspaces"][2]["restart_needed"], false);
+
+  Error running = kyv_test::error_of([&] { call("org_nesting", {{"org", "acme"}, {"allow_nesting", false}}); });
+  EXPECT_TRUE(running.message().starts_with("workspace ws in org acme is running with nesting")) << running.message();
+  EXPECT_EQ(call("org_nesting", {{"org", "acme"}})["allow_nesting"], true);
+  nesting::set_workspaces({});
+  EXPECT_EQ(call("org_nesting", {{"org", "acme"}, {"allow_nesting", false}})["allow_nesting"], false);
 }
 
 TEST(OrgSettings, ReadAsOrgCreateChecksThem) {
