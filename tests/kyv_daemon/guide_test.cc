@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kyv_daemon/registry.h"
 #include "support/errors.h"
 
@@ -67,8 +69,17 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   auto r = registry(d);
   std::vector<std::string> names;
   for (const auto& t : r->tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"host_inventory", "host_policy", "superadmin_token_list",
-                                             "superadmin_list", "superadmin_token_revoke", "guide"}));
+  const std::vector<std::string> head = {"host_inventory", "host_policy", "superadmin_token_list",
+                                         "superadmin_list", "superadmin_token_revoke", "guide"};
+  ASSERT_GE(names.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
+  // Later modules keep their place in the order: the secret tools before
+  // the org tools.
+  auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("guide"), at("secret_create"));
+  EXPECT_LT(at("secret_resolve"), at("org_list"));
+  EXPECT_LT(at("org_delete"), at("org_nesting"));
+  EXPECT_LT(at("org_nesting"), static_cast<std::ptrdiff_t>(names.size()));
   ASSERT_TRUE(r->instructions);
   EXPECT_EQ(r->instructions->size(), 1587u);
   const auto* revoke = r->find("superadmin_token_revoke");

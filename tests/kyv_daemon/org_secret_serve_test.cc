@@ -25,6 +25,21 @@ using nlohmann::json;
 
 std::string b64(const std::string& s) { return kyv_core::rpc::b64_encode(s); }
 
+// The reference MCP client's package with the call script, installed once.
+const fs::path& mcp_dir() {
+  static kyv_test::TempDir dir;
+  static bool installed = [] {
+    auto src = kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk";
+    for (const char* f : {"package.json", "package-lock.json", "calls.mjs"}) fs::copy_file(src / f, dir.path() / f);
+    auto r = kyv_test::run_command(
+        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r.status == 0;
+  }();
+  EXPECT_TRUE(installed);
+  return dir.path();
+}
+
 class OrgSecretServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,11 +231,31 @@ TEST_F(OrgSecretServe, EveryCallerReachesOnlyWhatItsRoleAllows) {
       {"read", "secret_resolve", {{"org", "acme"}, {"secrets", json::object()}}, 403,
        "this token's scopes (read) do not cover secret_resolve"},
   };
+  std::map<std::string, json> mcp_calls;
   for (const auto& r : rows) {
     auto c = as(r.who, r.tool, r.args);
     EXPECT_EQ(c.status, r.status) << r.who << " " << r.tool << ": " << c.body;
     if (!r.message.empty()) {
       EXPECT_EQ(message(c), (r.status == 403 ? "forbidden: " : "") + r.message) << r.who << " " << r.tool;
+    }
+    mcp_calls[r.who].push_back({{"tool", r.tool}, {"args", r.args}});
+  }
+  // The same calls over MCP, one client per caller, give the same answers.
+  std::map<std::string, std::size_t> next;
+  std::map<std::string, json> mcp_results;
+  for (const auto& [who, calls] : mcp_calls) {
+    auto file = serve_.state() / ("calls-" + who + ".json");
+    std::ofstream(file) << calls.dump();
+    auto run = kyv_test::run_command(fmt::format("cd {} && node calls.mjs http://127.0.0.1:{}/mcp {} {} 2>&1",
+                                                 mcp_dir().string(), serve_.port(), tokens_.at(who), file.string()));
+    ASSERT_EQ(run.status, 0) << run.out;
+    mcp_results[who] = json::parse(run.out.substr(run.out.rfind("{\"results\"")))["results"];
+  }
+  for (const auto& r : rows) {
+    const json& got = mcp_results[r.who][next[r.who]++];
+    EXPECT_EQ(got["isError"], r.status != 200) << r.who << " " << r.tool << ": " << got.dump();
+    if (!r.message.empty()) {
+      EXPECT_EQ(got["text"], (r.status == 403 ? "forbidden: " : "") + r.message) << r.who << " " << r.tool;
     }
   }
   // The listing for a platform admin holds every org; org paths fix the org.

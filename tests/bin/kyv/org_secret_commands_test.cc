@@ -197,6 +197,13 @@ TEST_F(OrgSecretCommands, AnOrgIsMadeChangedAndRemovedThroughTheDaemon) {
   EXPECT_EQ(fleet.status, 1);
   EXPECT_NE(fleet.err.find("need the fleet"), std::string::npos) << fleet.err;
 
+  auto on = kyv("org nesting acme on");
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "org acme: nesting allowed for its workspace\n");
+  EXPECT_NE(kyv("org show acme").out.find("nesting    allowed for its workspace"), std::string::npos);
+  EXPECT_EQ(kyv("org nesting acme off").out, "org acme: nesting blocked\n");
+  EXPECT_EQ(kyv("org nesting acme").out, "org acme: nesting blocked\n");
+
   ASSERT_EQ(kyv("--org acme secret set db", "pw").status, 0);
   stack_file("acme", "web");
   auto refused = kyv("org rm acme");
