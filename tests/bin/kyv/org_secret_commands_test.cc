@@ -167,6 +167,9 @@ TEST_F(OrgSecretCommands, EncryptsForOneOrgWithOrWithoutTheDaemon) {
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err, "kyv: pass --all or --org, not both\n");
   EXPECT_EQ(kyv("secret reencrypt --all --org acme").status, 2);
+  // Without --all the org is the given one, else "default".
+  EXPECT_EQ(kyv("secret reencrypt").status, 0);
+  EXPECT_EQ(kyv("--org ghost secret reencrypt").err, "kyv: org ghost not found\n");
   auto all = kyv("secret reencrypt --all");
   ASSERT_EQ(all.status, 0) << all.err;
   EXPECT_TRUE(all.err.starts_with("re-encrypted ")) << all.err;
