@@ -10,9 +10,12 @@
 #include "kyv/commands_accounts.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_core/metrics_history.h"
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/org/limits.h"
 #include "kyv_core/org/udp.h"
+#include "kyv_core/secrets.h"
+#include "kyv_core/secrets/keys.h"
 #include "kyv_core/serve_client.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_server/auth/error.h"
@@ -240,6 +243,24 @@ int nesting(const Nesting& n) {
   return 0;
 }
 
+// What the daemon clears when it deletes an org, cleared here: the org's
+// secrets (so a later org of that name inherits none) and its metrics.
+void forget_local_state(const OrgId& org) {
+  const fs::path root = serve_state_dir();
+  if (fs::exists(kyv_core::secrets::Secrets::db_path(root))) {
+    try {
+      namespace keys = kyv_core::secrets::keys;
+      auto config = keys::SecretsConfig::load(keys::SecretsConfig::default_path());
+      auto store = kyv_core::secrets::Secrets::open_existing(root, keys::KeySources::from_env(), config.recipients);
+      store.delete_org(org.str());
+    } catch (const Error& e) {
+      std::fprintf(stderr, "note: the secrets of %s stay in %s: %s\n", org.str().c_str(),
+                   kyv_core::secrets::Secrets::db_path(root).c_str(), e.message().c_str());
+    }
+  }
+  kyv_core::metrics_history::History(root).forget_org(org);
+}
+
 int remove_through_daemon(const Rm& rm) {
   json r = call("org_delete", {{"org", rm.name}, {"force", rm.force}, {"delete_vm", rm.delete_vm}}, kLong);
   if (r.is_object() && r.contains("deleted_vm") && r["deleted_vm"].is_string()) {
@@ -286,6 +307,7 @@ int remove(const Ctx& ctx, const Rm& rm) {
   auto report = ctx.report();
   kyv_core::org::remove(client, org, rm.force, [&](const std::string& m) { report(m); });
   identity([&](kyv_server::auth::AuthStore& db) { db.delete_org(org); });
+  forget_local_state(org);
   return 0;
 }
 

@@ -239,8 +239,15 @@ TEST_F(OrgSecretCommands, WithoutADaemonTheDirectPathKeepsTheStackCheck) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "kyv: org solo has stacks deployed (db); remove them first\n");
   kyv_core::stack::Store::open(serve_.state()).remove(kyv_core::org::OrgId::parse("solo"), "db");
+  // The direct path clears the org's secrets and metrics as the daemon would.
+  auto stored = serve_.curl_unix("POST", "/api/v1/tools/secret_set", R"({"org":"solo","name":"pw","value":"cHc="})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  std::ofstream(serve_.state() / "orgs/solo/metrics.db") << "x";
   auto removed = kyv("org rm solo", "", "", false);
   ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.err.find("note:"), std::string::npos) << removed.err;
+  EXPECT_EQ(sql("secrets/store.db", "SELECT count(*) FROM secret_versions WHERE org = 'solo'"), "0\n");
+  EXPECT_FALSE(fs::exists(serve_.state() / "orgs/solo/metrics.db"));
   EXPECT_EQ(sql("kyv.db", "SELECT count(*) FROM orgs"), "0\n");
   EXPECT_EQ(sim_.request("GET", "/1.0/projects/kyv-solo").status, 404);
   // An org no host has: the daemon is asked, and its absence is what fails.
