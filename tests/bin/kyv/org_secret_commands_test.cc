@@ -196,6 +196,16 @@ TEST_F(OrgSecretCommands, AnOrgIsMadeChangedAndRemovedThroughTheDaemon) {
   auto negative = kyv("org update acme --cpus -1");
   EXPECT_EQ(negative.status, 1);
   EXPECT_EQ(negative.err, "kyv: cpus must be at least 1 (\"none\" lifts the limit)\n");
+  // Bind roots go as real paths; one that does not resolve fails first.
+  fs::create_directory(dir_.path() / "data");
+  fs::create_directory_symlink(dir_.path() / "data", dir_.path() / "data-link");
+  auto rooted = kyv("org create acme --bind-root " + (dir_.path() / "data-link").string());
+  ASSERT_EQ(rooted.status, 0) << rooted.err;
+  EXPECT_NE(kyv("org show acme").out.find("bind roots " + fs::canonical(dir_.path() / "data").string() + "\n"),
+            std::string::npos);
+  auto missing = kyv("org create acme --bind-root /nonexistent/root");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "kyv: /nonexistent/root: No such file or directory\n");
   auto fleet = kyv("org create acme --server s1");
   EXPECT_EQ(fleet.status, 1);
   EXPECT_NE(fleet.err.find("need the fleet"), std::string::npos) << fleet.err;
