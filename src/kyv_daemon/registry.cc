@@ -4,6 +4,7 @@
 
 #include "kyv_daemon/guide.h"
 #include "kyv_daemon/sandbox_tools.h"
+#include "kyv_daemon/org_nesting.h"
 
 namespace kyv_daemon::daemon {
 
@@ -92,12 +93,6 @@ void superadmin_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
 
 }  // namespace
 
-namespace orgs {
-void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
-}  // namespace orgs
-namespace secret_hooks {
-void register_tools(mcp::Registry&, const std::shared_ptr<const Daemon>&) {}
-}  // namespace secret_hooks
 
 std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   auto r = std::make_shared<mcp::Registry>();
@@ -115,6 +110,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   orgs::register_tools(*r, d);
   // (notifications, monitors, audit and history, servers, ssh and
   // workspaces register here)
+  workspaces::nesting::register_tool(*r, d);
   accounts::register_tools(*r, d);
   return r;
 }

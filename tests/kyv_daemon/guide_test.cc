@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kyv_daemon/registry.h"
 #include "support/errors.h"
 
@@ -80,6 +82,13 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
       "ssh_key_list",    "ssh_key_add",       "ssh_key_remove",      "session_list",        "session_revoke"};
   ASSERT_GE(names.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(names.end() - tail.size(), names.end()), tail);
+  // Later modules keep their place in the order: the secret tools before
+  // the org tools.
+  auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("guide"), at("secret_create"));
+  EXPECT_LT(at("secret_resolve"), at("org_list"));
+  EXPECT_LT(at("org_delete"), at("org_nesting"));
+  EXPECT_LT(at("org_nesting"), static_cast<std::ptrdiff_t>(names.size()));
   ASSERT_TRUE(r->instructions);
   EXPECT_EQ(r->instructions->size(), 1587u);
   const auto* revoke = r->find("superadmin_token_revoke");

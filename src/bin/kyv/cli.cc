@@ -9,6 +9,8 @@
 #include "kyv/commands.h"
 #include "kyv/commands_accounts.h"
 #include "kyv/commands_audit.h"
+#include "kyv/commands_org.h"
+#include "kyv/commands_secret.h"
 #include "kyv/commands_superadmin.h"
 #include "kyv/commands_compose.h"
 #include "kyv/ctx.h"
@@ -216,14 +218,14 @@ Command sandbox_and_compose_commands(Command root) {
 Command daemon_platform_and_account_commands(Command root) {
   root.subcommand(serve::command());
   root.subcommand(group("stack", "Deploy and manage stacks on the `kyv serve` daemon"));
-  root.subcommand(group("org", "Orgs: isolated tenants, each an incus project with its own network"));
+  root.subcommand(org::org_command());
   root.subcommand(Command("ingress",
                           "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
                           "(docs/guides/domains.md)")
                       .arg(json_flag()));
   root.subcommand(host::host_command());
   root.subcommand(machine_command());
-  root.subcommand(group("secret", "Manage an org's secrets on the `kyv serve` daemon (docs/guides/secrets.md)"));
+  root.subcommand(secret::secret_command());
   root.subcommand(group("project", "Projects and their environments, for apps (docs/guides/deploy-apps.md)"));
   root.subcommand(group("app",
                         "Apps on the `kyv serve` daemon: an image or a repository, deployed into its project "
@@ -443,6 +445,13 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   if (cmd == "superadmin") return superadmin::superadmin_cmd(*m.sub_name(), *m.sub_matches());
   if (cmd == "audit") return audit::audit_cmd(*m.sub_name(), *m.sub_matches());
   if (cmd == "history") return audit::history_cmd(m);
+  if (cmd == "org") return org::org(ctx, org::read(*m.sub_name(), *m.sub_matches()));
+  if (cmd == "secret") {
+    // --org typed with --all is a usage error; one from KYV_ORG the handler refuses.
+    const char* env = std::getenv("KYV_ORG");
+    bool typed = g.org && (!env || *g.org != env);
+    return secret::secret(g.org, secret::read(*m.sub_name(), *m.sub_matches(), typed));
+  }
   throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
 }
 

@@ -105,6 +105,11 @@ std::uint64_t OnePasswordDriver::fetch_version(std::string_view org, std::string
   return v;
 }
 
+std::optional<SecretMeta> OnePasswordDriver::inspect(std::string_view org, std::string_view reference) const {
+  if (reference.find('/') == std::string_view::npos) return std::nullopt;
+  return Driver::inspect(org, reference);
+}
+
 std::uint64_t OnePasswordDriver::version(std::string_view org, std::string_view reference) const {
   check_reference(reference);
   {

@@ -33,6 +33,8 @@ class OnePasswordDriver final : public Driver {
   // The item's version, from `op item get <item> --vault <vault> --format json`.
   std::uint64_t version(std::string_view org, std::string_view reference) const override;
   std::uint64_t refresh(std::string_view org, std::string_view reference) const override;
+  // A plain name (no "/") is no reference, so this driver holds none.
+  std::optional<SecretMeta> inspect(std::string_view org, std::string_view reference) const override;
 
  private:
   struct Cached {

@@ -430,6 +430,10 @@ TEST_F(OnePasswordTest, RefusalsRunNothing) {
     return Secrets::open_or_create(tmp_.path() / "state", keys::KeySources::from_env(), {});
   }();
   s.with_driver(op);
+  // A plain name is no reference: a new one goes to the store's own driver.
+  EXPECT_EQ(s.set("acme", "plain", "v").driver, "local");
+  EXPECT_EQ(s.get("acme", "plain").value, "v");
+  EXPECT_FALSE(s.find("acme", "other"));
   EXPECT_EQ(s.get("acme", "v/i/f").value, "value-of:op://v/i/f:tok-acme");
   EXPECT_EQ(message_of([&] { s.set("acme", "v/i/f", "x"); }),
             "secret v/i/f in org acme is held by onepassword, which is read-only");
