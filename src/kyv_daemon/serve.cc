@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/discovery.h"
+#include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/migrate.h"
@@ -57,6 +58,7 @@ struct Started {
   std::shared_ptr<kyv_egress::Manager> egress_manager;
   std::shared_ptr<std::atomic<bool>> egress_stop;
   std::unique_ptr<OwnedThread> egress;
+  std::shared_ptr<kyv_core::ingress::Manager> ingress;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -95,6 +97,10 @@ struct Started {
     }
     // (the fleet's heartbeat, the notifier, the monitors and the scheduler
     // stop here, then the ingress's web server)
+    if (ingress) {
+      ingress->shutdown();
+      ingress.reset();
+    }
     if (watcher) {
       if (!watcher->stop(kJoinLimit)) {
         line("kyv serve: WARNING: the service-name watcher did not stop in time");
@@ -183,8 +189,14 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 
-  // 19-32: (the local image registry, the ingress manager, the stack
-  // controller, the apps service, the notifier, the monitors, the metrics
+  // 19-32: (the local image registry starts here)
+  // The ingress manager, built before the stack controller, whose observer it is.
+  if (config.ingress) {
+    started.ingress = kyv_core::ingress::Manager::create(*config.ingress, client, secrets, root);
+  }
+  // (the stack controller starts here with started.ingress ? started.ingress->observer() : nullptr
+  // as its observer, then: if (started.ingress) started.ingress->start(controller);)
+  // (the apps service, the notifier, the monitors, the metrics
   // history, the preview upkeep, jobs, backups and the scheduler start here)
 
   // 33.

@@ -1,0 +1,344 @@
+// The running ingress: the applier thread and the real caddy (or the admin
+// stand-in where the requests caddy gets must be counted), with the
+// controller's side recorded.
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kyv_core/ingress/manager.h"
+#include "kyv_core/rpc.h"
+#include "kyv_core/stack/controller/controller.h"
+#include "manager_fixture.h"
+#include "support/cloudflare_mock.h"
+#include "support/local_server.h"
+#include "support/paths.h"
+#include "support/poll.h"
+
+namespace kyv_core::ingress {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kyv_test::eventually;
+using testing::def_of;
+using testing::entry;
+using testing::http_status;
+using testing::org_with;
+
+const fs::path kCaddy = "/usr/bin/caddy";
+
+std::string rpc_token() { return rpc::b64_encode(R"({"a":"acct","t":"tun1","s":"x"})"); }
+
+class IngressLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kCaddy)) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
+  }
+  void TearDown() override {
+    if (m) m->shutdown();
+  }
+  std::shared_ptr<Manager> start(IngressConfig c = {}, fs::path bin = kCaddy) {
+    if (!c.http && !c.https) c.http = net::SocketAddr{*net::parse_ip("127.0.0.1"), static_cast<std::uint16_t>(http_port)};
+    if (c.ca == Ca{}) c.ca = Ca::internal();
+    c.caddy_bin = bin;
+    options.read_org = orgs.reader();
+    options.print = lines.sink();
+    m = Manager::create(std::move(c), {}, nullptr, root.path(), options);
+    if (before_start) before_start(*m);
+    m->start_linked(link);
+    // Until caddy answers, a load is only kept for the supervisor to post.
+    EXPECT_TRUE(eventually([&] { return m->edge()->status().running; }, 60s)) << m->edge()->status().to_json();
+    settle();
+    return m;
+  }
+  // Until a pass that began after every wake-up so far has finished.
+  void settle() {
+    auto g = m->snapshot().generation;
+    ASSERT_TRUE(m->wait_applied(g, 60s)) << "no pass finished";
+  }
+  int get(const std::string& host, std::string* body = nullptr) {
+    return http_status(static_cast<std::uint16_t>(http_port), host, "/", body);
+  }
+
+  kyv_test::TempDir root;
+  int http_port = kyv_test::free_port();
+  testing::Orgs orgs;
+  testing::Lines lines;
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>();
+  ManagerOptions options;
+  std::function<void(Manager&)> before_start;
+  std::shared_ptr<Manager> m;
+};
+
+// An upstream that answers "hello", each answer held until released.
+struct Replica {
+  explicit Replica(bool hold = false) : held(hold) {}
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      held = false;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held;
+  kyv_test::LocalServer server{[this](int fd) {
+    kyv_test::read_http_request(fd);
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return !held; });
+    }
+    kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  }};
+  std::uint16_t port() const { return server.port(); }
+};
+
+TEST_F(IngressLive, ServesTheReplicasInRotationAnd503WithoutThem) {
+  Replica replica;
+  orgs.set("acme", org_with({"example.com"}));
+  start();
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com", replica.port())}}})});
+  settle();
+  std::string body;
+  EXPECT_EQ(get("shop.example.com", &body), 503);
+  auto status = m->status(std::nullopt);
+  EXPECT_EQ(status["routes"][0]["domain"]["state"], "no-replicas");
+  EXPECT_EQ(status["caddy"]["running"], true);
+  EXPECT_TRUE(status["error"].is_null());
+
+  m->rotation("acme/shop", "web", {*net::parse_ip("127.0.0.1")});
+  settle();
+  EXPECT_EQ(get("shop.example.com", &body), 200);
+  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(m->status(std::nullopt)["routes"][0]["domain"]["state"], "serving");
+  EXPECT_EQ(m->status(std::vector<std::string>{"beta"})["routes"].size(), 0u);
+
+  m->rotation("acme/shop", "web", {});
+  settle();
+  EXPECT_EQ(get("shop.example.com"), 503);
+}
+
+TEST_F(IngressLive, ABraceNamedServiceIsShownLiterally) {
+  orgs.set("acme", org_with({}));
+  start();
+  m->stacks_changed({def_of("acme", "shop", {{"{env.HOME}", {entry("shop.example.com", 8080)}}})});
+  settle();
+  std::string body;
+  EXPECT_EQ(get("shop.example.com", &body), 503);
+  EXPECT_NE(body.find("{env.HOME}"), std::string::npos) << body;
+  EXPECT_EQ(body.find(getenv("HOME") ? getenv("HOME") : "/root"), std::string::npos) << body;
+}
+
+TEST_F(IngressLive, AConflictIsReportedOnceWhileItLasts) {
+  orgs.set("acme", org_with({"example.com"}));
+  orgs.set("beta", org_with({"example.com"}));
+  start();
+  auto beta = def_of("beta", "store", {{"web", {entry("shop.example.com")}}});
+  auto acme = def_of("acme", "shop", {{"web", {entry("shop.example.com")}}});
+  auto acme_off = def_of("acme", "shop", {{"web", {}}});
+  m->stacks_changed({beta});
+  settle();
+  m->stacks_changed({acme, beta});
+  settle();
+  m->kick();
+  settle();
+  const testing::Event conflict{std::nullopt, "warn", "acme/shop", "web",
+                                "domain conflict: shop.example.com is already served by another org"};
+  EXPECT_EQ(link->events(), std::vector<testing::Event>{conflict});
+  EXPECT_EQ(lines.starting("kyv serve: acme/shop/web: ").size(), 1u);
+  EXPECT_EQ(m->status(std::nullopt)["conflicts"][0]["reason"], "shop.example.com is already served by another org");
+  // Gone for a pass and back: reported again.
+  m->stacks_changed({acme_off, beta});
+  settle();
+  m->stacks_changed({acme, beta});
+  settle();
+  EXPECT_EQ(link->events(), (std::vector<testing::Event>{conflict, conflict}));
+}
+
+TEST_F(IngressLive, ThreeWakeupsDuringAPassGiveOneMorePass) {
+  options.org_cache_ttl = 0ms;
+  options.pass_interval = 10min;
+  orgs.set("acme", org_with({}));
+  orgs.hold(true);
+  before_start = [&](Manager& mg) { mg.stacks_changed({def_of("acme", "shop", {{"web", {entry("a.example.com")}}})}); };
+  std::thread t([&] {
+    ASSERT_TRUE(orgs.wait_held_read());
+    m->kick();
+    m->kick();
+    m->kick();
+    orgs.hold(false);
+  });
+  start();
+  t.join();
+  settle();
+  EXPECT_EQ(orgs.reads("acme"), 2);
+}
+
+TEST_F(IngressLive, ARefusedDocumentIsPrintedOnceAndKeptAsTheError) {
+  options.org_cache_ttl = 0ms;
+  orgs.set("acme", org_with({}));
+  start();
+  // Port 1 on a foreign address cannot be bound: caddy refuses the load.
+  auto bad = def_of("acme", "shop", {{"web", {entry("a.example.com")}}});
+  m->stacks_changed({bad});
+  settle();
+  ASSERT_TRUE(m->status(std::nullopt)["error"].is_null()) << m->status(std::nullopt);
+  // A second org on the tunnel with a bridge address this host lacks.
+  OrgIngress tunnel = org_with({});
+  tunnel.tunnel = true;
+  tunnel.subnet = "192.0.2.1/24";
+  orgs.set("beta", tunnel);
+  m->stacks_changed({bad, def_of("beta", "t", {{"web", {entry("t.example.com")}}})});
+  settle();
+  m->kick();
+  settle();
+  auto error = m->status(std::nullopt)["error"];
+  ASSERT_TRUE(error.is_string());
+  EXPECT_NE(error.get<std::string>().find("caddy refused the config"), std::string::npos) << error;
+  EXPECT_EQ(lines.starting("kyv serve: ingress: ").size(), 1u);
+  // The edge keeps serving the last document it took.
+  EXPECT_EQ(get("a.example.com"), 503);
+  orgs.set("beta", org_with({}));
+  m->stacks_changed({bad});
+  settle();
+  EXPECT_TRUE(m->status(std::nullopt)["error"].is_null());
+}
+
+TEST_F(IngressLive, AnUnchangedPassLoadsNothing) {
+  const fs::path standin = kyv_test::source_dir() / "tests/kyv_core/ingress/fixtures/caddy_standin.py";
+  orgs.set("acme", org_with({}));
+  start({}, standin);
+  auto loads = [&] {
+    std::ifstream in(root.path() / "ingress" / "requests");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.starts_with("POST /load ");
+    return n;
+  };
+  int first = loads();
+  m->kick();
+  settle();
+  m->rotation("acme/shop", "web", {*net::parse_ip("10.0.0.5")});  // nothing served yet: no wake
+  m->kick();
+  settle();
+  EXPECT_EQ(loads(), first);
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("a.example.com")}}})});
+  settle();
+  EXPECT_EQ(loads(), first + 1);
+}
+
+TEST_F(IngressLive, DrainWaitsForTheRequestsInFlight) {
+  Replica replica(true);
+  orgs.set("acme", org_with({}));
+  start();
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com", replica.port())}}})});
+  m->rotation("acme/shop", "web", {*net::parse_ip("127.0.0.1")});
+  settle();
+  auto edge = m->edge();
+  auto in_flight = [&] {
+    for (const auto& [address, n] : edge->upstreams()) {
+      if (address == fmt::format("127.0.0.1:{}", replica.port()) && n > 0) return true;
+    }
+    return false;
+  };
+  auto request = std::async(std::launch::async, [&] { return get("shop.example.com"); });
+  ASSERT_TRUE(eventually(in_flight, 30s));
+
+  // Out of rotation, then drained: it waits while the request runs.
+  m->rotation("acme/shop", "web", {});
+  auto drained = std::async(std::launch::async, [&] {
+    m->drain("acme/shop", "web", *net::parse_ip("127.0.0.1"), 30s);
+  });
+  EXPECT_EQ(drained.wait_for(500ms), std::future_status::timeout);
+  replica.release();
+  EXPECT_EQ(request.get(), 200);
+  EXPECT_EQ(drained.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(IngressLive, DrainGivesUpAtTheLimit) {
+  Replica replica(true);
+  orgs.set("acme", org_with({}));
+  start();
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com", replica.port())}}})});
+  m->rotation("acme/shop", "web", {*net::parse_ip("127.0.0.1")});
+  settle();
+  auto request = std::async(std::launch::async, [&] { return get("shop.example.com"); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [address, n] : m->edge()->upstreams()) {
+      if (n > 0) return true;
+    }
+    return false;
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  m->drain("acme/shop", "web", *net::parse_ip("127.0.0.1"), 1s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  // Another replica's address is not waited for.
+  t0 = std::chrono::steady_clock::now();
+  m->drain("acme/shop", "web", *net::parse_ip("127.0.0.10"), 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  replica.release();
+  EXPECT_EQ(request.get(), 200);
+}
+
+TEST_F(IngressLive, TunnelOrgsAreKeptInStepWithTheProvider) {
+  kyv_test::CloudflareMock mock;
+  mock.control({{"zones", {{"example.com", "z1"}}}});
+  options.api_options.allow_private = true;
+  options.org_cache_ttl = 0ms;
+  IngressConfig c;
+  c.cloudflare_api = mock.base();
+  c.tunnel_port = static_cast<std::uint16_t>(kyv_test::free_port());
+  OrgIngress acme = org_with({"example.com"});
+  acme.tunnel = true;
+  acme.subnet = "127.0.0.1/8";
+  orgs.set("acme", acme);
+  link->set_secret("acme", "cloudflare-tunnel-token", rpc_token());
+  link->set_secret("acme", "cloudflare-api-token", "api-token");
+  start(c);
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com")}}})});
+  settle();
+  auto t = m->status(std::nullopt)["tunnels"][0];
+  EXPECT_EQ(t["org"], "acme");
+  EXPECT_EQ(t["origin"], fmt::format("http://127.0.0.1:{}", c.tunnel_port));
+  EXPECT_EQ(t["stack"], true);
+  EXPECT_EQ(t["api_managed"], true);
+  EXPECT_FALSE(t.contains("error")) << t;
+  EXPECT_EQ(t["last_sync"]["created"], nlohmann::json::array({"shop.example.com"}));
+  EXPECT_TRUE(link->definition("acme/kyv-tunnel"));
+  EXPECT_EQ(m->status(std::nullopt)["routes"][0]["domain"]["provider"], "cloudflare-tunnel");
+  // The tunnel listener routes by host like the public ones.
+  EXPECT_EQ(http_status(c.tunnel_port, "shop.example.com"), 503) << m->status(std::nullopt).dump(1) << nlohmann::json(lines.all).dump(1);
+
+  // Nothing changed within 601 s: no provider call.
+  auto calls = mock.requests().size();
+  m->kick();
+  settle();
+  EXPECT_EQ(mock.requests().size(), calls);
+
+  // A failed org read does not make the org leave.
+  orgs.fail("acme", 1);
+  m->kick();
+  settle();
+  t = m->status(std::nullopt)["tunnels"][0];
+  EXPECT_EQ(t["org"], "acme");
+  EXPECT_NE(t.value("error", "").find("org settings: "), std::string::npos) << t;
+  EXPECT_TRUE(link->removed.empty());
+
+  // Leaving the provider removes the connector, not the provider's records.
+  acme.tunnel = false;
+  orgs.set("acme", acme);
+  m->kick();
+  settle();
+  EXPECT_EQ(m->status(std::nullopt)["tunnels"].size(), 0u);
+  EXPECT_EQ(link->removed, std::vector<std::string>{"acme/kyv-tunnel"});
+  EXPECT_EQ(mock.state()["records"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace kyv_core::ingress
