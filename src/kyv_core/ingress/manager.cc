@@ -160,6 +160,9 @@ void Manager::shutdown() {
     if (thread_.joinable()) thread_.join();
   }
   if (auto e = edge()) e->shutdown();
+  // The controller holds the manager as its observer: let go of it.
+  std::lock_guard lk(set_mu_);
+  link_.reset();
 }
 
 void Manager::kick_locked() {
