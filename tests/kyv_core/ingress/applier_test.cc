@@ -12,10 +12,12 @@
 #include "kyv_core/rpc.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "manager_fixture.h"
+#include "pebble.h"
 #include "support/cloudflare_mock.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/poll.h"
+#include "support/scoped_env.h"
 
 namespace kyv_core::ingress {
 namespace {
@@ -338,6 +340,55 @@ TEST_F(IngressLive, TunnelOrgsAreKeptInStepWithTheProvider) {
   EXPECT_EQ(m->status(std::nullopt)["tunnels"].size(), 0u);
   EXPECT_EQ(link->removed, std::vector<std::string>{"acme/kyv-tunnel"});
   EXPECT_EQ(mock.state()["records"].size(), 1u);
+}
+
+TEST_F(IngressLive, PebbleIssuesTheCertificateOfAServedHost) {
+  if (!fs::exists("/usr/bin/pebble")) GTEST_SKIP() << "pebble is not installed (scripts/install-deps)";
+  kyv_test::TempDir acme;
+  ASSERT_EQ(kyv_test::pebble_tls(acme.path()), "");
+  kyv_test::Pebble pebble(acme.path(), "valid", true);
+  ASSERT_TRUE(eventually([&] { return pebble.ready(); }, 30s));
+  kyv_test::ScopedEnv env;
+  env.set("SSL_CERT_FILE", (acme.path() / "cert.pem").string());
+
+  Replica replica;
+  const auto https_port = static_cast<std::uint16_t>(kyv_test::free_port());
+  IngressConfig c;
+  c.http = net::SocketAddr{*net::parse_ip("127.0.0.1"), static_cast<std::uint16_t>(http_port)};
+  c.https = net::SocketAddr{*net::parse_ip("127.0.0.1"), https_port};
+  c.ca = Ca::acme(pebble.directory());
+  orgs.set("acme", org_with({}));
+  start(c);
+  // One host, two services of one stack: one event each, in service order.
+  m->stacks_changed({def_of("acme", "shop",
+                            {{"web", {entry("ok.kyv.test", replica.port(), true)}},
+                             {"api", {entry("ok.kyv.test", replica.port(), true, "/api")}}})});
+  m->rotation("acme/shop", "web", {*net::parse_ip("127.0.0.1")});
+  m->rotation("acme/shop", "api", {*net::parse_ip("127.0.0.1")});
+  settle();
+  auto issued = [&] {
+    std::vector<testing::Event> out;
+    for (const auto& e : link->events()) {
+      if (e.kind == "cert.issued") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return issued().size() >= 2; }, 90s)) << nlohmann::json(lines.all).dump(1);
+  // Debian's caddy names no issuer in its line; the pinned release does.
+  std::string message = issued()[0].message;
+  EXPECT_TRUE(message == "certificate issued for ok.kyv.test ()" ||
+              message == fmt::format("certificate issued for ok.kyv.test ({})", c.ca.issuer_key()))
+      << message;
+  EXPECT_EQ(issued(), (std::vector<testing::Event>{{"cert.issued", "info", "acme/shop", "api", message},
+                                                   {"cert.issued", "info", "acme/shop", "web", message}}));
+  EXPECT_EQ(m->status(std::nullopt)["routes"][0]["domain"]["cert"], "issued");
+  // Served over HTTPS with pebble's certificate.
+  auto r = kyv_test::run_command(fmt::format(
+      "curl -sk --resolve ok.kyv.test:{0}:127.0.0.1 -w ' %{{http_code}}' https://ok.kyv.test:{0}/ 2>&1; "
+      "echo | openssl s_client -connect 127.0.0.1:{0} -servername ok.kyv.test 2>/dev/null | grep -i issuer",
+      https_port));
+  EXPECT_NE(r.out.find("hello 200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Pebble"), std::string::npos) << r.out;
 }
 
 }  // namespace

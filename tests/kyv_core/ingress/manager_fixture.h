@@ -35,6 +35,10 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+inline void PrintTo(const Event& e, std::ostream* os) {
+  *os << e.kind.value_or("-") << " " << e.level << " " << e.stack << " " << e.service << ": " << e.message;
+}
+
 // The controller as the manager sees it, recorded.
 class FakeLink : public Link {
  public:
