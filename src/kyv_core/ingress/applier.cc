@@ -100,7 +100,7 @@ void Manager::applier() {
 }
 
 void Manager::apply_once(std::optional<json>& last) {
-  // 1. Copy in.
+  // Copy in.
   std::vector<std::shared_ptr<const stack::StackDef>> defs;
   std::map<StackService, std::vector<net::IpAddr>> rotation;
   std::vector<domain::Claim> old_claims;
@@ -122,7 +122,7 @@ void Manager::apply_once(std::optional<json>& last) {
     extras_known = state_.extras_known;
   }
 
-  // 2. The orgs to read.
+  // The orgs to read.
   std::set<std::string> orgs;
   for (const auto& d : defs) {
     if (!d) continue;
@@ -139,7 +139,7 @@ void Manager::apply_once(std::optional<json>& last) {
   }
   for (const auto& e : extras) orgs.insert(e.route.org);
 
-  // 3. Their settings.
+  // Their settings.
   std::map<std::string, OrgIngress> settings;
   std::map<std::string, std::string> failed;
   for (const auto& org : orgs) {
@@ -155,7 +155,7 @@ void Manager::apply_once(std::optional<json>& last) {
     return it == settings.end() ? kNone : it->second;
   };
 
-  // 4. Stack routes.
+  // Stack routes.
   std::vector<domain::Route> wanted;
   RefusedMap refused;
   for (const auto& d : defs) {
@@ -188,7 +188,7 @@ void Manager::apply_once(std::optional<json>& last) {
     }
   }
 
-  // 5. Workspace routes.
+  // Workspace routes.
   for (const auto& e : extras) {
     const auto& r = e.route;
     StackService key{qualified(r.org, r.stack), r.service};
@@ -205,20 +205,20 @@ void Manager::apply_once(std::optional<json>& last) {
     rotation[key] = e.address ? std::vector<net::IpAddr>{*e.address} : std::vector<net::IpAddr>{};
   }
 
-  // 6. Resolve. The claims of orgs that could not be read this time, and
+  // Resolve. The claims of orgs that could not be read this time, and
   // of workspace ports until the workspaces have spoken, are held.
   std::set<std::string> failed_orgs;
   for (const auto& [org, _] : failed) failed_orgs.insert(org);
   auto res = domain::resolve(wanted, old_claims, unix_now(), extra::held_claims(std::move(failed_orgs), extras_known));
 
-  // 7. Tunnel listeners.
+  // Tunnel listeners.
   std::vector<caddy::TunnelListener> listeners;
   for (const auto& [org, s] : settings) {
     if (!s.tunnel || !s.subnet) continue;
     if (auto l = applier::tunnel_listener(org, *s.subnet, config_.tunnel_port)) listeners.push_back(std::move(*l));
   }
 
-  // 8. Served.
+  // Served.
   std::vector<caddy::Served> served;
   std::vector<net::SocketAddr> held;
   served.reserve(res.routes.size());
@@ -244,7 +244,7 @@ void Manager::apply_once(std::optional<json>& last) {
     served.push_back(std::move(s));
   }
 
-  // 9. Publish.
+  // Publish.
   struct Ev {
     std::string stack, service, message;
   };
@@ -280,7 +280,7 @@ void Manager::apply_once(std::optional<json>& last) {
     state_.refused = std::move(refused);
   }
 
-  // 10. Report.
+  // Report.
   auto link = this->link();
   auto edge = this->edge();
   if (link) {
@@ -290,7 +290,7 @@ void Manager::apply_once(std::optional<json>& last) {
     }
   }
 
-  // 11. Render and load.
+  // Render and load.
   std::optional<Error> failure;
   json doc = applier::hold_upstreams(caddy::render(params(), served, listeners), held);
   if (edge && (!last || *last != doc)) {
@@ -302,7 +302,7 @@ void Manager::apply_once(std::optional<json>& last) {
     }
   }
 
-  // 12. Tunnels, on this thread and with no ingress lock held.
+  // Tunnels, on this thread and with no ingress lock held.
   if (link) {
     std::map<std::string, tunnels::OrgTunnel> org_tunnels;
     for (const auto& [org, s] : settings) org_tunnels[org] = {s.tunnel, s.cloudflare_account, s.cloudflare_zone};

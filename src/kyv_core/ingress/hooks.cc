@@ -18,12 +18,13 @@ using error::Error;
 
 namespace {
 
-std::string qualified(const std::string& org, const std::string& stack) {
-  return org == "default" ? stack : fmt::format("{}/{}", org, stack);
-}
-
+// Whether the route's owner is (stack, service), the stack qualified;
+// compared in place, since the hooks scan every served route.
 bool belongs(const domain::Route& r, const std::string& stack, const std::string& service) {
-  return r.service == service && qualified(r.org, r.stack) == stack;
+  if (r.service != service) return false;
+  if (r.org == "default") return stack == r.stack;
+  return stack.size() == r.org.size() + 1 + r.stack.size() && stack.starts_with(r.org) &&
+         stack[r.org.size()] == '/' && stack.ends_with(r.stack);
 }
 
 // The controller's names for the hooks.

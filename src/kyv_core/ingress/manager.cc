@@ -220,11 +220,26 @@ StatusSettings Manager::status_settings() const {
 
 json Manager::status(const std::optional<std::vector<std::string>>& readable) {
   StatusSettings settings = status_settings();
-  std::lock_guard lk(state_mu_);
+  // One consistent copy, taken at once; the document is built outside the
+  // lock, so the hooks and the applier do not wait on a large status.
+  std::optional<std::string> last_error;
+  std::vector<caddy::Served> served;
+  std::vector<domain::Conflict> conflicts;
+  RefusedMap refused;
+  std::map<std::string, CertState> certs;
+  std::map<std::string, TunnelStatus> tunnels;
+  {
+    std::lock_guard lk(state_mu_);
+    last_error = state_.last_error;
+    served = state_.served;
+    conflicts = state_.conflicts;
+    refused = state_.refused;
+    certs = state_.certs;
+    tunnels = state_.tunnels;
+  }
   std::optional<json> running;
   if (auto e = edge()) running = e->status().to_json();
-  StatusView view{settings,        running,         state_.last_error, state_.served,
-                  state_.conflicts, state_.refused, state_.certs,    state_.tunnels};
+  StatusView view{settings, running, last_error, served, conflicts, refused, certs, tunnels};
   return status_document(view, readable);
 }
 

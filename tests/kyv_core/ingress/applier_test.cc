@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/ingress/applier.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/stack/controller/controller.h"
@@ -340,6 +341,53 @@ TEST_F(IngressLive, TunnelOrgsAreKeptInStepWithTheProvider) {
   EXPECT_EQ(m->status(std::nullopt)["tunnels"].size(), 0u);
   EXPECT_EQ(link->removed, std::vector<std::string>{"acme/kyv-tunnel"});
   EXPECT_EQ(mock.state()["records"].size(), 1u);
+}
+
+TEST_F(IngressLive, CertificateEventsAreReportedOncePerChange) {
+  orgs.set("acme", org_with({}));
+  start();  // the internal CA, filed as "local"
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("a.example.com")}}}),
+                     def_of("acme", "blog", {{"web", {entry("a.example.com", 8080, false, "/blog")}}})});
+  settle();
+  m->cert_event(caddy::log::Issued{"a.example.com", "local"});
+  m->cert_event(caddy::log::Issued{"a.example.com", "local"});
+  m->cert_event(caddy::log::Issued{"a.example.com", "acme-v02.api.letsencrypt.org-directory"});
+  m->cert_event(caddy::log::Issued{"unserved.example.com", ""});
+  m->cert_event(caddy::log::Failed{"a.example.com", "rate limited"});
+  m->cert_event(caddy::log::Failed{"a.example.com", "rate limited"});
+  m->cert_event(caddy::log::Failed{"a.example.com", "timeout"});
+  const std::string ok = "certificate issued for a.example.com (local)";
+  const std::string rate = "certificate for a.example.com failed: rate limited";
+  const std::string timeout = "certificate for a.example.com failed: timeout";
+  EXPECT_EQ(link->events(), (std::vector<testing::Event>{
+                                {"cert.issued", "info", "acme/blog", "web", ok},
+                                {"cert.issued", "info", "acme/shop", "web", ok},
+                                {"cert.failed", "warn", "acme/blog", "web", rate},
+                                {"cert.failed", "warn", "acme/shop", "web", rate},
+                                {"cert.failed", "warn", "acme/blog", "web", timeout},
+                                {"cert.failed", "warn", "acme/shop", "web", timeout},
+                            }));
+  EXPECT_EQ(lines.starting("kyv serve: acme/shop: certificate").size(), 3u);
+  EXPECT_TRUE(m->snapshot().certs.contains("unserved.example.com"));
+}
+
+TEST_F(IngressLive, TheDrainHoldIsADocumentCaddyTakes) {
+  orgs.set("acme", org_with({}));
+  start();
+  const fs::path file = root.path() / "held.json";
+  std::vector<net::SocketAddr> held{{*net::parse_ip("10.0.0.5"), 8080}, {*net::parse_ip("fd00::5"), 8080}};
+  caddy::Served s;
+  s.route.org = "acme";
+  s.route.stack = "shop";
+  s.route.service = "web";
+  s.route.host = "a.example.com";
+  s.route.port = 8080;
+  s.route.tls = false;
+  auto doc = applier::hold_upstreams(caddy::render(m->params(), {s}, {}), held);
+  std::ofstream(file) << doc.dump();
+  auto r = kyv_test::run_command(fmt::format("{} validate --config {} 2>&1", kCaddy.string(), file.string()));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(applier::hold_upstreams(caddy::render(m->params(), {s}, {}), {}), caddy::render(m->params(), {s}, {}));
 }
 
 TEST_F(IngressLive, PebbleIssuesTheCertificateOfAServedHost) {
