@@ -209,6 +209,22 @@ TEST_F(IngressLive, ARefusedDocumentIsPrintedOnceAndKeptAsTheError) {
   m->stacks_changed({bad});
   settle();
   EXPECT_TRUE(m->status(std::nullopt)["error"].is_null());
+  // After a good pass the same failure is printed again.
+  orgs.set("beta", tunnel);
+  m->stacks_changed({bad, def_of("beta", "t", {{"web", {entry("t.example.com")}}})});
+  settle();
+  EXPECT_EQ(lines.starting("kyv serve: ingress: ").size(), 2u);
+}
+
+TEST_F(IngressLive, WithoutWakeupsAPassRunsEveryInterval) {
+  options.pass_interval = 200ms;
+  options.org_cache_ttl = 0ms;
+  orgs.set("acme", org_with({}));
+  before_start = [&](Manager& mg) { mg.stacks_changed({def_of("acme", "shop", {{"web", {entry("a.example.com")}}})}); };
+  start();
+  const auto g = m->snapshot().generation;
+  EXPECT_TRUE(eventually([&] { return orgs.reads("acme") >= 4; }, 30s));
+  EXPECT_EQ(m->snapshot().generation, g);
 }
 
 TEST_F(IngressLive, AnUnchangedPassLoadsNothing) {

@@ -17,6 +17,7 @@
 #include "manager_fixture.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "support/sim.h"
 
 namespace kyv_core::ingress {
 namespace {
@@ -427,6 +428,63 @@ TEST_F(IngressManager, CertificateEventsWithoutAnEdge) {
   m->cert_event(caddy::log::Failed{"a.example.com", "no way"});
   s = m->snapshot();
   EXPECT_EQ(s.certs["a.example.com"], (CertState{"failed", "local", "no way", 1'700'000'000}));
+}
+
+TEST(IngressOrgRecord, SettingsFromTheOrgsProject) {
+  kyv_test::Sim sim;
+  client::Client c;
+  c.socket = sim.socket();
+  struct Case {
+    const char* org;
+    nlohmann::json config;
+    OrgIngress want;
+  };
+  const Case cases[] = {
+      {"plain", nlohmann::json::object(), {}},
+      {"tun",
+       {{"user.kyv.ingress", "cloudflare-tunnel"},
+        {"user.kyv.domains", "example.com,*.example.org"},
+        {"user.kyv.ingress.cloudflare.account", "acct"},
+        {"user.kyv.ingress.cloudflare.zone", "z1"}},
+       {{"example.com", "*.example.org"}, "acct", "z1", std::nullopt, true}},
+      // Only the exact lower-case provider selects the tunnel.
+      {"upper", {{"user.kyv.ingress", "Cloudflare-Tunnel"}}, {}},
+      {"caddy", {{"user.kyv.ingress", "caddy"}}, {}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.org);
+    nlohmann::json config = cs.config;
+    config["user.kyv.org"] = cs.org;
+    sim.create_project(fmt::format("kyv-{}", cs.org), config);
+    EXPECT_EQ(org_ingress_of(c, cs.org), cs.want);
+  }
+  EXPECT_THROW(org_ingress_of(c, "missing"), error::Error);
+}
+
+TEST(IngressCaddyVersion, TrustedProxiesFromTheVersionLine) {
+  kyv_test::TempDir tmp;
+  struct Case {
+    const char* script;
+    bool want;
+  };
+  const Case cases[] = {
+      {"echo 'v2.11.6 h1:abc='", true},
+      {"echo '2.6.2'", false},
+      {"echo 'v2.7.0'", true},
+      {"echo 'v3.0.1'", true},
+      {"echo 'v1.9.9'", false},
+      {"echo 'something else'", true},
+      {"exit 1", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    fs::path bin = tmp.path() / fmt::format("caddy{}", i++);
+    std::ofstream(bin) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(bin, fs::perms::owner_all);
+    EXPECT_EQ(knows_trusted_proxies(bin), c.want);
+  }
+  EXPECT_TRUE(knows_trusted_proxies(tmp.path() / "nosuch"));
 }
 
 }  // namespace
