@@ -162,6 +162,28 @@ TEST_F(IngressLive, AConflictIsReportedOnceWhileItLasts) {
   EXPECT_EQ(link->events(), (std::vector<testing::Event>{conflict, conflict}));
 }
 
+TEST_F(IngressLive, RefusalsAreReportedAsEvents) {
+  orgs.set("acme", org_with({"example.com"}));
+  orgs.fail("beta", 1);
+  start();
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.org"), entry("ok.example.com")}}}),
+                     def_of("beta", "b", {{"api", {entry("b.example.com")}}})});
+  settle();
+  m->kick();
+  settle();
+  EXPECT_EQ(link->events(),
+            (std::vector<testing::Event>{
+                {std::nullopt, "warn", "acme/shop", "web",
+                 "domain refused: shop.example.org is outside org acme's domains (example.com)"},
+                {std::nullopt, "warn", "beta/b", "api", "domain refused: org settings: org beta not found"},
+            }));
+  auto refused = m->status(std::nullopt)["refused"];
+  // beta has no record on the second read either: the same refusal, not reported again.
+  ASSERT_EQ(refused.size(), 2u) << refused;
+  EXPECT_EQ(refused[1]["stack"], "beta/b");
+  EXPECT_EQ(refused[1]["host"], "");
+}
+
 TEST_F(IngressLive, ThreeWakeupsDuringAPassGiveOneMorePass) {
   options.org_cache_ttl = 0ms;
   options.pass_interval = 10min;
