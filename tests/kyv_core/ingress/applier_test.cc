@@ -62,8 +62,13 @@ class IngressLive : public ::testing::Test {
     auto g = m->snapshot().generation;
     ASSERT_TRUE(m->wait_applied(g, 60s)) << "no pass finished";
   }
+  // The answer's status; a listener caddy is still opening is waited for.
   int get(const std::string& host, std::string* body = nullptr) {
-    return http_status(static_cast<std::uint16_t>(http_port), host, "/", body);
+    int status = 0;
+    eventually([&] { return (status = http_status(static_cast<std::uint16_t>(http_port), host, "/", body)) != 0; },
+               10s);
+    EXPECT_NE(status, 0) << m->status(std::nullopt).dump(1) << nlohmann::json(lines.all).dump(1);
+    return status;
   }
 
   kyv_test::TempDir root;
