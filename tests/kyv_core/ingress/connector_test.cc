@@ -16,7 +16,7 @@
 #include "support/local_server.h"
 #include "support/poll.h"
 #include "support/scoped_env.h"
-#include "../stack/controller/fixture.h"
+#include "kyv_core/stack/controller/fixture.h"
 
 namespace kyv_core::ingress {
 namespace {
