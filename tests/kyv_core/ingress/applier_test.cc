@@ -1,13 +1,21 @@
 // The running ingress: the applier thread and the real caddy (or the admin
 // stand-in where the requests caddy gets must be counted), with the
 // controller's side recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/fd.h"
 #include "kyv_core/ingress/applier.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/rpc.h"
@@ -303,6 +311,110 @@ TEST_F(IngressLive, DrainWaitsForTheRequestsInFlight) {
   replica.release();
   EXPECT_EQ(request.get(), 200);
   EXPECT_EQ(drained.wait_for(20s), std::future_status::ready);
+}
+
+// A replica on a loopback address of its own and a given port, whose
+// answers take 30 ms; it stops accepting once drained.
+class SlowReplica {
+ public:
+  SlowReplica(const char* ip, std::uint16_t port) {
+    listener_ = kyv_core::fd::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ok_ = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_.get(), 64) == 0;
+    if (ok_) thread_ = std::thread([this] { loop(); });
+  }
+  ~SlowReplica() { stop(); }
+  bool ok() const { return ok_; }
+  // Stopped as a replica is: the requests it is still answering are cut.
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (stopped_) {
+        ::close(fd);
+        return;
+      }
+      {
+        std::lock_guard lk(mu_);
+        active_.insert(fd);
+      }
+      conns_.emplace_back([this, fd] {
+        kyv_test::read_http_request(fd);
+        std::this_thread::sleep_for(30ms);  // the replica's own work time
+        if (!stopped_) {
+          kyv_test::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        }
+        std::lock_guard lk(mu_);
+        active_.erase(fd);
+        ::close(fd);
+      });
+    }
+  }
+  kyv_core::fd::UniqueFd listener_;
+  bool ok_ = false;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  std::set<int> active_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST_F(IngressLive, AReplacementDrainsWithoutAFailedRequest) {
+  const auto port = static_cast<std::uint16_t>(kyv_test::free_port());
+  auto old_replica = std::make_unique<SlowReplica>("127.0.0.2", port);
+  SlowReplica new_replica("127.0.0.3", port);
+  if (!old_replica->ok() || !new_replica.ok()) GTEST_SKIP() << "no 127.0.0.2 and 127.0.0.3 here";
+  orgs.set("acme", org_with({}));
+  start();
+  const auto a = *net::parse_ip("127.0.0.2");
+  const auto b = *net::parse_ip("127.0.0.3");
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com", port)}}})});
+  m->rotation("acme/shop", "web", {a});
+  settle();
+  ASSERT_EQ(get("shop.example.com"), 200);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        int st = http_status(static_cast<std::uint16_t>(http_port), "shop.example.com");
+        (st == 200 ? ok : failed)++;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return ok.load() > 20; }, 30s));
+  // As the controller replaces a replica: the new one joins, the old one
+  // leaves the rotation, is drained, then stopped.
+  m->rotation("acme/shop", "web", {a, b});
+  settle();
+  m->rotation("acme/shop", "web", {b});
+  m->drain("acme/shop", "web", a, 10s);
+  old_replica->stop();
+  const int after = ok.load();
+  EXPECT_TRUE(eventually([&] { return ok.load() > after + 20; }, 30s));
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0) << ok.load() << " answered";
 }
 
 TEST_F(IngressLive, DrainGivesUpAtTheLimit) {
