@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/discovery.h"
+#include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
@@ -59,6 +60,7 @@ struct Started {
   std::shared_ptr<std::atomic<bool>> egress_stop;
   std::unique_ptr<OwnedThread> egress;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
+  std::shared_ptr<kyv_core::ingress::Manager> ingress;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -107,6 +109,10 @@ struct Started {
     }
     // (the fleet's heartbeat, the notifier, the monitors and the scheduler
     // stop here, then the ingress's web server)
+    if (ingress) {
+      ingress->shutdown();
+      ingress.reset();
+    }
     if (watcher) {
       if (!watcher->stop(kJoinLimit)) {
         line("kyv serve: WARNING: the service-name watcher did not stop in time");
@@ -203,15 +209,23 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 
-  // 19-20: (the local image registry and the ingress manager start here)
+  // 19: (the local image registry starts here)
+
+  // 20. The ingress manager, built before the stack controller, whose
+  // observer it is.
+  if (config.ingress) {
+    started.ingress = kyv_core::ingress::Manager::create(*config.ingress, client, secrets, root);
+  }
 
   // 21. The stack controller resumes every stored stack.
   started.controller = std::make_shared<const kyv_core::stack::controller::Controller>(
       kyv_core::stack::controller::Controller::start_with(client, stacks, controller_interval(config), secrets,
-                                                          nullptr));
+                                                          started.ingress ? started.ingress->observer() : nullptr));
 
-  // 22-27: (the ingress manager starts with the controller, then the apps
-  // service, the notifier and the monitors start here)
+  // 22. The ingress serves what the controller runs.
+  if (started.ingress) started.ingress->start(*started.controller);
+
+  // 23-27: (the apps service, the notifier and the monitors start here)
 
   // 28. The history records the controller's events.
   started.controller->set_event_sink(started.recorder->controller_sink());

@@ -293,6 +293,44 @@ void State::seed() {
                     "health:\n  storagedriver:\n    enabled: true\n    interval: 10s\n    threshold: 3\n"}},
        {{"path", "/var/lib/registry"}, {"type", "directory"}, {"mode", 0755}}});
   remote_images.push_back(std::move(registry));
+
+  // The tunnel connector as its image runs it (cloudflared --no-autoupdate
+  // and a subcommand). Nothing dials out: "tunnel run" keeps the token it
+  // got in TUNNEL_TOKEN in a file only its owner reads, and stays up.
+  RemoteImage cloudflared;
+  cloudflared.server = "docker.io";
+  cloudflared.protocol = "oci";
+  cloudflared.image.fingerprint = kCloudflaredImageDigest;
+  cloudflared.image.aliases = {"cloudflare/cloudflared:latest"};
+  cloudflared.image.properties = Json{{"architecture", "x86_64"},
+                                      {"description", "docker.io/cloudflare/cloudflared (OCI)"},
+                                      {"id", "cloudflare/cloudflared:latest"},
+                                      {"type", "oci"}};
+  cloudflared.image.oci = Json{{"entrypoint", "cloudflared --no-autoupdate version"},
+                               {"cwd", "/home/nonroot"},
+                               {"uid", "0"},
+                               {"gid", "0"},
+                               {"environment", {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}}}};
+  cloudflared.image.files = Json::array(
+      {{{"path", "/usr/local/bin/cloudflared"},
+        {"type", "file"},
+        {"mode", 0755},
+        {"content", fmt::format("#!/bin/sh\n"
+                                "while [ \"${{1#-}}\" != \"$1\" ]; do shift; done\n"
+                                "case \"$1 $2\" in\n"
+                                "  'tunnel run')\n"
+                                "    [ -n \"$TUNNEL_TOKEN\" ] || {{ echo 'no TUNNEL_TOKEN' >&2; exit 1; }}\n"
+                                "    umask 077\n"
+                                "    printf %s \"$TUNNEL_TOKEN\" > {0}.tmp && mv {0}.tmp {0}\n"
+                                "    echo 'INF Starting tunnel' >&2\n"
+                                "    exec sleep infinity ;;\n"
+                                "  version*) echo 'cloudflared version 2025.1.0 (stand-in)' ;;\n"
+                                "  *) echo \"cloudflared: unknown command $*\" >&2; exit 1 ;;\n"
+                                "esac\n",
+                                kCloudflaredTokenFile)}},
+       {{"path", "/var/lib/cloudflared"}, {"type", "directory"}, {"mode", 0700}},
+       {{"path", "/home/nonroot"}, {"type", "directory"}, {"mode", 0755}}});
+  remote_images.push_back(std::move(cloudflared));
 }
 
 void State::add_pool(Pool p) {

@@ -150,6 +150,13 @@ std::string status_text(int code);
 inline constexpr const char* kRegistryImageDigest =
     "a3d8aaa63ed8681a604f1dea0aa03f100d5895b6a58ace528858a7b332415373";
 
+// The digest the stand-in tunnel connector, cloudflare/cloudflared, answers
+// to: the release kyv pins for its tunnel orgs.
+inline constexpr const char* kCloudflaredImageDigest =
+    "0f2aa9b3d8e1c4b5a6f7e8d9c0b1a2f3e4d5c6b7a8f9e0d1c2b3a4f5e6d7c8b9";
+// Where the stand-in connector keeps the TUNNEL_TOKEN it was started with.
+inline constexpr const char* kCloudflaredTokenFile = "/var/lib/cloudflared/tunnel-token";
+
 // A server as written in a source ("https://docker.io/", "docker.io"): the
 // host and path, without scheme and trailing slashes, lower-case; Docker
 // Hub's other names are Docker Hub.

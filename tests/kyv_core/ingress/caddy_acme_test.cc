@@ -15,6 +15,7 @@
 #include "kyv_core/fd.h"
 #include "kyv_core/ingress/caddy/edge.h"
 #include "kyv_core/ingress/config.h"
+#include "pebble.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/poll.h"
@@ -27,52 +28,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool accepts(int port) {
-  fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-// One pebble, started in the background and stopped by its process id.
-class Pebble {
- public:
-  Pebble(const fs::path& dir, const std::string& name, bool always_valid) {
-    const fs::path config = dir / (name + ".json");
-    std::ofstream(config) << json{{"pebble",
-                                   {{"listenAddress", fmt::format("127.0.0.1:{}", port_)},
-                                    {"managementListenAddress", fmt::format("127.0.0.1:{}", kyv_test::free_port())},
-                                    {"certificate", (dir / "cert.pem").string()},
-                                    {"privateKey", (dir / "key.pem").string()},
-                                    {"httpPort", kyv_test::free_port()},
-                                    {"tlsPort", kyv_test::free_port()},
-                                    {"ocspResponderURL", ""},
-                                    {"externalAccountBindingRequired", false}}}}
-                                 .dump();
-    // A resolver port where nothing answers: every lookup of the
-    // validating pebble fails.
-    const int dns = kyv_test::free_port(SOCK_DGRAM);
-    auto r = kyv_test::run_command(fmt::format(
-        "PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 {} pebble -config {} -dnsserver 127.0.0.1:{} "
-        ">{} 2>&1 </dev/null & echo $!",
-        always_valid ? "PEBBLE_VA_ALWAYS_VALID=1" : "PEBBLE_VA_ALWAYS_VALID=0", config.string(), dns,
-        (dir / (name + ".log")).string()));
-    pid_ = std::atoi(r.out.c_str());
-  }
-  ~Pebble() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool ready() const { return accepts(port_); }
-  std::string directory() const { return fmt::format("https://127.0.0.1:{}/dir", port_); }
-
- private:
-  int port_ = kyv_test::free_port();
-  pid_t pid_ = -1;
-};
-
 using kyv_test::eventually;
+using kyv_test::Pebble;
 
 TEST(CaddyAcme, PebbleIssuesAndRefusesCertificates) {
   if (!fs::exists("/usr/bin/caddy") || !fs::exists("/usr/bin/pebble")) {
