@@ -22,6 +22,7 @@
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_drivers.h"
+#include "kyv_daemon/secret_hooks.h"
 #include "kyv_daemon/startup.h"
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_server/auth/error.h"
@@ -226,6 +227,32 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   if (started.ingress) started.ingress->start(*started.controller);
 
   // 23-27: (the apps service, the notifier and the monitors start here)
+
+  // The secret tools reach the controller's rotate, change and refresh
+  // steps through these; they hold it weakly, so its shutdown frees it.
+  {
+    std::weak_ptr<const kyv_core::stack::controller::Controller> weak = started.controller;
+    secret_hooks::Hooks h;
+    h.rotate_before_set = [weak](const kyv_core::org::OrgId& org, const std::string& name, const std::string& value) {
+      auto c = weak.lock();
+      return c ? c->rotate_before_set(org, name, value) : std::vector<kyv_core::stack::secrets::Applied>{};
+    };
+    h.secret_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+      auto c = weak.lock();
+      return c ? c->secret_changed(org, name) : std::vector<kyv_core::stack::secrets::Cycle>{};
+    };
+    h.refresh_secret = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+      auto c = weak.lock();
+      return c ? c->refresh_secret(org, name)
+               : std::pair<std::vector<std::pair<std::string, std::uint64_t>>,
+                           std::vector<kyv_core::stack::secrets::Cycle>>{};
+    };
+    h.org_limits_changed = [weak](const kyv_core::org::OrgId& org) {
+      auto c = weak.lock();
+      return c ? c->org_limits_changed(org) : std::size_t{0};
+    };
+    secret_hooks::install(std::move(h));
+  }
 
   // 28. The history records the controller's events.
   started.controller->set_event_sink(started.recorder->controller_sink());
