@@ -1,11 +1,12 @@
 #include "kyv_server/auth/webauthn.h"
 
+#include <arpa/inet.h>
+
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/net.h"
 #include "kyv_core/text.h"
 #include "kyv_server/auth/cbor.h"
 #include "kyv_server/auth/secret.h"
@@ -17,6 +18,12 @@ namespace {
 
 using kyv_core::text::quote;
 using nlohmann::json;
+
+// The whole text is an IPv4 (dotted quad) or IPv6 address.
+bool is_ip(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
 
 std::unexpected<std::string> fail(std::string m) { return std::unexpected(std::move(m)); }
 
@@ -70,7 +77,7 @@ Result<RelyingParty> RelyingParty::from_public_url(std::string_view url) {
   // A port alone ("https://:443") names no host: an empty relying-party id
   // would make every ceremony fail, so passkeys are off instead.
   if (host.empty()) return fail(fmt::format("public URL {} has no usable host", shown));
-  if (host.front() == '[' || kyv_core::net::parse_ip(host)) {
+  if (host.front() == '[' || is_ip(host)) {
     return fail(fmt::format("public URL {}: passkeys need a domain name, not an IP address", shown));
   }
   if (!(scheme == "https" || (scheme == "http" && host == "localhost"))) {
