@@ -240,3 +240,88 @@ TEST(OAuthRedirectTest, BodiesAreCappedAtOneMebibyte) {
 
 }  // namespace
 }  // namespace kyv_server::auth
+
+namespace kyv_server::auth {
+namespace {
+
+struct OAuthGitHubTest : ::testing::Test {
+  int port = 0;
+  std::string base;
+  std::unique_ptr<test::NodePeer> peer;
+
+  void SetUp() override {
+    if (!test::signin_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/install-deps)";
+    port = kyv_test::free_port();
+    base = "http://127.0.0.1:" + std::to_string(port);
+    peer = std::make_unique<test::NodePeer>("github_fake.mjs", std::vector<std::string>{std::to_string(port)});
+    ASSERT_TRUE(peer->ready());
+  }
+  void control(const json& c) {
+    ASSERT_EQ(kyv_test::run_command("curl -s -X POST -d '" + c.dump() + "' " + base + "/_control").status, 0);
+  }
+  oauth::Provider provider() {
+    auto c = oauth::ProviderConfig::github_at("gh-client", oauth::ClientSecret{oauth::ClientSecret::Value{"gh-secret"}},
+                                              base + "/", base + "/api//");
+    return oauth::Provider(c, [] { return std::int64_t{0}; });
+  }
+  oauth::Result<external::ExternalIdentity> sign_in(const oauth::Provider& p) {
+    const auto pk = oauth::pkce();
+    auto url = p.authorize_url("http://localhost/cb", "st", "nonce-unused", pk.challenge);
+    EXPECT_TRUE(url);
+    auto r = kyv_test::run_command("curl -s -o /dev/null -w '%{redirect_url}' '" + *url + "'");
+    std::string code;
+    for (const auto& [k, v] : oauth::parse_query(r.out.substr(r.out.find('?') + 1))) {
+      if (k == "code") code = v;
+    }
+    return p.exchange(code, "http://localhost/cb", pk.verifier, "nonce-unused");
+  }
+};
+
+TEST_F(OAuthGitHubTest, SignInReadsTheUserAndThePrimaryEmail) {
+  auto p = provider();
+  auto url = p.authorize_url("http://localhost/cb", "st", "n", "ch");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, base + "/login/oauth/authorize?response_type=code&client_id=gh-client&redirect_uri=http%3A%2F%2Flocalhost%2Fcb"
+                         "&scope=read%3Auser%20user%3Aemail&state=st&code_challenge=ch&code_challenge_method=S256");
+  auto id = sign_in(p);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->provider, "github");
+  EXPECT_EQ(id->subject, "4242");
+  EXPECT_EQ(id->email, "Octo.Cat@Example.com");
+  EXPECT_TRUE(id->email_verified);
+  EXPECT_EQ(id->name, "octocat");  // the empty name gives way to the login
+}
+
+TEST_F(OAuthGitHubTest, RefusalsAndOddAnswers) {
+  auto p = provider();
+  struct Case {
+    const char* name;
+    json control;
+    std::string error;
+    std::optional<std::string> email;
+    bool verified;
+  };
+  const std::vector<Case> cases = {
+      {"status 200 with an error", {{"token_error", "bad_verification_code"}},
+       "token endpoint: bad_verification_code The code passed is incorrect or expired.", std::nullopt, false},
+      {"id as a string", {{"token_error", nullptr}, {"user", {{"id", "4242"}, {"login", "octocat"}}}}, "GitHub /user has no id", std::nullopt, false},
+      {"no primary e-mail", {{"user", {{"id", 7}, {"login", "o"}}}, {"emails", {{{"email", "a@example.com"}, {"primary", false}, {"verified", true}}}}},
+       "", std::nullopt, false},
+      {"primary not verified", {{"emails", {{{"email", "b@example.com"}, {"primary", true}, {"verified", false}}}}}, "", "b@example.com", false},
+  };
+  for (const auto& c : cases) {
+    control(c.control);
+    auto id = sign_in(p);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_EQ(id.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(id) << c.name << ": " << id.error();
+      EXPECT_EQ(id->email, c.email) << c.name;
+      EXPECT_EQ(id->email_verified, c.verified) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kyv_server::auth
