@@ -336,6 +336,37 @@ TEST(SignInPending, SafeNext) {
   for (const auto& c : cases) EXPECT_EQ(http::external::safe_next(c.next).has_value(), c.ok) << c.next;
 }
 
+TEST_F(SignInFixture, PasskeyInChromiumsVirtualAuthenticator) {
+  if (!std::filesystem::exists(signin_peers_dir() / "node_modules" / "playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium missing";
+  }
+  const User ada = make_user("ada@example.com");
+  listen_port = kyv_test::free_port();
+  public_url = "http://localhost:" + std::to_string(listen_port);
+  start();
+  const std::string secret = store->start_session(ada.id, {}).secret;
+  auto r = kyv_test::run_command("node " + (signin_peers_dir() / "passkey_browser.mjs").string() + " " + public_url + " " + secret);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const json out = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["register"]["status"], 201) << out["register"];
+  EXPECT_EQ(out["logout"], 204);
+  EXPECT_EQ(out["login"]["status"], 200) << out["login"];
+  EXPECT_EQ(out["login"]["body"]["user"]["email"], "ada@example.com");
+  EXPECT_TRUE(out["cookie"].get<bool>());
+  // The other verifier agrees on both ceremonies and on the counter.
+  EXPECT_TRUE(out["simplewebauthn_registration"].get<bool>());
+  EXPECT_TRUE(out["simplewebauthn_authentication"].get<bool>());
+  const auto keys = store->list_passkeys(ada.id);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].name, "Chromium");
+  EXPECT_EQ(keys[0].sign_count, out["simplewebauthn_counter"].get<std::uint32_t>());
+  EXPECT_TRUE(keys[0].last_used.has_value());
+  EXPECT_EQ(out["stranger"]["status"], 401);
+  EXPECT_EQ(out["stranger"]["body"]["message"], "passkey rejected: this passkey is not registered here");
+}
+
 struct OAuthRoutesTest : SignInFixture {
   int mock_port = 0;
   std::unique_ptr<NodePeer> peer;
