@@ -1,6 +1,8 @@
 #include "kyv_server/auth/signature.h"
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,6 +19,39 @@ const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsi
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using Shared = std::shared_ptr<EVP_PKEY>;
+
+// Building a key from its numbers costs OpenSSL 3 more than checking a
+// signature with it, and the same few keys sign everything (a provider's
+// published keys, each user's passkeys): built keys are kept, a bounded
+// number of them.
+class KeyCache {
+ public:
+  template <class Make>
+  Shared get(const std::string& id, Make make) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = keys_.find(id); it != keys_.end()) return it->second;
+    }
+    Pkey made = make();
+    if (!made) return nullptr;
+    Shared key(made.release(), EVP_PKEY_free);
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMax) keys_.clear();
+    keys_.emplace(id, key);
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 512;
+  std::mutex mu_;
+  std::unordered_map<std::string, Shared> keys_;
+};
+
+KeyCache& cache() {
+  static KeyCache c;
+  return c;
+}
 
 Pkey from_params(const char* type, OSSL_PARAM* params) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
@@ -55,26 +90,36 @@ std::string sha256(std::string_view bytes) {
   return out;
 }
 
-bool rs256(std::string_view n, std::string_view e, std::string_view message, std::string_view sig) {
-  if (e.empty() || e.size() > 4 || n.size() > 4096) return false;
+static Pkey rsa_key(std::string_view n, std::string_view e) {
   Bn bn_n(BN_bin2bn(u8(n), static_cast<int>(n.size()), nullptr), BN_free);
   Bn bn_e(BN_bin2bn(u8(e), static_cast<int>(e.size()), nullptr), BN_free);
-  if (!bn_n || !bn_e) return false;
+  Pkey none(nullptr, EVP_PKEY_free);
+  if (!bn_n || !bn_e) return none;
   const int bits = BN_num_bits(bn_n.get());
-  if (bits < 2048 || bits > 8192) return false;
+  if (bits < 2048 || bits > 8192) return none;
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get())) {
-    return false;
+    return none;
   }
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
-  if (!params) return false;
-  auto key = from_params("RSA", params.get());
+  if (!params) return none;
+  return from_params("RSA", params.get());
+}
+
+bool rs256(std::string_view n, std::string_view e, std::string_view message, std::string_view sig) {
+  if (e.empty() || e.size() > 4 || n.size() > 4096) return false;
+  std::string id = "rsa:";
+  id += std::to_string(n.size());
+  id += ':';
+  id += n;
+  id += e;
+  auto key = cache().get(id, [&] { return rsa_key(n, e); });
   return verify(key.get(), EVP_sha256(), message, sig);
 }
 
 bool es256_der(std::string_view point, std::string_view message, std::string_view der) {
-  auto key = p256(point);
+  auto key = cache().get("ec:" + std::string(point), [&] { return p256(point); });
   return verify(key.get(), EVP_sha256(), message, der);
 }
 
