@@ -1,6 +1,7 @@
 #include "kyv_server/auth/webauthn.h"
 
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -378,6 +379,60 @@ TEST(WebAuthnTest, Base64url) {
   EXPECT_FALSE(webauthn::unb64("A"));
   EXPECT_FALSE(webauthn::unb64("AR"));  // unused bits set
   EXPECT_EQ(webauthn::unb64("AR").error(), "not base64url");
+}
+
+}  // namespace
+}  // namespace kyv_server::auth
+
+#include "node_peer.h"
+#include "support/paths.h"
+
+namespace kyv_server::auth {
+namespace {
+
+// Vectors made by node's crypto, each already judged by
+// @simplewebauthn/server; both verifiers must agree, except where this
+// one is stricter on purpose.
+TEST(WebAuthnTest, AgreesWithASecondVerifierOnNodeMadeVectors) {
+  if (!test::signin_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/install-deps)";
+  auto r = kyv_test::run_command("node " + (test::signin_peers_dir() / "broken_vectors.mjs").string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto cases = nlohmann::json::parse(r.out);
+  const auto rp = *webauthn::RelyingParty::from_public_url("https://kyv.example.com");
+  const std::string challenge(32, '\x07');
+  const std::map<std::string, std::string> ours = {
+      {"es256 registration", ""},
+      {"rs256 registration", ""},
+      {"wrong rpIdHash", "the credential is not for kyv.example.com"},
+      // Stricter than the other verifier: 2048 bits at least.
+      {"2040-bit modulus", "RS256 key is malformed or shorter than 2048 bits"},
+      {"indefinite-length map", "attestation object: CBOR: indefinite lengths are not supported"},
+      {"array count past the end", "attestation object: CBOR: item count runs past the end of input"},
+      {"ed25519 assertion", ""},
+      {"es256 assertion", ""},
+      {"counter goes back", "signature counter went from 5 to 3: the authenticator may be cloned"},
+      {"counter stays", "signature counter went from 5 to 5: the authenticator may be cloned"},
+      {"wrong rpIdHash assertion", "the credential is not for kyv.example.com"},
+  };
+  ASSERT_EQ(cases.size(), ours.size());
+  auto dec = [](const nlohmann::json& v) { return *webauthn::unb64(v.get<std::string>()); };
+  for (const auto& c : cases) {
+    const std::string name = c["name"];
+    std::string got;
+    if (c["ceremony"] == "registration") {
+      auto reg = webauthn::verify_registration(rp, challenge, dec(c["clientDataJSON"]), dec(c["attestationObject"]), true);
+      got = reg ? "" : reg.error();
+    } else {
+      auto n = webauthn::verify_assertion(rp, challenge, dec(c["cose"]), c["stored"].get<std::uint32_t>(), dec(c["clientDataJSON"]),
+                                          dec(c["authenticatorData"]), dec(c["signature"]), true);
+      got = n ? "" : n.error();
+    }
+    ASSERT_TRUE(ours.contains(name)) << name;
+    EXPECT_EQ(got, ours.at(name)) << name;
+    if (name != "2040-bit modulus") {
+      EXPECT_EQ(c["other"]["verified"].get<bool>(), got.empty()) << name << ": " << c["other"].dump();
+    }
+  }
 }
 
 }  // namespace
