@@ -515,3 +515,42 @@ TEST_F(OAuthRoutesTest, LinkingFromASession) {
 
 }  // namespace
 }  // namespace kyv_server::auth::test
+
+namespace kyv_server::auth::test {
+namespace {
+
+// A strict provider (oidc-provider) through its login and consent pages
+// in Chromium, once per client authentication it may demand.
+TEST_F(SignInFixture, OAuthWithAStrictProviderInChromium) {
+  if (!std::filesystem::exists(signin_peers_dir() / "node_modules" / "oidc-provider") ||
+      !std::filesystem::exists(signin_peers_dir() / "node_modules" / "playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "oidc-provider, playwright-core or chromium missing";
+  }
+  *t = static_cast<std::int64_t>(kyv_core::clock::system().unix_seconds());
+  make_user("root@example.com", true);
+  open_signup = true;
+  listen_port = kyv_test::free_port();
+  public_url = "http://localhost:" + std::to_string(listen_port);
+  for (const std::string& method : {std::string("client_secret_basic"), std::string("client_secret_post")}) {
+    const int port = kyv_test::free_port();
+    NodePeer strict("strict_provider.mjs", {std::to_string(port), public_url + "/api/v1/auth/oauth/oidc/callback", method});
+    ASSERT_TRUE(strict.ready()) << method;
+    served.reset();
+    providers = {oauth::ProviderConfig::oidc("http://127.0.0.1:" + std::to_string(port), "kyv",
+                                             oauth::ClientSecret{oauth::ClientSecret::Value{"kyv-secret"}}, "Strict")};
+    start();
+    auto r = kyv_test::run_command("node " + (signin_peers_dir() / "browser_sign_in.mjs").string() + " " + public_url +
+                                   " '/api/v1/auth/oauth/oidc/start?next=/orgs/default'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.contains("error")) << method << ": " << out["error"];
+    EXPECT_EQ(out["url"], public_url + "/orgs/default") << method;
+    EXPECT_TRUE(out["session"].get<bool>()) << method;
+    auto u = store->user_by_email("ada@example.com");
+    ASSERT_TRUE(u) << method;
+  }
+}
+
+}  // namespace
+}  // namespace kyv_server::auth::test
