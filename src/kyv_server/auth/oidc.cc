@@ -126,16 +126,15 @@ std::expected<KeySet, std::string> parse_jwks(std::string_view bytes) {
   KeySet out;
   for (const auto& raw : *keys) {
     if (!raw.is_object()) return fail("JWKS: invalid type in `keys`, expected an object");
-    auto text = [&](const char* k) -> std::optional<std::string> {
-      const json* v = member(raw, k);
-      if (!v || v->is_null()) return std::nullopt;
-      if (!v->is_string()) return std::string("\x01");  // present but unusable
-      return v->get<std::string>();
-    };
     for (const char* k : {"kty", "kid", "use", "crv", "n", "e", "x", "y"}) {
       const json* v = member(raw, k);
       if (v && !v->is_null() && !v->is_string()) return fail(fmt::format("JWKS: invalid type for `{}`, expected a string", k));
     }
+    auto text = [&](const char* k) -> std::optional<std::string> {
+      const json* v = member(raw, k);
+      if (!v || v->is_null()) return std::nullopt;
+      return v->get<std::string>();
+    };
     const std::string kty = text("kty").value_or("");
     const auto use = text("use");
     if (use && *use != "sig") continue;
