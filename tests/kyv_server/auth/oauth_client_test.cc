@@ -97,6 +97,22 @@ TEST_F(OAuthClientTest, CodeExchangeWithPkce) {
   }
 }
 
+TEST_F(OAuthClientTest, GoogleTakesTheSameRoadUnderItsOwnName) {
+  // Google's issuer cannot be reached here: the same configuration aimed
+  // at the local provider.
+  auto c = oauth::ProviderConfig::google("kyv-client", oauth::ClientSecret{oauth::ClientSecret::Value{"s"}});
+  c.kind = oauth::Kind{oauth::Kind::Oidc{issuer}};
+  oauth::Provider p(c, [] { return kyv_core::clock::system().unix_seconds(); }, mono);
+  auto url = p.authorize_url("http://localhost/cb", "st", "nonce-1", "ch");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_NE(url->find("&scope=openid%20email%20profile&"), std::string::npos) << *url;
+  EXPECT_NE(url->find("&nonce=nonce-1"), std::string::npos) << *url;
+  auto id = sign_in(p);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->provider, "google");
+  EXPECT_EQ(id->subject, "johndoe");
+}
+
 TEST_F(OAuthClientTest, DiscoveryAndKeysAreCachedForAnHour) {
   auto p = provider();
   ASSERT_TRUE(sign_in(p));
