@@ -554,3 +554,40 @@ TEST_F(SignInFixture, OAuthWithAStrictProviderInChromium) {
 
 }  // namespace
 }  // namespace kyv_server::auth::test
+
+namespace kyv_server::auth::test {
+namespace {
+
+TEST_F(SignInFixture, OAuthWithGitHubThroughItsStandIn) {
+  if (!signin_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/install-deps)";
+  const int port = kyv_test::free_port();
+  NodePeer fake("github_fake.mjs", {std::to_string(port)});
+  ASSERT_TRUE(fake.ready());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  oauth::OAuthSettings s;
+  s.github_client_id = "gh-client";
+  s.github_client_secret = "gh-secret";
+  s.github_url = base;
+  s.github_api_url = base + "/api";
+  providers = s.providers({}).providers;
+  ASSERT_EQ(providers.size(), 1u);
+  make_user("root@example.com", true);
+  open_signup = true;
+  listen_port = kyv_test::free_port();
+  public_url = "http://localhost:" + std::to_string(listen_port);
+  start();
+  const std::string jar = (dir.path() / "ghjar").string();
+  const std::string host = "localhost:" + std::to_string(listen_port);
+  auto r = kyv_test::run_command("curl -s -L -o /dev/null -w '%{url_effective}' -c '" + jar + "' -b '" + jar + "' --resolve " +
+                                 host + ":127.0.0.1 '" + public_url + "/api/v1/auth/oauth/github/start?next=/orgs/default'");
+  EXPECT_EQ(r.out, public_url + "/orgs/default");
+  auto u = store->user_by_email("octo.cat@example.com");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->name, "octocat");
+  ASSERT_EQ(store->list_identities(u->id).size(), 1u);
+  EXPECT_EQ(store->list_identities(u->id)[0].provider, "github");
+  EXPECT_EQ(store->list_identities(u->id)[0].subject, "4242");
+}
+
+}  // namespace
+}  // namespace kyv_server::auth::test
