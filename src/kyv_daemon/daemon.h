@@ -14,6 +14,7 @@
 #include "kyv_core/ingress/config.h"
 #include "kyv_core/secrets/keys.h"
 #include "kyv_server/auth/config.h"
+#include "kyv_server/auth/providers.h"
 
 namespace kyv_daemon::daemon {
 
@@ -37,15 +38,9 @@ struct AccessPair {
   std::string aud;
 };
 
-struct OAuthSettings {
-  std::optional<std::string> github_client_id;
-  std::optional<std::string> github_url;
-  std::optional<std::string> github_api_url;
-  std::optional<std::string> google_client_id;
-  std::optional<std::string> oidc_issuer;
-  std::optional<std::string> oidc_client_id;
-  std::optional<std::string> oidc_name;
-};
+// The seven sign-in options, then the three client secrets that
+// `secrets_from_env` reads.
+using OAuthSettings = kyv_server::auth::oauth::OAuthSettings;
 
 // The ingress settings are kyv_core's own record.
 using IngressConfig = kyv_core::ingress::IngressConfig;

@@ -207,6 +207,13 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     api.org_lister = [client] { return kyv_core::org::ids(client); };
     api.setup_token_file = root / "setup-token";
     api.audit_log = audit;
+    api.open_signup = config.open_signup;
+    // The sign-in providers; a client secret kept in org `default` is read
+    // at each exchange.
+    auto built = config.oauth.providers(
+        [secrets](const std::string& name) { return client_secret(secrets, name); });
+    for (const auto& w : built.warnings) line(fmt::format("kyv serve: {}", w));
+    api.providers = std::move(built.providers);
     remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 

@@ -443,8 +443,14 @@ daemon::ServeConfig fold(const ServeArgs& a, const Services& s) {
   if (a.state_dir) c.state_dir = *a.state_dir;
 
   if (a.public_url && !a.public_url->empty()) c.public_url = a.public_url;
-  c.oauth = {a.github_client_id, a.github_url, a.github_api_url, a.google_client_id,
-             a.oidc_issuer,      a.oidc_client_id, a.oidc_name};
+  c.oauth.github_client_id = a.github_client_id;
+  c.oauth.github_url = a.github_url;
+  c.oauth.github_api_url = a.github_api_url;
+  c.oauth.google_client_id = a.google_client_id;
+  c.oauth.oidc_issuer = a.oidc_issuer;
+  c.oauth.oidc_client_id = a.oidc_client_id;
+  c.oauth.oidc_name = a.oidc_name;
+  c.oauth = c.oauth.secrets_from_env();
 
   if (!blank(a.workspace_pool)) c.workspace_pool = a.workspace_pool;
   if (!blank(a.preview_domain)) c.preview_domain = std::string(trimmed(*a.preview_domain));

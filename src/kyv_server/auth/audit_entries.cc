@@ -2,6 +2,8 @@
 
 #include "kyv_server/auth/http.h"
 
+#include "kyv_core/text.h"
+
 namespace kyv_server::auth::http {
 
 using nlohmann::json;
@@ -109,6 +111,21 @@ std::vector<audit::NewEntry> audit_entries(const AuthStore& store, const Audited
   } else if (is(a, "POST", {"login"})) {
     e.action = "auth.login";
     e.details = json{{"method", "password"}};
+  } else if (is(a, "POST", {"passkeys", "login", "verify"})) {
+    e.action = "auth.login";
+    e.details = json{{"method", "passkey"}};
+  } else if (is(a, "POST", {"passkeys", "register", "verify"})) {
+    e.action = "auth.passkey_add";
+    if (auto id = integer(member(answer, "passkey"), "id")) e.target = std::to_string(*id);
+  } else if (is(a, "GET", {"oauth", "*", "callback"})) {
+    bool session_set = false;
+    for (const auto& [name, value] : a.answer.headers) {
+      if (kyv_core::text::iequals_ascii(name, "set-cookie") && value.size() > 11 && value.starts_with("kyv_session=")) {
+        session_set = true;
+      }
+    }
+    e.action = session_set || !a.caller ? "auth.login" : "auth.identity_link";
+    e.details = json{{"provider", seg1}};
   } else if (is(a, "POST", {"logout"})) {
     e.action = "auth.logout";
   } else if (is(a, "POST", {"tokens"})) {
@@ -200,6 +217,22 @@ std::vector<audit::NewEntry> audit_entries(const AuthStore& store, const Audited
   e.actor = actor ? *actor : audit::Actor::anonymous("anonymous");
   e.origin = from;
   e.outcome = result;
+  if (is(a, "GET", {"oauth", "*", "callback"})) {
+    // The callback reports its refusals by redirect.
+    if (auto loc = a.answer.get_header("location")) {
+      std::string_view rest = *loc;
+      while (true) {
+        const auto cut = rest.find_first_of("?&");
+        const std::string_view piece = rest.substr(0, cut);
+        if (piece.starts_with("error=")) {
+          e.outcome = std::string(piece.substr(6));
+          break;
+        }
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+      }
+    }
+  }
   out.push_back(std::move(e));
   return out;
 }

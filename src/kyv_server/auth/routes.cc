@@ -211,6 +211,17 @@ AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
     while (u.ends_with('/')) u.remove_suffix(1);
     config_.public_url = u.empty() ? std::nullopt : std::optional<std::string>(std::string(u));
   }
+  if (config_.public_url) {
+    auto store_clock = [s = store_] { return s->now(); };
+    for (const auto& c : config_.providers) providers_.push_back(std::make_shared<const oauth::Provider>(c, store_clock));
+    auto rp = webauthn::RelyingParty::from_public_url(*config_.public_url);
+    if (rp) {
+      rp_ = std::move(*rp);
+    } else {
+      const std::string line = fmt::format("kyv serve: passkeys are off: {}\n", rp.error());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   if (!store_->setup_needed()) {
     remove_setup_file();
     return;
@@ -289,6 +300,8 @@ Response AuthApi::post_setup(const Request& req) const {
   return session_response(req, 201, store_->start_session(u.id, meta(req)));
 }
 
+void AuthApi::note_user(std::int64_t id) { noted = id; }
+
 std::function<std::optional<Response>(const Request&)> AuthApi::router(std::shared_ptr<const AuthApi> api) {
   return [api = std::move(api)](const Request& req) { return api->handle(req); };
 }
@@ -322,12 +335,15 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
     }
   }
   const Segs segs = split(route);
+  // The provider callback is a GET that signs in or links: audited, and
+  // its caller matters.
+  const bool callback = req.method == "GET" && matches(segs, {"oauth", "*", "callback"});
   std::optional<Principal> caller;
   std::optional<std::string> revoked_org;
   noted.reset();
   Response answer = [&]() -> Response {
     try {
-      if (changes) caller = principal(req);
+      if (changes || callback) caller = principal(req);
       if (changes && caller) {
         if (const auto* t = caller->kind.get<PrincipalKind::ApiToken>()) {
           if (!t->scopes.empty() && std::find(t->scopes.begin(), t->scopes.end(), "admin") == t->scopes.end()) {
@@ -348,7 +364,7 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
       return auth_error_response(e);
     }
   }();
-  if (changes && config_.audit_log) {
+  if ((changes || callback) && config_.audit_log) {
     Audited audited{req, segs, answer, caller, revoked_org, noted, std::nullopt};
     if (req.method == "POST" && segs.size() == 1 && segs[0] == "edge") audited.edge = edge(req);
     const auto entries = audit_entries(*store_, audited);
@@ -459,9 +475,18 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
       json rows = json::array();
       for (const auto& i : store.list_identities(p.user.id)) {
         json row = ops::plain(i.to_json());
-        // No sign-in provider is configured, so none claims an identity.
-        row["provider_id"] = nullptr;
-        row["label"] = i.provider == "tailnet" ? "Tailscale" : i.provider == "access" ? "Cloudflare Access" : i.provider;
+        const oauth::Provider* owner = nullptr;
+        for (const auto& pr : providers_) {
+          if (pr->config().identity_provider() == i.provider) {
+            owner = pr.get();
+            break;
+          }
+        }
+        row["provider_id"] = owner ? json(owner->id()) : json(nullptr);
+        row["label"] = owner ? owner->label()
+                       : i.provider == "tailnet" ? "Tailscale"
+                       : i.provider == "access"  ? "Cloudflare Access"
+                                                 : i.provider;
         rows.push_back(std::move(row));
       }
       return Response::json(200, json{{"identities", rows}});
@@ -477,18 +502,32 @@ Response AuthApi::dispatch(const Request& req, const Segs& segs, const std::opti
       return no_content();
     });
   }
-  if (is("GET", {"providers"})) {
-    // No sign-in provider or relying party is configured yet.
-    return Response::json(200, json{{"passkeys", false}, {"providers", json::array()}});
+  if (is("GET", {"providers"})) return providers_list();
+  if (is("GET", {"oauth", "*", "start"})) return oauth_start_get(req, segs[1]);
+  if (is("POST", {"oauth", "*", "start"})) return oauth_start_post(req, segs[1]);
+  if (is("GET", {"oauth", "*", "callback"})) return oauth_callback(req, segs[1]);
+  if (is("POST", {"passkeys", "login", "options"})) return passkey_login_options(req);
+  if (is("POST", {"passkeys", "login", "verify"})) return passkey_login_verify(req);
+  if (is("POST", {"passkeys", "register", "options"})) {
+    return signed_in(who(), [&](const Principal& p) { return passkey_register_options(req, p); });
   }
-  if ((m == "GET" || m == "POST") && matches(segs, {"oauth", "*", "start"})) {
-    throw AuthError::not_found(fmt::format("sign-in provider {}", segs[1]));
+  if (is("POST", {"passkeys", "register", "verify"})) {
+    return signed_in(who(), [&](const Principal& p) { return passkey_register_verify(req, p); });
   }
-  if (m == "POST" && segs.size() == 3 && segs[0] == "passkeys" && (segs[1] == "login" || segs[1] == "register") &&
-      (segs[2] == "options" || segs[2] == "verify")) {
-    auto refuse = [] { return auth_error_response(AuthError::invalid("passkeys need KYV_PUBLIC_URL (https, or http://localhost)")); };
-    if (segs[1] == "login") return refuse();
-    return signed_in(who(), [&](const Principal&) { return refuse(); });
+  if (is("GET", {"passkeys"})) {
+    return signed_in(who(), [&](const Principal& p) {
+      json rows = json::array();
+      for (const auto& k : store.list_passkeys(p.user.id)) rows.push_back(ops::plain(k.to_json()));
+      return Response::json(200, json{{"passkeys", rows}});
+    });
+  }
+  if (is("DELETE", {"passkeys", "*"})) {
+    return signed_in(who(), [&](const Principal& p) {
+      external::session_only(p, "remove a passkey");
+      const auto id = parse_id(segs[1]);
+      if (!store.delete_passkey(p.user.id, id)) throw AuthError::not_found(fmt::format("passkey {}", id));
+      return no_content();
+    });
   }
   if (is("GET", {"admin", "users"})) {
     return signed_in(who(), [&](const Principal& p) { return Response::json(200, ops::users(store, p)); });

@@ -15,9 +15,12 @@
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/agent_identities.h"
 #include "kyv_server/auth/external.h"
+#include "kyv_server/auth/oauth.h"
 #include "kyv_server/auth/ops.h"
+#include "kyv_server/auth/pending.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/auth/store.h"
+#include "kyv_server/auth/webauthn.h"
 #include "kyv_server/server/http.h"
 
 namespace kyv_server::auth::http {
@@ -41,6 +44,8 @@ struct ApiConfig {
   // Who a tailnet or an edge access service in front of the daemon vouches
   // for on a request (`can_claim` when that one may claim setup).
   EdgeFn edge;
+  // The sign-in providers, in their order; used only with a public URL.
+  std::vector<oauth::ProviderConfig> providers;
   // Whether a sign-in from outside may create an account uninvited.
   bool open_signup = false;
 };
@@ -78,6 +83,23 @@ class AuthApi {
   server::http::Response post_edge(const server::http::Request& req) const;
   const std::optional<std::string>& public_url() const { return config_.public_url; }
 
+  // Sign-in with providers and passkeys (signin_routes.cc).
+  server::http::Response providers_list() const;
+  server::http::Response oauth_start_get(const server::http::Request& req, std::string_view provider) const;
+  server::http::Response oauth_start_post(const server::http::Request& req, std::string_view provider) const;
+  server::http::Response oauth_callback(const server::http::Request& req, std::string_view provider) const;
+  server::http::Response passkey_login_options(const server::http::Request& req) const;
+  server::http::Response passkey_login_verify(const server::http::Request& req) const;
+  server::http::Response passkey_register_options(const server::http::Request& req, const Principal& p) const;
+  server::http::Response passkey_register_verify(const server::http::Request& req, const Principal& p) const;
+  // The redirect of a browser sign-in that failed mid-flow.
+  server::http::Response fail(const external::Flow* flow, const AuthError& e) const;
+  std::string redirect_uri(std::string_view provider) const;
+  const std::optional<webauthn::RelyingParty>& relying_party() const { return rp_; }
+  const std::vector<std::shared_ptr<const oauth::Provider>>& providers() const { return providers_; }
+  // Notes the user this request signed in or acted for, for its audit entry.
+  static void note_user(std::int64_t id);
+
  private:
   using Segs = std::vector<std::string_view>;
   server::http::Response dispatch(const server::http::Request& req, const Segs& segs,
@@ -93,8 +115,21 @@ class AuthApi {
   // The first platform admin claimed as the request's edge identity.
   User setup_by_edge(const server::http::Request& req, const SetupBody& b) const;
 
+  struct Begun {
+    std::string url;
+    std::string cookie;
+  };
+  Begun oauth_begin(const server::http::Request& req, std::string_view provider,
+                    const std::optional<std::string>& next, const std::optional<std::string>& invite,
+                    const std::optional<std::string>& intent) const;
+  const oauth::Provider& provider(std::string_view id) const;
+
   std::shared_ptr<AuthStore> store_;
   ApiConfig config_;
+  std::vector<std::shared_ptr<const oauth::Provider>> providers_;
+  std::optional<webauthn::RelyingParty> rp_;
+  mutable external::Pending<external::Flow> flows_;
+  mutable external::Pending<external::Challenge> challenges_;
   // The digest of the setup token minted at start-up, until it is used.
   mutable std::mutex setup_mu_;
   mutable std::optional<secret::Digest> setup_;

@@ -25,6 +25,7 @@
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/external.h"
 #include "kyv_server/auth/limit.h"
+#include "kyv_server/auth/passkeys.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/auth/secret.h"
 #include "kyv_server/auth/sql.h"
@@ -33,6 +34,10 @@
 
 namespace kyv_server::server::http {
 struct Request;
+}
+
+namespace kyv_server::auth::webauthn {
+struct Registration;
 }
 
 namespace kyv_server::auth {
@@ -220,6 +225,17 @@ class AuthStore {
   std::vector<external::Identity> list_identities(std::int64_t user_id) const;
   bool unlink_identity(std::int64_t user_id, std::int64_t identity_id);
   std::int64_t ways_in(std::int64_t user_id) const;
+
+  // Passkeys. The sign-in records its counter with a compare-and-set on
+  // the counter it verified against; a deletion keeps one way in.
+  external::Passkey add_passkey(std::int64_t user_id, std::string_view user_handle,
+                                const webauthn::Registration& reg, std::string_view name,
+                                const std::vector<std::string>& transports);
+  void use_passkey(std::int64_t passkey_id, std::uint32_t verified_count, std::uint32_t new_count);
+  std::vector<external::Passkey> list_passkeys(std::int64_t user_id) const;
+  bool delete_passkey(std::int64_t user_id, std::int64_t passkey_id);
+  std::optional<std::string> passkey_user_handle(std::int64_t user_id) const;
+  std::optional<external::StoredPasskey> passkey_by_credential(std::string_view credential_id) const;
 
   // Superadmin tokens and identities.
   superadmin::NewSuperadminToken create_superadmin_token(

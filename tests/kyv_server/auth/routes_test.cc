@@ -288,7 +288,7 @@ TEST_F(Routes, TokensMintedUsedAndRevoked) {
   a = call("DELETE", "/api/v1/auth/identities/3", {s, "X-Kyv-Csrf: 1"});
   EXPECT_EQ(a.body, json::parse(R"({"error":"not_found","message":"identity 3 not found"})"));
   a = call("GET", "/api/v1/auth/providers");
-  EXPECT_EQ(a.body, json::parse(R"({"passkeys":false,"providers":[]})"));
+  EXPECT_EQ(a.body, json::parse(R"({"open_signup":false,"passkeys":true,"password":true,"providers":[]})"));
 }
 
 TEST_F(Routes, SignInAndOutWithTheSessionCookie) {
