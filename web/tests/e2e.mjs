@@ -99,8 +99,19 @@ await step("setup makes the first admin", async () => {
   await check("sandboxes-empty");
 });
 
+// Reaches a control by Tab alone, as someone without a mouse would.
+async function tabTo(text) {
+  for (let i = 0; i < 40; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => document.activeElement?.textContent?.trim() || "");
+    if (at === text) return;
+  }
+  throw new Error(`${text} is not reachable with Tab`);
+}
+
 await step("a sandbox from YAML", async () => {
-  await page.click("text=New sandbox");
+  await tabTo("New sandbox");
+  await page.keyboard.press("Enter");
   await page.waitForSelector(".cm-content");
   await check("sandbox-new");
   await page.click(".cm-content");
