@@ -35,6 +35,7 @@
 #include "kyv_core/process.h"
 #include "kyv_egress/proxy.h"
 #include "kyv_egress/rewrite.h"
+#include "support/port.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ using kyv_core::fd::UniqueFd;
 // ---------------------------------------------------------------------------
 // Helpers
 
-std::uint16_t free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
+using kyv_bench::free_port;
 
 UniqueFd dial(std::uint16_t port) {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

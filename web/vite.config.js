@@ -5,6 +5,8 @@ export default {
   base: "/",
   publicDir: "public",
   cacheDir: process.env.KYV_WEB_CACHE || "node_modules/.vite",
+  // Preact's JSX runtime; TypeScript is stripped by esbuild, checked by tsc.
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   define: {
     __KYV_VERSION__: JSON.stringify(process.env.KYV_VERSION || "dev"),
   },

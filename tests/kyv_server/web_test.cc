@@ -122,6 +122,13 @@ TEST(Web, TheBuiltInTable) {
 http::Handler daemon_like() {
   return handler_of([](const http::Request& r) {
     if (r.path == "/healthz") return http::Response::json(200, {{"ok", true}, {"version", KYV_VERSION}});
+    // Nobody is signed in, and no sign-in provider is configured.
+    if (r.path == "/api/v1/auth/me") {
+      return http::Response::json(401, {{"error", "unauthenticated"}, {"message", "sign in first"}});
+    }
+    if (r.path == "/api/v1/auth/providers") {
+      return http::Response::json(200, {{"passkeys", false}, {"providers", nlohmann::json::array()}});
+    }
     if (auto a = web::serve(web::builtin_assets(), r)) return std::move(*a);
     return http::Response::text(404, "not found");
   });
@@ -146,8 +153,10 @@ TEST(Web, TheFirstPageInChromium) {
   auto got = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"status\"")));
   EXPECT_EQ(got["status"], 200);
   EXPECT_TRUE(got["csp"].get<std::string>().starts_with("default-src 'self'; script-src 'self';"));
-  EXPECT_EQ(got["version"], fmt::format("version {}", KYV_VERSION));
-  EXPECT_EQ(got["health"], "daemon healthy");
+  // The start page needs a session: the shell sends the visitor to sign in
+  // and back.
+  EXPECT_EQ(got["path"], "/login?next=%2F");
+  EXPECT_EQ(got["title"], "Sign in to kyv");
   EXPECT_NE(got["theme"], "");  // the theme script ran before the page
   EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump();
 #endif

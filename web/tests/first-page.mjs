@@ -1,5 +1,6 @@
-// Loads the daemon's first page in chromium and reports what a user would
-// see, and every console error, page error and CSP violation on the way.
+// Loads the daemon's first page in chromium as someone not signed in and
+// reports what they would see, and every console error, page error and CSP
+// violation on the way (the expected 401 of the "who am I" probe aside).
 //
 // Usage: node first-page.mjs URL NODE_MODULES_DIR
 import { execFileSync } from "node:child_process";
@@ -17,7 +18,9 @@ const problems = [];
 try {
   const page = await browser.newPage();
   page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+    if (m.type() !== "error") return;
+    if (m.text().startsWith("Failed to load resource: the server responded with a status of 401")) return;
+    problems.push(`console: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`page: ${e.message}`));
   await page.addInitScript(() => {
@@ -26,12 +29,12 @@ try {
     });
   });
   const res = await page.goto(url, { waitUntil: "load" });
-  await page.waitForSelector("[data-testid=health]", { timeout: 60000 });
+  await page.waitForSelector("[data-testid=login-form]", { timeout: 60000 });
   const result = {
     status: res.status(),
     csp: res.headers()["content-security-policy"] || "",
-    version: await page.textContent("[data-testid=version]"),
-    health: await page.textContent("[data-testid=health]"),
+    path: new URL(page.url()).pathname + new URL(page.url()).search,
+    title: await page.textContent("h1"),
     theme: await page.evaluate(() => document.documentElement.dataset.theme || ""),
     problems,
   };

@@ -1,0 +1,1 @@
+declare const __KYV_VERSION__: string;
