@@ -191,22 +191,9 @@ TEST(AccountsEndToEnd, AFreshDaemonIsSetUpSignedIntoAndUsedWithCurl) {
   EXPECT_EQ(s.stop(), 0) << s.err();
 }
 
-// playwright-core from its lock file: the copy scripts/install-deps put in
-// the source tree, else one installed here.
-fs::path browser_modules() {
-  const fs::path src = kyv_test::source_dir() / "tests/browser";
-  if (fs::exists(src / "node_modules/playwright-core")) return src;
-  static kyv_test::TempDir dir;
-  static bool installed = [&] {
-    for (const char* f : {"package.json", "package-lock.json", "session.mjs"}) fs::copy_file(src / f, dir.path() / f);
-    auto r = kyv_test::run_command(
-        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.status == 0;
-  }();
-  EXPECT_TRUE(installed);
-  return dir.path();
-}
+// The sign-in tests' node peers (playwright-core among them), which
+// scripts/install-deps installs from their lock file.
+fs::path browser_modules() { return kyv_test::source_dir() / "tests" / "signin_peers"; }
 
 TEST(AccountsEndToEnd, ChromiumSetsUpSignsInAndHoldsAnHttpOnlyCookie) {
   kyv_test::Sim sim;
@@ -214,6 +201,7 @@ TEST(AccountsEndToEnd, ChromiumSetsUpSignsInAndHoldsAnHttpOnlyCookie) {
   ASSERT_TRUE(s.start()) << s.err();
   const std::string token = token_file_text(s.state() / "setup-token");
   const fs::path dir = browser_modules();
+  if (!fs::exists(dir / "node_modules" / "playwright-core")) GTEST_SKIP() << "npm peers not installed (scripts/install-deps)";
   auto r = kyv_test::run_command(fmt::format("cd {} && node session.mjs http://127.0.0.1:{} {} 2>&1", dir.string(),
                                              s.port(), shell_quote(token)));
   ASSERT_EQ(r.status, 0) << r.out;
