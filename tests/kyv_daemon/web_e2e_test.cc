@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_server/auth/node_peer.h"
 #include "serve_support.h"
 #include "support/paths.h"
 #include "kyv_server/web.h"
@@ -40,6 +41,36 @@ TEST(WebInterface, ANewPersonSetsUpAndWorksWithASandbox) {
   EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump(2);
   EXPECT_EQ(got["axe"], nlohmann::json::array()) << got["axe"].dump(2);
   std::cout << "web interface timings: " << got["timings"].dump() << "\n";
+  EXPECT_EQ(s.stop(), 0) << s.err();
+#endif
+}
+
+// A configured provider gets its button, and its round trip ends signed in.
+TEST(WebInterface, SignsInThroughAConfiguredProvider) {
+#ifndef KYV_WEB_NODE_MODULES
+  GTEST_SKIP() << "built without the web interface";
+#else
+  if (kyv_server::web::builtin_assets().empty()) GTEST_SKIP() << "built without the web interface";
+  if (!kyv_server::auth::test::signin_peers_installed()) GTEST_SKIP() << "npm peers not installed (scripts/install-deps)";
+  kyv_test::Sim sim;
+  Serve s(sim);
+  const int mock_port = kyv_test::free_port();
+  kyv_server::auth::test::NodePeer mock("oidc_provider.mjs", {std::to_string(mock_port)});
+  ASSERT_TRUE(mock.ready());
+  const std::string origin = fmt::format("http://localhost:{}", s.port());
+  ASSERT_TRUE(s.start({"--public-url", origin, "--oidc-issuer", fmt::format("http://127.0.0.1:{}", mock_port),
+                       "--oidc-client-id", "kyv", "--oidc-name", "Mock", "--open-signup"},
+                      true, {"KYV_OIDC_CLIENT_SECRET=s3cret"}))
+      << s.err();
+  auto r = kyv_test::run_command(fmt::format("node {}/web/tests/provider.mjs {} {} {} 2>&1",
+                                             kyv_test::source_dir().string(), origin, KYV_WEB_NODE_MODULES,
+                                             KYV_WEB_SHOTS));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto got = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"ok\"")));
+  EXPECT_TRUE(got["ok"].get<bool>()) << got["failed"] << "\n" << s.err();
+  EXPECT_EQ(got["button"], "Sign in with Mock");
+  EXPECT_NE(got["signedIn"].get<std::string>().find("ada@example.com"), std::string::npos) << got["signedIn"];
+  EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump(2);
   EXPECT_EQ(s.stop(), 0) << s.err();
 #endif
 }

@@ -82,6 +82,8 @@ await step("signed out goes to sign-in", async () => {
   await page.goto(base + "/orgs/default/sandboxes");
   await page.waitForSelector("[data-testid=login-form]");
   expect(new URL(page.url()).search === "?next=%2Forgs%2Fdefault%2Fsandboxes", `at ${page.url()}`);
+  // No provider is configured here, so none is offered.
+  expect((await page.$$("[data-testid^=provider-]")).length === 0, "a provider button without a provider");
   await check("login");
 });
 
