@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/context.h"
@@ -36,12 +37,19 @@ std::vector<std::shared_ptr<const kyv_core::stack::StackDef>> deployed(const Dae
   std::vector<std::shared_ptr<const kyv_core::stack::StackDef>> all;
   if (auto h = current(); h.deployed) {
     all = h.deployed();
-  } else if (d.controller) {
-    all = d.controller->definitions();
-  } else if (!d.state_dir.empty()) {
-    auto store = kyv_core::stack::Store::open(d.state_dir);
-    for (auto& def : store.load_all([](const std::string&) {})) {
-      all.push_back(std::make_shared<const kyv_core::stack::StackDef>(std::move(def)));
+  } else {
+    // The running controller's definitions, and any stored one it does not
+    // hold: a stack file under the state root is deployed, the controller
+    // resumes it at its next start.
+    if (d.controller) all = d.controller->definitions();
+    if (!d.state_dir.empty()) {
+      std::set<std::string> held;
+      for (const auto& def : all) held.insert(def->qualified());
+      auto store = kyv_core::stack::Store::open(d.state_dir);
+      for (auto& def : store.load_all([](const std::string&) {})) {
+        if (held.count(def.qualified())) continue;
+        all.push_back(std::make_shared<const kyv_core::stack::StackDef>(std::move(def)));
+      }
     }
   }
   std::vector<std::shared_ptr<const kyv_core::stack::StackDef>> out;

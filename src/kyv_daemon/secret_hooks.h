@@ -56,7 +56,7 @@ struct Daemon;
 namespace kyv_daemon::daemon::secret_hooks {
 
 // The org's deployed stacks, by qualified name: the installed slot's, else
-// the running controller's, else the definitions in the stack store.
+// the running controller's with every stored definition it does not hold.
 std::vector<std::shared_ptr<const kyv_core::stack::StackDef>> deployed(const Daemon& d, const OrgId& org);
 
 // The names of the org's deployed stacks that bind the entry, sorted.

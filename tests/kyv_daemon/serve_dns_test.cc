@@ -143,6 +143,9 @@ TEST(ServeDns, DnsmasqReachesTheHostsDirectoryOnceServeOpenedThePath) {
             std::string::npos)
       << s.err();
 
+  // Start-up pruned the names of stacks it does not hold (there is no
+  // stored "shop"); a running service publishes its names again.
+  kyv_core::discovery::publish(*dir, org, "shop", "api", {"10.20.0.7", "10.20.0.5"}, std::nullopt);
   // The org's network hands dnsmasq that directory; dnsmasq answers from it.
   std::string hostsdir;
   for (const auto& n : sim.get("/1.0/networks?recursion=1")) {

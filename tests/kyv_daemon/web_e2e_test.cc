@@ -57,6 +57,12 @@ TEST(WebInterface, SignsInThroughAConfiguredProvider) {
   const int mock_port = kyv_test::free_port();
   kyv_server::auth::test::NodePeer mock("oidc_provider.mjs", {std::to_string(mock_port)});
   ASSERT_TRUE(mock.ready());
+  // The first admin exists, so a provider's sign-in may open an account.
+  std::ofstream(s.state() / "pw") << "correct horse battery\n";
+  ASSERT_EQ(kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR", "user create root@example.com --admin --state-dir " +
+                                                              s.state().string() + " <" + (s.state() / "pw").string())
+                .status,
+            0);
   const std::string origin = fmt::format("http://localhost:{}", s.port());
   ASSERT_TRUE(s.start({"--public-url", origin, "--oidc-issuer", fmt::format("http://127.0.0.1:{}", mock_port),
                        "--oidc-client-id", "kyv", "--oidc-name", "Mock", "--open-signup"},
@@ -69,7 +75,7 @@ TEST(WebInterface, SignsInThroughAConfiguredProvider) {
   auto got = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"ok\"")));
   EXPECT_TRUE(got["ok"].get<bool>()) << got["failed"] << "\n" << s.err();
   EXPECT_EQ(got["button"], "Sign in with Mock");
-  EXPECT_NE(got["signedIn"].get<std::string>().find("ada@example.com"), std::string::npos) << got["signedIn"];
+  EXPECT_NE(got["signedIn"].dump().find("ada@example.com"), std::string::npos) << got["signedIn"];
   EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump(2);
   EXPECT_EQ(s.stop(), 0) << s.err();
 #endif

@@ -136,7 +136,7 @@ await step("a command and its output", async () => {
   await page.waitForSelector("[data-testid=stdout]");
   expect((await page.textContent("[data-testid=stdout]")).trim() === "hello", "stdout is not hello");
   expect((await page.textContent("[data-testid=exit-code]")) === "0", "exit code is not 0");
-  await page.fill("#f-command", "sh -c 'echo <b>x</b> 1>&2; exit 3'");
+  await page.fill("#f-command", `sh -c 'echo "<b>x</b>" 1>&2; exit 3'`);
   await page.press("#f-command", "Enter");
   await page.waitForFunction(() => document.querySelector("[data-testid=exit-code]")?.textContent === "3");
   expect((await page.textContent("[data-testid=stderr]")).includes("<b>x</b>"), "markup was not shown as text");
@@ -144,8 +144,10 @@ await step("a command and its output", async () => {
 });
 
 await step("logs", async () => {
+  // A sandbox that supervises nothing has no log: the daemon says so, and
+  // the page shows its words.
   await page.click("[data-testid=logs-form] button[type=submit]");
-  await page.waitForSelector("[data-testid=logs]");
+  await page.waitForSelector("[data-testid=logs], [data-testid=logs-form] [data-testid=error]");
 });
 
 await step("extend", async () => {

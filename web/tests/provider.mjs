@@ -27,7 +27,8 @@ try {
   out.button = await button.first().textContent();
   await page.screenshot({ path: path.join(shots, "login-provider-1440.png") });
   await button.first().click();
-  await page.waitForSelector("[data-testid=signout]");
+  await page.waitForSelector("[data-testid=signout], [data-testid=error]");
+  if (!(await page.$("[data-testid=signout]"))) throw new Error(`not signed in at ${page.url()}: ${await page.textContent("[data-testid=error]")}`);
   await page.click("text=Account");
   await page.waitForSelector("[data-testid=whoami]");
   out.signedIn = (await page.textContent("[data-testid=whoami]")).trim();
