@@ -40,7 +40,7 @@ TEST(WebInterface, ANewPersonSetsUpAndWorksWithASandbox) {
   EXPECT_TRUE(got["ok"].get<bool>()) << got["failed"] << "\nsteps: " << got["steps"].dump() << "\n" << s.err();
   EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump(2);
   EXPECT_EQ(got["axe"], nlohmann::json::array()) << got["axe"].dump(2);
-  std::cout << "web interface timings: " << got["timings"].dump() << "\n";
+  std::cout << "web interface timings: " << got["timings"].dump() << " passkeys: " << got["passkeys"] << " steps: " << got["steps"].dump() << "\n";
   EXPECT_EQ(s.stop(), 0) << s.err();
 #endif
 }

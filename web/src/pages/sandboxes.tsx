@@ -27,8 +27,9 @@ type Row = {
 
 const path = (org: string, rest = "") => `/orgs/${encodeURIComponent(org)}/sandboxes${rest}`;
 
-// The org's instances, kept fresh by the event stream and a slow poll for
-// the figures.
+// The org's instances, kept fresh by the event stream (the controller's
+// steps) and a poll every two seconds, the metrics' own period, for
+// changes made elsewhere and for the figures.
 function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
   const [rows, setRows] = useState<Row[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -43,7 +44,7 @@ function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
   }, [org]);
   useEffect(() => {
     reload();
-    const t = window.setInterval(reload, 5000);
+    const t = window.setInterval(reload, 2000);
     return () => window.clearInterval(t);
   }, [reload]);
   const timer = useRef<number | null>(null);
