@@ -102,8 +102,8 @@ Json sandbox_extend(const DaemonRef& d, Json raw, const Caller& caller) {
 
   const std::uint64_t now = kyv_core::stack::now_secs();
   std::optional<std::uint64_t> expires = label_secs(labels, "kyv.expires_at");
-  std::optional<std::uint64_t> idle = label_secs(labels, "kyv.idle_timeout");
-  if (idle == 0) idle.reset();
+  // Seconds; 0 is no idle timeout, as the label writes it.
+  std::uint64_t idle = label_secs(labels, "kyv.idle_timeout").value_or(0);
 
   Json changes = Json::object();
   std::optional<Duration> by;
@@ -115,8 +115,8 @@ Json sandbox_extend(const DaemonRef& d, Json raw, const Caller& caller) {
   }
   if (a.idle_timeout) {
     auto quiet = workspace::idle(*a.idle_timeout);
-    idle = quiet ? std::optional<std::uint64_t>(quiet->secs) : std::nullopt;
-    changes["user.kyv.idle_timeout"] = std::to_string(idle.value_or(0));
+    idle = quiet ? quiet->secs : 0;
+    changes["user.kyv.idle_timeout"] = std::to_string(idle);
   }
 
   const Json body = {{"config", changes}};
@@ -127,7 +127,7 @@ Json sandbox_extend(const DaemonRef& d, Json raw, const Caller& caller) {
   const std::uint64_t left = expires && *expires > now ? *expires - now : 0;
   return Json{{"name", a.name},
               {"expires_at", expires ? Json(*expires) : Json(nullptr)},
-              {"idle_timeout", idle ? Json(*idle) : Json(nullptr)},
+              {"idle_timeout", idle != 0 ? Json(idle) : Json(nullptr)},
               {"message", fmt::format("{} now expires {} from now.", a.name, workspace::human(left))}};
 }
 
