@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/balance.h"
@@ -250,7 +251,7 @@ void metrics_figures() {
     sim.request("POST", "/sim/images", nlohmann::json{{"aliases", {"base"}}, {"type", "container"}}.dump());
     for (int i = 0; i < n; ++i) {
       sim.request("POST", "/sim/instances",
-                  nlohmann::json{{"name", "i" + std::to_string(i)},
+                  nlohmann::json{{"name", fmt::format("i{}", i)},
                                  {"project", "default"},
                                  {"status", "Stopped"},
                                  {"type", "container"},
