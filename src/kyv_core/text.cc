@@ -1,6 +1,7 @@
 #include "kyv_core/text.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,6 +188,84 @@ std::uint32_t fnv1a32(std::string_view s) {
     h *= 16777619u;
   }
   return h;
+}
+
+
+namespace {
+
+constexpr std::string_view kBase64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64_value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes, bool url, bool pad) {
+  const auto alpha = url ? kBase64Url : kBase64Std;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    out += alpha[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += alpha[(v >> 18) & 63];
+    out += alpha[(v >> 12) & 63];
+    out += alpha[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, bool url, bool pad) {
+  std::size_t padding = 0;
+  if (pad) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    while (padding < 2 && !text.empty() && text.back() == '=') {
+      text.remove_suffix(1);
+      ++padding;
+    }
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  if (pad && padding != (4 - text.size() % 4) % 4) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = base64_value(c, url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero for the text to be canonical.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace kyv_core::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,12 @@ std::uint32_t fnv1a32(std::string_view s);
 
 // The first n bytes of s without cutting a UTF-8 sequence, lossily decoded.
 std::string lossy_prefix(std::string_view s, std::size_t n);
+
+// Base64 in the standard or the URL-safe alphabet; with `pad` the text is
+// padded with "=" to a multiple of four.
+std::string base64_encode(std::string_view bytes, bool url, bool pad);
+// Strict: only the alphabet's characters, zero leftover bits (one text per
+// value) and, with `pad`, exactly the padding; nothing for any other text.
+std::optional<std::string> base64_decode(std::string_view text, bool url, bool pad);
 
 }  // namespace kyv_core::text

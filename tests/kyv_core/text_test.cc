@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kyv_core::text {
 namespace {
 
@@ -16,6 +18,37 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three bytes bad
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
+}
+
+// The one strict decoder every reader of tokens, keys and headers shares:
+// exactly one spelling of each value is accepted.
+TEST(Base64, StrictAndCanonical) {
+  struct Case {
+    std::string in;
+    bool url, pad;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"YWI=", false, true, "ab"},
+      {"YWI", false, false, "ab"},
+      {"YWI", false, true, std::nullopt},    // padding missing
+      {"YWI=", false, false, std::nullopt},  // padding present
+      {"YWJ=", false, true, std::nullopt},   // leftover bits set: a second spelling of "ab"
+      {"YQ==", false, true, "a"},
+      {"YQ===", false, true, std::nullopt},
+      {"Y", false, false, std::nullopt},     // a single character holds no byte
+      {"-_8", true, false, "\xfb\xff"},
+      {"-_8", false, false, std::nullopt},   // URL-safe characters in the standard alphabet
+      {"+/8", true, false, std::nullopt},
+      {"", false, true, ""},
+      {"YW I=", false, true, std::nullopt},  // no white space inside
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode(c.in, c.url, c.pad), c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(base64_encode(*c.want, c.url, c.pad), c.in) << c.in;
+    }
+  }
 }
 
 TEST(Quote, EscapesLikeADebugString) {

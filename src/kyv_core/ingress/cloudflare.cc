@@ -18,35 +18,7 @@ using nlohmann::json;
 // Strict base64: the standard alphabet with canonical padding, or the
 // URL-safe alphabet without any. Nothing when the text is neither.
 std::optional<std::string> decode_b64(std::string_view in, bool url_safe) {
-  std::string_view alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                       : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t pad = 0;
-  if (!url_safe) {
-    if (in.size() % 4 != 0) return std::nullopt;
-    while (pad < 2 && !in.empty() && in.back() == '=') {
-      in.remove_suffix(1);
-      ++pad;
-    }
-  } else if (in.size() % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto v = alphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Canonical: the bits left over are zero, and standard text pads exactly.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (!url_safe && (in.size() + pad) % 4 != 0) return std::nullopt;
-  return out;
+  return text::base64_decode(in, url_safe, !url_safe);
 }
 
 Error failed(std::string_view method, std::string_view path, std::string message) {

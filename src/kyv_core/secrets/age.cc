@@ -60,11 +60,7 @@ void random_bytes(std::uint8_t* out, std::size_t n) {
 // ------------------------------------------------------------- base64
 
 // Unpadded standard base64, as the header writes it.
-std::string b64_raw(std::string_view bytes) {
-  std::string s = rpc::b64_encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
+std::string b64_raw(std::string_view bytes) { return text::base64_encode(bytes, false, false); }
 
 bool b64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -72,15 +68,7 @@ bool b64_char(char c) {
 
 // Canonical unpadded base64 only: a second spelling of the same bytes
 // would let a header change without its MAC noticing.
-std::optional<std::string> b64_raw_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text) {
-    if (!b64_char(c)) return std::nullopt;
-  }
-  std::string out = rpc::b64_decode(text);
-  if (b64_raw(out) != text) return std::nullopt;
-  return out;
-}
+std::optional<std::string> b64_raw_decode(std::string_view in) { return text::base64_decode(in, false, false); }
 
 // ------------------------------------------------------------- bech32
 

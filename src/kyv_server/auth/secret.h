@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kyv_core/text.h"
+
 namespace kyv_server::auth::secret {
 
 enum class TokenKind { Session, ApiToken, Superadmin, Workspace, Invitation, Reset, Setup };
@@ -40,8 +42,8 @@ bool random_bytes(unsigned char* out, std::size_t n);
 // Base64: standard or URL-safe alphabet, with or without padding. Decoding
 // is strict: the exact alphabet, canonical trailing bits, padding present
 // exactly when asked for.
-std::string base64_encode(std::string_view bytes, bool url, bool pad);
-std::optional<std::string> base64_decode(std::string_view text, bool url, bool pad);
+using kyv_core::text::base64_decode;
+using kyv_core::text::base64_encode;
 
 struct Argon2Params {
   std::uint32_t m = 19456;  // KiB

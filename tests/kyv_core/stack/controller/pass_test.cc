@@ -74,8 +74,10 @@ TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
   // Two listings begun after the log was cleared bound one whole pass.
   sim.clear_log();
   std::vector<json> log;
-  auto listing = [](const json& r) {
-    return r["method"] == "GET" && r["path"].get<std::string>().rfind("/1.0/instances?", 0) == 0;
+  // The metrics thread's own listing (every project) is not the pass's.
+  auto sampler = [](const json& r) { return r["path"].get<std::string>().find("all-projects=true") != std::string::npos; };
+  auto listing = [&](const json& r) {
+    return r["method"] == "GET" && r["path"].get<std::string>().rfind("/1.0/instances?", 0) == 0 && !sampler(r);
   };
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::size_t> at;
@@ -91,6 +93,7 @@ TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
   ASSERT_GE(at.size(), 3u) << json(log).dump();
   std::map<std::string, int> kinds;
   for (std::size_t i = at[1]; i < at[2]; ++i) {
+    if (sampler(log[i])) continue;
     std::string path = log[i]["path"];
     path = path.substr(0, path.find('?'));
     for (const auto& inst : st.instances) {
