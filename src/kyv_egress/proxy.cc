@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -199,6 +201,13 @@ Proxy::~Proxy() {
   }
   for (auto& [port, l] : gone) {
     if (l.thread.joinable()) l.thread.join();
+  }
+  // Connection threads hold only the shared state, but a stopped proxy
+  // gives them a bounded moment to end (their peers are gone or closing),
+  // so none of them is still at work when its owner goes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shared_->in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
