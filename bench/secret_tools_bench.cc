@@ -28,15 +28,11 @@
 #include "support/serve.h"
 #include "support/sim.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
-using kyv_bench::dial_tcp;
 using kyv_bench::dial_unix;
-using kyv_bench::kHealth;
 using kyv_bench::round_trip;
 using kyv_bench::Serve;
 

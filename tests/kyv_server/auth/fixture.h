@@ -7,16 +7,36 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "kyv_server/auth/db.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/store.h"
+#include "kyv_core/text.h"
 #include "support/paths.h"
 
 namespace kyv_server::auth::test {
+
+// One HTTP answer as a test reads it: the status, the head as sent and the
+// JSON body.
+struct Answer {
+  int status = 0;
+  std::string head;
+  nlohmann::json body;
+  std::optional<std::string> header(std::string_view name) const {
+    std::string lower = kyv_core::text::to_lower_ascii(head);
+    std::string key = "\r\n" + kyv_core::text::to_lower_ascii(name) + ": ";
+    auto at = lower.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+};
 
 // Cheap Argon2 parameters: the tests that need the real ones say so.
 inline AuthConfig cheap_config() {

@@ -14,20 +14,6 @@ namespace {
 using nlohmann::json;
 using kyv_server_test::Served;
 
-struct Answer {
-  int status = 0;
-  std::string head;
-  json body;
-  std::optional<std::string> header(std::string_view name) const {
-    std::string lower = kyv_core::text::to_lower_ascii(head);
-    std::string key = "\r\n" + kyv_core::text::to_lower_ascii(name) + ": ";
-    auto at = lower.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    at += key.size();
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
 struct Routes : StoreFixture {
   std::unique_ptr<Served> served;
   std::shared_ptr<http::AuthApi> api;

@@ -18,20 +18,6 @@ namespace {
 using nlohmann::json;
 using kyv_server_test::Served;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  json body;
-  std::optional<std::string> header(std::string_view name) const {
-    std::string lower = kyv_core::text::to_lower_ascii(head);
-    std::string key = "\r\n" + kyv_core::text::to_lower_ascii(name) + ": ";
-    auto at = lower.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    at += key.size();
-    return head.substr(at, head.find("\r\n", at) - at);
-  }
-};
-
 struct SignInFixture : StoreFixture {
   std::unique_ptr<Served> served;
   std::shared_ptr<http::AuthApi> api;
@@ -58,7 +44,7 @@ struct SignInFixture : StoreFixture {
   }
   void TearDown() override { served.reset(); }
 
-  Reply call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
+  Answer call(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
              const std::string& body = "") {
     std::string raw = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
     for (const auto& h : headers) raw += h + "\r\n";
@@ -67,7 +53,7 @@ struct SignInFixture : StoreFixture {
     }
     raw += "\r\n" + body;
     std::string got = kyv_server_test::exchange(served->port(), raw);
-    Reply a;
+    Answer a;
     a.head = got.substr(0, got.find("\r\n\r\n"));
     a.status = std::stoi(kyv_server_test::status_line(got).substr(9, 3));
     std::string b = kyv_server_test::body_of(got);
@@ -112,7 +98,7 @@ struct PasskeyRoutesTest : SignInFixture {
     if (handle) response["userHandle"] = *handle;
     return json{{"credential", {{"id", webauthn::b64(a.cred_id)}, {"rawId", webauthn::b64(a.cred_id)}, {"response", response}}}};
   }
-  std::string challenge_of(const Reply& r) {
+  std::string challenge_of(const Answer& r) {
     return *webauthn::unb64(r.body["publicKey"]["challenge"].get<std::string>());
   }
   // Registers `a` for `u` through the routes; the stored passkey.
@@ -126,7 +112,7 @@ struct PasskeyRoutesTest : SignInFixture {
     EXPECT_EQ(done.status, 201) << done.body;
     return done.body["passkey"];
   }
-  Reply login_with(Authenticator& a, const std::string& options_body = "") {
+  Answer login_with(Authenticator& a, const std::string& options_body = "") {
     auto opts = call("POST", "/api/v1/auth/passkeys/login/options", {}, options_body);
     EXPECT_EQ(opts.status, 200) << opts.body;
     auto as = a.get(challenge_of(opts));
