@@ -185,6 +185,32 @@ TEST_F(NetTest, GuestsGetAddressesOnTheBridgeAndReachEachOther) {
   EXPECT_EQ(eth0("a").at("addresses").at(0).value("address", ""), addr_a);
 }
 
+// A bridge left to pick its own MAC takes its lowest port's, which changes
+// as guests come and go; guests that cached the gateway's MAC then lose it
+// for seconds. The bridge keeps one MAC, the network's bridge.hwaddr when set.
+TEST_F(NetTest, ABridgeKeepsItsMacWhilePortsComeAndGo) {
+  auto r = sim_.request("POST", "/1.0/networks",
+                        json{{"name", "fixed"}, {"config", {{"ipv4.address", "10.48.0.1/24"},
+                                                            {"bridge.hwaddr", "00:16:3e:00:00:42"}}}}.dump());
+  ASSERT_LT(r.status, 400) << r.body;
+  const std::string ns = sim_.get("/sim/netns").value("path", "");
+  auto mac = [&](const std::string& bridge) {
+    return kyv_test::run_command(fmt::format("nsenter --net={} ip -br link show dev {} | awk '{{print $3}}'", ns, bridge)).out;
+  };
+  const std::string before = mac("incusbr0");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(mac("fixed"), "00:16:3e:00:00:42\n");
+  add_server("a");
+  add_server("b", {{"eth1", {{"type", "nic"}, {"network", "fixed"}, {"name", "eth1"}}}});
+  action("a", "start");
+  if (!bridged("a")) GTEST_SKIP() << "no bridge here (iproute2 or CAP_NET_ADMIN missing)";
+  action("b", "start");
+  EXPECT_EQ(mac("incusbr0"), before);
+  action("a", "stop");
+  EXPECT_EQ(mac("incusbr0"), before);
+  EXPECT_EQ(mac("fixed"), "00:16:3e:00:00:42\n");
+}
+
 TEST_F(NetTest, ProxiesForwardTcpAndUdpIntoTheGuest) {
   const int tcp = free_port();
   const int udp = free_port(SOCK_DGRAM);

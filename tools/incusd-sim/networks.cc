@@ -228,7 +228,8 @@ void apply(State& st, const Network& n) {
   if (!host.problem().empty()) return;
   const std::string cidr = bridge_cidr(n);
   try {
-    host.set_bridge(n.name, cidr);
+    std::string hwaddr = n.config.value("bridge.hwaddr", std::string());
+    host.set_bridge(n.name, cidr, hwaddr.empty() ? guest::net::mac_for("bridge/" + n.name) : hwaddr);
   } catch (const kyv_core::error::Error& e) {
     throw HttpError{500, fmt::format("Failed to set up bridge {}: {}", quote(n.name), e.message())};
   }

@@ -336,23 +336,27 @@ void Host::ip_in(int netns, const std::vector<std::string>& args) const {
 
 void Host::ip(const std::vector<std::string>& args) const { ip_in(ns_.get(), args); }
 
-void Host::set_bridge(const std::string& name, const std::string& cidr) {
+void Host::set_bridge(const std::string& name, const std::string& cidr, const std::string& hwaddr) {
   if (!problem_.empty()) throw failure(problem_);
   std::lock_guard lk(mu_);
   auto it = bridges_.find(name);
   if (it == bridges_.end()) {
-    ip({"link", "add", name, "type", "bridge"});
+    ip({"link", "add", name, "address", hwaddr, "type", "bridge"});
     in_namespace(ns_.get(), [&] {
       sysctl(fmt::format("ipv4/conf/{}/proxy_arp_pvlan", name), "1");
       sysctl(fmt::format("ipv4/conf/{}/send_redirects", name), "0");
     });
     ip({"link", "set", name, "up"});
-    it = bridges_.emplace(name, "").first;
+    it = bridges_.emplace(name, Bridge{"", hwaddr}).first;
   }
-  if (it->second != cidr) {
+  if (it->second.hwaddr != hwaddr) {
+    ip({"link", "set", "dev", name, "address", hwaddr});
+    it->second.hwaddr = hwaddr;
+  }
+  if (it->second.cidr != cidr) {
     ip({"addr", "flush", "dev", name});
     if (!cidr.empty()) ip({"addr", "add", cidr, "dev", name});
-    it->second = cidr;
+    it->second.cidr = cidr;
   }
 }
 
@@ -368,7 +372,7 @@ void Host::remove_bridge(const std::string& name) {
 std::vector<std::string> Host::bridges() {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (const auto& [name, cidr] : bridges_) out.push_back(name);
+  for (const auto& [name, _] : bridges_) out.push_back(name);
   return out;
 }
 

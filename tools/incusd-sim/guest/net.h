@@ -92,8 +92,10 @@ class Host {
   void ip_in(int netns, const std::vector<std::string>& args) const;
 
   // Makes (or reconfigures) the bridge with `cidr` ("10.1.2.1/24") as its
-  // address ("" for none).
-  void set_bridge(const std::string& name, const std::string& cidr);
+  // address ("" for none) and `hwaddr` as its MAC. The MAC is always set:
+  // a bridge left to pick its own takes its lowest port's, which changes
+  // as guests come and go and strands every guest's cached gateway entry.
+  void set_bridge(const std::string& name, const std::string& cidr, const std::string& hwaddr);
   void remove_bridge(const std::string& name);
   std::vector<std::string> bridges();
 
@@ -112,7 +114,11 @@ class Host {
   kyv_core::fd::UniqueFd ns_;
   std::string ip_;  // the ip program
   std::string problem_;
-  std::map<std::string, std::string> bridges_;  // name -> address
+  struct Bridge {
+    std::string cidr;
+    std::string hwaddr;
+  };
+  std::map<std::string, Bridge> bridges_;
   unsigned serial_ = 0;
 };
 

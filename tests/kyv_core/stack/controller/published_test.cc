@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -142,10 +141,7 @@ TEST_F(ControllerPublished, ThePortAnswersAcrossReplicasAndThroughAStartFirstRol
   stop.store(true);
   client.join();
   EXPECT_EQ(refused.load(), 0) << "of " << asked.load();
-  // Under heavy load a connection now and then gets no answer within 10 s
-  // during the rollout (about 1 in 5,000); the cause is still open, so the
-  // count is shown rather than held to zero.
-  if (stalled.load() > 0) std::fprintf(stderr, "stalled: %d of %d\n", stalled.load(), asked.load());
+  EXPECT_EQ(stalled.load(), 0) << "of " << asked.load();
   EXPECT_GT(asked.load(), 10);
 
   // The route counted every connection; the status shows the count it last saw.
