@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_daemon/audit.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/ops.h"
 
@@ -50,13 +51,6 @@ constexpr std::array<std::string_view, 5> kReadWithoutOrg = {
 
 constexpr std::array<std::string_view, 2> kReadAlways = {
     "audit_list", "history_query",
-};
-
-constexpr std::array<std::string_view, 13> kDeployTools = {
-    "build_run", "app_deploy", "app_scale", "app_restart",
-    "app_rollback", "stack_deploy", "stack_scale", "stack_redeploy",
-    "stack_rollback", "preview_redeploy", "instance_restart", "sandbox_start",
-    "sandbox_stop",
 };
 
 bool hidden_on_org_paths(std::string_view tool) {
@@ -210,45 +204,6 @@ bool event_visible(const OrgSet& visible, std::string_view stack_key) {
   std::string_view org = slash == std::string_view::npos ? std::string_view("default") : stack_key.substr(0, slash);
   return std::any_of(visible.orgs.begin(), visible.orgs.end(), [&](const OrgId& o) { return o.str() == org; });
 }
-
-namespace audit {
-
-ToolClass class_for(const kyv_server::server::mcp::Tool& tool, const nlohmann::json& args) {
-  bool secret = tool.name == "secret_get" || tool.name == "secret_resolve" || tool.name == "app_webhook";
-  bool read_only_hint = false;
-  if (tool.annotations && tool.annotations->is_object()) {
-    const auto& a = *tool.annotations;
-    auto flag = [&](const char* key) {
-      auto it = a.find(key);
-      return it != a.end() && *it == nlohmann::json(true);
-    };
-    read_only_hint = flag("readOnlyHint");
-    secret = secret || flag("kyvSecretRead");
-    auto arg = a.find("kyvSecretReadArg");
-    if (arg != a.end() && arg->is_string() && args.is_object()) {
-      auto v = args.find(arg->get<std::string>());
-      secret = secret || (v != args.end() && *v == nlohmann::json(true));
-    }
-  }
-  return ToolClass{read_only_hint && !secret, secret};
-}
-
-bool scope_allows(const std::vector<std::string>& scopes, std::string_view tool, bool read_only) {
-  if (scopes.empty()) return true;
-  for (const auto& s : scopes) {
-    if (s.starts_with("tool:") && kyv_server::server::mcp::glob_match(std::string_view(s).substr(5), tool)) {
-      return true;
-    }
-    if (read_only) {
-      if (s == "read" || s == "admin" || s == "deploy") return true;
-    } else {
-      if (s == "admin" || (s == "deploy" && in(kDeployTools, tool))) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace audit
 
 namespace accounts {
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/org.h"
+#include "kyv_daemon/audit.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
@@ -19,14 +20,6 @@ namespace kyv_daemon::daemon {
 
 using kyv_core::org::OrgId;
 using kyv_server::server::mcp::Caller;
-
-// What a call does: only reads, and whether it reads secrets. A call that
-// reads secrets is never read-only.
-struct ToolClass {
-  bool read_only = false;
-  bool secret_read = false;
-  bool operator==(const ToolClass&) const = default;
-};
 
 // Every org, or exactly the listed ones.
 struct OrgSet {
@@ -66,16 +59,6 @@ bool event_visible(const OrgSet& visible, std::string_view stack_key);
 
 // The refusal message's name for an edge identity without an account.
 std::string identity_name(const Caller& caller);
-
-namespace audit {
-
-// The class of a call from the tool's annotations and the call's arguments.
-ToolClass class_for(const kyv_server::server::mcp::Tool& tool, const nlohmann::json& args);
-
-// Whether a token's scopes cover the tool; no scopes cover everything.
-bool scope_allows(const std::vector<std::string>& scopes, std::string_view tool, bool read_only);
-
-}  // namespace audit
 
 namespace accounts {
 

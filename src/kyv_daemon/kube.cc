@@ -9,6 +9,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/audit.h"
 #include "kyv_server/history.h"
 
 namespace kyv_daemon::daemon::kube {
@@ -16,6 +17,8 @@ namespace kyv_daemon::daemon::kube {
 using kyv_core::error::Error;
 
 void register_tools(kyv_server::server::mcp::Registry&, const std::shared_ptr<const Daemon>&, const tools::Ann&) {}
+
+nlohmann::json details(const kyv_server::server::mcp::Audited& call) { return audit::safe_details(call.arguments); }
 
 namespace look {
 

@@ -1,5 +1,6 @@
 // The instance views' shared pieces: the log window the logs tools cut
-// their output with, and the point where the instance-view tools register.
+// their output with, the point where the instance-view tools register, and
+// the details an audit row keeps of a call.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::kube {
@@ -18,6 +20,11 @@ namespace kyv_daemon::daemon::kube {
 // The instance-view tools, after the sandbox tools; none yet.
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
                     const tools::Ann& ann);
+
+// What an audit row keeps of a call: its allow-listed arguments. The
+// instance-view tools add what they did here, so every row's details come
+// from this one place.
+nlohmann::json details(const kyv_server::server::mcp::Audited& call);
 
 namespace look {
 

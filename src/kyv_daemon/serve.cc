@@ -12,6 +12,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_daemon/audit.h"
 #include "kyv_daemon/auth_routes.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
@@ -328,7 +329,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
   mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
   superadmin::announce(config, *gate, *accounts);
-  // (the audit hook and the fleet's org router are put in here)
+  hk.audit = audit::hook(audit, config.audit_all);
+  // (the fleet's org router is put in here)
 
   // 41-43. The listeners.
   std::vector<server::Listener> listeners;

@@ -1,14 +1,18 @@
 // The org and secret tools of kyv serve as a process on the simulator:
-// org life, who may call what over REST, and where a secret value may show.
+// org life, who may call what over REST, where a secret value may show, and
+// the audit rows the calls leave.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/rpc.h"
+#include "kyv_core/sqlite.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_server/auth/store.h"
@@ -329,6 +333,51 @@ TEST_F(OrgSecretServe, AMarkedValueShowsOnlyInTheAnswersThatReadSecrets) {
   EXPECT_EQ(serve_.stop(), 0);
   EXPECT_EQ(serve_.err().find(marker), std::string::npos) << serve_.err();
   EXPECT_EQ(serve_.err().find(encoded), std::string::npos);
+}
+
+// A change and a refusal over REST leave one row each, naming who, what,
+// where and how it ended; a plain read leaves none.
+TEST_F(OrgSecretServe, ToolCallsLeaveOneAuditRowEachUnlessTheyOnlyRead) {
+  EXPECT_EQ(serve_.sql("SELECT actor || ' ' || action || ' ' || target || ' ' || org || ' ' || outcome || ' ' || "
+                       "surface FROM audit WHERE action = 'org_create' ORDER BY id"),
+            fmt::format("local(uid {0}) org_create acme acme ok cli\nlocal(uid {0}) org_create beta beta ok cli\n",
+                        ::getuid()));
+  const std::string before = serve_.sql("SELECT ifnull(max(id), 0) FROM audit");
+  auto made = as("platform", "org_create", {{"org", "gamma"}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto refused = as("viewer", "secret_set", {{"org", "acme"}, {"name", "db"}, {"value", b64("v")}});
+  ASSERT_EQ(refused.status, 403) << refused.body;
+  ASSERT_EQ(as("viewer", "secret_list", {{"org", "acme"}}).status, 200);
+  ASSERT_EQ(as("viewer", "org_get", {{"org", "acme"}}).status, 200);
+
+  EXPECT_EQ(serve_.sql("SELECT actor || '|' || actor_kind || '|' || token_name || '|' || action || '|' || "
+                       "ifnull(target, '-') || '|' || ifnull(org, '-') || '|' || outcome || '|' || surface || '|' || "
+                       "details FROM audit WHERE id > " + before.substr(0, before.find('\n')) +
+                       " AND action NOT LIKE 'auth.%' ORDER BY id"),
+            "platform@example.com|agent|t|org_create|gamma|gamma|ok|rest|{\"org\":\"gamma\"}\n"
+            "viewer@example.com|agent|t|secret_set|db|acme|forbidden|rest|{\"name\":\"db\",\"org\":\"acme\"}\n");
+  EXPECT_EQ(serve_.stop(), 0) << serve_.err();
+}
+
+// An audit log that cannot take the row (another writer holds audit.db past
+// the daemon's wait) costs the row, never the call.
+TEST_F(OrgSecretServe, AnAuditRowThatCannotBeWrittenLeavesTheCallsAnswerAlone) {
+  Curl made;
+  {
+    auto holder = kyv_core::sqlite::Db::open(serve_.state() / "audit.db", "test");
+    holder.exec("BEGIN EXCLUSIVE");
+    made = local("org_create", {{"org", "gamma"}});
+    holder.exec("ROLLBACK");
+  }
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(result(made)["name"], "gamma") << made.body;
+  const std::string err = serve_.err();
+  EXPECT_NE(err.find("audit log: append: database is locked\n"), std::string::npos) << err;
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'org_create' AND target = 'gamma'"), "0\n");
+  // The next call's row is written again.
+  ASSERT_EQ(local("org_delete", {{"org", "gamma"}}).status, 200);
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'org_delete' AND target = 'gamma'"), "1\n");
+  EXPECT_EQ(serve_.stop(), 0) << serve_.err();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_daemon/registry.h"
@@ -221,6 +223,24 @@ TEST(Serve, AllowUnauthenticatedWarnsAndAdmitsAnonymousCallers) {
                                      s.port())),
             std::string::npos)
       << s.err();
+}
+
+// With --audit-all plain reads leave rows too, anonymous ones included.
+TEST(Serve, AuditAllRecordsReads) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start({"--audit-all", "--allow-unauthenticated"})) << s.err();
+  auto read = s.curl_tcp("POST", "/api/v1/tools/guide", {"User-Agent: probe/1", "X-Request-Id: r-42"}, "{}");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_EQ(s.curl_unix("POST", "/api/v1/tools/guide", "{}").status, 200);
+  EXPECT_EQ(s.sql("SELECT actor || '|' || actor_kind || '|' || ifnull(org, '-') || '|' || surface || '|' || "
+                  "ifnull(ip, '-') || '|' || ifnull(user_agent, '-') || '|' || ifnull(request_id, '-') || '|' || "
+                  "outcome FROM audit WHERE action = 'guide' AND surface = 'rest'"),
+            "anonymous|anonymous|-|rest|127.0.0.1|probe/1|r-42|ok\n");
+  EXPECT_EQ(s.sql("SELECT actor || '|' || actor_kind || '|' || ifnull(org, '-') || '|' || outcome FROM audit "
+                  "WHERE action = 'guide' AND surface = 'cli'"),
+            fmt::format("local(uid {})|local|-|ok\n", ::getuid()));
+  EXPECT_EQ(s.stop(), 0);
 }
 
 TEST(Serve, TheMcpClientSignsInWithAnApiTokenAndReadsTheGuide) {
