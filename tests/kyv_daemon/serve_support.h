@@ -123,6 +123,22 @@ class Serve {
     return false;
   }
 
+  // Waits (bounded) for an exit the daemon makes by itself and sets
+  // `status`; false when it was still running at the limit.
+  bool wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // Sends the signal and waits for the exit; the exit status, or -1 for a
   // death by signal.
   int stop(int sig = SIGTERM) {

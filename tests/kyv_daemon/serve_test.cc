@@ -182,7 +182,11 @@ TEST(Serve, FatalStartsNameTheirCause) {
     SCOPED_TRACE(c.name);
     kyv_test::Sim sim;
     Serve s(sim);
-    EXPECT_FALSE(s.start(c.args, c.listen));
+    // The unix socket may answer before a TCP listener fails to bind; the
+    // exit follows.
+    if (s.start(c.args, c.listen)) {
+      EXPECT_TRUE(s.wait_exit());
+    }
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.err().find(c.message), std::string::npos) << s.err();
     EXPECT_EQ(markers(s), c.markers);
