@@ -810,6 +810,8 @@ bool peer_is_loopback(int fd) {
   return cls && cls->label == "loopback";
 }
 
+}  // namespace
+
 std::expected<void, IoError> write_all(Stream& s, std::string_view data) {
   while (!data.empty()) {
     auto n = s.write(data.data(), data.size());
@@ -819,8 +821,6 @@ std::expected<void, IoError> write_all(Stream& s, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string host_header(const Target& target) {
   std::string host =

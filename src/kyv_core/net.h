@@ -131,6 +131,9 @@ class Stream {
   virtual std::expected<void, error::IoError> flush() = 0;
 };
 
+// Writes everything or fails; a write of 0 is WriteZero.
+std::expected<void, error::IoError> write_all(Stream& s, std::string_view data);
+
 class TcpStream : public Stream {
  public:
   explicit TcpStream(fd::UniqueFd fd) : fd_(std::move(fd)) {}

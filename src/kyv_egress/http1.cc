@@ -311,16 +311,6 @@ std::string chunk(std::string_view data) {
   return out;
 }
 
-IoResult<void> write_all(kyv_core::net::Stream& s, std::string_view data) {
-  while (!data.empty()) {
-    auto n = s.write(data.data(), data.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    data.remove_prefix(*n);
-  }
-  return {};
-}
-
 IoResult<std::size_t> Conn::fill() {
   char tmp[kReadSize];
   auto n = stream_.read(tmp, sizeof tmp);

@@ -80,8 +80,7 @@ IoResult<std::uint64_t> chunk_size(std::string_view line);
 // Never called with empty data.
 std::string chunk(std::string_view data);
 
-// Writes everything or fails.
-IoResult<void> write_all(kyv_core::net::Stream& s, std::string_view data);
+using kyv_core::net::write_all;
 
 // A buffered reader and writer over one stream.
 class Conn {
