@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/web.h"
 
 namespace kyv_daemon::daemon {
 
 namespace http = kyv_server::server::http;
-namespace mcp = kyv_server::server::mcp;
 
 kyv_server::server::Route first_of(std::vector<kyv_server::server::Route> tables) {
   return std::make_shared<const std::function<std::optional<http::Response>(const http::Request&)>>(
@@ -19,20 +17,6 @@ kyv_server::server::Route first_of(std::vector<kyv_server::server::Route> tables
         }
         return std::nullopt;
       });
-}
-
-SuperadminFn superadmin_resolver(Seams seams, mcp::Hook<void(const mcp::Audited&)> audit) {
-  return [seams = std::move(seams), audit = std::move(audit)](
-             const http::Request& req) -> std::shared_ptr<const kyv_server::auth::superadmin::Superadmin> {
-    auto found = seams.superadmin(req, nullptr);
-    auto* sa = std::get_if<std::shared_ptr<const kyv_server::auth::superadmin::Superadmin>>(&found);
-    if (!sa) return nullptr;
-    if (std::holds_alternative<kyv_server::auth::SuperadminSource::Token>((*sa)->source.v)) return *sa;
-    auto outcome = mcp::Endpoint::refuse_ambient(audit, req, fmt::format("superadmin {}", (*sa)->source.label()),
-                                                 Caller{Caller::Superadmin{*sa}});
-    if (std::holds_alternative<http::Response>(outcome)) return nullptr;
-    return *sa;
-  };
 }
 
 kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,

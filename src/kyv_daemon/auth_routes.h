@@ -22,14 +22,6 @@ namespace kyv_daemon::daemon {
 // the request on to the listener's next stage.
 kyv_server::server::Route first_of(std::vector<kyv_server::server::Route> tables);
 
-// The superadmin the accounts API sees in a request: what the gate finds,
-// except that one who did not come with a token must not be ambient (the
-// tool endpoint's rule); a refused one is logged and audited, and the
-// request is then anonymous.
-using SuperadminFn =
-    std::function<std::shared_ptr<const kyv_server::auth::superadmin::Superadmin>(const kyv_server::server::http::Request&)>;
-SuperadminFn superadmin_resolver(Seams seams, kyv_server::server::mcp::Hook<void(const kyv_server::server::mcp::Audited&)> audit);
-
 // The remote route table. `line` gets the start-up lines.
 kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,
                                       const std::function<void(const std::string&)>& line,
