@@ -206,6 +206,13 @@ void Controller::remove(const std::string& stack, bool volumes, clock::Duration 
     }
     inner_->failures.clear_stack(stack);
   }
+  {
+    // A check still running keeps its lock; it finds no definition and ends.
+    std::lock_guard lock(inner_->checks_mu);
+    if (auto it = inner_->checks.find(stack); it != inner_->checks.end() && it->second.use_count() == 1) {
+      inner_->checks.erase(it);
+    }
+  }
   if (inner_->observer) inner_->observer->stacks_changed(definitions());
   std::vector<std::shared_ptr<WorkerShared>> ours;
   {

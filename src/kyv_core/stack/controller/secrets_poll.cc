@@ -224,6 +224,11 @@ void Controller::poll(const std::vector<std::pair<std::string, std::string>>& du
 
 std::vector<secrets::Cycle> Controller::check_bindings(const std::string& stack, const std::vector<std::string>& keys,
                                                        bool quiet, const std::optional<PollResult>& versions) const {
+  {
+    // No lock is kept for a name that holds no stack.
+    std::lock_guard lock(inner_->defs_mu);
+    if (!inner_->defs.contains(stack)) return {};
+  }
   std::shared_ptr<std::mutex> one;
   {
     std::lock_guard lock(inner_->checks_mu);

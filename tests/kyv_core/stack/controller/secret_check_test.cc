@@ -174,6 +174,17 @@ TEST_F(ControllerSecrets, AnUnreadableVersionWarnsUnlessQuietAndAnUnknownStackIs
   auto n = all_events().size();
   EXPECT_TRUE(c->check_bindings("nope", {"ka"}, false, std::nullopt).empty());
   EXPECT_EQ(all_events().size(), n);
+
+  // The per-stack check locks go with their stacks; none is made for a stranger.
+  auto locks = [&] {
+    std::lock_guard lock(c->inner()->checks_mu);
+    std::vector<std::string> names;
+    for (const auto& [name, _] : c->inner()->checks) names.push_back(name);
+    return names;
+  };
+  EXPECT_EQ(locks(), std::vector<std::string>{"web"});
+  c->remove("web", false, std::chrono::seconds(60));
+  EXPECT_TRUE(locks().empty());
 }
 
 TEST_F(ControllerSecrets, RefreshingANameTwoStacksBindRefreshesItOnce) {
