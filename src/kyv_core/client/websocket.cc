@@ -1,13 +1,13 @@
 #include "kyv_core/client/websocket.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
@@ -28,15 +28,20 @@ constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPi
               kPong = 0xA;
 
 std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return text::base64_encode(std::string_view(reinterpret_cast<const char*>(data), n), false, true);
 }
 
-void random_bytes(unsigned char* out, int n) {
-  if (RAND_bytes(out, n) != 1) throw Error::websocket("no random bytes for the handshake");
+// Keys and frame masks straight from the kernel: a stdin writer thread that
+// sends frames then keeps no per-thread random state of the TLS library,
+// which would outlive that library's clean-up at exit.
+void random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw Error::websocket("no random bytes for the handshake");
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
 }
 
 std::string accept_key(std::string_view key) {
