@@ -44,12 +44,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-std::string accept_key(std::string_view key) {
-  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest, sizeof digest);
-}
 
 bool has_token(std::string_view value, std::string_view token) {
   std::string lower = text::to_lower_ascii(value);
@@ -64,6 +58,13 @@ bool has_token(std::string_view value, std::string_view token) {
 }
 
 }  // namespace
+
+std::string accept_key(std::string_view key) {
+  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  return base64(digest, sizeof digest);
+}
 
 WebSocket::~WebSocket() = default;
 

@@ -19,6 +19,9 @@
 
 namespace kyv_core::client::websocket {
 
+// The Sec-WebSocket-Accept value a server answers for the client's key.
+std::string accept_key(std::string_view key);
+
 enum class MessageType { Text, Binary, Close };
 
 struct Message {

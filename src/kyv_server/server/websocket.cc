@@ -1,11 +1,10 @@
 #include "kyv_server/server/websocket.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "kyv_core/client/websocket.h"
 #include "kyv_core/text.h"
 
 namespace kyv_server::server::websocket {
@@ -26,15 +25,7 @@ Incoming failed(std::string why) {
 
 }  // namespace
 
-std::string accept_value(std::string_view key) {
-  std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  std::string out(4 * ((sizeof digest + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, sizeof digest);
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
+std::string accept_value(std::string_view key) { return kyv_core::client::websocket::accept_key(key); }
 
 Incoming ServerSocket::read() {
   if (failed_) return failed("the connection is closed");

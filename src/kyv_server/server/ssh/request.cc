@@ -1,6 +1,5 @@
 #include "kyv_server/server/ssh/request.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -58,14 +57,7 @@ std::string encode(std::string_view s) {
 
 std::string keys_header(const std::vector<std::string>& keys) {
   std::string raw = nlohmann::json(keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string b64(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  b64.resize(static_cast<std::size_t>(len));
-  while (b64.ends_with('=')) b64.pop_back();
-  std::replace(b64.begin(), b64.end(), '+', '-');
-  std::replace(b64.begin(), b64.end(), '/', '_');
-  return b64;
+  return kyv_core::text::base64_encode(raw, true, false);
 }
 
 std::expected<SshRequest, std::string> ssh_request(const http::Request& req) {
