@@ -111,12 +111,7 @@ class Serve {
     if (rc != 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return false;
-      }
+      if (reaped()) return false;
       if (kyv_core::serve_client::listening(socket()) && (!listen || tcp_up())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -128,12 +123,7 @@ class Serve {
   bool wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return true;
-      }
+      if (reaped()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -167,6 +157,14 @@ class Serve {
   int status = -1;
 
  private:
+  // True once the daemon has exited; `status` then holds how.
+  bool reaped() {
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
   bool tcp_up() const {
     auto r = kyv_test::run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/healthz", port_));
     return r.out == "200";
