@@ -185,108 +185,53 @@ void cut_both(int a, int b) {
   ::shutdown(b, SHUT_RDWR);
 }
 
-// One direction of a relay: what was read from `from` and is not yet
-// written to `to`. Short exchanges go through the buffer; once a read
-// fills it the rest is spliced through a pipe without copying.
-struct Flow {
-  int from = -1;
-  int to = -1;
-  std::vector<char> buf = std::vector<char>(kCopyBuffer);
-  std::size_t head = 0, tail = 0;  // buffered bytes are [head, tail)
+// Copies until the end of `from`'s input, then half-closes `to`; any
+// failure cuts both connections, which ends the other direction too. Short
+// exchanges go through one buffer; once a read fills it the rest is
+// spliced through a pipe without copying.
+void pipe(fd::UniqueFd from, fd::UniqueFd to) {
+  std::vector<char> buf(kCopyBuffer);
   fd::UniqueFd pr, pw;
-  std::size_t in_pipe = 0;
   bool spliced = false;
-  bool eof = false;   // `from`'s input has ended
-  bool shut = false;  // and `to` has been half-closed after the last byte
-
-  std::size_t pending() const { return tail - head + in_pipe; }
-  bool wants_read() const { return !eof && pending() == 0; }
-};
-
-enum class Step { Progress, Blocked, Failed };
-
-bool again(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
-// Moves what it can without blocking: the pending bytes first, then one
-// read when nothing is pending, then the end of input as a half-close.
-Step pump(Flow& f) {
-  if (f.in_pipe > 0) {
-    ssize_t m = ::splice(f.pr.get(), nullptr, f.to, nullptr, f.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (m < 0) return again(errno) ? Step::Blocked : Step::Failed;
-    if (m == 0) return Step::Failed;
-    f.in_pipe -= static_cast<std::size_t>(m);
-    return Step::Progress;
-  }
-  if (f.tail > f.head) {
-    ssize_t m = ::send(f.to, f.buf.data() + f.head, f.tail - f.head, MSG_NOSIGNAL);
-    if (m < 0) return again(errno) ? Step::Blocked : Step::Failed;
-    if (m == 0) return Step::Failed;
-    f.head += static_cast<std::size_t>(m);
-    if (f.head == f.tail) f.head = f.tail = 0;
-    return Step::Progress;
-  }
-  if (f.eof) {
-    if (f.shut) return Step::Blocked;
-    ::shutdown(f.to, SHUT_WR);
-    f.shut = true;
-    return Step::Progress;
-  }
-  if (f.spliced) {
-    ssize_t n = ::splice(f.from, nullptr, f.pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-      f.spliced = false;  // not a pair the kernel splices
-      return Step::Progress;
-    }
-    if (n < 0) return again(errno) ? Step::Blocked : Step::Failed;
-    if (n == 0) f.eof = true;
-    f.in_pipe = static_cast<std::size_t>(n);
-    return Step::Progress;
-  }
-  ssize_t n = ::read(f.from, f.buf.data(), f.buf.size());
-  if (n < 0) return again(errno) ? Step::Blocked : Step::Failed;
-  if (n == 0) {
-    f.eof = true;
-    return Step::Progress;
-  }
-  f.tail = static_cast<std::size_t>(n);
-  if (f.tail == f.buf.size() && !f.pr) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-      f.pr.reset(p[0]);
-      f.pw.reset(p[1]);
-      f.spliced = true;
-    }
-  }
-  return Step::Progress;
-}
-
-// Copies both ways on this one thread until each side's input has ended
-// and been passed on as a half-close; any failure cuts both connections.
-void relay(int client, int server) {
-  if (!set_blocking(client, false) || !set_blocking(server, false)) return cut_both(client, server);
-  Flow up, down;
-  up.from = down.to = client;
-  up.to = down.from = server;
   for (;;) {
-    // A bounded burst on each side, so a fast direction does not starve the other.
-    for (Flow* f : {&up, &down}) {
-      for (int k = 0; k < 16; ++k) {
-        Step st = pump(*f);
-        if (st == Step::Failed) return cut_both(client, server);
-        if (st == Step::Blocked) break;
+    if (spliced) {
+      ssize_t n = ::splice(from.get(), nullptr, pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        spliced = false;  // not a pair the kernel splices
+        continue;
+      }
+      if (n < 0) return cut_both(from.get(), to.get());
+      if (n == 0) break;
+      while (n > 0) {
+        ssize_t m = ::splice(pr.get(), nullptr, to.get(), nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) return cut_both(from.get(), to.get());
+        n -= m;
+      }
+      continue;
+    }
+    ssize_t n = ::read(from.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cut_both(from.get(), to.get());
+    if (n == 0) break;
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      ssize_t m = ::send(to.get(), buf.data() + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return cut_both(from.get(), to.get());
+      off += static_cast<std::size_t>(m);
+    }
+    if (static_cast<std::size_t>(n) == buf.size() && !pr) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) == 0) {
+        pr.reset(p[0]);
+        pw.reset(p[1]);
+        spliced = true;
       }
     }
-    if (up.shut && down.shut) return;
-    short ce = 0, se = 0;
-    if (up.wants_read()) ce |= POLLIN;
-    if (down.pending() > 0) ce |= POLLOUT;
-    if (down.wants_read()) se |= POLLIN;
-    if (up.pending() > 0) se |= POLLOUT;
-    // A side with nothing to wait for is left out: its hang-up alone would
-    // wake the poll again and again.
-    pollfd p[2] = {{ce ? client : -1, ce, 0}, {se ? server : -1, se, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return cut_both(client, server);
   }
+  ::shutdown(to.get(), SHUT_WR);
 }
 
 // The least active backend not yet tried, in rotation order from `start`;
@@ -314,6 +259,9 @@ std::shared_ptr<Backend> pick(const std::vector<std::shared_ptr<Backend>>& list,
   }
   return nullptr;
 }
+
+// The second copying direction, backend to client.
+void serve(fd::UniqueFd backend, fd::UniqueFd client) { pipe(std::move(backend), std::move(client)); }
 
 void handle(const std::shared_ptr<RouteShared>& shared, fd::UniqueFd client) {
   std::vector<SocketAddr> tried;
@@ -371,9 +319,23 @@ void handle(const std::shared_ptr<RouteShared>& shared, fd::UniqueFd client) {
     b->active.fetch_sub(1);
     shared->active.fetch_sub(1);
   };
+  // An accepted connection is blocking already (the listener's mode is not inherited).
   tune(client.get());
   tune(server.get());
-  relay(client.get(), server.get());
+  fd::UniqueFd client2(fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
+  fd::UniqueFd server2(fcntl(server.get(), F_DUPFD_CLOEXEC, 0));
+  if (!client2 || !server2) return release();
+  int err = 0;
+  int s2 = server2.release(), c2 = client2.release();
+  auto other = start_thread(
+      "kyv-lb-conn", kConnStack, [s2, c2] { serve(fd::UniqueFd(s2), fd::UniqueFd(c2)); }, false, err);
+  if (!other) {
+    ::close(s2);
+    ::close(c2);
+    return release();
+  }
+  pipe(std::move(client), std::move(server));
+  pthread_join(*other, nullptr);
   release();
 }
 
