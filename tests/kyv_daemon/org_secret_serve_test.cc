@@ -160,7 +160,11 @@ TEST_F(OrgSecretServe, AnOrgLivesFromCreateToDeleteAndTakesItsSecretsAndMetricsW
     auto r = local("org_update", a);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_TRUE(message(r).starts_with(b.message)) << r.body;
-    EXPECT_EQ(sim_.log().size(), 0u) << a.dump();
+    // The daemon's own threads (metrics, the controller) keep asking incusd
+    // meanwhile; none of this org's objects may have been asked for.
+    std::size_t asked = 0;
+    for (const auto& req : sim_.log()) asked += req["path"].get<std::string>().find("kyv-acme") != std::string::npos;
+    EXPECT_EQ(asked, 0u) << a.dump();
   }
   auto ghost = local("org_update", {{"org", "ghost"}, {"cpus", 2}});
   EXPECT_EQ(ghost.status, 404);

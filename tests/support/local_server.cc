@@ -4,12 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kyv_test {
 
@@ -134,18 +143,75 @@ void wait_for_close(int fd) {
   }
 }
 
-int free_port(int type) {
+namespace {
+
+// The kernel's ephemeral range, from which every outgoing connection takes
+// its local port.
+std::pair<int, int> ephemeral_range() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+bool bindable(int port, int type) {
   kyv_core::fd::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  if (!fd) return 0;
+  if (!fd) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Held until this process ends: another test process never hands out the
+// same port while this one may still bind it.
+bool reserve(int port) {
+  static const char* dir = "/tmp/kyv-test-ports";
+  ::mkdir(dir, 01777);
+  std::string path = std::string(dir) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
   }
-  return ntohs(a.sin_port);
+  return true;  // the descriptor stays open, and with it the lock
+}
+
+}  // namespace
+
+// Taken below the ephemeral range (or above it), so that no outgoing
+// connection of a test running beside this one can take the port between
+// this answer and the bind that follows it.
+int free_port(int type) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  auto [low, high] = ephemeral_range();
+  std::vector<std::pair<int, int>> spans;
+  if (low > 2048) spans.emplace_back(std::max(1024, low - 16384), low - 1);
+  if (high < 65535) spans.emplace_back(high + 1, 65535);
+  std::size_t total = 0;
+  for (const auto& [a, b] : spans) total += static_cast<std::size_t>(b - a + 1);
+  if (total == 0) return 0;
+  static std::mt19937 rng{std::random_device{}()};
+  std::size_t start = std::uniform_int_distribution<std::size_t>(0, total - 1)(rng);
+  for (std::size_t k = 0; k < total; ++k) {
+    std::size_t i = (start + k) % total;
+    int port = 0;
+    for (const auto& [a, b] : spans) {
+      std::size_t n = static_cast<std::size_t>(b - a + 1);
+      if (i < n) {
+        port = a + static_cast<int>(i);
+        break;
+      }
+      i -= n;
+    }
+    if (reserve(port) && bindable(port, type)) return port;
+  }
+  return 0;
 }
 
 }  // namespace kyv_test
