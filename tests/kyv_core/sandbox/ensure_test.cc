@@ -16,29 +16,13 @@
 #include "kyv_core/sandbox/converge.h"
 #include "kyv_core/sandbox/host_facts.h"
 #include "support/errors.h"
+#include "support/local_server.h"
 
 namespace kyv_core::sandbox {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// A UDP port on loopback that nothing holds right now: the proxies are real
-// forwarders, so a fixed port would collide with whatever else runs.
-std::uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 class Ensure : public kyv_test::EngineTest {
  protected:
@@ -72,7 +56,8 @@ class Ensure : public kyv_test::EngineTest {
     return out;
   }
 
-  std::uint16_t udp_port = free_udp_port();
+  // The proxies are real forwarders: a fixed port would collide with whatever else runs.
+  std::uint16_t udp_port = static_cast<std::uint16_t>(kyv_test::free_port(SOCK_DGRAM));
   std::string device = fmt::format("port-host-udp-{}", udp_port);
   std::string listen = fmt::format("udp:127.0.0.1:{}", udp_port);
   std::string fingerprint;
