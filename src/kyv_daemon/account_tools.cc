@@ -389,11 +389,7 @@ const Spec* find(std::string_view name) {
 json run(const Daemon& d, const Spec& spec, json a, const Caller& caller) {
   const Principal p = acting_principal(caller);
   if (!d.auth) throw Error::invalid("the identity store is not open");
-  try {
-    return spec.run(d, *d.auth, p, std::move(a));
-  } catch (AuthError& e) {
-    throw kyv_server::auth::into_error(std::move(e));
-  }
+  return kyv_server::auth::auth_call([&] { return spec.run(d, *d.auth, p, std::move(a)); });
 }
 
 }  // namespace

@@ -271,12 +271,7 @@ nlohmann::ordered_json Gate::listing() const {
   for (const auto& v : tailnet_entries(parts_.tailnet_allow)) {
     ids.push_back(entry("tailnet", v, "flag", listens_on_tailnet(), kTailnetNote));
   }
-  std::vector<SuperadminIdentity> stored;
-  try {
-    stored = parts_.store->list_superadmin_identities();
-  } catch (AuthError& e) {
-    throw kyv_server::auth::into_error(std::move(e));
-  }
+  auto stored = kyv_server::auth::auth_call([&] { return parts_.store->list_superadmin_identities(); });
   for (const auto& i : stored) {
     bool tail = i.kind == AgentKind::Tailnet;
     auto e = entry(kyv_server::auth::agent_kind::name(i.kind), i.value, "state",

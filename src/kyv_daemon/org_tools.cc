@@ -23,6 +23,8 @@ namespace kyv_daemon::daemon::orgs {
 
 namespace {
 
+using kyv_server::auth::auth_call;
+
 namespace mcp = kyv_server::server::mcp;
 namespace rec = kyv_core::record;
 namespace fs = std::filesystem;
@@ -125,15 +127,6 @@ std::vector<kyv_core::org::udp::SocketAddr> udp_list(const std::vector<std::stri
   std::vector<kyv_core::org::udp::SocketAddr> out;
   for (const auto& t : texts) out.push_back(kyv_core::org::udp::check_udp_port(t));
   return out;
-}
-
-template <class F>
-auto auth_call(F&& f) {
-  try {
-    return f();
-  } catch (kyv_server::auth::AuthError& e) {
-    throw kyv_server::auth::into_error(std::move(e));
-  }
 }
 
 // Turns the org's service names on (and drops those of orgs gone); what it

@@ -10,6 +10,8 @@ namespace kyv_daemon::daemon::superadmin {
 
 namespace {
 
+using kyv_server::auth::auth_call;
+
 using kyv_core::error::Error;
 using nlohmann::json;
 
@@ -23,15 +25,6 @@ json org_of(const json& project) {
   std::string name = project["name"].get<std::string>();
   if (!name.starts_with("kyv-") || !kyv_core::org::OrgId::valid(name.substr(4))) return nullptr;
   return name.substr(4);
-}
-
-template <class F>
-auto auth_call(F&& f) {
-  try {
-    return f();
-  } catch (kyv_server::auth::AuthError& e) {
-    throw kyv_server::auth::into_error(std::move(e));
-  }
 }
 
 }  // namespace

@@ -302,13 +302,13 @@ ServeArgs read(const args::Matches& m) {
   a.heartbeat_interval = duration_of(m, "heartbeat_interval");
   a.session_max_age = duration_of(m, "session_max_age");
   a.session_idle = duration_of(m, "session_idle");
-  a.github_client_id = m.get("github_client_id");
-  a.github_url = m.get("github_url");
-  a.github_api_url = m.get("github_api_url");
-  a.google_client_id = m.get("google_client_id");
-  a.oidc_issuer = m.get("oidc_issuer");
-  a.oidc_client_id = m.get("oidc_client_id");
-  a.oidc_name = m.get("oidc_name");
+  a.oauth.github_client_id = m.get("github_client_id");
+  a.oauth.github_url = m.get("github_url");
+  a.oauth.github_api_url = m.get("github_api_url");
+  a.oauth.google_client_id = m.get("google_client_id");
+  a.oauth.oidc_issuer = m.get("oidc_issuer");
+  a.oauth.oidc_client_id = m.get("oidc_client_id");
+  a.oauth.oidc_name = m.get("oidc_name");
   a.open_signup = flag("open_signup");
   a.audit_retention = duration_of(m, "audit_retention");
   a.audit_all = flag("audit_all");
@@ -443,14 +443,7 @@ daemon::ServeConfig fold(const ServeArgs& a, const Services& s) {
   if (a.state_dir) c.state_dir = *a.state_dir;
 
   if (a.public_url && !a.public_url->empty()) c.public_url = a.public_url;
-  c.oauth.github_client_id = a.github_client_id;
-  c.oauth.github_url = a.github_url;
-  c.oauth.github_api_url = a.github_api_url;
-  c.oauth.google_client_id = a.google_client_id;
-  c.oauth.oidc_issuer = a.oidc_issuer;
-  c.oauth.oidc_client_id = a.oidc_client_id;
-  c.oauth.oidc_name = a.oidc_name;
-  c.oauth = c.oauth.secrets_from_env();
+  c.oauth = a.oauth.secrets_from_env();
 
   if (!blank(a.workspace_pool)) c.workspace_pool = a.workspace_pool;
   if (!blank(a.preview_domain)) c.preview_domain = std::string(trimmed(*a.preview_domain));

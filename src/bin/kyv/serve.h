@@ -13,6 +13,7 @@
 #include "kyv/cli.h"
 #include "kyv_core/flex.h"
 #include "kyv_daemon/daemon.h"
+#include "kyv_server/auth/providers.h"
 #include "kyv_server/server/service.h"
 
 namespace kyv::serve {
@@ -51,13 +52,8 @@ struct ServeArgs {
   Duration heartbeat_interval;
   Duration session_max_age;
   Duration session_idle;
-  std::optional<std::string> github_client_id;
-  std::optional<std::string> github_url;
-  std::optional<std::string> github_api_url;
-  std::optional<std::string> google_client_id;
-  std::optional<std::string> oidc_issuer;
-  std::optional<std::string> oidc_client_id;
-  std::optional<std::string> oidc_name;
+  // The sign-in provider options; the client secrets come from the environment later.
+  kyv_server::auth::oauth::OAuthSettings oauth;
   bool open_signup = false;
   Duration audit_retention;
   bool audit_all = false;

@@ -76,4 +76,14 @@ class AuthError : public std::exception {
 // variant's text.
 kyv_core::error::Error into_error(AuthError&& e);
 
+// Runs `f`; an AuthError it throws comes out as the program's error.
+template <class F>
+auto auth_call(F&& f) {
+  try {
+    return f();
+  } catch (AuthError& e) {
+    throw into_error(std::move(e));
+  }
+}
+
 }  // namespace kyv_server::auth

@@ -222,7 +222,7 @@ TEST(ServeGrammar, ValueKinds) {
       {{"--serve-socket", ""}, {}, nullptr},
       {{"--heartbeat-interval", "5s"}, {}, [](const ServeArgs& a) { return a.heartbeat_interval == secs(5); }},
       {{"--dev-superadmin", "a@b.c", "--github-url", "u", "--github-api-url", "v"}, {},
-       [](const ServeArgs& a) { return a.dev_superadmin == "a@b.c" && a.github_url == "u" && a.github_api_url == "v"; }},
+       [](const ServeArgs& a) { return a.dev_superadmin == "a@b.c" && a.oauth.github_url == "u" && a.oauth.github_api_url == "v"; }},
       {{"--interval", "1s", "--interval", "2s"}, {}, nullptr},
       {{"--no-such-option"}, {}, nullptr},
       {{"uninstall"}, {}, nullptr},

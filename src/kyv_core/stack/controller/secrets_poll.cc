@@ -441,6 +441,19 @@ std::vector<secrets::Applied> Controller::run_rotate(const StackDef& def, const 
   return out;
 }
 
+namespace {
+
+// The stack's binding keys whose secret has that name.
+std::vector<std::string> keys_binding(const StackDef& def, const std::string& name) {
+  std::vector<std::string> keys;
+  for (const auto& [key, b] : def.secrets) {
+    if (b.name == name) keys.push_back(key);
+  }
+  return keys;
+}
+
+}  // namespace
+
 std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::vector<secrets::Cycle>> Controller::refresh_secret(
     const org::OrgId& org, const std::string& name) const {
   PollResult cache;
@@ -448,10 +461,7 @@ std::pair<std::vector<std::pair<std::string, std::uint64_t>>, std::vector<secret
   std::vector<secrets::Cycle> cycles;
   for (const auto& def : definitions()) {
     if (def->org != org) continue;
-    std::vector<std::string> keys;
-    for (const auto& [key, b] : def->secrets) {
-      if (b.name == name) keys.push_back(key);
-    }
+    std::vector<std::string> keys = keys_binding(*def, name);
     if (keys.empty()) continue;
     const std::string q = def->qualified();
     for (const auto& key : keys) {
@@ -477,10 +487,7 @@ std::vector<secrets::Cycle> Controller::secret_changed(const org::OrgId& org, co
   std::vector<secrets::Cycle> cycles;
   for (const auto& def : definitions()) {
     if (def->org != org) continue;
-    std::vector<std::string> keys;
-    for (const auto& [key, b] : def->secrets) {
-      if (b.name == name) keys.push_back(key);
-    }
+    std::vector<std::string> keys = keys_binding(*def, name);
     if (keys.empty()) continue;
     auto got = check_bindings(def->qualified(), keys, false, std::nullopt);
     cycles.insert(cycles.end(), got.begin(), got.end());
