@@ -21,6 +21,7 @@
 
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
+#include "support/run.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -149,20 +150,9 @@ UpRun kyv_up(const kyv_bench::Sim& sim, const std::filesystem::path& file) {
   std::vector<std::string> env = {"INCUS_SOCKET=" + sim.socket().string(), "HOME=" + sim.dir().string(),
                                   "XDG_RUNTIME_DIR=" + (sim.dir() / "run").string(),
                                   "XDG_STATE_HOME=" + (sim.dir() / "xdg-state").string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   auto t0 = std::chrono::steady_clock::now();
-  int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
+  pid_t pid = kyv_bench::spawn_with(std::move(args), std::move(env), "/dev/null", "/dev/null");
+  if (pid < 0) return r;
   int status = 0;
   rusage u{};
   ::wait4(pid, &status, 0, &u);

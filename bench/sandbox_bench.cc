@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/exec.h"
+#include "support/run.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -82,17 +83,8 @@ struct Running {
                                     "KYV_SECRETS_CONFIG=" + (state / "secrets.toml").string(),
                                     "XDG_RUNTIME_DIR=" + state.string(), "HOME=" + state.string(),
                                     "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;
+    pid = kyv_bench::spawn_with(std::move(args), std::move(env), {}, "/dev/null");
+    if (pid < 0) return;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && !tool("sandbox_list", json::object()).second) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

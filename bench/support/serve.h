@@ -24,6 +24,7 @@
 
 #include "kyv_core/fd.h"
 #include "support/port.h"
+#include "support/run.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -84,18 +85,8 @@ struct Serve {
                                     "KYV_DNS_DIR=" + (state / "dns").string(),
                                     "KYV_SECRETS_CONFIG=" + (state / "secrets.toml").string(),
                                     "HOME=" + state.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string errfile = err.empty() ? std::string("/dev/null") : err.string();
-    posix_spawn_file_actions_addopen(&fa, 2, errfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
+    pid = spawn_with(std::move(args), std::move(env), {}, err.empty() ? std::string("/dev/null") : err.string());
+    if (pid < 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (round_trip(dial_unix(socket()), kHealth).starts_with("HTTP/1.1 200")) return true;

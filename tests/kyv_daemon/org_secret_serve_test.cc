@@ -29,21 +29,6 @@ using nlohmann::json;
 
 std::string b64(const std::string& s) { return kyv_core::rpc::b64_encode(s); }
 
-// The reference MCP client's package with the call script, installed once.
-const fs::path& mcp_dir() {
-  static kyv_test::TempDir dir;
-  static bool installed = [] {
-    auto src = kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk";
-    for (const char* f : {"package.json", "package-lock.json", "calls.mjs"}) fs::copy_file(src / f, dir.path() / f);
-    auto r = kyv_test::run_command(
-        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.status == 0;
-  }();
-  EXPECT_TRUE(installed);
-  return dir.path();
-}
-
 class OrgSecretServe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -255,7 +240,7 @@ TEST_F(OrgSecretServe, EveryCallerReachesOnlyWhatItsRoleAllows) {
     auto file = serve_.state() / ("calls-" + who + ".json");
     std::ofstream(file) << calls.dump();
     auto run = kyv_test::run_command(fmt::format("cd {} && node calls.mjs http://127.0.0.1:{}/mcp {} {} 2>&1",
-                                                 mcp_dir().string(), serve_.port(), tokens_.at(who), file.string()));
+                                                 daemon_test::sdk_dir().string(), serve_.port(), tokens_.at(who), file.string()));
     ASSERT_EQ(run.status, 0) << run.out;
     mcp_results[who] = json::parse(run.out.substr(run.out.rfind("{\"results\"")))["results"];
   }

@@ -15,6 +15,7 @@
 namespace {
 
 using daemon_test::Serve;
+using daemon_test::sdk_dir;
 using nlohmann::json;
 
 json result_of(const daemon_test::Curl& c) {
@@ -45,23 +46,6 @@ TEST(SandboxServe, RestOverTheSocketCreatesRunsListsAndRemoves) {
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(result_of(s.curl_unix("POST", "/api/v1/tools/sandbox_remove", R"({"name": "box"})")), json({{"ok", true}}));
   EXPECT_EQ(s.stop(), 0);
-}
-
-// The reference MCP client's package, installed once from its lock file.
-const std::filesystem::path& sdk_dir() {
-  static kyv_test::TempDir dir;
-  static bool installed = [] {
-    auto src = kyv_test::source_dir() / "tests/kyv_daemon/mcp_sdk";
-    for (const auto& e : std::filesystem::directory_iterator(src)) {
-      if (e.is_regular_file()) std::filesystem::copy_file(e.path(), dir.path() / e.path().filename());
-    }
-    auto r = kyv_test::run_command(
-        fmt::format("cd {} && npm ci --no-audit --no-fund --loglevel=error 2>&1", dir.path().string()));
-    EXPECT_EQ(r.status, 0) << r.out;
-    return r.status == 0;
-  }();
-  EXPECT_TRUE(installed);
-  return dir.path();
 }
 
 TEST(SandboxServe, TheMcpClientLivesThroughASandbox) {
