@@ -17,6 +17,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "manager_fixture.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/poll.h"
@@ -80,24 +81,7 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms(0755));
 }
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  log::Print sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lk(mu);
-      all.emplace_back(line);
-    };
-  }
-  std::vector<std::string> starting(std::string_view prefix) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : all) {
-      if (l.starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-};
+using testing::Lines;
 
 class RealCaddy : public ::testing::Test {
  protected:
