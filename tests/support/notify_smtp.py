@@ -58,15 +58,15 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         raw = envelope.original_content or envelope.content
         msg = email.message_from_bytes(raw, policy=email.policy.default)
+        plain = email.message_from_bytes(raw, policy=email.policy.compat32)
         note({
             "event": "message",
             "from": envelope.mail_from,
             "to": envelope.rcpt_tos,
             "raw": base64.b64encode(raw).decode(),
-            "headers": [[k, str(v)] for k, v in msg.items()],
-            "raw_subject": msg.get("Subject").as_raw() if hasattr(msg.get("Subject"), "as_raw") else None,
+            "headers": [[k, v] for k, v in plain.items()],
             "subject": str(msg["Subject"]),
-            "body": msg.get_content(),
+            "body": msg.get_content().replace("\r\n", "\n"),
             "login": session.login_data.decode() if isinstance(session.login_data, bytes) else None,
         })
         return "250 Message accepted for delivery"
@@ -90,7 +90,8 @@ if auth == "login":
 if mode == "starttls":
     kwargs.update(tls_context=ctx, require_starttls=True)
 elif mode == "tls":
-    kwargs.update(ssl_context=ctx)
+    # aiosmtpd counts only STARTTLS as TLS; this whole connection is one.
+    kwargs.update(ssl_context=ctx, auth_require_tls=False)
 if auth == "none":
     kwargs["auth_exclude_mechanism"] = ["PLAIN", "LOGIN"]
 
