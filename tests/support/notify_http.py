@@ -8,7 +8,7 @@ hosts, api.telegram.org). SIGNING_KEY ("-" for none) checks X-Kyv-Signature.
 
 Webhook paths script the answer: /ok gives 200; /s/CODE[/RETRY_AFTER] gives
 that status every time (301 with a Location); /seq/C1,C2,... one status per
-request to that path, the last repeated.
+request to that path, the last repeated (CODE:SECONDS adds a Retry-After).
 
 Every request is recorded with its checks: the signature, the header order
 (Content-Type, then X-Kyv-Event equal to the body's kind, X-Kyv-Delivery
@@ -69,11 +69,12 @@ def scripted(path):
     if parts[0] == "s" and len(parts) >= 2:
         return int(parts[1]), (parts[2] if len(parts) > 2 else None)
     if parts[0] == "seq" and len(parts) >= 2:
-        codes = [int(c) for c in parts[1].split(",")]
+        codes = parts[1].split(",")
         with lock:
             n = counters.get(path, 0)
             counters[path] = n + 1
-        return codes[min(n, len(codes) - 1)], None
+        code, _, retry = codes[min(n, len(codes) - 1)].partition(":")
+        return int(code), retry or None
     return 200, None
 
 
