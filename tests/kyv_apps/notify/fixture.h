@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_apps/notify.h"
-#include "kyv_apps/notify/peers.h"
+#include "support/notify_peers.h"
 #include "kyv_core/clock.h"
 #include "support/poll.h"
 

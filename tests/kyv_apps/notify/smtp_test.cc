@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "kyv_apps/notify/peers.h"
+#include "support/notify_peers.h"
 #include "kyv_apps/notify/smtp.h"
 #include "kyv_core/text.h"
 

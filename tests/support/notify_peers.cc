@@ -1,4 +1,4 @@
-#include "kyv_apps/notify/peers.h"
+#include "support/notify_peers.h"
 
 #include <signal.h>
 #include <sys/wait.h>

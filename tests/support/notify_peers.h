@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kyv_apps/notify.h"
 #include "kyv_core/net.h"
 #include "kyv_core/secrets.h"
 #include "support/paths.h"
