@@ -94,6 +94,8 @@ TEST_F(NotifyServe, TheEightToolsAsListed) {
 }
 
 TEST_F(NotifyServe, ArgumentsSettingsAndRights) {
+  auto threads = serve_.threads();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "kyv-notify"), threads.end());
   secret("hook.url", "http://127.0.0.1:9/in");
   auto created = ok("notification_channel_create",
                     {{"name", "hook"}, {"provider", {{"type", "webhook"}, {"url_secret", "hook.url"}}}, {"enabled", nullptr}});

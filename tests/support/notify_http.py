@@ -22,6 +22,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 port = int(sys.argv[1])
@@ -104,7 +105,7 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         headers = list(self.headers.items())
         host = (self.headers.get("Host") or "").split(":")[0]
-        entry = {"host": host, "path": self.path, "headers": headers, "body": raw.decode("utf-8", "replace")}
+        entry = {"arrived_ms": time.time() * 1000, "host": host, "path": self.path, "headers": headers, "body": raw.decode("utf-8", "replace")}
         try:
             entry["json"] = json.loads(raw, object_pairs_hook=lambda p: p)
         except ValueError:
@@ -156,7 +157,12 @@ class Handler(BaseHTTPRequestHandler):
         return 200, json.dumps({"ok": True, "result": {"message_id": 1, "text": body.get("text")}}).encode(), []
 
 
-server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+class Server(ThreadingHTTPServer):
+    request_queue_size = 128  # ten senders at once must not overflow the backlog
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", port), Handler)
 if len(sys.argv) > 4:
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(sys.argv[3], sys.argv[4])

@@ -292,8 +292,16 @@ void run_sender(const std::shared_ptr<Inner>& inner, const Notifier& n, const st
 
 Attempt Notifier::send(const OrgId& org, const Channel& c, const Message& m) const {
   const bool allow = settings();
-  net::TlsConfigPtr tls = inner_->network.tls ? inner_->network.tls : net::default_tls();
   Attempt out;
+  net::TlsConfigPtr tls = inner_->network.tls;
+  if (!tls) {
+    try {
+      tls = net::default_tls();
+    } catch (const Error& e) {
+      out.error = e.message();  // the TLS library itself is unusable
+      return out;
+    }
+  }
   if (const auto* e = std::get_if<provider::Email>(&c.provider.kind)) {
     smtp::Request r;
     if (e->password_secret) {

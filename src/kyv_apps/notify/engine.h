@@ -72,6 +72,12 @@ struct Inner {
   std::mutex unreadable_mu;
   std::map<std::string, std::filesystem::file_time_type> unreadable;
 
+  // The router's last reference can be its own: it must not be joinable
+  // then.
+  ~Inner() {
+    if (router.joinable()) router.detach();
+  }
+
   // The deque of the channel's log (loaded once); the caller holds log_mu.
   std::deque<Delivery>& log_of(const OrgId& org, const std::string& channel);
 };

@@ -192,9 +192,13 @@ std::string detail_lines(const Message& m) {
     out += fmt::format("\nlatency: {} ms", it->dump());
   }
   if (auto it = d.find("via"); it != d.end() && it->is_string() && it->get<std::string>() != "public") {
-    out += "\nchecked: " + it->get<std::string>();
+    out += "\nchecked: ";
+    out += it->get_ref<const std::string&>();
   }
-  if (auto it = d.find("link"); it != d.end() && it->is_string()) out += "\n" + it->get<std::string>();
+  if (auto it = d.find("link"); it != d.end() && it->is_string()) {
+    out += '\n';
+    out += it->get_ref<const std::string&>();
+  }
   return out;
 }
 

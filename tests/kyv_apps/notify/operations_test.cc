@@ -207,6 +207,43 @@ TEST_F(NotifyOps, InterruptedDeliveriesAreRepaired) {
   EXPECT_EQ(l[2].finished_at, 2u);
 }
 
+TEST_F(NotifyOps, EmailPortFollowsTls) {
+  kyv_test::notify::Smtp mail("tls", "any");
+  std::vector<std::uint16_t> dialled;
+  std::mutex mu;
+  kyv_apps::notify::Network net;
+  net.tls = kyv_test::notify::test_ca().tls();
+  net.dialer = kyv_test::notify::loopback_dialer();
+  auto connect = net.dialer.connector;
+  net.dialer.connector = [&, connect](const kyv_core::net::SocketAddr& a, std::chrono::nanoseconds t) {
+    {
+      std::lock_guard lk(mu);
+      dialled.push_back(a.port);
+    }
+    auto to = a;
+    to.port = static_cast<std::uint16_t>(mail.port());
+    return connect(to, t);
+  };
+  n.emplace(Notifier::open(state.root, state.secrets, nullptr, net));
+  n->set_settings(true);
+  state.secret("default", "smtp.password", "s3cret pass");
+  Channel c;
+  c.name = "mail";
+  c.provider = Provider{provider::Email{"mail.test", std::nullopt, kyv_apps::notify::smtp::SmtpTls::Tls, "kyv-user",
+                                        "smtp.password", "kyv@example.com", {"ops@example.com"}}};
+  n->create(OrgId::default_org(), c);
+  auto d = n->test(OrgId::default_org(), "mail", "local");
+  EXPECT_EQ(d.status, "sent") << d.error.value_or("");
+  EXPECT_FALSE(d.http_status.has_value());
+  EXPECT_EQ(dialled, std::vector<std::uint16_t>{465});
+  auto msgs = mail.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["subject"], "[kyv] test: test default/-");
+  EXPECT_THAT(msgs[0]["body"].get<std::string>(),
+              ::testing::StartsWith("A test notification from kyv for channel mail, sent by local.\n\nlevel: info\n"
+                                    "org: default\nstack: -\nat: "));
+}
+
 // The chat services through HTTPS stand-ins on loopback: one delivery and
 // one refusal each, and no token or path in any record or log line.
 TEST_F(NotifyOps, ChatProviders) {
