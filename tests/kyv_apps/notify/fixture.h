@@ -21,6 +21,10 @@ class GateClock : public kyv_core::clock::FakeClock {
   kyv_core::clock::Duration block_from = kyv_core::clock::Duration::max();
 
   bool sleep_unless(kyv_core::clock::Duration d, const kyv_core::clock::Cancel& c) override {
+    {
+      std::lock_guard lk(mu_);
+      sleeps_.push_back(d);
+    }
     if (d < block_from) return FakeClock::sleep_unless(d, c);
     std::unique_lock lk(mu_);
     sleeping_ = true;
@@ -41,6 +45,11 @@ class GateClock : public kyv_core::clock::FakeClock {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return sleeping_; });
   }
+  // Every wait asked for, in order.
+  std::vector<kyv_core::clock::Duration> sleeps() {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
   void release() {
     std::lock_guard lk(mu_);
     released_ = true;
@@ -52,6 +61,7 @@ class GateClock : public kyv_core::clock::FakeClock {
   std::condition_variable cv_;
   bool sleeping_ = false;
   bool released_ = false;
+  std::vector<kyv_core::clock::Duration> sleeps_;
 };
 
 class NotifierFixture : public ::testing::Test {

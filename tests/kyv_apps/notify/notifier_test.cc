@@ -188,6 +188,7 @@ TEST_F(NotifyEngine, Retries) {
   };
   int i = 0;
   for (const auto& c : cases) {
+    auto waits_before = clock.sleeps().size();
     std::string name = "retry-" + std::to_string(i++);
     webhook("default", name, c.path);
     auto before = clock.slept();
@@ -203,6 +204,11 @@ TEST_F(NotifyEngine, Retries) {
     EXPECT_EQ(hook.records().size() - seen, c.attempts) << c.path;
     if (!c.error.empty()) {
       EXPECT_EQ(d.error, c.error) << c.path;
+    }
+    if (c.path == "/s/503") {
+      auto waits = clock.sleeps();
+      std::vector<kyv_core::clock::Duration> pauses(waits.begin() + static_cast<long>(waits_before), waits.end());
+      EXPECT_EQ(pauses, (std::vector<kyv_core::clock::Duration>{5s, 10s, 20s, 40s, 80s}));
     }
   }
 }

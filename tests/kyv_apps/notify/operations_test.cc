@@ -137,6 +137,30 @@ TEST_F(NotifyOps, DeliveryLog) {
       slurp(Notifier::log_path(state.root, OrgId::default_org(), "log")));
   EXPECT_EQ(stored.size(), 50u);
   EXPECT_EQ(slurp(Notifier::log_path(state.root, OrgId::default_org(), "log")).find(' '), std::string::npos);
+
+  // A log file holding garbage reads as empty and is replaced whole.
+  webhook("default", "garbled", "/ok");
+  kyv_apps::notify::write_atomic(Notifier::log_path(state.root, OrgId::default_org(), "garbled"), "[{\"id\": 3");
+  EXPECT_TRUE(log("default", "garbled").empty());
+  m.id = "fresh";
+  n->record(OrgId::default_org(), "garbled", n->delivery(m, "sent"));
+  EXPECT_EQ(kyv_core::record::from_json<std::vector<Delivery>>(
+                slurp(Notifier::log_path(state.root, OrgId::default_org(), "garbled")))
+                .size(),
+            1u);
+
+  // A log that cannot be written is reported and kept in memory.
+  webhook("acme", "stuck", "/ok");
+  auto deliveries_dir = Notifier::dir(state.root, OrgId::parse("acme")) / "deliveries";
+  std::filesystem::remove_all(deliveries_dir);
+  std::ofstream(deliveries_dir) << "a file where the directory goes";
+  testing::internal::CaptureStderr();
+  m.id = "kept";
+  n->record(OrgId::parse("acme"), "stuck", n->delivery(m, "sent"));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("kyv serve: notify: cannot save the delivery log of acme/stuck: "));
+  ASSERT_EQ(log("acme", "stuck").size(), 1u);
+  EXPECT_EQ(log("acme", "stuck")[0].id, "kept");
 }
 
 TEST_F(NotifyOps, SecretValues) {
