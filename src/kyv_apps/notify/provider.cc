@@ -38,7 +38,13 @@ const record::Table<Telegram>& Telegram::table() {
 const record::Table<Email>& Email::table() {
   static const record::Table<Email> t(
       "Email", {record::field("host", &Email::host).require(), record::field("port", &Email::port),
-                record::field("tls", &Email::tls), record::field("username", &Email::username),
+                record::field("tls", &Email::tls,
+                              [](const record::Node& n, record::Reader& r) {
+                                // Null stands for an absent member, as for the other optional ones.
+                                if (r.is_null(n)) return smtp::SmtpTls::Starttls;
+                                return record::Codec<smtp::SmtpTls>::read(n, r);
+                              }),
+                record::field("username", &Email::username),
                 record::field("password_secret", &Email::password_secret),
                 record::field("from", &Email::from).require(), record::field("to", &Email::to).require().keep_empty()});
   return t;

@@ -152,6 +152,9 @@ TEST(NotifyRecords, ProviderReaders) {
               HasSubstr("expected string or map"));
   EXPECT_THAT(message_of([] { rec::from_json<provider::Provider>(R"({"type": "email", "host": "h", "port": 70000, "from": "a@b", "to": []})"); }),
               HasSubstr("70000"));
+  auto null_tls = rec::from_json<provider::Provider>(
+      R"({"type": "email", "host": "h", "tls": null, "port": null, "from": "a@b", "to": ["c@d"]})");
+  EXPECT_EQ(rec::to_json(null_tls), R"({"type":"email","host":"h","tls":"starttls","from":"a@b","to":["c@d"]})");
   auto w = rec::from_json<provider::Provider>(R"({"type": "webhook", "url_secret": "u"})");
   EXPECT_EQ(rec::to_json(w), R"({"type":"webhook","url_secret":"u"})");
   EXPECT_EQ(w.secrets(), std::vector<std::string>{"u"});
