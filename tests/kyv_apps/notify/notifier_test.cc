@@ -72,6 +72,40 @@ TEST_F(NotifyEngine, Routing) {
   EXPECT_EQ(acme_seen, 1u);
 }
 
+TEST_F(NotifyEngine, DetailsAndProjectAreAskedOncePerEvent) {
+  std::atomic<int> lookups{0}, details{0};
+  open({}, 0, [&](const OrgId& org, const std::string& stack, const std::string& service) -> std::optional<std::string> {
+    ++lookups;
+    EXPECT_EQ(org.str(), "acme");
+    EXPECT_EQ(stack, "shop-prod");
+    return service == "api" ? std::optional<std::string>("shop") : std::nullopt;
+  });
+  n->set_details([&](const OrgId&, const kyv_core::stack::controller::Event& e) -> std::optional<nlohmann::json> {
+    ++details;
+    return nlohmann::json{{"latency_ms", 12}, {"kind", *e.kind}};
+  });
+  webhook("acme", "one", "/ok");
+  webhook("acme", "shop-only", "/ok");
+  n->update(OrgId::parse("acme"), "shop-only", std::nullopt, std::vector<Rule>{Rule{{"*"}, {"shop"}, {}, {}}},
+            std::nullopt);
+  n->route(event("acme/shop-prod", "monitor.down", "api", 1));
+  n->route(event("acme/shop-prod", "monitor.down", "", 2));
+  ASSERT_TRUE(settles("acme", "one", 2));
+  ASSERT_TRUE(settles("acme", "shop-only", 1));
+  EXPECT_EQ(lookups.load(), 1);  // not asked for an event without a service
+  EXPECT_EQ(details.load(), 2);
+  EXPECT_EQ(log("acme", "shop-only").size(), 1u);
+  for (const auto& r : hook.records()) {
+    auto body = nlohmann::json::parse(r["body"].get<std::string>());
+    EXPECT_EQ(body["details"], (nlohmann::json{{"kind", "monitor.down"}, {"latency_ms", 12}}));
+    if (body["seq"] == 1) {
+      EXPECT_EQ(body["project"], "shop");
+    } else {
+      EXPECT_FALSE(body.contains("project"));
+    }
+  }
+}
+
 TEST_F(NotifyEngine, SignedWebhookVerifies) {
   open();
   webhook("default", "signed", "/ok", "hook-key");
