@@ -300,12 +300,12 @@ std::string message(const Request& r) {
          "Auto-Submitted: auto-generated\r\n\r\n";
   // CR LF, a lone LF and a lone CR each end a line: no bare CR or LF ever
   // reaches the server, where a lone CR could end the data early.
-  std::string piece;
+  std::string current;
   auto flush = [&] {
-    if (!piece.empty() && piece.front() == '.') out += '.';
-    out += piece;
+    if (!current.empty() && current.front() == '.') out += '.';
+    out += current;
     out += "\r\n";
-    piece.clear();
+    current.clear();
   };
   const std::string& b = r.body;
   for (std::size_t i = 0; i < b.size(); ++i) {
@@ -315,7 +315,7 @@ std::string message(const Request& r) {
     } else if (b[i] == '\n') {
       flush();
     } else {
-      piece += b[i];
+      current += b[i];
     }
   }
   flush();
