@@ -6,6 +6,7 @@
 
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
+#include "kyv_core/stack/controller/controller.h"
 
 namespace kyv_apps::monitor::auto_ {
 
@@ -70,6 +71,40 @@ std::string service_monitor_name(std::string_view stack, std::string_view servic
   } catch (const kyv_core::error::Error&) {
     return hashed_name(stack, service);
   }
+}
+
+std::vector<Candidate> stack_services(const kyv_core::stack::controller::Controller& controller, const OrgId& org,
+                                      const ManagedBy& managed_by) {
+  std::vector<Candidate> out;
+  for (const auto& def : controller.definitions()) {
+    if (!def || def->org != org) continue;
+    if (managed_by && managed_by(*def)) continue;
+    const auto& services = def->file.services;
+    bool app_stack = std::any_of(services.begin(), services.end(),
+                                 [](const auto& kv) { return kv.second.labels.contains("kyv.app"); });
+    if (app_stack) continue;
+    std::optional<kyv_core::stack::controller::StackStatus> status;
+    try {
+      status = controller.status(def->qualified());
+    } catch (const kyv_core::error::Error&) {
+    }
+    for (const auto& [name, spec] : services) {
+      if (spec.labels.contains("kyv.app")) continue;
+      Candidate c{{ServiceTarget{def->name, name}}, !spec.domains.empty(), false};
+      if (status) {
+        for (const auto& st : status->services) {
+          if (st.service != name) continue;
+          for (const auto& d : st.domains) {
+            bool has_url = d.contains("url") && d["url"].is_string();
+            auto state = d.value("state", std::string());
+            if (has_url && (state == "serving" || state == "no-replicas")) c.routed = true;
+          }
+        }
+      }
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
 }
 
 Changes reconcile(std::vector<Monitor>& monitors, const Settings& settings, const std::vector<Candidate>& candidates,

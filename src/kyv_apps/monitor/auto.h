@@ -5,12 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "kyv_apps/monitor.h"
+#include "kyv_core/stack/def.h"
+
+namespace kyv_core::stack::controller {
+class Controller;
+}
 
 namespace kyv_apps::monitor::auto_ {
 
@@ -40,6 +46,16 @@ struct Changes {
   std::vector<std::string> removed;
   std::vector<std::string> added;
 };
+
+// Whether a manager (the apps service: the tunnel's stack, a project
+// environment's stack) owns the stack; empty: none does.
+using ManagedBy = std::function<bool(const kyv_core::stack::StackDef&)>;
+
+// One candidate per service of the org's deployed stacks, in the
+// controller's order and then by service name; stacks that a manager owns
+// and app stacks (a service labelled kyv.app) are left out.
+std::vector<Candidate> stack_services(const kyv_core::stack::controller::Controller& controller, const OrgId& org,
+                                      const ManagedBy& managed_by = {});
 
 Changes reconcile(std::vector<Monitor>& monitors, const Settings& settings, const std::vector<Candidate>& candidates,
                   std::uint64_t now);
