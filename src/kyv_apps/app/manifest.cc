@@ -94,8 +94,8 @@ std::string Problem::render() const {
 
 nlohmann::json Problem::to_json() const {
   nlohmann::json j = nlohmann::json::object();
-  j["line"] = line ? nlohmann::json(*line) : nlohmann::json(nullptr);
-  j["column"] = column ? nlohmann::json(*column) : nlohmann::json(nullptr);
+  if (line) j["line"] = *line;
+  if (column) j["column"] = *column;
   j["message"] = message;
   return j;
 }

@@ -19,7 +19,7 @@ struct Problem {
 
   // "line N: message", or the message alone when the line is unknown.
   std::string render() const;
-  // {"column", "line", "message"}, unknown numbers as null.
+  // {"column", "line", "message"}, the numbers only when known.
   nlohmann::json to_json() const;
 
   bool operator==(const Problem&) const = default;
