@@ -1,5 +1,8 @@
 #include "kyv_apps/app/database.h"
 
+#include "kyv_apps/app.h"
+#include "kyv_apps/app/records.h"
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
@@ -207,6 +210,23 @@ std::string redis_rotate() {
          "[ \"$kyv_out\" = OK ] || { printf '%s\\n' \"$kyv_out\" >&2; exit 1; }\n";
 }
 
+// Starts redis with the trimmed REDIS_PASSWORD as `requirepass` in a
+// private config file (quoted with the config file's escapes), as the
+// image's own user when the container starts as root.
+std::string redis_start() {
+  return "set -eu\n" + trim_functions() + escape_function() +
+         "kyv_trim \"${REDIS_PASSWORD-}\"\n"
+         "kyv_escape_controls=1; kyv_escape \"$t\" '\\\"'; kyv_escape_controls=0\n"
+         "umask 077\n"
+         "kyv_conf=$(mktemp)\n"
+         "printf 'requirepass \"%s\"\\n' \"$r\" > \"$kyv_conf\"\n"
+         "if [ \"$(id -u)\" = 0 ] && command -v gosu >/dev/null 2>&1; then\n"
+         "  chown redis \"$kyv_conf\"\n"
+         "  exec gosu redis redis-server \"$kyv_conf\"\n"
+         "fi\n"
+         "exec redis-server \"$kyv_conf\"\n";
+}
+
 }  // namespace
 
 Engine Engine::parse(std::string_view text) {
@@ -365,6 +385,75 @@ void DatabaseSource::validate(std::string_view app) const {
       throw Error::invalid(fmt::format("urls {}: a query such as sslmode=disable", quote(name)));
     }
   }
+}
+
+void validate(const AppSpec& spec, const DatabaseSource& source) {
+  source.validate(spec.name);
+  if (spec.build) throw Error::invalid("a database is not built; drop `build`");
+  if (spec.replicas >= 2) throw Error::invalid("a database runs one replica (two writers on one data volume corrupt it)");
+  for (const auto& v : spec.volumes) {
+    if (std::string_view(v).substr(0, v.find(':')) == "data") {
+      throw Error::invalid(fmt::format("volume name {} is the database's own", kyv_core::text::quote("data")));
+    }
+  }
+}
+
+AppSpec effective(const AppSpec& spec, const DatabaseSource& source) {
+  AppSpec out = spec;
+  DatabaseSource n = source;
+  n.normalize(spec.name);
+  const Engine e = n.engine;
+  using env::EnvValue;
+  const std::string user = n.user.value_or("");
+  const std::string db = n.database.value_or("");
+  const EnvValue password = EnvValue::secret_ref(password_secret(spec.name));
+  const EnvValue root = EnvValue::secret_ref(root_password_secret(spec.name));
+  std::string health;
+  switch (e) {
+    case Engine::Postgres:
+      out.env.set("POSTGRES_USER", EnvValue::plain(user));
+      out.env.set("POSTGRES_PASSWORD", password);
+      out.env.set("POSTGRES_DB", EnvValue::plain(db));
+      health = "pg_isready -q -U \"$POSTGRES_USER\" -d \"$POSTGRES_DB\"";
+      break;
+    case Engine::Mysql:
+    case Engine::Mariadb: {
+      const std::string p(e.env_prefix());
+      out.env.set(p + "USER", EnvValue::plain(user));
+      out.env.set(p + "PASSWORD", password);
+      out.env.set(p + "DATABASE", EnvValue::plain(db));
+      out.env.set(p + "ROOT_PASSWORD", root);
+      // ping answers 0 whenever the server runs, access denied included.
+      health = e == Engine::Mysql ? "mysqladmin ping --silent" : "mariadb-admin ping --silent";
+      break;
+    }
+    case Engine::Mongodb:
+      out.env.set("MONGO_INITDB_ROOT_USERNAME", EnvValue::plain(user));
+      out.env.set("MONGO_INITDB_ROOT_PASSWORD", password);
+      out.env.set("MONGO_INITDB_DATABASE", EnvValue::plain(db));
+      health = "mongosh --quiet --eval \"db.adminCommand('ping').ok\" | grep -q 1";
+      break;
+    case Engine::Redis:
+      out.env.set("REDIS_PASSWORD", password);
+      health = trim_functions() +
+               "kyv_trim \"${REDIS_PASSWORD-}\"; REDISCLI_AUTH=$t redis-cli --no-auth-warning ping | grep -q PONG";
+      break;
+  }
+  out.volumes.insert(out.volumes.begin(), fmt::format("data:{}", e.data_dir()));
+  if (!out.healthcheck) {
+    out.healthcheck = nlohmann::json{{"test", {"CMD-SHELL", health}}, {"interval", "10s"}, {"timeout", "5s"},
+                                     {"retries", 5}, {"start_period", "30s"}};
+  }
+  if (e == Engine::Redis) out.command = nlohmann::json::array({"sh", "-c", redis_start()});
+  return out;
+}
+
+std::string internal_url(const AppSpec& spec, const DatabaseSource& source, std::string_view password,
+                         const kyv_core::org::OrgId& org) {
+  DatabaseSource n = source;
+  n.normalize(spec.name);
+  std::string host = fmt::format("{}.{}.{}.kyv", spec.name, stack_name(spec.project, spec.environment), org.str());
+  return url(n, password, host);
 }
 
 std::string password_secret(std::string_view app) { return fmt::format("db.{}.password", app); }

@@ -88,6 +88,22 @@ struct DatabaseSource {
   void validate(std::string_view app) const;
 };
 
+// The database checks of an app specification: the source's own, then
+// `build`, replicas and a volume named data, each refused.
+void validate(const AppSpec& spec, const DatabaseSource& source);
+
+// The specification completed for the engine: the image's environment
+// variables (passwords as references to the app's password secrets), the
+// volume data mounted at the engine's data directory first among the
+// volumes, a health check when the app has none and, for redis, a start
+// command that writes the (trimmed) password into a private config file.
+AppSpec effective(const AppSpec& spec, const DatabaseSource& source);
+
+// The connection URL of the app's database under its internal name
+// "APP.STACK.ORG.kyv" (the name the controller publishes).
+std::string internal_url(const AppSpec& spec, const DatabaseSource& source, std::string_view password,
+                         const kyv_core::org::OrgId& org);
+
 // The names of an app's database secrets.
 std::string password_secret(std::string_view app);
 std::string root_password_secret(std::string_view app);
