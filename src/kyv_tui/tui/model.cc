@@ -41,7 +41,9 @@ void read(const Json& v, bool& out) {
 
 template <class U>
 void read_uint(const Json& v, U& out, std::string_view name) {
-  if (v.is_number_unsigned()) {
+  // A value built in memory from a signed integer is signed even when it
+  // is not negative.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<U>::max()) fail(::fmt::format("invalid value: {}, expected {}", n, name));
     out = static_cast<U>(n);

@@ -96,7 +96,9 @@ std::pair<std::uint64_t, std::vector<model::Event>> Source::events(std::uint64_t
   std::vector<model::Event> list;
   if (answer.is_object()) {
     auto s = answer.find("seq");
-    if (s != answer.end() && s->is_number_unsigned()) seq = s->get<std::uint64_t>();
+    if (s != answer.end() && s->is_number_integer() && (s->is_number_unsigned() || s->get<std::int64_t>() >= 0)) {
+      seq = s->get<std::uint64_t>();
+    }
     auto e = answer.find("events");
     if (e != answer.end() && e->is_array()) {
       try {
