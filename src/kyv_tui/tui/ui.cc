@@ -80,6 +80,19 @@ widgets::Block modal(const app::App& app, std::string_view title, bool danger) {
   return b;
 }
 
+std::vector<std::pair<std::string, std::string>> fit_hints(std::vector<std::pair<std::string, std::string>> hints,
+                                                           std::size_t width) {
+  auto needed = [&] {
+    std::size_t n = 1;
+    for (const auto& [k, l] : hints) n += widgets::chars(k) + widgets::chars(l) + 3;
+    return n;
+  };
+  if (hints.size() >= 3) {
+    while (needed() > width && hints.size() > 2) hints.erase(hints.end() - 2);
+  }
+  return hints;
+}
+
 void keybar(Buffer& buf, const app::App& app, const Rect& area) {
   if (area.empty()) return;
   const auto& t = app.theme;
@@ -98,15 +111,7 @@ void keybar(Buffer& buf, const app::App& app, const Rect& area) {
                  area.right());
     return;
   }
-  auto hints = app.hints();
-  auto needed = [&] {
-    std::size_t n = 1;
-    for (const auto& [k, l] : hints) n += widgets::chars(k) + widgets::chars(l) + 3;
-    return n;
-  };
-  if (hints.size() >= 3) {
-    while (needed() > area.w && hints.size() > 2) hints.erase(hints.end() - 2);
-  }
+  auto hints = fit_hints(app.hints(), area.w);
   Line line{Span{" ", Style{}}};
   for (const auto& [k, l] : hints) {
     line.push_back(Span{k, fg(t.accent).with(kBold)});

@@ -30,6 +30,10 @@ Regions regions(const Rect& area);
 widgets::Block pane(const app::App& app, std::string_view title, bool focused);
 widgets::Block modal(const app::App& app, std::string_view title, bool danger);
 void keybar(Buffer& buf, const app::App& app, const Rect& area);
+// The hints that fit the width: from three pairs on, the second-to-last
+// goes while they are too wide; the first and the last always stay.
+std::vector<std::pair<std::string, std::string>> fit_hints(std::vector<std::pair<std::string, std::string>> hints,
+                                                           std::size_t width);
 Line log_line(const theme::Theme& t, const logs::LogLine& line, std::string_view query);
 // The newest events first, at most count, times at the given offset
 // (seconds east of UTC).
