@@ -39,6 +39,7 @@ void shell(terminal::Terminal& term, const kyv_core::client::Client& client, con
     kyv_core::exec::ExecOptions o;
     o.user = "root";
     o.tty = true;
+    o.stdin = kyv_core::exec::ExecStdin::inherit();
     sb.attach(std::vector<std::string>{"sh", "-c",
                                        "if command -v bash >/dev/null 2>&1; then exec bash -l; else exec sh -l; fi"},
               o);
