@@ -172,6 +172,8 @@ TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
   EXPECT_NE(line(f, 32).find(" events "), std::string::npos);
   EXPECT_NE(line(f, 33).find("tick"), std::string::npos);
   EXPECT_FALSE(shows(f, "web-api-1"));  // a stack replica is no sandbox
+  EXPECT_GT(f["faint"].get<int>(), 0);
+  EXPECT_GT(f["fgs"].size(), 3u);
 
   const json& fl = r["snaps"]["filtered"];
   EXPECT_NE(line(fl, 3).find(" /web "), std::string::npos);

@@ -33,7 +33,8 @@ void detach(F body) {
     }).detach();
   } catch (const std::system_error& e) {
     --g_live;
-    throw Error::io(kyv_core::error::IoError::from_errno(e.code().value()));
+    throw Error::invalid(
+        ::fmt::format("failed to spawn thread: {}", kyv_core::error::IoError::from_errno(e.code().value()).text));
   }
 }
 
