@@ -27,6 +27,10 @@ std::string failure(const std::function<void()>& f) {
   return "";
 }
 
+std::string dir_suffix() {
+  return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 kyv_core::client::Client client_of(const kyv_test::Sim& sim) {
   kyv_core::client::Client c;
   c.socket = sim.socket();
@@ -141,9 +145,11 @@ TEST(SourceSandbox, ClientAndLogs) {
   EXPECT_NE(failure([&] { source::sandbox_client(base, "Bad/x"); }).find("org name \"Bad\""), std::string::npos);
 
   kyv_test::Sim sim;
-  sim.add_instance("app", "default", "Running", "container");
-  sim.append_console("app", "2024-05-01T10:00:01+00:00 host app[1]: second\n-- marker\nfirst\xff\n");
-  auto lines = source::sandbox_logs(client_of(sim), "app", true);
+ // The console cache outlives the simulator: a name of this run's own.
+  std::string app = "app-" + std::to_string(::getpid()) + "-" + dir_suffix();
+  sim.add_instance(app, "default", "Stopped", "container");
+  sim.append_console(app, "2024-05-01T10:00:01+00:00 host app[1]: second\n-- marker\nfirst\xff\n");
+  auto lines = source::sandbox_logs(client_of(sim), app, true);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "first\xEF\xBF\xBD");
   EXPECT_EQ(lines[1].time, "2024-05-01T10:00:01+00:00");
@@ -151,7 +157,8 @@ TEST(SourceSandbox, ClientAndLogs) {
   EXPECT_EQ(lines[1].slot, 0u);
   // The simulator's journal reads one unit at a time and refuses the
   // whole-journal form with exit status 1 and a line on standard error.
-  EXPECT_EQ(failure([&] { source::sandbox_logs(client_of(sim), "app", false); }),
+  sim.add_instance("sys", "default", "Running", "container");
+  EXPECT_EQ(failure([&] { source::sandbox_logs(client_of(sim), "sys", false); }),
             "journalctl: journalctl: this journal takes exactly one -u UNIT");
   EXPECT_EQ(failure([&] { source::sandbox_logs(client_of(sim), "gone", false); }), "sandbox gone not found");
 }

@@ -6,7 +6,10 @@
 # {"wait_reversed": TEXT} (a reversed run holding TEXT), {"wait_bytes": TEXT}
 # (anywhere in what was written so far), {"keys": TEXT},
 # {"click": [COL, ROW]}, {"wheel": "up"|"down"}, {"resize": [COLS, ROWS]},
-# {"signal": NAME}, {"snap": NAME}, {"exit": true} (wait for the end).
+# {"signal": NAME}, {"snap": NAME}, {"exit": true} (wait for the end),
+# {"idle": SECONDS} (bytes written and CPU used meanwhile, per second) and
+# {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT).
+# "argv" runs another program than `KYV tui` (a peer for a benchmark).
 # It prints one JSON object: the snapshots (lines, reversed runs, colours
 # in use, faint cells), "failed" (the first step that timed out, with the
 # screen), the exit status, `stty -g` before and after, and facts about the
@@ -69,7 +72,7 @@ for k, v in list(env.items()):
     if v is None:
         del env[k]
 out = open(script["stdout_file"], "wb") if script.get("stdout_file") else slave
-proc = subprocess.Popen([kyv, "tui"], stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
+proc = subprocess.Popen(script.get("argv", [kyv, "tui"]), stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
                         preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
 done = threading.Event()
 
@@ -172,6 +175,19 @@ for step in script.get("steps", []):
         os.write(master, step["latency"].encode())
         ok = until(lambda: any(step["until"] in r for _, r in reversed_runs()), 10)
         result["latency"].append(time.monotonic() - t0)
+    elif "idle" in step:
+        def cpu():
+            with open(f"/proc/{proc.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        with lock:
+            b0 = len(raw)
+        c0, t0 = cpu(), time.monotonic()
+        time.sleep(step["idle"])
+        with lock:
+            b1 = len(raw)
+        c1, t1 = cpu(), time.monotonic()
+        result["idle"] = {"bytes_per_s": (b1 - b0) / (t1 - t0), "cpu_per_s": (c1 - c0) / (t1 - t0)}
     elif "exit" in step:
         pass
     if not ok:

@@ -169,8 +169,8 @@ std::vector<logs::LogLine> sandbox_logs(const kyv_core::client::Client& client, 
   } else {
     auto sb = kyv_core::sandbox::Sandbox::get(c, instance);
     kyv_core::exec::ExecOptions o;
-    o.user = "root";
-    o.cwd = "/";
+    o.user.emplace("root");
+    o.cwd.emplace("/");
     o.timeout = std::chrono::seconds(30);
     auto out = sb.exec_with(std::vector<std::string>{"journalctl", "-n", "400", "-o", "short-iso", "--no-pager"}, o);
     if (out.exit_code != 0) {

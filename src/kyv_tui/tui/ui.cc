@@ -185,7 +185,7 @@ std::vector<Line> event_lines(const theme::Theme& t, const std::vector<model::Ev
     Style glyph = e.level == "warn" ? fg(t.warn) : e.level == "error" ? fg(t.bad) : fg(t.dim);
     l.push_back(Span{e.level == "warn" ? "▲" : e.level == "error" ? "✖" : "·", glyph});
     std::string source = e.service.empty() ? e.stack : e.stack + "/" + e.service;
-    l.push_back(Span{" " + pad(fmt::trunc(widgets::clean(source), 18), 18) + " ", t.faint(t.label)});
+    l.push_back(Span{::fmt::format(" {} ", pad(fmt::trunc(widgets::clean(source), 18), 18)), t.faint(t.label)});
     l.push_back(Span{e.message, e.level == "info" ? fg(t.text) : glyph});
     out.push_back(std::move(l));
   }
