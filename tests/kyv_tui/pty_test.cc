@@ -95,7 +95,11 @@ class Pty : public ::testing::Test {
   json drive(json script, bool with_daemon = true) {
     json env = {{"INCUS_SOCKET", sim.socket().string()},
                 {"KYV_SERVE_SOCKET", with_daemon ? daemon.socket().string() : (dir.path() / "none.sock").string()},
-                {"NO_COLOR", nullptr}};
+                {"NO_COLOR", nullptr},
+                // A C locale: the dashboard switches its character type to UTF-8 itself.
+                {"LANG", "C"},
+                {"LC_ALL", nullptr},
+                {"LC_CTYPE", nullptr}};
     json extra = script.value("env", json::object());
     for (auto& [k, v] : extra.items()) env[k] = v;
     script["env"] = env;
@@ -134,6 +138,10 @@ class Pty : public ::testing::Test {
 };
 
 TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
+  // The list's bottom edge at 80 columns: 24 wide.
+  std::string rule;
+  for (int i = 0; i < 22; ++i) rule += "─";
+  const std::string small_edge = "╰" + rule + "╯└";
   json r = drive({{"steps",
                    {{{"wait", "tick"}},
                     {{"wait_reversed", "web"}},
@@ -152,7 +160,7 @@ TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
                     {{"click", {3, 10}}}, {{"wait_reversed", "dev1"}},
                     {{"wheel", "down"}}, {{"wait_reversed", "old"}},
                     {{"wheel", "up"}}, {{"wait_reversed", "dev1"}},
-                    {{"resize", {80, 24}}}, {{"wait", "╯└"}}, {{"snap", "small"}},
+                    {{"resize", {80, 24}}}, {{"wait", small_edge}}, {{"snap", "small"}},
                     {{"keys", "q"}}}}});
   const json& f = r["snaps"]["first"];
   EXPECT_NE(line(f, 0).find(" kyv · testhost   cpu"), std::string::npos) << line(f, 0);
@@ -189,9 +197,7 @@ TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
 
   const json& s = r["snaps"]["small"];
   EXPECT_NE(line(s, 18).find(" events "), std::string::npos) << s["lines"].dump(1);
-  std::string rule;
-  for (int i = 0; i < 22; ++i) rule += "─";
-  EXPECT_EQ(line(s, 17).rfind("╰" + rule + "╯└", 0), 0u) << line(s, 17);
+  EXPECT_EQ(line(s, 17).rfind(small_edge, 0), 0u) << line(s, 17);
   gave_back(r);
   EXPECT_EQ(r["status"], 0);
 }
@@ -232,7 +238,7 @@ TEST_F(Pty, MonochromeAndDirectMode) {
 }
 
 TEST_F(Pty, SignalsGiveTheTerminalBack) {
-  for (const char* sig : {"TERM", "SEGV", "HUP"}) {
+  for (const char* sig : {"TERM", "SEGV", "HUP", "QUIT"}) {
     json r = drive({{"steps", {{{"wait", "SANDBOXES"}}, {{"signal", sig}}}}});
     gave_back(r);
     EXPECT_NE(r["status"], 0) << sig;
