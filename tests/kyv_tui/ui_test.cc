@@ -349,3 +349,32 @@ TEST(Draw, OverlaysHelpAndPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tiny and odd sizes in every mode: nothing is drawn outside the buffer
+// (the sanitizers watch) and the frame never throws.
+TEST(Draw, EverySizeAndModeStaysInside) {
+  auto o = kyv_tui_test::sample();
+  o.sandboxes[0].labels = {{"team", "blue"}};
+  o.sandboxes[0].created_at = "2024-05-01T10:00:00Z";
+  std::vector<app::Mode> modes = {app::mode::Normal{}, app::mode::Help{}, app::mode::Command{"de"},
+                                  app::mode::Filter{"w"}, logs::LogView{}, app::Prompt{"Scale web/api", "replicas (now 2)", "2", "web", "api"},
+                                  app::Confirm{"Deploy web?", {{"api", "update → rev r7 (2 replicas, rolling)"}}, "", "web", {}, true}};
+  for (auto& m : modes) {
+    for (std::uint16_t w : {0, 1, 2, 5, 13, 24, 25, 40, 79}) {
+      for (std::uint16_t h : {0, 1, 2, 3, 4, 5, 8, 19, 20}) {
+        auto a = with(o);
+        a.events.push_back(model::Event{1, 0, "error", "web", "api", std::nullopt, "boom"});
+        a.selected = (w + h) % 4;
+        a.focus = a.selected < 2 ? 1 : 0;
+        a.mode = m;
+        a.toast("warn", "a toast");
+        Buffer b(Rect{0, 0, w, h});
+        ui::draw(b, a);
+      }
+    }
+  }
+}
+
+}  // namespace
