@@ -45,6 +45,8 @@ json service(const std::string& name, int replicas, int healthy, const std::stri
 class Pty : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto pyte = kyv_core::process::run_collected({KYV_PYTHON, "-c", "import pyte"});
+    if (!pyte || pyte->status != 0) GTEST_SKIP() << "the terminal emulator python3-pyte is missing (scripts/install-deps)";
     sim.add_instance("dev1", "default", "Running");
     sim.add_instance("old", "default", "Stopped");
     sim.add_instance("agent1", "default", "Running", "container", json{{"config", {{"user.kyv.owner", "mcp"}}}});
