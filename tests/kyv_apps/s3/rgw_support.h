@@ -67,11 +67,12 @@ inline Client fresh_bucket(const std::string& hint, Addressing how = Addressing:
 }
 
 // Shell variables for the aws CLI and rclone against the cluster (config
-// files of their own kept out of the way).
+// files of their own kept out of the way, and no CA bundle from the
+// environment: the cluster is plain http).
 inline std::string peer_env(const std::string& home) {
   const auto& r = kyv_test::shared_rgw();
   return fmt::format(
-      "HOME={0} AWS_ACCESS_KEY_ID={1} AWS_SECRET_ACCESS_KEY={2} AWS_DEFAULT_REGION=us-east-1 "
+      "env -u AWS_CA_BUNDLE HOME={0} AWS_ACCESS_KEY_ID={1} AWS_SECRET_ACCESS_KEY={2} AWS_DEFAULT_REGION=us-east-1 "
       "AWS_CONFIG_FILE={0}/aws-config AWS_SHARED_CREDENTIALS_FILE={0}/aws-creds "
       "RCLONE_CONFIG={0}/rclone.conf RCLONE_CONFIG_RGW_TYPE=s3 RCLONE_CONFIG_RGW_PROVIDER=Ceph "
       "RCLONE_CONFIG_RGW_ACCESS_KEY_ID={1} RCLONE_CONFIG_RGW_SECRET_ACCESS_KEY={2} "
