@@ -1051,6 +1051,10 @@ struct BodyStream::State {
     if (!n) {
       pending.resize(old);
       if (n.error().kind == IoKind::UnexpectedEof) return 0;
+      if (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut) {
+        return std::unexpected(
+            fail(fmt::format("the body took longer than {}", error::format_duration(budget))));
+      }
       return std::unexpected(fail(n.error().text));
     }
     pending.resize(old + *n);
@@ -1307,7 +1311,12 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     auto n = stream.read(buf.data(), buf.size());
     if (!n) {
       if (n.error().kind == IoKind::UnexpectedEof) return false;
-      read_error = SendError{fmt::format("{}: {}", host, n.error().text), true};
+      // The socket's receive limit is the time left.
+      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
+      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
+                                                error::format_duration(budget)),
+                                    true}
+                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
       return false;
     }
     if (*n == 0) return false;
@@ -1518,7 +1527,12 @@ Result<HttpClient::Opened> HttpClient::attempt(const HttpRequest& request, const
     auto n = stream.read(buf.data(), buf.size());
     if (!n) {
       if (n.error().kind == IoKind::UnexpectedEof) return false;
-      read_error = SendError{fmt::format("{}: {}", host, n.error().text), true};
+      // The socket's receive limit is the time left.
+      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
+      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
+                                                error::format_duration(budget)),
+                                    true}
+                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
       return false;
     }
     if (*n == 0) return false;
