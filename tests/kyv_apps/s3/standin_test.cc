@@ -184,6 +184,23 @@ TEST(S3StandIn, RedirectsAndSlowDownsAreAnswers) {
   }
 }
 
+TEST(S3StandIn, BucketsOutsideUsEast1SayWhere) {
+  StandIn s("ok");
+  ASSERT_TRUE(s.ready());
+  Bucket b = s.bucket();
+  b.region = "eu-central-1";
+  Client(b).create_bucket();
+  Client(s.bucket()).create_bucket();
+  const auto log = s.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["body"],
+            "<CreateBucketConfiguration><LocationConstraint>eu-central-1</LocationConstraint>"
+            "</CreateBucketConfiguration>");
+  EXPECT_EQ(log[0]["content_type"], "application/xml");
+  EXPECT_EQ(log[1]["body_len"], 0);
+  EXPECT_TRUE(log[1]["content_type"].is_null());
+}
+
 TEST(S3StandIn, ABodyDroppedEarlyClosesItsConnection) {
   StandIn s("ok");
   ASSERT_TRUE(s.ready());
