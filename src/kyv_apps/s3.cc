@@ -130,7 +130,7 @@ Client::Client(const Bucket& b, std::optional<TestOptions> test, kyv_core::clock
   std::string host;
   if (path_style_) {
     host = auth;
-    base_path_ = "/" + sign::uri_encode(b.bucket, false);
+    base_path_ = fmt::format("/{}", sign::uri_encode(b.bucket, false));
   } else {
     host = fmt::format("{}.{}", b.bucket, auth);
   }
