@@ -73,9 +73,24 @@ s3::Client client(const std::string& bucket) {
   return s3::Client(b);
 }
 
+// Deletes free the store's space only once radosgw collects them; the next
+// round needs that space now.
+void remove_now(const std::string& key) {
+  client("bench").remove(key);
+  (void)kyv_test::run_command(
+      fmt::format("radosgw-admin -c {}/ceph.conf gc process --include-all >/dev/null 2>&1", cluster().c.dir.string()));
+}
+
 const std::string& bucket() {
   static const std::string name = [] {
-    client("bench").create_bucket();
+    const s3::Client c = client("bench");
+    c.create_bucket();
+    // A fresh cluster makes its data pool on the first writes: that goes
+    // before any timing.
+    s3::upload::Upload u = c.upload("warm-up", "application/octet-stream");
+    if (!u.write_all(std::string(40u << 20, 'w'))) std::abort();
+    u.finish();
+    remove_now("warm-up");
     return std::string("bench");
   }();
   return name;
@@ -235,14 +250,14 @@ void peer_upload(benchmark::State& state, const std::string& name, const std::ve
 
 void BM_UploadRclone(benchmark::State& state) {
   peer_upload(state, "upload rclone", {"rclone", "rcat", fmt::format("rgw:{}/rclone.bin", bucket())});
-  client(bucket()).remove("rclone.bin");
+  remove_now("rclone.bin");
 }
 
 void BM_UploadAws(benchmark::State& state) {
   peer_upload(state, "upload aws",
               {"/usr/bin/aws", "--endpoint-url", cluster().c.http_endpoint(), "s3", "cp", "-",
                fmt::format("s3://{}/aws.bin", bucket()), "--expected-size", std::to_string(bytes_total())});
-  client(bucket()).remove("aws.bin");
+  remove_now("aws.bin");
 }
 
 void BM_DownloadOurs(benchmark::State& state) {
@@ -270,7 +285,7 @@ void BM_DownloadRclone(benchmark::State& state) {
     if (r.status != 0) state.SkipWithError("rclone failed");
     report(state, "download rclone", r.wall, r.cpu);
   }
-  client(bucket()).remove("ours.bin");
+  remove_now("ours.bin");
 }
 
 void compress_ours(benchmark::State& state, compress::Compression kind) {
@@ -295,7 +310,7 @@ void compress_ours(benchmark::State& state, compress::Compression kind) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report(state, fmt::format("{} kyv (into the store)", compress::name(kind)), wall, cpu_self() - cpu0);
     state.counters["ratio"] = static_cast<double>(bytes_total()) / static_cast<double>(stored);
-    c.remove(key);
+    remove_now(key);
   }
 }
 
