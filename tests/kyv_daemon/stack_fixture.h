@@ -107,9 +107,12 @@ class FakeApps final : public AppsPort {
   AppInfo update(const OrgId& org, std::string_view app, const json&) const override { return get(org, app); }
 };
 
-class StackTools : public ::testing::Test {
+// On any test base (a registry fixture, say); `mut` is the context the
+// handlers hold, for a test to point its image lookups elsewhere.
+template <class Base>
+class StackToolsOn : public Base {
  protected:
-  StackTools() {
+  StackToolsOn() {
     env.set("XDG_RUNTIME_DIR", sim.dir().string());
     env.unset("KYV_AGE_KEY_FILE").unset("CREDENTIALS_DIRECTORY").set("KYV_AGE_KEY", key.str());
     sim.add_image({"base"});
@@ -127,10 +130,11 @@ class StackTools : public ::testing::Test {
     dd->secrets = store;
     dd->stack_meta = std::make_shared<const kyv_core::stack::deployments::StackMeta>(state.path());
     dd->apps = apps;
+    mut = dd;
     d = dd;
     tools = registry(d);
   }
-  ~StackTools() override {
+  ~StackToolsOn() override {
     d->stack_meta->stop_followers();
     controller->shutdown();
   }
@@ -169,8 +173,11 @@ class StackTools : public ::testing::Test {
   std::shared_ptr<kyv_core::secrets::Secrets> store;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
+  std::shared_ptr<Daemon> mut;
   std::shared_ptr<const Daemon> d;
   std::shared_ptr<const kyv_server::server::mcp::Registry> tools;
 };
+
+using StackTools = StackToolsOn<::testing::Test>;
 
 }  // namespace stack_test
