@@ -541,3 +541,53 @@ TEST_F(StackTools, ConcurrentEnvironmentWritesLeaveOneWholeText) {
 
 }  // namespace
 }  // namespace stack_test
+
+namespace stack_test {
+namespace {
+
+TEST_F(StackTools, SecretsGivenNoValueReuseTheStoredOne) {
+  std::string text =
+      "services:\n  app:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n    secrets: [key]\n"
+      "secrets:\n  key:\n    file: ./key.txt\n";
+  auto first = call("stack_deploy", {{"name", "app"}, {"compose", text}, {"secrets", {{"key", "k1"}}}});
+  EXPECT_FALSE(first.contains("reused_secrets"));
+  auto again = call("stack_deploy", {{"name", "app"}, {"compose", text}});
+  EXPECT_EQ(again["reused_secrets"], json({"key"})) << again.dump();
+  EXPECT_EQ(again["deployment"]["reused_secrets"], json({"key"}));
+  bool noted = false;
+  for (const auto& e : controller->events(0, 1000).second) {
+    noted = noted || (e.level == "warn" && e.message.starts_with("secret key: no value given; reusing the value stored on ") &&
+                      e.message.ends_with("Z (version 1)"));
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(error("stack_deploy", {{"name", "app"}, {"compose", text}, {"reuse_secrets", false}}),
+            "no value for secret \"key\": pass it in `secrets`");
+}
+
+TEST_F(StackTools, RedeploysKeepTheBaseDirectoryTrusted) {
+  // A base directory of the local user's choosing, outside any bind root:
+  // a member's redeploy from the stack's own definition keeps it.
+  kyv_test::TempDir elsewhere;
+  call("stack_deploy", {{"name", "app"}, {"compose", kOne}, {"base_dir", elsewhere.path().string()}});
+  EXPECT_NE(error("stack_deploy", {{"name", "app"}, {"compose", kOne}, {"base_dir", elsewhere.path().string()}},
+                  member()),
+            "(no error)");
+  auto out = call("stack_env_set", {{"name", "app"}, {"env", "A=1\n"}, {"deploy", true}}, member());
+  EXPECT_TRUE(out.contains("deployment")) << out.dump();
+  EXPECT_EQ(call("stack_config", {{"name", "app"}})["base_dir"], elsewhere.path().string());
+
+  // The files directory written another way is still the files directory;
+  // a path that only ends like it is not.
+  fs::path files = state.path() / "files" / "two";
+  call("stack_deploy", {{"name", "two"}, {"compose", kOne}, {"base_dir", (files / ".").string() + "/"}});
+  call("stack_env_set", {{"name", "two"}, {"env", "A=1\n"}, {"deploy", true}});
+  EXPECT_EQ(call("stack_config", {{"name", "two"}})["base_dir"], files.string());
+  fs::path lookalike = elsewhere.path() / "files" / "three";
+  fs::create_directories(lookalike);
+  call("stack_deploy", {{"name", "three"}, {"compose", kOne}, {"base_dir", lookalike.string()}});
+  call("stack_env_set", {{"name", "three"}, {"env", "A=1\n"}, {"deploy", true}});
+  EXPECT_EQ(call("stack_config", {{"name", "three"}})["base_dir"], lookalike.string());
+}
+
+}  // namespace
+}  // namespace stack_test
