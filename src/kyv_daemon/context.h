@@ -40,6 +40,10 @@ namespace kyv_core::ingress {
 class Manager;
 }
 
+namespace kyv_apps::notify {
+class Notifier;
+}
+
 namespace kyv_daemon::daemon {
 
 using kyv_core::org::OrgId;
@@ -92,7 +96,9 @@ struct Daemon {
   std::shared_ptr<const AppsPort> apps = AppsPort::none();
   // The ingress manager; none when kyv serve runs without one.
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
-  // (notifier, monitors, metrics, data and volumes join here)
+  // The notifier; none outside kyv serve (no notification tools then).
+  std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
+  // (monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;
