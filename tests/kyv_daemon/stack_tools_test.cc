@@ -591,3 +591,56 @@ TEST_F(StackTools, RedeploysKeepTheBaseDirectoryTrusted) {
 
 }  // namespace
 }  // namespace stack_test
+
+namespace stack_test {
+namespace {
+
+TEST_F(StackTools, EnvironmentSecretsAndVariables) {
+  store->put("default", "db", "from-store");
+  store->put("default", "gone", "x");
+  call("stack_env_set", {{"name", "app"}, {"env", "DB=${{secret.db}}\nTOK=env-value\nGONE=${{secret.gone}}\n"}});
+  store->remove("default", "gone");
+  auto text = [](const std::string& env_line, const std::string& secret) {
+    return "services:\n  app:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n" + env_line +
+           "    secrets: [tok]\nsecrets:\n  tok:\n    environment: " + secret + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string compose;
+    json extra;
+    std::string outcome;  // the stored value of app_tok, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the stack's environment", text("", "TOK"), json::object(), "env-value"},
+      {"vars over the environment", text("", "TOK"), {{"vars", {{"TOK", "from-vars"}}}}, "from-vars"},
+      {"secrets over vars", text("", "TOK"), {{"vars", {{"TOK", "from-vars"}}}, {"secrets", {{"tok", "given"}}}},
+       "given"},
+      {"a secret reference in the environment", text("", "DB"), json::object(), "from-store"},
+      {"a secret the org no longer has", text("", "GONE"), json::object(),
+       "variable GONE: secret gone does not exist in org default"},
+      {"a secret variable inside a command",
+       "services:\n  app:\n    image: base\n    command: [\"sh\", \"-c\", \"echo ${DB}\"]\n", json::object(),
+       "refused"},
+  };
+  for (const auto& c : cases) {
+    json args = {{"name", "app"}, {"compose", c.compose}};
+    args.update(c.extra);
+    std::string got;
+    try {
+      call("stack_deploy", args);
+      got = store->get("default", "app_tok").value;
+    } catch (const Error& e) {
+      got = c.outcome == "refused" ? "refused" : e.message();
+      if (c.outcome == "refused") {
+        EXPECT_NE(e.message().find("DB"), std::string::npos) << e.message();
+      }
+    }
+    EXPECT_EQ(got, c.outcome) << c.what;
+  }
+  // No stored file ever held the secret's value.
+  auto def = controller->definition("app");
+  EXPECT_EQ(def.to_json_pretty().find("from-store"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace stack_test
