@@ -2,16 +2,46 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/flex.h"
 #include "kyv_core/text.h"
 
 namespace kyv_apps::build {
 
 using kyv_core::error::Error;
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !kyv_core::text::is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+BuildOptions BuildOptions::from_env() {
+  BuildOptions o;
+  if (auto t = env_text("KYV_BUILD_TIMEOUT"))
+    if (auto d = kyv_core::flex::parse_duration(*t)) o.timeout = d->to_nanos();
+  if (auto c = env_text("KYV_BUILD_CPUS")) {
+    std::string_view s = *c;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    std::uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) o.cpus = n;
+  }
+  if (auto m = env_text("KYV_BUILD_MEMORY")) o.memory = *m;
+  if (auto m = env_text("KYV_BUILD_CACHE_SIZE")) o.cache_size = *m;
+  return o;
+}
 
 Duration remaining(Deadline deadline, std::string_view what) {
   const auto now = std::chrono::steady_clock::now();

@@ -19,6 +19,21 @@
 
 namespace kyv_apps::build {
 
+// The limits of one build.
+struct BuildOptions {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(1800);
+  std::uint32_t cpus = 2;
+  std::string memory = "4GiB";      // judged by incusd
+  std::string cache_size = "20GiB"; // judged by incusd
+  std::uint64_t max_context = std::uint64_t{2} << 30;
+
+  // The defaults with KYV_BUILD_TIMEOUT, _CPUS, _MEMORY and _CACHE_SIZE
+  // applied; a value that is unset, empty, not UTF-8 or does not parse
+  // leaves its default.
+  static BuildOptions from_env();
+  bool operator==(const BuildOptions&) const = default;
+};
+
 // One line of text, without its terminator. Called on the build's thread.
 using LineSink = std::function<void(std::string_view)>;
 

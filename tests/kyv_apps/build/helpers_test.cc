@@ -43,6 +43,41 @@ TEST(BuildHelpers, RemainingFailsAtTheDeadline) {
   EXPECT_LE(left, 1h);
 }
 
+TEST(BuildHelpers, OptionsFromTheEnvironment) {
+  struct Case {
+    const char* var;
+    const char* value;  // nullptr: unset
+    BuildOptions want;
+  };
+  const BuildOptions d;
+  auto with = [&](auto f) {
+    BuildOptions o;
+    f(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"KYV_BUILD_CPUS", "+4", with([](auto& o) { o.cpus = 4; })},
+      {"KYV_BUILD_CPUS", "-1", d},
+      {"KYV_BUILD_CPUS", "4 ", d},
+      {"KYV_BUILD_CPUS", "0", with([](auto& o) { o.cpus = 0; })},
+      {"KYV_BUILD_CPUS", "4294967296", d},
+      {"KYV_BUILD_CPUS", "", d},
+      {"KYV_BUILD_TIMEOUT", "10m", with([](auto& o) { o.timeout = 600s; })},
+      {"KYV_BUILD_TIMEOUT", "soon", d},
+      {"KYV_BUILD_MEMORY", "lots", with([](auto& o) { o.memory = "lots"; })},
+      {"KYV_BUILD_CACHE_SIZE", "5GiB", with([](auto& o) { o.cache_size = "5GiB"; })},
+      {"KYV_BUILD_MEMORY", "\xff", d},
+      {"KYV_BUILD_MEMORY", nullptr, d},
+  };
+  for (const auto& c : cases) {
+    kyv_test::ScopedEnv env;
+    for (const char* v : {"KYV_BUILD_CPUS", "KYV_BUILD_TIMEOUT", "KYV_BUILD_MEMORY", "KYV_BUILD_CACHE_SIZE"}) env.unset(v);
+    if (c.value) env.set(c.var, c.value);
+    EXPECT_EQ(BuildOptions::from_env(), c.want) << c.var << "=" << (c.value ? c.value : "(unset)");
+  }
+  EXPECT_EQ(d.max_context, 2147483648u);
+}
+
 class StreamLines : public ::testing::Test {
  protected:
   StreamLines() {
