@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -101,6 +104,42 @@ std::int32_t stream_lines(const kyv_core::sandbox::Sandbox& sandbox, const std::
     if (e.message().find("Permission denied") != std::string::npos) return 126;
     throw;
   }
+}
+
+namespace {
+
+struct CacheLocks {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::set<std::pair<std::string, std::string>> held;
+};
+
+CacheLocks& cache_locks() {
+  static CacheLocks locks;
+  return locks;
+}
+
+}  // namespace
+
+CacheLock::CacheLock(std::string org, std::string volume, Deadline deadline, const LineSink& sink)
+    : key_(std::move(org), std::move(volume)) {
+  auto& l = cache_locks();
+  std::unique_lock lock(l.mu);
+  if (l.held.contains(key_)) {
+    sink(fmt::format("waiting for another build using {} (one build per cache)", key_.second));
+    if (!l.freed.wait_until(lock, deadline, [&] { return !l.held.contains(key_); }))
+      throw Error::invalid("build timed out before creating the build sandbox");
+  }
+  l.held.insert(key_);
+}
+
+CacheLock::~CacheLock() {
+  auto& l = cache_locks();
+  {
+    std::lock_guard lock(l.mu);
+    l.held.erase(key_);
+  }
+  l.freed.notify_all();
 }
 
 Remove::Remove(const kyv_core::client::Client& client, std::string name) : client_(client), name_(std::move(name)) {}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kyv_core/client.h"
@@ -52,6 +53,23 @@ std::string human(std::uint64_t bytes);
 // found, 126 when it may not run).
 std::int32_t stream_lines(const kyv_core::sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
                           const kyv_core::exec::ExecOptions& options, const LineSink& sink);
+
+// One build at a time per (org, cache volume) in this process: two
+// BuildKit daemons on one cache root, or two mounts of one block volume,
+// corrupt it. Held from before the sandbox is created until it is deleted
+// (destroy the Remove guard first). A waiting build says so once, and its
+// wait counts against its deadline ("build timed out before creating the
+// build sandbox").
+class CacheLock {
+ public:
+  CacheLock(std::string org, std::string volume, Deadline deadline, const LineSink& sink);
+  ~CacheLock();
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  std::pair<std::string, std::string> key_;
+};
 
 // Force-deletes the instance when it goes; a missing instance is fine,
 // any other failure is printed and otherwise ignored.

@@ -5,6 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/errors.h"
@@ -76,6 +81,41 @@ TEST(BuildHelpers, OptionsFromTheEnvironment) {
     EXPECT_EQ(BuildOptions::from_env(), c.want) << c.var << "=" << (c.value ? c.value : "(unset)");
   }
   EXPECT_EQ(d.max_context, 2147483648u);
+}
+
+TEST(BuildHelpers, OneBuildPerCache) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LineSink sink = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  const auto later = std::chrono::steady_clock::now() + 60s;
+  std::optional<CacheLock> first(std::in_place, "acme", "build-cache-web", later, sink);
+  { CacheLock other_app("acme", "build-cache-api", later, sink); }  // another cache: no wait
+  { CacheLock other_org("beta", "build-cache-web", later, sink); }
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(kyv_test::error_of([&] {
+              CacheLock late("acme", "build-cache-web", std::chrono::steady_clock::now() + 50ms, sink);
+            }).message(),
+            "build timed out before creating the build sandbox");
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    CacheLock l("acme", "build-cache-web", later, sink);
+    got = true;
+  });
+  for (;;) {  // until the second build is waiting
+    {
+      std::lock_guard g(mu);
+      if (lines.size() == 2) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(got);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(lines, std::vector<std::string>(2, "waiting for another build using build-cache-web (one build per cache)"));
 }
 
 class StreamLines : public ::testing::Test {
