@@ -93,7 +93,7 @@ struct Daemon {
   // Woken after a sandbox changes so its egress rules apply at once; none
   // when the proxies are not running.
   std::shared_ptr<kyv_egress::Manager> egress;
-  // (the egress manager and the deployment records join here)
+  // (the deployment records join here)
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org

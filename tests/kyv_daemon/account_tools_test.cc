@@ -208,7 +208,7 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"carol_read", "ssh_key_add", {{"public_key", line}}, 403, "",
        "this token's scopes (read) do not cover ssh_key_add"},
       {"local", "ssh_key_add", {{"public_key", line}}, 400, "",
-       "a superadmin without an kyv account has no SSH keys of its own"},
+       "a superadmin without a kyv account has no SSH keys of its own"},
       {"bob", "ssh_key_add", {{"public_key", line}, {"name", "laptop"}}, 200, "/ssh_key/name", "laptop"},
       {"bob", "ssh_key_list", json::object(), 200, "/ssh_keys/0/name", "laptop"},
       {"bob", "ssh_key_list", {{"user", people.ada}}, 403, "",

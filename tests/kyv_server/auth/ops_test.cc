@@ -169,7 +169,7 @@ TEST_F(Ops, PermissionMatrix) {
       {"superadmin token mints", [&] { ops::create_token(s, token_sa, nt); }, kMint},
       {"agent mints", [&] { ops::create_token(s, agent, nt); }, kAgentMint},
       {"tailnet superadmin mints", [&] { ops::create_token(s, tailnet_sa, nt); },
-       "a superadmin without an kyv account has no tokens of its own"},
+       "a superadmin without a kyv account has no tokens of its own"},
       {"outsider pins acme", [&] { ops::create_token(s, outsider_s, nt); }, "you are not a member of org acme"},
       {"member without an org", [&] { ops::create_token(s, member_s, platform_nt); },
        "a token without an org needs a platform admin; pass an org"},
@@ -183,7 +183,7 @@ TEST_F(Ops, PermissionMatrix) {
       // SSH keys and agent identities.
       {"read token: add key", [&] { ops::add_ssh_key(s, admin_read, "ssh-ed25519 AAAA", std::nullopt); }, kScopes},
       {"tailnet superadmin: add key", [&] { ops::add_ssh_key(s, tailnet_sa, "ssh-ed25519 AAAA", std::nullopt); },
-       "a superadmin without an kyv account has no SSH keys of its own"},
+       "a superadmin without a kyv account has no SSH keys of its own"},
       {"member: another's keys", [&] { ops::user_ssh_keys(s, member_s, viewer.id); }, kPlatform},
       {"platform admin: a missing user's keys", [&] { ops::user_ssh_keys(s, root_s, 999); }, "user 999 not found"},
       {"member: delete another's key", [&] { ops::delete_user_ssh_key(s, member_s, viewer.id, 1); }, kPlatform},
