@@ -346,6 +346,13 @@ TEST_F(Routes, InvitationsAreInspectedAndAccepted) {
   ASSERT_TRUE(set.starts_with("kyv_session=kyv_sess_")) << set;
   EXPECT_EQ(call("GET", "/api/v1/auth/me", {"Cookie: " + set.substr(0, set.find(';'))}).status, 200);
 
+  // An org that does not exist takes no invitation.
+  made = call("POST", "/api/v1/auth/invitations", {session_of(root), csrf},
+              R"({"org":"beta","email":"member@example.com"})");
+  EXPECT_EQ(made.status, 404);
+  EXPECT_EQ(made.body, json::parse(R"({"error":"not_found","message":"org beta not found"})"));
+  store->ensure_org(OrgId::parse("beta"));
+
   // An existing, signed-in person joins without a new cookie.
   made = call("POST", "/api/v1/auth/invitations", {session_of(root), csrf},
               R"({"org":"beta","email":"member@example.com"})");
