@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/mcp/mcp.h"
@@ -115,7 +116,7 @@ http::Response Endpoint::mcp(const http::Request& req, const std::optional<OrgId
   }
   json body;
   try {
-    body = json::parse(req.body);
+    body = kyv_core::json_parse::parse(req.body);
   } catch (const json::exception& e) {
     return http::Response::json(400, rpc_error(nullptr, -32700, fmt::format("parse error: {}", e.what())));
   }

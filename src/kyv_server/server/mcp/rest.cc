@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/rpc.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/mcp/errors.h"
@@ -104,7 +105,7 @@ http::Response Endpoint::rest_run(const http::Request& req, std::string_view nam
   nlohmann::json args = nlohmann::json::object();
   if (!req.body.empty()) {
     try {
-      args = nlohmann::json::parse(req.body);
+      args = kyv_core::json_parse::parse(req.body);
     } catch (const nlohmann::json::exception& e) {
       return rest_error(400, "invalid", fmt::format("bad JSON: {}", e.what()));
     }
