@@ -211,11 +211,12 @@ TEST(Serving, NetworkCallersAndTheUnixSocketHaveBudgetsOfTheirOwn) {
   // The unix socket full of partial requests: its next caller is turned
   // away, network callers are not.
   std::vector<kyv_core::fd::UniqueFd> held;
-  for (int i = 0; i < 64; ++i) {
+  const std::size_t local_cap = conn::Limits{}.max_local_connections;
+  for (std::size_t i = 0; i < local_cap; ++i) {
     held.push_back(connect_unix(sock));
     send_all(held.back().get(), "GET / HTTP/1.1\r\n");
   }
-  wait_for(server->live_local, 64);
+  wait_for(server->live_local, local_cap);
   EXPECT_EQ(status_line(ask_unix()), "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
   held.clear();

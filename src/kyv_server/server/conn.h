@@ -27,7 +27,7 @@ struct Limits {
   // Request slots of network listeners, shared by them all.
   std::size_t max_connections = 256;
   // The unix socket's own: network callers never crowd out the operator.
-  std::size_t max_local_connections = 64;
+  std::size_t max_local_connections = 256;
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
   // The whole TLS handshake, from the accept: a peer trickling its hello

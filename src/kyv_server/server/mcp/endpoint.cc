@@ -206,8 +206,14 @@ http::Response Endpoint::events(const http::Request& req) const {
   if (auto* refusal = std::get_if<http::Response>(&auth)) return std::move(*refusal);
   if (!hooks.events) return not_found();
   const Caller& caller = std::get<Caller>(auth);
-  StreamCounts::Ticket ticket = streams->take(stream_owner(caller));
-  if (!ticket) return rest_error(429, "rate_limited", "too many event streams");
+  // The operator on the unix socket is not capped: the cap keeps network
+  // callers from holding the daemon's threads, and the local user can
+  // stop the daemon anyway.
+  StreamCounts::Ticket ticket;
+  if (!caller.get<Caller::Local>()) {
+    ticket = streams->take(stream_owner(caller));
+    if (!ticket) return rest_error(429, "rate_limited", "too many event streams");
+  }
   std::optional<std::string> since;
   std::optional<std::string_view> value;
   if (auto h = req.header("last-event-id")) {
