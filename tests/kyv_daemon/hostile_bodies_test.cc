@@ -126,4 +126,71 @@ TEST(HostileBodies, DeepNestingIsRefusedForEveryCallerOnEveryRoute) {
   }
 }
 
+// The process's peak resident set, in kB.
+long peak_rss_kb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST(HostileBodies, HugeBatchesAreRefusedWithoutTheMemoryTheyAskFor) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start()) << s.err();
+  kyv_test::TempDir dir;
+  auto batch = [](std::size_t n) {
+    std::string b = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      b += fmt::format("{}{{\"jsonrpc\":\"2.0\",\"id\":{},\"method\":\"tools/call\",\"params\":{{\"name\":\"whoami\"}}}}",
+                       i ? "," : "", i);
+    }
+    return b + "]";
+  };
+  struct Case {
+    std::size_t n;
+    std::string refusal;  // empty: answered
+  };
+  const Case cases[] = {{100, ""}, {101, "batch of 101 requests: at most 100"}, {40000, "batch of 40000 requests: at most 100"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const fs::path body = dir.path() / fmt::format("batch-{}", c.n);
+    {
+      std::ofstream out(body);
+      out << batch(c.n);
+    }
+    const long before = peak_rss_kb(s.pid());
+    // Eight at once, over the unix socket.
+    std::string cmd;
+    for (int i = 0; i < 8; ++i) {
+      cmd += fmt::format("curl -s --unix-socket {} -H 'Content-Type: application/json' --data-binary @{} "
+                         "http://localhost/mcp > {}.{} & ",
+                         shell_quote(s.socket().string()), shell_quote(body.string()), shell_quote(body.string()), i);
+    }
+    ASSERT_EQ(kyv_test::run_command(cmd + "wait").status, 0);
+    for (int i = 0; i < 8; ++i) {
+      std::ifstream in(fmt::format("{}.{}", body.string(), i));
+      std::stringstream ss;
+      ss << in.rdbuf();
+      json answer = json::parse(ss.str(), nullptr, false);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(answer.is_array()) << ss.str().substr(0, 300);
+        EXPECT_EQ(answer.size(), c.n);
+      } else {
+        EXPECT_EQ(answer["error"]["code"], -32600) << ss.str().substr(0, 300);
+        EXPECT_EQ(answer["error"]["message"], c.refusal);
+      }
+    }
+    // Each body is at most the 4 MiB limit; nothing grows past what eight
+    // of them take to read.
+    EXPECT_LT(peak_rss_kb(s.pid()) - before, 400 * 1024) << "peak before " << before << " kB";
+  }
+  // One line per batch in the log, none per element.
+  const std::string err = s.err();
+  EXPECT_NE(err.find("sent a batch of 100 requests: 100 answered"), std::string::npos);
+  EXPECT_EQ(err.find("called whoami"), std::string::npos);
+}
+
 }  // namespace
