@@ -141,7 +141,6 @@ TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
     std::string allow;
   } rows[] = {
       {"PUT", "me", 405, "GET"},
-      {"HEAD", "me", 405, "GET"},
       {"POST", "sessions", 405, "GET"},
       {"DELETE", "passkeys", 405, "GET"},
       {"POST", "providers", 405, "GET"},
@@ -201,6 +200,11 @@ TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
       EXPECT_EQ(a.body, json::parse(R"({"error":"not_found","message":"no such endpoint"})"));
     }
   }
+  // HEAD is answered as GET is, without the body.
+  auto head = call("HEAD", "/api/v1/auth/me", {s});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.is_null());
+  EXPECT_EQ(head.header("content-length"), call("GET", "/api/v1/auth/me", {s}).header("content-length"));
   // The bare prefix is this API's; neighbours are not.
   EXPECT_EQ(call("GET", "/api/v1/auth", {s}).status, 404);
   EXPECT_EQ(call("GET", "/api/v1/authx", {s}).status, 418);
