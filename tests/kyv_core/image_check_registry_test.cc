@@ -1,12 +1,9 @@
 // The image existence check against a real registry (Debian's
-// docker-registry) holding one image pushed with skopeo.
-#include <sched.h>
+// docker-registry, tests/support/oci_registry.h) holding one image pushed
+// with skopeo.
 #include <cstring>
 #include <cerrno>
-#include <sys/mount.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +18,7 @@
 #include "kyv_core/image_check.h"
 #include "kyv_core/net.h"
 #include "support/errors.h"
-#include "support/local_server.h"
+#include "support/oci_registry.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 
@@ -32,27 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ImageProbe::Kind;
 namespace fs = std::filesystem;
-
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-using kyv_test::free_port;
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string sha256_of(const fs::path& file) {
   auto r = kyv_test::run_command("sha256sum " + file.string());
@@ -72,72 +47,13 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 class RealRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_bin = find_program("docker-registry");
-    skopeo_bin = find_program("skopeo");
-    if (registry_bin.empty()) GTEST_SKIP() << "docker-registry is not installed (scripts/install-deps)";
-    if (skopeo_bin.empty()) GTEST_SKIP() << "skopeo is not installed (scripts/install-deps)";
-
-    port = free_port();
-    fs::create_directories(dir.path() / "storage");
-    // The registry speaks TLS with a certificate for its test name, which
-    // skopeo trusts through the per-user certs.d directory of $HOME.
-    fs::path cert = dir.path() / "registry.crt", key = dir.path() / "registry.key";
-    auto made = kyv_test::run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=" + std::string(kHost) +
-        " -addext subjectAltName=DNS:" + std::string(kHost) + " -keyout " + key.string() + " -out " + cert.string() +
-        " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.out;
-    write(dir.path() / "config.yml", "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " +
-                                         (dir.path() / "storage").string() + "\nhttp:\n  addr: 127.0.0.1:" +
-                                         std::to_string(port) + "\n  tls:\n    certificate: " + cert.string() +
-                                         "\n    key: " + key.string() + "\n");
-    registry = ::fork();
-    ASSERT_GE(registry, 0);
-    if (registry == 0) {
-      std::string log = (dir.path() / "registry.log").string();
-      FILE* f = std::freopen(log.c_str(), "w", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      ::execl(registry_bin.c_str(), registry_bin.c_str(), "serve", (dir.path() / "config.yml").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && !listening(port); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(listening(port)) << "docker-registry did not listen";
-
-    // Images on a loopback registry are the host's own and never checked, so
-    // the registry goes by a name of its own: this test process gets a
-    // private mount namespace whose /etc/hosts maps that name to loopback.
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs a private mount namespace: " << std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-    }
-    write(dir.path() / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kHost) + "\n");
-    if (::mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      GTEST_SKIP() << "cannot bind a private /etc/hosts: " << std::strerror(errno);
-    }
-
-    fs::path certs = dir.path() / ".config" / "containers" / "certs.d" / registry_addr();
-    fs::create_directories(certs);
-    fs::copy_file(cert, certs / "ca.crt");
-    env.set("HOME", dir.path().string());
-
+    bool failed = false;
+    std::string why = reg.start(dir.path(), env, {}, failed);
+    if (failed) FAIL() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
+    skopeo_bin = reg.skopeo();
     push_image();
-
-    // The outbound guard refuses loopback; the test's resolver stands in for
-    // a public DNS answer for the registry's name, as the guard's seam allows.
-    opts.dialer.resolver = [](const std::string&, std::uint16_t) {
-      return std::expected<std::vector<net::IpAddr>, std::string>(
-          std::vector<net::IpAddr>{*net::parse_ip("93.184.216.34")});
-    };
-  }
-
-  void TearDown() override {
-    if (registry > 0) {
-      ::kill(registry, SIGTERM);
-      int st = 0;
-      ::waitpid(registry, &st, 0);
-    }
+    opts.dialer.resolver = kyv_test::OciRegistry::public_resolver();
   }
 
   // One tiny layer, its config, a manifest and an index, laid out by hand
@@ -184,15 +100,13 @@ class RealRegistry : public ::testing::Test {
     std::getline(in, pushed_digest);
   }
 
-  static constexpr const char* kHost = "registry.kyv-test";
-  std::string registry_addr() const { return std::string(kHost) + ":" + std::to_string(port); }
-  std::string image(const std::string& path) const { return "oci:" + registry_addr() + "/" + path; }
+  std::string registry_addr() const { return reg.addr(); }
+  std::string image(const std::string& path) const { return reg.image(path); }
 
   kyv_test::TempDir dir;
   kyv_test::ScopedEnv env;
-  std::string registry_bin, skopeo_bin;
-  int port = 0;
-  pid_t registry = -1;
+  kyv_test::OciRegistry reg;
+  std::string skopeo_bin;
   std::string pushed_digest;
   ProbeOptions opts;
 };
