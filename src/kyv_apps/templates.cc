@@ -153,7 +153,7 @@ const rec::Table<AppTemplate>& AppTemplate::table() {
       field("command", &AppTemplate::command, AnyCodec{}),
       field("args", &AppTemplate::args, AnyCodec{}),
       field("healthcheck", &AppTemplate::healthcheck, AnyCodec{}),
-      field("resources", &AppTemplate::resources, AnyCodec{}),
+      field("resources", &AppTemplate::resources),
       field("files", &AppTemplate::files),
       field("user", &AppTemplate::user),
       field("working_dir", &AppTemplate::working_dir),

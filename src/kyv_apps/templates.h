@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_apps/app/records.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/net.h"
 #include "kyv_core/record.h"
@@ -92,7 +93,7 @@ struct AppTemplate {
   std::optional<Json> command;
   std::optional<Json> args;
   std::optional<Json> healthcheck;
-  std::optional<Json> resources;  // PENDING: the app model's Resources
+  std::optional<app::Resources> resources;
   std::vector<FileTemplate> files;
   std::optional<std::string> user;
   std::optional<std::string> working_dir;
@@ -254,6 +255,29 @@ struct Facts {
   PortFn free_port;
   std::optional<kyv_core::net::IpAddr> public_ip;
 };
+
+struct Plan {
+  std::string template_id;  // the template's id
+  std::string version;
+  std::string name;         // the instance
+  std::string project;
+  std::string environment;
+  std::string stack;
+  std::vector<app::AppSpec> apps;     // template order
+  std::vector<std::string> order;     // deployed names, dependencies first
+  std::vector<PlannedSecret> secrets; // each name once
+  std::vector<PlannedVar> variables;  // resolution order
+  std::vector<std::string> urls;
+  std::vector<std::string> notes;
+};
+
+// One app specification per template app, the deploy order, the org
+// secrets to create, the variables to show, public URLs and notes. Changes
+// nothing; the Facts functions are the only outside calls.
+Plan plan(const Template& t, const Params& params, const Facts& facts);
+// template, version (when not empty), instance, project, environment,
+// stack, apps, order, secrets without values, variables, urls, notes.
+OrderedJson to_json(const Plan& p);
 
 // ---- the instance record ----
 

@@ -25,6 +25,16 @@ struct Out {
 // domains have a host that is exactly one reference to it.
 using DomainUses = std::map<std::string, std::vector<std::string>>;
 
+// What plan_app plans for app_spec.
+struct Pieces {
+  std::string name;  // deployed
+  std::map<std::string, Json> env;  // a text or {"secret": NAME}
+  Json domains = Json::array();
+  Json files = Json::array();
+  std::optional<std::vector<std::string>> command;
+  std::optional<Json> healthcheck;
+};
+
 // Invalid for a given name that the template lacks or computes, the first
 // name in byte order.
 void check_values(const Template& t, const Params& params);
@@ -51,5 +61,11 @@ std::optional<std::vector<std::string>> app_command(const AppTemplate& app, cons
                                                     std::set<std::string>& used);
 // The app's planned health check.
 std::optional<Json> healthcheck_test(const AppTemplate& app, const Renderer& r, std::set<std::string>& used);
+
+// The template app as a validated app specification; its secrets, URLs
+// and notes into `out`.
+app::AppSpec plan_app(const AppTemplate& a, const Renderer& r, const Facts& facts, const DomainUses& uses, Out& out);
+// The specification document of the planned pieces, read and validated.
+app::AppSpec app_spec(const AppTemplate& a, const Renderer& r, const Pieces& pieces, std::vector<std::string>& notes);
 
 }  // namespace kyv_apps::templates::planning
