@@ -2,6 +2,7 @@
 // text with a ${vNN} reference every 64 bytes (200 distinct plain
 // variables), beside GNU envsubst expanding the same text with the same 200
 // variables in its environment. Both report bytes per second of input.
+// Also: plans per second of each built-in template.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kyv_apps/templates.h"
+#include "kyv_apps/templates/catalog.h"
 
 namespace {
 
@@ -96,6 +98,25 @@ void BM_Envsubst(benchmark::State& state) {
   ::unlink(path);
 }
 BENCHMARK(BM_Envsubst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plans per second of each built-in template: generators included, a fake
+// entrypoint and port source, a public address for generated host names.
+void BM_PlanBuiltin(benchmark::State& state) {
+  static const std::vector<kyv_apps::templates::Template> all = kyv_apps::templates::catalog::builtin();
+  const auto& t = all.at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(t.id);
+  kyv_apps::templates::Facts facts;
+  facts.public_ip = kyv_core::net::parse_ip("192.0.2.10");
+  facts.free_port = []() -> std::optional<std::uint16_t> { return 25000; };
+  facts.entrypoint = [](const std::string&) -> std::optional<std::vector<std::string>> { return std::nullopt; };
+  Params params{"default", "shop", "production", "inst", {}};
+  for (auto _ : state) {
+    auto p = kyv_apps::templates::plan(t, params, facts);
+    benchmark::DoNotOptimize(p.apps.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PlanBuiltin)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -23,9 +23,14 @@ std::expected<std::vector<Part>, std::string> parse_expr(std::string_view text) 
     buf.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c != '$' || i + 1 == text.size()) {
-      buf += c;
+    // Plain text up to the next '$' in one piece.
+    std::size_t dollar = text.find('$', i);
+    if (dollar == std::string_view::npos) dollar = text.size();
+    buf.append(text.substr(i, dollar - i));
+    i = dollar;
+    if (i == text.size()) break;
+    if (i + 1 == text.size()) {
+      buf += '$';
       ++i;
       continue;
     }
