@@ -63,6 +63,7 @@ TEST(AppPlanning, Environment) {
   EXPECT_NE(text.find("secret.tpl.blog.pw"), std::string::npos) << text;
   EXPECT_NE(text.find("secret.tpl.blog.web.env.URL"), std::string::npos) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("EMPTY=\\\"\\\"\\n"), std::string::npos) << text;
   ASSERT_EQ(p.secrets.size(), 2u);
   EXPECT_EQ(p.secrets[1], (PlannedSecret{"tpl.blog.web.env.URL", "app blog-web env URL",
                                          "postgres://u:hunter2@blog-db.shop-production:5432/x"}));
@@ -78,6 +79,8 @@ TEST(AppPlanning, Environment) {
       {"      TOKEN: '$${{ secret.backup.s3.secret-key }}'\n",
        "app web env TOKEN: ${{secret.…}} names an org secret; a template reaches secrets only through its variables"},
       {"      TOKEN: '$${a}'\n", ""},
+      // Planning passes the plain value; the app model's own rule refuses the key.
+      {"      'MY KEY': 'x'\n", "app web: environment variable \"MY KEY\": letters, digits and _, not starting with a digit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_error("  - name: web\n    image: docker:x:1\n    env:\n" + c.env, kPw), c.error.empty() ? "(no error)" : c.error)
