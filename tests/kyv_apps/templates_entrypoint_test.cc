@@ -177,6 +177,20 @@ TEST(EntrypointStandIn, OutputThatIsNoConfiguration) {
   EXPECT_EQ(skopeo_entrypoint("oci:registry.example/app:1", opts), std::nullopt);
   opts.program = (dir.path() / "stand-in-5").string();
   EXPECT_EQ(skopeo_entrypoint("oci:registry.example/app:1", opts), std::vector<std::string>{});
+  // The limit is kept on the injected clock: sixty seconds pass at once.
+  fs::path sleeper = dir.path() / "sleeper";
+  std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(sleeper, fs::perms::owner_all);
+  kyv_core::clock::FakeClock clock;
+  opts.program = sleeper.string();
+  opts.clock = &clock;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(message_of([&] { (void)skopeo_entrypoint("oci:registry.example/app:1", opts); }),
+            "skopeo inspect " + ref + ": timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_GE(clock.slept(), 60s);
+  opts.clock = nullptr;
+
   opts.program = (dir.path() / "no-such-program").string();
   EXPECT_EQ(message_of([&] { (void)skopeo_entrypoint("oci:registry.example/app:1", opts); }),
             "skopeo: No such file or directory");
