@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,7 @@ bool tail_ok(std::string_view rest) {
 
 EnvFile EnvFile::parse(std::string_view input) {
   EnvFile file;
+  std::unordered_map<std::string, std::size_t> places;
   auto lines = split_lines(input);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t number = i + 1;
@@ -159,11 +161,12 @@ EnvFile EnvFile::parse(std::string_view input) {
         line.value = std::string(v);
       }
     }
-    auto same = std::find_if(file.lines_.begin(), file.lines_.end(),
-                             [&](const Line& l) { return l.kind != Line::Kind::text && l.key == line.key; });
-    if (same != file.lines_.end()) {
-      *same = std::move(line);
+    // A key given again keeps its first place: found by an index, so a
+    // long file is read in linear time.
+    if (auto same = places.find(line.key); same != places.end()) {
+      file.lines_[same->second] = std::move(line);
     } else {
+      places.emplace(line.key, file.lines_.size());
       file.lines_.push_back(std::move(line));
     }
   }
