@@ -181,6 +181,8 @@ TEST(TemplatePlan, NamesOrderNotesAndErrors) {
   EXPECT_EQ(keys, (std::vector<std::string>{"template", "version", "instance", "project", "environment", "stack", "apps", "order",
                                             "secrets", "variables", "urls", "notes"}));
   EXPECT_EQ(j["secrets"][0], (OrderedJson{{"name", "tpl.blog.pw"}, {"holds", "variable pw"}}));
+  EXPECT_EQ(j["apps"][0]["name"], "blog");
+  EXPECT_FALSE(to_json(plan_yaml("  - {name: web, image: 'docker:x:1'}\n")).contains("version"));
 
   EXPECT_EQ(message_of([&] { (void)plan(t, params_of({}, "Blog"), facts_with(kIp)); }),
             "name \"Blog\": [a-z0-9-], starting with a letter, at most 30 characters (it names the apps)");
