@@ -16,6 +16,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/plan/rules.h"
 #include "kyv_core/text.h"
 
 namespace kyv_apps::templates::generate {
@@ -148,13 +149,10 @@ i128 floor_div(i128 a, i128 b) {
   return q;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::optional<std::int64_t> parse_date(std::string_view text) {
-  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  text = kyv_core::plan::trim_white_space(text);
   while (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   std::string_view date = text, time = "00:00:00";
   if (std::size_t cut = text.find_first_of("T "); cut != std::string_view::npos) {
