@@ -256,6 +256,7 @@ TEST(ComposeReading, RewriteHosts) {
       {"mydb:5432", false, "mydb:5432", {}},
       {"db", false, "db", {}},
       {"db", true, "${host:db}", {"db"}},
+      {"postgres://db:5432/app", true, "postgres://${host:db}:5432/app", {"db"}},
       {"a$$b", true, "${host:x}", {"a$b"}},
       {"db-replica:5432", false, "${host:replica}:5432", {"db-replica"}},
       {"user@db/x db:1 //db", false, "user@${host:db}/x ${host:db}:1 //${host:db}", {"db"}},

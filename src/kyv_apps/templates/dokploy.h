@@ -14,6 +14,12 @@
 
 #include "kyv_apps/templates/shared.h"
 
+namespace toml {
+inline namespace v3 {
+class node;
+}
+}  // namespace toml
+
 namespace kyv_apps::templates::dokploy {
 
 struct Helper {
@@ -47,5 +53,27 @@ inline constexpr int kMaxNesting = 16;
 std::expected<std::string, std::string> interpolate(std::string_view text,
                                                     const std::map<std::string, std::string>& env,
                                                     std::set<std::string>& unset);
+
+// The text of a template.toml value: strings as they are, numbers in plain
+// decimal, booleans as words, anything else in a diagnostic rendering.
+std::string scalar(const toml::node& v);
+
+// One blueprint's entry of a catalog's meta.json.
+struct Meta {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::optional<std::string> logo;
+  std::map<std::string, std::string> links;
+  std::vector<std::string> tags;
+  bool operator==(const Meta&) const = default;
+  // Invalid "missing field `id`" or a field of the wrong type.
+  static Meta from_json(const Json& v);
+};
+
+// Turns a blueprint (its meta entry, docker-compose.yml and template.toml,
+// empty when absent) into a template and its report. Never fails.
+shared::Outcome translate(const Meta& meta, std::string_view compose, std::string_view toml_text);
 
 }  // namespace kyv_apps::templates::dokploy

@@ -345,8 +345,8 @@ Rewritten rewrite_hosts(std::string_view text, const std::vector<std::pair<std::
         return out;
       }
     }
-    out.text = std::string(text);
-    return out;
+    // No whole match: a URL-like value is still rewritten where it holds
+    // an address.
   }
   auto boundary = [](char c) { return alnum(c) || c == '.' || c == '-' || c == '_'; };
   auto use = [&](const std::string& h) {
