@@ -48,13 +48,16 @@ void BM_EnvFileParseRender(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvFileParseRender)->Unit(benchmark::kMillisecond);
 
-// python-dotenv on the same file; its own clock around dotenv_values, so
-// the interpreter's start is not counted.
+// python-dotenv (Debian's) on the same file; its own clock around
+// dotenv_values, so the interpreter's start is not counted. Without
+// interpolation, which kyv's reader does not do either (and which makes
+// dotenv copy its whole map once per variable).
 void BM_DotenvValues(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() / ("kyv-bench-" + std::to_string(::getpid()) + ".env");
   std::ofstream(path) << env_text();
-  const std::string cmd = "python3 -c 'import sys,time\nfrom dotenv import dotenv_values\n"
-                          "t=time.perf_counter(); v=dotenv_values(sys.argv[1]); print(time.perf_counter()-t, len(v))' " +
+  const std::string cmd = "/usr/bin/python3 -c 'import sys,time\nfrom dotenv import dotenv_values\n"
+                          "t=time.perf_counter(); v=dotenv_values(sys.argv[1], interpolate=False); "
+                          "print(time.perf_counter()-t, len(v))' " +
                           path.string();
   double total = 0;
   for (auto _ : state) {

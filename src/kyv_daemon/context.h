@@ -32,6 +32,10 @@ namespace kyv_egress {
 class Manager;
 }
 
+namespace kyv_apps::notify {
+class Notifier;
+}
+
 namespace kyv_daemon::daemon {
 
 using kyv_core::org::OrgId;
@@ -80,7 +84,9 @@ struct Daemon {
   RemotePolicy policy;
   std::filesystem::path state_dir;
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;
-  // (apps, ingress, notifier, monitors, metrics, data and volumes join here)
+  // The notifier; none outside kyv serve (no notification tools then).
+  std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
+  // (apps, ingress, monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/org_nesting.h"
 
@@ -108,8 +109,9 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   // templates, data, volumes and server_status register here)
   tools::sandbox_tools(*r, d, ann);
   orgs::register_tools(*r, d);
-  // (notifications, monitors, audit and history, servers, ssh and
-  // workspaces register here)
+  if (d->notifier) notify::register_tools(*r, *d->notifier);
+  // (monitors, audit and history, servers, ssh and workspaces register
+  // here)
   workspaces::nesting::register_tool(*r, d);
   accounts::register_tools(*r, d);
   return r;

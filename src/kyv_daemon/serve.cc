@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_apps/notify.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
@@ -63,6 +64,7 @@ struct Started {
   std::unique_ptr<OwnedThread> egress;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
+  std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -93,6 +95,13 @@ struct Started {
       }
       follower.reset();
     }
+    // The notifier stops once the server has drained and before the stack
+    // controller whose event log it follows.
+    if (notifier) {
+      if (!notifier->shutdown(kJoinLimit)) all_joined = false;
+      notifier.reset();
+    }
+    // (the monitors stop here)
     // The stack controller stops before the recorder it feeds.
     if (controller) {
       auto began = std::chrono::steady_clock::now();
@@ -109,8 +118,8 @@ struct Started {
       recorder->shutdown();
       recorder.reset();
     }
-    // (the fleet's heartbeat, the notifier, the monitors and the scheduler
-    // stop here, then the ingress's web server)
+    // (the fleet's heartbeat and the scheduler stop here, then the ingress's
+    // web server)
     if (ingress) {
       ingress->shutdown();
       ingress.reset();
@@ -234,7 +243,16 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 22. The ingress serves what the controller runs.
   if (started.ingress) started.ingress->start(*started.controller);
 
-  // 23-27: (the apps service, the notifier and the monitors start here)
+  // 23-27: (the apps service starts here)
+  // The notifier follows the controller's events. Until the apps service
+  // is part of the daemon no event has a project.
+  started.notifier = std::make_shared<const kyv_apps::notify::Notifier>(kyv_apps::notify::Notifier::open(
+      root, secrets,
+      [](const kyv_core::org::OrgId&, const std::string&, const std::string&) -> std::optional<std::string> {
+        return std::nullopt;
+      }));
+  started.notifier->start(*started.controller);
+  // (the monitors start here)
 
   // The secret tools reach the controller's rotate, change and refresh
   // steps through these; they hold it weakly, so its shutdown frees it.
@@ -296,6 +314,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->audit = audit;
   d->public_url = config.public_url;
   d->egress = started.egress_manager;
+  d->notifier = started.notifier;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

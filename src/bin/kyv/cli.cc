@@ -1,5 +1,7 @@
 #include "kyv/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "kyv_core/flex.h"
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
+#include "kyv_tui/tui.h"
 #include "kyv_core/spec.h"
 #include "kyv/serve.h"
 #include "kyv/update.h"
@@ -404,6 +407,22 @@ int ssh_proxy(const Global& g, const args::Matches& m) {
   return 0;
 }
 
+// The dashboard, then the end of the process: its workers may still be in
+// a call, so the statics are never destroyed under them.
+[[noreturn]] void tui(const Ctx& ctx) {
+  auto client = ctx.client();
+  int status = 0;
+  try {
+    kyv_tui::tui::run(client, daemon_socket_path());
+  } catch (const kyv_core::error::Error& e) {
+    std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
 // Runs one parsed command; throws the handler's error.
 int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Matches& m) {
   if (int status = 0; project::run_compose_command(cmd, ctx, m, status)) return status;
@@ -418,6 +437,7 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
     return 0;
   }
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
+  if (cmd == "tui") tui(ctx);
   if (cmd == "ssh-proxy") return ssh_proxy(g, m);
   if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "exec") return instances::exec(ctx, m);

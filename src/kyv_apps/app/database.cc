@@ -158,8 +158,10 @@ std::string postgres_rotate() {
          "kyv_trim \"${POSTGRES_PASSWORD-}\"; PGPASSWORD=$t; export PGPASSWORD\n"
          "psql -X -q -v ON_ERROR_STOP=1 --username=\"$POSTGRES_USER\" --dbname=\"${POSTGRES_DB:-$POSTGRES_USER}\" "
          "<<'KYV_SQL'\n"
-         "\\getenv kyv_password KYV_NEW_PASSWORD\n"
-         "\\getenv kyv_user POSTGRES_USER\n"
+         // Variables from the environment through psql's own shell escape,
+         // which every psql version has.
+         "\\set kyv_password `printf '%s' \"$KYV_NEW_PASSWORD\"`\n"
+         "\\set kyv_user `printf '%s' \"$POSTGRES_USER\"`\n"
          "ALTER ROLE :\"kyv_user\" PASSWORD :'kyv_password';\n"
          "KYV_SQL\n";
 }

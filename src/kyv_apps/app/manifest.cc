@@ -109,8 +109,8 @@ namespace {
 // The first line whose content, after leading blanks and "- " list markers,
 // begins with KEY: or "KEY": ; its number and the key's column, from 1.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> find_key(std::string_view text, std::string_view key) {
-  const std::string plain = std::string(key) + ":";
-  const std::string quoted = "\"" + std::string(key) + "\":";
+  const std::string plain = fmt::format("{}:", key);
+  const std::string quoted = fmt::format("\"{}\":", key);
   std::uint64_t number = 1;
   while (true) {
     auto nl = text.find('\n');

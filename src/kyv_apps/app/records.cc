@@ -34,12 +34,6 @@ std::vector<nlohmann::json> read_objects(const Node& n, Reader& r) {
   return out;
 }
 
-std::optional<nlohmann::json> read_previews(const Node& n, Reader& r) {
-  if (r.is_null(n)) return std::nullopt;
-  if (!n.is_map()) r.invalid_type(n, "struct PreviewSettings");
-  return record::json::to_value(n);
-}
-
 bool volume_name_ok(std::string_view s) {
   if (s.empty() || s.size() > 30) return false;
   if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= '0' && s[0] <= '9'))) return false;
@@ -94,7 +88,7 @@ const record::Table<AppSpec>& AppSpec::table() {
                      record::field("healthcheck", &AppSpec::healthcheck),
                      record::field("resources", &AppSpec::resources),
                      record::field("command", &AppSpec::command),
-                     record::field("previews", &AppSpec::previews, &read_previews),
+                     record::field("previews", &AppSpec::previews),
                      record::field("files", &AppSpec::files),
                      record::field("user", &AppSpec::user),
                      record::field("working_dir", &AppSpec::working_dir),
@@ -202,7 +196,7 @@ void AppSpec::validate() const {
   }
   if (replicas > 100) throw Error::invalid("replicas: at most 100");
   for (const auto& v : volumes) (void)parse_volume(v);
-  // The previews settings are checked by their own module once it exists.
+  if (previews) previews->validate(*this);
   std::set<std::string_view> paths;
   for (const auto& f : files) {
     const std::string& p = f.path;

@@ -15,6 +15,7 @@
 #include "kyv_apps/app/database.h"
 #include "kyv_apps/app/env.h"
 #include "kyv_apps/app/git.h"
+#include "kyv_apps/app/preview.h"
 #include "kyv_apps/build/builder.h"
 #include "kyv_core/record.h"
 #include "kyv_core/spec/compose.h"
@@ -80,7 +81,7 @@ struct AppSpec {
   std::optional<nlohmann::json> healthcheck{};
   std::optional<Resources> resources{};
   std::optional<nlohmann::json> command{};
-  std::optional<nlohmann::json> previews{};  // the previews settings, as given
+  std::optional<preview::PreviewSettings> previews{};
   std::vector<AppFile> files{};
   std::optional<std::string> user{};
   std::optional<std::string> working_dir{};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 
 #include "kyv_core/flex.h"
@@ -230,6 +232,28 @@ TEST(Engine, RotateScriptsTrimAsTheUrlWriterDoes) {
   std::remove(in_path.c_str());
   std::remove(sh_path.c_str());
   rmdir(dir);
+}
+
+// Every script the engines run parses as a shell script, mongodb's too,
+// which has no server here to run against.
+TEST(Engine, ScriptsAreShellScripts) {
+  for (auto k : {Engine::Postgres, Engine::Mysql, Engine::Mariadb, Engine::Mongodb, Engine::Redis}) {
+    for (bool root : {false, true}) {
+      auto cmd = Engine(k).rotate_command(root);
+      ASSERT_EQ(cmd.size(), 3u);
+      EXPECT_EQ(cmd[0], "sh");
+      EXPECT_EQ(cmd[1], "-c");
+      char path[] = "/tmp/kyv-script-XXXXXX";
+      int fd = mkstemp(path);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(write(fd, cmd[2].data(), cmd[2].size()), static_cast<ssize_t>(cmd[2].size()));
+      close(fd);
+      for (const char* shell : {"sh", "bash"}) {
+        EXPECT_EQ(std::system((std::string(shell) + " -n " + path).c_str()), 0) << Engine(k).name() << " " << root;
+      }
+      std::remove(path);
+    }
+  }
 }
 
 }  // namespace

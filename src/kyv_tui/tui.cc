@@ -1,0 +1,172 @@
+#include "kyv_tui/tui.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/sandbox.h"
+#include "kyv_tui/tui/mouse.h"
+#include "kyv_tui/tui/source.h"
+#include "kyv_tui/tui/ui.h"
+#include "kyv_tui/tui/widgets.h"
+
+namespace kyv_tui::tui {
+
+using kyv_core::error::Error;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+void shell(terminal::Terminal& term, const kyv_core::client::Client& client, const std::string& name,
+           workers::Flags& flags) {
+  // Nothing drains the channel while the shell runs: the workers pause.
+  flags.paused = true;
+  term.suspend();
+  terminal::write_dim_line(::fmt::format("── shell in {} · exit to return to kyv ──", widgets::clean(name)).c_str());
+  try {
+    auto [c, instance] = source::sandbox_client(client, name);
+    auto sb = kyv_core::sandbox::Sandbox::get(c, instance);
+    kyv_core::exec::ExecOptions o;
+    o.user = "root";
+    o.tty = true;
+    o.stdin = kyv_core::exec::ExecStdin::inherit();
+    sb.attach(std::vector<std::string>{"sh", "-c",
+                                       "if command -v bash >/dev/null 2>&1; then exec bash -l; else exec sh -l; fi"},
+              o);
+  } catch (const Error& e) {
+    std::fprintf(stderr, "kyv: %s\n", e.message().c_str());
+    std::fflush(stderr);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  term.resume();
+  flags.paused = false;
+  flags.wake = true;
+}
+
+}  // namespace
+
+void apply(app::App& app, Msg m, workers::Flags& flags) {
+  std::visit(Overloaded{
+                 [&](workers::msg::Overview& o) { app.set_overview(std::move(o.overview)); },
+                 [&](workers::msg::Error& e) { app.error = std::move(e.text); },
+                 [&](workers::msg::Events& e) { app.add_events(std::move(e.events)); },
+                 [&](workers::msg::Logs& l) { app.logs_loaded(l.target, std::move(l.result)); },
+                 [&](workers::msg::ActionDone& d) {
+                   app.busy.reset();
+                   if (d.error) {
+                     app.toast("error", ::fmt::format("{}: {}", d.label, *d.error));
+                   } else {
+                     app.toast("ok", ::fmt::format("✓ {}", d.label));
+                   }
+                   flags.wake = true;
+                 },
+                 [&](workers::msg::Planned& p) {
+                   app.busy.reset();
+                   if (auto* err = std::get_if<std::string>(&p.result)) {
+                     app.toast("error", ::fmt::format("deploy: {}", *err));
+                   } else {
+                     auto& plan = std::get<workers::msg::Plan>(p.result);
+                     app.plan_ready(std::move(plan.name), std::move(plan.spec), plan.changes);
+                   }
+                 },
+             },
+             m);
+}
+
+void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelPtr& channel,
+                const kyv_core::client::Client& client, const std::filesystem::path& socket,
+                const workers::FlagsPtr& flags) {
+  for (;;) {
+    widgets::Buffer buf(term.size());
+    ui::draw(buf, app);
+    term.draw(buf);
+    if (auto ev = term.poll(100)) {
+      switch (ev->kind) {
+        case terminal::Event::Key: {
+          auto out = app.key(ev->key);
+          bool quit = false;
+          std::visit(Overloaded{
+                         [&](app::outcome::Nothing&) {},
+                         [&](app::outcome::Quit&) { quit = true; },
+                         [&](app::outcome::Refresh&) { flags->wake = true; },
+                         [&](app::outcome::Run& r) {
+                           std::string label = r.action.describe();
+                           app.busy = label;
+                           workers::run_action(channel, client, socket, label, std::move(r.action));
+                         },
+                         [&](app::outcome::Logs& l) {
+                           workers::fetch_logs(channel, app.overview.stacks, std::move(l.target), client, socket);
+                         },
+                         [&](app::outcome::Shell& s) { shell(term, client, s.name, *flags); },
+                         [&](app::outcome::Plan& p) { workers::plan(channel, socket, p.file, p.name); },
+                     },
+                     out);
+          if (quit) return;
+          break;
+        }
+        case terminal::Event::WheelDown:
+        case terminal::Event::WheelUp:
+          if (std::holds_alternative<app::mode::Normal>(app.mode)) {
+            app.step(ev->kind == terminal::Event::WheelDown ? 1 : -1);
+            app.clamp();
+          }
+          break;
+        case terminal::Event::Click:
+          if (auto hit = mouse::sidebar_hit(app, term.size(), ev->x, ev->y)) app.select(*hit);
+          break;
+        default:
+          break;
+      }
+    }
+    for (auto& m : channel->drain()) apply(app, std::move(m), *flags);
+    if (auto* v = std::get_if<logs::LogView>(&app.mode); v && v->follow && !v->loading) {
+      auto now = app.clock().now();
+      if (!v->loaded_at || (now >= *v->loaded_at && now - *v->loaded_at >= std::chrono::seconds(2))) {
+        v->loading = true;
+        workers::fetch_logs(channel, app.overview.stacks, v->target, client, socket);
+      }
+    }
+  }
+}
+
+void run(kyv_core::client::Client client, std::filesystem::path socket) {
+  // Nothing is probed and nothing written before the terminal is known to
+  // be one: a pipe or a file gets no escape sequence.
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+    throw Error::invalid(::fmt::format("failed to initialize terminal: {}",
+                                       kyv_core::error::IoError::from_errno(ENOTTY).text));
+  }
+  widgets::use_utf8_ctype();
+  auto src = source::Source::connect(socket);
+  bool daemon = src.is_daemon();
+  app::App app(theme::Theme::detect(), daemon);
+  auto channel = std::make_shared<workers::Channel>();
+  auto flags = std::make_shared<workers::Flags>();
+  workers::spawn_poller(channel, client, std::move(src),
+                        daemon ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(2000), flags);
+  if (daemon) workers::spawn_events(channel, source::Source::daemon(socket), flags);
+  std::optional<Error> failure;
+  {
+    try {
+      auto term = terminal::Terminal::init(app.theme.color);
+      event_loop(*term, app, channel, client, socket, flags);
+    } catch (const Error& e) {
+      failure = e;
+    }
+  }
+  flags->stop = true;
+  channel->close();
+  if (failure) throw *failure;
+}
+
+}  // namespace kyv_tui::tui

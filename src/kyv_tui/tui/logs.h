@@ -1,0 +1,61 @@
+// Log lines of a stack service or a sandbox: what a log view shows, the
+// merge of replica outputs into one time-ordered list, and the smart-case
+// search. The view's keys and screen come with the log view itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kyv_tui::tui::logs {
+
+struct LogLine {
+  std::string time;  // the stamp word, "" when the line has none
+  std::string text;
+  std::uint32_t slot = 0;  // 0: unknown instance, and every sandbox line
+  bool operator==(const LogLine&) const = default;
+};
+
+struct ServiceTarget {
+  std::string stack;  // qualified
+  std::string service;
+  bool operator==(const ServiceTarget&) const = default;
+};
+struct SandboxTarget {
+  std::string name;  // qualified
+  bool oci = false;
+  bool operator==(const SandboxTarget&) const = default;
+};
+using LogTarget = std::variant<ServiceTarget, SandboxTarget>;
+
+struct LogView {
+  std::vector<LogLine> lines;
+  std::string query;
+  LogTarget target;
+  std::optional<std::string> input;
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> replica;
+  std::optional<std::chrono::steady_clock::time_point> loaded_at;
+  std::uint64_t scroll = 0;
+  bool follow = true;
+  bool wrap = false;
+  bool loading = true;
+};
+
+using SlotOf = std::function<std::uint32_t(const std::string& instance)>;
+
+// The chunks' lines, parsed (journal short-iso stamps recognised, "-- "
+// markers dropped) and sorted stably by stamp.
+std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
+                                const SlotOf& slot_of);
+// Start offsets of the non-overlapping matches; case-sensitive only when
+// the query holds an upper-case character.
+std::vector<std::size_t> find_matches(std::string_view haystack, std::string_view query);
+
+}  // namespace kyv_tui::tui::logs

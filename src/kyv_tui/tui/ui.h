@@ -1,0 +1,58 @@
+// Drawing one frame of the dashboard from the state: the screen regions,
+// pane and modal frames, the key bar, the item list, the sandbox detail,
+// the welcome pane, the event feed and the overlays. Nothing is kept
+// between frames.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kyv_tui/tui/app.h"
+#include "kyv_tui/tui/logs.h"
+#include "kyv_tui/tui/model.h"
+#include "kyv_tui/tui/theme.h"
+#include "kyv_tui/tui/widgets.h"
+
+namespace kyv_tui::tui::ui {
+
+using widgets::Buffer;
+using widgets::Line;
+using widgets::Rect;
+
+struct Regions {
+  Rect header, sidebar, main, events, keys;
+};
+
+Regions regions(const Rect& area);
+widgets::Block pane(const app::App& app, std::string_view title, bool focused);
+widgets::Block modal(const app::App& app, std::string_view title, bool danger);
+void keybar(Buffer& buf, const app::App& app, const Rect& area);
+// The hints that fit the width: from three pairs on, the second-to-last
+// goes while they are too wide; the first and the last always stay.
+std::vector<std::pair<std::string, std::string>> fit_hints(std::vector<std::pair<std::string, std::string>> hints,
+                                                           std::size_t width);
+Line log_line(const theme::Theme& t, const logs::LogLine& line, std::string_view query);
+// The newest events first, at most count, times at the given offset
+// (seconds east of UTC).
+std::vector<Line> event_lines(const theme::Theme& t, const std::vector<model::Event>& events, std::size_t count,
+                              std::int64_t offset);
+std::vector<Line> confirm_lines(const theme::Theme& t, const std::vector<std::pair<std::string, std::string>>& pairs);
+std::vector<std::pair<std::string, std::string>> palette(const std::vector<std::pair<std::string, std::string>>& commands,
+                                                         std::string_view input);
+// "● running": the status glyph, a blank and the lower-cased word.
+Line status_word(const theme::Theme& t, std::string_view word);
+
+void sandbox(Buffer& buf, const app::App& app, const model::Sandbox& s, const Rect& area);
+void stack(Buffer& buf, const app::App& app, const model::Stack& s, const Rect& area);
+void welcome(Buffer& buf, const app::App& app, const Rect& area);
+void item_list(Buffer& buf, const app::App& app, const Rect& area);
+void events(Buffer& buf, const app::App& app, const Rect& area);
+void overlay(Buffer& buf, const app::App& app, const Rect& area);
+
+// The whole frame into the buffer's area.
+void draw(Buffer& buf, const app::App& app);
+
+}  // namespace kyv_tui::tui::ui

@@ -1,0 +1,92 @@
+// The dashboard's workers: the snapshot poller and the event follower,
+// which live as long as the dashboard, and one-shot threads for a log
+// fetch, an action and a deploy plan. They report over one unbounded
+// channel and share only three flags with the loop; none is joined.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
+#include "kyv_tui/tui/app.h"
+#include "kyv_tui/tui/logs.h"
+#include "kyv_tui/tui/model.h"
+#include "kyv_tui/tui/source.h"
+
+namespace kyv_tui::tui::workers {
+
+namespace msg {
+struct Overview { model::Overview overview; };
+struct Error { std::string text; };
+struct Events { std::vector<model::Event> events; };
+struct Logs { logs::LogTarget target; std::variant<std::vector<logs::LogLine>, std::string> result; };
+struct ActionDone { std::string label; std::optional<std::string> error; };
+struct Plan { std::string name; nlohmann::json spec; std::vector<model::Change> changes; };
+struct Planned { std::variant<Plan, std::string> result; };
+}  // namespace msg
+using Msg = std::variant<msg::Overview, msg::Error, msg::Events, msg::Logs, msg::ActionDone, msg::Planned>;
+
+// Multi-producer, one consumer, unbounded; a send after the receiver is
+// gone fails.
+class Channel {
+ public:
+  bool send(Msg m);
+  // Every message waiting now, in arrival order.
+  std::vector<Msg> drain();
+  // Waits up to the limit for one message (tests).
+  std::optional<Msg> receive(std::chrono::milliseconds limit);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> queue_;
+  bool closed_ = false;
+};
+
+// The flags the loop sets: stop (once, at the end), wake (an immediate
+// poll) and paused (a shell holds the terminal: no pass is made).
+struct Flags {
+  std::atomic<bool> stop{false}, wake{false}, paused{false};
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+using FlagsPtr = std::shared_ptr<Flags>;
+
+// Worker threads still running (tests wait for them to end).
+int live();
+
+void spawn_poller(ChannelPtr tx, kyv_core::client::Client client, source::Source src, std::chrono::milliseconds period,
+                  FlagsPtr flags);
+void spawn_events(ChannelPtr tx, source::Source src, FlagsPtr flags);
+// The replica slot map is built here, from the snapshot's stacks.
+void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::LogTarget target,
+                kyv_core::client::Client client, std::filesystem::path socket);
+void run_action(ChannelPtr tx, kyv_core::client::Client client, std::filesystem::path socket, std::string label,
+                app::Action action);
+void plan(ChannelPtr tx, std::filesystem::path socket, std::optional<std::string> file,
+          std::optional<std::string> name);
+
+// The bodies, run on the calling thread.
+void poll_loop(Channel& tx, const kyv_core::client::Client& client, const source::Source& src,
+               std::chrono::milliseconds period, Flags& flags);
+void follow_events(Channel& tx, const source::Source& src, Flags& flags,
+                   std::chrono::seconds wait = std::chrono::seconds(3),
+                   std::chrono::milliseconds pause = std::chrono::seconds(2));
+void do_action(const kyv_core::client::Client& client, const source::Source& src, const app::Action& action);
+msg::Plan make_plan(const source::Source& src, const std::optional<std::string>& file,
+                    const std::optional<std::string>& name);
+
+}  // namespace kyv_tui::tui::workers

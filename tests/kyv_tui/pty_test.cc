@@ -1,0 +1,261 @@
+// kyv tui end to end on a pseudo-terminal: the Python driver feeds what the
+// program writes into a terminal emulator, and these cases assert what a
+// person would see, against the simulator and a stand-in for the daemon's
+// stack tools.
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kyv_core/client.h"
+#include "kyv_core/metrics.h"
+#include "kyv_core/process.h"
+#include "stand_in.h"
+#include "support/paths.h"
+#include "support/sim.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json sample_json(const kyv_core::metrics::InstanceSample& s) {
+  json j{{"name", s.name},       {"status", s.status},   {"kind", s.kind},        {"image", s.image},
+         {"created_at", s.created_at}, {"project", s.project}, {"labels", s.labels}, {"cpu_history", s.cpu_history},
+         {"net_rx_bytes", s.net_rx_bytes ? json(*s.net_rx_bytes) : json(nullptr)}};
+  j["ip"] = s.ip ? json(*s.ip) : json(nullptr);
+  j["cpu_pct"] = s.cpu_pct ? json(*s.cpu_pct) : json(nullptr);
+  j["mem_bytes"] = s.mem_bytes ? json(*s.mem_bytes) : json(nullptr);
+  j["disk_bytes"] = s.disk_bytes ? json(*s.disk_bytes) : json(nullptr);
+  return j;
+}
+
+json service(const std::string& name, int replicas, int healthy, const std::string& state) {
+  json instances = json::array();
+  for (int i = 1; i <= replicas; ++i) {
+    instances.push_back({{"name", fmt::format("{}-{}", name, i)}, {"slot", i}, {"status", "Running"},
+                         {"health", "healthy"}, {"ip", nullptr}, {"cpu_pct", nullptr}, {"cpu_history", json::array()}});
+  }
+  return {{"service", name},     {"image", "images:debian/12"}, {"rev", "r1"},  {"replicas", replicas},
+          {"running", replicas}, {"healthy", healthy},          {"state", state}, {"instances", instances},
+          {"ports", json::array()}, {"checked_at", 0}};
+}
+
+class Pty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pyte = kyv_core::process::run_collected({KYV_PYTHON, "-c", "import pyte"});
+    if (!pyte || pyte->status != 0) GTEST_SKIP() << "the terminal emulator python3-pyte is missing (scripts/install-deps)";
+    sim.add_instance("dev1", "default", "Running");
+    sim.add_instance("old", "default", "Stopped");
+    sim.add_instance("agent1", "default", "Running", "container", json{{"config", {{"user.kyv.owner", "mcp"}}}});
+    sim.add_instance("web-api-1", "default", "Running", "container", json{{"config", {{"user.kyv.stack", "web"}}}});
+    sim.create_project("kyv-acme");
+    sim.add_instance("tool1", "kyv-acme", "Running");
+    daemon.answer("server_status", json::object());
+    daemon.answer_with("overview", [this](const json&) {
+      kyv_core::client::Client c;
+      c.socket = sim.socket();
+      auto sample = sampler.sample(c);
+      json sandboxes = json::array();
+      for (const auto& s : sample.instances) {
+        if (!s.labels.contains("kyv.stack")) sandboxes.push_back(sample_json(s));
+      }
+      json rollout{{"to_rev", "r2"}, {"order", "start-first"}, {"parallelism", 1}, {"done", 1}, {"total", 2},
+                   {"started_at", 1}, {"slots", json::array()}};
+      json shop = service("cart", 2, 1, "updating");
+      shop["rollout"] = rollout;
+      return json{{"kyv", "1.8.0"},
+                  {"host", {{"hostname", "testhost"}, {"cpus", 4}, {"cpu_pct", 12.5}, {"cpu_history", {10, 20, 30}},
+                            {"mem_used", 1 << 30}, {"mem_total", 4ll << 30}, {"disk_used", 5ll << 30},
+                            {"disk_total", 50ll << 30}, {"load1", 0.42}}},
+                  {"sampled_at", 0},
+                  {"stacks",
+                   {{{"name", "web"}, {"org", "default"}, {"deployed_at", 1}, {"has_previous", false},
+                     {"converged", true}, {"services", {service("web-api", 2, 2, "converged")}}},
+                    {{"name", "shop"}, {"org", "acme"}, {"converged", false}, {"services", {shop}}}}},
+                  {"sandboxes", sandboxes},
+                  {"events_seq", 0}};
+    });
+    // A live feed: one event a second, held open while nothing is new.
+    daemon.answer_with("events", [start = std::chrono::steady_clock::now()](const json& args) {
+      auto seq_now = [&] {
+        return static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) / 1s) + 1;
+      };
+      std::uint64_t since = args.value("since", 0ull);
+      if (seq_now() <= since) std::this_thread::sleep_for(1s);
+      json events = json::array();
+      for (std::uint64_t s = since + 1; s <= seq_now(); ++s) {
+        events.push_back({{"seq", s}, {"at", 0}, {"stack", "web"}, {"service", "web-api"}, {"kind", "x"},
+                          {"level", s % 2 ? "info" : "warn"}, {"message", fmt::format("tick {}", s)}});
+      }
+      return json{{"seq", seq_now()}, {"events", events}};
+    });
+  }
+
+  json drive(json script, bool with_daemon = true) {
+    json env = {{"INCUS_SOCKET", sim.socket().string()},
+                {"KYV_SERVE_SOCKET", with_daemon ? daemon.socket().string() : (dir.path() / "none.sock").string()},
+                {"NO_COLOR", nullptr},
+                // A C locale: the dashboard switches its character type to UTF-8 itself.
+                {"LANG", "C"},
+                {"LC_ALL", nullptr},
+                {"LC_CTYPE", nullptr}};
+    json extra = script.value("env", json::object());
+    for (auto& [k, v] : extra.items()) env[k] = v;
+    script["env"] = env;
+    auto path = dir.path() / "script.json";
+    std::ofstream(path) << script.dump();
+    auto done = kyv_core::process::run_collected(
+        {KYV_PYTHON, std::string(KYV_SOURCE_DIR) + "/tests/kyv_tui/tui_pty.py", KYV_BINARY, path.string()});
+    EXPECT_TRUE(done);
+    if (!done) return json::object();
+    EXPECT_EQ(done->status, 0) << done->err;
+    json r = json::parse(done->out, nullptr, false);
+    EXPECT_FALSE(r.is_discarded()) << done->out << done->err;
+    if (r.is_discarded()) return json::object();
+    EXPECT_TRUE(r["failed"].is_null()) << r["failed"].dump(1);
+    return r;
+  }
+
+  static bool shows(const json& snap, const std::string& text) {
+    for (const auto& l : snap["lines"]) {
+      if (l.get<std::string>().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static std::string line(const json& snap, int y) { return snap["lines"][y].get<std::string>(); }
+
+  static void gave_back(const json& r) {
+    EXPECT_EQ(r["before"], r["after"]);
+    EXPECT_TRUE(r["alt_left"].get<bool>());
+    EXPECT_TRUE(r["mouse_off"].get<bool>());
+  }
+
+  kyv_test::TempDir dir;
+  kyv_test::Sim sim;
+  kyv_core::metrics::Sampler sampler;
+  kyv_tui_test::StandIn daemon{dir.path() / "serve.sock"};
+};
+
+TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
+  // The list's bottom edge at 80 columns: 24 wide.
+  std::string rule;
+  for (int i = 0; i < 22; ++i) rule += "─";
+  const std::string small_edge = "╰" + rule + "╯└";
+  json r = drive({{"steps",
+                   {{{"wait", "tick"}},
+                    {{"wait_reversed", "web"}},
+                    {{"snap", "first"}},
+                    {{"keys", "j"}}, {{"wait_reversed", "shop"}},
+                    {{"keys", "G"}}, {{"wait_reversed", "tool1"}},
+                    {{"keys", "k"}}, {{"wait_reversed", "old"}},
+                    {{"keys", "g"}}, {{"wait_reversed", "web"}},
+                    {{"keys", "/web"}}, {{"wait", " /web "}}, {{"wait_gone", "SANDBOXES"}}, {{"snap", "filtered"}},
+                    {{"keys", "\x1b"}}, {{"wait", "SANDBOXES"}}, {{"wait_gone", " /web "}},
+                    {{"keys", ":"}}, {{"wait", "plan and deploy a compose file as a stack"}}, {{"snap", "palette"}},
+                    {{"keys", "\t"}}, {{"wait", ":deploy ▏"}},
+                    {{"keys", "\x1b"}}, {{"wait_gone", "plan and deploy"}},
+                    {{"keys", "?"}}, {{"wait", "q quits · R refreshes now"}}, {{"snap", "help"}},
+                    {{"keys", "x"}}, {{"wait_gone", "q quits"}},
+                    {{"click", {3, 10}}}, {{"wait_reversed", "dev1"}},
+                    {{"wheel", "down"}}, {{"wait_reversed", "old"}},
+                    {{"wheel", "up"}}, {{"wait_reversed", "dev1"}},
+                    {{"resize", {80, 24}}}, {{"wait", small_edge}}, {{"snap", "small"}},
+                    {{"keys", "q"}}}}});
+  const json& f = r["snaps"]["first"];
+  EXPECT_NE(line(f, 0).find(" kyv · testhost   cpu"), std::string::npos) << line(f, 0);
+  EXPECT_NE(line(f, 0).find("kyv 1.8.0 · serve ●"), std::string::npos);
+  EXPECT_NE(line(f, 1).find(" stacks 2   replicas 3/4   sandboxes 4 (3 up)   load 0.4"), std::string::npos)
+      << line(f, 1);
+  EXPECT_NE(line(f, 2).find("────"), std::string::npos);
+  EXPECT_NE(line(f, 4).find("STACKS"), std::string::npos);
+  EXPECT_NE(line(f, 5).find("● web"), std::string::npos);
+  EXPECT_NE(line(f, 6).find("◐ shop"), std::string::npos);
+  EXPECT_NE(line(f, 6).find("↻ 1/2"), std::string::npos);
+  EXPECT_NE(line(f, 8).find("SANDBOXES"), std::string::npos);
+  EXPECT_NE(line(f, 9).find("● agent1"), std::string::npos);
+  EXPECT_NE(line(f, 9).find("mcp"), std::string::npos);
+  EXPECT_NE(line(f, 11).find("○ old"), std::string::npos);
+  EXPECT_NE(line(f, 12).find("● tool1"), std::string::npos);
+  EXPECT_NE(line(f, 32).find(" events "), std::string::npos);
+  EXPECT_NE(line(f, 33).find("tick"), std::string::npos);
+  EXPECT_FALSE(shows(f, "web-api-1"));  // a stack replica is no sandbox
+  EXPECT_GT(f["faint"].get<int>(), 0);
+  EXPECT_GT(f["fgs"].size(), 3u);
+
+  const json& fl = r["snaps"]["filtered"];
+  EXPECT_NE(line(fl, 3).find(" /web "), std::string::npos);
+  EXPECT_FALSE(shows(fl, "shop"));
+
+  int commands = 0;
+  for (const char* c : {"deploy [FILE] [NAME]", "stacks  ", "sandboxes  ", "filter TEXT", "refresh  ", "help  ", "quit  "}) {
+    commands += shows(r["snaps"]["palette"], c);
+  }
+  EXPECT_EQ(commands, 7);
+  EXPECT_TRUE(shows(r["snaps"]["help"], " keys "));
+  EXPECT_TRUE(shows(r["snaps"]["help"], "SANDBOXES"));
+
+  const json& s = r["snaps"]["small"];
+  EXPECT_NE(line(s, 18).find(" events "), std::string::npos) << s["lines"].dump(1);
+  EXPECT_EQ(line(s, 17).rfind(small_edge, 0), 0u) << line(s, 17);
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+}
+
+TEST_F(Pty, StartAStoppedSandboxAndOpenAShell) {
+  // A slow start, so that the busy line is on the screen long enough to see.
+  sim.add_fault({{"kind", "delay"}, {"method", "PUT"}, {"path", "/1.0/instances/old/state"}, {"delay_ms", 1500}});
+  json r = drive({{"steps",
+                   {{{"wait", "○ old"}},
+                    {{"click", {3, 11}}}, {{"wait_reversed", "old"}},
+                    {{"keys", "t"}}, {{"wait", "◐ start old… "}}, {{"wait", "✓ start old"}}, {{"wait", "● old"}},
+                    {{"click", {3, 10}}}, {{"wait_reversed", "dev1"}},
+                    {{"keys", "e"}}, {{"wait", "── shell in dev1 · exit to return to kyv ──"}},
+                    {{"wait", "#"}}, {{"keys", "echo h''i; exit\r"}}, {{"wait_bytes", "hi\r\n"}},
+                    {{"wait", "SANDBOXES"}}, {{"wait", "tick"}},
+                    {{"keys", "q"}}}}});
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+  EXPECT_EQ(sim.get("/1.0/instances/old")["status"], "Running");
+}
+
+TEST_F(Pty, MonochromeAndDirectMode) {
+  json r = drive({{"env", {{"NO_COLOR", "1"}}},
+                  {"steps",
+                   {{{"wait", "SANDBOXES"}}, {{"wait", "(3 up)"}}, {{"snap", "mono"}},
+                    {{"keys", ":deploy\r"}}, {{"wait", "that needs the kyv serve daemon (kyv serve install)"}},
+                    {{"keys", "\x03"}}}}},
+                 false);
+  const json& m = r["snaps"]["mono"];
+  EXPECT_EQ(m["fgs"], json::array({"default"}));
+  EXPECT_EQ(m["faint"], 0);
+  EXPECT_NE(line(m, 0).find("direct · read-only ◌"), std::string::npos);
+  EXPECT_EQ(line(m, 1).find("stacks"), std::string::npos);
+  EXPECT_TRUE(shows(m, " the event feed comes from kyv serve, which is not running"));
+  EXPECT_FALSE(shows(m, "web-api-1"));  // a stack replica, by its label
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+}
+
+TEST_F(Pty, SignalsGiveTheTerminalBack) {
+  for (const char* sig : {"TERM", "SEGV", "HUP", "QUIT"}) {
+    json r = drive({{"steps", {{{"wait", "SANDBOXES"}}, {{"signal", sig}}}}});
+    gave_back(r);
+    EXPECT_NE(r["status"], 0) << sig;
+  }
+}
+
+TEST_F(Pty, NotATerminal) {
+  auto out = dir.path() / "out";
+  json r = drive({{"stdout_file", out.string()},
+                  {"steps", {{{"wait", "kyv: failed to initialize terminal: Inappropriate ioctl for device"}}}}});
+  EXPECT_EQ(r["status"], 1);
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(daemon.calls().empty());  // nothing probed
+}
+
+}  // namespace
