@@ -169,6 +169,11 @@ TEST(DokployTranslation, DocumentStops) {
   for (int i = 0; i < 101; ++i) many += "  s" + std::to_string(i) + ": {image: x}\n";
   const std::vector<Case> cases = {
       {"services: {s: {image: x}}", "a = [", ""},
+      {"services: {s: {image: x}}", "[\x06" "ariables]\na = 1\n", ""},
+      {"services: {s: {image: x}}", "[;variables]\na = 1\n", ""},
+      {"services: {s: {image: x}}", "[[ {x}]]\n", ""},
+      {"services: {s: {image: x}}", "a = 1\n  [", ""},
+      {"services: {s: {image: x}}", std::string("a = \"x\0y\"", 9), ""},
       {"- a", "", "docker-compose.yml is not a mapping"},
       {"name: x", "", "docker-compose.yml has no services"},
       {"services: {s: {image: x, scale: 0}}", "", "no service to deploy"},
@@ -189,9 +194,9 @@ TEST(DokployTranslation, DocumentStops) {
   };
   for (const auto& c : cases) {
     auto out = dokploy::translate(meta(), c.compose, c.toml);
-    EXPECT_FALSE(out.tmpl) << c.compose;
+    EXPECT_FALSE(out.tmpl) << c.compose << " / " << c.toml;
     if (c.refusal.empty()) {
-      ASSERT_EQ(out.report.refusals.size(), 1u);
+      ASSERT_EQ(out.report.refusals.size(), 1u) << c.toml;
       EXPECT_TRUE(out.report.refusals[0].starts_with("template.toml does not parse: ")) << out.report.refusals[0];
     } else {
       EXPECT_NE(std::find(out.report.refusals.begin(), out.report.refusals.end(), c.refusal), out.report.refusals.end())

@@ -275,6 +275,38 @@ struct Blueprint {
 
 std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
   Blueprint out;
+  // TOML allows no control character but tab and line ends anywhere.
+  std::size_t line = 1;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') ++line;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
+      tx.refuse(fmt::format("template.toml does not parse: control character U+{:04X} on line {}", c, line));
+      return std::nullopt;
+    }
+  }
+  // toml++ 3.3 asserts (a debug check, undefined behaviour without it) on
+  // a table header that begins with anything but a key: refuse such a
+  // line before it reads.
+  line = 0;
+  for (std::size_t at = 0; at <= text.size();) {
+    ++line;
+    auto end = text.find('\n', at);
+    std::string_view l = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    at = end == std::string_view::npos ? text.size() + 1 : end + 1;
+    std::size_t i = l.find_first_not_of(" \t");
+    if (i == std::string_view::npos || l[i] != '[') continue;
+    ++i;
+    if (i < l.size() && l[i] == '[') ++i;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+    char c = i < l.size() ? l[i] : '\n';
+    bool key = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '"' || c == '\'' || c == ']';
+    if (!key) {
+      tx.refuse(fmt::format("template.toml does not parse: the table header on line {} does not begin with a key", line));
+      return std::nullopt;
+    }
+  }
   toml::table doc;
   try {
     doc = toml::parse(text);
