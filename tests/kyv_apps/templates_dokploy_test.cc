@@ -12,7 +12,10 @@
 #include "kyv_apps/app/render.h"
 #include "kyv_apps/templates/dokploy.h"
 #include "kyv_apps/templates/dokploy/service.h"
+#include "kyv_core/process.h"
 #include "kyv_core/record/yaml.h"
+
+#include <toml++/toml.h>
 
 namespace kyv_apps::templates {
 namespace {
@@ -380,6 +383,47 @@ TEST(DokployTranslation, MetaReading) {
     (void)dokploy::Meta::from_json(Json::parse(R"({"name":"x"})"));
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "missing field `id`");
+  }
+}
+
+}  // namespace
+}  // namespace kyv_apps::templates
+
+namespace kyv_apps::templates {
+namespace {
+
+// scalar's plain decimals against python's tomllib reading the same values
+// (its shortest repr, written without exponent).
+TEST(DokployTranslation, ScalarMatchesTomllib) {
+  const std::vector<std::string> values = {"3.0", "0.1", "1e300", "-0.0", "5e-324", "2.5", "-17", "0", "123456789012",
+                                           "1.5e-7", "true", "false", "'text'", "9007199254740993.0", "-1e21"};
+  std::string doc;
+  for (std::size_t i = 0; i < values.size(); ++i) doc += "v" + std::to_string(i) + " = " + values[i] + "\n";
+  auto dir = fs::temp_directory_path() / ("kyv-scalar-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "t.toml") << doc;
+  const char* script =
+      "import sys, tomllib, decimal\n"
+      "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+      "for k in sorted(d, key=lambda s: int(s[1:])):\n"
+      "    v = d[k]\n"
+      "    if isinstance(v, bool): print('true' if v else 'false')\n"
+      "    elif isinstance(v, int): print(v)\n"
+      "    elif isinstance(v, float):\n"
+      "        s = format(decimal.Decimal(repr(v)), 'f')\n"
+      "        if '.' in s: s = s.rstrip('0').rstrip('.')\n"
+      "        print(s)\n"
+      "    else: print(v)\n";
+  auto run = kyv_core::process::run_collected({"python3", "-c", script, (dir / "t.toml").string()});
+  fs::remove_all(dir);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->status, 0) << run->err;
+  auto table = toml::parse(doc);
+  std::istringstream want(run->out);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string line;
+    std::getline(want, line);
+    EXPECT_EQ(dokploy::scalar(*table.get("v" + std::to_string(i))), line) << values[i];
   }
 }
 
