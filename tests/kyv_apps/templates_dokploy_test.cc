@@ -429,3 +429,26 @@ TEST(DokployTranslation, ScalarMatchesTomllib) {
 
 }  // namespace
 }  // namespace kyv_apps::templates
+
+namespace kyv_apps::templates {
+namespace {
+
+// Hostile blueprints are refused in bounded time and stack.
+TEST(DokployTranslation, Bounds) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "${A:-";
+  deep += "x" + std::string(100000, '}');
+  auto nested = dokploy::translate(meta(), "services:\n  s:\n    image: x\n    environment:\n      A: '" + deep + "'\n", "");
+  EXPECT_FALSE(nested.tmpl);
+  ASSERT_EQ(nested.report.refusals.size(), 1u);
+  EXPECT_TRUE(nested.report.refusals[0].starts_with("s: interpolation nests deeper than 16 levels in \"${A:-"));
+
+  std::string calls;
+  for (int i = 0; i < 300000; ++i) calls += "${password}";
+  auto many = dokploy::translate(meta(), "services: {s: {image: x}}", "[variables]\np = '" + calls + "'\n");
+  EXPECT_FALSE(many.tmpl);
+  EXPECT_EQ(many.report.refusals, (std::vector<std::string>{"the translation would make more than 500 variables"}));
+}
+
+}  // namespace
+}  // namespace kyv_apps::templates
