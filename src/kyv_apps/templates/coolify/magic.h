@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
+#include <set>
 #include <utility>
+#include <vector>
+
+#include "kyv_apps/templates/shared.h"
 
 namespace kyv_apps::templates::coolify::magic {
 
@@ -38,5 +43,38 @@ std::optional<std::uint32_t> sized(std::string_view rest, std::initializer_list<
                                    std::optional<std::uint32_t> dflt);
 // The longest run of ASCII letters, digits and "_" at the position.
 std::string_view name_at(std::string_view text, std::size_t pos);
+
+using Names = std::set<std::string>;
+// Collects the magic names and the other referenced names of a value.
+void scan(const shared::Node& v, Names& magic, Names& referenced);
+void scan_text(std::string_view text, Names& magic, Names& referenced);
+
+struct Decl {
+  std::string service;
+  std::string name;
+  std::optional<std::string> path;
+  std::optional<std::uint16_t> port;
+  bool operator==(const Decl&) const = default;
+};
+
+// The magic context of one template: declared domains, their variables,
+// and the rewriting of Coolify's $ references into template text.
+class Cx {
+ public:
+  std::vector<Decl> decls;
+  std::map<std::string, std::string> service_apps;
+  std::vector<std::pair<std::string, std::string>> hosts;
+  std::map<std::string, std::string> service_keys;
+  std::map<std::string, std::string> domains;
+  Names referenced;
+  std::optional<std::uint16_t> header_port;
+
+  static Cx make(const shared::Node& doc, const shared::Node& services, const shared::ServiceNames& names,
+                 std::optional<std::uint16_t> header_port, shared::Tx& tx);
+  std::string expr(std::string_view text, bool lenient, shared::Tx& tx, int depth = 0) const;
+  std::string reference(const std::string& name, std::string_view rest, shared::Tx& tx, int depth = 0) const;
+  std::string generated(const std::string& name, const Generator& g, shared::Tx& tx) const;
+  void finish(shared::Tx& tx) const;
+};
 
 }  // namespace kyv_apps::templates::coolify::magic
