@@ -256,20 +256,21 @@ void App::focus_out() {
 KeyOutcome App::key(const Key& k) {
   if (k.code == Key::Char && k.ctrl && (k.ch == U'c' || k.ch == U'C')) return outcome::Quit{};
   Mode m = std::exchange(mode, mode::Normal{});
-  return std::visit(Overloaded{
+  KeyOutcome out = std::visit(Overloaded{
                         [&](mode::Normal&) { return normal_key(k); },
                         [&](mode::Help&) -> KeyOutcome { return outcome::Nothing{}; },
                         [&](mode::Command& c) { return command_key(std::move(c), k); },
                         [&](mode::Filter& f) { return filter_key(std::move(f), k); },
                         [&](logs::LogView& v) { return logs_key(std::move(v), k); },
                         [&](Confirm& c) { return confirm_key(std::move(c), k); },
-                        [&](Prompt& p) -> KeyOutcome {
-                          // The scale prompt's keys come with the prompt itself.
-                          if (k.code != Key::Esc) mode = std::move(p);
-                          return outcome::Nothing{};
-                        },
+                        [&](Prompt& p) { return prompt_key(std::move(p), k); },
                     },
                     m);
+  if (pending_plan && std::holds_alternative<mode::Normal>(mode)) {
+    mode = std::move(*pending_plan);
+    pending_plan.reset();
+  }
+  return out;
 }
 
 KeyOutcome App::normal_key(const Key& k) {
@@ -506,6 +507,132 @@ KeyOutcome App::toggle_sandbox() {
   return outcome::Run{Action{action::Start{sb->qualified()}}};
 }
 
+bool App::need_daemon() {
+  if (daemon) return true;
+  toast("warn", kNeedsDaemon);
+  return false;
+}
+
+void App::ask_remove() {
+  if (const auto* st = selected_stack()) {
+    if (!need_daemon()) return;
+    std::uint64_t healthy = 0, wanted = 0;
+    for (const auto& sv : st->services) {
+      healthy += sv.healthy;
+      wanted += sv.replicas;
+    }
+    mode = Confirm{::fmt::format("Remove stack {}?", st->name),
+                   {{"services", std::to_string(st->services.size())},
+                    {"replicas", ::fmt::format("{}/{} healthy", healthy, wanted)},
+                    {"effect", "deletes its replicas and ports; volumes stay"}},
+                   "",
+                   st->name,
+                   Action{action::RemoveStack{st->qualified()}},
+                   true};
+  } else if (const auto* sb = selected_sandbox()) {
+    std::string state = sb->status;
+    for (char& c : state) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    mode = Confirm{::fmt::format("Remove sandbox {}?", sb->name),
+                   {{"state", std::move(state)}, {"effect", "deletes the instance and everything in it"}},
+                   "",
+                   sb->name,
+                   Action{action::Remove{sb->qualified()}},
+                   true};
+  }
+}
+
+void App::ask_redeploy() {
+  const auto* st = selected_stack();
+  const auto* sv = selected_service();
+  if (!st || !sv || !need_daemon()) return;
+  mode = Confirm{::fmt::format("Redeploy {}/{}?", st->name, sv->service),
+                 {{"replicas", std::to_string(sv->replicas)}, {"effect", "fresh replicas, rolling, per update_config"}},
+                 "",
+                 std::nullopt,
+                 Action{action::Redeploy{st->qualified(), sv->service}},
+                 false};
+}
+
+void App::ask_rollback() {
+  const auto* st = selected_stack();
+  if (!st) return;
+  if (!st->has_previous) {
+    toast("warn", ::fmt::format("{} has no previous deployment", st->name));
+    return;
+  }
+  if (!need_daemon()) return;
+  mode = Confirm{::fmt::format("Roll back {}?", st->name),
+                 {{"effect", "the previous deployment rolls back in; b again undoes it"}},
+                 "",
+                 std::nullopt,
+                 Action{action::Rollback{st->qualified()}},
+                 false};
+}
+
+void App::ask_scale() {
+  const auto* st = selected_stack();
+  const auto* sv = selected_service();
+  if (!st || !sv || !need_daemon()) return;
+  mode = Prompt{::fmt::format("Scale {}/{}", st->name, sv->service),
+                ::fmt::format("replicas (now {})", sv->replicas), std::to_string(sv->replicas), st->qualified(),
+                sv->service};
+}
+
+namespace {
+
+// `s` as an unsigned decimal with nothing else in it.
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+KeyOutcome App::prompt_key(Prompt p, const Key& k) {
+  switch (k.code) {
+    case Key::Esc:
+      return outcome::Nothing{};
+    case Key::Char:
+      if (!k.ctrl && k.ch >= U'0' && k.ch <= U'9' && p.input.size() <= 2) p.input.push_back(static_cast<char>(k.ch));
+      break;
+    case Key::Backspace:
+      pop_char(p.input);
+      break;
+    case Key::Up: {
+      auto n = decimal(p.input);
+      p.input = std::to_string(n ? std::min<std::uint64_t>(*n + 1, 100) : 1);
+      break;
+    }
+    case Key::Down: {
+      auto n = decimal(p.input);
+      p.input = std::to_string(n && *n > 0 ? *n - 1 : 0);
+      break;
+    }
+    case Key::Enter: {
+      std::string_view t = kyv_core::text::trim(p.input);
+      if (t.starts_with('+')) t.remove_prefix(1);
+      auto n = decimal(t);
+      if (n && *n <= 100) {
+        if (refuse_busy()) return outcome::Nothing{};
+        return outcome::Run{Action{action::Scale{static_cast<std::uint32_t>(*n), p.stack, p.service}}};
+      }
+      toast("warn", "replicas is a number from 0 to 100");
+      break;
+    }
+    default:
+      break;
+  }
+  mode = std::move(p);
+  return outcome::Nothing{};
+}
+
 void App::plan_ready(std::string name, nlohmann::json spec, const std::vector<model::Change>& changes) {
   Confirm c;
   for (const auto& ch : changes) {
@@ -524,7 +651,11 @@ void App::plan_ready(std::string name, nlohmann::json spec, const std::vector<mo
   }
   c.title = ::fmt::format("Deploy {}?", name);
   c.action = Action{action::Deploy{std::move(spec), std::move(name)}};
-  mode = std::move(c);
+  if (std::holds_alternative<mode::Normal>(mode)) {
+    mode = std::move(c);
+  } else {
+    pending_plan = std::move(c);
+  }
 }
 
 void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result) {
