@@ -181,7 +181,10 @@ TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
   EXPECT_NE(line(f, 12).find("● tool1"), std::string::npos);
   EXPECT_NE(line(f, 32).find(" events "), std::string::npos);
   EXPECT_NE(line(f, 33).find("tick"), std::string::npos);
-  EXPECT_FALSE(shows(f, "web-api-1"));  // a stack replica is no sandbox
+  // A stack replica is no sandbox: the list (the left 24 columns above the
+  // event feed) never names it, while the selected stack's detail does.
+  for (int y = 3; y < 32; ++y) EXPECT_EQ(line(f, y).substr(0, 24).find("web-api"), std::string::npos) << line(f, y);
+  EXPECT_TRUE(shows(f, "web-api-1"));
   EXPECT_GT(f["faint"].get<int>(), 0);
   EXPECT_GT(f["fgs"].size(), 3u);
 
