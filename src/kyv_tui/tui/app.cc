@@ -428,18 +428,79 @@ KeyOutcome App::filter_key(mode::Filter m, const Key& k) {
 }
 
 KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
-  // The log view's own keys (scroll, search, follow, wrap, replicas) come
-  // with the view; here it opens, reloads and closes.
-  if (k.code == Key::Esc && v.query.empty()) return outcome::Nothing{};
-  if (k.code == Key::Esc) {
-    v.query.clear();
-  } else if (k.code == Key::Char && k.ch == U'q') {
-    return outcome::Nothing{};
-  } else if (k.code == Key::Char && k.ch == U'R') {
-    logs::LogTarget t = v.target;
+  if (v.input) {
+    switch (k.code) {
+      case Key::Char:
+        push_char(*v.input, k.ch);
+        break;
+      case Key::Backspace:
+        pop_char(*v.input);
+        break;
+      case Key::Esc:
+        v.input.reset();
+        break;
+      case Key::Enter:
+        v.query = std::move(*v.input);
+        v.input.reset();
+        if (!v.query.empty() && !v.seek(true, true) && !v.seek(false, true)) {
+          toast("warn", ::fmt::format("no match for {}", kyv_core::text::quote(v.query)));
+        }
+        break;
+      default:
+        break;
+    }
     mode = std::move(v);
-    return outcome::Logs{std::move(t)};
+    return outcome::Nothing{};
   }
+  switch (k.code) {
+    case Key::Up: v.follow = false; ++v.scroll; break;
+    case Key::Down: v.scroll = v.scroll ? v.scroll - 1 : 0; break;
+    case Key::PageUp: v.follow = false; v.scroll += 20; break;
+    case Key::PageDown: v.scroll = v.scroll > 20 ? v.scroll - 20 : 0; break;
+    case Key::End: v.scroll = 0; v.follow = true; break;
+    case Key::Esc:
+      if (v.query.empty()) return outcome::Nothing{};
+      v.query.clear();
+      break;
+    case Key::Char:
+      switch (k.ch) {
+        case U'k': v.follow = false; ++v.scroll; break;
+        case U'j': v.scroll = v.scroll ? v.scroll - 1 : 0; break;
+        case U'G': v.scroll = 0; v.follow = true; break;
+        case U'f': v.scroll = 0; v.follow = !v.follow; break;
+        case U'w': v.wrap = !v.wrap; break;
+        case U'/': v.input = ""; break;
+        case U'0':
+        case U'a': v.replica.reset(); break;
+        case U'n':
+        case U'N':
+          if (!v.query.empty() && !v.seek(k.ch == U'n', false)) {
+            toast("info", k.ch == U'n' ? "no older match" : "no newer match");
+          }
+          break;
+        case U'R': {
+          // A held key repeats as presses: while a load of this view is
+          // under way, another starts nothing.
+          if (v.loading) {
+            mode = std::move(v);
+            return outcome::Nothing{};
+          }
+          v.loading = true;
+          logs::LogTarget t = v.target;
+          mode = std::move(v);
+          return outcome::Logs{std::move(t)};
+        }
+        case U'q': return outcome::Nothing{};
+        default:
+          if (k.ch >= U'1' && k.ch <= U'9') v.replica = static_cast<std::uint32_t>(k.ch - U'0');
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  std::size_t n = v.shown().size();
+  v.scroll = std::min<std::uint64_t>(v.scroll, n ? n - 1 : 0);
   mode = std::move(v);
   return outcome::Nothing{};
 }
@@ -664,6 +725,8 @@ void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<lo
   v->loading = false;
   v->loaded_at = clock_->now();
   if (auto* lines = std::get_if<std::vector<logs::LogLine>>(&result)) {
+    // A paused view keeps the same lines in view as new ones arrive.
+    if (!v->follow && lines->size() >= v->lines.size()) v->scroll += lines->size() - v->lines.size();
     v->lines = std::move(*lines);
     v->error.reset();
   } else {

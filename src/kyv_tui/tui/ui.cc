@@ -772,23 +772,66 @@ void overlay(Buffer& buf, const app::App& app, const Rect& area) {
   if (const auto* p = std::get_if<app::Prompt>(&app.mode)) prompt_box(buf, app, area, *p);
 }
 
+void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& area) {
+  const auto& t = app.theme;
+  Rect box{area.x, area.y, area.w, sub(area.h, 1)};
+  Rect bar{area.x, static_cast<std::uint16_t>(area.bottom() - (area.h ? 1 : 0)), area.w,
+           static_cast<std::uint16_t>(area.h ? 1 : 0)};
+  const std::string& search = v.input ? *v.input : v.query;
+  auto shown = v.shown();
+  std::string title = std::visit(
+      [](const auto& target) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(target)>, logs::ServiceTarget>) {
+          return ::fmt::format("logs · {}/{}", target.stack, target.service);
+        } else {
+          return ::fmt::format("logs · {}", target.name);
+        }
+      },
+      v.target);
+  if (v.replica) title += ::fmt::format(" · replica {}", *v.replica);
+  if (!search.empty()) {
+    std::size_t count = 0;
+    for (const auto* l : shown) count += !logs::find_matches(l->text, search).empty();
+    title += ::fmt::format(" · /{} {} match{}", search, count, count == 1 ? "" : "es");
+  }
+  widgets::Block block;
+  block.set = widgets::kRounded;
+  block.border = fg(t.accent);
+  block.margin = widgets::Margin{1, 1, 0, 0};
+  block.title = {Span{::fmt::format(" {} ", title), fg(t.accent).with(kBold)}};
+  block.render(buf, box);
+  // The state at the top right.
+  Line state{Span{v.follow ? " ● " : " ◫ ", fg(v.follow ? t.good : t.warn)},
+             Span{::fmt::format("{} ", v.loading ? "loading" : v.follow ? "following" : "paused"), t.faint(t.label)}};
+  if (box.w > 2 && box.h > 0) {
+    std::size_t w = widgets::width(state);
+    auto x = static_cast<std::uint16_t>(box.right() - 1 > w ? box.right() - 1 - w : box.x);
+    buf.put_line(std::max<std::uint16_t>(x, box.x), box.y, state, box.right() - 1);
+  }
+  std::vector<Line> lines;
+  lines.reserve(shown.size() + 1);
+  for (const auto* l : shown) lines.push_back(log_line(t, *l, search));
+  if (!search.empty() && !v.follow && shown.size() >= v.scroll + 1) {
+    for (auto& sp : lines[shown.size() - 1 - v.scroll]) sp.style = sp.style.with(kReversed);
+  }
+  if (v.error) {
+    lines.push_back({Span{"✖ " + *v.error, fg(t.bad)}});
+  } else if (shown.empty() && !v.loading) {
+    lines.push_back({Span{"no output yet", t.faint(t.label)}});
+  }
+  Rect in = block.inner(box);
+  std::size_t over = lines.size() > in.h ? lines.size() - in.h : 0;
+  std::size_t skip = over > v.scroll ? over - v.scroll : 0;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+  widgets::Paragraph{std::move(lines), v.wrap}.render(buf, in);
+  keybar(buf, app, bar);
+}
+
 void draw(Buffer& buf, const app::App& app) {
   const Rect area = buf.area();
   buf.clear(area);
   if (const auto* v = std::get_if<logs::LogView>(&app.mode)) {
-    // The log screen's own layout comes with the log view; until then the
-    // lines are listed newest last under a pane.
-    auto block = pane(app, "logs", true);
-    Rect body{area.x, area.y, area.w, sub(area.h, 1)};
-    block.render(buf, body);
-    Rect in = block.inner(body);
-    std::vector<Line> lines;
-    if (v->error) lines.push_back({Span{*v->error, fg(app.theme.bad)}});
-    std::size_t start = v->lines.size() > in.h ? v->lines.size() - in.h : 0;
-    for (std::size_t i = start; i < v->lines.size(); ++i) lines.push_back(log_line(app.theme, v->lines[i], v->query));
-    widgets::Paragraph{lines}.render(buf, in);
-    keybar(buf, app, Rect{area.x, static_cast<std::uint16_t>(area.bottom() - (area.h ? 1 : 0)), area.w,
-                          static_cast<std::uint16_t>(area.h ? 1 : 0)});
+    logs(buf, app, *v, area);
     return;
   }
   Regions r = regions(area);

@@ -68,6 +68,8 @@ struct StackParts {
 };
 StackParts stack_parts(const app::App& app, const model::Stack& s, const Rect& inner);
 void stack(Buffer& buf, const app::App& app, const model::Stack& s, const Rect& area);
+// The full-screen log view and the key bar under it.
+void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& area);
 void welcome(Buffer& buf, const app::App& app, const Rect& area);
 void item_list(Buffer& buf, const app::App& app, const Rect& area);
 void events(Buffer& buf, const app::App& app, const Rect& area);
