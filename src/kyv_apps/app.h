@@ -1,22 +1,55 @@
-// The app model's names: app, project and environment names and the stack
-// an environment's apps run in.
+// The app model's shared ground: where an org's files live, how state files
+// are replaced and records patched, the names of apps, projects and
+// environments, and the stack an environment's apps run in.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/org.h"
+
 namespace kyv_apps::app {
 
-// "PROJECT-ENVIRONMENT"; Invalid when over 30 characters or not a stack
-// name.
-std::string stack_name(std::string_view project, std::string_view environment);
+// The data root itself for the org `default`, else DATA_ROOT/orgs/ORG.
+std::filesystem::path org_root(const std::filesystem::path& data_root, const kyv_core::org::OrgId& org);
 
-// kind is "project" or "environment": 1 to 24 of [a-z0-9-], a lowercase
-// letter first; an environment name may not end like a preview's
-// ("pr-N"). Invalid otherwise.
+// Replaces the whole file with the bytes: missing parent directories are
+// made, the bytes go to a fresh temporary file beside the target (the
+// extension replaced by "tmp-" and 8 hex digits), which is flushed and
+// renamed over the target; the directory is flushed too, so the new file
+// survives a power loss. The file ends 0600 (less the umask). Readers see
+// the whole old or the whole new content. Io errors; a failure leaves the
+// target as it was.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The same, with the temporary name's random digits drawn by `random_hex`
+// (4 bytes as 8 digits); for tests that plant something at that name.
+void write_atomic(const std::filesystem::path& path, std::string_view bytes, std::string (*random_hex)(std::size_t));
+
+// An RFC 7396 merge patch applied to the target in place: a null member
+// removes, an object merges member by member (into an empty object when the
+// target's member is absent, null or no object, so nulls inside are
+// dropped), anything else replaces. Invalid "patch nested too deeply (more
+// than 128 levels)" before anything changes when the patch nests deeper.
+void merge_patch(nlohmann::json& target, const nlohmann::json& patch);
+
+// The app name rule: 1 to 30 of [a-z0-9-], a letter first, not ending in
+// "-"; "projects" is the directory of project records. Invalid otherwise.
+void validate_app_name(std::string_view name);
+
+// kind is "project" or "environment": 1 to 24 of [a-z0-9-], a letter
+// first, not ending in "-"; an environment name may not end like a
+// preview's ("pr-N"). Invalid otherwise.
 void validate_part(std::string_view kind, std::string_view name);
 
-// 1 to 30 of [a-z0-9-], a lowercase letter first; Invalid otherwise.
-void validate_app_name(std::string_view name);
+// "PROJECT-ENVIRONMENT"; Invalid "{} + {}: the stack name {} is over 30
+// characters; shorten one" when it is no stack name.
+std::string stack_name(std::string_view project, std::string_view environment);
+
+// "production".
+std::string default_env();
 
 }  // namespace kyv_apps::app

@@ -738,6 +738,18 @@ std::expected<void, IoError> TlsStream::flush() {
   return {};
 }
 
+std::string TlsStream::peer_certificate_der() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpStream tcp) {
   auto ip = parse_ip(host);
   if (!ip && !is_dns_name(host)) {
@@ -987,8 +999,230 @@ bool connection_close(const http::Head& head) {
 
 }  // namespace
 
+struct HttpClient::Opened {
+  std::unique_ptr<Conn> conn;
+  http::Head head;
+  std::string received;  // bytes read after the head
+  bool keep = true;
+  bool no_body = false;
+  std::chrono::steady_clock::time_point deadline;  // for the body
+  std::chrono::nanoseconds budget{};               // what the deadline allows, for messages
+};
+
+struct BodyStream::State {
+  std::shared_ptr<HttpClient::Pool> pool;
+  std::unique_ptr<HttpClient::Conn> conn;
+  std::string host;
+  std::string pending;  // bytes read from the connection, not yet handed out
+  http::Framing framing;
+  bool keep = true;
+  bool done = false;
+  std::optional<SendError> failed;
+  bool cut = false;
+  std::uint64_t got = 0;
+  // Chunked framing: bytes left in the current chunk, and whether the size
+  // line of the next one is due.
+  std::uint64_t chunk_left = 0;
+  bool in_chunk = false;
+  bool after_chunk = false;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::nanoseconds budget{};
+
+  void finish() {
+    done = true;
+    if (!keep || !pending.empty() || !conn) {
+      conn.reset();
+      return;
+    }
+    std::lock_guard lock(pool->mu);
+    if (pool->idle.size() < kIdleKept) pool->idle.push_back(std::move(conn));
+    conn.reset();
+  }
+
+  SendError fail(std::string text, bool cut_short = false) {
+    failed = SendError{fmt::format("{}: {}", host, text), true};
+    cut = cut_short;
+    keep = false;
+    conn.reset();
+    return *failed;
+  }
+
+  // More bytes from the connection into `pending`: 0 at the end of the
+  // stream.
+  Result<std::size_t> fill(std::size_t want) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          fail(fmt::format("the body took longer than {}", error::format_duration(budget))));
+    }
+    set_io_timeout(conn->fd(), left);
+    const std::size_t old = pending.size();
+    pending.resize(old + want);
+    auto n = conn->stream().read(pending.data() + old, want);
+    if (!n) {
+      pending.resize(old);
+      if (n.error().kind == IoKind::UnexpectedEof) return 0;
+      if (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut) {
+        return std::unexpected(
+            fail(fmt::format("the body took longer than {}", error::format_duration(budget))));
+      }
+      return std::unexpected(fail(n.error().text));
+    }
+    pending.resize(old + *n);
+    return *n;
+  }
+
+  std::size_t take(char* buf, std::size_t len) {
+    const std::size_t n = std::min(len, pending.size());
+    std::memcpy(buf, pending.data(), n);
+    pending.erase(0, n);
+    got += n;
+    return n;
+  }
+
+  Result<std::size_t> read_length(char* buf, std::size_t len) {
+    const std::uint64_t left = framing.length - got;
+    if (left == 0) {
+      finish();
+      return 0;
+    }
+    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, left));
+    if (pending.empty()) {
+      auto n = fill(std::min<std::size_t>(std::max<std::size_t>(len, 16384), 1 << 20));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        return std::unexpected(fail(
+            fmt::format("the body ended after {} of {} bytes", got, framing.length), true));
+      }
+    }
+    const std::size_t n = take(buf, std::min<std::size_t>(len, pending.size()));
+    if (got == framing.length) {
+      // Bytes beyond the body were never asked for: the connection goes.
+      if (!pending.empty()) keep = false;
+      finish();
+    }
+    return n;
+  }
+
+  Result<std::size_t> read_to_close(char* buf, std::size_t len) {
+    if (pending.empty()) {
+      auto n = fill(std::max<std::size_t>(len, 16384));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        keep = false;
+        finish();
+        return 0;
+      }
+    }
+    return take(buf, len);
+  }
+
+  // A line ending in CRLF at the start of `pending`, read in as needed.
+  Result<std::optional<std::string>> line() {
+    while (true) {
+      const std::size_t nl = pending.find("\r\n");
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 2);
+        return std::optional<std::string>(std::move(l));
+      }
+      if (pending.size() > 65536) return std::unexpected(fail("a bad chunk size line"));
+      auto n = fill(16384);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::optional<std::string>();
+    }
+  }
+
+  Result<std::size_t> read_chunked(char* buf, std::size_t len) {
+    while (!in_chunk) {
+      if (after_chunk) {
+        auto l = line();
+        if (!l) return std::unexpected(l.error());
+        if (!*l) return std::unexpected(fail("the body was cut short", true));
+        if (!(*l)->empty()) return std::unexpected(fail("a bad chunk ending"));
+        after_chunk = false;
+      }
+      auto l = line();
+      if (!l) return std::unexpected(l.error());
+      if (!*l) return std::unexpected(fail("the body was cut short", true));
+      std::string_view size_text = **l;
+      if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
+      size_text = text::trim(size_text);
+      std::uint64_t size = 0;
+      if (size_text.empty() || size_text.size() > 15) return std::unexpected(fail("a bad chunk size"));
+      for (char c : size_text) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) return std::unexpected(fail("a bad chunk size"));
+        size = size * 16 + static_cast<unsigned>(v);
+      }
+      if (size == 0) {
+        // Trailers up to the empty line.
+        while (true) {
+          auto t = line();
+          if (!t) return std::unexpected(t.error());
+          if (!*t) return std::unexpected(fail("the body was cut short", true));
+          if ((*t)->empty()) break;
+        }
+        finish();
+        return 0;
+      }
+      chunk_left = size;
+      in_chunk = true;
+    }
+    if (pending.empty()) {
+      auto n = fill(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(len, 16384), chunk_left)));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(fail("the body was cut short", true));
+    }
+    const std::size_t n =
+        take(buf, static_cast<std::size_t>(std::min<std::uint64_t>({len, pending.size(), chunk_left})));
+    chunk_left -= n;
+    if (chunk_left == 0) {
+      in_chunk = false;
+      after_chunk = true;
+    }
+    return n;
+  }
+};
+
+BodyStream::BodyStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+BodyStream::~BodyStream() = default;
+BodyStream::BodyStream(BodyStream&&) noexcept = default;
+BodyStream& BodyStream::operator=(BodyStream&&) noexcept = default;
+
+Result<std::size_t> BodyStream::read(char* buf, std::size_t len) {
+  State& s = *s_;
+  if (s.failed) return std::unexpected(*s.failed);
+  if (s.done || len == 0) return 0;
+  switch (s.framing.kind) {
+    case http::Framing::Kind::Length:
+      return s.read_length(buf, len);
+    case http::Framing::Kind::Chunked:
+      return s.read_chunked(buf, len);
+    case http::Framing::Kind::ToClose:
+      return s.read_to_close(buf, len);
+  }
+  return 0;
+}
+
+std::optional<std::uint64_t> BodyStream::length() const {
+  if (s_->framing.kind == http::Framing::Kind::Length) return s_->framing.length;
+  return std::nullopt;
+}
+
+std::uint64_t BodyStream::received() const { return s_->got; }
+bool BodyStream::cut_short() const { return s_->cut; }
+
+const std::string* StreamedReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (text::iequals_ascii(n, name)) return &v;
+  }
+  return nullptr;
+}
+
 HttpClient::HttpClient(HttpOptions options)
-    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
   if (!options_.tls) options_.tls = default_tls();
 }
 
@@ -996,7 +1230,7 @@ HttpClient::~HttpClient() = default;
 
 std::uint64_t HttpClient::dials() const { return pool_->dials.load(); }
 
-Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+Result<HttpClient::Opened> HttpClient::exchange(const HttpRequest& request) {
   auto target = parse_url(request.url);
   if (!target) return std::unexpected(SendError{target.error(), false});
   if (request.method.empty() || request.method.find_first_of(" \r\n") != std::string::npos) {
@@ -1029,122 +1263,72 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     }
     bool reused = conn != nullptr;
     bool stale = false;
-    auto reply = attempt(request, *target, std::move(conn), reused, stale);
+    auto opened = attempt(request, *target, std::move(conn), reused, stale);
     // A kept connection the server closed meanwhile fails before any answer;
     // the request goes again on a new one when its body can be sent again.
-    if (!reply && stale && request.source == nullptr) continue;
-    return reply;
+    if (!opened && stale && request.source == nullptr) continue;
+    return opened;
   }
 }
 
-Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& target,
-                                      std::unique_ptr<Conn> conn, bool reused, bool& stale_out) {
-  clock::Clock& clk = clock::system();
-  const auto deadline = clk.now() + options_.timeout;
-  auto left = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clk.now()); };
-  const std::string& host = target.host;
-  auto fail = [&](std::string text, bool retryable = true) {
-    return std::unexpected(SendError{fmt::format("{}: {}", host, text), retryable});
-  };
-  // Marks a failure on a kept connection before any answer arrived.
-  auto stale = [&](std::string text) {
-    stale_out = reused;
-    return std::unexpected(SendError{fmt::format("{}: {}", host, text), true});
-  };
+Result<StreamedReply> HttpClient::open(const HttpRequest& request) {
+  auto opened = exchange(request);
+  if (!opened) return std::unexpected(opened.error());
+  auto state = std::make_unique<BodyStream::State>();
+  state->pool = pool_;
+  state->host = opened->conn->host;
+  state->keep = opened->keep;
+  state->deadline = opened->deadline;
+  state->budget = opened->budget;
+  state->pending = std::move(opened->received);
+  StreamedReply reply{opened->head.status, opened->head.reason, {}, BodyStream(nullptr)};
+  for (const auto& h : opened->head.headers) reply.headers.emplace_back(h.name, h.value);
+  state->framing = opened->no_body ? http::Framing{http::Framing::Kind::Length, 0}
+                                   : http::framing_of(opened->head);
+  state->conn = std::move(opened->conn);
+  // An empty body is read already: the connection can serve the next
+  // request even when nobody reads it.
+  if (state->framing.kind == http::Framing::Kind::Length && state->framing.length == 0) state->finish();
+  reply.body = BodyStream(std::move(state));
+  return reply;
+}
 
-  if (!conn) {
-    Dialer dialer = options_.dialer;
-    dialer.connect_timeout = std::min(dialer.connect_timeout, options_.timeout);
-    dialer.io_timeout = options_.timeout;
-    auto tcp = connect(host, target.port, options_.allow_private, dialer);
-    if (!tcp) return std::unexpected(tcp.error());
-    pool_->dials.fetch_add(1);
-    int one = 1;
-    (void)setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    conn = std::make_unique<Conn>();
-    conn->host = host;
-    conn->port = target.port;
-    conn->secure = target.tls;
-    if (target.tls) {
-      auto t = tls(options_.tls, host, std::move(*tcp));
-      if (!t) return std::unexpected(t.error());
-      conn->tls.emplace(std::move(*t));
-    } else {
-      conn->tcp.emplace(std::move(*tcp));
-    }
-  }
-  set_io_timeout(conn->fd(), left());
+Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+  auto opened = exchange(request);
+  if (!opened) return std::unexpected(opened.error());
+  HttpReply reply;
+  reply.status = opened->head.status;
+  reply.reason = opened->head.reason;
+  for (const auto& h : opened->head.headers) reply.headers.emplace_back(h.name, h.value);
+  bool keep = opened->keep;
+  std::unique_ptr<Conn> conn = std::move(opened->conn);
+  std::string received = std::move(opened->received);
+  const http::Head& parsed = opened->head;
+  const std::string& host = conn->host;
   Stream& stream = conn->stream();
-
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", request.method,
-                                 target.path, host_header(target), options_.user_agent);
-  bool has_body = request.source != nullptr || !request.body.empty() || request.method == "POST" ||
-                  request.method == "PUT" || request.method == "PATCH";
-  if (has_body) {
-    std::uint64_t length = request.source ? request.source_size : request.body.size();
-    head += fmt::format("Content-Length: {}\r\n", length);
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "host") ||
-        text::iequals_ascii(name, "user-agent")) {
-      continue;
-    }
-    head += fmt::format("{}: {}\r\n", name, value);
-  }
-  head += "\r\n";
-
-  // Small bodies go out with the head in one write: a body written after
-  // the head would wait for the head's acknowledgement.
-  bool inline_body = !request.source && request.body.size() <= 65536;
-  if (inline_body) head += request.body;
-  auto written = write_all(stream, head);
-  if (!written) return stale(written.error().text);
-  if (request.source) {
-    std::vector<char> buf(kSendChunk);
-    std::uint64_t sent = 0;
-    while (sent < request.source_size) {
-      std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(buf.size(), request.source_size - sent));
-      std::size_t n = 0;
-      try {
-        n = request.source->read(buf.data(), want);
-      } catch (const error::Error& e) {
-        return fail(fmt::format("reading the body: {}", e.message()), false);
-      }
-      if (n == 0) {
-        return fail(fmt::format("the body ended after {} of {} bytes", sent, request.source_size),
-                    false);
-      }
-      written = write_all(stream, std::string_view(buf.data(), n));
-      if (!written) return fail(written.error().text);
-      sent += n;
-      if (left().count() <= 0) {
-        return fail(fmt::format("no complete answer within {}", error::format_duration(options_.timeout)));
-      }
-    }
-  } else if (!inline_body) {
-    written = write_all(stream, request.body);
-    if (!written) return stale(written.error().text);
-  }
-  written = stream.flush();
-  if (!written) return stale(written.error().text);
-
-  std::string received;
+  const auto deadline = opened->deadline;
+  const auto budget = opened->budget;
   std::vector<char> buf(64 * 1024);
-  // More bytes into `received`: false at the end of the stream.
   std::optional<SendError> read_error;
   auto read_more = [&]() -> bool {
-    if (left().count() <= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       read_error = SendError{fmt::format("{}: no complete answer within {}", host,
-                                         error::format_duration(options_.timeout)),
+                                         error::format_duration(budget)),
                              true};
       return false;
     }
-    set_io_timeout(conn->fd(), left());
+    set_io_timeout(conn->fd(), left);
     auto n = stream.read(buf.data(), buf.size());
     if (!n) {
       if (n.error().kind == IoKind::UnexpectedEof) return false;
-      read_error = SendError{fmt::format("{}: {}", host, n.error().text), true};
+      // The socket's receive limit is the time left.
+      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
+      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
+                                                error::format_duration(budget)),
+                                    true}
+                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
       return false;
     }
     if (*n == 0) return false;
@@ -1152,42 +1336,8 @@ Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& 
     return true;
   };
 
-  std::optional<http::Head> parsed;
-  while (true) {
-    try {
-      parsed = http::parse_head(received, http::kMaxHeaders);
-    } catch (const error::Error& e) {
-      return fail(fmt::format("a bad HTTP answer: {}", e.message()));
-    }
-    if (parsed) {
-      // Interim answers come before the real one.
-      if (parsed->status >= 100 && parsed->status < 200 && parsed->status != 101) {
-        received.erase(0, parsed->size);
-        parsed.reset();
-        continue;
-      }
-      break;
-    }
-    if (received.size() > 65536) return fail("the answer's head is too long");
-    bool any = !received.empty();
-    if (!read_more()) {
-      if (read_error && !any) return stale(read_error->message.substr(host.size() + 2));
-      if (read_error) return std::unexpected(*read_error);
-      if (!any) return stale("the connection closed before an answer");
-      return fail("an incomplete HTTP answer");
-    }
-  }
-
-  HttpReply reply;
-  reply.status = parsed->status;
-  reply.reason = parsed->reason;
-  for (const auto& h : parsed->headers) reply.headers.emplace_back(h.name, h.value);
-  bool keep = !connection_close(*parsed);
-  received.erase(0, parsed->size);
-
-  bool no_body = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
-  if (!no_body) {
-    http::Framing framing = http::framing_of(*parsed);
+  if (!opened->no_body) {
+    http::Framing framing = http::framing_of(parsed);
     auto over = [&](std::uint64_t n) {
       reply.body_error = fmt::format("a body of {} bytes or more is over the {}-byte limit", n,
                                      request.body_cap);
@@ -1255,6 +1405,194 @@ Result<HttpReply> HttpClient::attempt(const HttpRequest& request, const Target& 
     if (pool_->idle.size() < kIdleKept) pool_->idle.push_back(std::move(conn));
   }
   return reply;
+}
+
+Result<HttpClient::Opened> HttpClient::attempt(const HttpRequest& request, const Target& target,
+                                               std::unique_ptr<Conn> conn, bool reused,
+                                               bool& stale_out) {
+  using steady = std::chrono::steady_clock;
+  const std::optional<PhaseLimits>& phases = options_.phases;
+  // One budget for the whole exchange, or one per phase.
+  std::chrono::nanoseconds budget = phases ? phases->send : options_.timeout;
+  auto deadline = steady::now() + budget;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady::now()); };
+  const std::string& host = target.host;
+  auto fail = [&](std::string text, bool retryable = true) {
+    return std::unexpected(SendError{fmt::format("{}: {}", host, text), retryable});
+  };
+  // Marks a failure on a kept connection before any answer arrived.
+  auto stale = [&](std::string text) {
+    stale_out = reused;
+    return std::unexpected(SendError{fmt::format("{}: {}", host, text), true});
+  };
+
+  if (!conn) {
+    Dialer dialer = options_.dialer;
+    if (phases) {
+      dialer.connect_timeout = phases->connect;
+      dialer.io_timeout = phases->send;
+    } else {
+      dialer.connect_timeout = std::min(dialer.connect_timeout, options_.timeout);
+      dialer.io_timeout = options_.timeout;
+    }
+    auto tcp = connect(host, target.port, options_.allow_private, dialer);
+    if (!tcp) return std::unexpected(tcp.error());
+    pool_->dials.fetch_add(1);
+    int one = 1;
+    (void)setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conn = std::make_unique<Conn>();
+    conn->host = host;
+    conn->port = target.port;
+    conn->secure = target.tls;
+    if (target.tls) {
+      auto t = tls(options_.tls, host, std::move(*tcp));
+      if (!t) return std::unexpected(t.error());
+      conn->tls.emplace(std::move(*t));
+    } else {
+      conn->tcp.emplace(std::move(*tcp));
+    }
+    if (phases) deadline = steady::now() + budget;
+  }
+  set_io_timeout(conn->fd(), left());
+  Stream& stream = conn->stream();
+
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", request.method,
+                                 target.path, host_header(target), options_.user_agent);
+  bool has_body = request.source != nullptr || !request.body.empty() || request.method == "POST" ||
+                  request.method == "PUT" || request.method == "PATCH";
+  if (has_body) {
+    std::uint64_t length = request.source ? request.source_size : request.body.size();
+    head += fmt::format("Content-Length: {}\r\n", length);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "host") ||
+        text::iequals_ascii(name, "user-agent")) {
+      continue;
+    }
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  head += "\r\n";
+
+  // Small bodies go out with the head in one write: a body written after
+  // the head would wait for the head's acknowledgement.
+  bool inline_body = !request.source && request.body.size() <= 65536;
+  if (inline_body) head += request.body;
+  auto written = write_all(stream, head);
+  if (!written) return stale(written.error().text);
+  auto over_time = [&] {
+    return fail(fmt::format("no complete answer within {}", error::format_duration(budget)));
+  };
+  if (request.source) {
+    std::vector<char> buf(kSendChunk);
+    std::uint64_t sent = 0;
+    while (sent < request.source_size) {
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(buf.size(), request.source_size - sent));
+      std::size_t n = 0;
+      try {
+        n = request.source->read(buf.data(), want);
+      } catch (const error::Error& e) {
+        return fail(fmt::format("reading the body: {}", e.message()), false);
+      }
+      if (n == 0) {
+        return fail(fmt::format("the body ended after {} of {} bytes", sent, request.source_size),
+                    false);
+      }
+      written = write_all(stream, std::string_view(buf.data(), n));
+      if (!written) return fail(written.error().text);
+      sent += n;
+      if (left().count() <= 0) return over_time();
+    }
+  } else if (!inline_body) {
+    // Large bodies go out in pieces so that the send budget is checked.
+    std::string_view rest = request.body;
+    bool first = true;
+    while (!rest.empty()) {
+      const std::string_view piece = rest.substr(0, kSendChunk);
+      set_io_timeout(conn->fd(), left());
+      written = write_all(stream, piece);
+      if (!written) return first ? stale(written.error().text) : fail(written.error().text);
+      first = false;
+      rest.remove_prefix(piece.size());
+      if (left().count() <= 0) return over_time();
+    }
+  }
+  written = stream.flush();
+  if (!written) return stale(written.error().text);
+
+  if (phases) {
+    budget = phases->head;
+    deadline = steady::now() + budget;
+  }
+
+  std::string received;
+  std::vector<char> buf(64 * 1024);
+  std::optional<SendError> read_error;
+  auto read_more = [&]() -> bool {
+    if (left().count() <= 0) {
+      read_error = SendError{fmt::format("{}: no complete answer within {}", host,
+                                         error::format_duration(budget)),
+                             true};
+      return false;
+    }
+    set_io_timeout(conn->fd(), left());
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error().kind == IoKind::UnexpectedEof) return false;
+      // The socket's receive limit is the time left.
+      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
+      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
+                                                error::format_duration(budget)),
+                                    true}
+                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
+      return false;
+    }
+    if (*n == 0) return false;
+    received.append(buf.data(), *n);
+    return true;
+  };
+
+  std::optional<http::Head> parsed;
+  while (true) {
+    try {
+      parsed = http::parse_head(received, http::kMaxHeaders);
+    } catch (const error::Error& e) {
+      return fail(fmt::format("a bad HTTP answer: {}", e.message()));
+    }
+    if (parsed) {
+      // Interim answers come before the real one.
+      if (parsed->status >= 100 && parsed->status < 200 && parsed->status != 101) {
+        received.erase(0, parsed->size);
+        parsed.reset();
+        continue;
+      }
+      break;
+    }
+    if (received.size() > 65536) return fail("the answer's head is too long");
+    bool any = !received.empty();
+    if (!read_more()) {
+      if (read_error && !any) return stale(read_error->message.substr(host.size() + 2));
+      if (read_error) return std::unexpected(*read_error);
+      if (!any) return stale("the connection closed before an answer");
+      return fail("an incomplete HTTP answer");
+    }
+  }
+
+  Opened out;
+  out.keep = !connection_close(*parsed);
+  received.erase(0, parsed->size);
+  out.no_body = request.method == "HEAD" || parsed->status == 204 || parsed->status == 304;
+  out.head = std::move(*parsed);
+  out.received = std::move(received);
+  out.conn = std::move(conn);
+  if (phases) {
+    out.budget = phases->body;
+    out.deadline = steady::now() + phases->body;
+  } else {
+    out.budget = budget;
+    out.deadline = deadline;
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -209,6 +209,9 @@ class TlsStream : public Stream {
   std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
   std::expected<void, error::IoError> flush() override;
   int fd() const { return tcp_.fd(); }
+  // The DER of the peer's end-entity certificate, once the handshake is
+  // done; empty when it presented none.
+  std::string peer_certificate_der() const;
 
  private:
   ssl_st* ssl_;
@@ -256,12 +259,23 @@ std::string host_header(const Target& target);
 // requests to the same host, bodies may be streamed, and every answer,
 // whatever its status, is handed back.
 
+// Time limits per phase of one request, for clients whose bodies run long
+// (object stores): each phase has its own budget instead of one for all.
+struct PhaseLimits {
+  std::chrono::nanoseconds connect = std::chrono::seconds(30);
+  std::chrono::nanoseconds send = std::chrono::seconds(1800);  // head and body out
+  std::chrono::nanoseconds head = std::chrono::seconds(300);   // until the answer's head is in
+  std::chrono::nanoseconds body = std::chrono::seconds(43200); // the answer's body
+};
+
 struct HttpOptions {
   TlsConfigPtr tls;            // null: default_tls()
   bool allow_private = false;  // the guard's switch for every target of this client
   Dialer dialer;
   // The whole of one request: connecting, sending and reading the answer.
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // When set, these limits apply instead of `timeout`.
+  std::optional<PhaseLimits> phases;
   std::string user_agent = "kyv/1.8.0";
 };
 
@@ -290,6 +304,42 @@ struct HttpReply {
   const std::string* header(std::string_view name) const;
 };
 
+// The body of an answer read as it arrives. Reading it to its end gives the
+// connection back to the client's pool; dropping it earlier closes the
+// connection, so no half-read answer is ever reused.
+class BodyStream {
+ public:
+  ~BodyStream();
+  BodyStream(BodyStream&&) noexcept;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // Up to `len` bytes; 0 at the end of the body. A body that ends before its
+  // framing says (a Content-Length not reached, a chunk cut off) fails, and
+  // so does every later read.
+  Result<std::size_t> read(char* buf, std::size_t len);
+  // The Content-Length, when the body is framed by one.
+  std::optional<std::uint64_t> length() const;
+  std::uint64_t received() const;
+  // The last failure was the body ending early.
+  bool cut_short() const;
+
+  struct State;
+  explicit BodyStream(std::unique_ptr<State> s);
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+struct StreamedReply {
+  std::uint16_t status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodyStream body;
+  const std::string* header(std::string_view name) const;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options);
@@ -300,16 +350,22 @@ class HttpClient {
   // One exchange; redirects are answers, never followed. Safe to call from
   // several threads at once (each request has a connection of its own).
   Result<HttpReply> send(const HttpRequest& request);
+  // The same exchange with the body handed back unread, with no cap
+  // (`body_cap` is not used).
+  Result<StreamedReply> open(const HttpRequest& request);
   // Connections dialled so far (reuse shows as fewer dials than requests).
   std::uint64_t dials() const;
 
- private:
   struct Conn;
   struct Pool;
-  Result<HttpReply> attempt(const HttpRequest& request, const Target& target,
-                            std::unique_ptr<Conn> conn, bool reused, bool& stale);
+  struct Opened;
+
+ private:
+  Result<Opened> exchange(const HttpRequest& request);
+  Result<Opened> attempt(const HttpRequest& request, const Target& target,
+                         std::unique_ptr<Conn> conn, bool reused, bool& stale);
   HttpOptions options_;
-  std::unique_ptr<Pool> pool_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // HMAC-SHA256 as 64 lower-case hex digits.

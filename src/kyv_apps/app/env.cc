@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,21 +56,6 @@ std::optional<std::string> secret_ref(std::string_view v) {
   return std::string(v.substr(open.size(), v.size() - open.size() - close.size()));
 }
 
-// Splits into lines at "\n"; a final line end makes no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(text);
-      break;
-    }
-    out.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // Whether what follows a closing quote is only blanks or a "#" comment.
 bool tail_ok(std::string_view rest) {
   rest = trim_left(rest);
@@ -80,7 +66,8 @@ bool tail_ok(std::string_view rest) {
 
 EnvFile EnvFile::parse(std::string_view input) {
   EnvFile file;
-  auto lines = split_lines(input);
+  std::unordered_map<std::string, std::size_t> places;
+  auto lines = text::split_lines(input);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t number = i + 1;
     std::string_view raw = lines[i];
@@ -159,11 +146,12 @@ EnvFile EnvFile::parse(std::string_view input) {
         line.value = std::string(v);
       }
     }
-    auto same = std::find_if(file.lines_.begin(), file.lines_.end(),
-                             [&](const Line& l) { return l.kind != Line::Kind::text && l.key == line.key; });
-    if (same != file.lines_.end()) {
-      *same = std::move(line);
+    // A key given again keeps its first place: found by an index, so a
+    // long file is read in linear time.
+    if (auto same = places.find(line.key); same != places.end()) {
+      file.lines_[same->second] = std::move(line);
     } else {
+      places.emplace(line.key, file.lines_.size());
       file.lines_.push_back(std::move(line));
     }
   }
@@ -217,4 +205,104 @@ std::vector<std::string> EnvFile::secret_names() const {
   return out;
 }
 
+EnvFile EnvFile::from_map(const std::map<std::string, EnvValue>& vars) {
+  EnvFile file;
+  for (const auto& [name, value] : vars) {
+    if (!key_ok(name)) {
+      throw Error::invalid(fmt::format("environment variable {}: letters, digits and _, not starting with a digit",
+                                       text::quote(name)));
+    }
+    if (value.secret) kyv_core::secrets::validate_name(value.text);
+    file.lines_.push_back(Line{value.secret ? Line::Kind::secret : Line::Kind::plain, name, value.text});
+  }
+  return file;
+}
+
+std::vector<Var> EnvFile::vars() const {
+  std::vector<Var> out;
+  for (const auto& l : lines_) {
+    if (l.kind != Line::Kind::text) out.push_back(Var{l.key, l.value, l.kind == Line::Kind::secret});
+  }
+  return out;
+}
+
+void EnvFile::set(std::string_view name, EnvValue value) {
+  Line line{value.secret ? Line::Kind::secret : Line::Kind::plain, std::string(name), std::move(value.text)};
+  for (auto& l : lines_) {
+    if (l.kind != Line::Kind::text && l.key == name) {
+      l = std::move(line);
+      return;
+    }
+  }
+  lines_.push_back(std::move(line));
+}
+
+void EnvFile::remove(std::string_view name) {
+  std::erase_if(lines_, [&](const Line& l) { return l.kind != Line::Kind::text && l.key == name; });
+}
+
+nlohmann::json EnvFile::pairs() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& v : vars()) {
+    nlohmann::json value = v.secret ? nlohmann::json{{"secret", v.value}} : nlohmann::json(v.value);
+    out.push_back(nlohmann::json::array({v.name, std::move(value)}));
+  }
+  return out;
+}
+
 }  // namespace kyv_apps::app::env
+
+namespace kyv_core::record {
+
+using kyv_apps::app::env::EnvFile;
+using kyv_apps::app::env::EnvValue;
+
+EnvFile Codec<EnvFile>::read(const Node& n, Reader& r) {
+  if (n.is_string()) {
+    try {
+      return EnvFile::parse(n.text);
+    } catch (const error::Error& e) {
+      r.fail(n, e.message());
+    }
+  }
+  if (n.is_map()) {
+    std::map<std::string, EnvValue> vars;
+    bool fits = true;
+    for (const auto& e : n.entries) {
+      if (!e.key.is_string()) {
+        fits = false;
+        break;
+      }
+      if (e.value.is_string()) {
+        vars.insert_or_assign(e.key.text, EnvValue::plain(e.value.text));
+        continue;
+      }
+      const Node* name = e.value.is_map() ? e.value.find("secret") : nullptr;
+      if (!name || !name->is_string()) {
+        fits = false;
+        break;
+      }
+      vars.insert_or_assign(e.key.text, EnvValue::secret_ref(name->text));
+    }
+    if (fits) {
+      try {
+        return EnvFile::from_map(vars);
+      } catch (const error::Error& e) {
+        r.fail(n, e.message());
+      }
+    }
+  }
+  r.fail(n, message::untagged("Repr"));
+}
+
+Json Codec<EnvFile>::schema(Schema&) {
+  Json secret = {{"type", "object"}, {"properties", {{"secret", {{"type", "string"}}}}}, {"required", {"secret"}}};
+  Json value = {{"anyOf", {Json{{"type", "string"}}, secret}}};
+  return Json{{"description",
+               "The environment: .env text (KEY=value lines, ${{secret.NAME}} for an org secret), or a map of "
+               "names to values or {\"secret\": NAME}."},
+              {"type", {"string", "object"}},
+              {"additionalProperties", value}};
+}
+
+}  // namespace kyv_core::record

@@ -4,27 +4,18 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "kyv_core/error.h"
+#include "kyv_core/record.h"
+#include "kyv_core/text.h"
+
 namespace kyv_apps::app::manifest {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(text);
-      break;
-    }
-    out.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> number_at(std::string_view s, std::size_t at) {
   std::uint64_t n = 0;
@@ -94,11 +85,41 @@ std::string Problem::render() const {
 
 nlohmann::json Problem::to_json() const {
   nlohmann::json j = nlohmann::json::object();
-  j["line"] = line ? nlohmann::json(*line) : nlohmann::json(nullptr);
-  j["column"] = column ? nlohmann::json(*column) : nlohmann::json(nullptr);
+  if (line) j["line"] = *line;
+  if (column) j["column"] = *column;
   j["message"] = message;
   return j;
 }
+
+namespace {
+
+// The first line whose content, after leading blanks and "- " list markers,
+// begins with KEY: or "KEY": ; its number and the key's column, from 1.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_key(std::string_view text, std::string_view key) {
+  const std::string plain = fmt::format("{}:", key);
+  const std::string quoted = fmt::format("\"{}\":", key);
+  std::uint64_t number = 1;
+  while (true) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    std::size_t i = 0;
+    for (;;) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (line.substr(i).starts_with("- ")) {
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    std::string_view rest = line.substr(i);
+    if (rest.starts_with(plain) || rest.starts_with(quoted)) return std::make_pair(number, i + 1);
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+    ++number;
+  }
+}
+
+}  // namespace
 
 Problem locate_any(std::string_view text, std::string_view message) {
   Problem p{std::nullopt, std::nullopt, std::string(message)};
@@ -127,7 +148,10 @@ Problem locate_any(std::string_view text, std::string_view message) {
   }
   if (!word) word = first_quoted(message);
   if (word) {
-    if (auto at = find_word(text, *word)) {
+    if (auto key = find_key(text, *word)) {
+      p.line = key->first;
+      p.column = key->second;
+    } else if (auto at = find_word(text, *word)) {
       auto [line, column] = place_of(text, *at);
       p.line = line;
       p.column = column;
@@ -471,8 +495,8 @@ class Differ {
 }  // namespace
 
 std::string unified_diff(std::string_view current, std::string_view proposed) {
-  auto a = split_lines(current);
-  auto b = split_lines(proposed);
+  auto a = kyv_core::text::split_lines(current);
+  auto b = kyv_core::text::split_lines(proposed);
   if (a == b) return "";
 
   // Lines compared by class: equal lines share a number.
@@ -543,6 +567,121 @@ std::string unified_diff(std::string_view current, std::string_view proposed) {
     }
     k = end;
   }
+  return out;
+}
+
+std::string_view to_string(Action a) {
+  switch (a) {
+    case Action::Created: return "created";
+    case Action::Updated: return "updated";
+    case Action::Unchanged: return "unchanged";
+  }
+  return "unchanged";
+}
+
+void check_update(const AppSpec& stored, AppSpec& updated) {
+  using kyv_core::error::Error;
+  if (stored.name != updated.name || stored.project != updated.project || stored.environment != updated.environment) {
+    throw Error::invalid("an app's name, project and environment are fixed; create a new app instead");
+  }
+  const auto* before = stored.source.database();
+  auto* after = updated.source.database();
+  if ((before == nullptr) != (after == nullptr)) {
+    throw Error::invalid("an app cannot become a database or stop being one; create a new app");
+  }
+  if (!before) return;
+  after->normalize(updated.name);
+  database::DatabaseSource old = *before;
+  old.normalize(stored.name);
+  if (old.engine != after->engine || old.database != after->database || old.user != after->user) {
+    throw Error::invalid(
+        "a database's engine, database and user are fixed (they live in its data volume); restore a backup into a "
+        "new database instead");
+  }
+}
+
+std::expected<AppSpec, Problem> parse(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = kyv_core::record::json::to_value(kyv_core::record::yaml::parse_tree(text));
+  } catch (const kyv_core::error::Error& e) {
+    return std::unexpected(locate_any(text, e.message()));
+  }
+  try {
+    AppSpec spec = AppSpec::from_value(value);
+    spec.validate();
+    return spec;
+  } catch (const kyv_core::error::Error& e) {
+    return std::unexpected(locate_any(text, e.message()));
+  }
+}
+
+namespace {
+
+std::size_t member_index(std::string_view key) {
+  const auto& keys = AppSpec::table().keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  return keys.size();
+}
+
+// Table members first, in table order, then the rest in name order.
+void sort_members(std::vector<std::string>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    std::size_t ia = member_index(a), ib = member_index(b);
+    if (ia != ib) return ia < ib;
+    return a < b;
+  });
+}
+
+}  // namespace
+
+std::string export_yaml(const nlohmann::json& spec) {
+  namespace record = kyv_core::record;
+  if (!spec.is_object()) return record::yaml::print(record::json::from_value(spec));
+  std::vector<std::string> keys;
+  for (auto it = spec.begin(); it != spec.end(); ++it) keys.push_back(it.key());
+  sort_members(keys);
+  record::Node doc = record::Node::map();
+  for (const auto& k : keys) doc.add(k, record::json::from_value(spec.at(k)));
+  return record::yaml::print(doc);
+}
+
+std::string export_yaml(const AppSpec& spec) { return export_yaml(spec.to_value()); }
+
+std::optional<std::string> published_address(std::string_view port) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto c = port.find(':', start);
+    pieces.push_back(port.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  if (pieces.size() == 2) return fmt::format("127.0.0.1:{}", pieces[0]);
+  if (pieces.size() == 3) return fmt::format("{}:{}", pieces[0], pieces[1]);
+  return std::nullopt;
+}
+
+std::vector<std::string> changed_fields(const nlohmann::json& before, const nlohmann::json& after) {
+  std::vector<std::string> out;
+  auto value = [](const nlohmann::json& o, const std::string& k) -> const nlohmann::json* {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(k);
+    return it == o.end() ? nullptr : &*it;
+  };
+  std::set<std::string> keys;
+  for (const auto* o : {&before, &after}) {
+    if (!o->is_object()) continue;
+    for (auto it = o->begin(); it != o->end(); ++it) keys.insert(it.key());
+  }
+  for (const auto& k : keys) {
+    const auto* a = value(before, k);
+    const auto* b = value(after, k);
+    if (!a || !b || *a != *b) out.push_back(k);
+  }
+  sort_members(out);
   return out;
 }
 

@@ -17,3 +17,20 @@ bool is_pr_suffix(std::string_view name) {
 }
 
 }  // namespace kyv_apps::app::preview
+
+namespace kyv_apps::app::preview {
+
+void PreviewSettings::validate(const AppSpec&) const {}
+
+std::vector<std::string> PreviewSettings::secret_names() const { return {}; }
+
+}  // namespace kyv_apps::app::preview
+
+namespace kyv_core::record {
+
+kyv_apps::app::preview::PreviewSettings Codec<kyv_apps::app::preview::PreviewSettings>::read(const Node& n, Reader& r) {
+  if (!n.is_map()) r.invalid_type(n, "struct PreviewSettings");
+  return kyv_apps::app::preview::PreviewSettings{json::to_value(n)};
+}
+
+}  // namespace kyv_core::record

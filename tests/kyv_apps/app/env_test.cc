@@ -132,3 +132,33 @@ TEST(EnvFile, RenderReadsBackOverAGeneratedCorpus) {
 
 }  // namespace
 }  // namespace kyv_apps::app::env
+
+namespace kyv_apps::app::env {
+namespace {
+
+TEST(EnvFileEdits, FromMapSetRemoveAndPairs) {
+  EnvFile f = EnvFile::from_map({{"B", EnvValue::plain("x y")}, {"A", EnvValue::secret_ref("db.shop.url")}});
+  EXPECT_EQ(f.render(), "A=${{secret.db.shop.url}}\nB=\"x y\"\n");
+  EXPECT_EQ(kyv_test::message_of([] { EnvFile::from_map({{"1A", EnvValue::plain("x")}}); }),
+            "environment variable \"1A\": letters, digits and _, not starting with a digit");
+  EXPECT_EQ(kyv_test::message_of([] { EnvFile::from_map({{"A", EnvValue::secret_ref(".x")}}); }),
+            "secret name \".x\": 1-128 characters of [A-Za-z0-9_.-], not starting with '.'");
+
+  EnvFile g = EnvFile::parse("# top\nA=1\n\nB=2\n");
+  g.set("B", EnvValue::secret_ref("pw"));  // in place
+  g.set("C", EnvValue::plain("3"));        // appended
+  EXPECT_EQ(g.render(), "# top\nA=1\n\nB=${{secret.pw}}\nC=3\n");
+  g.remove("A");
+  g.remove("missing");
+  EXPECT_EQ(g.render(), "# top\n\nB=${{secret.pw}}\nC=3\n");
+  auto vars = g.vars();
+  ASSERT_EQ(vars.size(), 2u);
+  EXPECT_EQ(vars[0].name, "B");
+  EXPECT_TRUE(vars[0].secret);
+  EXPECT_EQ(vars[0].value, "pw");
+  EXPECT_EQ(g.pairs(), nlohmann::json::parse(R"([["B",{"secret":"pw"}],["C","3"]])"));
+  EXPECT_EQ(g.secret_names(), std::vector<std::string>{"pw"});
+}
+
+}  // namespace
+}  // namespace kyv_apps::app::env

@@ -48,7 +48,7 @@ TEST(Manifest, LocatesProblemsInTheText) {
   EXPECT_EQ(Problem({2, 3, "x"}).render(), "line 2: x");
   EXPECT_EQ(Problem({std::nullopt, std::nullopt, "x"}).render(), "x");
   EXPECT_EQ(Problem({std::nullopt, std::nullopt, "x"}).to_json().dump(),
-            R"({"column":null,"line":null,"message":"x"})");
+            R"({"message":"x"})");
   EXPECT_EQ(Problem({4, 1, "y"}).to_json().dump(), R"({"column":1,"line":4,"message":"y"})");
 }
 
