@@ -277,8 +277,12 @@ TEST(AppKeys, ShellLogsAndToggle) {
   EXPECT_EQ(v.replica, 2u);
   EXPECT_TRUE(v.follow && v.loading);
   EXPECT_EQ(std::get<logs::ServiceTarget>(v.target), (logs::ServiceTarget{"acme/web", "api"}));
-  // R reloads and keeps the view; Esc leaves.
+  // R reloads and keeps the view, but never while its load is under way; Esc leaves.
+  EXPECT_TRUE(std::holds_alternative<app::outcome::Nothing>(a.key(Key::chr(U'R'))));
+  EXPECT_TRUE(std::get<logs::LogView>(a.mode).loading);
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "api"}, std::vector<logs::LogLine>{});
   EXPECT_TRUE(std::holds_alternative<app::outcome::Logs>(a.key(Key::chr(U'R'))));
+  EXPECT_TRUE(std::holds_alternative<app::outcome::Nothing>(a.key(Key::chr(U'R'))));
   a.key(Key::of(Key::Esc));
   EXPECT_TRUE(std::holds_alternative<app::mode::Normal>(a.mode));
 

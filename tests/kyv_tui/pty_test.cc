@@ -2,6 +2,7 @@
 // program writes into a terminal emulator, and these cases assert what a
 // person would see, against the simulator and a stand-in for the daemon's
 // stack tools.
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -181,7 +182,10 @@ TEST_F(Pty, OverviewNavigationFilterPaletteHelpMouseAndResize) {
   EXPECT_NE(line(f, 12).find("● tool1"), std::string::npos);
   EXPECT_NE(line(f, 32).find(" events "), std::string::npos);
   EXPECT_NE(line(f, 33).find("tick"), std::string::npos);
-  EXPECT_FALSE(shows(f, "web-api-1"));  // a stack replica is no sandbox
+  // A stack replica is no sandbox: the list (the left 24 columns above the
+  // event feed) never names it, while the selected stack's detail does.
+  for (int y = 3; y < 32; ++y) EXPECT_EQ(line(f, y).substr(0, 24).find("web-api"), std::string::npos) << line(f, y);
+  EXPECT_TRUE(shows(f, "web-api-1"));
   EXPECT_GT(f["faint"].get<int>(), 0);
   EXPECT_GT(f["fgs"].size(), 3u);
 
@@ -245,6 +249,70 @@ TEST_F(Pty, SignalsGiveTheTerminalBack) {
     gave_back(r);
     EXPECT_NE(r["status"], 0) << sig;
   }
+}
+
+TEST_F(Pty, StackDetailScaleAndLogs) {
+  auto replicas = std::make_shared<std::atomic<int>>(2);
+  daemon.answer_with("overview", [replicas](const json&) {
+    json web = service("api", replicas->load(), replicas->load() - 1, "failing");
+    web["instances"][0]["health"] = "unhealthy";
+    web["instances"][0]["last_probe"] = "connect: refused\nexit 7\n";
+    web["message"] = "1 replica fails its probe";
+    web["ports"] = json::array({{{"listen", "0.0.0.0:8080"}, {"target", 80}, {"backends", json::array()}}});
+    return json{{"kyv", "1.8.0"},
+                {"stacks", {{{"name", "shop"}, {"org", "default"}, {"services", {web}}}}},
+                {"sandboxes", json::array()}};
+  });
+  daemon.answer_with("stack_scale", [replicas](const json& args) {
+    replicas->store(args.value("replicas", 0));
+    return json{{"ok", true}};
+  });
+  // A slow answer, so that held reloads overlap it; the most in flight at once is counted.
+  auto flight = std::make_shared<std::pair<std::atomic<int>, std::atomic<int>>>(0, 0);
+  daemon.answer_with("stack_logs", [flight](const json&) {
+    int now = ++flight->first;
+    for (int seen = flight->second.load(); now > seen && !flight->second.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --flight->first;
+    std::string one = "2024-05-01T10:00:01+0000 h app[1]: started\n"
+                      "2024-05-01T10:00:03+0000 h app[1]: error happened\n";
+    std::string two = "2024-05-01T10:00:02+0000 h app[2]: \x1b[2Jwiped\x1b]52;c;aGk=\x07\tcol\n";
+    return json{{"logs", {{"api-1", one}, {"api-2", two}}}};
+  });
+  json r = drive({{"steps",
+                   {{{"wait", "1  api-1"}}, {{"wait", "! 1 replica fails its probe"}},
+                    {{"keys", "\t\t"}}, {{"wait_reversed", "api-1"}}, {{"wait", "probe exit 7"}},
+                    {{"snap", "detail"}},
+                    {{"keys", "\x1b"}}, {{"wait_gone", "probe exit 7"}},
+                    {{"keys", "s"}}, {{"wait", " Scale shop/api "}}, {{"wait", "replicas (now 2)"}},
+                    {{"keys", "\x1bOA"}}, {{"wait", "› 3▏"}}, {{"keys", "\r"}}, {{"wait", "✓ scale shop/api to 3"}}, {{"wait", "3  api-3"}},
+                    {{"keys", "l"}}, {{"wait", "logs · shop/api"}}, {{"wait", "error happened"}},
+                    {{"wait", "● following"}}, {{"snap", "logs"}},
+                    {{"keys", "k"}}, {{"wait", "◫ paused"}},
+                    {{"keys", "/error\r"}}, {{"wait", "/error 1 match"}}, {{"wait_reversed", "error happened"}},
+                    {{"keys", "1"}}, {{"wait", "replica 1"}}, {{"wait_gone", "wiped"}},
+                    {{"keys", "a"}}, {{"wait", "wiped"}},
+                    {{"keys", std::string(50, 'R')}}, {{"idle", 1}}, {{"wait", "paused"}},
+                    {{"keys", "q"}}, {{"wait", "STACKS"}}, {{"keys", "q"}}}}});
+  const json& d = r["snaps"]["detail"];
+  EXPECT_TRUE(shows(d, "PORT")) << d["lines"].dump(1);
+  EXPECT_TRUE(shows(d, ":8080 → 80"));
+  EXPECT_TRUE(shows(d, "●○ 1/2"));
+  auto calls = daemon.calls("stack_scale");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arguments["replicas"], 3);
+  EXPECT_EQ(calls[0].arguments["service"], "api");
+  // The control characters of the guest's line are harmless: the screen
+  // keeps its frame and the clipboard write never reaches the terminal.
+  const json& l = r["snaps"]["logs"];
+  EXPECT_TRUE(shows(l, "�[2Jwiped�]52;c;aGk=�   col")) << l["lines"].dump(1);
+  EXPECT_TRUE(shows(l, "╭ logs · shop/api "));
+  EXPECT_FALSE(r["osc"].get<bool>());
+  // Fifty held R presses while paused: at most one load at a time.
+  EXPECT_LE(flight->second.load(), 1);
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
 }
 
 TEST_F(Pty, NotATerminal) {

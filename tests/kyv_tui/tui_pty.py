@@ -211,4 +211,5 @@ def last(seq):
 result["alt_left"] = last(b"\x1b[?1049l") > last(b"\x1b[?1049h") >= 0
 result["mouse_off"] = last(b"\x1b[?1006;1000l") > last(b"\x1b[?1006;1000h") >= 0
 result["bytes"] = len(data)
+result["osc"] = b"\x1b]" in data
 print(json.dumps(result))

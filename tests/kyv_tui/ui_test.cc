@@ -348,6 +348,65 @@ TEST(Draw, OverlaysHelpAndPalette) {
   EXPECT_EQ(h50.at(48, 13).sym, "╮");
 }
 
+TEST(Draw, OverlaysConfirmationAndPrompt) {
+  auto a = with(kyv_tui_test::sample());
+  // The rows a box takes in column x: from its top corner to its bottom one.
+  auto rows_of = [](const Buffer& b, std::uint16_t x) {
+    int top = -1, bottom = -1;
+    for (std::uint16_t y = 0; y < b.area().h; ++y) {
+      const auto& sym = b.at(x, y).sym;
+      if (top == -1 && (sym == "╭" || sym == "┌")) top = y;
+      if (sym == "╰" || sym == "└") bottom = y;
+    }
+    return top == -1 ? 0 : bottom - top + 1;
+  };
+  a.key(app::Key::chr(U'x'));  // acme/web: three lines and the typed name
+  ASSERT_TRUE(std::holds_alternative<app::Confirm>(a.mode));
+  Buffer removal = frame(a, 80, 24);
+  EXPECT_EQ(rows_of(removal, 5), 11);
+  EXPECT_NE(removal.text(removal.area()).find("type web to confirm"), std::string::npos);
+
+  struct Typed {
+    const char* typed;
+    Color color;
+    bool bold;
+  } typed[] = {{"we", Color::Reset, true}, {"Web", Color::Reset, true}, {"web", Color::Green, false}};
+  for (const auto& c : typed) {
+    std::get<app::Confirm>(a.mode).typed = c.typed;
+    Buffer b = frame(a, 80, 24);
+    bool seen = false;
+    for (std::uint16_t y = 0; y < 24 && !seen; ++y) {
+      std::string r = b.row(y);
+      auto at = r.find(std::string("› ") + c.typed + "▏");
+      if (at == std::string::npos) continue;
+      seen = true;
+      std::uint16_t x = 0;
+      for (std::size_t i = 0; i < at; ++i) x += (static_cast<unsigned char>(r[i]) & 0xC0) != 0x80;
+      const auto& cell = b.at(static_cast<std::uint16_t>(x + 2), y);
+      EXPECT_EQ(cell.style.fg, c.color) << c.typed;
+      EXPECT_EQ((cell.style.mods & widgets::kBold) != 0, c.bold) << c.typed;
+    }
+    EXPECT_TRUE(seen) << c.typed;
+  }
+
+  a.mode = app::mode::Normal{};
+  a.key(app::Key::of(app::Key::Enter));
+  a.key(app::Key::chr(U'r'));  // two lines, yes or no
+  Buffer redeploy = frame(a, 80, 24);
+  EXPECT_EQ(rows_of(redeploy, 5), 8);
+  EXPECT_NE(redeploy.text(redeploy.area()).find("y yes   n no"), std::string::npos);
+
+  a.mode = app::mode::Normal{};
+  a.key(app::Key::chr(U's'));
+  Buffer prompt = frame(a, 80, 5);
+  EXPECT_EQ(rows_of(prompt, 17), 3);
+  Buffer roomy = frame(a, 80, 24);
+  std::string screen = roomy.text(roomy.area());
+  EXPECT_NE(screen.find(" Scale web/api "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("replicas (now 2)"), std::string::npos);
+  EXPECT_NE(screen.find("› 2▏   ↑↓ adjust"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

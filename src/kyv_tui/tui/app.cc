@@ -256,20 +256,21 @@ void App::focus_out() {
 KeyOutcome App::key(const Key& k) {
   if (k.code == Key::Char && k.ctrl && (k.ch == U'c' || k.ch == U'C')) return outcome::Quit{};
   Mode m = std::exchange(mode, mode::Normal{});
-  return std::visit(Overloaded{
+  KeyOutcome out = std::visit(Overloaded{
                         [&](mode::Normal&) { return normal_key(k); },
                         [&](mode::Help&) -> KeyOutcome { return outcome::Nothing{}; },
                         [&](mode::Command& c) { return command_key(std::move(c), k); },
                         [&](mode::Filter& f) { return filter_key(std::move(f), k); },
                         [&](logs::LogView& v) { return logs_key(std::move(v), k); },
                         [&](Confirm& c) { return confirm_key(std::move(c), k); },
-                        [&](Prompt& p) -> KeyOutcome {
-                          // The scale prompt's keys come with the prompt itself.
-                          if (k.code != Key::Esc) mode = std::move(p);
-                          return outcome::Nothing{};
-                        },
+                        [&](Prompt& p) { return prompt_key(std::move(p), k); },
                     },
                     m);
+  if (pending_plan && std::holds_alternative<mode::Normal>(mode)) {
+    mode = std::move(*pending_plan);
+    pending_plan.reset();
+  }
+  return out;
 }
 
 KeyOutcome App::normal_key(const Key& k) {
@@ -427,18 +428,79 @@ KeyOutcome App::filter_key(mode::Filter m, const Key& k) {
 }
 
 KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
-  // The log view's own keys (scroll, search, follow, wrap, replicas) come
-  // with the view; here it opens, reloads and closes.
-  if (k.code == Key::Esc && v.query.empty()) return outcome::Nothing{};
-  if (k.code == Key::Esc) {
-    v.query.clear();
-  } else if (k.code == Key::Char && k.ch == U'q') {
-    return outcome::Nothing{};
-  } else if (k.code == Key::Char && k.ch == U'R') {
-    logs::LogTarget t = v.target;
+  if (v.input) {
+    switch (k.code) {
+      case Key::Char:
+        push_char(*v.input, k.ch);
+        break;
+      case Key::Backspace:
+        pop_char(*v.input);
+        break;
+      case Key::Esc:
+        v.input.reset();
+        break;
+      case Key::Enter:
+        v.query = std::move(*v.input);
+        v.input.reset();
+        if (!v.query.empty() && !v.seek(true, true) && !v.seek(false, true)) {
+          toast("warn", ::fmt::format("no match for {}", kyv_core::text::quote(v.query)));
+        }
+        break;
+      default:
+        break;
+    }
     mode = std::move(v);
-    return outcome::Logs{std::move(t)};
+    return outcome::Nothing{};
   }
+  switch (k.code) {
+    case Key::Up: v.follow = false; ++v.scroll; break;
+    case Key::Down: v.scroll = v.scroll ? v.scroll - 1 : 0; break;
+    case Key::PageUp: v.follow = false; v.scroll += 20; break;
+    case Key::PageDown: v.scroll = v.scroll > 20 ? v.scroll - 20 : 0; break;
+    case Key::End: v.scroll = 0; v.follow = true; break;
+    case Key::Esc:
+      if (v.query.empty()) return outcome::Nothing{};
+      v.query.clear();
+      break;
+    case Key::Char:
+      switch (k.ch) {
+        case U'k': v.follow = false; ++v.scroll; break;
+        case U'j': v.scroll = v.scroll ? v.scroll - 1 : 0; break;
+        case U'G': v.scroll = 0; v.follow = true; break;
+        case U'f': v.scroll = 0; v.follow = !v.follow; break;
+        case U'w': v.wrap = !v.wrap; break;
+        case U'/': v.input = ""; break;
+        case U'0':
+        case U'a': v.replica.reset(); break;
+        case U'n':
+        case U'N':
+          if (!v.query.empty() && !v.seek(k.ch == U'n', false)) {
+            toast("info", k.ch == U'n' ? "no older match" : "no newer match");
+          }
+          break;
+        case U'R': {
+          // A held key repeats as presses: while a load of this view is
+          // under way, another starts nothing.
+          if (v.loading) {
+            mode = std::move(v);
+            return outcome::Nothing{};
+          }
+          v.loading = true;
+          logs::LogTarget t = v.target;
+          mode = std::move(v);
+          return outcome::Logs{std::move(t)};
+        }
+        case U'q': return outcome::Nothing{};
+        default:
+          if (k.ch >= U'1' && k.ch <= U'9') v.replica = static_cast<std::uint32_t>(k.ch - U'0');
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  std::size_t n = v.shown().size();
+  v.scroll = std::min<std::uint64_t>(v.scroll, n ? n - 1 : 0);
   mode = std::move(v);
   return outcome::Nothing{};
 }
@@ -506,6 +568,132 @@ KeyOutcome App::toggle_sandbox() {
   return outcome::Run{Action{action::Start{sb->qualified()}}};
 }
 
+bool App::need_daemon() {
+  if (daemon) return true;
+  toast("warn", kNeedsDaemon);
+  return false;
+}
+
+void App::ask_remove() {
+  if (const auto* st = selected_stack()) {
+    if (!need_daemon()) return;
+    std::uint64_t healthy = 0, wanted = 0;
+    for (const auto& sv : st->services) {
+      healthy += sv.healthy;
+      wanted += sv.replicas;
+    }
+    mode = Confirm{::fmt::format("Remove stack {}?", st->name),
+                   {{"services", std::to_string(st->services.size())},
+                    {"replicas", ::fmt::format("{}/{} healthy", healthy, wanted)},
+                    {"effect", "deletes its replicas and ports; volumes stay"}},
+                   "",
+                   st->name,
+                   Action{action::RemoveStack{st->qualified()}},
+                   true};
+  } else if (const auto* sb = selected_sandbox()) {
+    std::string state = sb->status;
+    for (char& c : state) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    mode = Confirm{::fmt::format("Remove sandbox {}?", sb->name),
+                   {{"state", std::move(state)}, {"effect", "deletes the instance and everything in it"}},
+                   "",
+                   sb->name,
+                   Action{action::Remove{sb->qualified()}},
+                   true};
+  }
+}
+
+void App::ask_redeploy() {
+  const auto* st = selected_stack();
+  const auto* sv = selected_service();
+  if (!st || !sv || !need_daemon()) return;
+  mode = Confirm{::fmt::format("Redeploy {}/{}?", st->name, sv->service),
+                 {{"replicas", std::to_string(sv->replicas)}, {"effect", "fresh replicas, rolling, per update_config"}},
+                 "",
+                 std::nullopt,
+                 Action{action::Redeploy{st->qualified(), sv->service}},
+                 false};
+}
+
+void App::ask_rollback() {
+  const auto* st = selected_stack();
+  if (!st) return;
+  if (!st->has_previous) {
+    toast("warn", ::fmt::format("{} has no previous deployment", st->name));
+    return;
+  }
+  if (!need_daemon()) return;
+  mode = Confirm{::fmt::format("Roll back {}?", st->name),
+                 {{"effect", "the previous deployment rolls back in; b again undoes it"}},
+                 "",
+                 std::nullopt,
+                 Action{action::Rollback{st->qualified()}},
+                 false};
+}
+
+void App::ask_scale() {
+  const auto* st = selected_stack();
+  const auto* sv = selected_service();
+  if (!st || !sv || !need_daemon()) return;
+  mode = Prompt{::fmt::format("Scale {}/{}", st->name, sv->service),
+                ::fmt::format("replicas (now {})", sv->replicas), std::to_string(sv->replicas), st->qualified(),
+                sv->service};
+}
+
+namespace {
+
+// `s` as an unsigned decimal with nothing else in it.
+std::optional<std::uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+KeyOutcome App::prompt_key(Prompt p, const Key& k) {
+  switch (k.code) {
+    case Key::Esc:
+      return outcome::Nothing{};
+    case Key::Char:
+      if (!k.ctrl && k.ch >= U'0' && k.ch <= U'9' && p.input.size() <= 2) p.input.push_back(static_cast<char>(k.ch));
+      break;
+    case Key::Backspace:
+      pop_char(p.input);
+      break;
+    case Key::Up: {
+      auto n = decimal(p.input);
+      p.input = std::to_string(n ? std::min<std::uint64_t>(*n + 1, 100) : 1);
+      break;
+    }
+    case Key::Down: {
+      auto n = decimal(p.input);
+      p.input = std::to_string(n && *n > 0 ? *n - 1 : 0);
+      break;
+    }
+    case Key::Enter: {
+      std::string_view t = kyv_core::text::trim(p.input);
+      if (t.starts_with('+')) t.remove_prefix(1);
+      auto n = decimal(t);
+      if (n && *n <= 100) {
+        if (refuse_busy()) return outcome::Nothing{};
+        return outcome::Run{Action{action::Scale{static_cast<std::uint32_t>(*n), p.stack, p.service}}};
+      }
+      toast("warn", "replicas is a number from 0 to 100");
+      break;
+    }
+    default:
+      break;
+  }
+  mode = std::move(p);
+  return outcome::Nothing{};
+}
+
 void App::plan_ready(std::string name, nlohmann::json spec, const std::vector<model::Change>& changes) {
   Confirm c;
   for (const auto& ch : changes) {
@@ -524,7 +712,11 @@ void App::plan_ready(std::string name, nlohmann::json spec, const std::vector<mo
   }
   c.title = ::fmt::format("Deploy {}?", name);
   c.action = Action{action::Deploy{std::move(spec), std::move(name)}};
-  mode = std::move(c);
+  if (std::holds_alternative<mode::Normal>(mode)) {
+    mode = std::move(c);
+  } else {
+    pending_plan = std::move(c);
+  }
 }
 
 void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result) {
@@ -533,6 +725,8 @@ void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<lo
   v->loading = false;
   v->loaded_at = clock_->now();
   if (auto* lines = std::get_if<std::vector<logs::LogLine>>(&result)) {
+    // A paused view keeps the same lines in view as new ones arrive.
+    if (!v->follow && lines->size() >= v->lines.size()) v->scroll += lines->size() - v->lines.size();
     v->lines = std::move(*lines);
     v->error.reset();
   } else {

@@ -122,6 +122,7 @@ class App {
   theme::Theme theme;
   bool daemon = true;
   std::uint8_t focus = 0;
+  std::optional<Confirm> pending_plan;
 
   kyv_core::clock::Clock& clock() const { return *clock_; }
 
@@ -141,12 +142,15 @@ class App {
   KeyOutcome shell();
   KeyOutcome open_logs();
   KeyOutcome toggle_sandbox();
-  // The questions and the scale prompt: seams, not built yet.
-  void ask_remove() {}
-  void ask_redeploy() {}
-  void ask_rollback() {}
-  void ask_scale() {}
-  // A finished deploy plan becomes the deploy question.
+  // The questions and the scale prompt; each does nothing without its
+  // selection.
+  void ask_remove();
+  void ask_redeploy();
+  void ask_rollback();
+  void ask_scale();
+  // A finished deploy plan becomes the deploy question. Outside the normal
+  // mode it waits in `pending_plan` (a newer plan replacing it), so that a
+  // late plan never takes a key typed for something else as its answer.
   void plan_ready(std::string name, nlohmann::json spec, const std::vector<model::Change>& changes);
   // A log answer for the open view (dropped when another target is open).
   void logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result);
@@ -167,6 +171,9 @@ class App {
   KeyOutcome filter_key(mode::Filter m, const Key& k);
   KeyOutcome logs_key(logs::LogView v, const Key& k);
   KeyOutcome confirm_key(Confirm c, const Key& k);
+  KeyOutcome prompt_key(Prompt p, const Key& k);
+  // Toasts and answers false without the daemon.
+  bool need_daemon();
   void focus_in();
   void focus_out();
   // True (with a toast) while an action or a plan runs.

@@ -46,14 +46,27 @@ struct LogView {
   bool follow = true;
   bool wrap = false;
   bool loading = true;
+
+  // The lines of the chosen replica, or all of them.
+  std::vector<const LogLine*> shown() const;
+  // Moves the view so the nearest shown line matching `query`, older or
+  // newer than the newest line in view (or that line itself when
+  // inclusive), becomes the bottom line; false when there is none.
+  bool seek(bool older, bool inclusive);
 };
 
 using SlotOf = std::function<std::uint32_t(const std::string& instance)>;
 
 // The chunks' lines, parsed (journal short-iso stamps recognised, "-- "
-// markers dropped) and sorted stably by stamp.
+// markers dropped), made safe for the terminal (see clean_text) and sorted
+// stably by stamp.
 std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
                                 const SlotOf& slot_of);
+// Guest output as the screen may show it: invalid UTF-8 decoded lossily,
+// TAB expanded to the next multiple of 8 columns, every other C0 or C1
+// control and DEL as U+FFFD, so that no escape sequence, CR or BEL reaches
+// the user's terminal and widths stay right.
+std::string clean_text(std::string_view text);
 // Start offsets of the non-overlapping matches; case-sensitive only when
 // the query holds an upper-case character.
 std::vector<std::size_t> find_matches(std::string_view haystack, std::string_view query);

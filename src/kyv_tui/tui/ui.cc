@@ -332,22 +332,283 @@ void sandbox(Buffer& buf, const app::App& app, const model::Sandbox& s, const Re
   widgets::Paragraph{lines, true}.render(buf, block.inner(area));
 }
 
+namespace {
+
+std::uint16_t u16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, 0xFFFF)); }
+
+// Widths with one column filling what the others and the spacing leave.
+std::vector<std::uint16_t> fill_widths(std::vector<std::uint16_t> widths, std::size_t fill, std::uint16_t total,
+                                       std::uint16_t min = 0) {
+  std::uint32_t used = static_cast<std::uint32_t>(widths.size() > 0 ? widths.size() - 1 : 0);
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    if (i != fill) used += widths[i];
+  }
+  widths[fill] = std::max<std::uint16_t>(min, sub(total, used));
+  return widths;
+}
+
+float top_of(const std::vector<float>& values, float floor) {
+  float top = floor;
+  for (float v : values) top = std::max(top, v);
+  return top;
+}
+
+std::uint64_t now_seconds(const app::App& app) {
+  long long n = app.clock().unix_seconds();
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+// The last line of a text whose lines end at line feeds.
+std::string_view last_line(std::string_view s) {
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  if (s.ends_with('\r')) s.remove_suffix(1);
+  auto nl = s.rfind('\n');
+  return nl == std::string_view::npos ? s : s.substr(nl + 1);
+}
+
+std::string port_text(const model::Service& sv) {
+  if (sv.ports.empty()) return "-";
+  const auto& p = sv.ports[0];
+  auto colon = p.listen.rfind(':');
+  std::string listen = colon == std::string::npos ? p.listen : p.listen.substr(colon + 1);
+  std::string more = sv.ports.size() > 1 ? ::fmt::format(" +{}", sv.ports.size() - 1) : "";
+  return ::fmt::format(":{} → {}{}", listen, p.target, more);
+}
+
+std::vector<Line> rollout_lines(const theme::Theme& t, const model::Rollout& r, std::uint16_t wr, std::uint64_t now) {
+  double fraction = r.total ? static_cast<double>(r.done) / static_cast<double>(r.total) : 0.0;
+  std::string from = "new";
+  for (const auto& sl : r.slots) {
+    if (sl.old_rev) {
+      from = *sl.old_rev;
+      break;
+    }
+  }
+  bool wide = wr > 99;
+  std::vector<Line> out;
+  out.push_back({Span{::fmt::format("{} → ", from), t.faint(t.label)}, Span{r.to_rev, fg(t.text).with(kBold)},
+                 Span{wide ? ::fmt::format("   {} · {} at a time · {} ago   ", r.order, r.parallelism,
+                                           fmt::age(r.started_at, now))
+                           : ::fmt::format("   {}   ", r.order),
+                      t.faint(t.label)},
+                 Span{fmt::bar(wide ? 18 : 12, fraction), fg(t.warn)},
+                 Span{::fmt::format(" {}/{}", r.done, r.total), fg(t.text).with(kBold)}});
+  out.push_back({});
+  for (const auto& sl : r.slots) {
+    Line l{Span{::fmt::format("slot {:<3}", sl.slot), t.faint(t.label)}};
+    if (sl.old) {
+      auto [og, os] = t.status(sl.old_state);
+      l.push_back(Span{pad(sl.old_rev ? fmt::trunc(*sl.old_rev, 10) : "", 10), fg(t.dim)});
+      l.push_back(Span{og, os});
+      l.push_back(Span{" " + pad(sl.old_state, 10), os});
+      if (wide) l.push_back(Span{pad(fmt::trunc(*sl.old, 20), 20), t.faint(t.label)});
+    } else {
+      l.push_back(Span{pad("(new slot)", wide ? 42 : 22), fg(t.dim)});
+    }
+    if (sl.new_state == "waiting") {
+      l.push_back(Span{"    ·    ", fg(t.dim)});
+    } else {
+      l.push_back(Span{"  ━━━▶  ", fg(t.accent)});
+    }
+    auto [ng, ns] = t.status(sl.new_state);
+    l.push_back(Span{pad(r.to_rev, 10), fg(t.dim)});
+    l.push_back(Span{ng, ns});
+    l.push_back(Span{" " + pad(sl.new_state, 11), ns});
+    if (wr >= 100) l.push_back(Span{sl.new_.value_or(""), t.faint(t.label)});
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+}  // namespace
+
+ServiceColumns service_columns(std::uint16_t width) { return ServiceColumns{width > 71, width > 81, width > 99}; }
+
+ReplicaColumns replica_columns(std::uint16_t width) {
+  return ReplicaColumns{width > 59, width > 75, width > 65, width > 83, width > 91, width > 99};
+}
+
+std::vector<std::vector<Line>> service_table(const theme::Theme& t, const std::vector<model::Service>& services,
+                                             const ServiceColumns& cols) {
+  std::vector<std::vector<Line>> rows;
+  for (const auto& sv : services) {
+    auto [glyph, st] = t.status(sv.state);
+    std::vector<Line> row;
+    row.push_back({Span{glyph, st}, Span{" ", Style{}}, Span{sv.service, fg(t.text).with(kBold)}});
+    row.push_back({Span{sv.state, st}});
+    std::string dots;
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(sv.replicas, 8); ++i) dots += i < sv.healthy ? "●" : "○";
+    row.push_back({Span{dots, st}, Span{::fmt::format(" {}/{}", sv.healthy, sv.replicas), fg(t.text)}});
+    row.push_back({Span{port_text(sv), fg(t.text)}});
+    if (cols.traffic) {
+      if (sv.ports.empty()) {
+        row.push_back({Span{"-", fg(t.dim)}});
+      } else {
+        const auto& h = sv.ports[0].rate_history;
+        row.push_back({Span{fmt::spark(h, 8, top_of(h, 5.0f)), fg(t.accent)},
+                       Span{::fmt::format(" {:>4.0f}/s", h.empty() ? 0.0f : h.back()), t.faint(t.label)}});
+      }
+    }
+    if (cols.rev) row.push_back({Span{sv.rev, fg(t.dim)}});
+    if (cols.image) row.push_back({Span{fmt::trunc(sv.image, 28), t.faint(t.label)}});
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<Line> replica_row(const theme::Theme& t, const model::Replica& r, const ReplicaColumns& cols) {
+  std::vector<Line> row;
+  row.push_back({Span{std::to_string(r.slot), t.faint(t.label)}});
+  row.push_back({Span{r.name, fg(t.text)}});
+  if (cols.status) {
+    auto [g, st] = t.status(r.status);
+    row.push_back({Span{g, st}, Span{" " + widgets::lower(r.status), st}});
+  }
+  {
+    auto [g, st] = t.status(r.health);
+    row.push_back({Span{g, st}, Span{" " + (r.health == "none" ? std::string("running") : r.health), st}});
+  }
+  if (cols.ip) row.push_back({Span{r.ip.value_or("-"), t.faint(t.label)}});
+  std::string cpu = r.cpu_pct ? ::fmt::format("{:>4.0f}%", *r.cpu_pct) : "    -";
+  if (cols.spark) {
+    row.push_back({Span{fmt::spark(r.cpu_history, 10, top_of(r.cpu_history, 25.0f)), fg(t.accent)},
+                   Span{cpu, fg(t.text)}});
+  } else {
+    row.push_back({Span{cpu, fg(t.text)}});
+  }
+  if (cols.mem) row.push_back({Span{r.mem_bytes ? fmt::bytes(*r.mem_bytes) : "-", fg(t.text)}});
+  if (cols.disk) row.push_back({Span{r.disk_bytes ? fmt::bytes(*r.disk_bytes) : "-", fg(t.text)}});
+  if (cols.lb) {
+    row.push_back({r.in_rotation ? Span{" ⇄", fg(t.good)} : Span{" ·", fg(t.dim)}});
+    row.push_back({Span{r.restarts ? std::to_string(r.restarts) : "", fg(t.warn)}});
+  }
+  return row;
+}
+
+std::vector<std::vector<Line>> replica_table(const theme::Theme& t, const std::vector<model::Replica>& replicas,
+                                             const ReplicaColumns& cols) {
+  std::vector<std::vector<Line>> rows;
+  for (const auto& r : replicas) rows.push_back(replica_row(t, r, cols));
+  return rows;
+}
+
+StackParts stack_parts(const app::App& app, const model::Stack& s, const Rect& inner) {
+  const model::Service* sv = app.service_index < s.services.size() ? &s.services[app.service_index] : nullptr;
+  std::uint16_t rollout = sv && sv->rollout ? u16(sv->rollout->slots.size() + 4) : 0;
+  auto parts = widgets::rows(inner, {widgets::Constraint::length(1), widgets::Constraint::length(1),
+                                     widgets::Constraint::length(u16(s.services.size() + 2)),
+                                     widgets::Constraint::length(rollout), widgets::Constraint::fill(1)});
+  return StackParts{parts[0], parts[2], parts[3], parts[4]};
+}
+
 void stack(Buffer& buf, const app::App& app, const model::Stack& s, const Rect& area) {
-  // The stack's own view (services, rollout, replicas) replaces this
-  // summary; until then it shows its state and its services' counts.
   const auto& t = app.theme;
   auto block = pane(app, s.name, app.focus != 0);
   block.render(buf, area);
-  std::vector<Line> lines{status_word(t, s.state()), {}};
-  for (std::size_t i = 0; i < s.services.size(); ++i) {
-    const auto& sv = s.services[i];
-    Line l{Span{pad(sv.service, 16), i == app.service_index && app.focus >= 1 ? fg(t.accent).with(kBold) : fg(t.text)},
-           Span{::fmt::format("{}/{}  ", sv.healthy, sv.replicas), fg(sv.healthy == sv.replicas ? t.good : t.warn)}};
-    auto word = status_word(t, sv.state);
-    l.insert(l.end(), word.begin(), word.end());
-    lines.push_back(std::move(l));
+  Rect inner = block.inner(area);
+  if (inner.empty()) return;
+  auto parts = stack_parts(app, s, inner);
+  std::uint64_t now = now_seconds(app);
+
+  Line status = status_word(t, s.state());
+  if (s.deployed_at != 0) {
+    status.push_back(Span{::fmt::format("   deployed {} ago{}", fmt::age(s.deployed_at, now),
+                                        s.deployed_by.empty() ? "" : " by " + s.deployed_by),
+                          t.faint(t.label)});
   }
-  widgets::Paragraph{lines}.render(buf, block.inner(area));
+  if (s.has_previous) status.push_back(Span{"   ↶ rollback available", fg(t.dim)});
+  widgets::Paragraph{{status}}.render(buf, parts.status);
+
+  {
+    std::uint16_t w = parts.services.w;
+    auto cols = service_columns(w);
+    std::vector<std::uint16_t> widths{0, 10, 12, 17};
+    std::vector<Line> header{{Span{"SERVICE", fg(t.label).with(kBold)}}, {Span{"STATE", fg(t.label).with(kBold)}},
+                             {Span{"REPLICAS", fg(t.label).with(kBold)}}, {Span{"PORT", fg(t.label).with(kBold)}}};
+    auto col = [&](const char* name, std::uint16_t width) {
+      header.push_back({Span{name, fg(t.label).with(kBold)}});
+      widths.push_back(width);
+    };
+    if (cols.traffic) col("TRAFFIC", 15);
+    if (cols.rev) col("REV", 9);
+    if (cols.image) {
+      col("IMAGE", 0);
+      widths[0] = 16;
+      widths = fill_widths(widths, widths.size() - 1, w);
+    } else {
+      widths = fill_widths(widths, 0, w);
+    }
+    widgets::Table table{widths, 1, header, service_table(t, s.services, cols), std::nullopt, Style{}};
+    if (app.focus != 0 && app.service_index < s.services.size()) {
+      table.highlighted = app.service_index;
+      table.highlight = Style{std::nullopt, static_cast<std::uint8_t>(app.focus == 1 ? kReversed : kReversed | kFaint)};
+    }
+    table.render(buf, parts.services);
+  }
+
+  if (app.service_index >= s.services.size()) return;
+  const auto& sv = s.services[app.service_index];
+
+  if (!parts.rollout.empty() && sv.rollout) {
+    widgets::Block frame{true, false, false, false, widgets::kPlain, fg(t.warn),
+                         {Span{::fmt::format(" {} rolling out ", sv.service), fg(t.warn).with(kBold)}}, {}};
+    frame.render(buf, parts.rollout);
+    Rect in = frame.inner(parts.rollout);
+    widgets::Paragraph{rollout_lines(t, *sv.rollout, in.w, now)}.render(buf, in);
+  }
+
+  if (parts.replicas.empty()) return;
+  widgets::Block frame{true, false, false, false, widgets::kPlain, fg(t.dim),
+                       {Span{::fmt::format(" {} ", sv.service), fg(t.label).with(kBold)}, Span{"replicas ", fg(t.dim)}},
+                       {}};
+  frame.render(buf, parts.replicas);
+  Rect in = frame.inner(parts.replicas);
+  const model::Replica* probed = nullptr;
+  if (app.focus == 2 && app.replica_index < sv.instances.size()) {
+    const auto& r = sv.instances[app.replica_index];
+    if (!r.last_probe.empty() && r.health != "healthy") probed = &r;
+  }
+  std::vector<Line> notes;
+  if (sv.message) notes.push_back({Span{"! " + *sv.message, fg(sv.state == "failing" ? t.bad : t.warn)}});
+  for (const auto& p : sv.ports) {
+    if (p.error) notes.push_back({Span{::fmt::format("! port {}: {}", p.listen, *p.error), fg(t.bad)}});
+  }
+  if (probed) {
+    notes.push_back({Span{"probe ", t.faint(t.label)}, Span{std::string(last_line(probed->last_probe)), fg(t.warn)}});
+  }
+  auto split = widgets::rows(in, {widgets::Constraint::fill(1), widgets::Constraint::length(u16(notes.size()))});
+  Rect table_area = split[0];
+  if (sv.instances.empty()) {
+    buf.put(table_area.x, table_area.y, "no replicas", t.faint(t.label), table_area.right());
+  } else {
+    auto cols = replica_columns(table_area.w);
+    std::vector<std::uint16_t> widths{2, 0};
+    std::vector<Line> header;
+    auto col = [&](const char* name, std::uint16_t width) {
+      header.push_back({Span{name, fg(t.label).with(kBold)}});
+      widths.push_back(width);
+    };
+    header.push_back({Span{"#", fg(t.label).with(kBold)}});
+    header.push_back({Span{"INSTANCE", fg(t.label).with(kBold)}});
+    if (cols.status) col("STATUS", 9);
+    col("HEALTH", 11);
+    if (cols.ip) col("IP", 15);
+    col("CPU", cols.spark ? 16 : 5);
+    if (cols.mem) col("MEM", 6);
+    if (cols.disk) col("DISK", 6);
+    if (cols.lb) {
+      col("LB", 3);
+      col("↻", 3);
+    }
+    widths = fill_widths(widths, 1, table_area.w, 14);
+    widgets::Table table{widths, 1, header, replica_table(t, sv.instances, cols), std::nullopt, Style{}};
+    if (app.focus == 2 && app.replica_index < sv.instances.size()) {
+      table.highlighted = app.replica_index;
+      table.highlight = Style{std::nullopt, kReversed};
+    }
+    table.render(buf, table_area);
+  }
+  widgets::Paragraph{notes}.render(buf, split[1]);
 }
 
 void welcome(Buffer& buf, const app::App& app, const Rect& area) {
@@ -511,23 +772,66 @@ void overlay(Buffer& buf, const app::App& app, const Rect& area) {
   if (const auto* p = std::get_if<app::Prompt>(&app.mode)) prompt_box(buf, app, area, *p);
 }
 
+void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& area) {
+  const auto& t = app.theme;
+  Rect box{area.x, area.y, area.w, sub(area.h, 1)};
+  Rect bar{area.x, static_cast<std::uint16_t>(area.bottom() - (area.h ? 1 : 0)), area.w,
+           static_cast<std::uint16_t>(area.h ? 1 : 0)};
+  const std::string& search = v.input ? *v.input : v.query;
+  auto shown = v.shown();
+  std::string title = std::visit(
+      [](const auto& target) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(target)>, logs::ServiceTarget>) {
+          return ::fmt::format("logs · {}/{}", target.stack, target.service);
+        } else {
+          return ::fmt::format("logs · {}", target.name);
+        }
+      },
+      v.target);
+  if (v.replica) title += ::fmt::format(" · replica {}", *v.replica);
+  if (!search.empty()) {
+    std::size_t count = 0;
+    for (const auto* l : shown) count += !logs::find_matches(l->text, search).empty();
+    title += ::fmt::format(" · /{} {} match{}", search, count, count == 1 ? "" : "es");
+  }
+  widgets::Block block;
+  block.set = widgets::kRounded;
+  block.border = fg(t.accent);
+  block.margin = widgets::Margin{1, 1, 0, 0};
+  block.title = {Span{::fmt::format(" {} ", title), fg(t.accent).with(kBold)}};
+  block.render(buf, box);
+  // The state at the top right.
+  Line state{Span{v.follow ? " ● " : " ◫ ", fg(v.follow ? t.good : t.warn)},
+             Span{::fmt::format("{} ", v.loading ? "loading" : v.follow ? "following" : "paused"), t.faint(t.label)}};
+  if (box.w > 2 && box.h > 0) {
+    std::size_t w = widgets::width(state);
+    auto x = static_cast<std::uint16_t>(box.right() - 1 > w ? box.right() - 1 - w : box.x);
+    buf.put_line(std::max<std::uint16_t>(x, box.x), box.y, state, box.right() - 1);
+  }
+  std::vector<Line> lines;
+  lines.reserve(shown.size() + 1);
+  for (const auto* l : shown) lines.push_back(log_line(t, *l, search));
+  if (!search.empty() && !v.follow && shown.size() >= v.scroll + 1) {
+    for (auto& sp : lines[shown.size() - 1 - v.scroll]) sp.style = sp.style.with(kReversed);
+  }
+  if (v.error) {
+    lines.push_back({Span{"✖ " + *v.error, fg(t.bad)}});
+  } else if (shown.empty() && !v.loading) {
+    lines.push_back({Span{"no output yet", t.faint(t.label)}});
+  }
+  Rect in = block.inner(box);
+  std::size_t over = lines.size() > in.h ? lines.size() - in.h : 0;
+  std::size_t skip = over > v.scroll ? over - v.scroll : 0;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+  widgets::Paragraph{std::move(lines), v.wrap}.render(buf, in);
+  keybar(buf, app, bar);
+}
+
 void draw(Buffer& buf, const app::App& app) {
   const Rect area = buf.area();
   buf.clear(area);
   if (const auto* v = std::get_if<logs::LogView>(&app.mode)) {
-    // The log screen's own layout comes with the log view; until then the
-    // lines are listed newest last under a pane.
-    auto block = pane(app, "logs", true);
-    Rect body{area.x, area.y, area.w, sub(area.h, 1)};
-    block.render(buf, body);
-    Rect in = block.inner(body);
-    std::vector<Line> lines;
-    if (v->error) lines.push_back({Span{*v->error, fg(app.theme.bad)}});
-    std::size_t start = v->lines.size() > in.h ? v->lines.size() - in.h : 0;
-    for (std::size_t i = start; i < v->lines.size(); ++i) lines.push_back(log_line(app.theme, v->lines[i], v->query));
-    widgets::Paragraph{lines}.render(buf, in);
-    keybar(buf, app, Rect{area.x, static_cast<std::uint16_t>(area.bottom() - (area.h ? 1 : 0)), area.w,
-                          static_cast<std::uint16_t>(area.h ? 1 : 0)});
+    logs(buf, app, *v, area);
     return;
   }
   Regions r = regions(area);

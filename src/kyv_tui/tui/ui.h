@@ -46,7 +46,30 @@ std::vector<std::pair<std::string, std::string>> palette(const std::vector<std::
 Line status_word(const theme::Theme& t, std::string_view word);
 
 void sandbox(Buffer& buf, const app::App& app, const model::Sandbox& s, const Rect& area);
+// The stack detail: status line, services, the selected service's rollout
+// and replicas with their notes. Optional columns follow the table's width.
+struct ServiceColumns {
+  bool traffic = false, rev = false, image = false;
+};
+struct ReplicaColumns {
+  bool status = false, spark = false, mem = false, disk = false, ip = false, lb = false;
+};
+ServiceColumns service_columns(std::uint16_t width);
+ReplicaColumns replica_columns(std::uint16_t width);
+std::vector<std::vector<Line>> service_table(const theme::Theme& t, const std::vector<model::Service>& services,
+                                             const ServiceColumns& cols);
+std::vector<Line> replica_row(const theme::Theme& t, const model::Replica& r, const ReplicaColumns& cols);
+std::vector<std::vector<Line>> replica_table(const theme::Theme& t, const std::vector<model::Replica>& replicas,
+                                             const ReplicaColumns& cols);
+// The detail's parts inside the pane: the status line, the service table,
+// the rollout section (empty without a rollout) and the replicas.
+struct StackParts {
+  Rect status, services, rollout, replicas;
+};
+StackParts stack_parts(const app::App& app, const model::Stack& s, const Rect& inner);
 void stack(Buffer& buf, const app::App& app, const model::Stack& s, const Rect& area);
+// The full-screen log view and the key bar under it.
+void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& area);
 void welcome(Buffer& buf, const app::App& app, const Rect& area);
 void item_list(Buffer& buf, const app::App& app, const Rect& area);
 void events(Buffer& buf, const app::App& app, const Rect& area);

@@ -1,0 +1,196 @@
+// Merging, cleaning and searching log lines, and the log view's keys.
+#include "kyv_tui/tui/logs.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "kyv_tui/tui/app.h"
+#include "kyv_tui/tui/ui.h"
+
+namespace {
+
+using namespace kyv_tui::tui;
+using app::App;
+using app::Key;
+using logs::LogLine;
+
+std::vector<LogLine> merge(std::vector<std::pair<std::string, std::string>> chunks) {
+  return logs::merge_logs(chunks, [](const std::string& i) { return i == "b" ? 2u : i == "a" ? 1u : 0u; });
+}
+
+const std::string kStamp = "2024-05-01T10:00:00+0000";
+
+TEST(LogMerge, ParsesSplitsAndSortsStably) {
+  struct Case {
+    std::string in;
+    std::vector<LogLine> want;
+  } cases[] = {
+      {"-- No entries --\n-- x\n--x\n--\n", {{"", "--x", 1}, {"", "--", 1}}},
+      {kStamp + " host app[1]: hello: world\n", {{kStamp, "hello: world", 1}}},
+      {kStamp + " host message without colon\n", {{kStamp, "message without colon", 1}}},
+      {kStamp + " onlyoneblank", {{"", kStamp + " onlyoneblank", 1}}},
+      {"2024-05-01T10:00:0 host x: y\n", {{"", "2024-05-01T10:00:0 host x: y", 1}}},  // 18 bytes
+      {"2024-05-01 10:00:00+00 host x: y\n", {{"", "2024-05-01 10:00:00+00 host x: y", 1}}},
+      {"a\r\nb\n", {{"", "a", 1}, {"", "b", 1}}},
+      {"a\n\nb", {{"", "a", 1}, {"", "", 1}, {"", "b", 1}}},
+      {"a\r", {{"", "a\xEF\xBF\xBD", 1}}},  // a final CR stays, and is no control on screen
+  };
+  for (const auto& c : cases) EXPECT_EQ(merge({{"a", c.in}}), c.want) << c.in;
+
+  std::string t1 = "2024-05-01T10:00:01Z", t2 = "2024-05-01T10:00:02Z";
+  auto lines = merge({{"b", t2 + " h p: b2\n" + t1 + " h p: b1\n"}, {"a", t1 + " h p: a1\n" + t2 + " h p: a2\nplain\n"},
+                      {"gone", t1 + " h p: g1\n"}});
+  std::vector<LogLine> want{{"", "plain", 1},   {t1, "b1", 2}, {t1, "a1", 1},
+                            {t1, "g1", 0},      {t2, "b2", 2}, {t2, "a2", 1}};
+  EXPECT_EQ(lines, want);
+}
+
+// Guest output never reaches the terminal raw.
+TEST(LogMerge, CleansControlsTabsAndBadUtf8) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a\tb", "a       b"},
+      {"abcdefgh\tx", "abcdefgh        x"},
+      {"日本\tx", "日本    x"},  // wide characters count two columns
+      {"\x1b[2Jclear", "\xEF\xBF\xBD[2Jclear"},
+      {"\x1b]52;c;aGk=\x07", "\xEF\xBF\xBD]52;c;aGk=\xEF\xBF\xBD"},
+      {"del\x7f c1\xc2\x9b", "del\xEF\xBF\xBD c1\xEF\xBF\xBD"},
+      {"bad\xff", "bad\xEF\xBF\xBD"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logs::clean_text(c.in), c.want) << c.in;
+  auto lines = merge({{"a", "2024-05-01T10:00:00\x1b[2J h p: x\ty\n"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].time, "2024-05-01T10:00:00\xEF\xBF\xBD[2J");
+  EXPECT_EQ(lines[0].text, "x       y");
+  // A search for a TAB finds nothing: the text holds spaces now.
+  EXPECT_TRUE(logs::find_matches(lines[0].text, "\t").empty());
+}
+
+TEST(LogSearch, SmartCaseAndSeek) {
+  using V = std::vector<std::size_t>;
+  EXPECT_EQ(logs::find_matches("ERROR error Err", "err"), (V{0, 6, 12}));
+  EXPECT_EQ(logs::find_matches("ERROR error Err", "Err"), (V{12}));
+  EXPECT_EQ(logs::find_matches("été ÉTÉ", "É"), (V{6, 9}));
+  EXPECT_EQ(logs::find_matches("aaaa", "aa"), (V{0, 2}));
+  EXPECT_TRUE(logs::find_matches("abc", "").empty());
+
+  logs::LogView v;
+  for (int i = 0; i < 10; ++i) v.lines.push_back({"", i == 2 || i == 7 ? "error" : "ok", 0});
+  v.query = "error";
+  EXPECT_TRUE(v.seek(true, true));
+  EXPECT_EQ(v.scroll, 2u);  // line 7 at the bottom
+  EXPECT_FALSE(v.follow);
+  EXPECT_TRUE(v.seek(true, false));
+  EXPECT_EQ(v.scroll, 7u);
+  EXPECT_FALSE(v.seek(true, false));
+  EXPECT_EQ(v.scroll, 7u);
+  EXPECT_TRUE(v.seek(false, false));
+  EXPECT_EQ(v.scroll, 2u);
+  EXPECT_FALSE(v.seek(false, false));
+  v.scroll = 9;  // at the oldest line
+  EXPECT_FALSE(v.seek(true, false));
+  v.scroll = 0;
+  EXPECT_FALSE(v.seek(false, false));  // at the newest
+  v.query.clear();
+  EXPECT_FALSE(v.seek(true, true));
+}
+
+App logs_app(std::vector<LogLine> lines, logs::LogTarget target = logs::ServiceTarget{"acme/web", "api"}) {
+  App a(theme::Theme::colors(), true);
+  a.set_overview(kyv_tui_test::sample());
+  logs::LogView v;
+  v.target = target;
+  a.mode = std::move(v);
+  a.logs_loaded(target, std::move(lines));
+  return a;
+}
+
+logs::LogView& view(App& a) { return std::get<logs::LogView>(a.mode); }
+
+void type(App& a, std::string_view s) {
+  for (char c : s) a.key(Key::chr(static_cast<char32_t>(c)));
+}
+
+TEST(LogView, LoadsAndKeys) {
+  std::vector<LogLine> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({"", "line " + std::to_string(i), static_cast<std::uint32_t>(1 + i % 2)});
+  App a = logs_app(ten);
+  EXPECT_FALSE(view(a).loading);
+
+  // Stale targets are dropped; a paused view keeps its lines in view.
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "worker"}, std::vector<LogLine>{});
+  EXPECT_EQ(view(a).lines.size(), 10u);
+  a.key(Key::chr(U'k'));
+  EXPECT_EQ(view(a).scroll, 1u);
+  EXPECT_FALSE(view(a).follow);
+  auto more = ten;
+  for (int i = 0; i < 3; ++i) more.push_back({"", "new", 1});
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "api"}, more);
+  EXPECT_EQ(view(a).scroll, 4u);
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "api"}, std::string("gone"));
+  EXPECT_EQ(view(a).error, "gone");
+  EXPECT_EQ(view(a).lines.size(), 13u);
+  a.key(Key::chr(U'G'));
+  EXPECT_TRUE(view(a).follow);
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "api"}, ten);
+  EXPECT_EQ(view(a).scroll, 0u);
+  EXPECT_FALSE(view(a).error);
+
+  // Scrolling is clamped to the shown lines; f toggles follow at the bottom.
+  for (int i = 0; i < 30; ++i) a.key(Key::of(Key::PageUp));
+  EXPECT_EQ(view(a).scroll, 9u);
+  a.key(Key::chr(U'f'));
+  EXPECT_TRUE(view(a).follow);
+  EXPECT_EQ(view(a).scroll, 0u);
+  a.key(Key::chr(U'w'));
+  EXPECT_TRUE(view(a).wrap);
+
+  // Search: no match toasts and leaves the view; n/N at the ends say so.
+  a.key(Key::chr(U'/'));
+  type(a, "zzz");
+  a.key(Key::of(Key::Enter));
+  EXPECT_EQ(a.last_toast->text, "no match for \"zzz\"");
+  EXPECT_EQ(a.last_toast->level, "warn");
+  EXPECT_EQ(view(a).scroll, 0u);
+  a.key(Key::chr(U'/'));
+  type(a, "line 3");
+  EXPECT_EQ(view(a).input, "line 3");
+  a.key(Key::of(Key::Enter));
+  EXPECT_EQ(view(a).query, "line 3");
+  EXPECT_EQ(view(a).scroll, 6u);
+  a.key(Key::chr(U'n'));
+  EXPECT_EQ(a.last_toast->text, "no older match");
+  EXPECT_EQ(a.last_toast->level, "info");
+  a.key(Key::chr(U'N'));
+  EXPECT_EQ(a.last_toast->text, "no newer match");
+
+  // Replicas: 2 shows half; Esc clears the search, then leaves.
+  a.key(Key::chr(U'2'));
+  EXPECT_EQ(view(a).replica, 2u);
+  EXPECT_EQ(view(a).shown().size(), 5u);
+  EXPECT_LE(view(a).scroll, 4u);
+  a.key(Key::chr(U'a'));
+  EXPECT_EQ(view(a).shown().size(), 10u);
+  a.key(Key::of(Key::Esc));
+  EXPECT_TRUE(view(a).query.empty());
+  a.key(Key::of(Key::Esc));
+  EXPECT_TRUE(std::holds_alternative<app::mode::Normal>(a.mode));
+
+  // A sandbox's lines are slot 0: "5" shows "no output yet", "a" brings them back.
+  App s = logs_app({{"", "hello", 0}}, logs::SandboxTarget{"dev1", false});
+  s.key(Key::chr(U'5'));
+  widgets::Buffer b(widgets::Rect{0, 0, 60, 10});
+  ui::draw(b, s);
+  std::string screen = b.text(b.area());
+  EXPECT_NE(screen.find("no output yet"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("logs · dev1 · replica 5"), std::string::npos) << screen;
+  s.key(Key::chr(U'a'));
+  widgets::Buffer c(widgets::Rect{0, 0, 60, 10});
+  ui::draw(c, s);
+  EXPECT_NE(c.text(c.area()).find("hello"), std::string::npos);
+  EXPECT_NE(c.text(c.area()).find("● following"), std::string::npos);
+}
+
+}  // namespace
