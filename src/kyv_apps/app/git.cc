@@ -1,10 +1,22 @@
 #include "kyv_apps/app/git.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
+
+#include "kyv_core/fd.h"
 
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -203,6 +215,249 @@ std::string random_hex(std::size_t n) {
   out.reserve(2 * n);
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
+}
+
+namespace {
+
+// Reads a pipe to its end, keeping the first `cap` bytes (or, with
+// `keep_tail`, the last `cap`), so a flood costs no memory.
+std::string drain(int fd, std::size_t cap, bool keep_tail) {
+  std::string kept;
+  bool truncated = false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto len = static_cast<std::size_t>(n);
+    if (!keep_tail) {
+      if (kept.size() < cap) kept.append(buf, std::min(len, cap - kept.size()));
+      continue;
+    }
+    kept.append(buf, len);
+    // Trim only once well past the cap, so the copy is amortised.
+    if (kept.size() > 2 * cap) {
+      kept.erase(0, kept.size() - cap);
+      truncated = true;
+    }
+  }
+  if (keep_tail && kept.size() > cap) {
+    kept.erase(0, kept.size() - cap);
+    truncated = true;
+  }
+  // A tail cut mid-line starts at the next whole line.
+  if (truncated) {
+    std::size_t nl = kept.find('\n');
+    kept.erase(0, nl == std::string::npos ? 0 : nl + 1);
+  }
+  return kept;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && white(s.front())) s.remove_prefix(1);
+  while (!s.empty() && white(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\f' ||
+                        s.back() == '\v' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Child {
+  pid_t pid = -1;
+  kyv_core::fd::UniqueFd out;
+  kyv_core::fd::UniqueFd err;
+};
+
+// Starts git in a process group of its own with input from the null
+// device, output and error on pipes and no other descriptor.
+Child spawn_git(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                const std::vector<std::string>& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
+  kyv_core::fd::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
+  kyv_core::fd::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Child c;
+  int rc = ::posix_spawnp(&c.pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Error::invalid(fmt::format("cannot run git: {}", std::strerror(rc)));
+  c.out = std::move(out_r);
+  c.err = std::move(err_r);
+  return c;
+}
+
+}  // namespace
+
+const std::vector<std::string>& hardened_args() {
+  static const std::vector<std::string> args = [] {
+    const char* settings[] = {
+        "core.hooksPath=/dev/null",   "protocol.file.allow=never",   "protocol.ext.allow=never",
+        "protocol.allow=never",       "protocol.https.allow=always", "protocol.http.allow=always",
+        "protocol.ssh.allow=always",  "protocol.git.allow=always",   "submodule.recurse=false",
+        "core.fsmonitor=false",       "credential.helper=",          "advice.detachedHead=false",
+    };
+    std::vector<std::string> out;
+    for (const char* s : settings) {
+      out.emplace_back("-c");
+      out.emplace_back(s);
+    }
+    return out;
+  }();
+  return args;
+}
+
+std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args, const EnvPairs& env,
+                const std::filesystem::path& home, const Progress& progress, kyv_core::clock::Clock& clock) {
+  const std::string name = args.empty() ? std::string() : args.front();
+  std::vector<std::string> argv;
+  const char* bin = std::getenv("KYV_GIT_BIN");
+  argv.emplace_back(bin ? bin : "git");
+  argv.insert(argv.end(), hardened_args().begin(), hardened_args().end());
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  EnvPairs table = {{"HOME", home.string()},         {"GIT_TERMINAL_PROMPT", "0"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_ASKPASS", "/bin/false"}, {"SSH_ASKPASS", "/bin/false"},
+                    {"LC_ALL", "C"}};
+  if (const char* path = std::getenv("PATH")) table.emplace_back("PATH", path);
+  for (const auto& [k, v] : env) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.first == k; });
+    if (it != table.end()) {
+      it->second = v;
+    } else {
+      table.emplace_back(k, v);
+    }
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : table) envs.push_back(k + "=" + v);
+
+  Child child = spawn_git(cwd, argv, envs);
+  std::string out_bytes;
+  std::string err_bytes;
+  std::thread out_reader([&out_bytes, fd = child.out.get()] { out_bytes = drain(fd, kept_stdout, false); });
+  std::thread err_reader([&err_bytes, fd = child.err.get()] { err_bytes = drain(fd, kept_stderr, true); });
+
+  // Ends every process of the run and both readers: the group is killed
+  // while git is still unreaped (so its id cannot be reused), which closes
+  // the pipes any helper held.
+  auto finish = [&](bool reap) {
+    ::kill(-child.pid, SIGKILL);
+    int st = 0;
+    if (reap) {
+      while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    out_reader.join();
+    err_reader.join();
+    return st;
+  };
+
+  const auto start = clock.now();
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      finish(true);
+      throw Error::io(kyv_core::error::IoError::from_errno(e));
+    }
+    if (info.si_pid == child.pid) break;
+    if (over_limit(clock.now() - start)) {
+      finish(true);
+      throw Error::invalid(fmt::format("git {} took longer than {}s", name, run_limit.count()));
+    }
+    clock.sleep_for(std::chrono::milliseconds(50));
+  }
+  const int status = finish(true);
+
+  const std::string err = kyv_core::text::lossy_utf8(err_bytes);
+  std::string_view last;
+  std::string_view rest = err;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim_ascii(line).empty()) continue;
+    last = line;
+    if (progress) progress("git: " + std::string(trim_end(line)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string why = last.empty() ? std::string("no output") : std::string(trim_ascii(last));
+    throw Error::invalid(fmt::format("git {} failed: {}", name, why));
+  }
+  return kyv_core::text::lossy_utf8(out_bytes);
+}
+
+std::string redact(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view after = url.substr(sep + 3);
+  std::size_t slash = after.find('/');
+  std::string_view authority = after.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : after.substr(slash);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || !scheme.starts_with("http")) return std::string(url);
+  return fmt::format("{}://{}{}", scheme, authority.substr(at + 1), path);
+}
+
+TempDir TempDir::make(const std::filesystem::path& parent) {
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw Error::io(kyv_core::error::IoError::from_errno(ec.value()));
+  for (int i = 0; i < 16; ++i) {
+    std::filesystem::path p = parent / (".tmp-" + random_hex(8));
+    if (::mkdir(p.c_str(), 0777) == 0) {
+      if (::chmod(p.c_str(), 0700) != 0) {
+        int e = errno;
+        ::rmdir(p.c_str());
+        throw Error::io(kyv_core::error::IoError::from_errno(e));
+      }
+      return TempDir(std::move(p));
+    }
+    if (errno != EEXIST) throw Error::io(kyv_core::error::IoError::from_errno(errno));
+  }
+  throw Error::invalid("cannot make a temporary directory");
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace kyv_apps::app::git
