@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kyv_core/clock.h"
+#include "kyv_core/net.h"
 #include "kyv_core/record.h"
 
 namespace kyv_apps::app::git {
@@ -113,6 +115,63 @@ class TempDir {
   explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;
 };
+
+// ---- Credentials and fetch -----------------------------------------------
+
+// Resolved secrets of a source, built just before a fetch and never stored.
+struct Credentials {
+  struct Token {
+    std::string username = "x-access-token";
+    std::string token;
+  };
+  struct SshKey {
+    std::string key;  // the private key's bytes
+  };
+  std::variant<std::monostate, Token, SshKey> value{};
+
+  // The environment pairs git gets for these credentials: a token as an
+  // HTTP header scoped to the URL's origin, a key as a 0600 file "key" in
+  // `tmp`. Every SSH URL gets an ssh command that offers no identity of the
+  // host's own.
+  EnvPairs env(std::string_view url, const std::filesystem::path& tmp, const std::filesystem::path& known_hosts) const;
+};
+
+// The GIT_SSH_COMMAND text: no ssh configuration, only `key` offered (none
+// without one), no agent, no prompt, host keys pinned on first contact.
+std::string ssh_command(const std::optional<std::filesystem::path>& key, const std::filesystem::path& known_hosts);
+
+struct Fetched {
+  std::string sha;
+  std::string subject;
+  std::filesystem::path dir;  // the working tree
+};
+
+struct FetchOptions {
+  // Let sources be on loopback, private and link-local addresses.
+  bool allow_private = false;
+  kyv_core::net::Dialer dialer{};
+  // A CA bundle for HTTPS, or empty for git's own.
+  std::filesystem::path ca_file{};
+  // The known-hosts file; empty: "known_hosts" in the checkout directory.
+  std::filesystem::path known_hosts{};
+  // Whether submodule runs get the credentials' environment.
+  bool submodule_credentials = true;
+  kyv_core::clock::Clock* clock = nullptr;  // null: the system clock
+};
+
+// The source's commit fetched shallowly into "repo" inside `dir` and
+// checked out detached; only one fetch per directory at a time.
+Fetched fetch(const GitSource& src, const Credentials& creds, const std::filesystem::path& dir, const Progress& progress,
+              const FetchOptions& options = {});
+
+struct DeployKey {
+  std::string private_key;
+  std::string public_key;
+};
+
+// A fresh ed25519 key pair made by ssh-keygen inside a temporary directory
+// of `work`.
+DeployKey generate_deploy_key(const std::filesystem::path& work, const std::string& comment);
 
 }  // namespace kyv_apps::app::git
 
