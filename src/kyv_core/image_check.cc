@@ -1,7 +1,9 @@
 #include "kyv_core/image_check.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +166,11 @@ ImageProbe probe(std::string_view image, std::chrono::nanoseconds limit, const P
 
   clock::Clock& clk = options.clock ? *options.clock : clock::system();
   const auto start = clk.now();
+  // On the real clock the wait wakes the moment skopeo exits (its pidfd
+  // becomes readable) instead of at the next 50 ms step; many lookups run
+  // side by side for one deploy, each step would add to all of them.
+  fd::UniqueFd exited;
+  if (&clk == &clock::system()) exited = fd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   while (true) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
@@ -185,7 +192,12 @@ ImageProbe probe(std::string_view image, std::chrono::nanoseconds limit, const P
       return ImageProbe::unchecked(fmt::format(
           "no answer within {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    clk.sleep_for(std::chrono::milliseconds(50));
+    if (exited) {
+      pollfd p{exited.get(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+    } else {
+      clk.sleep_for(std::chrono::milliseconds(50));
+    }
   }
   out_reader.join();
   err_reader.join();

@@ -140,6 +140,11 @@ std::map<std::string, std::string> secret_env(const spec::SandboxSpec& spec, con
 // USER or USER:GROUP as two numbers, or nothing when either is not one.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> numeric_user(std::string_view user);
 
+// Whether the service gets secret files (its `secrets` list or variables
+// delivered as files), so its unit runs the restore script first. A
+// service whose secrets are all plain variables has none.
+bool has_secret_files(const spec::SandboxSpec& spec);
+
 // Delivers the service's secret files, keeps a copy of each and the
 // script that restores them before every start (copies no longer used are
 // deleted). Refuses delivery paths with "..".

@@ -43,6 +43,13 @@ Seams Seams::standard() {
   return s;
 }
 
+std::shared_ptr<std::recursive_mutex> Daemon::settings_lock(const OrgId& org, std::string_view stack) const {
+  std::lock_guard<std::mutex> g(settings_locks_->mutex);
+  auto& slot = settings_locks_->locks[org.str() + "/" + std::string(stack)];
+  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  return slot;
+}
+
 kyv_core::client::Client Daemon::oc(const std::optional<std::string>& org) const {
   OrgId id = OrgId::parse(org.value_or("default"));
   kyv_core::org::check_exists(client, id);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_core/image_check.h"
 #include "kyv_core/org.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/deployments.h"
+#include "kyv_daemon/apps_port.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/workspaces.h"
 #include "kyv_server/audit.h"
@@ -29,6 +34,9 @@
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_egress {
+class Manager;
+}
+namespace kyv_core::ingress {
 class Manager;
 }
 
@@ -84,9 +92,13 @@ struct Daemon {
   RemotePolicy policy;
   std::filesystem::path state_dir;
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  // The apps service, or its stand-in that knows no projects and no apps.
+  std::shared_ptr<const AppsPort> apps = AppsPort::none();
+  // The ingress manager; none when kyv serve runs without one.
+  std::shared_ptr<kyv_core::ingress::Manager> ingress;
   // The notifier; none outside kyv serve (no notification tools then).
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
-  // (apps, ingress, monitors, metrics, data and volumes join here)
+  // (monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;
@@ -99,7 +111,13 @@ struct Daemon {
   // Woken after a sandbox changes so its egress rules apply at once; none
   // when the proxies are not running.
   std::shared_ptr<kyv_egress::Manager> egress;
-  // (the egress manager and the deployment records join here)
+  // The stacks' deployment records, environments and managed domains;
+  // none until kyv serve opens them.
+  std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
+  // How a deploy looks its registry images up (tests point it at a local
+  // registry).
+  kyv_core::image_check::ProbeOptions image_probe;
+  // (the egress manager joins here)
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org
@@ -114,6 +132,16 @@ struct Daemon {
   // <state_dir>/files/<name>, made 0700 with its parents; the name is one
   // plain path component.
   std::filesystem::path files_dir(std::string_view name) const;
+  // The stack settings lock of (org, stack), made on first use: recursive,
+  // so a settings tool's redeploy takes it again on the same thread.
+  std::shared_ptr<std::recursive_mutex> settings_lock(const OrgId& org, std::string_view stack) const;
+
+ private:
+  struct SettingsLocks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<std::recursive_mutex>> locks;
+  };
+  std::shared_ptr<SettingsLocks> settings_locks_ = std::make_shared<SettingsLocks>();
 };
 
 }  // namespace kyv_daemon::daemon

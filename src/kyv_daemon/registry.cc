@@ -5,6 +5,7 @@
 #include "kyv_daemon/guide.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
+#include "kyv_daemon/stack_tools.h"
 #include "kyv_daemon/org_nesting.h"
 
 namespace kyv_daemon::daemon {
@@ -102,7 +103,8 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   superadmin_tools(*r, d, ann);
   // (the host monitor tool registers here)
   guide::register_tool(*r, d, ann.read_only);
-  // (the stack tools, then sandbox_create, register here)
+  // The stack tools, then sandbox_create.
+  tools::stack_tools(*r, d, ann);
   tools::sandbox_create_tool(*r, d, ann);
   secret_hooks::register_tools(*r, d);
   // (builds, the sandbox tools and the instance views, apps, previews,

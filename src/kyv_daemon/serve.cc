@@ -11,6 +11,7 @@
 #include "kyv_core/org/info.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/audit.h"
@@ -64,6 +65,7 @@ struct Started {
   std::unique_ptr<OwnedThread> egress;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
+  std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
@@ -94,6 +96,11 @@ struct Started {
         all_joined = false;
       }
       follower.reset();
+    }
+    // The deployment followers read the controller: they end first.
+    if (stack_meta) {
+      stack_meta->stop_followers();
+      stack_meta.reset();
     }
     // The notifier stops once the server has drained and before the stack
     // controller whose event log it follows.
@@ -162,6 +169,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 3-5. The stack store, the DNS directory, the default org.
   const fs::path root = state_root(config);
   kyv_core::stack::Store stacks = kyv_core::stack::Store::open(root);
+  // Records a stopped daemon left unfinished are failed now, before any
+  // deployment can start.
+  started.stack_meta = std::make_shared<const kyv_core::stack::deployments::StackMeta>(root);
+  started.stack_meta->recover();
   make_dns_reachable(kyv_core::discovery::root(), root, line);
   if (!config.agent) started.watcher = default_org::ensure(client, stacks, line);
 
@@ -314,6 +325,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->audit = audit;
   d->public_url = config.public_url;
   d->egress = started.egress_manager;
+  d->ingress = started.ingress;
+  d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},

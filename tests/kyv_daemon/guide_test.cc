@@ -69,9 +69,13 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   auto r = registry(d);
   std::vector<std::string> names;
   for (const auto& t : r->tools) names.push_back(t.name);
-  // The host tools and the guide come first, then sandbox_create.
-  const std::vector<std::string> head = {"host_inventory", "host_policy", "superadmin_token_list",
-                                         "superadmin_list", "superadmin_token_revoke", "guide", "sandbox_create"};
+  // The host tools and the guide come first, then the stack tools and
+  // sandbox_create.
+  const std::vector<std::string> head = {"host_inventory",  "host_policy",   "superadmin_token_list",
+                                         "superadmin_list", "superadmin_token_revoke", "guide",
+                                         "stack_deploy",    "stack_list",    "stack_status",
+                                         "stack_config",    "stack_export",  "stack_validate",
+                                         "stack_env_get",   "stack_env_set", "sandbox_create"};
   ASSERT_GE(names.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
   // The account tools register last, in their own order.

@@ -170,6 +170,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> numeric_user(std::string_
   return std::pair{*uid, *gid};
 }
 
+bool has_secret_files(const spec::SandboxSpec& spec) {
+  return !spec.secrets.empty() || !spec.environment.file_secrets.empty();
+}
+
 Pushed push_secret_files(const client::Client& client, std::string_view instance, const spec::SandboxSpec& spec,
                          const SecretValues& values) {
   const auto& file_secrets = spec.environment.file_secrets;

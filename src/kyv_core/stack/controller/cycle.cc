@@ -101,7 +101,7 @@ void Worker::cycle_in_place(const std::shared_ptr<const StackDef>& def, const sp
     if (app_) {
       supervise::set_oci_env(sb, env);
     } else if (spec.command) {
-      supervise::install_with(sb, service_, spec, !values.empty(), env, false);
+      supervise::install_with(sb, service_, spec, supervise::has_secret_files(spec), env, false);
     }
     event("info", r.name,
           fmt::format("{}: delivered new secret files ({}); its app keeps the old value until it next starts "
@@ -167,7 +167,7 @@ void Worker::restart_in_place(const std::shared_ptr<const StackDef>& def, const 
     sb.stop(false, std::chrono::seconds(30));
     sb.start();
   } else if (spec.command) {
-    if (!supervise::install_with(sb, service_, spec, !values.empty(), env, true)) {
+    if (!supervise::install_with(sb, service_, spec, supervise::has_secret_files(spec), env, true)) {
       supervise::restart_app(sb, service_, false);
     }
   }

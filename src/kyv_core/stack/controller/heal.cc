@@ -48,7 +48,7 @@ void Worker::setup(const std::shared_ptr<const StackDef>& def, const Inst& x, co
     for (const auto& [_, secret] : spec.environment.env_secrets) {
       restart_on_env = restart_on_env || def->on_change(service_, secret) != spec::secret::OnChange::None;
     }
-    supervise::install_with(sb, service_, spec, !keys_set.empty(), env, restart_on_env);
+    supervise::install_with(sb, service_, spec, supervise::has_secret_files(spec), env, restart_on_env);
     return;
   }
   if (!app_) return;

@@ -1,0 +1,205 @@
+#include "kyv_daemon/stack_tools.h"
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/record.h"
+#include "kyv_daemon/authorize.h"
+#include "kyv_daemon/stack_deploy.h"
+#include "kyv_daemon/stack_manifest.h"
+#include "kyv_daemon/stack_settings.h"
+#include "kyv_daemon/tool_args.h"
+
+namespace kyv_daemon::daemon::tools {
+
+namespace mcp = kyv_server::server::mcp;
+namespace rec = kyv_core::record;
+using kyv_core::error::Error;
+using nlohmann::json;
+
+namespace {
+
+// stack_status and stack_config pass over keys they do not know.
+struct Name {
+  std::string name;
+  std::optional<std::string> org;
+  static const rec::Table<Name>& table() {
+    static const rec::Table<Name> t("Name", rec::Unknown::Skip,
+                                    {rec::field("name", &Name::name).require(), rec::field("org", &Name::org)});
+    return t;
+  }
+};
+
+const kyv_core::stack::controller::Controller& controller(const Daemon& d, const std::string& key) {
+  if (!d.controller) throw Error::not_found(fmt::format("stack {}", key));
+  return *d.controller;
+}
+
+const char* const kDeploy =
+    "Deploy or update a stack from a docker-compose-style file (kyv's format: docs/reference/compose.md). Each "
+    "service runs `deploy.replicas` incus instances, supervised inside their guests so they survive restarts of "
+    "this server and of the host. Published ports are load-balanced over healthy replicas. A changed service is "
+    "rolled out per `deploy.update_config` (stop-first by default; `order: start-first` for no downtime). Every "
+    "stack belongs to one project environment (`project`, `environment`; a new stack's default is the project "
+    "named like it, made if needed), and its services are also named `<service>.<project>-<env>` there; a service "
+    "name the environment already gives an app or another stack's service is refused. The stack's managed domains "
+    "(stack_domains_set) are merged into its services. A new or changed registry image (docker:nginx:1.27, "
+    "docker:traefik/whoami, ghcr:OWNER/NAME:TAG) is looked up first: a deploy naming one its registry does not "
+    "have is refused, and one that cannot be checked (offline, private) is listed in `warnings`. Returns the "
+    "change per service, the `owner`, the `deployment` it recorded (stack_deployments), and `reused_secrets` "
+    "(only when there are some): the `file:`/`environment:` secrets given no value that deployed the value an "
+    "earlier deploy stored, also logged as a warn event; pass wait=true to block until the rollout settles.";
+
+json described(const char* type, const char* description) {
+  return {{"type", type}, {"description", description}};
+}
+
+json string_map(const char* description) {
+  return {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", description}};
+}
+
+}  // namespace
+
+void stack_deploy_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  json props = {
+      {"name", described("string", "Stack name: [a-z0-9-], starts with a letter, at most 30 characters.")},
+      {"compose",
+       described("string",
+                 "The compose file, as YAML text. ${VAR} is filled from `vars`, then the stack's environment "
+                 "(stack_env_set); an undefined one fails the deploy. Kept as written (stack_export) when it needs "
+                 "no `vars`.")},
+      {"vars", string_map("Variables for ${VAR} and for secrets with `environment:`, over the stack's environment.")},
+      {"secrets",
+       string_map("Values of `file:`/`environment:` secrets by top-level secret name. They are stored in the org's "
+                  "store as <stack>_<name>; `external`, `age` and `driver` secrets need none.")},
+      {"base_dir",
+       described("string", "Host directory relative bind paths resolve against. Remote callers: must be under a "
+                           "--bind-root.")},
+      {"wait", described("boolean", "Wait until every service converges, pauses or fails (default false).")},
+      {"dry_run", described("boolean", "Only report what would change.")},
+      {"reuse_secrets",
+       described("boolean",
+                 "A `file:`/`environment:` secret given no value (in `secrets`, `vars` or the stack's environment) "
+                 "deploys the value an earlier deploy stored, and the result names it in `reused_secrets` (default "
+                 "true). false fails the deploy instead, so a rotated value that did not arrive is never replaced "
+                 "by the old one.")},
+      {"timeout", described("string", "How long wait may take, e.g. 5m (default 10m).")},
+      {"project",
+       described("string",
+                 "The project a new stack belongs to (made if it does not exist). Default: the project named like "
+                 "the stack, else a new one of that name. A stack's project never changes.")},
+      {"environment",
+       described("string", "The project's environment (with project). Default: production, else the project's "
+                           "first.")},
+  };
+  r.register_tool(mcp::Tool::make("stack_deploy", kDeploy, obj(std::move(props), {"name", "compose"}),
+                                  [d](json a, const Caller& caller) {
+                                    auto in = args<stack_deploy::DeployArgs>(std::move(a));
+                                    return stack_deploy::deploy(*d, std::move(in), caller);
+                                  })
+                      .with_title("Deploy a stack")
+                      .with_annotations(ann.changing));
+}
+
+void stack_list_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_list",
+          "List deployed stacks with each service's replica, health and rollout state, and the project environment "
+          "each compose stack belongs to (`project`, `environment`). Every org the caller sees, or only `org` when "
+          "it is given; each row names its `org`.",
+          obj(json::object(), {}),
+          [d](json a, const Caller& caller) {
+            OrgSet orgs = read_orgs(caller, a);
+            json rows = json::array();
+            if (!d->controller) return json{{"stacks", rows}};
+            for (const auto& s : d->controller->list()) {
+              bool kept = orgs.every;
+              for (const auto& o : orgs.orgs) kept = kept || o.str() == s.org;
+              if (!kept) continue;
+              json row = s.to_json();
+              row["project"] = nullptr;
+              row["environment"] = nullptr;
+              try {
+                auto org = kyv_core::org::OrgId::parse(s.org);
+                if (auto owner = d->apps->compose_owner(org, s.name)) {
+                  row["project"] = owner->first;
+                  row["environment"] = owner->second;
+                }
+              } catch (const Error&) {
+              }
+              rows.push_back(std::move(row));
+            }
+            return json{{"stacks", rows}};
+          })
+          .with_title("List stacks")
+          .with_annotations(ann.read_only));
+}
+
+void stack_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make("stack_status",
+                      "One stack in detail: per service its revision, state (converged, updating, paused, waiting, "
+                      "failing), message, every replica (status, health, IP, in rotation, restarts, last probe "
+                      "output) and published ports with their live backends.",
+                      obj({{"name", {{"type", "string"}}}}, {"name"}),
+                      [d](json a, const Caller&) {
+                        auto in = args<Name>(std::move(a));
+                        std::string key = qname(in.org, in.name);
+                        return controller(*d, key).status(key).to_json();
+                      })
+          .with_title("Stack status")
+          .with_annotations(ann.read_only));
+}
+
+void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_config",
+          "The compose file a stack runs, as it resolved at its last deploy: `${VAR}` filled from the deploy's vars "
+          "and the stack's environment, a secret variable as a `{secret}` reference, and the stack's managed "
+          "domains merged into its services (`domains`: those, per service). Also the compose text it was deployed "
+          "from when the daemon kept it as written (`source`, as stack_export gives it; null for a resolved "
+          "deploy), and its secrets as references (store name, driver, version; never values).",
+          obj({{"name", {{"type", "string"}}}}, {"name"}),
+          [d](json a, const Caller&) {
+            auto in = args<Name>(std::move(a));
+            std::string key = qname(in.org, in.name);
+            auto def = controller(*d, key).definition(key);
+            json domains = json::object();
+            for (const auto& [service, list] : def.domains) domains[service] = rec::to_json_value(list);
+            json secrets = json::object();
+            for (const auto& [k, b] : def.secrets) {
+              secrets[k] = {{"driver", b.driver}, {"name", b.name}, {"owned", b.owned}, {"version", b.version}};
+            }
+            return json{{"base_dir", def.base_dir.string()},
+                        {"deployed_at", def.deployed_at},
+                        {"deployed_by", def.deployed_by},
+                        {"domains", domains},
+                        {"file", rec::to_json_value(def.file)},
+                        {"name", def.name},
+                        {"secrets", secrets},
+                        {"source", def.source ? json(*def.source) : json(nullptr)}};
+          })
+          .with_title("Stack config")
+          .with_annotations(ann.read_only));
+}
+
+void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  // (stack_redeploy, stack_rollback and stack_remove register here)
+  stack_manifest::stack_export_tool(r, d, ann);
+  stack_manifest::stack_validate_tool(r, d, ann);
+  stack_settings::register_tools(r, d, ann);
+}
+
+void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  stack_deploy_tool(r, d, ann);
+  // (overview, events and ingress_status register here)
+  stack_list_tool(r, d, ann);
+  stack_status_tool(r, d, ann);
+  stack_config_tool(r, d, ann);
+  // (stack_logs and stack_scale register here)
+  stack_edit_tools(r, d, ann);
+}
+
+}  // namespace kyv_daemon::daemon::tools
