@@ -117,7 +117,6 @@ struct Daemon {
   // How a deploy looks its registry images up (tests point it at a local
   // registry).
   kyv_core::image_check::ProbeOptions image_probe;
-  // (the egress manager joins here)
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org
