@@ -177,4 +177,22 @@ std::string stack_name(std::string_view project, std::string_view environment) {
 
 std::string default_env() { return "production"; }
 
+bool relative_inside(std::string_view p) {
+  if (p.empty() || p[0] == '/') return false;
+  bool first = true;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty()) {
+      if (c == "..") return false;
+      if (c == "." && first) return false;
+      first = false;
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
 }  // namespace kyv_apps::app

@@ -52,4 +52,9 @@ std::string stack_name(std::string_view project, std::string_view environment);
 // "production".
 std::string default_env();
 
+// A relative path that stays inside its base: not absolute, no ".."
+// component, no leading "." component; repeated and trailing slashes and an
+// inner "." make no component.
+bool relative_inside(std::string_view p);
+
 }  // namespace kyv_apps::app

@@ -1,8 +1,7 @@
-// A real OCI registry for image-check tests: Debian's docker-registry on a
-// loopback port with TLS under a test host name (mapped in a private
-// /etc/hosts of the test process), holding one image kyv/hello:present
-// pushed with skopeo, and probe options whose resolver stands in for a
-// public DNS answer, as the address guard's seam allows.
+// A real OCI registry for image-check tests: the shared loopback registry
+// (support/oci_registry.h) holding one image kyv/hello:present pushed with
+// skopeo, and probe options whose resolver stands in for a public DNS
+// answer, as the address guard's seam allows.
 #pragma once
 
 #include <sched.h>
@@ -27,6 +26,7 @@
 #include "kyv_core/image_check.h"
 #include "kyv_core/net.h"
 #include "support/local_server.h"
+#include "support/oci_registry.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
 
@@ -36,27 +36,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace net = kyv_core::net;
 using kyv_core::image_check::ProbeOptions;
-
-inline std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-using kyv_test::free_port;
-
-inline bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline std::string sha256_of(const fs::path& file) {
   auto r = kyv_test::run_command("sha256sum " + file.string());
@@ -76,72 +55,15 @@ inline void write(const fs::path& p, const std::string& text) { std::ofstream(p,
 class RealRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_bin = find_program("docker-registry");
-    skopeo_bin = find_program("skopeo");
-    if (registry_bin.empty()) GTEST_SKIP() << "docker-registry is not installed (scripts/install-deps)";
-    if (skopeo_bin.empty()) GTEST_SKIP() << "skopeo is not installed (scripts/install-deps)";
-
-    port = free_port();
-    fs::create_directories(dir.path() / "storage");
-    // The registry speaks TLS with a certificate for its test name, which
-    // skopeo trusts through the per-user certs.d directory of $HOME.
-    fs::path cert = dir.path() / "registry.crt", key = dir.path() / "registry.key";
-    auto made = kyv_test::run_command(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=" + std::string(kHost) +
-        " -addext subjectAltName=DNS:" + std::string(kHost) + " -keyout " + key.string() + " -out " + cert.string() +
-        " 2>&1");
-    ASSERT_EQ(made.status, 0) << made.out;
-    write(dir.path() / "config.yml", "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " +
-                                         (dir.path() / "storage").string() + "\nhttp:\n  addr: 127.0.0.1:" +
-                                         std::to_string(port) + "\n  tls:\n    certificate: " + cert.string() +
-                                         "\n    key: " + key.string() + "\n");
-    registry = ::fork();
-    ASSERT_GE(registry, 0);
-    if (registry == 0) {
-      std::string log = (dir.path() / "registry.log").string();
-      FILE* f = std::freopen(log.c_str(), "w", stdout);
-      (void)f;
-      ::dup2(1, 2);
-      ::execl(registry_bin.c_str(), registry_bin.c_str(), "serve", (dir.path() / "config.yml").c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
+    bool failed = false;
+    std::string why = server.start(dir.path(), env, {}, failed);
+    if (!why.empty()) {
+      if (failed) FAIL() << why;
+      GTEST_SKIP() << why;
     }
-    for (int i = 0; i < 400 && !listening(port); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(listening(port)) << "docker-registry did not listen";
-
-    // Images on a loopback registry are the host's own and never checked, so
-    // the registry goes by a name of its own: this test process gets a
-    // private mount namespace whose /etc/hosts maps that name to loopback.
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "needs a private mount namespace: " << std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-    }
-    write(dir.path() / "hosts", "127.0.0.1 localhost\n127.0.0.1 " + std::string(kHost) + "\n");
-    if (::mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      GTEST_SKIP() << "cannot bind a private /etc/hosts: " << std::strerror(errno);
-    }
-
-    fs::path certs = dir.path() / ".config" / "containers" / "certs.d" / registry_addr();
-    fs::create_directories(certs);
-    fs::copy_file(cert, certs / "ca.crt");
-    env.set("HOME", dir.path().string());
-
+    skopeo_bin = server.skopeo();
     push_image();
-
-    // The outbound guard refuses loopback; the test's resolver stands in for
-    // a public DNS answer for the registry's name, as the guard's seam allows.
-    opts.dialer.resolver = [](const std::string&, std::uint16_t) {
-      return std::expected<std::vector<net::IpAddr>, std::string>(
-          std::vector<net::IpAddr>{*net::parse_ip("93.184.216.34")});
-    };
-  }
-
-  void TearDown() override {
-    if (registry > 0) {
-      ::kill(registry, SIGTERM);
-      int st = 0;
-      ::waitpid(registry, &st, 0);
-    }
+    opts.dialer.resolver = OciRegistry::public_resolver();
   }
 
   // One tiny layer, its config, a manifest and an index, laid out by hand
@@ -188,15 +110,14 @@ class RealRegistry : public ::testing::Test {
     std::getline(in, pushed_digest);
   }
 
-  static constexpr const char* kHost = "registry.kyv-test";
-  std::string registry_addr() const { return std::string(kHost) + ":" + std::to_string(port); }
-  std::string image(const std::string& path) const { return "oci:" + registry_addr() + "/" + path; }
+  static constexpr const char* kHost = OciRegistry::kHost;
+  std::string registry_addr() const { return server.addr(); }
+  std::string image(const std::string& path) const { return server.image(path); }
 
   kyv_test::TempDir dir;
   kyv_test::ScopedEnv env;
-  std::string registry_bin, skopeo_bin;
-  int port = 0;
-  pid_t registry = -1;
+  OciRegistry server;
+  std::string skopeo_bin;
   std::string pushed_digest;
   ProbeOptions opts;
 };

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyv_apps/app.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
 
@@ -50,25 +51,6 @@ bool has_white_or_control(std::string_view s) {
 
 [[noreturn]] void bad_url(std::string_view url, std::string_view why) {
   throw Error::invalid(fmt::format("git URL {}: {}", kyv_core::text::quote(url), why));
-}
-
-// Every component a plain name: no "..", no leading ".", not absolute.
-bool relative_inside(std::string_view p) {
-  if (p.empty() || p[0] == '/') return false;
-  bool first = true;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty()) {
-      if (c == "..") return false;
-      if (c == "." && first) return false;
-      first = false;
-    }
-    i = j + 1;
-  }
-  return true;
 }
 
 struct TokenForm {
@@ -172,7 +154,7 @@ void validate_ref(std::string_view ref) {
 GitTransport GitSource::validate() const {
   GitTransport t = transport(url);
   validate_ref(ref);
-  if (subdir && !relative_inside(*subdir)) {
+  if (subdir && !app::relative_inside(*subdir)) {
     throw Error::invalid(fmt::format("subdir {}: a relative path inside the repository", kyv_core::text::quote(*subdir)));
   }
   if (auth && auth->kind == GitAuth::Kind::Token) {

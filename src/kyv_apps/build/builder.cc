@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "kyv_apps/app.h"
 #include "kyv_core/error.h"
 #include "kyv_core/text.h"
 
@@ -18,26 +19,6 @@ const std::vector<std::string_view>& words() {
   return w;
 }
 
-// The path's components, as a path reader sees them: repeated and trailing
-// slashes make none, an inner "." is none either.
-bool relative_inside(std::string_view p) {
-  if (p.empty() || p[0] == '/') return false;
-  bool first = true;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty()) {
-      if (c == "..") return false;
-      if (c == "." && first) return false;
-      first = false;
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view Builder::name() const { return words()[static_cast<std::size_t>(kind)]; }
@@ -49,7 +30,7 @@ void Builder::check() const {
           "buildpacks are not supported yet: pack needs a docker daemon; use railpack (it detects the same "
           "languages) or a Dockerfile");
     case Kind::Dockerfile:
-      if (!relative_inside(path)) {
+      if (!app::relative_inside(path)) {
         throw Error::invalid(fmt::format("dockerfile {}: a relative path inside the context", kyv_core::text::quote(path)));
       }
       if (target) {
