@@ -1,13 +1,17 @@
 #include "kyv_daemon/stack_tools.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
 #include "kyv_daemon/authorize.h"
+#include "kyv_daemon/kube.h"
 #include "kyv_daemon/stack_deploy.h"
 #include "kyv_daemon/stack_manifest.h"
 #include "kyv_daemon/stack_settings.h"
+#include "kyv_daemon/stack_views.h"
 #include "kyv_daemon/tool_args.h"
 
 namespace kyv_daemon::daemon::tools {
@@ -29,6 +33,29 @@ struct Name {
     return t;
   }
 };
+
+struct LogsArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string service;
+  std::optional<std::uint32_t> slot;
+  std::optional<std::uint64_t> tail;
+  std::optional<std::uint64_t> lines;
+  std::optional<std::string> since;
+  bool failed = false;
+  static const rec::Table<LogsArgs>& table() {
+    static const rec::Table<LogsArgs> t(
+        "LogsArgs", rec::Unknown::Skip,
+        {rec::field("name", &LogsArgs::name).require(), rec::field("org", &LogsArgs::org),
+         rec::field("service", &LogsArgs::service).require(), rec::field("slot", &LogsArgs::slot),
+         rec::field("tail", &LogsArgs::tail), rec::field("lines", &LogsArgs::lines),
+         rec::field("since", &LogsArgs::since), rec::field("failed", &LogsArgs::failed)});
+    return t;
+  }
+};
+
+constexpr std::uint64_t kLogLines = 200;
+constexpr std::uint64_t kMaxLogLines = 5000;
 
 const kyv_core::stack::controller::Controller& controller(const Daemon& d, const std::string& key) {
   if (!d.controller) throw Error::not_found(fmt::format("stack {}", key));
@@ -185,6 +212,86 @@ void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
           .with_annotations(ann.read_only));
 }
 
+json stack_logs(const Daemon& d, json a) {
+  auto in = args<LogsArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  std::optional<std::int64_t> cutoff;
+  if (in.since) cutoff = kube::look::since_cutoff(*in.since);
+  std::uint64_t count = in.tail ? *in.tail : in.lines.value_or(kLogLines);
+  count = std::clamp<std::uint64_t>(count, 1, kMaxLogLines);
+  const auto& c = controller(d, key);
+  json out = json::object();
+  bool even_if_converged = true;
+  if (!in.failed) {
+    auto logs = c.logs(key, in.service, in.slot, cutoff ? kMaxLogLines : count);
+    if (!kube::look::window_logs(logs, cutoff, count)) {
+      out["note"] =
+          "since could not be applied to every replica: an OCI image's console log has no timestamps, so all of "
+          "its tail is shown";
+    }
+    bool blank = true;
+    for (const auto& [_, text] : logs) {
+      blank = blank && text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    }
+    even_if_converged = blank;
+    out["logs"] = logs;
+  } else {
+    auto def = c.definition(key);
+    if (!def.file.services.contains(in.service)) {
+      throw Error::not_found(fmt::format("service {} in stack {}", in.service, in.name));
+    }
+  }
+  auto found = c.last_failure(key, in.service, even_if_converged);
+  if (!found && even_if_converged && d.stack_meta) {
+    try {
+      auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+      for (const auto& rec : d.stack_meta->deployments(org, in.name)) {
+        auto it = rec.failed_attempts.find(in.service);
+        if (it != rec.failed_attempts.end()) {
+          found = it->second;
+          break;
+        }
+      }
+    } catch (const Error&) {
+    }
+  }
+  if (found) {
+    out["last_failed_attempt"] = json::parse(found->to_json().dump());
+  } else if (in.failed) {
+    throw Error::not_found(fmt::format("a failed replica of {}/{}: none was kept (a failure is kept until the daemon "
+                                       "restarts, and in the deployment that rolled it out)",
+                                       in.name, in.service));
+  }
+  return out;
+}
+
+void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  json props = {
+      {"name", {{"type", "string"}}},
+      {"service", {{"type", "string"}}},
+      {"slot", {{"type", "integer"}, {"minimum", 1}, {"description", "One replica only."}}},
+      {"tail",
+       {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Lines per replica (default 200)."}}},
+      {"lines", {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Same as tail."}}},
+      {"since", described("string", "A duration back from now (10m, 2h) or an RFC 3339 time.")},
+      {"failed", described("boolean", "Only the last failed replica's output.")},
+  };
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_logs",
+          "Recent output of a service's replicas: the journal of its supervised command, or an OCI image's "
+          "console. `tail` (or `lines`) per replica, default 200; `since` keeps lines newer than a duration like "
+          "10m or an RFC 3339 time (system images; an OCI console has no timestamps). A replica that failed to come "
+          "up is deleted, so its last output (up to 200 lines, captured before the delete) is "
+          "`last_failed_attempt`: while the service is not converged, when no live replica printed anything, or "
+          "always with `failed: true` (then without the live logs). It outlives a daemon restart in the deployment "
+          "that was rolling out (stack_deployment_get `failed_attempts`).",
+          obj(std::move(props), {"name", "service"}),
+          [d](json a, const Caller&) { return stack_logs(*d, std::move(a)); })
+          .with_title("Stack logs")
+          .with_annotations(ann.read_only));
+}
+
 void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
   // (stack_redeploy, stack_rollback and stack_remove register here)
   stack_manifest::stack_export_tool(r, d, ann);
@@ -194,11 +301,14 @@ void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
 
 void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
   stack_deploy_tool(r, d, ann);
-  // (overview, events and ingress_status register here)
+  overview_tool(r, d, ann);
+  events_tool(r, d, ann);
+  ingress_status_tool(r, d, ann);
   stack_list_tool(r, d, ann);
   stack_status_tool(r, d, ann);
   stack_config_tool(r, d, ann);
-  // (stack_logs and stack_scale register here)
+  stack_logs_tool(r, d, ann);
+  // (stack_scale registers here)
   stack_edit_tools(r, d, ann);
 }
 
