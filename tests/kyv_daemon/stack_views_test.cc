@@ -207,3 +207,94 @@ TEST_F(StackViews, IngressStatusWithoutAnIngress) {
 
 }  // namespace
 }  // namespace stack_test
+
+namespace stack_test {
+namespace {
+
+// One service whose replica prints 6000 numbered lines to its journal.
+const char* const kTalker =
+    "services:\n"
+    "  talk:\n"
+    "    image: base\n"
+    "    command: [\"sh\", \"-c\", \"seq 1 6000 | sed 's/^/line /'; sleep infinity\"]\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(StackTools, StackLogsCutsAndFindsFailures) {
+  call("stack_deploy", {{"name", "chat"}, {"compose", kTalker}, {"wait", true}});
+  // The replica's journal fills while it runs: wait for the last line.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    json got = call("stack_logs", {{"name", "chat"}, {"service", "talk"}, {"tail", 1}});
+    ASSERT_EQ(got["logs"].size(), 1u) << got.dump();
+    if (got["logs"].begin()->get<std::string>().find("line 6000") != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << got.dump();
+    controller->wait_events(controller->events(0, 0).first, 1, std::chrono::milliseconds(250));
+  }
+  struct Case {
+    const char* what;
+    json args;
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"default", json::object(), 200},
+      {"tail wins over lines", {{"tail", 10}, {"lines", 50}}, 10},
+      {"lines alone", {{"lines", 7}}, 7},
+      {"tail 0 is one line", {{"tail", 0}}, 1},
+      {"tail 9999 is 5000", {{"tail", 9999}}, 5000},
+      {"since 10m keeps the recent tail", {{"since", "10m"}, {"tail", 30}}, 30},
+      {"slot 1", {{"slot", 1}, {"tail", 3}}, 3},
+  };
+  for (const auto& c : cases) {
+    json a = c.args;
+    a["name"] = "chat";
+    a["service"] = "talk";
+    json got = call("stack_logs", a);
+    ASSERT_EQ(got["logs"].size(), 1u) << c.what;
+    auto lines = lines_of(got["logs"].begin()->get<std::string>());
+    EXPECT_EQ(lines.size(), c.lines) << c.what;
+    EXPECT_NE(lines.back().find("line 6000"), std::string::npos) << c.what << ": " << lines.back();
+    EXPECT_FALSE(got.contains("note")) << c.what;
+    EXPECT_FALSE(got.contains("last_failed_attempt")) << c.what;
+  }
+  // A cutoff after every line leaves the replica's text empty.
+  json future = call("stack_logs", {{"name", "chat"}, {"service", "talk"}, {"since", "2999-01-01T00:00:00Z"}});
+  EXPECT_EQ(future["logs"].begin()->get<std::string>(), "");
+  EXPECT_EQ(call("stack_logs", {{"name", "chat"}, {"service", "talk"}, {"slot", 9}})["logs"], json::object());
+
+  struct Refusal {
+    json args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"name", "chat"}, {"service", "talk"}, {"since", "yesterday"}}, "since"},
+      {{{"name", "chat"}, {"service", "talk"}, {"since", "yesterday"}, {"failed", true}}, "since"},
+      {{{"name", "chat"}, {"service", "talk"}, {"failed", true}},
+       "a failed replica of chat/talk: none was kept (a failure is kept until the daemon restarts, and in the "
+       "deployment that rolled it out) not found"},
+      {{{"name", "chat"}, {"service", "nope"}, {"failed", true}}, "service nope in stack chat not found"},
+      {{{"name", "gone"}, {"service", "talk"}}, "stack gone not found"},
+      {{{"name", "chat"}}, "bad arguments: missing field `service`"},
+      {{{"name", "chat"}, {"service", "talk"}, {"tail", -1}}, "bad arguments: "},
+  };
+  for (const auto& r : refusals) {
+    std::string got = error("stack_logs", r.args);
+    EXPECT_NE(got.find(r.message), std::string::npos) << r.args.dump() << ": " << got;
+  }
+  // The handler reads the same record as an array of its eight values.
+  json by_position = call("stack_logs", json::array({"chat", nullptr, "talk", nullptr, 2, nullptr, nullptr, false}));
+  EXPECT_EQ(lines_of(by_position["logs"].begin()->get<std::string>()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace stack_test
