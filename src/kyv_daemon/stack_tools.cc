@@ -1,6 +1,7 @@
 #include "kyv_daemon/stack_tools.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,19 @@ struct LogsArgs {
          rec::field("service", &LogsArgs::service).require(), rec::field("slot", &LogsArgs::slot),
          rec::field("tail", &LogsArgs::tail), rec::field("lines", &LogsArgs::lines),
          rec::field("since", &LogsArgs::since), rec::field("failed", &LogsArgs::failed)});
+    return t;
+  }
+};
+
+struct RemoveArgs {
+  std::string name;
+  std::optional<std::string> org;
+  bool volumes = false;
+  static const rec::Table<RemoveArgs>& table() {
+    static const rec::Table<RemoveArgs> t("RemoveArgs", rec::Unknown::Skip,
+                                          {rec::field("name", &RemoveArgs::name).require(),
+                                           rec::field("org", &RemoveArgs::org),
+                                           rec::field("volumes", &RemoveArgs::volumes)});
     return t;
   }
 };
@@ -265,6 +279,66 @@ json stack_logs(const Daemon& d, json a) {
   return out;
 }
 
+json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
+  auto in = args<RemoveArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  const auto& c = controller(d, key);
+  // Held through the cleanup, so a deploy of the same name that follows
+  // never has its new records, settings or secrets deleted.
+  auto lock = d.settings_lock(org, in.name);
+  std::lock_guard held(*lock);
+  c.definition(key);
+  std::shared_ptr<const kyv_core::stack::StackDef> removed;
+  std::optional<Error> still_removing;
+  try {
+    c.remove(key, in.volumes, wait, kyv_core::clock::system(), &removed);
+  } catch (const Error& e) {
+    // Once the controller has forgotten the stack, what belongs to it is
+    // cleaned up even though its instances are still going away.
+    if (!removed) throw;
+    still_removing = e;
+  }
+  if (d.stack_meta) {
+    try {
+      d.stack_meta->remove(org, in.name);
+    } catch (const Error& e) {
+      c.note("warn", key, fmt::format("stack settings not removed: {}", e.message()));
+    }
+  }
+  try {
+    d.apps->compose_detach(org, in.name);
+  } catch (const Error& e) {
+    c.note("warn", key, fmt::format("project record not updated: {}", e.message()));
+  }
+  std::set<std::string> in_use;
+  for (const auto& def : c.definitions()) {
+    if (def->org != org) continue;
+    auto names = def->store_secrets();
+    in_use.insert(names.begin(), names.end());
+  }
+  std::vector<std::string> deleted;
+  auto walk = [&](const kyv_core::stack::StackDef& def) {
+    for (const auto& [_, binding] : def.secrets) {
+      if (!binding.owned) continue;
+      if (std::find(deleted.begin(), deleted.end(), binding.name) != deleted.end()) continue;
+      if (in_use.contains(binding.name)) continue;
+      if (!d.secrets) continue;
+      try {
+        d.secrets->remove(org.str(), binding.name);
+        deleted.push_back(binding.name);
+      } catch (const Error& e) {
+        if (e.is_not_found()) continue;
+        c.note("warn", key, fmt::format("secret {}: not removed: {}", binding.name, e.message()));
+      }
+    }
+  };
+  walk(*removed);
+  if (removed->previous) walk(*removed->previous);
+  if (still_removing) throw *still_removing;
+  return json{{"ok", true}, {"secrets_removed", deleted}};
+}
+
 void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
   json props = {
       {"name", {{"type", "string"}}},
@@ -293,7 +367,15 @@ void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, c
 }
 
 void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  // (stack_redeploy, stack_rollback and stack_remove register here)
+  // (stack_redeploy and stack_rollback register here)
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_remove",
+          "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
+          obj({{"name", {{"type", "string"}}}, {"volumes", {{"type", "boolean"}}}}, {"name"}),
+          [d](json a, const Caller&) { return stack_remove(*d, std::move(a), d->stack_remove_wait); })
+          .with_title("Remove a stack")
+          .with_annotations(ann.destructive));
   stack_manifest::stack_export_tool(r, d, ann);
   stack_manifest::stack_validate_tool(r, d, ann);
   stack_settings::register_tools(r, d, ann);

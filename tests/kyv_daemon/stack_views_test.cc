@@ -298,3 +298,50 @@ TEST_F(StackTools, StackLogsCutsAndFindsFailures) {
 
 }  // namespace
 }  // namespace stack_test
+
+namespace stack_test {
+namespace {
+
+const char* const kKeyed =
+    "services:\n  app:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"
+    "    secrets: [key]\nsecrets:\n  key:\n    file: ./key.txt\n";
+
+bool secret_gone(const kyv_core::secrets::Secrets& store, const char* name) {
+  try {
+    store.get("default", name);
+    return false;
+  } catch (const Error& e) {
+    return e.is_not_found();
+  }
+}
+
+TEST_F(StackTools, StackRemoveTakesItsSettingsAttachmentAndOwnedSecrets) {
+  EXPECT_EQ(error("stack_remove", {{"name", "nope"}}), "stack nope not found");
+  call("stack_env_set", {{"name", "app"}, {"env", "X=1\n"}});
+  call("stack_deploy", {{"name", "app"}, {"compose", kKeyed}, {"secrets", {{"key", "k1"}}}, {"wait", true}});
+  ASSERT_FALSE(secret_gone(*store, "app_key"));
+  const auto org = kyv_core::org::OrgId::default_org();
+  ASSERT_TRUE(d->stack_meta->exists(org, "app"));
+
+  EXPECT_EQ(call("stack_remove", {{"name", "app"}}), json({{"ok", true}, {"secrets_removed", {"app_key"}}}));
+  EXPECT_TRUE(secret_gone(*store, "app_key"));
+  EXPECT_FALSE(d->stack_meta->exists(org, "app"));
+  EXPECT_NE(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
+  EXPECT_EQ(error("stack_remove", {{"name", "app"}}), "stack app not found");
+  EXPECT_TRUE(error("stack_remove", {{"volumes", true}}).starts_with("bad arguments: missing field `name`"));
+}
+
+TEST_F(StackTools, AStackRemoveThatOutlastsItsWaitStillCleansUp) {
+  call("stack_deploy", {{"name", "app"}, {"compose", kKeyed}, {"secrets", {{"key", "k1"}}}, {"wait", true}});
+  mut->stack_remove_wait = std::chrono::milliseconds(500);
+  sim.add_fault({{"kind", "op_hang"}, {"method", "DELETE"}, {"path", "/1.0/instances/"}, {"prefix", true}});
+  EXPECT_EQ(error("stack_remove", {{"name", "app"}}),
+            "stack app: still removing after 500ms; it carries on in the background");
+  EXPECT_TRUE(secret_gone(*store, "app_key"));
+  EXPECT_FALSE(d->stack_meta->exists(kyv_core::org::OrgId::default_org(), "app"));
+  EXPECT_NE(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
+  sim.clear_faults();
+}
+
+}  // namespace
+}  // namespace stack_test
