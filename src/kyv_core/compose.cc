@@ -454,7 +454,7 @@ void strip_extensions(Node& document) {
 std::optional<std::string> check_keys(const Node& document) {
   if (!document.is_map()) return std::nullopt;
   for (const auto& e : document.entries) {
-    if (const Row* r = row_of(e.key, kTopLevel)) return fmt::format("`{}` is not an kyv key: {}", r->key, r->hint);
+    if (const Row* r = row_of(e.key, kTopLevel)) return fmt::format("`{}` is not a kyv key: {}", r->key, r->hint);
   }
   const Node* services = document.find("services");
   if (!services || !services->is_map()) return std::nullopt;
@@ -463,14 +463,14 @@ std::optional<std::string> check_keys(const Node& document) {
     std::string prefix = fmt::format("service {}: ", s.key.is_string() ? text::quote(s.key.text) : std::string());
     for (const auto& e : s.value.entries) {
       if (const Row* r = row_of(e.key, kServiceKeys)) {
-        return fmt::format("{}`{}` is not an kyv key: {}", prefix, r->key, r->hint);
+        return fmt::format("{}`{}` is not a kyv key: {}", prefix, r->key, r->hint);
       }
     }
     const Node* exec = s.value.find("exec");
     if (!exec || !exec->is_map()) continue;
     for (const auto& r : kExecKeys) {
       if (exec->find(r.key)) {
-        return fmt::format("{}`exec.{}` is not an kyv key: use {} on the service", prefix, r.key, r.hint);
+        return fmt::format("{}`exec.{}` is not a kyv key: use {} on the service", prefix, r.key, r.hint);
       }
     }
   }

@@ -36,27 +36,6 @@ constexpr std::string_view kGhcrHost = "ghcr.io";
 // hosts and ports answer inside the network.
 constexpr std::string_view kUnreachable = "the registry gave no usable answer";
 
-// HOST[:PORT] -> (host, port), the port 443 by default.
-std::pair<std::string, std::uint16_t> host_port(std::string_view hp) {
-  std::string_view host = hp;
-  std::string_view port;
-  if (hp.starts_with("[")) {
-    std::size_t close = hp.find(']');
-    host = hp.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
-  } else if (std::size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
-    host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
-  }
-  unsigned long p = 443;
-  if (!port.empty()) {
-    p = 0;
-    for (char c : port) p = (c >= '0' && c <= '9' && p <= 65535) ? p * 10 + static_cast<unsigned long>(c - '0') : 70000;
-    if (p == 0 || p > 65535) p = 443;
-  }
-  return {std::string(host), static_cast<std::uint16_t>(p)};
-}
-
 // What a reader thread gathers; shared so that a detached reader may
 // outlive the probe.
 struct Pipe {
@@ -85,6 +64,27 @@ std::string take(const std::shared_ptr<Pipe>& p) {
 }
 
 }  // namespace
+
+// HOST[:PORT] -> (host, port), the port 443 by default.
+std::pair<std::string, std::uint16_t> host_port(std::string_view hp) {
+  std::string_view host = hp;
+  std::string_view port;
+  if (hp.starts_with("[")) {
+    std::size_t close = hp.find(']');
+    host = hp.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    if (close != std::string_view::npos && close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
+  } else if (std::size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+  }
+  unsigned long p = 443;
+  if (!port.empty()) {
+    p = 0;
+    for (char c : port) p = (c >= '0' && c <= '9' && p <= 65535) ? p * 10 + static_cast<unsigned long>(c - '0') : 70000;
+    if (p == 0 || p > 65535) p = 443;
+  }
+  return {std::string(host), static_cast<std::uint16_t>(p)};
+}
 
 std::optional<std::pair<std::string, std::string>> remote(std::string_view image) {
   std::optional<plan::ImageSource> source;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct ImageProbe {
 // (probe address "docker://HOST/ALIAS", registry display name) of an image
 // pulled over OCI from an HTTPS registry; nothing for anything else.
 std::optional<std::pair<std::string, std::string>> remote(std::string_view image);
+
+// A registry's HOST[:PORT] (an IPv6 host in brackets) as host and port,
+// the port 443 when none or an unusable one is given.
+std::pair<std::string, std::uint16_t> host_port(std::string_view hp);
 
 struct ProbeOptions {
   std::string program = "skopeo";  // looked up on PATH

@@ -738,6 +738,18 @@ std::expected<void, IoError> TlsStream::flush() {
   return {};
 }
 
+std::string TlsStream::peer_certificate_der() const {
+  X509* cert = SSL_get1_peer_certificate(ssl_);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
 Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpStream tcp) {
   auto ip = parse_ip(host);
   if (!ip && !is_dns_name(host)) {

@@ -209,6 +209,9 @@ class TlsStream : public Stream {
   std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
   std::expected<void, error::IoError> flush() override;
   int fd() const { return tcp_.fd(); }
+  // The DER of the peer's end-entity certificate, once the handshake is
+  // done; empty when it presented none.
+  std::string peer_certificate_der() const;
 
  private:
   ssl_st* ssl_;

@@ -283,7 +283,7 @@ std::string fetch(const std::string& url, std::uint64_t limit) {
 }
 
 std::optional<std::string> verify_sums(std::string_view sums, std::string_view sig) {
-  const std::string bad = "SHA256SUMS.sig is not a valid signature by an kyv release key";
+  const std::string bad = "SHA256SUMS.sig is not a valid signature by a kyv release key";
   auto key = unhex(KYV_RELEASE_SIGNING_KEY);
   if (!key || key->size() != 32) return bad;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(

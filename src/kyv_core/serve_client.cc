@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_core/serve_client.h"
 
 #include <netdb.h>
@@ -263,7 +264,7 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
 
   Json reply;
   try {
-    reply = Json::parse(answer.body);
+    reply = json_parse::parse(answer.body);
   } catch (const nlohmann::json::exception& e) {
     throw Error::protocol(fmt::format("{}: HTTP {}, undecodable body ({}): {}", description,
                                       answer.status, error::JsonError::from_parse_error(e).message(),
@@ -322,7 +323,7 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
   }
   if (const Json* t = content_text(result)) {
     const std::string& s = t->get_ref<const std::string&>();
-    Json parsed = Json::parse(s, nullptr, false);
+    Json parsed = json_parse::parse_or_discarded(s);
     if (!parsed.is_discarded()) return parsed;
     return s;
   }
@@ -357,7 +358,7 @@ Health healthz(const std::string& address, Duration deadline) {
                            fmt::format("GET http://{}/healthz", address));
   Health h;
   h.status = answer.status;
-  h.body = Json::parse(answer.body, nullptr, false);
+  h.body = json_parse::parse_or_discarded(answer.body);
   if (h.body.is_discarded()) h.body = nullptr;
   return h;
 }

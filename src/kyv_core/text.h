@@ -28,6 +28,10 @@ std::string_view trim(std::string_view s);
 // The pieces of a comma-separated list, each trimmed; empty pieces dropped.
 std::vector<std::string_view> comma_list(std::string_view s);
 
+// The lines of a text split at "\n", which stays out of them; a final line
+// feed makes no empty line, so "a\n" and "a" have the same lines.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

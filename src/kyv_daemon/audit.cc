@@ -188,6 +188,14 @@ std::optional<ka::NewEntry> entry(const Audited& call, bool audit_all) {
 
   ka::NewEntry e;
   e.details = kube::details(call);
+  // A create names its instance inside the spec; the row names it too, so
+  // the instance's history starts at its create.
+  if (call.action == "sandbox_create" && !e.details.contains("name") && call.arguments.is_object()) {
+    const auto spec = call.arguments.find("spec");
+    if (spec != call.arguments.end()) {
+      if (auto n = string_arg(*spec, "container_name"); n && keepable(*n)) e.details["name"] = *n;
+    }
+  }
   e.target = target(call.action, e.details);
   e.org = row_org(call.action, call.arguments);
   e.actor = actor(call.caller);

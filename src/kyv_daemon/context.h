@@ -121,7 +121,6 @@ struct Daemon {
   // How long stack_remove waits for a stack's replicas to go (tests
   // shorten it).
   std::chrono::milliseconds stack_remove_wait{300'000};
-  // (the egress manager joins here)
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org

@@ -28,7 +28,7 @@ const char* const kInstructions =
     "dev-base, images:debian/12, docker:nginx:1.27, ghcr:org/app:tag, registry:APP:TAG (build_run). Secret values "
     "are base64. Every tool takes org (fixed on /orgs/ORG/mcp); whoami says what you may do. The kyv CLI does the "
     "same (kyv --help): on a host with the incus socket, or in a workspace via $KYV_URL and $KYV_TOKEN; dev "
-    "sandboxes from an kyv.yaml with kyv up -d are CLI only (guide topic cli).";
+    "sandboxes from a kyv.yaml with kyv up -d are CLI only (guide topic cli).";
 
 namespace tools {
 Ann Ann::standard() {

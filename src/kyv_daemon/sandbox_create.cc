@@ -14,6 +14,7 @@
 #include "kyv_daemon/authorize.h"
 #include "kyv_daemon/egress.h"
 #include "kyv_daemon/remote_policy.h"
+#include "kyv_core/egress/plumb.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_daemon/workspace.h"
@@ -106,6 +107,9 @@ std::optional<SandboxInfo> existing(const kyv_core::client::Client& client, cons
   return found->info();
 }
 
+// How long a create waits for the egress proxy of its network to listen.
+constexpr std::chrono::seconds kProxyWait{30};
+
 Json ordered(const nlohmann::ordered_json& j) { return Json::parse(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 }  // namespace
@@ -161,7 +165,15 @@ Json sandbox_create(const DaemonRef& d, Json raw, const Caller& caller) {
       [&log](std::string_view line) { log.emplace_back(line); });
 
   d->workspaces->mark_active(project_of(org), name);
-  if (d->egress) d->egress->kick();
+  if (d->egress && spec.egress) {
+    // A sandbox behind egress reaches nothing until its proxy listens: the
+    // create is done only then, or fails with the proxy's own reason.
+    const std::string network =
+        "kyvbrx" + kyv_core::egress::plumb::digest8(kyv_core::org::client(d->client, org).project_or_default(), name);
+    if (auto why = d->egress->wait_listening(network, kProxyWait)) throw Error::invalid(*why);
+  } else if (d->egress) {
+    d->egress->kick();
+  }
   const SandboxInfo info = sandbox.info();
 
   const std::uint64_t now = kyv_core::stack::now_secs();

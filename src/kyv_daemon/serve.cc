@@ -29,6 +29,7 @@
 #include "kyv_daemon/startup.h"
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_server/auth/error.h"
+#include "kyv_server/auth/http.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/history/recorder.h"
 #include "kyv_server/server.h"
@@ -168,6 +169,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
 
   // 3-5. The stack store, the DNS directory, the default org.
   const fs::path root = state_root(config);
+  check_state(root);
   kyv_core::stack::Store stacks = kyv_core::stack::Store::open(root);
   // Records a stopped daemon left unfinished are failed now, before any
   // deployment can start.
@@ -203,6 +205,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   if (config.agent && !config.listen.empty()) {
     throw Error::invalid("--agent serves its control plane only: drop --listen (users reach the control plane)");
   }
+  // The edge's client-address header counts only behind a configured edge.
+  kyv_server::auth::http::trust_edge_header(config.access.has_value() ||
+                                            (config.ingress && !config.ingress->http && !config.ingress->https));
   std::shared_ptr<server::access::AccessValidator> validator;
   if (config.access) {
     validator = std::make_shared<server::access::AccessValidator>(config.access->team_domain, config.access->aud);
@@ -368,12 +373,14 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   std::vector<server::Listener> listeners;
   listeners.emplace_back(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()});
   // (the agent's listener goes here on a fleet agent)
+  std::vector<std::string> open_listeners;
   for (const auto& address : config.listen) {
     server::Listener l = tcp_listener(address, validator, remote_routes);
+    if (l.unauthenticated) open_listeners.push_back(address);
     // (the webhook table and the workspace previews join each listener here)
     listeners.push_back(std::move(l));
   }
-  if (config.allow_unauthenticated) line(unauthenticated_warning(config.listen));
+  if (config.allow_unauthenticated) line(unauthenticated_warning(open_listeners));
   // 44-45: (the org-bridge template goes to the workspaces service, and
   // its upkeep starts, here)
 

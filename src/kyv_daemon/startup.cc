@@ -100,7 +100,67 @@ kyv_server::audit::AuditLog::Options audit_options(const ServeConfig& config) {
   o.retention = ms(config.audit_retention);
   o.history_retention = ms(config.history_retention);
   o.history_max_rows = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(config.history_max_rows, 0)), 1000);
+  o.head_store = state_root(config) / "kyv.db";
   return o;
+}
+
+namespace {
+
+// A read-only look at a store that must not be created or changed by it.
+std::optional<kyv_core::sqlite::Db> peek(const std::filesystem::path& path, const char* label) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0) return std::nullopt;
+  kyv_core::sqlite::OpenOptions o;
+  o.create = false;
+  o.read_only = true;
+  o.wal = false;
+  return kyv_core::sqlite::Db::open(path, label, o);
+}
+
+bool has_table(const kyv_core::sqlite::Db& db, std::string_view name) {
+  kyv_core::sqlite::Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.text(1, name);
+  return st.step();
+}
+
+std::int64_t count(const kyv_core::sqlite::Db& db, const char* sql) {
+  kyv_core::sqlite::Stmt st(db, sql);
+  return st.step() ? st.column_int64(0) : 0;
+}
+
+}  // namespace
+
+StateSeen look_at_state(const std::filesystem::path& root) {
+  StateSeen seen;
+  if (auto audit = peek(root / "audit.db", "audit log"); audit && has_table(*audit, "audit")) {
+    seen.audit_rows = count(*audit, "SELECT COUNT(*) FROM audit");
+    seen.accounts_acted = count(*audit,
+                                "SELECT EXISTS (SELECT 1 FROM audit WHERE user_id IS NOT NULL OR action IN "
+                                "('auth.setup', 'auth.user_create', 'auth.invitation_accept'))") != 0;
+  }
+  if (auto accounts = peek(root / "kyv.db", "identity database"); accounts && has_table(*accounts, "users")) {
+    seen.users = count(*accounts, "SELECT COUNT(*) FROM users");
+  }
+  seen.written = kyv_server::audit::read_written(root / "kyv.db");
+  seen.log_head = kyv_server::audit::read_log_head(root / "audit.db");
+  return seen;
+}
+
+void check_state(const std::filesystem::path& root) {
+  const StateSeen seen = look_at_state(root);
+  constexpr std::string_view kWayOut = "restore it from a backup, or move the state directory aside to start afresh";
+  // A daemon used only through its unix socket has no accounts and an
+  // audit log all the same; an identity store that is gone, blank, or
+  // without the people the log saw act is a lost one, and starting on it
+  // would reopen first-run setup to whoever comes first.
+  if (seen.audit_rows > 0 && (!seen.users || (*seen.users == 0 && seen.accounts_acted))) {
+    throw Error::invalid(fmt::format("kyv serve: {} holds no accounts but {} has {} audit rows: {}",
+                                     (root / "kyv.db").string(), (root / "audit.db").string(), seen.audit_rows,
+                                     kWayOut));
+  }
+  if (auto lost = kyv_server::audit::lost_rows(seen.log_head, seen.written)) {
+    throw Error::invalid(fmt::format("kyv serve: {}: {}: {}", (root / "audit.db").string(), *lost, kWayOut));
+  }
 }
 
 std::string audit_line(const std::filesystem::path& path, const ServeConfig& config) {
@@ -118,11 +178,16 @@ nlohmann::json stacks_health(const kyv_core::stack::controller::Controller& cont
   return out;
 }
 
-std::string unauthenticated_warning(const std::vector<std::string>& listen) {
+std::string unauthenticated_warning(const std::vector<std::string>& open) {
+  if (open.empty()) {
+    return "kyv serve: WARNING: --allow-unauthenticated changes nothing here: no TCP listener serves callers "
+           "without edge access";
+  }
   return fmt::format(
-      "kyv serve: WARNING: --allow-unauthenticated: anyone who reaches {} can call every tool these listeners "
-      "offer, create and remove sandboxes and follow every org's events, without signing in",
-      listen.empty() ? std::string("the daemon") : fmt::format("{}", fmt::join(listen, ", ")));
+      "kyv serve: WARNING: --allow-unauthenticated: anyone who reaches {} may, without signing in, call every tool "
+      "these listeners offer in every org except the superadmin and account tools (orgs, secrets and sandboxes "
+      "included: reading secret values, creating and deleting them) and follow every org's events",
+      fmt::join(open, ", "));
 }
 
 kyv_server::server::Listener tcp_listener(const std::string& address,

@@ -45,14 +45,35 @@ std::string audit_line(const std::filesystem::path& path, const ServeConfig& con
 // The audit log's settings from the serve options.
 kyv_server::audit::AuditLog::Options audit_options(const ServeConfig& config);
 
+// What start-up reads of the state directory before it opens (and so
+// creates) any store in it.
+struct StateSeen {
+  std::int64_t audit_rows = 0;
+  // Whether the audit log shows people with accounts acting.
+  bool accounts_acted = false;
+  // The users of kyv.db; none when it is missing, blank or not an identity
+  // store.
+  std::optional<std::int64_t> users;
+  std::optional<kyv_server::audit::Written> written;
+  kyv_server::audit::Written log_head;
+};
+StateSeen look_at_state(const std::filesystem::path& root);
+
+// Refuses to start on a state directory whose identity store or audit log
+// was emptied or lost while the rest stayed: "kyv serve: {} holds no
+// accounts but {} has {} audit rows: ..." and "kyv serve: {}: the audit log
+// holds {} rows but {} were written: ...". Reads only.
+void check_state(const std::filesystem::path& root);
+
 // The health object: ok, the version and the stacks.
 nlohmann::json health(const nlohmann::json& stacks);
 // The stacks of the health object: each stack's name and whether it has
 // converged, in the controller's listing order.
 nlohmann::json stacks_health(const kyv_core::stack::controller::Controller& controller);
 
-// The warning `--allow-unauthenticated` prints, naming the TCP listeners.
-std::string unauthenticated_warning(const std::vector<std::string>& listen);
+// The warning `--allow-unauthenticated` prints: what anonymous callers of
+// the TCP listeners without edge access (`open`) may do.
+std::string unauthenticated_warning(const std::vector<std::string>& open);
 
 // One TCP listener: the edge validator on a non-tailnet address when there
 // is one, else marked as served without edge access; the remote routes.

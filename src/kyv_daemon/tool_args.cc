@@ -19,6 +19,28 @@ nlohmann::json obj(nlohmann::json properties, const std::vector<std::string>& re
           {"additionalProperties", false}};
 }
 
+namespace detail {
+
+std::string expected_of(const kyv_core::record::Json& schema) {
+  const auto type = schema.find("type");
+  std::string t;
+  if (type != schema.end() && type->is_string()) t = type->get<std::string>();
+  // An optional field's schema lists null beside its type.
+  if (type != schema.end() && type->is_array()) {
+    for (const auto& e : *type)
+      if (e.is_string() && e != "null") t = e.get<std::string>();
+  }
+  if (t == "string") return "a string";
+  if (t == "integer") return "an integer";
+  if (t == "number") return "a number";
+  if (t == "boolean") return "a boolean";
+  if (t == "object") return "an object";
+  if (t == "array") return "an array";
+  return "a value of its schema";
+}
+
+}  // namespace detail
+
 std::pair<std::string, bool> cap(std::string_view bytes) {
   bool cut = bytes.size() > kCapBytes;
   if (cut) bytes.remove_prefix(bytes.size() - kCapBytes);

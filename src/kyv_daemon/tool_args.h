@@ -27,10 +27,69 @@ using kyv_server::server::mcp::Caller;
 // every tool takes, the required names in order, nothing else allowed.
 nlohmann::json obj(nlohmann::json properties, const std::vector<std::string>& required);
 
+namespace detail {
+
+// What a type fault of a secret-bearing field says it expected: "a string"
+// for a field whose schema says type string, and so on.
+std::string expected_of(const kyv_core::record::Json& schema);
+
+// The record's secret-bearing fields: `value`, and those its
+// `secret_fields()` lists.
+template <class T>
+bool is_secret_field(std::string_view name) {
+  if (name == "value") return true;
+  if constexpr (requires { T::secret_fields(); }) {
+    for (std::string_view f : T::secret_fields())
+      if (f == name) return true;
+  }
+  return false;
+}
+
+// Reads each secret-bearing field given (by key, or by place in the
+// positional form) on its own, so that a fault names the field and the type
+// it expects and never shows the value, as the reader's own message would.
+template <class T>
+void check_secret_fields(const nlohmann::json& value) {
+  if constexpr (requires { T::table(); }) {
+    const auto& table = T::table();
+    bool any = false;
+    for (std::size_t i = 0; i < table.fields().size(); ++i) {
+      const auto& f = table.fields()[i];
+      if (!is_secret_field<T>(f.name)) continue;
+      any = true;
+      const nlohmann::json* v = nullptr;
+      if (value.is_object() && value.contains(f.name)) v = &value[f.name];
+      if (value.is_array() && i < value.size()) v = &value[i];
+      if (!v) continue;
+      T scratch{};
+      kyv_core::record::Reader r(kyv_core::record::Road::JsonTree);
+      bool ok = true;
+      try {
+        f.read(scratch, kyv_core::record::json::from_value(*v), r);
+      } catch (const kyv_core::record::Failure&) {
+        ok = false;
+      } catch (const kyv_core::error::Error&) {
+        ok = false;
+      }
+      if (!ok) {
+        kyv_core::record::Schema s;
+        throw kyv_core::error::Error::invalid("bad arguments: " + f.name + ": expected " + expected_of(f.schema(s)));
+      }
+    }
+    if (any && !value.is_object() && !value.is_array() && !value.is_null()) {
+      throw kyv_core::error::Error::invalid("bad arguments: expected an object");
+    }
+  }
+}
+
+}  // namespace detail
+
 // The call's arguments read as the tool's record; any reading fault is
-// Invalid "bad arguments: {}" with the reader's own description.
+// Invalid "bad arguments: {}" with the reader's own description, except
+// that a secret-bearing field's fault never carries its value.
 template <class T>
 T args(nlohmann::json value) {
+  detail::check_secret_fields<T>(value);
   try {
     return kyv_core::record::from_json_value<T>(value);
   } catch (const kyv_core::error::Error& e) {

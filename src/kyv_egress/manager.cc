@@ -110,8 +110,28 @@ void Manager::run(const std::atomic<bool>& stop) {
 }
 
 void Manager::reconcile() {
+  std::uint64_t pass = 0;
+  {
+    std::lock_guard lock(running_mu_);
+    pass = ++begun_;
+  }
   auto networks = plumb::list(client_);
-  std::lock_guard lock(running_mu_);
+  std::unique_lock lock(running_mu_);
+  std::map<std::string, std::string> outcomes;
+  struct Finish {
+    Manager& m;
+    std::unique_lock<std::mutex>& lock;
+    std::map<std::string, std::string>& outcomes;
+    std::uint64_t pass;
+    ~Finish() {
+      if (pass > m.finished_) {
+        m.finished_ = pass;
+        m.outcomes_ = std::move(outcomes);
+      }
+      lock.unlock();
+      m.passed_cv_.notify_all();
+    }
+  } finish{*this, lock, outcomes, pass};
   std::set<std::string> names;
   for (const auto& n : networks) names.insert(name_of(n));
   std::erase_if(running_, [&](const auto& kv) { return !names.contains(kv.first); });
@@ -120,7 +140,11 @@ void Manager::reconcile() {
     std::string text = config_text(n, "user.kyv.egress");
     auto address = plumb::bridge_ip(n);
     std::optional<std::uint32_t> ip = address ? dotted(*address) : std::nullopt;
-    if (!ip) continue;
+    // No address: a policy with no host to reach needs no proxy.
+    if (!ip) {
+      outcomes[name] = "";
+      continue;
+    }
     auto ca = Ca::load(name);
     std::optional<std::string> fp = ca ? std::optional(ca->fingerprint()) : std::nullopt;
     auto it = running_.find(name);
@@ -129,6 +153,7 @@ void Manager::reconcile() {
         auto policy = parse_policy(text);
         if (!policy) {
           log(fmt::format("egress {}: {}", name, policy.error()));
+          outcomes[name] = fmt::format("egress {}: {}", name, policy.error());
         } else {
           auto again = Ca::load(name);
           it->second.proxy->set_policy(std::move(*policy),
@@ -142,6 +167,7 @@ void Manager::reconcile() {
       auto policy = parse_policy(text);
       if (!policy) {
         log(fmt::format("egress {}: {}", name, policy.error()));
+        outcomes[name] = fmt::format("egress {}: {}", name, policy.error());
         continue;
       }
       auto [project, instance] = split_owner(config_text(n, "user.kyv.egress-for"));
@@ -162,8 +188,45 @@ void Manager::reconcile() {
     }
     auto& r = running_.at(name);
     auto messages = r.proxy->sync_ports();
+    std::string problem;
     if (!messages.empty()) {
-      log(fmt::format("egress {}/{}: {}", r.status.project, r.status.instance, join(messages, "; ")));
+      problem = fmt::format("egress {}/{}: {}", r.status.project, r.status.instance, join(messages, "; "));
+      log(problem);
+    }
+    if (outcomes.find(name) == outcomes.end()) outcomes[name] = problem;
+  }
+}
+
+std::optional<std::string> Manager::wait_listening(const std::string& network, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(running_mu_);
+  // Only a pass that begins after this call has seen the network as it is
+  // now.
+  const std::uint64_t after = begun_;
+  lock.unlock();
+  kick();
+  lock.lock();
+  while (true) {
+    if (finished_ > after) {
+      auto it = outcomes_.find(network);
+      if (it != outcomes_.end()) {
+        if (it->second.empty()) return std::nullopt;
+        return it->second;
+      }
+    }
+    if (passed_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (finished_ > after) {
+        auto it = outcomes_.find(network);
+        if (it != outcomes_.end()) return it->second.empty() ? std::nullopt : std::optional(it->second);
+      }
+      return fmt::format("egress network {}: its proxy did not start within {}", network,
+                         kyv_core::error::format_duration(limit));
+    }
+    // A pass that did not list the network yet: ask for another.
+    if (finished_ > after && !outcomes_.contains(network)) {
+      lock.unlock();
+      kick();
+      lock.lock();
     }
   }
 }

@@ -52,6 +52,12 @@ class Manager {
   // The loop the spawned thread runs.
   void run(const std::atomic<bool>& stop);
 
+  // Kicks a pass and waits for one that started after this call to have
+  // dealt with the network: nothing when its proxy listens on every port
+  // its policy names (or its policy names none), else why not, as the log
+  // says it. Why not also when `limit` passes first.
+  std::optional<std::string> wait_listening(const std::string& network, std::chrono::milliseconds limit);
+
   // A copy of each running proxy's status, by network.
   std::map<std::string, Status> status() const;
   // Calls fn with the network's proxy under the running lock (tests).
@@ -72,6 +78,12 @@ class Manager {
   std::shared_ptr<const Env> env_;
   mutable std::mutex running_mu_;
   std::map<std::string, Running> running_;
+  // Under running_mu_: the passes begun and finished, and what the last
+  // finished one found of each network it dealt with ("" when listening).
+  std::uint64_t begun_ = 0;
+  std::uint64_t finished_ = 0;
+  std::map<std::string, std::string> outcomes_;
+  std::condition_variable passed_cv_;
   std::mutex kicked_mu_;
   std::condition_variable kicked_cv_;
   bool kicked_ = false;

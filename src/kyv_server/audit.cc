@@ -407,7 +407,92 @@ nlohmann::ordered_json Verified::to_json() const {
   j["pruned_through"] = pruned_through ? nlohmann::ordered_json(*pruned_through) : nlohmann::ordered_json(nullptr);
   j["broken"] =
       broken ? nlohmann::ordered_json::array({broken->first, broken->second}) : nlohmann::ordered_json(nullptr);
+  if (written) j["written"] = *written;
+  if (lost) j["lost"] = *lost;
   return j;
+}
+
+// ---------------------------------------------------------------- the head kept outside
+
+namespace {
+
+constexpr const char* kHeadTable =
+    "CREATE TABLE IF NOT EXISTS audit_head (id INTEGER PRIMARY KEY CHECK (id = 1), rows INTEGER NOT NULL, "
+    "hash TEXT NOT NULL)";
+
+// A read-only connection to an existing file, or none.
+std::optional<sqlite::Db> open_existing(const std::filesystem::path& path, const char* label) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || std::filesystem::file_size(path, ec) == 0) return std::nullopt;
+  sqlite::OpenOptions o;
+  o.create = false;
+  o.read_only = true;
+  o.wal = false;
+  try {
+    return sqlite::Db::open(path, label, o);
+  } catch (const Error& e) {
+    throw Error::protocol(e.message());
+  }
+}
+
+bool has_table(const sqlite::Db& db, std::string_view name) {
+  sqlite::Stmt st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  st.text(1, name);
+  return st.step();
+}
+
+}  // namespace
+
+std::optional<Written> read_written(const std::filesystem::path& store) {
+  auto db = open_existing(store, "identity database");
+  if (!db) return std::nullopt;
+  return guarded(*db, "read the recorded head", [&]() -> std::optional<Written> {
+    if (!has_table(*db, "audit_head")) return std::nullopt;
+    sqlite::Stmt st(*db, "SELECT rows, hash FROM audit_head WHERE id = 1");
+    if (!st.step()) return std::nullopt;
+    return Written{st.column_int64(0), st.column_text(1)};
+  });
+}
+
+Written read_log_head(const std::filesystem::path& path) {
+  auto db = open_existing(path, "audit log");
+  if (!db) return {};
+  return guarded(*db, "read the head", [&]() -> Written {
+    if (!has_table(*db, "audit_meta")) return {};
+    const auto id = meta(*db, "head_id");
+    const auto parsed = id ? parse_i64(*id) : std::nullopt;
+    if (!parsed) return {};
+    return Written{*parsed, meta(*db, "head_hash").value_or("")};
+  });
+}
+
+std::optional<std::string> lost_rows(const Written& log, const std::optional<Written>& written) {
+  if (!written || written->rows <= 0) return std::nullopt;
+  // A log ahead of the record is a host command's append or a crash
+  // between the two writes: nothing was lost.
+  if (log.rows > written->rows) return std::nullopt;
+  if (log.rows == written->rows) {
+    if (log.hash == written->hash) return std::nullopt;
+    return fmt::format("the audit log's row {} is not the one written", log.rows);
+  }
+  return fmt::format("the audit log holds {} rows but {} were written", log.rows, written->rows);
+}
+
+void AuditLog::record_written(std::int64_t id, const std::string& hash) {
+  if (!head_db_) return;
+  try {
+    sqlite::Stmt st(*head_db_,
+                    "INSERT INTO audit_head (id, rows, hash) VALUES (1, ?1, ?2) ON CONFLICT(id) DO UPDATE SET "
+                    "rows = excluded.rows, hash = excluded.hash WHERE excluded.rows > audit_head.rows");
+    st.int64(1, id).text(2, hash);
+    st.run();
+  } catch (const Error&) {
+    // The row itself is in the log; the record catches up at the next one.
+    std::fputs(fmt::format("kyv: audit log: recording its head in {}: {}\n", head_store_->string(),
+                           head_db_->last_message())
+                   .c_str(),
+               stderr);
+  }
 }
 
 // ---------------------------------------------------------------- open
@@ -484,7 +569,30 @@ std::shared_ptr<AuditLog> AuditLog::open(const std::filesystem::path& path, Opti
     });
   }
 
+  std::optional<sqlite::Db> head_db;
+  std::optional<std::filesystem::path> head_store = options.head_store;
+  std::error_code ec;
+  if (head_store && std::filesystem::exists(*head_store, ec)) {
+    sqlite::OpenOptions o;
+    o.create = false;
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    o.wal = true;
+    // A host command that may not write kyv.db reads and appends the log
+    // all the same; the daemon has just opened the file itself.
+    try {
+      head_db.emplace(sqlite::Db::open(*head_store, "identity database", o));
+      head_db->exec(kHeadTable);
+    } catch (const Error&) {
+      head_db.reset();
+      head_store.reset();
+    }
+  } else {
+    head_store.reset();
+  }
+
   std::shared_ptr<AuditLog> log(new AuditLog(path, std::move(db), std::move(options)));
+  log->head_db_ = std::move(head_db);
+  log->head_store_ = std::move(head_store);
   if (log->prunes_) log->prune();
   return log;
 }
@@ -550,6 +658,9 @@ Entry AuditLog::append(const NewEntry& n) {
       set_meta(conn_, "head_hash", e.hash);
       tx.commit();
     });
+    // After the log's own commit: a crash between the two leaves the record
+    // one row behind, never ahead of what the log holds.
+    record_written(e.id, e.hash);
   }
   appended_one();
   return e;

@@ -142,9 +142,33 @@ struct Verified {
   std::optional<std::pair<std::int64_t, std::string>> head;
   std::optional<std::int64_t> pruned_through;
   std::optional<std::pair<std::int64_t, std::string>> broken;
+  // The audit chain only, when the log keeps its head outside: the rows
+  // recorded as written, and what the log lost against them.
+  std::optional<std::int64_t> written;
+  std::optional<std::string> lost;
 
   nlohmann::ordered_json to_json() const;
 };
+
+// The audit chain's head as recorded outside the log (in the identity
+// store, `kyv.db`): how many rows were written and the last one's hash.
+struct Written {
+  std::int64_t rows = 0;
+  std::string hash;
+  bool operator==(const Written&) const = default;
+};
+
+// The head recorded in `store` (a kyv.db), read without creating anything;
+// none when the file, its table or its row is missing.
+std::optional<Written> read_written(const std::filesystem::path& store);
+// The head of the log at `path` (id and hash of its last row, pruned rows
+// counted), read without creating anything; 0 rows when it is missing.
+Written read_log_head(const std::filesystem::path& path);
+// "the audit log holds {} rows but {} were written" when the log's head is
+// behind the recorded one, "the audit log's row {} is not the one written"
+// when another row stands in the last one's place; none when they agree or
+// nothing was recorded.
+std::optional<std::string> lost_rows(const Written& log, const std::optional<Written>& written);
 
 // Milliseconds since the epoch of the real-time clock; 0 before the epoch.
 std::int64_t now_ms();
@@ -200,6 +224,10 @@ class AuditLog {
     // Whether opens and appends prune. A host command removes nothing, so it
     // never waits for the write lock a prune needs just to read the log.
     bool prune = true;
+    // The identity store (kyv.db) that records the audit chain's head after
+    // each append, so that a log emptied or deleted as a whole shows; kept
+    // only when that file exists.
+    std::optional<std::filesystem::path> head_store;
 
     // A command-line open: 36,500 days for both tables, no row cap and no
     // prune, so that it removes nothing.
@@ -267,6 +295,10 @@ class AuditLog {
 
   mutable std::mutex conn_mu_;
   kyv_core::sqlite::Db conn_;
+  // The head store's connection (under conn_mu_) and its path.
+  std::optional<kyv_core::sqlite::Db> head_db_;
+  std::optional<std::filesystem::path> head_store_;
+  void record_written(std::int64_t id, const std::string& hash);
 
   mutable std::mutex gen_mu_;
   mutable std::condition_variable changed_;

@@ -128,7 +128,7 @@ void serve_until_shared(std::vector<Listener> listeners, const Endpoints& e, lis
   }
   for (auto& t : threads) t.join();
   listen::HttpServer::drain(*server, std::chrono::seconds(10));
-  if (auto live = server->live.load(); live != 0) {
+  if (auto live = server->live.load() + server->live_local.load(); live != 0) {
     log_line(fmt::format("kyv serve: exiting with {} request(s) still running", live));
   }
   for (const auto& f : failures) {

@@ -21,7 +21,7 @@ TEST(BuildReleaseKey, NoSignatureOfAnotherKeyVerifies) {
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   EXPECT_EQ(su::verify_sums(sums, std::string(reinterpret_cast<char*>(sig), len)),
-            "SHA256SUMS.sig is not a valid signature by an kyv release key");
+            "SHA256SUMS.sig is not a valid signature by a kyv release key");
 }
 
 TEST(BuildReleaseKey, TargetTripleIsThisPlatforms) {

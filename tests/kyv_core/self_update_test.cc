@@ -116,11 +116,11 @@ TEST_F(DownloadAsset, RefusesUnsignedAndWronglySignedReleases) {
   SigningKey other;
   publish(sums, other);
   EXPECT_EQ(download().message(),
-            "release v9.9.9: SHA256SUMS.sig is not a valid signature by an kyv release key");
+            "release v9.9.9: SHA256SUMS.sig is not a valid signature by a kyv release key");
 
   site_.put("/v9.9.9/SHA256SUMS.sig", key_.sign(sums + "tampered"));
   EXPECT_EQ(download().message(),
-            "release v9.9.9: SHA256SUMS.sig is not a valid signature by an kyv release key");
+            "release v9.9.9: SHA256SUMS.sig is not a valid signature by a kyv release key");
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_TRUE(fs::is_empty(work_));
 }
@@ -224,7 +224,7 @@ TEST(VerifySums, OnlyTheBuiltInKeyVerifies) {
   EXPECT_EQ(release_key().public_hex(), KYV_TEST_PUBLIC_KEY);
   EXPECT_EQ(su::verify_sums("sums", release_key().sign("sums")), std::nullopt);
   SigningKey other;
-  const std::string bad = "SHA256SUMS.sig is not a valid signature by an kyv release key";
+  const std::string bad = "SHA256SUMS.sig is not a valid signature by a kyv release key";
   EXPECT_EQ(su::verify_sums("sums", other.sign("sums")), bad);
   EXPECT_EQ(su::verify_sums("sums", ""), bad);
   EXPECT_EQ(su::verify_sums("sums", std::string(64, '\0')), bad);
@@ -399,7 +399,7 @@ TEST_F(Install, TamperedReleasesChangeNothing) {
   // The digest list edited after signing.
   site_.put("/v9.9.9/SHA256SUMS", sums + "0000  extra\n");
   EXPECT_EQ(install_error().message(),
-            "release v9.9.9: SHA256SUMS.sig is not a valid signature by an kyv release key");
+            "release v9.9.9: SHA256SUMS.sig is not a valid signature by a kyv release key");
   expect_untouched();
 
   // The archive swapped for another one.

@@ -49,6 +49,9 @@ People make_people(const std::filesystem::path& db) {
   store->set_member(def, p.bob, Role::Member);
   store->set_member(def, p.carol, Role::Admin);
   store->set_member(def, p.erin, Role::Member);
+  // An org none of them is in.
+  store->set_member(OrgId::parse("acme"), store->create_user("fay@example.com", "Fay", std::nullopt, false).id,
+                    Role::Owner);
   auto bearer = [](const std::string& s) { return "Authorization: Bearer " + s; };
   p.header["ada"] = bearer(store->create_api_token_scoped(p.ada, std::nullopt, "ada", std::nullopt, {}).secret);
   p.header["bob"] = bearer(store->create_api_token_scoped(p.bob, def, "bob", std::nullopt, {}).secret);
@@ -146,24 +149,32 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"anon", "whoami", json::object(), 403, "", kSignIn},
       {"root", "whoami", json::object(), 200, "/superadmin/source", "token:ops"},
       {"root", "user_list", json::object(), 200, "/users/0/email", "ada@example.com"},
-      {"root", "token_create", {{"name", "x"}, {"org", "default"}}, 400, "",
+      {"root", "token_create", {{"name", "x"}, {"org", "default"}}, 403, "",
        "a token cannot mint tokens: create one from a signed-in browser session (Account, API tokens), or on the host "
        "with `kyv token create`"},
       {"ada", "whoami", {{"bogus", 1}}, 400, "", "bad arguments: unknown field `bogus`, expected `org`"},
       {"ada", "user_list", json::object(), 200, "/users/4/email", "erin@example.com"},
       {"bob", "user_list", json::object(), 403, "", "user_list is for platform admins"},
       {"ada", "user_update", {{"id", people.dan}, {"platform_admin", true}}, 200, "/user/platform_admin", true},
-      {"ada", "user_update", {{"id", people.ada}, {"disabled", true}}, 400, "",
+      {"ada", "user_update", {{"id", people.ada}, {"disabled", true}}, 403, "",
        "you cannot disable yourself or drop your own platform admin role; ask another platform admin"},
       {"bob", "user_update", {{"id", people.dan}, {"disabled", true}}, 403, "", "user_update is for platform admins"},
       {"bob", "member_list", json::object(), 200, "/members/0/user/email", "bob@example.com"},
       {"bob", "member_list", {{"org", "other"}}, 404, "", "org other not found"},
+      // A non-member learns nothing of which orgs exist.
+      {"bob_session", "member_list", {{"org", "acme"}}, 404, "", "org acme not found"},
+      {"bob_session", "invitation_create", {{"org", "acme"}, {"email", "x@example.com"}}, 403, "",
+       "inviting to org acme needs owner or admin"},
+      {"bob_session", "invitation_create", {{"org", "ghost"}, {"email", "x@example.com"}}, 403, "",
+       "inviting to org ghost needs owner or admin"},
+      {"ada", "invitation_create", {{"org", "ghost"}, {"email", "x@example.com"}}, 404, "", "org ghost not found"},
+      {"ada", "invitation_create", {{"org", "acme"}, {"email", "x@example.com"}}, 200, "/invitation/org", "acme"},
       {"carol", "member_update", {{"user_id", people.bob}, {"role", "viewer"}}, 200, "/role", "viewer"},
       {"carol", "member_update", {{"user_id", people.dan}, {"role", "member"}}, 404, "",
        fmt::format("member {} not found", people.dan)},
-      {"carol", "member_update", {{"user_id", people.bob}, {"role", "owner"}}, 400, "",
+      {"carol", "member_update", {{"user_id", people.bob}, {"role", "owner"}}, 403, "",
        "only an owner can change an owner, or make one, in org default"},
-      {"bob", "member_update", {{"user_id", people.carol}, {"role", "viewer"}}, 400, "",
+      {"bob", "member_update", {{"user_id", people.carol}, {"role", "viewer"}}, 403, "",
        "managing org default needs owner or admin"},
       {"ada", "member_update", {{"user_id", people.dan}, {"role", "viewer"}}, 200, "/user_id", people.dan},
       {"carol_read", "member_remove", {{"user_id", people.erin}}, 403, "",
@@ -171,44 +182,44 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"carol", "member_remove", {{"user_id", people.erin}}, 200, "/removed", true},
       {"carol", "member_remove", {{"user_id", people.erin}}, 404, "", fmt::format("member {} not found", people.erin)},
       {"carol", "invitation_list", json::object(), 200, "/invitations/0/email", "new@example.com"},
-      {"bob", "invitation_list", json::object(), 400, "", "managing org default needs owner or admin"},
-      {"bob", "invitation_create", {{"email", "x@example.com"}}, 400, "", "inviting to org default needs owner or admin"},
-      {"carol", "invitation_create", {{"email", "x@example.com"}, {"role", "owner"}}, 400, "",
+      {"bob", "invitation_list", json::object(), 403, "", "managing org default needs owner or admin"},
+      {"bob", "invitation_create", {{"email", "x@example.com"}}, 403, "", "inviting to org default needs owner or admin"},
+      {"carol", "invitation_create", {{"email", "x@example.com"}, {"role", "owner"}}, 403, "",
        "you cannot invite someone as owner in org default"},
-      {"bob", "invitation_revoke", {{"id", invitation_id}}, 400, "", "managing org default needs owner or admin"},
+      {"bob", "invitation_revoke", {{"id", invitation_id}}, 403, "", "managing org default needs owner or admin"},
       {"carol", "invitation_revoke", {{"id", invitation_id}}, 200, "/revoked", true},
       {"carol", "invitation_revoke", {{"id", invitation_id}}, 404, "",
        fmt::format("invitation {} not found", invitation_id)},
       {"carol", "agent_identity_list", json::object(), 200, "/identities/0/subject", "tag:ci"},
       {"bob", "agent_identity_list", {{"org", "nope"}}, 404, "", "org nope not found"},
-      {"carol", "agent_identity_set", {{"kind", "tailnet"}, {"subject", "tag:x"}, {"role", "owner"}}, 400, "",
+      {"carol", "agent_identity_set", {{"kind", "tailnet"}, {"subject", "tag:x"}, {"role", "owner"}}, 403, "",
        "you cannot map an identity to owner in org default"},
       {"carol", "agent_identity_set", {{"kind", "tailnet"}, {"subject", "tag:x"}, {"role", "member"}, {"extra", 1}},
        400, "", "bad arguments: unknown field `extra`"},
-      {"bob", "agent_identity_remove", {{"id", agent_id}}, 400, "", "managing org default needs owner or admin"},
+      {"bob", "agent_identity_remove", {{"id", agent_id}}, 403, "", "managing org default needs owner or admin"},
       {"carol", "agent_identity_remove", {{"id", agent_id}}, 200, "/removed", true},
       {"bob", "token_list", json::object(), 200, "/tokens/0/name", "bob"},
       {"carol", "token_list", {{"org_wide", true}}, 200, "/tokens/0/user/email", "bob@example.com"},
-      {"bob", "token_list", {{"org_wide", true}}, 400, "", "managing org default needs owner or admin"},
+      {"bob", "token_list", {{"org_wide", true}}, 403, "", "managing org default needs owner or admin"},
       {"bob", "token_list", {{"all_orgs", true}}, 403, "",
        "token_list on another user's account, or every org's, is for platform admins"},
       {"ada", "token_list", {{"all_orgs", true}}, 200, "/tokens/0/name", "ada"},
-      {"bob", "token_create", {{"name", "more"}, {"org", "default"}}, 400, "",
+      {"bob", "token_create", {{"name", "more"}, {"org", "default"}}, 403, "",
        "a token cannot mint tokens: create one from a signed-in browser session (Account, API tokens), or on the host "
        "with `kyv token create`"},
-      {"local", "token_create", {{"name", "more"}}, 400, "",
+      {"local", "token_create", {{"name", "more"}}, 403, "",
        "a tailnet or Access agent identity has no tokens of its own: create one from a signed-in browser session, or "
        "on the host with `kyv token create`"},
-      {"bob_session", "token_create", {{"name", "x"}}, 400, "",
+      {"bob_session", "token_create", {{"name", "x"}}, 403, "",
        "a token without an org needs a platform admin; pass an org"},
-      {"bob_session", "token_create", {{"name", "more"}, {"superadmin", true}}, 400, "",
+      {"bob_session", "token_create", {{"name", "more"}, {"superadmin", true}}, 403, "",
        "superadmin tokens are minted on the host only: kyv token create NAME --superadmin"},
       {"bob", "token_revoke", {{"id", people.carol_token}}, 404, "",
        fmt::format("token {} not found", people.carol_token)},
       {"carol_read", "ssh_key_add", {{"public_key", line}}, 403, "",
        "this token's scopes (read) do not cover ssh_key_add"},
-      {"local", "ssh_key_add", {{"public_key", line}}, 400, "",
-       "a superadmin without an kyv account has no SSH keys of its own"},
+      {"local", "ssh_key_add", {{"public_key", line}}, 403, "",
+       "a superadmin without a kyv account has no SSH keys of its own"},
       {"bob", "ssh_key_add", {{"public_key", line}, {"name", "laptop"}}, 200, "/ssh_key/name", "laptop"},
       {"bob", "ssh_key_list", json::object(), 200, "/ssh_keys/0/name", "laptop"},
       {"bob", "ssh_key_list", {{"user", people.ada}}, 403, "",
@@ -323,7 +334,7 @@ TEST_F(AccountTools, TheMcpClientCallsThemWithTheirSchemasAndAnnotations) {
   const json as_bob = mcp(people.header["bob"], {{{"name", "invitation_list"}}, {{"name", "user_list"}}});
   ASSERT_TRUE(as_bob.is_object());
   EXPECT_EQ(as_bob["results"][0]["isError"], true);
-  EXPECT_EQ(as_bob["results"][0]["content"][0]["text"], "managing org default needs owner or admin");
+  EXPECT_EQ(as_bob["results"][0]["content"][0]["text"], "forbidden: managing org default needs owner or admin");
   EXPECT_EQ(as_bob["results"][1]["content"][0]["text"], "forbidden: user_list is for platform admins");
 }
 

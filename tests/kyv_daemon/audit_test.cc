@@ -284,6 +284,38 @@ TEST(AuditEntry, TheRowCarriesTheCallersOriginAndTheOutcome) {
   EXPECT_EQ(e->origin.request_id, "req-1");
 }
 
+TEST(AuditEntry, ASandboxCreateNamesTheInstanceOfItsSpec) {
+  struct Row {
+    json spec;
+    std::optional<std::string> name;
+  } rows[] = {
+      {{{"container_name", "dev-1"}, {"image", "images:debian/12"}}, "dev-1"},
+      {{{"image", "images:debian/12"}}, std::nullopt},
+      {{{"container_name", 7}}, std::nullopt},
+      {{{"container_name", std::string(200, 'a')}}, std::nullopt},
+      {{{"container_name", "a\nb"}}, std::nullopt},
+      {json("dev-1"), std::nullopt},
+  };
+  for (const auto& r : rows) {
+    Call c{t::token({}, {{"acme", t::Role::Admin}}), "sandbox_create", json{{"org", "acme"}, {"spec", r.spec}},
+           tool("sandbox_create", std::nullopt), std::nullopt};
+    auto e = entry(c.record(), false);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->details.contains("image"), false);
+    if (r.name) {
+      EXPECT_EQ(e->details, (json{{"org", "acme"}, {"name", *r.name}})) << r.spec;
+      EXPECT_EQ(e->target, *r.name);
+    } else {
+      EXPECT_EQ(e->details, (json{{"org", "acme"}})) << r.spec;
+      EXPECT_EQ(e->target, std::nullopt);
+    }
+  }
+  // Another tool's spec is not read.
+  Call other{t::token({}, {{"acme", t::Role::Admin}}), "stack_deploy",
+             json{{"spec", {{"container_name", "dev-1"}}}}, tool("stack_deploy", std::nullopt), std::nullopt};
+  EXPECT_EQ(entry(other.record(), false)->details, json::object());
+}
+
 class AuditHook : public ::testing::Test {
  protected:
   std::vector<ka::Entry> rows() { return log_->list(ka::Query{}, ka::Visibility::all()); }

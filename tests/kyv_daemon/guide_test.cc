@@ -99,7 +99,7 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   EXPECT_LT(at("org_delete"), at("org_nesting"));
   EXPECT_LT(at("org_nesting"), static_cast<std::ptrdiff_t>(names.size()));
   ASSERT_TRUE(r->instructions);
-  EXPECT_EQ(r->instructions->size(), 1587u);
+  EXPECT_EQ(r->instructions->size(), 1586u);
   const auto* revoke = r->find("superadmin_token_revoke");
   ASSERT_NE(revoke, nullptr);
   EXPECT_EQ(revoke->annotations, (json{{"destructiveHint", true}, {"openWorldHint", false}}));

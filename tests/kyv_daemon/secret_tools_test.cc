@@ -82,6 +82,14 @@ TEST_F(SecretTools, AFailingRotateCommandWritesNothingAndKeepsTheValueOutOfItsMe
   EXPECT_EQ(changed, 0);
 }
 
+TEST_F(SecretTools, AValueOfTheWrongTypeIsNamedNotShown) {
+  for (const char* tool : {"secret_set", "secret_create"}) {
+    Error e = kyv_test::error_of([&] { call(tool, {{"org", "acme"}, {"name", "db2"}, {"value", 12345678}}); });
+    EXPECT_EQ(e.message(), "bad arguments: value: expected a string") << tool;
+  }
+  EXPECT_EQ(value(), "v1");
+}
+
 TEST_F(SecretTools, ANewVersionReportsTheServicesCycledAndTellsTheAppsService) {
   std::vector<std::string> told;
   hooks::Hooks h;

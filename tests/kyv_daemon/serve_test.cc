@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -135,6 +138,114 @@ TEST(Serve, HostCommandsMintWhatTheRunningDaemonAccepts) {
   EXPECT_EQ(s.stop(), 0) << s.err();
 }
 
+// A daemon that lost its identity store or its audit rows does not start
+// as a fresh install: it exits 1 naming the loss and rewrites neither file.
+// `kyv audit verify` finds the lost rows too.
+TEST(Serve, RefusesToStartOnLostAccountsOrLostAuditRows) {
+  namespace fs = std::filesystem;
+  kyv_test::Sim sim;
+  Serve s(sim);
+  {
+    auto store = kyv_server::auth::AuthStore::open_with(s.state() / "kyv.db", {});
+    store->create_user("ada@example.com", "Ada", std::nullopt, true);
+  }
+  ASSERT_TRUE(s.start()) << s.err();
+  // Refused calls are audited too: two rows.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.curl_unix("POST", "/api/v1/tools/sandbox_remove", R"({"name":"nosuch"})").status, 404);
+  }
+  EXPECT_EQ(s.stop(), 0) << s.err();
+  const auto rows = s.sql("SELECT COUNT(*) FROM audit");
+  ASSERT_EQ(rows, "2\n");
+  const fs::path kyv_db = s.state() / "kyv.db";
+  const fs::path audit_db = s.state() / "audit.db";
+  const std::string way_out = "restore it from a backup, or move the state directory aside to start afresh";
+  auto verify = [&] {
+    return kyv_test::run_command(fmt::format("{} audit verify --state-dir {} 2>&1", kyv_test::kyv_binary().string(),
+                                             daemon_test::shell_quote(s.state().string())));
+  };
+  EXPECT_EQ(verify().status, 0) << verify().out;
+
+  // The audit log emptied: the identity store remembers two rows.
+  fs::rename(audit_db, s.state() / "audit.keep");
+  std::ofstream(audit_db, std::ios::trunc);
+  EXPECT_FALSE(s.start());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: {}: the audit log holds 0 rows but 2 were written: {}",
+                                     audit_db.string(), way_out)),
+            std::string::npos)
+      << s.err();
+  EXPECT_EQ(fs::file_size(audit_db), 0u);
+  const auto v = verify();
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_NE(v.out.find("the audit log holds 0 rows but 2 were written"), std::string::npos) << v.out;
+  fs::remove(audit_db);
+  fs::rename(s.state() / "audit.keep", audit_db);
+
+  // The identity store emptied beside the log.
+  fs::rename(kyv_db, s.state() / "kyv.keep");
+  fs::remove(s.state() / "kyv.db-wal");
+  fs::remove(s.state() / "kyv.db-shm");
+  std::ofstream(kyv_db, std::ios::trunc);
+  EXPECT_FALSE(s.start());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: {} holds no accounts but {} has 2 audit rows: {}", kyv_db.string(),
+                                     audit_db.string(), way_out)),
+            std::string::npos)
+      << s.err();
+  EXPECT_EQ(fs::file_size(kyv_db), 0u);
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM audit"), "2\n");
+}
+
+// The peak resident size of a process, in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Without an edge, a client naming itself through the edge's header is
+// still the loopback peer: the per-address limiter refuses the flood and
+// the password hashing stays bounded in memory.
+TEST(Serve, AForgedEdgeHeaderPassesNoLimitAndTheFloodStaysSmall) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  {
+    auto store = kyv_server::auth::AuthStore::open_with(s.state() / "kyv.db", {});
+    store->create_user("ada@example.com", "Ada", std::nullopt, true);
+  }
+  // Freed memory goes back at once, so that the peak shows what ran at
+  // the same time rather than the sanitizer's quarantine.
+  kyv_test::ScopedEnv env;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0");
+  ASSERT_TRUE(s.start()) << s.err();
+  const long before = peak_rss_kib(s.pid());
+  // 200 sign-ins, 50 at a time, each from another forged address and for
+  // another e-mail address, so that only the per-address limit can hold.
+  const std::string script = fmt::format(
+      "seq 1 200 | xargs -P 50 -I N curl -s -o /dev/null -w '%{{http_code}}\\n' -X POST "
+      "-H 'Content-Type: application/json' -H 'X-Kyv-Csrf: 1' -H 'CF-Connecting-IP: 198.51.100.N' "
+      "--data-binary '{{\"email\":\"u'N'@example.com\",\"password\":\"wrong-password-N\"}}' "
+      "http://127.0.0.1:{}/api/v1/auth/login",
+      s.port());
+  const auto r = kyv_test::run_command(script);
+  std::map<std::string, int> statuses;
+  std::istringstream lines(r.out);
+  for (std::string l; std::getline(lines, l);) ++statuses[l];
+  EXPECT_EQ(statuses["401"] + statuses["429"], 200) << r.out;
+  // The bucket holds 20 attempts; refills while the flood runs add a few.
+  EXPECT_LE(statuses["401"], 40) << r.out;
+  const long peak = peak_rss_kib(s.pid());
+  EXPECT_LT(peak - before, 200L * 1024) << "from " << before << " KiB to " << peak << " KiB";
+  EXPECT_EQ(s.stop(), 0);
+  // The audit rows name the peer, not the forged address.
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM audit WHERE ip LIKE '198.51.100.%'"), "0\n");
+}
+
 TEST(Serve, RestartsRecordWhyEventsWereNotObserved) {
   kyv_test::Sim sim;
   Serve s(sim);
@@ -223,10 +334,30 @@ TEST(Serve, AllowUnauthenticatedWarnsAndAdmitsAnonymousCallers) {
   EXPECT_EQ(s.stop(), 0);
   EXPECT_EQ(s.err().find("request(s) still running"), std::string::npos) << s.err();
   EXPECT_NE(s.err().find(fmt::format("kyv serve: WARNING: --allow-unauthenticated: anyone who reaches 127.0.0.1:{} "
-                                     "can call every tool",
+                                     "may, without signing in, call every tool these listeners offer in every org "
+                                     "except the superadmin and account tools",
                                      s.port())),
             std::string::npos)
       << s.err();
+}
+
+// What the warning says holds: anonymous callers reach org tools, secrets
+// included, but neither the superadmin nor the account tools; `=true` is
+// the bare flag.
+TEST(Serve, AllowUnauthenticatedAdmitsExactlyWhatItsWarningSays) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start({"--allow-unauthenticated=true"})) << s.err();
+  struct Row {
+    const char* tool;
+    int status;
+  } rows[] = {{"sandbox_list", 200}, {"secret_list", 200}, {"org_list", 200},
+              {"host_policy", 403},  {"whoami", 403},      {"token_list", 403}};
+  for (const auto& r : rows) EXPECT_EQ(s.curl_tcp("POST", std::string("/api/v1/tools/") + r.tool, {}, "{}").status,
+                                       r.status)
+      << r.tool;
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_NE(s.err().find("--allow-unauthenticated: anyone who reaches"), std::string::npos) << s.err();
 }
 
 // With --audit-all plain reads leave rows too, anonymous ones included.

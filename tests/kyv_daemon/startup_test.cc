@@ -8,6 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <functional>
+
+#include "kyv_core/sqlite.h"
+#include "kyv_server/auth/store.h"
 #include "support/paths.h"
 
 namespace {
@@ -106,3 +111,154 @@ TEST(Startup, ARecordAfterTheRecorderStoppedIsDropped) {
 }
 
 }  // namespace
+
+namespace ka = kyv_server::audit;
+
+// The state directory as start-up finds it: which losses it refuses to
+// start on, and that looking changes nothing.
+class StartupState : public ::testing::Test {
+ public:
+  fs::path kyv_db() const { return dir.path() / "kyv.db"; }
+  fs::path audit_db() const { return dir.path() / "audit.db"; }
+  void accounts(bool with_user) {
+    auto store = kyv_server::auth::AuthStore::open_with(kyv_db(), {});
+    if (with_user) store->create_user("ada@example.com", "Ada", std::nullopt, true);
+  }
+  // Rows through the daemon's own log, so that kyv.db records its head
+  // when it exists.
+  void rows(int n, bool by_a_person) {
+    ka::AuditLog::Options o;
+    o.head_store = kyv_db();
+    auto log = ka::AuditLog::open(audit_db(), o);
+    for (int i = 0; i < n; ++i) {
+      ka::NewEntry e;
+      e.actor = ka::Actor::local(0);
+      if (by_a_person) e.actor.user_id = 1;
+      e.origin.surface = "cli";
+      e.action = "sandbox_create";
+      e.outcome = "ok";
+      log->append(e);
+    }
+  }
+  std::string refusal() {
+    try {
+      check_state(dir.path());
+    } catch (const kyv_core::error::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+  std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::string lost_accounts(int rows) const {
+    return fmt::format(
+        "kyv serve: {} holds no accounts but {} has {} audit rows: restore it from a backup, or move the state "
+        "directory aside to start afresh",
+        kyv_db().string(), audit_db().string(), rows);
+  }
+  std::string lost_rows(const std::string& what) const {
+    return fmt::format("kyv serve: {}: {}: restore it from a backup, or move the state directory aside to start "
+                       "afresh",
+                       audit_db().string(), what);
+  }
+  kyv_test::TempDir dir;
+};
+
+TEST_F(StartupState, AFreshDirectoryAndAnAccountlessDaemonStart) {
+  EXPECT_EQ(refusal(), "");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // Used through the unix socket only: no accounts, an audit log all the
+  // same.
+  accounts(false);
+  rows(3, false);
+  EXPECT_EQ(refusal(), "");
+  const StateSeen seen = look_at_state(dir.path());
+  EXPECT_EQ(seen.audit_rows, 3);
+  EXPECT_EQ(seen.users, 0);
+  EXPECT_EQ(seen.written, (ka::Written{3, seen.log_head.hash}));
+  EXPECT_EQ(seen.log_head.rows, 3);
+}
+
+TEST_F(StartupState, LostAccountsAreRefusedAndLeftAsTheyAre) {
+  struct Row {
+    const char* what;
+    std::function<void(StartupState&)> lose;
+  } rows_[] = {
+      {"deleted", [](StartupState& t) { fs::remove(t.kyv_db()); }},
+      {"emptied", [](StartupState& t) { std::ofstream(t.kyv_db(), std::ios::trunc); }},
+      {"its users removed",
+       [](StartupState& t) {
+         auto db = kyv_core::sqlite::Db::open(t.kyv_db(), "identity database", {});
+         db.exec("DELETE FROM users");
+       }},
+  };
+  for (const auto& r : rows_) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    accounts(true);
+    rows(2, true);
+    r.lose(*this);
+    fs::remove(dir.path() / "kyv.db-wal");
+    fs::remove(dir.path() / "kyv.db-shm");
+    const bool there = fs::exists(kyv_db());
+    const std::string before = there ? bytes(kyv_db()) : "";
+    EXPECT_EQ(refusal(), lost_accounts(2));
+    EXPECT_EQ(fs::exists(kyv_db()), there);
+    if (there) {
+      EXPECT_EQ(bytes(kyv_db()), before);
+    }
+  }
+}
+
+TEST_F(StartupState, AnAuditLogThatLostRowsIsRefused) {
+  accounts(true);
+  rows(3, true);
+  EXPECT_EQ(refusal(), "");
+  struct Row {
+    const char* what;
+    std::function<void(StartupState&)> lose;
+    std::string want;
+  } rows_[] = {
+      {"deleted", [](StartupState& t) { fs::remove(t.audit_db()); }, "the audit log holds 0 rows but 3 were written"},
+      {"emptied", [](StartupState& t) { std::ofstream(t.audit_db(), std::ios::trunc); },
+       "the audit log holds 0 rows but 3 were written"},
+      // Rebuilt with as many rows: a valid chain, but not the rows written.
+      {"replaced",
+       [](StartupState& t) {
+         fs::remove(t.audit_db());
+         auto log = ka::AuditLog::open(t.audit_db(), {});
+         for (int i = 0; i < 3; ++i) {
+           ka::NewEntry e;
+           e.actor = ka::Actor::local(0);
+           e.origin.surface = "cli";
+           e.action = "forged";
+           e.outcome = "ok";
+           log->append(e);
+         }
+       },
+       "the audit log's row 3 is not the one written"},
+  };
+  for (const auto& r : rows_) {
+    SCOPED_TRACE(r.what);
+    fs::remove(audit_db());
+    fs::remove(dir.path() / "audit.db-wal");
+    fs::remove(dir.path() / "audit.db-shm");
+    {
+      // The log as it was, from the saved head: three rows again.
+      auto store = kyv_core::sqlite::Db::open(kyv_db(), "identity database", {});
+      store.exec("DELETE FROM audit_head");
+    }
+    rows(3, true);
+    r.lose(*this);
+    const bool there = fs::exists(audit_db());
+    const std::string before = there ? bytes(audit_db()) : "";
+    EXPECT_EQ(refusal(), lost_rows(r.want));
+    EXPECT_EQ(fs::exists(audit_db()), there);
+    if (there) {
+      EXPECT_EQ(bytes(audit_db()), before);
+    }
+  }
+}

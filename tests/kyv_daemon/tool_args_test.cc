@@ -24,6 +24,22 @@ struct LogArgs {
   }
 };
 
+// `value` is secret-bearing by its name, `pin` because the record says so.
+struct KeyArgs {
+  std::string name;
+  std::string value;
+  std::optional<std::uint32_t> pin;
+  static std::vector<std::string_view> secret_fields() { return {"pin"}; }
+  static const kyv_core::record::Table<KeyArgs>& table() {
+    static const kyv_core::record::Table<KeyArgs> t("KeyArgs", {
+                                                                   kyv_core::record::field("name", &KeyArgs::name).require(),
+                                                                   kyv_core::record::field("value", &KeyArgs::value).require(),
+                                                                   kyv_core::record::field("pin", &KeyArgs::pin),
+                                                               });
+    return t;
+  }
+};
+
 namespace {
 
 using kyv_core::error::Error;
@@ -65,6 +81,30 @@ TEST(Args, ReadsTheRecordOrSaysWhatIsWrong) {
   ASSERT_NE(unknown.get<kyv_core::error::Invalid>(), nullptr);
   EXPECT_TRUE(unknown.get<kyv_core::error::Invalid>()->text.starts_with("bad arguments: unknown field `tail`"))
       << unknown.debug();
+}
+
+TEST(Args, ASecretFieldsFaultNamesTheFieldNeverTheValue) {
+  EXPECT_EQ(args<KeyArgs>({{"name", "k"}, {"value", "s3cret"}, {"pin", nullptr}}).value, "s3cret");
+  EXPECT_EQ(args<KeyArgs>(json::array({"k", "s3cret", 4321})).pin, 4321u);
+  struct Row {
+    json in;
+    std::string want;
+  } rows[] = {
+      {{{"name", "k"}, {"value", 12345678}}, "bad arguments: value: expected a string"},
+      {{{"name", "k"}, {"value", {{"nested", "12345678"}}}}, "bad arguments: value: expected a string"},
+      {json::array({"k", 12345678}), "bad arguments: value: expected a string"},
+      {{{"name", "k"}, {"value", "v"}, {"pin", "12345678"}}, "bad arguments: pin: expected an integer"},
+      {{{"name", "k"}, {"value", "v"}, {"pin", -12345678}}, "bad arguments: pin: expected an integer"},
+      {json("12345678"), "bad arguments: expected an object"},
+      // Other fields keep the reader's own description.
+      {{{"name", 7}, {"value", "v"}}, "bad arguments: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& r : rows) {
+    Error e = kyv_test::error_of([&] { args<KeyArgs>(r.in); });
+    ASSERT_NE(e.get<kyv_core::error::Invalid>(), nullptr) << e.debug();
+    EXPECT_EQ(e.get<kyv_core::error::Invalid>()->text, r.want) << r.in;
+    EXPECT_EQ(e.message().find("12345678"), std::string::npos) << e.message();
+  }
 }
 
 TEST(Cap, KeepsTheLastQuarterMebibyte) {

@@ -205,4 +205,27 @@ TEST_F(ManagerTest, KicksAndTheStopFlag) {
   (void)second;
 }
 
+// A create waits on this: a proxy that listens, a network without hosts
+// (no proxy needed), one whose address is not this host's (the proxy's own
+// reason), and a network no pass ever sees (the limit).
+TEST_F(ManagerTest, WaitListeningGivesTheProxysReason) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thread = kyv_egress::Manager::spawn(manager, stop);
+  const std::string up = add_network("up", "127.0.18.1/24", policy_text({p1}), clock.unix_seconds());
+  EXPECT_EQ(manager->wait_listening(up, std::chrono::seconds(20)), std::nullopt);
+  EXPECT_TRUE(port_open("127.0.18.1", p1));
+  const std::string none = add_network("none", "none", policy_text({p1}), clock.unix_seconds());
+  EXPECT_EQ(manager->wait_listening(none, std::chrono::seconds(20)), std::nullopt);
+  // 192.0.2.0/24 is documentation space: no interface here has it.
+  const std::string far = add_network("far", "192.0.2.1/24", policy_text({p2}), clock.unix_seconds());
+  EXPECT_EQ(manager->wait_listening(far, std::chrono::seconds(20)),
+            fmt::format("egress default/far: cannot listen on 192.0.2.1:{}: Cannot assign requested address", p2));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager->wait_listening("kyvbrxmissing", std::chrono::milliseconds(600)),
+            "egress network kyvbrxmissing: its proxy did not start within 600ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  stop->store(true);
+  thread.join();
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,6 +77,21 @@ TEST_F(Loopback, RefusalsBeforeTheHandler) {
        "conflicting Content-Length\n"},
       {"POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 413 Content Too Large",
        "request body too large\n"},
+      // Framing that two readers could read two ways is refused outright.
+      {"POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\nhi", "HTTP/1.1 400 Bad Request", "bad Content-Length\n"},
+      {"POST / HTTP/1.1\r\nContent-Length:\t2\r\n\r\nhi", "HTTP/1.1 400 Bad Request", "bad Content-Length\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\t\r\n\r\nhi", "HTTP/1.1 400 Bad Request", "bad Content-Length\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 02\r\n\r\nhi", "HTTP/1.1 400 Bad Request", "bad Content-Length\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: \xc2\xa0" "2\r\n\r\nhi", "HTTP/1.1 400 Bad Request",
+       "bad Content-Length\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "bad request: more than one Host header\n"},
+      {"GET / HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "bad request: more than one Host header\n"},
+      {"GET / HTTP/1.1\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request: invalid new line\n"},
+      {"GET / HTTP/1.1\r\nHost: a\n\r\n", "HTTP/1.1 400 Bad Request", "bad request: invalid new line\n"},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\n", "HTTP/1.1 400 Bad Request", "bad request: invalid new line\n"},
+      {"\nGET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request: invalid new line\n"},
   };
   for (const auto& c : cases) {
     std::string got = ask(c.request);
@@ -89,7 +106,8 @@ TEST_F(Loopback, RequestsTheHandlerSees) {
     std::string body;
   };
   const Case cases[] = {
-      {"POST /x HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", "hello"},
+      {"POST /x HTTP/1.1\r\nContent-Length:  5 \r\n\r\nhello", "hello"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\nhello", ""},
       {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello"},
       {"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\nhello", "he"},
       {"POST /x HTTP/1.1\r\n\r\nhello", ""},
@@ -234,13 +252,66 @@ TEST(ConnServe, UpgradeHandsOverTheConnection) {
   EXPECT_EQ(read_to_close(s.get()), "hello!");
 }
 
+TEST(ConnServe, HeadIsAnsweredAsGetWithoutTheBody) {
+  std::atomic<bool> streamed{false};
+  Served served(listen::HttpListener::bind_tcp("127.0.0.1:0"), handler_of([&](const http::Request& r) {
+                  if (r.path == "/stream") {
+                    return http::Response::streamed(200, "text/event-stream", [&](http::Sink& sink) {
+                      streamed = true;
+                      return sink.write_all("data: x\n\n");
+                    });
+                  }
+                  return http::Response::text(r.method == "GET" ? 200 : 405, "seen as " + r.method);
+                }),
+                short_limits());
+  std::string get = exchange(served.port(), "GET /a HTTP/1.1\r\n\r\n");
+  std::string head = exchange(served.port(), "HEAD /a HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(get), "seen as GET\n");
+  EXPECT_EQ(head, get.substr(0, get.size() - body_of(get).size()));  // the same head, Content-Length included
+  std::string stream_head = exchange(served.port(), "HEAD /stream HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(stream_head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(body_of(stream_head), "");
+  EXPECT_FALSE(streamed);
+}
+
+// How long the server keeps a connection after an early answer, from the
+// client's first byte to the slot given back.
+TEST(ConnServe, AnEarlyAnswerHoldsItsSlotAtMostTwoSeconds) {
+  Served served(listen::HttpListener::bind_tcp("127.0.0.1:0"), echo());  // the daemon's 30 s time-outs
+  auto s = connect_tcp(served.port());
+  const auto start = std::chrono::steady_clock::now();
+  send_all(s.get(), "G(T / HTTP/1.1\r\n\r\n");
+  // The client neither sends more nor closes; the answer still reaches it
+  // whole, ended by the server's half-close.
+  EXPECT_EQ(body_of(read_to_close(s.get())), "bad request: invalid token\n");
+  while (served.server().live.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // Three hundred such clients at once: their slots come back within the
+  // same bound, and the next client is served.
+  std::vector<kyv_core::fd::UniqueFd> garbage;
+  for (int i = 0; i < 300; ++i) {
+    garbage.push_back(connect_tcp(served.port()));
+    send_all(garbage.back().get(), "\x16\x03\x01garbage\r\n\r\n");
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  std::string answer;
+  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+    answer = exchange(served.port(), "GET /next HTTP/1.1\r\n\r\n");
+    if (status_line(answer) == "HTTP/1.1 200 OK") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+}
+
 TEST(ConnParse, HeadParser) {
-  auto head = std::get<conn::Head>(conn::parse_head("\r\nGET /a HTTP/1.1\nHost: x\n\nrest"));
+  auto head = std::get<conn::Head>(conn::parse_head("\r\nGET /a HTTP/1.1\r\nHost: \tx\r\n\r\nrest"));
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.target, "/a");
   ASSERT_EQ(head.headers.size(), 1u);
-  EXPECT_EQ(head.headers[0].second, "x");
-  EXPECT_EQ(head.length, std::string("\r\nGET /a HTTP/1.1\nHost: x\n\n").size());
+  EXPECT_EQ(head.headers[0].second, " \tx");  // raw: the reader of each header trims
+  EXPECT_EQ(head.length, std::string("\r\nGET /a HTTP/1.1\r\nHost: \tx\r\n\r\n").size());
   EXPECT_TRUE(std::holds_alternative<conn::Partial>(conn::parse_head("GET /a HTTP/1.")));
   EXPECT_TRUE(std::holds_alternative<conn::Partial>(conn::parse_head("GET /a HTTP/1.1\r\nHost: x\r\n")));
 }

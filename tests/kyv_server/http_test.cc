@@ -35,9 +35,14 @@ TEST(HttpWire, TextAnswerIsWrittenByteForByte) {
             "Connection: close\r\n\r\nnot found\n");
 }
 
-TEST(HttpWire, CodesOutsideTheTableReadStatus) {
-  for (std::uint16_t code : {201, 302, 409, 429, 502, 504}) {
-    EXPECT_TRUE(wire(Response::text(code, "x")).starts_with(fmt::format("HTTP/1.1 {} Status\r\n", code))) << code;
+TEST(HttpWire, StatusLinesCarryTheStandardPhrases) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {201, "201 Created"},       {302, "302 Found"},           {409, "409 Conflict"},
+      {429, "429 Too Many Requests"}, {502, "502 Bad Gateway"}, {504, "504 Gateway Timeout"},
+      {599, "599 "},  // no registered phrase: an empty one
+  };
+  for (const auto& [code, line] : cases) {
+    EXPECT_TRUE(wire(Response::text(code, "x")).starts_with(fmt::format("HTTP/1.1 {}\r\n", line))) << code;
   }
   EXPECT_EQ(reason(413), "Content Too Large");
   EXPECT_EQ(reason(431), "Request Header Fields Too Large");

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <future>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -186,7 +187,12 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 };
 
-TEST(Serving, TheConnectionCapIsSharedAndTurnsAwayWithRetryAfter) {
+// Waits for a counter of the server to reach a value.
+void wait_for(const std::atomic<std::size_t>& n, std::size_t want) {
+  while (n.load() != want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(Serving, NetworkCallersAndTheUnixSocketHaveBudgetsOfTheirOwn) {
   kyv_test::TempDir dir;
   const fs::path sock = dir.path() / "serve.sock";
   listen::Shutdown stop;
@@ -196,31 +202,81 @@ TEST(Serving, TheConnectionCapIsSharedAndTurnsAwayWithRetryAfter) {
   const int port = tcp_l.local_address().port();
   std::thread t1([&, l = std::move(unix_l)]() mutable { listen::HttpServer::run(server, std::move(l), ok_handler()); });
   std::thread t2([&, l = std::move(tcp_l)]() mutable { listen::HttpServer::run(server, std::move(l), ok_handler()); });
+  auto ask_unix = [&] {
+    auto u = connect_unix(sock);
+    send_all(u.get(), "GET /healthz HTTP/1.1\r\n\r\n");
+    return read_to_close(u.get());
+  };
 
+  // The unix socket full of partial requests: its next caller is turned
+  // away, network callers are not.
   std::vector<kyv_core::fd::UniqueFd> held;
-  for (int i = 0; i < 200; ++i) held.push_back(connect_unix(sock));
-  for (int i = 0; i < 56; ++i) held.push_back(connect_tcp(port));
-  while (server->live.load() < 256) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::size_t local_cap = conn::Limits{}.max_local_connections;
+  for (std::size_t i = 0; i < local_cap; ++i) {
+    held.push_back(connect_unix(sock));
+    send_all(held.back().get(), "GET / HTTP/1.1\r\n");
+  }
+  wait_for(server->live_local, local_cap);
+  EXPECT_EQ(status_line(ask_unix()), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
+  held.clear();
+  wait_for(server->live_local, 0);
+
+  // 256 idle network connections: the unix socket answers at once, the
+  // next network caller is turned away with Retry-After, and the idle ones
+  // are closed within 5 s, so a network caller is served again.
+  for (int i = 0; i < 256; ++i) held.push_back(connect_tcp(port));
+  wait_for(server->live, 256);
+  const auto full = std::chrono::steady_clock::now();
+  EXPECT_EQ(body_of(ask_unix()), "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - full, std::chrono::seconds(1));
   std::string busy = exchange(port, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(busy,
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\n"
             "Content-Length: 12\r\nConnection: close\r\n\r\nserver busy\n");
-  auto u = connect_unix(sock);
-  send_all(u.get(), "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(status_line(read_to_close(u.get())), "HTTP/1.1 503 Service Unavailable");
-  // One slot given back serves the next client.
-  send_all(held.back().get(), "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of(read_to_close(held.back().get())), "ok\n");
-  held.pop_back();
-  while (server->live.load() > 255) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
-  for (auto& h : held) ::shutdown(h.get(), SHUT_RDWR);
+  std::string served;
+  while (std::chrono::steady_clock::now() - full < std::chrono::seconds(10)) {
+    served = exchange(port, "GET / HTTP/1.1\r\n\r\n");
+    if (body_of(served) == "ok\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(body_of(served), "ok\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - full, std::chrono::seconds(6));
+  // The idle ones were closed without a word.
+  EXPECT_EQ(read_to_close(held.front().get()), "");
   held.clear();
   stop.set();
   t1.join();
   t2.join();
   listen::HttpServer::drain(*server, std::chrono::seconds(30));
   EXPECT_EQ(server->live.load(), 0u);
+}
+
+TEST(Serving, AStreamLeavesItsRequestSlotOnceItsHeadIsOut) {
+  std::promise<void> end;
+  std::shared_future<void> ended = end.get_future().share();
+  Served served(listen::HttpListener::bind_tcp("127.0.0.1:0"), handler_of([ended](const http::Request& r) {
+                  if (r.path != "/stream") return http::Response::text(200, "ok");
+                  return http::Response::streamed(200, "text/event-stream", [ended](http::Sink& sink) {
+                    if (auto ec = sink.write_all(": hello\n\n")) return ec;
+                    ended.wait();
+                    return std::error_code{};
+                  });
+                }));
+  // More streams than there are request slots.
+  std::vector<kyv_core::fd::UniqueFd> streams;
+  for (int i = 0; i < 300; ++i) {
+    streams.push_back(connect_tcp(served.port()));
+    send_all(streams.back().get(), "GET /stream HTTP/1.1\r\n\r\n");
+    char buf[256];
+    ASSERT_GT(::recv(streams.back().get(), buf, sizeof buf, 0), 0);
+  }
+  wait_for(served.server().streams, 300);
+  EXPECT_EQ(served.server().live.load(), 0u);
+  EXPECT_EQ(body_of(exchange(served.port(), "GET / HTTP/1.1\r\n\r\n")), "ok\n");
+  end.set_value();
+  for (auto& s : streams) read_to_close(s.get());
+  wait_for(served.server().streams, 0);
 }
 
 TEST(Serving, SigtermStopsAcceptingWhileAnInFlightRequestIsAnswered) {

@@ -266,7 +266,7 @@ Command daemon_platform_and_account_commands(Command root) {
   registry.subcommand(
       Command("setup",
               "Create the local registry (or bring it in line): an OCI container in the kyv-system project, "
-              "reachable only on 127.0.0.1, with TLS from an kyv CA kept in the state directory. Then run `sudo kyv "
+              "reachable only on 127.0.0.1, with TLS from a kyv CA kept in the state directory. Then run `sudo kyv "
               "host setup`")
           .arg(Arg::option("port").default_value("5480").value_parser(port_value).help("Port on 127.0.0.1"))
           .arg(Arg::flag("renew").help("Issue a new certificate"))

@@ -24,9 +24,12 @@ namespace ka = kyv_server::audit;
 namespace kh = kyv_server::history;
 
 std::shared_ptr<ka::AuditLog> audit_log(const std::optional<std::filesystem::path>& state_dir) {
-  const auto path = auth::state_root(state_dir) / "audit.db";
+  const auto root = auth::state_root(state_dir);
+  const auto path = root / "audit.db";
   auth::precreate_owned(path);
-  return ka::AuditLog::open(path, ka::AuditLog::Options::command_line());
+  auto options = ka::AuditLog::Options::command_line();
+  options.head_store = root / "kyv.db";
+  return ka::AuditLog::open(path, options);
 }
 
 void cli_audit(const std::optional<std::filesystem::path>& state_dir, const std::string& action,

@@ -52,7 +52,8 @@ const std::vector<Opt>& options() {
       {"access_aud", "ACCESS_AUD", Kind::Text, nullptr, "CF_ACCESS_AUD",
        "Cloudflare Access application audience (AUD tag)"},
       {"allow_unauthenticated", "ALLOW_UNAUTHENTICATED", Kind::Bool, "false", "KYV_SERVE_ALLOW_UNAUTHENTICATED",
-       "Serve remote MCP with no Access validation (local testing only)"},
+       "Serve remote MCP with no Access validation (local testing only); a bare flag (--allow-unauthenticated, "
+       "or =true)"},
       {"allow_tools", "ALLOW_TOOLS", Kind::Text, "", "KYV_SERVE_ALLOW_TOOLS",
        "Tools remote callers may use: names or globs, comma-separated"},
       {"deny_tools", "DENY_TOOLS", Kind::Text, "", "KYV_SERVE_DENY_TOOLS",

@@ -56,21 +56,6 @@ std::optional<std::string> secret_ref(std::string_view v) {
   return std::string(v.substr(open.size(), v.size() - open.size() - close.size()));
 }
 
-// Splits into lines at "\n"; a final line end makes no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(text);
-      break;
-    }
-    out.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // Whether what follows a closing quote is only blanks or a "#" comment.
 bool tail_ok(std::string_view rest) {
   rest = trim_left(rest);
@@ -82,7 +67,7 @@ bool tail_ok(std::string_view rest) {
 EnvFile EnvFile::parse(std::string_view input) {
   EnvFile file;
   std::unordered_map<std::string, std::size_t> places;
-  auto lines = split_lines(input);
+  auto lines = text::split_lines(input);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::size_t number = i + 1;
     std::string_view raw = lines[i];

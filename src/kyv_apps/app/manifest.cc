@@ -11,24 +11,11 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
+#include "kyv_core/text.h"
 
 namespace kyv_apps::app::manifest {
 
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(text);
-      break;
-    }
-    out.push_back(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> number_at(std::string_view s, std::size_t at) {
   std::uint64_t n = 0;
@@ -508,8 +495,8 @@ class Differ {
 }  // namespace
 
 std::string unified_diff(std::string_view current, std::string_view proposed) {
-  auto a = split_lines(current);
-  auto b = split_lines(proposed);
+  auto a = kyv_core::text::split_lines(current);
+  auto b = kyv_core::text::split_lines(proposed);
   if (a == b) return "";
 
   // Lines compared by class: equal lines share a number.

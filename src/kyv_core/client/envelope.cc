@@ -2,6 +2,7 @@
 // builds apart from the client, as the fuzzer of answers needs.
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/client.h"
 #include "kyv_core/record/json.h"
 #include "kyv_core/record/message.h"
@@ -45,13 +46,11 @@ std::string string_field(const Json& v) {
 }  // namespace
 
 Envelope Envelope::parse(std::string_view body) {
-  // The metadata is copied and walked by recursion later on.
-  if (record::json::too_deep(body)) {
-    throw Error(error::JsonError{std::string(record::message::kRecursionLimit), std::nullopt, std::nullopt});
-  }
+  // The metadata is copied and walked by recursion later on: the reader
+  // refuses nesting past its limit.
   Json v;
   try {
-    v = Json::parse(body);
+    v = json_parse::parse(body);
   } catch (const nlohmann::json::exception& e) {
     // out_of_range (a number such as -1e400) as well as parse_error
     throw Error(error::JsonError::from_parse_error(e));

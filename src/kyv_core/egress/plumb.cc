@@ -155,6 +155,49 @@ std::optional<int> bridge_prefix(const Json& network) {
   return n;
 }
 
+namespace {
+
+// A rule as compared: incusd fills the fields a writer left out with empty
+// strings, which mean the same as absent.
+Json rule_shape(const Json& rule) {
+  if (!rule.is_object()) return rule;
+  Json out = Json::object();
+  for (const auto& [k, v] : rule.items()) {
+    if (v.is_string() && v.get_ref<const std::string&>().empty()) continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+Json rules_shape(const Json& rules) {
+  Json out = Json::array();
+  if (!rules.is_array()) return rules.is_null() ? out : rules;
+  for (const auto& r : rules) out.push_back(rule_shape(r));
+  return out;
+}
+
+}  // namespace
+
+bool acl_differs(const Json& have, const Json& want) {
+  auto member = [](const Json& j, const char* key) {
+    if (!j.is_object()) return Json();
+    auto it = j.find(key);
+    return it == j.end() ? Json() : *it;
+  };
+  auto text = [&](const Json& j, const char* key) {
+    Json v = member(j, key);
+    return v.is_null() ? Json("") : v;
+  };
+  auto config = [&](const Json& j) {
+    Json v = member(j, "config");
+    return v.is_null() ? Json::object() : v;
+  };
+  return text(have, "description") != text(want, "description") ||
+         rules_shape(member(have, "egress")) != rules_shape(member(want, "egress")) ||
+         rules_shape(member(have, "ingress")) != rules_shape(member(want, "ingress")) ||
+         config(have) != config(want);
+}
+
 std::string prepare(const client::Client& client, const Plumbing& pl, const Progress& progress) {
   const client::Client d = client.in_project("default");
   const std::string owner = pl.owner();
@@ -219,7 +262,11 @@ std::string prepare(const client::Client& client, const Plumbing& pl, const Prog
     if (config_string(*have, "user.kyv.egress-for") != owner) {
       throw Error::invalid(fmt::format("ACL {} exists and is not the egress ACL of {}", pl.acl, owner));
     }
-    d.mutate("PUT", acl_path(pl.acl), &acl, fmt::format("update ACL {}", pl.acl), d.op_timeout);
+    // Written only when it differs: a re-apply that changes nothing costs
+    // incusd no rewrite of the firewall.
+    if (acl_differs(*have, acl)) {
+      d.mutate("PUT", acl_path(pl.acl), &acl, fmt::format("update ACL {}", pl.acl), d.op_timeout);
+    }
   } else {
     acl["name"] = pl.acl;
     d.mutate("POST", "/1.0/network-acls", &acl, fmt::format("create ACL {}", pl.acl), d.op_timeout);

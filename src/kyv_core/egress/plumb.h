@@ -58,6 +58,10 @@ std::optional<std::string> bridge_ip(const nlohmann::json& network);
 // an address and the prefix is a number 0-32.
 std::optional<int> bridge_prefix(const nlohmann::json& network);
 
+// Whether the ACL incusd holds differs from the wanted body in description,
+// rules or config (a rule's empty fields count as absent).
+bool acl_differs(const nlohmann::json& have, const nlohmann::json& want);
+
 // Makes or converges the network, its DNS lines and the ACL, lets the
 // sandbox's restricted project use the network and kicks the proxy
 // manager. Gives the bridge address ("" when it has none).

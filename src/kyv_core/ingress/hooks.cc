@@ -138,6 +138,7 @@ void Manager::drain(const std::string& stack, const std::string& service, const 
   auto edge = this->edge();
   if (!edge) return;
   const std::string prefix = hooks::upstream_prefix(replica);
+  std::optional<clock::TimePoint> idle_since;
   for (;;) {
     if (clk.now() - start >= limit) break;
     std::vector<std::pair<std::string, std::uint64_t>> ups;
@@ -150,8 +151,13 @@ void Manager::drain(const std::string& stack, const std::string& service, const 
     for (const auto& [address, requests] : ups) {
       if (requests != 0 && address.starts_with(prefix)) busy = true;
     }
-    if (!busy) break;
-    clk.sleep_for(options_.drain_poll);
+    if (busy) {
+      idle_since.reset();
+    } else {
+      if (!idle_since) idle_since = clk.now();
+      if (clk.now() - *idle_since >= options_.drain_quiet) break;
+    }
+    clk.sleep_for(std::min<clock::Duration>(options_.drain_poll, options_.drain_quiet));
   }
   // Drained: the next pass lets caddy forget the replica.
   std::lock_guard lk(state_mu_);

@@ -58,11 +58,9 @@ class ControllerLink final : public Link {
 
 }  // namespace
 
-bool knows_trusted_proxies(const fs::path& bin) {
-  auto r = process::run_collected({bin.string(), "version"});
-  if (!r || r->status != 0) return true;
-  std::string_view out = r->out;
-  if (out.starts_with("v")) out.remove_prefix(1);
+bool version_knows_trusted_proxies(const std::optional<std::string>& version) {
+  if (!version) return true;
+  std::string_view out = *version;
   int major = 0;
   int minor = 0;
   auto [p1, e1] = std::from_chars(out.data(), out.data() + out.size(), major);
@@ -71,6 +69,8 @@ bool knows_trusted_proxies(const fs::path& bin) {
   if (e2 != std::errc()) return true;
   return major > 2 || (major == 2 && minor >= 7);
 }
+
+bool knows_trusted_proxies(const fs::path& bin) { return version_knows_trusted_proxies(caddy::reported_version(bin)); }
 
 OrgIngress org_ingress_of(const client::Client& client, const std::string& org) {
   auto info = org::get(client, org::OrgId::parse(org));
@@ -124,7 +124,15 @@ void Manager::start_linked(std::shared_ptr<Link> link) {
     link_ = std::move(link);
   }
   fs::path bin = caddy::ensure_binary(dir_ / "bin", config_.caddy_bin, options_.release, options_.print);
-  trusted_proxies_ = knows_trusted_proxies(bin);
+  const auto reported = caddy::reported_version(bin);
+  trusted_proxies_ = version_knows_trusted_proxies(reported);
+  if (!reported) {
+    print(fmt::format("kyv serve: WARNING: caddy {} did not report its version (this kyv expects {})\n", bin.string(),
+                      caddy::kVersion));
+  } else if (*reported != caddy::kVersion) {
+    print(fmt::format("kyv serve: WARNING: caddy {} is version {}; this kyv expects {}\n", bin.string(), *reported,
+                      caddy::kVersion));
+  }
   json doc = caddy::render(params(), {}, {});
   std::weak_ptr<Manager> weak = weak_from_this();
   auto on_log = [weak](const caddy::log::LogEvent& e) {
@@ -132,6 +140,7 @@ void Manager::start_linked(std::shared_ptr<Link> link) {
   };
   caddy::EdgeOptions eo = options_.edge;
   eo.print = options_.print;
+  eo.version = reported.value_or("unknown");
   auto edge = caddy::Edge::start(bin, dir_, admin_socket(), doc, on_log, eo);
   {
     std::lock_guard lk(set_mu_);

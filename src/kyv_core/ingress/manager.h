@@ -93,6 +93,10 @@ struct ManagerOptions {
   std::chrono::milliseconds pass_interval{15'000};
   std::chrono::milliseconds org_cache_ttl{15'000};
   std::chrono::milliseconds drain_poll{100};
+  // How long a drained replica must have had no request in flight: a
+  // request caddy took in under an older document picks its upstream a
+  // moment later, so one idle reading is not yet drained.
+  std::chrono::milliseconds drain_quiet{300};
   // How long a replica that left the rotation stays held for its drain.
   std::chrono::milliseconds drain_hold{15'000};
   caddy::ReleaseSource release = caddy::built_in_source();
@@ -216,6 +220,8 @@ using config::detect_public_ip;
 // Whether the caddy executable knows the servers' trusted_proxies field:
 // from "BIN version" ("v2.11.6 h1:...", Debian's "2.6.2"); true when it cannot tell.
 bool knows_trusted_proxies(const std::filesystem::path& bin);
+// The same for a reported version; true for none.
+bool version_knows_trusted_proxies(const std::optional<std::string>& version);
 
 // The org's settings as its record gives them.
 OrgIngress org_ingress_of(const client::Client& client, const std::string& org);

@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_core/registry/oci.h"
 
 #include <fcntl.h>
@@ -58,7 +59,7 @@ Json parse_strict(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), cb);
+    return json_parse::parse(text, cb);
   } catch (const Json::exception& e) {
     throw Error(error::JsonError::from_parse_error(e));
   }
@@ -476,7 +477,7 @@ void Remote::status_err(std::string_view label, const net::HttpReply& answer) co
   }
   std::string detail = body;
   try {
-    Json j = Json::parse(body);
+    Json j = json_parse::parse(body);
     if (j.is_object() && j.contains("errors") && j["errors"].is_array()) {
       std::vector<std::string> parts;
       for (const Json& e : j["errors"]) {
@@ -586,7 +587,7 @@ std::vector<std::string> Remote::paged(std::string_view path, std::string_view k
       if (answer->body_error) err(label, *answer->body_error);
       Json j;
       try {
-        j = Json::parse(answer->body);
+        j = json_parse::parse(answer->body);
       } catch (const Json::exception& e) {
         err(label, error::JsonError::from_parse_error(e).message());
       }
@@ -660,7 +661,7 @@ std::pair<std::string, std::string> Remote::push_children(const Layout& layout, 
   std::string type = descriptor.media_type;
   if (type.empty()) {
     try {
-      Json j = Json::parse(bytes);
+      Json j = json_parse::parse(bytes);
       if (j.is_object() && j.contains("mediaType") && j["mediaType"].is_string()) {
         type = j["mediaType"].get<std::string>();
       }

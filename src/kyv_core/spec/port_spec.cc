@@ -192,7 +192,7 @@ spec::PortSpec Codec<spec::PortSpec>::read(const Node& n, Reader& r) {
   }
   if (v.find("search")) {
     refuse(n, r,
-           "search is not an kyv key: publish a range instead, e.g. \"5173-5223:5173\" or published: 5173-5223");
+           "search is not a kyv key: publish a range instead, e.g. \"5173-5223:5173\" or published: 5173-5223");
   }
   Reader inner(Road::JsonTree);
   const bool proxy = v.find("listen") || v.find("connect") || v.find("bind");

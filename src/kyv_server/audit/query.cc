@@ -174,7 +174,7 @@ Verified walk(const sqlite::Db& db, const Keys& keys, std::string_view select,
 
 Verified AuditLog::verify() const {
   const sqlite::Db db = reader();
-  return chain::walk(
+  Verified v = chain::walk(
       db, chain::kAuditKeys, fmt::format("SELECT {} FROM audit ORDER BY id ASC", kColumns),
       [](const sqlite::Stmt& st) {
         Entry e = row(st);
@@ -182,6 +182,16 @@ Verified AuditLog::verify() const {
         return chain::Link{e.id, std::move(e.prev_hash), std::move(e.hash), std::move(recomputed)};
       },
       "verify");
+  if (head_store_) {
+    // The log against the head recorded outside it: an emptied or replaced
+    // log verifies as a chain, but not against what was written.
+    const auto written = read_written(*head_store_);
+    const Written here = read_log_head(path_);
+    if (written) v.written = written->rows;
+    v.lost = lost_rows(here, written);
+    if (v.lost) v.ok = false;
+  }
+  return v;
 }
 
 // ---------------------------------------------------------------- prune

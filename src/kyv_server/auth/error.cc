@@ -78,6 +78,8 @@ std::string AuthError::debug() const {
 
 kyv_core::error::Error into_error(AuthError&& e) {
   if (e.kind() == AuthError::Kind::NotFound) return kyv_core::error::Error::not_found(e.detail());
+  // A refusal by role is the same refusal here as on the accounts routes.
+  if (e.kind() == AuthError::Kind::Forbidden) return kyv_core::error::Error::forbidden(e.detail());
   return kyv_core::error::Error::invalid(e.message());
 }
 

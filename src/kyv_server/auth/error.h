@@ -72,8 +72,8 @@ class AuthError : public std::exception {
   std::string message_;
 };
 
-// NotFound stays NotFound; every other variant becomes Invalid with the
-// variant's text.
+// NotFound stays NotFound and Forbidden stays Forbidden; every other variant
+// becomes Invalid with the variant's text.
 kyv_core::error::Error into_error(AuthError&& e);
 
 // Runs `f`; an AuthError it throws comes out as the program's error.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -58,10 +59,17 @@ std::string_view host_part(std::string_view host, std::string& scratch) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> edge_trusted{false};
+}  // namespace
+
+void trust_edge_header(bool on) { edge_trusted.store(on, std::memory_order_relaxed); }
+bool edge_header_trusted() { return edge_trusted.load(std::memory_order_relaxed); }
+
 std::optional<std::string> client_ip(const server::http::Request& req) {
   const auto* tcp = std::get_if<server::http::TcpPeer>(&req.peer);
   if (!tcp) return std::nullopt;
-  if (loopback(tcp->addr)) {
+  if (edge_header_trusted() && loopback(tcp->addr)) {
     if (auto h = req.header("cf-connecting-ip")) {
       std::string_view v = kyv_core::text::trim(*h);
       if (is_ip(v)) return std::string(v);

@@ -15,9 +15,17 @@ struct LoginMeta;
 
 namespace kyv_server::auth::http {
 
-// None for the unix socket; behind a loopback proxy the first
-// cf-connecting-ip when it is an address; else the peer's address.
+// None for the unix socket; the first cf-connecting-ip when it is an
+// address, the peer is loopback (where the edge's connector reaches the
+// daemon from) and the edge is trusted; else the peer's address.
 std::optional<std::string> client_ip(const server::http::Request& req);
+
+// Whether the daemon sits behind the edge (edge access or a tunnel is
+// configured), so that its connector's cf-connecting-ip names the client.
+// Off by default: without an edge, any local process could name any
+// address and pass every per-address limit.
+void trust_edge_header(bool on);
+bool edge_header_trusted();
 
 // The value of the first cookie of exactly that name over every Cookie
 // header, trimmed of white space and then of double quotes; an empty value

@@ -145,10 +145,10 @@ Accepted AuthStore::accept_invitation(std::string_view secret, std::string_view 
     throw AuthError::rate_limited(*retry);
   }
   if (!row->hash) {
-    (void)secret::verify_password(password, dummy_hash());
+    (void)check_pw(password, dummy_hash());
     throw AuthError::invalid_credentials();
   }
-  if (!secret::verify_password(password, *row->hash) || row->disabled) {
+  if (!check_pw(password, *row->hash) || row->disabled) {
     throw AuthError::invalid_credentials();
   }
   return finish_accept(*inv, true, row->id, std::nullopt, std::nullopt);
@@ -266,10 +266,10 @@ void AuthStore::change_password(std::int64_t user_id, std::string_view current, 
     return st.column_opt_text(0);
   });
   if (!stored) {
-    (void)secret::verify_password(current, dummy_hash());
+    (void)check_pw(current, dummy_hash());
     throw AuthError::forbidden("current password is wrong");
   }
-  if (!secret::verify_password(current, *stored)) throw AuthError::forbidden("current password is wrong");
+  if (!check_pw(current, *stored)) throw AuthError::forbidden("current password is wrong");
   const auto hash = hash_pw(new_password);
   with_db([&](const Db& db) {
     Stmt pw(db, "UPDATE users SET password_hash = ?2 WHERE id = ?1");

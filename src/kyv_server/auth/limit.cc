@@ -38,4 +38,29 @@ std::optional<std::uint64_t> RateLimiter::take(std::string_view key, double now)
   return static_cast<std::uint64_t>(std::max(wait, 1.0));
 }
 
+HashGate::HashGate(std::size_t slots, std::size_t queue) : slots_(std::max<std::size_t>(slots, 1)), queue_(queue) {}
+
+std::optional<HashGate::Pass> HashGate::enter() {
+  std::unique_lock lock(mu_);
+  if (running_ >= slots_ && waiting_ >= queue_) return std::nullopt;
+  ++waiting_;
+  freed_.wait(lock, [&] { return running_ < slots_; });
+  --waiting_;
+  ++running_;
+  return Pass(this);
+}
+
+std::size_t HashGate::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void HashGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  freed_.notify_one();
+}
+
 }  // namespace kyv_server::auth::limit

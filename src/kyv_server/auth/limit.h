@@ -1,6 +1,7 @@
 // In-memory token buckets keyed by a text, for sign-in and reset attempts.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +36,47 @@ class RateLimiter {
   double period_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
+};
+
+// Bounds the password hashes running at once (each Argon2 run takes its
+// own block of memory): `slots` run, `queue` more wait their turn, and a
+// caller beyond those is turned away at once.
+class HashGate {
+ public:
+  HashGate(std::size_t slots, std::size_t queue);
+  HashGate(const HashGate&) = delete;
+  HashGate& operator=(const HashGate&) = delete;
+
+  // Holds one slot until dropped.
+  class Pass {
+   public:
+    explicit Pass(HashGate* g) : g_(g) {}
+    Pass(Pass&& o) noexcept : g_(o.g_) { o.g_ = nullptr; }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+    Pass& operator=(Pass&&) = delete;
+    ~Pass() {
+      if (g_) g_->leave();
+    }
+
+   private:
+    HashGate* g_;
+  };
+
+  // A slot, after waiting for one; none when every slot and queue place is
+  // taken.
+  std::optional<Pass> enter();
+  std::size_t slots() const { return slots_; }
+  std::size_t waiting();
+
+ private:
+  void leave();
+  std::size_t slots_;
+  std::size_t queue_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace kyv_server::auth::limit

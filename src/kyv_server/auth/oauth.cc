@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/auth/oauth.h"
 
 #include <fmt/format.h>
@@ -183,7 +184,7 @@ Result<std::string> read(std::uint16_t status, std::string_view body) {
   if (status >= 200 && status <= 299) return std::string(body);
   std::string detail;
   try {
-    const json j = json::parse(body);
+    const json j = kyv_core::json_parse::parse(body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) {
       const auto d = j.find("error_description");
       const std::string desc = d != j.end() && d->is_string() ? d->get<std::string>() : "";
@@ -212,7 +213,7 @@ Result<json> http_get_json(const std::string& url, const std::optional<std::stri
   auto body = http_get(url, bearer);
   if (!body) return std::unexpected(body.error());
   try {
-    return json::parse(*body);
+    return kyv_core::json_parse::parse(*body);
   } catch (const json::exception& e) {
     return fail(fmt::format("{}: {}", url, e.what()));
   }
@@ -232,7 +233,7 @@ Result<json> http_post_form(const std::string& url, const Pairs& pairs,
   auto body = read(a->status, a->body);
   if (!body) return fail(fmt::format("{}: {}", url, body.error()));
   try {
-    return json::parse(*body);
+    return kyv_core::json_parse::parse(*body);
   } catch (const json::exception& e) {
     return fail(fmt::format("{}: {}", url, e.what()));
   }

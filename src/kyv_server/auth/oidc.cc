@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/auth/oidc.h"
 
 #include <cmath>
@@ -68,7 +69,7 @@ std::int64_t plus(std::int64_t a, std::int64_t b) {
 std::expected<Discovery, std::string> Discovery::parse(std::string_view bytes, std::string_view issuer) {
   Discovery d;
   try {
-    const json doc = json::parse(bytes);
+    const json doc = kyv_core::json_parse::parse(bytes);
     if (!doc.is_object()) return fail("discovery document: invalid type, expected an object");
     auto read = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
       auto v = req_string(doc, key);
@@ -115,7 +116,7 @@ std::expected<Discovery, std::string> Discovery::parse(std::string_view bytes, s
 std::expected<KeySet, std::string> parse_jwks(std::string_view bytes) {
   json doc;
   try {
-    doc = json::parse(bytes);
+    doc = kyv_core::json_parse::parse(bytes);
   } catch (const json::exception& e) {
     return fail(fmt::format("JWKS: {}", e.what()));
   }
@@ -179,7 +180,7 @@ std::expected<IdClaims, TokenError> verify_id_token(std::string_view token, cons
     auto raw = unb64(seg);
     if (!raw) return bad(fmt::format("ID token {} is not base64url", what));
     try {
-      return json::parse(*raw);
+      return kyv_core::json_parse::parse(*raw);
     } catch (const json::exception& e) {
       return bad(fmt::format("ID token {}: {}", what, e.what()));
     }

@@ -193,6 +193,14 @@ json invite(AuthStore& store, const Principal& caller, const OrgId& org, std::st
       throw AuthError::forbidden(fmt::format("you cannot invite someone as {} in org {}", role::name(r), org.str()));
     }
   }
+  // Only after the role checks, so that a non-member learns nothing of
+  // which orgs exist. The default org always does.
+  if (org != OrgId::default_org()) {
+    const auto known = store.list_orgs();
+    if (std::find(known.begin(), known.end(), org) == known.end()) {
+      throw AuthError::not_found(fmt::format("org {}", org.str()));
+    }
+  }
   std::optional<std::int64_t> by;
   if (caller.user.id > 0) by = caller.user.id;
   auto made = store.create_invitation(by, org, email, r);

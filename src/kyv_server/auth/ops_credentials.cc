@@ -105,7 +105,7 @@ json create_token(AuthStore& store, const Principal& caller, const NewToken& req
   }
   may_change_accounts(caller);
   may_mint_tokens(caller);
-  if (caller.user.id <= 0) throw AuthError::forbidden("a superadmin without an kyv account has no tokens of its own");
+  if (caller.user.id <= 0) throw AuthError::forbidden("a superadmin without a kyv account has no tokens of its own");
   if (req.org) {
     if (!caller.platform_admin && !caller.role_in(*req.org)) {
       throw AuthError::forbidden(fmt::format("you are not a member of org {}", req.org->str()));
@@ -162,7 +162,7 @@ json ssh_keys(const AuthStore& store, const Principal& caller) {
 json add_ssh_key(AuthStore& store, const Principal& caller, std::string_view public_key,
                  const std::optional<std::string>& name) {
   may_change_accounts(caller);
-  if (caller.user.id <= 0) throw AuthError::forbidden("a superadmin without an kyv account has no SSH keys of its own");
+  if (caller.user.id <= 0) throw AuthError::forbidden("a superadmin without a kyv account has no SSH keys of its own");
   std::optional<std::string> n;
   if (name && !kyv_core::text::trim(*name).empty()) n = name;
   return json{{"ssh_key", plain(store.add_ssh_key(caller.user.id, public_key, n).to_json())}};

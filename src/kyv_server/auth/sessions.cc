@@ -67,10 +67,10 @@ NewSession AuthStore::login(std::string_view email, std::string_view password, c
     return Row{st.column_int64(0), st.column_opt_text(1), st.column_int64(2) != 0};
   });
   if (!row || !row->hash) {
-    (void)secret::verify_password(password, dummy_hash());
+    (void)check_pw(password, dummy_hash());
     throw AuthError::invalid_credentials();
   }
-  if (!secret::verify_password(password, *row->hash) || row->disabled) {
+  if (!check_pw(password, *row->hash) || row->disabled) {
     throw AuthError::invalid_credentials();
   }
   // start_session sweeps expired rows before it inserts.

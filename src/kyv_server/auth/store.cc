@@ -1,6 +1,8 @@
 #include "kyv_server/auth/store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,6 +54,19 @@ std::string clean_name(std::string_view name) {
   return t;
 }
 
+namespace {
+
+// As many hashes at once as there are cores, and no more than fit in
+// 128 MiB of Argon2 memory: a flood of sign-ins then costs a bounded
+// amount of memory whatever the host.
+std::size_t hash_slots(const AuthConfig& config) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t per_hash = std::max<std::size_t>(config.argon2_memory_kib, 1);
+  return std::clamp<std::size_t>((128u * 1024) / per_hash, 1, cores);
+}
+
+}  // namespace
+
 AuthStore::AuthStore(Db db, std::filesystem::path path, AuthConfig config, Clock clock)
     : path_(std::move(path)),
       config_(config),
@@ -59,7 +74,8 @@ AuthStore::AuthStore(Db db, std::filesystem::path path, AuthConfig config, Clock
       db_(std::move(db)),
       login_email_(config.signin_per_email.burst, config.signin_per_email.refill_secs),
       login_ip_(config.signin_per_client.burst, config.signin_per_client.refill_secs),
-      reset_(config.reset_per_email.burst, config.reset_per_email.refill_secs) {}
+      reset_(config.reset_per_email.burst, config.reset_per_email.refill_secs),
+      hash_gate_(hash_slots(config), 2 * hash_slots(config)) {}
 
 std::unique_ptr<AuthStore> AuthStore::open_with(const std::filesystem::path& path, AuthConfig config) {
   auto db = db::open(path);
@@ -87,7 +103,15 @@ std::int64_t AuthStore::idle() const { return capped_secs(config_.session_idle.s
 std::string AuthStore::hash_pw(std::string_view password) const {
   dev::weak_passwords();
   secret::password_policy(password);
+  auto pass = hash_gate_.enter();
+  if (!pass) throw AuthError::rate_limited(1);
   return secret::hash_password(password, argon2());
+}
+
+bool AuthStore::check_pw(std::string_view password, const std::string& hash) const {
+  auto pass = hash_gate_.enter();
+  if (!pass) throw AuthError::rate_limited(1);
+  return secret::verify_password(password, hash);
 }
 
 const std::string& AuthStore::dummy_hash() const {

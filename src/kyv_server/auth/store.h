@@ -136,6 +136,11 @@ class AuthStore {
   // Passwords: the switch, the policy, then Argon2id with the store's
   // parameters.
   std::string hash_pw(std::string_view password) const;
+  // Whether the password matches the stored hash. Both run under the
+  // hashing gate: as many at once as there are cores (fewer when more
+  // would take over 128 MiB), a short queue behind them, RateLimited
+  // (retry after 1 s) beyond it.
+  bool check_pw(std::string_view password, const std::string& hash) const;
   // The store's dummy hash string, made once on first need.
   const std::string& dummy_hash() const;
 
@@ -312,6 +317,7 @@ class AuthStore {
   limit::RateLimiter login_email_;
   limit::RateLimiter login_ip_;
   limit::RateLimiter reset_;
+  mutable limit::HashGate hash_gate_;
   mutable std::once_flag dummy_once_;
   mutable std::string dummy_;
 };

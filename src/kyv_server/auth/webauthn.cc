@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/auth/webauthn.h"
 
 #include <arpa/inet.h>
@@ -110,7 +111,7 @@ Result<ClientData> ClientData::parse(std::string_view text) {
   };
   json v;
   try {
-    v = json::parse(text.begin(), text.end(), cb);
+    v = kyv_core::json_parse::parse(text, cb);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/access.h"
 
 #include <openssl/core_names.h>
@@ -47,7 +48,7 @@ Json parse_strict(std::string_view text) {
     }
     return true;
   };
-  return Json::parse(text, cb);
+  return kyv_core::json_parse::parse(text, cb);
 }
 
 std::string json_error(const std::exception& e) {

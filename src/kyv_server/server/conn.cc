@@ -125,23 +125,39 @@ struct Wire {
   TlsConn* tls = nullptr;
 };
 
+void close_wire(Wire& w);
+
 // Reads and drops what the client still sends after an early answer, so it
-// sees the answer rather than a reset.
+// sees the answer rather than a reset: at most 2 s in all, each wait bounded
+// by what is left of them (the socket's own receive time-out is far longer).
 void linger(Wire& w, const Limits& limits) {
-  const auto start = Clock::now();
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
   std::size_t dropped = 0;
   char buf[16384];
-  while (Clock::now() - start < std::chrono::seconds(2) && dropped < limits.max_body) {
+  while (dropped < limits.max_body) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    if (!w.tls || SSL_pending(w.tls->session()) == 0) {
+      pollfd p{w.fd, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+    if (w.io->set_read_timeout(std::max(left, std::chrono::milliseconds(1)))) return;
     std::error_code ec;
-    std::size_t n = w.io->read(buf, sizeof buf, ec);
-    if (ec || n == 0) return;
-    dropped += n;
+    std::size_t got = w.io->read(buf, sizeof buf, ec);
+    if (ec || got == 0) return;
+    dropped += got;
   }
 }
 
+// An answer before the handler: written, the sending side closed so the
+// client reads it to its end, then what the client still sends is drained.
 void reject(Wire& w, const Limits& limits, std::uint16_t status, std::string_view message) {
   Response r = Response::text(status, message);
-  if (!http::write_response(*w.io, r)) linger(w, limits);
+  if (http::write_response(*w.io, r)) return;
+  close_wire(w);
+  linger(w, limits);
 }
 
 void close_wire(Wire& w) {
@@ -158,9 +174,12 @@ void close_wire(Wire& w) {
   ::shutdown(w.fd, SHUT_WR);
 }
 
+// Digits alone, between optional spaces: no sign, no other white space and
+// no leading zero, so no two readers of the same head can disagree on it.
 std::optional<std::uint64_t> parse_length(std::string_view v) {
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
+  while (v.starts_with(' ')) v.remove_prefix(1);
+  while (v.ends_with(' ')) v.remove_suffix(1);
+  if (v.empty() || (v.size() > 1 && v.front() == '0')) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -285,7 +304,8 @@ ParseResult parse_head(std::string_view buf) {
   std::size_t i = 0;
   const std::size_t n = buf.size();
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(buf[k]); };
-  // Empty lines before the request line are skipped.
+  // Empty lines before the request line are skipped. Every line ends in
+  // CR LF: a bare LF is where readers start to disagree.
   for (;;) {
     if (i >= n) return Partial{};
     if (at(i) == '\r') {
@@ -293,18 +313,13 @@ ParseResult parse_head(std::string_view buf) {
       if (at(i + 1) != '\n') return ParseError{"invalid new line"};
       i += 2;
     } else if (at(i) == '\n') {
-      ++i;
+      return ParseError{"invalid new line"};
     } else {
       break;
     }
   }
-  // Reads up to a line end: "\r\n" or "\n".
   auto newline = [&](std::size_t& k) -> std::optional<ParseResult> {
     if (k >= n) return Partial{};
-    if (at(k) == '\n') {
-      ++k;
-      return std::nullopt;
-    }
     if (at(k) == '\r') {
       if (k + 1 >= n) return Partial{};
       if (at(k + 1) != '\n') return ParseError{"invalid new line"};
@@ -360,7 +375,6 @@ ParseResult parse_head(std::string_view buf) {
     if (i == s) return ParseError{"invalid header name"};
     std::string name(buf.substr(s, i - s));
     ++i;
-    while (i < n && (at(i) == ' ' || at(i) == '\t')) ++i;
     s = i;
     while (i < n && at(i) != '\r' && at(i) != '\n') {
       if (!is_value(at(i))) return ParseError{"invalid header value"};
@@ -368,18 +382,15 @@ ParseResult parse_head(std::string_view buf) {
     }
     if (i >= n) return Partial{};
     std::size_t e = i;
-    if (at(i) == '\r') {
-      if (i + 1 >= n) return Partial{};
-      if (at(i + 1) != '\n') return ParseError{"invalid header value"};
-      i += 2;
-    } else {
-      ++i;
-    }
+    if (at(i) == '\n') return ParseError{"invalid new line"};
+    if (i + 1 >= n) return Partial{};
+    if (at(i + 1) != '\n') return ParseError{"invalid header value"};
+    i += 2;
     h.headers.emplace_back(std::move(name), std::string(buf.substr(s, e - s)));
   }
 }
 
-void serve(Conn c, const Limits& limits, const http::Handler& handler) {
+void serve(Conn c, const Limits& limits, const http::Handler& handler, const std::function<void()>& streaming) {
   Wire w;
   http::Peer peer;
   kyv_core::fd::UniqueFd owned;
@@ -418,6 +429,17 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler) {
     http::UnixPeer u;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid != 0) u.uid = cred.uid;
     peer = u;
+  }
+  // A peer that connects and sends nothing holds a slot for nothing.
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min(limits.idle_timeout, limits.read_timeout).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    break;
   }
   if (is_tls) {
     SSL* ssl = config ? SSL_new(config.get()) : nullptr;
@@ -473,26 +495,38 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler) {
     buf.append(chunk, got);
   }
 
+  using kyv_core::text::iequals_ascii;
+  // Framing is read from the raw values, before any trimming.
+  std::optional<std::uint64_t> length;
+  bool bad_length = false, conflicting = false;
+  std::size_t hosts = 0;
+  for (const auto& [k, v] : head.headers) {
+    if (iequals_ascii(k, "host")) ++hosts;
+    if (!iequals_ascii(k, "content-length")) continue;
+    auto n = parse_length(v);
+    if (!n) {
+      bad_length = true;
+    } else if (length && *length != *n) {
+      conflicting = true;
+    } else {
+      length = n;
+    }
+  }
   http::Request req;
   req.method = std::move(head.method);
   for (auto& [k, v] : head.headers) req.headers.emplace_back(std::move(k), trim_unicode(kyv_core::text::lossy_utf8(v)));
   auto target = http::split_target(head.target);
   if (!target) return reject(w, limits, 400, "bad request target"), close_wire(w);
+  if (hosts > 1) return reject(w, limits, 400, "bad request: more than one Host header"), close_wire(w);
   req.path = std::move(target->path);
   req.query = std::move(target->query);
-  std::optional<std::uint64_t> length;
   for (const auto& [k, v] : req.headers) {
-    if (kyv_core::text::iequals_ascii(k, "transfer-encoding")) {
+    if (iequals_ascii(k, "transfer-encoding")) {
       return reject(w, limits, 411, "chunked request bodies are not supported; send Content-Length"), close_wire(w);
     }
   }
-  for (const auto& [k, v] : req.headers) {
-    if (!kyv_core::text::iequals_ascii(k, "content-length")) continue;
-    auto n = parse_length(v);
-    if (!n) return reject(w, limits, 400, "bad Content-Length"), close_wire(w);
-    if (length && *length != *n) return reject(w, limits, 400, "conflicting Content-Length"), close_wire(w);
-    length = n;
-  }
+  if (bad_length) return reject(w, limits, 400, "bad Content-Length"), close_wire(w);
+  if (conflicting) return reject(w, limits, 400, "conflicting Content-Length"), close_wire(w);
   const std::uint64_t want = length.value_or(0);
   if (want > limits.max_body) return reject(w, limits, 413, "request body too large"), close_wire(w);
 
@@ -517,15 +551,22 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler) {
     }
   }
   req.peer = std::move(peer);
+  // HEAD is answered as GET is, without the body.
+  const bool head_only = req.method == "HEAD";
+  if (head_only) req.method = "GET";
 
   Response answer;
   try {
     answer = (*handler)(req);
   } catch (...) {
-    std::fprintf(stderr, "%s\n", fmt::format("kyv serve: handler panicked on {} {}", req.method, req.path).c_str());
+    std::fprintf(stderr, "%s\n", fmt::format("kyv serve: handler panicked on {} {}",
+                                              head_only ? "HEAD" : req.method, req.path).c_str());
     answer = Response::text(500, "internal error");
   }
-  if (answer.upgrade) {
+  if (head_only) {
+    if (answer.upgrade) answer = Response::text(405, "method not allowed").header("Allow", "GET");
+    (void)http::write_head(*w.io, answer);
+  } else if (answer.upgrade) {
     auto fn = answer.upgrade->take();
     if (!w.io->write_all(http::upgrade_head(answer)) && !w.io->flush() && fn) {
       try {
@@ -536,7 +577,7 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler) {
     }
   } else {
     try {
-      (void)http::write_response(*w.io, answer);
+      (void)http::write_response(*w.io, answer, streaming);
     } catch (...) {
       std::fprintf(stderr, "%s\n", fmt::format("kyv serve: answer failed on {} {}", req.method, req.path).c_str());
     }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,12 +24,17 @@ namespace kyv_server::server::conn {
 struct Limits {
   std::size_t max_head = 65536;
   std::size_t max_body = 4194304;
+  // Request slots of network listeners, shared by them all.
   std::size_t max_connections = 256;
+  // The unix socket's own: network callers never crowd out the operator.
+  std::size_t max_local_connections = 256;
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
   // The whole TLS handshake, from the accept: a peer trickling its hello
   // must not hold a slot for ever.
   std::chrono::milliseconds handshake_timeout{30000};
+  // A connection that has sent nothing at all is closed after this.
+  std::chrono::milliseconds idle_timeout{5000};
 };
 
 using TlsConfig = std::shared_ptr<SSL_CTX>;
@@ -96,10 +102,14 @@ struct ParseError {
 };
 using ParseResult = std::variant<Head, Partial, TooManyHeaders, ParseError>;
 
-// A strict HTTP/1.x request-head parser with room for 100 headers.
+// A strict HTTP/1.x request-head parser with room for 100 headers: lines
+// end in CR LF; header values are raw (white space after the colon kept).
 ParseResult parse_head(std::string_view buf);
 
 // Serves the connection to its end; every failure is handled inside.
-void serve(Conn c, const Limits& limits, const http::Handler& handler);
+// `streaming` runs once a streamed answer's head is out, before its body:
+// from there on the connection is a long-lived stream, not a request.
+void serve(Conn c, const Limits& limits, const http::Handler& handler,
+           const std::function<void()>& streaming = {});
 
 }  // namespace kyv_server::server::conn

@@ -176,23 +176,56 @@ std::string_view reason(std::uint16_t status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 200: return "OK";
+    case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
     case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
-    default: return "Status";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    // A code without a registered phrase goes out with an empty one, as
+    // the status line allows.
+    default: return "";
   }
 }
 
@@ -212,19 +245,38 @@ std::string upgrade_head(const Response& r) {
   return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" + filtered_headers(r.headers) + "\r\n";
 }
 
-std::error_code write_response(Sink& conn, Response& r) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason(r.status));
+namespace {
+
+std::string head_of(const Response& r) {
+  std::string_view phrase = reason(r.status);
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, phrase);
   head += filtered_headers(r.headers);
   if (r.stream) {
     head += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+  } else {
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.body.size());
+  }
+  return head;
+}
+
+}  // namespace
+
+std::error_code write_head(Sink& conn, const Response& r) {
+  if (auto ec = conn.write_all(head_of(r))) return ec;
+  return conn.flush();
+}
+
+std::error_code write_response(Sink& conn, Response& r, const std::function<void()>& streaming) {
+  const std::string head = head_of(r);
+  if (r.stream) {
     if (auto ec = conn.write_all(head)) return ec;
     if (auto ec = conn.flush()) return ec;
     auto fn = r.stream->take();
     if (!fn) return {};
+    if (streaming) streaming();
     if (auto ec = (*fn)(conn)) return ec;
     return conn.flush();
   }
-  head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", r.body.size());
   if (auto ec = conn.write_all(head)) return ec;
   if (!r.body.empty()) {
     if (auto ec = conn.write_all(r.body)) return ec;

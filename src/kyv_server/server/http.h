@@ -158,7 +158,11 @@ std::string filtered_headers(const Headers& h);
 std::string upgrade_head(const Response& r);
 
 // Writes an answer without upgrade: the head in one write, then the body or
-// the stream. The first failing write is returned.
-std::error_code write_response(Sink& conn, Response& r);
+// the stream. The first failing write is returned. `streaming` runs once a
+// streamed answer's head is out, before the stream.
+std::error_code write_response(Sink& conn, Response& r, const std::function<void()>& streaming = {});
+
+// The head alone, as `write_response` would write it (the answer to HEAD).
+std::error_code write_head(Sink& conn, const Response& r);
 
 }  // namespace kyv_server::server::http

@@ -106,13 +106,21 @@ void turn_away(UniqueFd fd) {
   ::shutdown(fd.get(), SHUT_WR);
 }
 
-// A connection slot, given back whenever its owner goes.
+// A request slot, given back whenever its owner goes, or earlier when the
+// answer turns into a stream.
 struct SlotGuard {
   std::shared_ptr<HttpServer> server;
-  explicit SlotGuard(std::shared_ptr<HttpServer> s) : server(std::move(s)) {}
+  std::atomic<std::size_t>* count;
+  bool held = true;
+  SlotGuard(std::shared_ptr<HttpServer> s, std::atomic<std::size_t>* c) : server(std::move(s)), count(c) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
-  ~SlotGuard() { server->live.fetch_sub(1, std::memory_order_acq_rel); }
+  void release() {
+    if (!held) return;
+    held = false;
+    count->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  ~SlotGuard() { release(); }
 };
 
 // One connection's thread: what it owns, released when it ends (the slot
@@ -131,7 +139,14 @@ constexpr std::size_t kConnStack = 2 << 20;
 void* conn_main(void* arg) {
   std::unique_ptr<ConnJob> job(static_cast<ConnJob*>(arg));
   ::pthread_setname_np(::pthread_self(), "kyv-http");
-  conn::serve(std::move(job->c), job->slot->server->limits, job->handler);
+  SlotGuard& slot = *job->slot;
+  bool streamed = false;
+  conn::serve(std::move(job->c), slot.server->limits, job->handler, [&] {
+    slot.release();
+    slot.server->streams.fetch_add(1, std::memory_order_acq_rel);
+    streamed = true;
+  });
+  if (streamed) slot.server->streams.fetch_sub(1, std::memory_order_acq_rel);
   return nullptr;
 }
 
@@ -324,8 +339,11 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
           }
         },
         listener.kind());
-    if (server->live.fetch_add(1, std::memory_order_acq_rel) >= server->limits.max_connections) {
-      server->live.fetch_sub(1, std::memory_order_acq_rel);
+    const bool local = std::holds_alternative<conn::UnixConn>(c);
+    std::atomic<std::size_t>& count = local ? server->live_local : server->live;
+    const std::size_t cap = local ? server->limits.max_local_connections : server->limits.max_connections;
+    if (count.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+      count.fetch_sub(1, std::memory_order_acq_rel);
       std::visit(
           [](auto& k) {
             using T = std::decay_t<decltype(k)>;
@@ -338,7 +356,7 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
           c);
       continue;
     }
-    auto job = std::make_unique<ConnJob>(ConnJob{std::make_unique<SlotGuard>(server), std::move(c), handler});
+    auto job = std::make_unique<ConnJob>(ConnJob{std::make_unique<SlotGuard>(server, &count), std::move(c), handler});
     if (int err = spawn_detached(std::move(job)); err != 0) {
       std::fprintf(stderr, "%s\n",
                    fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
@@ -348,7 +366,7 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
 
 void HttpServer::drain(const HttpServer& server, std::chrono::milliseconds timeout) {
   const auto start = std::chrono::steady_clock::now();
-  while (server.live.load(std::memory_order_acquire) != 0) {
+  while (server.live.load(std::memory_order_acquire) + server.live_local.load(std::memory_order_acquire) != 0) {
     if (std::chrono::steady_clock::now() - start >= timeout) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

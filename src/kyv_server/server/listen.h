@@ -106,7 +106,13 @@ class HttpListener {
 };
 
 struct HttpServer {
+  // Requests being served on network listeners, against max_connections.
   std::atomic<std::size_t> live{0};
+  // The same on the unix socket, against max_local_connections.
+  std::atomic<std::size_t> live_local{0};
+  // Streamed answers running: they left their request slot once their
+  // head was out.
+  std::atomic<std::size_t> streams{0};
   Shutdown shutdown;
   conn::Limits limits;
 
@@ -114,7 +120,7 @@ struct HttpServer {
 
   // The accept loop; returns once the shutdown flag is seen.
   static void run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler);
-  // Waits until no connection is live, or the time-out.
+  // Waits until no request is being served, or the time-out.
   static void drain(const HttpServer& server, std::chrono::milliseconds timeout);
 };
 

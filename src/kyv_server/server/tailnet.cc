@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/tailnet.h"
 
 #include <arpa/inet.h>
@@ -99,7 +100,7 @@ std::expected<nlohmann::json, std::string> localapi_get(const std::string& socke
   }
   if (status == "200") {
     try {
-      return nlohmann::json::parse(body);
+      return kyv_core::json_parse::parse(body);
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(fmt::format("{}: {}", socket, e.what()));
     }
@@ -159,7 +160,7 @@ std::expected<nlohmann::json, std::string> run_cli(const std::vector<std::string
   err_reader.join();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     try {
-      return nlohmann::json::parse(out);
+      return kyv_core::json_parse::parse(out);
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(fmt::format("{}: {}", program, e.what()));
     }

@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/terminal.h"
 
 #include <algorithm>
@@ -234,7 +235,7 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
       switch (in.kind) {
         case websocket::Kind::Text: {
           last_activity = clock.now();
-          json msg = json::parse(in.data, nullptr, false);
+          json msg = kyv_core::json_parse::parse_or_discarded(in.data);
           if (msg.is_object() && msg.value("type", json()) == "resize") {
             auto dim = [&](const char* k) -> std::optional<std::uint16_t> {
               auto it = msg.find(k);

@@ -205,6 +205,14 @@ TEST_F(EgressUp, UpIsolatesResolvesTrustsAndDownCleansUp) {
   ASSERT_EQ(again.status, 0) << again.err;
   for (const auto& w : sim.requests("PUT", "/1.0/networks/")) ADD_FAILURE() << w.dump();
   EXPECT_TRUE(sim.requests("POST", "/1.0/networks").empty());
+  // Nor to anything else: no change request at all, only the checks run
+  // in the guest.
+  for (const char* m : {"PUT", "PATCH", "POST", "DELETE"}) {
+    for (const auto& w : sim.requests(m, "")) {
+      const std::string path = w["path"];
+      if (std::string_view(m) != "POST" || path.find("/exec") == std::string::npos) ADD_FAILURE() << m << " " << path;
+    }
+  }
 
   const auto down = kyv("down");
   ASSERT_EQ(down.status, 0) << down.err;

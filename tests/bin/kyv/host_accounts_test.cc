@@ -299,8 +299,8 @@ TEST_F(HostTest, TokenCreate) {
     int status;
     std::string err;
   } cases[] = {
-      {"token create t --user cy@x.io", 1, "kyv: only a platform admin can make a token without an org\n"},
-      {"token create t --user cy@x.io --org acme", 1, "kyv: cy@x.io is not a member of org acme\n"},
+      {"token create t --user cy@x.io", 1, "kyv: forbidden: only a platform admin can make a token without an org\n"},
+      {"token create t --user cy@x.io --org acme", 1, "kyv: forbidden: cy@x.io is not a member of org acme\n"},
       {"token create t --user who@x.io", 1, "kyv: user who@x.io not found\n"},
       {"token create t --user bob@x.io --org acme --expires 36h", 0,
        "token 2 (t) for bob@x.io, org acme, expires in 1 days; shown once:\n"},

@@ -265,7 +265,7 @@ TEST_F(Update, FailuresLeaveTheOldExecutable) {
                             kyv_test::make_release_archive(tmp_.path(), asset, kyv_test::release_script("echo kyv 9.9.7")),
                             other);
   o = run({"9.9.7", false, false});
-  EXPECT_EQ(o.error, "release v9.9.7: SHA256SUMS.sig is not a valid signature by an kyv release key");
+  EXPECT_EQ(o.error, "release v9.9.7: SHA256SUMS.sig is not a valid signature by a kyv release key");
   EXPECT_EQ(exe_text(), "old");
 
   // A build without a release site says so.

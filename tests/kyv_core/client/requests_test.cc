@@ -109,7 +109,7 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
            "{\"type\":\"sync\",\"metadata\":{\"cpu\":-1e400}}"},
       {http_response(200, R"({"metadata":)" + std::string(20000, '[') + std::string(20000, ']') + "}"),
        error::Kind::Protocol,
-       "protocol: " + p + ": HTTP 200, undecodable body (recursion limit exceeded): {\"metadata\":" +
+       "protocol: " + p + ": HTTP 200, undecodable body (recursion limit exceeded at line 1 column 140): {\"metadata\":" +
            std::string(188, '[')},
   };
   for (const auto& c : cases) {

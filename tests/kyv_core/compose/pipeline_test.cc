@@ -59,46 +59,46 @@ TEST(ComposePipeline, RefusedKeysWithTheirHints) {
     const char* message;
   };
   const Case cases[] = {
-      {"networks: {}\n", "`networks` is not an kyv key: networking comes from incus profiles (incus_profiles)"},
-      {"configs: {}\n", "`configs` is not an kyv key: bind-mount the file instead"},
-      {"include: []\n", "`include` is not an kyv key: pass several files with -f"},
-      {"sandboxes: {}\n", "`sandboxes` is not an kyv key: services are under services:"},
-      {"project: x\n", "`project` is not an kyv key: the incus project is incus_project:"},
+      {"networks: {}\n", "`networks` is not a kyv key: networking comes from incus profiles (incus_profiles)"},
+      {"configs: {}\n", "`configs` is not a kyv key: bind-mount the file instead"},
+      {"include: []\n", "`include` is not a kyv key: pass several files with -f"},
+      {"sandboxes: {}\n", "`sandboxes` is not a kyv key: services are under services:"},
+      {"project: x\n", "`project` is not a kyv key: the incus project is incus_project:"},
       {"services: {web: {build: .}}\n",
-       "service \"web\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+       "service \"web\": `build` is not a kyv key: kyv runs incus images: build one and name it in image"},
       {"services: {web: {env_file: x}}\n",
-       "service \"web\": `env_file` is not an kyv key: list the variables under environment"},
+       "service \"web\": `env_file` is not a kyv key: list the variables under environment"},
       {"services: {web: {profiles: [a]}}\n",
-       "service \"web\": `profiles` is not an kyv key: docker's service profiles are not supported; incus profiles "
+       "service \"web\": `profiles` is not a kyv key: docker's service profiles are not supported; incus profiles "
        "are incus_profiles"},
       {"services: {web: {networks: [a]}}\n",
-       "service \"web\": `networks` is not an kyv key: networking comes from incus profiles (incus_profiles) or "
+       "service \"web\": `networks` is not a kyv key: networking comes from incus profiles (incus_profiles) or "
        "raw_devices"},
       {"services: {web: {network_mode: host}}\n",
-       "service \"web\": `network_mode` is not an kyv key: networking comes from incus profiles (incus_profiles) or "
+       "service \"web\": `network_mode` is not a kyv key: networking comes from incus profiles (incus_profiles) or "
        "raw_devices"},
       {"services: {web: {hostname: h}}\n",
-       "service \"web\": `hostname` is not an kyv key: the guest's hostname is its container_name"},
-      {"services: {web: {expose: [80]}}\n", "service \"web\": `expose` is not an kyv key: use ports"},
-      {"services: {web: {devices: []}}\n", "service \"web\": `devices` is not an kyv key: use raw_devices"},
+       "service \"web\": `hostname` is not a kyv key: the guest's hostname is its container_name"},
+      {"services: {web: {expose: [80]}}\n", "service \"web\": `expose` is not a kyv key: use ports"},
+      {"services: {web: {devices: []}}\n", "service \"web\": `devices` is not a kyv key: use raw_devices"},
       {"services: {web: {gpus: all}}\n",
-       "service \"web\": `gpus` is not an kyv key: use raw_devices, e.g. {gpu: {type: gpu}}"},
+       "service \"web\": `gpus` is not a kyv key: use raw_devices, e.g. {gpu: {type: gpu}}"},
       {"services: {web: {sysctls: {}}}\n",
-       "service \"web\": `sysctls` is not an kyv key: use raw_config with linux.sysctl.* keys"},
+       "service \"web\": `sysctls` is not a kyv key: use raw_config with linux.sysctl.* keys"},
       {"services: {web: {working_directory: /}}\n",
-       "service \"web\": `working_directory` is not an kyv key: the key is working_dir"},
-      {"services: {web: {env: {}}}\n", "service \"web\": `env` is not an kyv key: the key is environment"},
-      {"services: {web: {memory: 1G}}\n", "service \"web\": `memory` is not an kyv key: the key is mem_limit"},
-      {"services: {web: {name: x}}\n", "service \"web\": `name` is not an kyv key: the instance name is container_name"},
+       "service \"web\": `working_directory` is not a kyv key: the key is working_dir"},
+      {"services: {web: {env: {}}}\n", "service \"web\": `env` is not a kyv key: the key is environment"},
+      {"services: {web: {memory: 1G}}\n", "service \"web\": `memory` is not a kyv key: the key is mem_limit"},
+      {"services: {web: {name: x}}\n", "service \"web\": `name` is not a kyv key: the instance name is container_name"},
       {"services: {web: {exec: {cwd: /}}}\n",
-       "service \"web\": `exec.cwd` is not an kyv key: use working_dir on the service"},
+       "service \"web\": `exec.cwd` is not a kyv key: use working_dir on the service"},
       {"services: {web: {exec: {cwd: /, user: u}}}\n",
-       "service \"web\": `exec.user` is not an kyv key: use user on the service"},
+       "service \"web\": `exec.user` is not a kyv key: use user on the service"},
       {"services: {\"a\\\"b\": {build: .}}\n",
-       "service \"a\\\"b\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+       "service \"a\\\"b\": `build` is not a kyv key: kyv runs incus images: build one and name it in image"},
       // Brought in by a merge key: refused; inside an extension key: dropped first.
       {"x-d: &d {build: .}\nservices: {web: {<<: *d}}\n",
-       "service \"web\": `build` is not an kyv key: kyv runs incus images: build one and name it in image"},
+       "service \"web\": `build` is not a kyv key: kyv runs incus images: build one and name it in image"},
       // Checked before interpolation: a reference cannot hide a key.
       {"services:\n  web:\n    image: x\n    ${K}: 1\n", "interpolation: variable K is not set (use ${K:-default} to "
                                                  "allow that, or $$K for a literal $ that a shell in the command "

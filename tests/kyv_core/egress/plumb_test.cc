@@ -2,6 +2,7 @@
 // the simulated incusd, asserted on its request log.
 #include "kyv_core/egress/plumb.h"
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,6 +79,50 @@ TEST(PlumbPure, DnsLinesAclAndConfig) {
   EXPECT_EQ(none.acl_body("").at("egress"), json::array());
   EXPECT_EQ(none.network_config("10.1.2.1", 1).at("ipv4.address"), "none");
   EXPECT_FALSE(none.network_config("10.1.2.1", 1).contains("raw.dnsmasq"));
+}
+
+// What incusd holds against the wanted body: its own filling of empty
+// fields and its extra members are no difference; any rule, description or
+// config change is.
+TEST(PlumbPure, AclDiffersOnlyWhereItMatters) {
+  const Plumbing p = make("default", "web", two_hosts());
+  const json want = p.acl_body("10.1.2.1");
+  json filled = want;
+  filled["name"] = p.acl;
+  filled["used_by"] = json::array({"/1.0/instances/web"});
+  filled["project"] = "default";
+  for (auto& r : filled["egress"]) {
+    r["source"] = "";
+    r["source_port"] = "";
+    r["icmp_type"] = "";
+    r["icmp_code"] = "";
+  }
+  auto with = [&](const std::function<void(json&)>& f) {
+    json j = filled;
+    f(j);
+    return j;
+  };
+  struct Row {
+    const char* what;
+    json have;
+    bool differs;
+  } rows[] = {
+      {"as written", want, false},
+      {"as incusd shows it", filled, false},
+      {"another port", with([](json& j) { j["egress"][0]["destination_port"] = "443"; }), true},
+      {"another address", with([](json& j) { j["egress"][0]["destination"] = "10.1.2.9/32"; }), true},
+      {"a rule added", with([](json& j) { j["ingress"].push_back({{"action", "allow"}}); }), true},
+      {"no rules", with([](json& j) { j["egress"] = json::array(); }), true},
+      {"a field set", with([](json& j) { j["egress"][0]["source"] = "10.0.0.0/8"; }), true},
+      {"another description", with([](json& j) { j["description"] = "x"; }), true},
+      {"another owner", with([](json& j) { j["config"]["user.kyv.egress-for"] = "default/db"; }), true},
+      {"a config key more", with([](json& j) { j["config"]["user.other"] = "1"; }), true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(acl_differs(r.have, want), r.differs) << r.what;
+  const Plumbing none = make("default", "web", EgressSpec{{}, {}, true});
+  json bare = none.acl_body("");
+  bare.erase("ingress");
+  EXPECT_FALSE(acl_differs(bare, none.acl_body(""))) << "missing rules read as none";
 }
 
 TEST(PlumbPure, BridgeAddress) {
@@ -164,15 +209,24 @@ TEST_F(PlumbSim, NewNetworkThenUnchanged) {
   EXPECT_EQ(acl.at("egress").at(0).at("destination_port"), "443,8443");
   EXPECT_TRUE(ca::kicked_at());
 
-  // Again with the same policy: no network write, the ACL rewritten as it was.
+  // Again with the same policy: nothing written at all.
   sim.clear_log();
   lines.clear();
   EXPECT_EQ(prepare_quiet(client, p), addr);
-  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT /1.0/network-acls/" + p.acl}));
+  EXPECT_EQ(writes(), std::vector<std::string>{});
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(sim.get("/1.0/network-acls/" + p.acl), acl);
   EXPECT_EQ(network(p.network).at("config").at("user.kyv.egress-created"),
             net.at("config").at("user.kyv.egress-created"));
+
+  // An ACL changed behind kyv's back is put back.
+  json tampered = p.acl_body(addr);
+  tampered["egress"] = json::array();
+  ASSERT_EQ(sim.request("PUT", "/1.0/network-acls/" + p.acl, tampered.dump()).status, 200);
+  sim.clear_log();
+  EXPECT_EQ(prepare_quiet(client, p), addr);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"PUT /1.0/network-acls/" + p.acl}));
+  EXPECT_EQ(sim.get("/1.0/network-acls/" + p.acl).at("egress"), acl.at("egress"));
 }
 
 TEST_F(PlumbSim, EntriesAppearAndGo) {

@@ -32,6 +32,30 @@ std::string sha512(const std::string& bytes) {
   return self_update::hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+TEST(CaddyVersion, TheFirstWordOfWhatTheBinaryReports) {
+  struct Row {
+    std::string out;
+    std::optional<std::string> want;
+  } rows[] = {
+      {"v2.11.6 h1:abc=\n", "2.11.6"},
+      {"2.6.2\n", "2.6.2"},
+      {"  v2.7.0-beta.1 h1:x\nmore\n", "2.7.0-beta.1"},
+      {"", std::nullopt},
+      {"unknown\n", std::nullopt},
+      {"\n2.6.2\n", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(version_in(r.out), r.want) << r.out;
+
+  kyv_test::TempDir tmp;
+  const fs::path fake = tmp.path() / "caddy";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = version ] && echo 'v9.1.0 h1:x=' && exit 0\nexit 2\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  EXPECT_EQ(reported_version(fake), "9.1.0");
+  std::ofstream(fake) << "#!/bin/sh\necho 'v9.1.0'\nexit 1\n";
+  EXPECT_EQ(reported_version(fake), std::nullopt);
+  EXPECT_EQ(reported_version(tmp.path() / "nosuch"), std::nullopt);
+}
+
 // A release site on loopback serving one archive at the pinned path.
 struct Site {
   std::string archive;

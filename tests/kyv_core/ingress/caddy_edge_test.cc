@@ -1,4 +1,5 @@
 #include "kyv_core/ingress/caddy/edge.h"
+#include "kyv_core/ingress/caddy/binary.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,6 +110,8 @@ TEST_F(RealCaddy, RefusedLoadThenKillKeepsTheAcceptedRoutes) {
   env.set("KYV_TEST_SECRET", "daemon-only").set("CREDENTIALS_DIRECTORY", "/run/credentials/x");
   EdgeOptions options;
   options.print = lines.sink();
+  options.version = reported_version(kCaddy);
+  ASSERT_TRUE(options.version);
   auto edge = Edge::start(kCaddy, dir, sock, doc(sock, port, "first"), nullptr, options);
   // Before caddy answers a load is only kept; it is posted once caddy is up.
   edge->load(doc(sock, port, "second"));
@@ -116,11 +119,12 @@ TEST_F(RealCaddy, RefusedLoadThenKillKeepsTheAcceptedRoutes) {
   auto st = edge->status();
   EXPECT_TRUE(st.running);
   ASSERT_TRUE(st.pid);
-  EXPECT_EQ(st.version, "2.11.6");
+  // The version the binary reports, not the pinned release's.
+  EXPECT_EQ(st.version, *options.version);
   EXPECT_EQ(st.binary, kCaddy.string());
   EXPECT_GT(st.loaded_at, 0u);
   EXPECT_FALSE(st.last_error);
-  EXPECT_EQ(lines.starting("kyv serve: caddy 2.11.6 running (pid ").size(), 1u);
+  EXPECT_EQ(lines.starting("kyv serve: caddy " + *options.version + " running (pid ").size(), 1u);
   EXPECT_EQ(st.to_json().value("pid", 0u), *st.pid);
 
   std::string environ = environ_of(*st.pid);
@@ -179,7 +183,7 @@ TEST_F(RealCaddy, UpstreamCountersOfARunningCaddy) {
   json d = doc(sock, port, "x");
   d["apps"]["http"]["servers"]["test"]["routes"][0]["handle"][0] = {
       {"handler", "reverse_proxy"}, {"upstreams", json::array({{{"dial", "127.0.0.1:9"}}})}};
-  auto edge = Edge::start(kCaddy, dir, sock, d, nullptr, EdgeOptions{.print = lines.sink()});
+  auto edge = Edge::start(kCaddy, dir, sock, d, nullptr, EdgeOptions{.print = lines.sink(), .version = std::nullopt});
   ASSERT_TRUE(eventually([&] { return edge->status().running; }));
   auto ups = edge->upstreams();
   ASSERT_EQ(ups.size(), 1u);

@@ -79,7 +79,7 @@ TEST(PortSpecRead, Refusals) {
       {"true", expected_entry + "true"},
       {"[8080, 80]", expected_entry + "[8080,80]"},
       {R"({"search": 10, "listen": "1", "connect": "2"})",
-       "port: search is not an kyv key: publish a range instead, e.g. \"5173-5223:5173\" or published: 5173-5223"},
+       "port: search is not a kyv key: publish a range instead, e.g. \"5173-5223:5173\" or published: 5173-5223"},
       {"8080", R"(port: port "8080": kyv needs the host port too, e.g. 8080:8080 (docker would pick a random one))"},
       {R"("8080")", R"(port: port "8080": kyv needs the host port too, e.g. 8080:8080 (docker would pick a random one))"},
       {R"("8080/udp")",

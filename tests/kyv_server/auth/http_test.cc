@@ -45,7 +45,21 @@ Request from(const std::string& ip, server::http::Headers h = {}) {
   return r;
 }
 
+// The edge's header counts only behind a configured edge; without one any
+// local process could name any address.
+TEST(ClientIp, TheEdgeHeaderCountsOnlyBehindAConfiguredEdge) {
+  ASSERT_FALSE(http::edge_header_trusted());
+  const Request forged = from("127.0.0.1", {{"cf-connecting-ip", "203.0.113.9"}});
+  EXPECT_EQ(http::client_ip(forged), "127.0.0.1");
+  EXPECT_EQ(http::client_ip(from("::1", {{"cf-connecting-ip", "203.0.113.9"}})), "::1");
+  http::trust_edge_header(true);
+  EXPECT_EQ(http::client_ip(forged), "203.0.113.9");
+  http::trust_edge_header(false);
+  EXPECT_EQ(http::client_ip(forged), "127.0.0.1");
+}
+
 TEST(ClientIp, ForwardedAddressOnlyFromLoopback) {
+  http::trust_edge_header(true);
   struct Row {
     const char* what;
     Request req;
@@ -65,6 +79,7 @@ TEST(ClientIp, ForwardedAddressOnlyFromLoopback) {
       {"IPv6 peer in its short form", from("2001:db8:0:0:0:0:0:1"), "2001:db8::1"},
   };
   for (const auto& r : rows) EXPECT_EQ(http::client_ip(r.req), r.want) << r.what;
+  http::trust_edge_header(false);
 }
 
 TEST(ClientIp, MetaKeepsTheUserAgentAsItCame) {

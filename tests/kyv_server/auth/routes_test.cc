@@ -141,7 +141,6 @@ TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
     std::string allow;
   } rows[] = {
       {"PUT", "me", 405, "GET"},
-      {"HEAD", "me", 405, "GET"},
       {"POST", "sessions", 405, "GET"},
       {"DELETE", "passkeys", 405, "GET"},
       {"POST", "providers", 405, "GET"},
@@ -201,6 +200,11 @@ TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
       EXPECT_EQ(a.body, json::parse(R"({"error":"not_found","message":"no such endpoint"})"));
     }
   }
+  // HEAD is answered as GET is, without the body.
+  auto head = call("HEAD", "/api/v1/auth/me", {s});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.is_null());
+  EXPECT_EQ(head.header("content-length"), call("GET", "/api/v1/auth/me", {s}).header("content-length"));
   // The bare prefix is this API's; neighbours are not.
   EXPECT_EQ(call("GET", "/api/v1/auth", {s}).status, 404);
   EXPECT_EQ(call("GET", "/api/v1/authx", {s}).status, 418);
@@ -345,6 +349,13 @@ TEST_F(Routes, InvitationsAreInspectedAndAccepted) {
   const std::string set = a.header("set-cookie").value_or("");
   ASSERT_TRUE(set.starts_with("kyv_session=kyv_sess_")) << set;
   EXPECT_EQ(call("GET", "/api/v1/auth/me", {"Cookie: " + set.substr(0, set.find(';'))}).status, 200);
+
+  // An org that does not exist takes no invitation.
+  made = call("POST", "/api/v1/auth/invitations", {session_of(root), csrf},
+              R"({"org":"beta","email":"member@example.com"})");
+  EXPECT_EQ(made.status, 404);
+  EXPECT_EQ(made.body, json::parse(R"({"error":"not_found","message":"org beta not found"})"));
+  store->ensure_org(OrgId::parse("beta"));
 
   // An existing, signed-in person joins without a new cookie.
   made = call("POST", "/api/v1/auth/invitations", {session_of(root), csrf},

@@ -29,8 +29,12 @@ TEST(AuthErrorTest, DisplaysAndConvertsIntoTheProgramError) {
   EXPECT_EQ(nf.message(), "user 7 not found");
   const std::string text = "you cannot disable yourself or drop your own platform admin role; ask another platform admin";
   auto fb = into_error(AuthError::forbidden(text));
-  EXPECT_EQ(fb.kind(), kyv_core::error::Kind::Invalid);
-  EXPECT_EQ(fb.message(), text);
+  EXPECT_EQ(fb.kind(), kyv_core::error::Kind::Forbidden);
+  EXPECT_EQ(fb.code(), "forbidden");
+  EXPECT_EQ(fb.message(), "forbidden: " + text);
+  auto bad = into_error(AuthError::invalid("email: not an address"));
+  EXPECT_EQ(bad.kind(), kyv_core::error::Kind::Invalid);
+  EXPECT_EQ(bad.message(), "email: not an address");
   EXPECT_EQ(into_error(AuthError::rate_limited(5)).message(), "too many attempts; try again in 5s");
 
   auto io = AuthError::io("chmod /x/kyv.db", EACCES);

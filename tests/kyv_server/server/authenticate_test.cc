@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_server/auth/http.h"
 #include "kyv_server/server/access.h"
 #include "kyv_server/server/endpoint_support.h"
 #include "kyv_server/server/mcp/endpoint.h"
@@ -328,13 +329,17 @@ TEST(AuditOrigin, SurfaceRequestIdAndIp) {
   EXPECT_EQ(direct.ip, "192.0.2.10");
   EXPECT_EQ(direct.user_agent, "kyv/1.8.0");
   auto proxied = tcp_request("GET", "/x", {{"cf-connecting-ip", " 2001:DB8::1 "}}, {}, "127.0.0.1");
-  // The trusted proxy's header is kept as it came, only trimmed.
+  // Without an edge the header names nobody.
+  EXPECT_EQ(mcp::origin::origin(proxied, local, false).ip, "127.0.0.1");
+  // Behind the edge its header is kept as it came, only trimmed.
+  kyv_server::auth::http::trust_edge_header(true);
   EXPECT_EQ(mcp::origin::origin(proxied, local, false).ip, "2001:DB8::1");
   auto spoofed = tcp_request("GET", "/x", {{"cf-connecting-ip", "198.51.100.1"}});
   EXPECT_EQ(mcp::origin::origin(spoofed, local, false).ip, "192.0.2.10");
   auto junk = tcp_request("GET", "/x", {{"cf-connecting-ip", "not an ip"}}, {}, "127.0.0.1");
   EXPECT_EQ(mcp::origin::origin(junk, local, false).ip, "127.0.0.1");
   EXPECT_EQ(mcp::origin::origin(unix_request("GET", "/x"), local, false).ip, std::nullopt);
+  kyv_server::auth::http::trust_edge_header(false);
 }
 
 // A real browser: a page of a second loopback origin posts a form to the

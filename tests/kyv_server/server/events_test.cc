@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +54,142 @@ TEST(EventStream, CurlFollowsEventsFromTheResumePoint) {
   EXPECT_NE(head.out.find("Content-Type: text/event-stream"), std::string::npos) << head.out;
   EXPECT_EQ(e.tool_count(l), 0u);
   EXPECT_FALSE(e.authorizes(l));
+}
+
+// A stream of keepalives every 50 ms, served on loopback with a principal
+// hook whose answer the test changes.
+struct KeepaliveStreams {
+  std::mutex mu;
+  mcp::Authenticated answer;
+  // The answer for the token "other".
+  mcp::Authenticated other;
+  std::shared_ptr<mcp::Registry> reg = std::make_shared<mcp::Registry>();
+  kyv_server::server::Endpoints e;
+  std::unique_ptr<kyv_server_test::Served> served;
+
+  explicit KeepaliveStreams(mcp::Authenticated first) : answer(std::move(first)) {
+    mcp::Hooks h;
+    h.principal = mcp::hook<mcp::Authenticated(const http::Request&, const kyv_server::server::access::Identity*)>(
+        [this](const http::Request& r, const kyv_server::server::access::Identity*) {
+          std::lock_guard lock(mu);
+          return r.header("Authorization") == "Bearer other" ? other : answer;
+        });
+    h.events = mcp::hook<http::StreamFn(const mcp::Caller&, std::uint64_t)>([](const mcp::Caller&, std::uint64_t) {
+      return http::StreamFn([](http::Sink& s) -> std::error_code {
+        for (;;) {
+          if (auto ec = s.write_all(": keepalive\n\n")) return ec;
+          if (auto ec = s.flush()) return ec;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    });
+    e = mcp::endpoints(reg, nullptr, [h](const kyv_server::server::Listener&) { return mcp::ListenerSettings{{}, h}; });
+    kyv_server::server::Listener l{kyv_server::server::BindTcp{"127.0.0.1:0"}};
+    served = std::make_unique<kyv_server_test::Served>(
+        kyv_server::server::listen::HttpListener::bind_tcp("127.0.0.1:0"), kyv_server::server::handler(l, e));
+  }
+  void set(mcp::Authenticated a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+  }
+  kyv_core::fd::UniqueFd open(std::string_view token = "t") {
+    auto s = kyv_server_test::connect_tcp(served->port());
+    kyv_server_test::send_all(
+        s.get(), fmt::format("GET /api/v1/events HTTP/1.1\r\nAuthorization: Bearer {}\r\n\r\n", token));
+    return s;
+  }
+};
+
+// Reads until the text has been seen `n` times, or the end.
+std::string read_until(int fd, std::string_view text, std::size_t n) {
+  std::string out;
+  char buf[4096];
+  auto count = [&] {
+    std::size_t c = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++c;
+    return c;
+  };
+  while (count() < n) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+TEST(EventStream, AStreamEndsAtTheKeepaliveAfterItsCredentialsGo) {
+  const OrgId acme = OrgId::parse("acme");
+  auto member = [&](auth::Role role, bool disabled = false) -> mcp::Authenticated {
+    auto p = principal("ann@example.com", auth::PrincipalKind{auth::PrincipalKind::ApiToken{3, "t", acme, {}}}, false,
+                       {{acme, role}});
+    auto copy = std::make_shared<auth::Principal>(*p);
+    copy->user.disabled = disabled;
+    return std::shared_ptr<const auth::Principal>(copy);
+  };
+  struct Case {
+    std::string what;
+    mcp::Authenticated then;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"token revoked", mcp::InvalidCredentials{}, true},
+      {"credentials gone", mcp::NoCredentials{}, true},
+      {"membership gone", principal("ann@example.com", auth::PrincipalKind{auth::PrincipalKind::ApiToken{3, "t", acme, {}}}),
+       true},
+      {"role lowered", member(auth::Role::Viewer), true},
+      {"account disabled", member(auth::Role::Member, true), true},
+      {"role raised", member(auth::Role::Admin), false},
+      {"nothing changed", member(auth::Role::Member), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepaliveStreams streams(member(auth::Role::Member));
+    auto s = streams.open();
+    ASSERT_NE(read_until(s.get(), ": keepalive", 1).find("200 OK"), std::string::npos);
+    testing::internal::CaptureStderr();
+    streams.set(c.then);
+    std::string after = read_until(s.get(), ": keepalive", 6);
+    std::string logged = testing::internal::GetCapturedStderr();
+    std::size_t seen = 0;
+    for (auto at = after.find(": keepalive"); at != std::string::npos; at = after.find(": keepalive", at + 1)) ++seen;
+    if (c.closes) {
+      // The keepalive under way when the change came may still go out.
+      EXPECT_LE(seen, 2u) << after;
+      EXPECT_NE(logged.find("closed the event stream of ann@example.com (token): its credentials no longer hold"),
+                std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(seen, 6u);
+    }
+  }
+}
+
+TEST(EventStream, SixteenStreamsPerCaller) {
+  KeepaliveStreams streams(principal("ann@example.com", auth::PrincipalKind{auth::PrincipalKind::Session{5}}));
+  std::vector<kyv_core::fd::UniqueFd> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(streams.open());
+    ASSERT_NE(read_until(open.back().get(), ": keepalive", 1).find("200 OK"), std::string::npos) << i;
+  }
+  auto refused = streams.open();
+  std::string got = kyv_server_test::read_to_close(refused.get());
+  EXPECT_EQ(kyv_server_test::status_line(got), "HTTP/1.1 429 Too Many Requests");
+  EXPECT_EQ(json::parse(kyv_server_test::body_of(got)),
+            (json{{"error", "rate_limited"}, {"message", "too many event streams"}}));
+  // Another caller is not held back, and a closed stream gives its place up.
+  auto bob = std::make_shared<auth::Principal>(
+      *principal("bob@example.com", auth::PrincipalKind{auth::PrincipalKind::Session{6}}));
+  bob->user.id = 8;
+  streams.other = std::shared_ptr<const auth::Principal>(bob);
+  auto other = streams.open("other");
+  EXPECT_NE(read_until(other.get(), ": keepalive", 1).find("200 OK"), std::string::npos);
+  open.pop_back();
+  std::string again;
+  for (int i = 0; i < 100 && again.find("200 OK") == std::string::npos; ++i) {
+    auto s = streams.open();
+    again = read_until(s.get(), ": keepalive", 1);
+  }
+  EXPECT_NE(again.find("200 OK"), std::string::npos);
 }
 
 }  // namespace

@@ -175,4 +175,86 @@ TEST(McpMessages, HttpRules) {
   EXPECT_TRUE(notification.headers.empty());
 }
 
+std::string batch_of(std::size_t n, const std::string& element) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + element;
+  return s + "]";
+}
+
+TEST(McpMessages, BatchesAreBoundedAndLoggedOnce) {
+  AuditLog log;
+  mcp::Hooks hooks;
+  hooks.audit = log.hook();
+  mcp::Endpoint e = endpoint(hooks);
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  struct Case {
+    std::size_t n;
+    std::string answer;  // for refusals
+  };
+  const Case cases[] = {
+      {100, ""},
+      {101, "200 " + err("null", -32600, "batch of 101 requests: at most 100")},
+      {40000, "200 " + err("null", -32600, "batch of 40000 requests: at most 100")},
+  };
+  for (const auto& c : cases) {
+    log.rows.clear();
+    testing::internal::CaptureStderr();
+    std::string got = post(e, batch_of(c.n, call));
+    std::string logged = testing::internal::GetCapturedStderr();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got, c.answer);
+      EXPECT_TRUE(log.rows.empty());  // nothing ran
+      continue;
+    }
+    ASSERT_TRUE(got.starts_with("200 [")) << got.substr(0, 100);
+    EXPECT_EQ(json::parse(got.substr(4)).size(), c.n);
+    EXPECT_EQ(log.rows.size(), c.n);
+    EXPECT_EQ(logged, "kyv serve: local(uid 1000) sent a batch of 100 requests: 100 answered, 0 failed, in " +
+                          logged.substr(logged.rfind(' ') + 1));
+  }
+}
+
+TEST(McpMessages, AnAnswerPastTheBodyLimitIsAnError) {
+  auto r = std::make_shared<mcp::Registry>();
+  r->register_tool(mcp::Tool::make("big", "a megabyte", json::object(),
+                                   [](json, const mcp::Caller&) { return json(std::string(1 << 20, 'x')); }));
+  mcp::Endpoint e;
+  e.registry = r;
+  const std::string call = R"({"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"big"}})";
+  std::string batch = "[";
+  for (int i = 0; i < 6; ++i) {
+    std::string one = call;
+    one.replace(one.find("%d"), 2, std::to_string(i));
+    batch += (i ? "," : "") + one;
+  }
+  batch += "]";
+  testing::internal::CaptureStderr();
+  std::string got = post(e, batch);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.starts_with("200 [")) << got.substr(0, 100);
+  EXPECT_LE(got.size() - 4, 4194304u + 1024);
+  json replies = json::parse(got.substr(4));
+  ASSERT_EQ(replies.size(), 6u);
+  // A result is text and structured content: two megabytes each.
+  EXPECT_TRUE(replies[0].contains("result"));
+  EXPECT_EQ(replies[1]["error"]["message"], "the answer does not fit in 4194304 bytes");
+  for (int i = 2; i < 6; ++i) {
+    EXPECT_EQ(replies[i]["id"], i);
+    EXPECT_EQ(replies[i]["error"]["message"], "not run: the batch's answer reached its limit of 4194304 bytes");
+  }
+}
+
+TEST(McpMessages, DeepBodiesAreRefusedWithTheReadersMessage) {
+  mcp::Endpoint e = endpoint();
+  for (std::size_t depth : {129u, 30000u, 100000u}) {
+    std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string got = post(e, deep);
+    EXPECT_TRUE(got.starts_with("400 ")) << depth;
+    EXPECT_NE(got.find("column 129: recursion limit exceeded"), std::string::npos) << got;
+    http::Response rest = e.handle(unix_request("POST", "/api/v1/tools/echo", {}, "{\"a\":" + deep + "}"));
+    EXPECT_EQ(rest.status, 400);
+    EXPECT_NE(rest.body.find("recursion limit exceeded"), std::string::npos) << rest.body;
+  }
+}
+
 }  // namespace

@@ -127,4 +127,18 @@ fs::path ensure_binary(const fs::path& bin_dir, const std::optional<fs::path>& c
   return kept;
 }
 
+std::optional<std::string> version_in(std::string_view out) {
+  out = text::trim(out.substr(0, out.find('\n')));
+  out = out.substr(0, out.find_first_of(" \t"));
+  if (out.starts_with('v')) out.remove_prefix(1);
+  if (out.empty() || out.front() < '0' || out.front() > '9') return std::nullopt;
+  return std::string(out);
+}
+
+std::optional<std::string> reported_version(const fs::path& binary) {
+  auto r = process::run_collected({binary.string(), "version"});
+  if (!r || !WIFEXITED(r->status) || WEXITSTATUS(r->status) != 0) return std::nullopt;
+  return version_in(r->out);
+}
+
 }  // namespace kyv_core::ingress::caddy

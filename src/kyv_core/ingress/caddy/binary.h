@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kyv_core/ingress/caddy/log.h"
 
@@ -35,5 +36,12 @@ std::filesystem::path ensure_binary(const std::filesystem::path& bin_dir,
                                     const std::optional<std::filesystem::path>& caddy_bin,
                                     const ReleaseSource& source = built_in_source(),
                                     const log::Print& print = log::print_stderr);
+
+// The version in `caddy version` output: its first word without a leading
+// "v" ("2.6.2" of "v2.6.2 h1:..."), when that starts with a digit.
+std::optional<std::string> version_in(std::string_view out);
+// The version the executable reports through `version`; none when it
+// cannot be run, fails, or prints no version.
+std::optional<std::string> reported_version(const std::filesystem::path& binary);
 
 }  // namespace kyv_core::ingress::caddy

@@ -139,7 +139,7 @@ Edge::Edge(const fs::path& binary, const fs::path& ingress_dir, const fs::path& 
       options_(std::move(options)),
       config_(first),
       accepted_(first) {
-  state_.version = kVersion;
+  state_.version = options_.version.value_or(kVersion);
   state_.binary = binary.string();
 }
 
@@ -427,7 +427,7 @@ std::optional<Error> Edge::run_once() {
     state_.running = true;
     state_.loaded_at = unix_now(c);
   }
-  print(fmt::format("kyv serve: caddy {} running (pid {})\n", kVersion, sp.pid));
+  print(fmt::format("kyv serve: caddy {} running (pid {})\n", status().version, sp.pid));
   {
     std::lock_guard load(load_lock_);
     json newest;

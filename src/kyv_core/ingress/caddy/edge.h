@@ -44,6 +44,9 @@ struct EdgeOptions {
   std::chrono::milliseconds ready_limit{20'000};
   std::chrono::milliseconds stop_grace{15'000};
   log::Print print = log::print_stderr;
+  // The version the executable reported (the daemon asks it before the
+  // start); the pinned release's when not given.
+  std::optional<std::string> version;
 };
 
 class Edge {

@@ -127,10 +127,93 @@ http::Response Endpoint::workspace_rest(const http::Request& req, std::string_vi
   return not_allowed(fmt::format("{}", fmt::join(methods, ", ")));
 }
 
+StreamCounts::Ticket StreamCounts::take(const std::string& caller) {
+  std::lock_guard lock(mu_);
+  std::size_t& n = open_[caller];
+  if (n >= kPerCaller) return nullptr;
+  ++n;
+  return Ticket(static_cast<void*>(this), [this, caller](void*) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(caller);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  });
+}
+
+std::size_t StreamCounts::open(const std::string& caller) const {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(caller);
+  return it == open_.end() ? 0 : it->second;
+}
+
+std::string stream_owner(const Caller& caller) {
+  if (const auto* p = caller.get<Caller::Principal>()) {
+    const auth::Principal& pr = *p->principal;
+    if (const auto* w = pr.kind.get<auth::PrincipalKind::Workspace>()) {
+      return fmt::format("workspace {}/{}", w->org.str(), w->name);
+    }
+    if (const auto* a = pr.kind.get<auth::PrincipalKind::Agent>()) return fmt::format("agent {}", a->label);
+    return fmt::format("user {}", pr.user.id);
+  }
+  if (const auto* u = caller.get<Caller::Unauthenticated>()) return fmt::format("unauthenticated {}", u->addr.ip());
+  return caller.text();
+}
+
+bool still_holds(const Caller& first, const Caller& now) {
+  if (first.v.index() != now.v.index()) return false;
+  if (const auto* s = first.get<Caller::Superadmin>()) {
+    return s->superadmin->source == now.get<Caller::Superadmin>()->superadmin->source;
+  }
+  const auto* p = first.get<Caller::Principal>();
+  if (!p) return true;
+  const auth::Principal& was = *p->principal;
+  const auth::Principal& is = *now.get<Caller::Principal>()->principal;
+  if (is.user.id != was.user.id || is.user.disabled || !(is.kind == was.kind)) return false;
+  if (was.platform_admin && !is.platform_admin) return false;
+  for (const auto& [org, role] : was.memberships) {
+    auto r = is.role_in(org);
+    if (!r || *r < role) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The stream's sink, which reads the caller again at every flush (each
+// batch of events and each keepalive): a revoked token, an ended session
+// or a lost membership ends the stream there.
+class CheckedSink : public http::Sink {
+ public:
+  CheckedSink(http::Sink& inner, std::function<bool()> still_allowed)
+      : inner_(inner), still_allowed_(std::move(still_allowed)) {}
+  std::size_t write(const char* data, std::size_t n, std::error_code& ec) override {
+    return inner_.write(data, n, ec);
+  }
+  std::error_code flush() override {
+    if (auto ec = inner_.flush()) return ec;
+    if (!still_allowed_()) return std::make_error_code(std::errc::permission_denied);
+    return {};
+  }
+
+ private:
+  http::Sink& inner_;
+  std::function<bool()> still_allowed_;
+};
+
+}  // namespace
+
 http::Response Endpoint::events(const http::Request& req) const {
   AuthOutcome auth = authenticate(req);
   if (auto* refusal = std::get_if<http::Response>(&auth)) return std::move(*refusal);
   if (!hooks.events) return not_found();
+  const Caller& caller = std::get<Caller>(auth);
+  // The operator on the unix socket is not capped: the cap keeps network
+  // callers from holding the daemon's threads, and the local user can
+  // stop the daemon anyway.
+  StreamCounts::Ticket ticket;
+  if (!caller.get<Caller::Local>()) {
+    ticket = streams->take(stream_owner(caller));
+    if (!ticket) return rest_error(429, "rate_limited", "too many event streams");
+  }
   std::optional<std::string> since;
   std::optional<std::string_view> value;
   if (auto h = req.header("last-event-id")) {
@@ -139,8 +222,25 @@ http::Response Endpoint::events(const http::Request& req) const {
     value = *since;
   }
   try {
-    http::StreamFn writer = (*hooks.events)(std::get<Caller>(auth), resume_point(value));
-    return http::Response::streamed(200, "text/event-stream", std::move(writer));
+    http::StreamFn writer = (*hooks.events)(caller, resume_point(value));
+    // The endpoint outlives the stream: the connection holds its handler.
+    http::Request again = req;
+    std::function<bool()> check = [this, again = std::move(again), first = caller] {
+      AuthOutcome now = authenticate(again);
+      const auto* c = std::get_if<Caller>(&now);
+      if (c && still_holds(first, *c)) return true;
+      std::fputs(fmt::format("kyv serve: closed the event stream of {}: its credentials no longer hold\n",
+                             first.text())
+                     .c_str(),
+                 stderr);
+      return false;
+    };
+    return http::Response::streamed(
+        200, "text/event-stream",
+        [writer = std::move(writer), ticket = std::move(ticket), check = std::move(check)](http::Sink& sink) mutable {
+          CheckedSink checked(sink, check);
+          return writer(checked);
+        });
   } catch (const Error& e) {
     return error_response(e);
   }
@@ -154,7 +254,9 @@ server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn h
                             std::function<ListenerSettings(const server::Listener&)> settings) {
   auto shared = std::make_shared<const std::function<ListenerSettings(const server::Listener&)>>(std::move(settings));
   server::Endpoints out;
-  out.endpoint = [registry, health, shared](const server::Listener& l) -> http::Handler {
+  // One count of event streams for every listener.
+  auto streams = std::make_shared<StreamCounts>();
+  out.endpoint = [registry, health, shared, streams](const server::Listener& l) -> http::Handler {
     ListenerSettings s = (*shared)(l);
     auto e = std::make_shared<Endpoint>();
     e->registry = registry;
@@ -164,6 +266,7 @@ server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn h
     e->public_routes = l.public_routes;
     e->routes = l.routes;
     e->hooks = std::move(s.hooks);
+    e->streams = streams;
     return std::make_shared<const std::function<http::Response(const http::Request&)>>(
         [e](const http::Request& r) { return e->handle(r); });
   };

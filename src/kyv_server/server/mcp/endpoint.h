@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,29 @@ class AuditedPty : public terminal::Pty {
   kyv_core::clock::Clock& clock_;
 };
 
+// Event streams open per caller, shared by the listeners of one daemon.
+class StreamCounts {
+ public:
+  static constexpr std::size_t kPerCaller = 16;
+  // Released when the ticket goes; none past the cap.
+  using Ticket = std::shared_ptr<void>;
+  Ticket take(const std::string& caller);
+  std::size_t open(const std::string& caller) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::size_t> open_;
+};
+
+// Who counts as one caller for the stream cap: a user whatever way it
+// signed in, a network peer by its address.
+std::string stream_owner(const Caller& caller);
+
+// Whether a caller re-read from the same credentials still holds what the
+// first reading had: the same account, not disabled, every membership at
+// no lower a role, platform admin not lost.
+bool still_holds(const Caller& first, const Caller& now);
+
 struct Endpoint {
   std::shared_ptr<const Registry> registry;
   ToolPolicy policy;
@@ -81,6 +106,7 @@ struct Endpoint {
   Hooks hooks;
   // Measures the session limits; null is the system clock.
   kyv_core::clock::Clock* clock = nullptr;
+  std::shared_ptr<StreamCounts> streams = std::make_shared<StreamCounts>();
 
   http::Response handle(const http::Request& req) const;
 
@@ -90,8 +116,10 @@ struct Endpoint {
 
   Admission admit(std::string_view name, nlohmann::json args, const Caller& caller,
                   const std::optional<OrgId>& org) const;
+  // `log_each` false: the caller logs one line for many calls (a batch).
   CallOutcome call_audited(std::string_view name, nlohmann::json args, const Caller& caller,
-                           const std::optional<OrgId>& org, const audit::Origin& origin) const;
+                           const std::optional<OrgId>& org, const audit::Origin& origin,
+                           bool log_each = true) const;
   http::Response rest_run(const http::Request& req, std::string_view name, const std::optional<OrgId>& org) const;
   http::Response rest_call(const http::Request& req, std::string_view name, const OrgId& org) const;
   std::vector<nlohmann::json> listed_tools(const Caller& caller, const std::optional<OrgId>& org) const;
@@ -100,12 +128,13 @@ struct Endpoint {
   // MCP over HTTP.
   http::Response mcp(const http::Request& req, const std::optional<OrgId>& org) const;
   std::optional<nlohmann::json> message(const nlohmann::json& msg, const Caller& caller,
-                                        const std::optional<OrgId>& org, const audit::Origin& origin) const;
+                                        const std::optional<OrgId>& org, const audit::Origin& origin,
+                                        bool log_each = true) const;
   http::Response post(const nlohmann::json& batch, const Caller& caller, const std::optional<OrgId>& org,
                       const audit::Origin& origin) const;
   // Throws RpcFault for a parameter fault or an unknown method.
   nlohmann::json dispatch(const std::string& method, const nlohmann::json& params, const Caller& caller,
-                          const std::optional<OrgId>& org, const audit::Origin& origin) const;
+                          const std::optional<OrgId>& org, const audit::Origin& origin, bool log_each = true) const;
 
   http::Response events(const http::Request& req) const;
   // Websocket sessions: terminals and SSH, on org-pinned paths.

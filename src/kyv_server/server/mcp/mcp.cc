@@ -1,10 +1,12 @@
 // MCP over HTTP: stateless JSON-RPC 2.0, one message or one batch per POST,
 // answered in the same exchange. A failing tool is a result marked as an
 // error; JSON-RPC errors are for protocol faults only.
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/mcp/mcp.h"
@@ -17,10 +19,25 @@ namespace {
 
 constexpr const char* kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
 
-// A parameter fault of a method: the -32602 reply.
-struct BadParams {
-  std::string message;
-};
+// A batch's elements, and the bytes of any answer (the request body limit).
+constexpr std::size_t kMaxBatch = 100;
+constexpr std::size_t kMaxAnswer = 4194304;
+
+std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The reply that takes the place of one too large to send.
+json too_large(const json& reply) {
+  return rpc_error(reply.contains("id") ? reply["id"] : json(nullptr), -32603,
+                   fmt::format("the answer does not fit in {} bytes", kMaxAnswer));
+}
+
+http::Response json_answer(std::string text) {
+  http::Response r;
+  r.body = std::move(text);
+  r.body += '\n';
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
 
 
 
@@ -31,7 +48,7 @@ json rpc_error(const json& id, int code, std::string_view message) {
 }
 
 std::optional<json> Endpoint::message(const json& msg, const Caller& caller, const std::optional<OrgId>& org,
-                                      const audit::Origin& origin) const {
+                                      const audit::Origin& origin, bool log_each) const {
   if (!msg.is_object()) return rpc_error(nullptr, -32600, "invalid request");
   auto id_it = msg.find("id");
   bool has_id = id_it != msg.end();
@@ -53,7 +70,7 @@ std::optional<json> Endpoint::message(const json& msg, const Caller& caller, con
     return rpc_error(id, -32602, "params must be an object");
   }
   try {
-    json result = dispatch(method_it->get<std::string>(), params, caller, org, origin);
+    json result = dispatch(method_it->get<std::string>(), params, caller, org, origin, log_each);
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
   } catch (const RpcFault& f) {
     return rpc_error(id, f.code, f.message);
@@ -61,7 +78,7 @@ std::optional<json> Endpoint::message(const json& msg, const Caller& caller, con
 }
 
 json Endpoint::dispatch(const std::string& method, const json& params, const Caller& caller,
-                        const std::optional<OrgId>& org, const audit::Origin& origin) const {
+                        const std::optional<OrgId>& org, const audit::Origin& origin, bool log_each) const {
   if (method == "ping") return json::object();
   if (method == "initialize") {
     std::string version = kVersions[0];
@@ -95,7 +112,7 @@ json Endpoint::dispatch(const std::string& method, const json& params, const Cal
       if (!a->is_object()) throw RpcFault{-32602, "arguments must be an object"};
       args = *a;
     }
-    CallOutcome out = call_audited(name, std::move(args), caller, org, origin);
+    CallOutcome out = call_audited(name, std::move(args), caller, org, origin, log_each);
     if (!out) throw RpcFault{-32602, fmt::format("unknown tool: {}", name)};
     return tool_result(*out);
   }
@@ -115,27 +132,59 @@ http::Response Endpoint::mcp(const http::Request& req, const std::optional<OrgId
   }
   json body;
   try {
-    body = json::parse(req.body);
+    body = kyv_core::json_parse::parse(req.body);
   } catch (const json::exception& e) {
     return http::Response::json(400, rpc_error(nullptr, -32700, fmt::format("parse error: {}", e.what())));
   }
   if (body.is_array()) {
     if (body.empty()) return http::Response::json(200, rpc_error(nullptr, -32600, "empty batch"));
+    if (body.size() > kMaxBatch) {
+      return http::Response::json(
+          200, rpc_error(nullptr, -32600, fmt::format("batch of {} requests: at most {}", body.size(), kMaxBatch)));
+    }
     return post(body, caller, org, o);
   }
   auto reply = message(body, caller, org, o);
   if (!reply) return accepted();
-  return http::Response::json(200, std::move(*reply));
+  std::string text = compact(*reply);
+  if (text.size() > kMaxAnswer) text = compact(too_large(*reply));
+  return json_answer(std::move(text));
 }
 
 http::Response Endpoint::post(const json& batch, const Caller& caller, const std::optional<OrgId>& org,
                               const audit::Origin& origin) const {
-  json replies = json::array();
+  // One log line for the whole batch; the answer is written as it grows,
+  // so its size is known before it passes the limit.
+  const auto start = std::chrono::steady_clock::now();
+  std::string out = "[";
+  std::size_t replies = 0, failed = 0;
+  bool full = false;
   for (const auto& m : batch) {
-    if (auto r = message(m, caller, org, origin)) replies.push_back(std::move(*r));
+    std::optional<json> r;
+    if (!full) {
+      r = message(m, caller, org, origin, false);
+    } else if (m.is_object() && m.contains("id") && m.contains("method")) {
+      r = rpc_error(m["id"], -32603, fmt::format("not run: the batch's answer reached its limit of {} bytes", kMaxAnswer));
+    }
+    if (!r) continue;
+    std::string text = compact(*r);
+    if (!full && out.size() + text.size() + 2 > kMaxAnswer) {
+      full = true;
+      text = compact(too_large(*r));
+    }
+    const auto res = r->find("result");
+    if (r->contains("error") || (res != r->end() && res->is_object() && res->value("isError", false))) ++failed;
+    if (replies++ > 0) out += ',';
+    out += text;
   }
-  if (replies.empty()) return accepted();
-  return http::Response::json(200, replies);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::fputs(fmt::format("kyv serve: {} sent a batch of {} requests: {} answered, {} failed, in {}ms\n", caller.text(),
+                         batch.size(), replies, failed, ms)
+                 .c_str(),
+             stderr);
+  if (replies == 0) return accepted();
+  out += ']';
+  return json_answer(std::move(out));
 }
 
 http::Response accepted() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/rpc.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/mcp/errors.h"
@@ -30,7 +31,8 @@ Admission Endpoint::admit(std::string_view name, nlohmann::json args, const Call
 }
 
 CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, const Caller& caller,
-                                   const std::optional<OrgId>& org, const audit::Origin& origin) const {
+                                   const std::optional<OrgId>& org, const audit::Origin& origin,
+                                   bool log_each) const {
   std::optional<nlohmann::json> recorded;
   if (hooks.audit) {
     recorded = args;
@@ -47,7 +49,7 @@ CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, c
       Error e = Error::forbidden(fmt::format("this endpoint acts in org {}, not {}", org->str(), other));
       const Tool* tool = registry->find(name);
       if (!tool || !policy.permits(tool->name)) return std::nullopt;
-      log_line(fmt::format("kyv serve: {} called {}: refused: {}\n", caller.text(), name, e.message()));
+      if (log_each) log_line(fmt::format("kyv serve: {} called {}: refused: {}\n", caller.text(), name, e.message()));
       if (hooks.audit) (*hooks.audit)(Audited{caller, name, *recorded, origin, tool, &e});
       return std::unexpected(std::move(e));
     }
@@ -57,7 +59,9 @@ CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, c
   Admission a = admit(name, std::move(args), caller, org);
   if (std::holds_alternative<NotFound>(a)) return std::nullopt;
   if (auto* r = std::get_if<Refused>(&a)) {
-    log_line(fmt::format("kyv serve: {} called {}: refused: {}\n", caller.text(), name, r->error.message()));
+    if (log_each) {
+      log_line(fmt::format("kyv serve: {} called {}: refused: {}\n", caller.text(), name, r->error.message()));
+    }
     if (hooks.audit) {
       (*hooks.audit)(Audited{caller, name, *recorded, origin, registry->find(name), &r->error});
     }
@@ -80,7 +84,8 @@ CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, c
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (ms < 0) ms = 0;
-    if (*result) {
+    if (!log_each) {
+    } else if (*result) {
       log_line(fmt::format("kyv serve: {} called {}: ok in {}ms\n", caller.text(), admitted.tool->name, ms));
     } else {
       log_line(fmt::format("kyv serve: {} called {}: error in {}ms: {}\n", caller.text(), admitted.tool->name, ms,
@@ -104,7 +109,7 @@ http::Response Endpoint::rest_run(const http::Request& req, std::string_view nam
   nlohmann::json args = nlohmann::json::object();
   if (!req.body.empty()) {
     try {
-      args = nlohmann::json::parse(req.body);
+      args = kyv_core::json_parse::parse(req.body);
     } catch (const nlohmann::json::exception& e) {
       return rest_error(400, "invalid", fmt::format("bad JSON: {}", e.what()));
     }

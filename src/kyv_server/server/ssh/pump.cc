@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/ssh/pump.h"
 
 #include <poll.h>
@@ -127,7 +128,7 @@ void pump(ws::WebSocket& socket, int input_fd, int output_fd) {
       } else if (m.type == ws::MessageType::Close) {
         return;
       } else {
-        auto j = nlohmann::json::parse(m.data, nullptr, false);
+        auto j = kyv_core::json_parse::parse_or_discarded(m.data);
         if (j.is_object() && j.contains("type") && j["type"].is_string()) {
           if (j["type"] == "exit") return;
           if (j["type"] == "error") {

@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/ssh/remote.h"
 
 #include <netinet/in.h>
@@ -177,7 +178,7 @@ bool header_safe(std::string_view v) {
 Answer to_answer(Raw raw) {
   Answer a;
   a.status = raw.status;
-  a.body = nlohmann::json::parse(raw.body, nullptr, false);
+  a.body = kyv_core::json_parse::parse_or_discarded(raw.body);
   a.is_json = !a.body.is_discarded();
   if (!a.is_json) a.body = nullptr;
   return a;
@@ -354,7 +355,7 @@ std::string_view default_refusal(std::uint16_t status) {
 }  // namespace
 
 Error refusal_error(std::uint16_t status, std::string_view body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = kyv_core::json_parse::parse_or_discarded(body);
   if (value.is_discarded()) {
     std::string shown(text::trim(text::lossy_utf8(body)));
     value = nlohmann::json{{"message", shown.empty() ? std::string(default_refusal(status)) : shown}};

@@ -1,3 +1,4 @@
+#include "kyv_core/json_parse.h"
 #include "kyv_server/server/ssh/request.h"
 
 
@@ -74,7 +75,7 @@ std::expected<SshRequest, std::string> ssh_request(const http::Request& req) {
   if (auto header = req.header(kKeysHeader)) {
     auto bytes = access::b64url_decode(kyv_core::text::trim(*header));
     if (!bytes) return std::unexpected("the forwarded SSH keys are not base64url");
-    nlohmann::json list = nlohmann::json::parse(*bytes, nullptr, false);
+    nlohmann::json list = kyv_core::json_parse::parse_or_discarded(*bytes);
     if (!list.is_array() || !std::all_of(list.begin(), list.end(), [](const auto& k) { return k.is_string(); })) {
       return std::unexpected("the forwarded SSH keys are not a JSON list");
     }
