@@ -340,7 +340,17 @@ TEST_F(StackTools, AStackRemoveThatOutlastsItsWaitStillCleansUp) {
   EXPECT_TRUE(secret_gone(*store, "app_key"));
   EXPECT_FALSE(d->stack_meta->exists(kyv_core::org::OrgId::default_org(), "app"));
   EXPECT_NE(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
+  // End the held deletes so the replicas' workers finish before teardown.
   sim.clear_faults();
+  json ops = sim.get("/1.0/operations");
+  if (ops.contains("running")) {
+    for (const auto& op : ops["running"]) sim.finish_operation(op.get<std::string>(), 200);
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!controller->list().empty() || !sim.get("/1.0/instances").empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    controller->wait_events(controller->events(0, 0).first, 1, std::chrono::milliseconds(250));
+  }
 }
 
 }  // namespace
