@@ -121,6 +121,74 @@ std::map<std::string, std::uint64_t> meminfo() {
 
 }  // namespace
 
+namespace {
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
+Json InstanceSample::to_json() const {
+  return {{"cpu_history", cpu_history},
+          {"cpu_pct", opt(cpu_pct)},
+          {"created_at", created_at},
+          {"disk_bytes", opt(disk_bytes)},
+          {"disk_read_bytes", opt(disk_read_bytes)},
+          {"disk_read_rate", opt(disk_read_rate)},
+          {"disk_write_bytes", opt(disk_write_bytes)},
+          {"disk_write_rate", opt(disk_write_rate)},
+          {"image", image},
+          {"ip", opt(ip)},
+          {"kind", kind},
+          {"labels", labels},
+          {"mem_bytes", opt(mem_bytes)},
+          {"name", name},
+          {"net_rx_bytes", opt(net_rx_bytes)},
+          {"net_rx_rate", opt(net_rx_rate)},
+          {"net_tx_bytes", opt(net_tx_bytes)},
+          {"net_tx_rate", opt(net_tx_rate)},
+          {"project", project},
+          {"status", status}};
+}
+
+Json HostSample::to_json() const {
+  Json pools_json = Json::array();
+  for (const auto& p : pools) {
+    pools_json.push_back({{"driver", p.driver}, {"name", p.name}, {"total", p.total}, {"used", p.used}});
+  }
+  Json ifs = Json::array();
+  for (const auto& i : interfaces) {
+    ifs.push_back({{"addresses", i.addresses},
+                   {"name", i.name},
+                   {"rx_bytes", i.rx_bytes},
+                   {"rx_rate", opt(i.rx_rate)},
+                   {"tx_bytes", i.tx_bytes},
+                   {"tx_rate", opt(i.tx_rate)},
+                   {"up", i.up}});
+  }
+  return {{"cpu_cores", cpu_cores},
+          {"cpu_history", cpu_history},
+          {"cpu_pct", opt(cpu_pct)},
+          {"cpus", cpus},
+          {"disk_read_rate", opt(disk_read_rate)},
+          {"disk_total", disk_total},
+          {"disk_used", disk_used},
+          {"disk_write_rate", opt(disk_write_rate)},
+          {"hostname", hostname},
+          {"interfaces", ifs},
+          {"load1", load1},
+          {"load15", opt(load15)},
+          {"load5", opt(load5)},
+          {"mem_total", mem_total},
+          {"mem_used", mem_used},
+          {"net_rx_rate", opt(net_rx_rate)},
+          {"net_tx_rate", opt(net_tx_rate)},
+          {"pools", pools_json},
+          {"swap_total", opt(swap_total)},
+          {"swap_used", opt(swap_used)},
+          {"uptime_secs", opt(uptime_secs)}};
+}
+
 std::vector<InstanceSample> Sampler::instances(const nlohmann::json& listing, Time now) {
   std::vector<InstanceSample> out;
   std::map<std::string, Counters> next;

@@ -34,6 +34,9 @@ struct InstanceSample {
   std::optional<std::uint64_t> mem_bytes, disk_bytes;
   std::optional<std::uint64_t> net_rx_bytes, net_tx_bytes, disk_read_bytes, disk_write_bytes;
   std::optional<double> net_rx_rate, net_tx_rate, disk_read_rate, disk_write_rate;
+
+  // Every field under its own name; a missing figure is null.
+  nlohmann::json to_json() const;
 };
 
 struct PoolSample {
@@ -63,6 +66,9 @@ struct HostSample {
   std::vector<PoolSample> pools;
   std::optional<float> disk_read_rate, disk_write_rate, net_rx_rate, net_tx_rate;
   std::vector<InterfaceSample> interfaces;
+
+  // Every field under its own name; a missing figure is null.
+  nlohmann::json to_json() const;
 };
 
 // One point of the host's recent history.

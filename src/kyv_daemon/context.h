@@ -3,6 +3,7 @@
 // request hook and route. Also the few operations many tools share.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -117,6 +118,9 @@ struct Daemon {
   // How a deploy looks its registry images up (tests point it at a local
   // registry).
   kyv_core::image_check::ProbeOptions image_probe;
+  // How long stack_remove waits for a stack's replicas to go (tests
+  // shorten it).
+  std::chrono::milliseconds stack_remove_wait{300'000};
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org

@@ -6,6 +6,7 @@
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/stack_tools.h"
+#include "kyv_daemon/stack_views.h"
 #include "kyv_daemon/org_nesting.h"
 
 namespace kyv_daemon::daemon {
@@ -108,8 +109,9 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::sandbox_create_tool(*r, d, ann);
   secret_hooks::register_tools(*r, d);
   // (builds, the sandbox tools and the instance views, apps, previews,
-  // templates, data, volumes and server_status register here)
+  // templates, data and volumes register here)
   tools::sandbox_tools(*r, d, ann);
+  tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
   if (d->notifier) notify::register_tools(*r, *d->notifier);
   // (monitors, audit and history, servers, ssh and workspaces register

@@ -1,13 +1,18 @@
 #include "kyv_daemon/stack_tools.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
 #include "kyv_daemon/authorize.h"
+#include "kyv_daemon/kube.h"
 #include "kyv_daemon/stack_deploy.h"
 #include "kyv_daemon/stack_manifest.h"
 #include "kyv_daemon/stack_settings.h"
+#include "kyv_daemon/stack_views.h"
 #include "kyv_daemon/tool_args.h"
 
 namespace kyv_daemon::daemon::tools {
@@ -29,6 +34,42 @@ struct Name {
     return t;
   }
 };
+
+struct LogsArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string service;
+  std::optional<std::uint32_t> slot;
+  std::optional<std::uint64_t> tail;
+  std::optional<std::uint64_t> lines;
+  std::optional<std::string> since;
+  bool failed = false;
+  static const rec::Table<LogsArgs>& table() {
+    static const rec::Table<LogsArgs> t(
+        "LogsArgs", rec::Unknown::Skip,
+        {rec::field("name", &LogsArgs::name).require(), rec::field("org", &LogsArgs::org),
+         rec::field("service", &LogsArgs::service).require(), rec::field("slot", &LogsArgs::slot),
+         rec::field("tail", &LogsArgs::tail), rec::field("lines", &LogsArgs::lines),
+         rec::field("since", &LogsArgs::since), rec::field("failed", &LogsArgs::failed)});
+    return t;
+  }
+};
+
+struct RemoveArgs {
+  std::string name;
+  std::optional<std::string> org;
+  bool volumes = false;
+  static const rec::Table<RemoveArgs>& table() {
+    static const rec::Table<RemoveArgs> t("RemoveArgs", rec::Unknown::Skip,
+                                          {rec::field("name", &RemoveArgs::name).require(),
+                                           rec::field("org", &RemoveArgs::org),
+                                           rec::field("volumes", &RemoveArgs::volumes)});
+    return t;
+  }
+};
+
+constexpr std::uint64_t kLogLines = 200;
+constexpr std::uint64_t kMaxLogLines = 5000;
 
 const kyv_core::stack::controller::Controller& controller(const Daemon& d, const std::string& key) {
   if (!d.controller) throw Error::not_found(fmt::format("stack {}", key));
@@ -185,8 +226,156 @@ void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
           .with_annotations(ann.read_only));
 }
 
+json stack_logs(const Daemon& d, json a) {
+  auto in = args<LogsArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  std::optional<std::int64_t> cutoff;
+  if (in.since) cutoff = kube::look::since_cutoff(*in.since);
+  std::uint64_t count = in.tail ? *in.tail : in.lines.value_or(kLogLines);
+  count = std::clamp<std::uint64_t>(count, 1, kMaxLogLines);
+  const auto& c = controller(d, key);
+  json out = json::object();
+  bool even_if_converged = true;
+  if (!in.failed) {
+    auto logs = c.logs(key, in.service, in.slot, cutoff ? kMaxLogLines : count);
+    if (!kube::look::window_logs(logs, cutoff, count)) {
+      out["note"] =
+          "since could not be applied to every replica: an OCI image's console log has no timestamps, so all of "
+          "its tail is shown";
+    }
+    bool blank = true;
+    for (const auto& [_, text] : logs) {
+      blank = blank && text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    }
+    even_if_converged = blank;
+    out["logs"] = logs;
+  } else {
+    auto def = c.definition(key);
+    if (!def.file.services.contains(in.service)) {
+      throw Error::not_found(fmt::format("service {} in stack {}", in.service, in.name));
+    }
+  }
+  auto found = c.last_failure(key, in.service, even_if_converged);
+  if (!found && even_if_converged && d.stack_meta) {
+    try {
+      auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+      for (const auto& rec : d.stack_meta->deployments(org, in.name)) {
+        auto it = rec.failed_attempts.find(in.service);
+        if (it != rec.failed_attempts.end()) {
+          found = it->second;
+          break;
+        }
+      }
+    } catch (const Error&) {
+    }
+  }
+  if (found) {
+    out["last_failed_attempt"] = json::parse(found->to_json().dump());
+  } else if (in.failed) {
+    throw Error::not_found(fmt::format("a failed replica of {}/{}: none was kept (a failure is kept until the daemon "
+                                       "restarts, and in the deployment that rolled it out)",
+                                       in.name, in.service));
+  }
+  return out;
+}
+
+json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
+  auto in = args<RemoveArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  const auto& c = controller(d, key);
+  // Held through the cleanup, so a deploy of the same name that follows
+  // never has its new records, settings or secrets deleted.
+  auto lock = d.settings_lock(org, in.name);
+  std::lock_guard held(*lock);
+  c.definition(key);
+  std::shared_ptr<const kyv_core::stack::StackDef> removed;
+  std::optional<Error> still_removing;
+  try {
+    c.remove(key, in.volumes, wait, kyv_core::clock::system(), &removed);
+  } catch (const Error& e) {
+    // Once the controller has forgotten the stack, what belongs to it is
+    // cleaned up even though its instances are still going away.
+    if (!removed) throw;
+    still_removing = e;
+  }
+  if (d.stack_meta) {
+    try {
+      d.stack_meta->remove(org, in.name);
+    } catch (const Error& e) {
+      c.note("warn", key, fmt::format("stack settings not removed: {}", e.message()));
+    }
+  }
+  try {
+    d.apps->compose_detach(org, in.name);
+  } catch (const Error& e) {
+    c.note("warn", key, fmt::format("project record not updated: {}", e.message()));
+  }
+  std::set<std::string> in_use;
+  for (const auto& def : c.definitions()) {
+    if (def->org != org) continue;
+    auto names = def->store_secrets();
+    in_use.insert(names.begin(), names.end());
+  }
+  std::vector<std::string> deleted;
+  auto walk = [&](const kyv_core::stack::StackDef& def) {
+    for (const auto& [_, binding] : def.secrets) {
+      if (!binding.owned) continue;
+      if (std::find(deleted.begin(), deleted.end(), binding.name) != deleted.end()) continue;
+      if (in_use.contains(binding.name)) continue;
+      if (!d.secrets) continue;
+      try {
+        d.secrets->remove(org.str(), binding.name);
+        deleted.push_back(binding.name);
+      } catch (const Error& e) {
+        if (e.is_not_found()) continue;
+        c.note("warn", key, fmt::format("secret {}: not removed: {}", binding.name, e.message()));
+      }
+    }
+  };
+  walk(*removed);
+  if (removed->previous) walk(*removed->previous);
+  if (still_removing) throw *still_removing;
+  return json{{"ok", true}, {"secrets_removed", deleted}};
+}
+
+void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  json props = {
+      {"name", {{"type", "string"}}},
+      {"service", {{"type", "string"}}},
+      {"slot", {{"type", "integer"}, {"minimum", 1}, {"description", "One replica only."}}},
+      {"tail",
+       {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Lines per replica (default 200)."}}},
+      {"lines", {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Same as tail."}}},
+      {"since", described("string", "A duration back from now (10m, 2h) or an RFC 3339 time.")},
+      {"failed", described("boolean", "Only the last failed replica's output.")},
+  };
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_logs",
+          "Recent output of a service's replicas: the journal of its supervised command, or an OCI image's "
+          "console. `tail` (or `lines`) per replica, default 200; `since` keeps lines newer than a duration like "
+          "10m or an RFC 3339 time (system images; an OCI console has no timestamps). A replica that failed to come "
+          "up is deleted, so its last output (up to 200 lines, captured before the delete) is "
+          "`last_failed_attempt`: while the service is not converged, when no live replica printed anything, or "
+          "always with `failed: true` (then without the live logs). It outlives a daemon restart in the deployment "
+          "that was rolling out (stack_deployment_get `failed_attempts`).",
+          obj(std::move(props), {"name", "service"}),
+          [d](json a, const Caller&) { return stack_logs(*d, std::move(a)); })
+          .with_title("Stack logs")
+          .with_annotations(ann.read_only));
+}
+
 void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  // (stack_redeploy, stack_rollback and stack_remove register here)
+  // (stack_redeploy and stack_rollback register here)
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_remove",
+          "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
+          obj({{"name", {{"type", "string"}}}, {"volumes", {{"type", "boolean"}}}}, {"name"}),
+          [d](json a, const Caller&) { return stack_remove(*d, std::move(a), d->stack_remove_wait); })
+          .with_title("Remove a stack")
+          .with_annotations(ann.destructive));
   stack_manifest::stack_export_tool(r, d, ann);
   stack_manifest::stack_validate_tool(r, d, ann);
   stack_settings::register_tools(r, d, ann);
@@ -194,11 +383,14 @@ void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
 
 void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
   stack_deploy_tool(r, d, ann);
-  // (overview, events and ingress_status register here)
+  overview_tool(r, d, ann);
+  events_tool(r, d, ann);
+  ingress_status_tool(r, d, ann);
   stack_list_tool(r, d, ann);
   stack_status_tool(r, d, ann);
   stack_config_tool(r, d, ann);
-  // (stack_logs and stack_scale register here)
+  stack_logs_tool(r, d, ann);
+  // (stack_scale registers here)
   stack_edit_tools(r, d, ann);
 }
 

@@ -71,13 +71,18 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   for (const auto& t : r->tools) names.push_back(t.name);
   // The host tools and the guide come first, then the stack tools and
   // sandbox_create.
-  const std::vector<std::string> head = {"host_inventory",  "host_policy",   "superadmin_token_list",
-                                         "superadmin_list", "superadmin_token_revoke", "guide",
-                                         "stack_deploy",    "stack_list",    "stack_status",
-                                         "stack_config",    "stack_export",  "stack_validate",
-                                         "stack_env_get",   "stack_env_set", "sandbox_create"};
+  const std::vector<std::string> head = {
+      "host_inventory", "host_policy",    "superadmin_token_list", "superadmin_list", "superadmin_token_revoke",
+      "guide",          "stack_deploy",   "overview",              "events",          "ingress_status",
+      "stack_list",     "stack_status",   "stack_config",          "stack_logs",      "stack_remove",
+      "stack_export",   "stack_validate", "stack_env_get",         "stack_env_set",   "sandbox_create"};
   ASSERT_GE(names.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
+  // server_status comes right before the org tools.
+  auto status = std::find(names.begin(), names.end(), "server_status");
+  ASSERT_NE(status, names.end());
+  ASSERT_NE(status + 1, names.end());
+  EXPECT_EQ(status[1], "org_list");
   // The account tools register last, in their own order.
   const std::vector<std::string> tail = {
       "whoami",          "user_list",         "user_update",         "member_list",         "member_update",

@@ -45,7 +45,7 @@ TEST_F(StackTools, RegistersTheStackToolsInOrder) {
     if (tool.name.starts_with("stack_")) names.push_back(tool.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"stack_deploy", "stack_list", "stack_status", "stack_config",
-                                             "stack_export", "stack_validate", "stack_env_get", "stack_env_set"}));
+                                             "stack_logs", "stack_remove", "stack_export", "stack_validate", "stack_env_get", "stack_env_set"}));
   // The stack tools come before sandbox_create.
   std::vector<std::string> all;
   for (const auto& tool : tools->tools) all.push_back(tool.name);

@@ -261,9 +261,11 @@ class Controller {
   std::vector<DeployChange> rollback(const std::string& stack) const;
   // The rollback a worker starts when a rollout fails.
   std::vector<DeployChange> rollback_after_failure(const std::string& stack) const;
-  // Waits up to `wait` for the workers to retire the replicas.
-  void remove(const std::string& stack, bool volumes, clock::Duration wait,
-              clock::Clock& clk = clock::system()) const;
+  // Waits up to `wait` for the workers to retire the replicas. `removed`
+  // gets the definition it took out before the wait, so a caller can clean
+  // up after it even when the wait runs out.
+  void remove(const std::string& stack, bool volumes, clock::Duration wait, clock::Clock& clk = clock::system(),
+              std::shared_ptr<const StackDef>* removed = nullptr) const;
 
   // Secret changes. Checks of one stack never overlap; only saving the new
   // versions takes the deploy lock.

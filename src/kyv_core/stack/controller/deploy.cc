@@ -185,7 +185,8 @@ std::vector<DeployChange> Controller::rollback_to_previous(const std::string& st
   return list;
 }
 
-void Controller::remove(const std::string& stack, bool volumes, clock::Duration wait, clock::Clock& clk) const {
+void Controller::remove(const std::string& stack, bool volumes, clock::Duration wait, clock::Clock& clk,
+                        std::shared_ptr<const StackDef>* removed) const {
   {
     std::lock_guard deploy_lock(inner_->deploy_mu);
     std::shared_ptr<const StackDef> def;
@@ -205,6 +206,7 @@ void Controller::remove(const std::string& stack, bool volumes, clock::Duration 
       throw;
     }
     inner_->failures.clear_stack(stack);
+    if (removed) *removed = def;
   }
   {
     // A check still running keeps its lock; it finds no definition and ends.

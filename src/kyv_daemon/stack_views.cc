@@ -1,0 +1,199 @@
+#include "kyv_daemon/stack_views.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "kyv_core/ingress/manager.h"
+#include "kyv_core/org.h"
+#include "kyv_core/record.h"
+#include "kyv_daemon/authorize.h"
+#include "kyv_daemon/tool_args.h"
+
+namespace kyv_daemon::daemon::tools {
+
+namespace mcp = kyv_server::server::mcp;
+namespace rec = kyv_core::record;
+using nlohmann::json;
+
+namespace {
+
+struct EventsArgs {
+  std::uint64_t since = 0;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t wait = 0;
+  std::optional<std::string> org;
+  static const rec::Table<EventsArgs>& table() {
+    static const rec::Table<EventsArgs> t("EventsArgs", rec::Unknown::Skip,
+                                          {rec::field("since", &EventsArgs::since),
+                                           rec::field("limit", &EventsArgs::limit),
+                                           rec::field("wait", &EventsArgs::wait),
+                                           rec::field("org", &EventsArgs::org)});
+    return t;
+  }
+};
+
+constexpr std::uint64_t kDefaultLimit = 200;
+constexpr std::uint64_t kMaxLimit = 1000;
+constexpr std::uint64_t kMaxWait = 30;
+
+// Whether the caller may see a sandbox of that incus project: an org's
+// project when the org is visible, the "default" project only for the
+// local user and superadmins.
+bool project_visible(const Caller& caller, const OrgSet& orgs, const std::string& project) {
+  if (project == "default") return caller.get<Caller::Local>() || caller.get<Caller::Superadmin>();
+  if (!project.starts_with("kyv-")) return false;
+  std::string_view org = std::string_view(project).substr(4);
+  if (!kyv_core::org::OrgId::valid(org)) return false;
+  return orgs.every || orgs.contains(kyv_core::org::OrgId::parse(org));
+}
+
+bool org_visible(const OrgSet& orgs, const std::string& org) {
+  if (orgs.every) return true;
+  return std::any_of(orgs.orgs.begin(), orgs.orgs.end(), [&](const OrgId& o) { return o.str() == org; });
+}
+
+}  // namespace
+
+void overview_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "overview",
+          "Everything a dashboard shows in one call: the host's CPU and memory (with history), every stack in "
+          "detail (as stack_status), the sandboxes (status, IP, CPU, memory), and the latest event number for the "
+          "events tool. Every org the caller sees, or only `org` when it is given.",
+          obj(json::object(), {}),
+          [d](json a, const Caller& caller) {
+            kyv_core::stack::controller::Snapshot snap;
+            if (d->controller) snap = d->controller->snapshot();
+            OrgSet orgs = read_orgs(caller, a);
+            json stacks = json::array();
+            json sandboxes = json::array();
+            std::uint64_t seq = 0;
+            if (d->controller) {
+              for (const auto& s : d->controller->list()) {
+                if (org_visible(orgs, s.org)) stacks.push_back(s.to_json());
+              }
+              seq = d->controller->events(std::numeric_limits<std::uint64_t>::max(), 0).first;
+            }
+            const bool every_instance = caller.get<Caller::Local>() || caller.get<Caller::Superadmin>() ||
+                                        caller.get<Caller::Principal>() || d->policy.any_instance;
+            for (const auto& [key, sample] : snap.instances) {
+              if (!project_visible(caller, orgs, sample.project)) continue;
+              if (sample.labels.contains("kyv.stack")) continue;
+              if (!every_instance && !sample.labels.contains("kyv.owner")) continue;
+              sandboxes.push_back(sample.to_json());
+            }
+            return json{{"events_seq", seq},
+                        {"host", snap.host.to_json()},
+                        {"kyv", KYV_VERSION},
+                        {"sampled_at", snap.sampled_at},
+                        {"sandboxes", sandboxes},
+                        {"stacks", stacks}};
+          })
+          .with_title("Overview")
+          .with_annotations(ann.read_only));
+}
+
+void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  json props = {{"since", {{"type", "integer"}, {"minimum", 0}}},
+                {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
+                {"wait", {{"type", "integer"}, {"minimum", 0}, {"maximum", 30}}}};
+  r.register_tool(
+      mcp::Tool::make(
+          "events",
+          "What happened, newest last: deploys, rollouts, health changes, restarts, failures. Pass the last `seq` "
+          "you saw as `since` to get only newer ones; `wait` (seconds, at most 30) holds the call until one "
+          "arrives. A `since` past the newest `seq` is from before the daemon restarted and starts over. Every org "
+          "the caller sees, or only `org` when it is given.",
+          obj(std::move(props), {}),
+          [d](json a, const Caller& caller) {
+            OrgSet orgs = read_orgs(caller, a);
+            auto in = args<EventsArgs>(std::move(a));
+            if (!d->controller) return json{{"events", json::array()}, {"seq", 0}};
+            std::uint64_t from = d->controller->resume_from(in.since);
+            std::uint64_t limit = std::min(in.limit.value_or(kDefaultLimit), kMaxLimit);
+            std::uint64_t wait = std::min(in.wait, kMaxWait);
+            auto [seq, events] =
+                d->controller->wait_events(from, static_cast<std::size_t>(limit), std::chrono::seconds(wait));
+            json kept = json::array();
+            for (const auto& e : events) {
+              if (!event_visible(orgs, e.stack)) continue;
+              json row = {{"at", e.at}, {"level", e.level}, {"message", e.message}, {"seq", e.seq}, {"stack", e.stack}};
+              if (e.instance) row["instance"] = *e.instance;
+              if (e.kind) row["kind"] = *e.kind;
+              if (!e.service.empty()) row["service"] = e.service;
+              kept.push_back(std::move(row));
+            }
+            return json{{"events", kept}, {"seq", seq}};
+          })
+          .with_title("Events")
+          .with_annotations(ann.read_only));
+}
+
+void server_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "server_status",
+          "kyv's version, incus' version, and the load balancer's routes with their backends and counters.",
+          obj(json::object(), {}),
+          [d](json, const Caller&) {
+            json server = d->client.get("/1.0");
+            json incus = nullptr;
+            if (server.is_object()) {
+              auto env = server.find("environment");
+              if (env != server.end() && env->is_object()) {
+                auto v = env->find("server_version");
+                if (v != env->end() && v->is_string()) incus = *v;
+              }
+            }
+            json routes = json::array();
+            if (d->controller) {
+              for (const auto& route : d->controller->balancer().routes()) {
+                json backends = json::array();
+                for (const auto& b : route.backends) {
+                  backends.push_back({{"active", b.active}, {"addr", b.addr.text()}, {"down", b.down}});
+                }
+                routes.push_back({{"accepted", route.accepted},
+                                  {"backends", backends},
+                                  {"failures", route.failures},
+                                  {"listen", route.listen.text()},
+                                  {"rejected", route.rejected},
+                                  {"route", route.route}});
+              }
+            }
+            return json{{"incus", incus}, {"kyv", KYV_VERSION}, {"routes", routes}, {"state_dir", d->state_dir.string()}};
+          })
+          .with_title("Server status")
+          .with_annotations(ann.read_only));
+}
+
+void ingress_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "ingress_status",
+          "The HTTP(S) edge: its listeners, CA and Caddy process; every routed domain with its URL, certificate "
+          "state (issued, pending, failed, unsupported, cloudflare, none) and live upstreams; domain conflicts and "
+          "refusals; and each Cloudflare-tunnel org's cloudflared and API sync. Shows the caller's orgs only, or "
+          "only `org` when it is given.",
+          obj(json::object(), {}),
+          [d](json a, const Caller& caller) {
+            if (!d->ingress) {
+              return json{{"enabled", false},
+                          {"message",
+                           "kyv serve runs without an ingress (--ingress-http, --ingress-https or "
+                           "--ingress-tunnels)"}};
+            }
+            OrgSet orgs = read_orgs(caller, a);
+            std::optional<std::vector<std::string>> readable;
+            if (!orgs.every) {
+              readable.emplace();
+              for (const auto& o : orgs.orgs) readable->push_back(o.str());
+            }
+            return d->ingress->status(readable);
+          })
+          .with_title("Ingress status")
+          .with_annotations(ann.read_only));
+}
+
+}  // namespace kyv_daemon::daemon::tools

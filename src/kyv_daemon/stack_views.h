@@ -1,0 +1,20 @@
+// The dashboard tools: the overview in one call, the long-polled event log,
+// the server's versions and balancer routes, and the ingress status.
+#pragma once
+
+#include <memory>
+
+#include "kyv_daemon/context.h"
+#include "kyv_daemon/registry.h"
+#include "kyv_server/server/mcp/registry.h"
+
+namespace kyv_daemon::daemon::tools {
+
+void overview_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
+void events_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
+void server_status_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
+                        const Ann& ann);
+void ingress_status_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
+                         const Ann& ann);
+
+}  // namespace kyv_daemon::daemon::tools
