@@ -121,14 +121,15 @@ TEST_F(Hooks, ApplyReadyReplanAndRemove) {
   const json net = sim.get("/1.0/networks/" + network);
   EXPECT_NE(net["config"]["raw.dnsmasq"].get<std::string>().find("address=/api.example.test/"), std::string::npos);
 
-  // Unchanged: the re-plan is empty and only the ACL is rewritten.
+  // Unchanged: the re-plan is empty and nothing is written, the ACL
+  // included, since incusd already holds it.
   const plan::Desired again = desired();
   EXPECT_TRUE(sandbox::plan_desired(client, again, false).actions.empty());
   lines.clear();
   sim.clear_log();
   const auto report = sandbox::ensure(client, again, options, sink);
   EXPECT_TRUE(report.applied.empty());
-  EXPECT_EQ(changes(), (std::vector<std::string>{"PUT /1.0/network-acls/" + d.egress->acl}));
+  EXPECT_TRUE(changes().empty()) << testing::PrintToString(changes());
   EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
 
   // Removal takes the network, the ACL and the CA with it.

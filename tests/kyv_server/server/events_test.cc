@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,8 +185,11 @@ TEST(EventStream, SixteenStreamsPerCaller) {
   auto other = streams.open("other");
   EXPECT_NE(read_until(other.get(), ": keepalive", 1).find("200 OK"), std::string::npos);
   open.pop_back();
+  // The server learns of the closed stream at its next failed write, which
+  // a loaded machine may delay: retry until a deadline, not a count.
   std::string again;
-  for (int i = 0; i < 100 && again.find("200 OK") == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (again.find("200 OK") == std::string::npos && std::chrono::steady_clock::now() < until) {
     auto s = streams.open();
     again = read_until(s.get(), ": keepalive", 1);
   }
