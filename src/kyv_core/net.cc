@@ -986,6 +986,34 @@ void set_io_timeout(int fd, std::chrono::nanoseconds left) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// One more read of an answer into `received`, within what is left before
+// `deadline`; false at the end of the stream or on a fault, which is kept in
+// `error` then.
+bool read_answer(Stream& stream, int fd, const std::string& host, std::chrono::steady_clock::time_point deadline,
+                 auto budget, std::vector<char>& buf, std::string& received, std::optional<SendError>& error) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+  const auto late = [&] {
+    return SendError{fmt::format("{}: no complete answer within {}", host, error::format_duration(budget)), true};
+  };
+  if (left.count() <= 0) {
+    error = late();
+    return false;
+  }
+  set_io_timeout(fd, left);
+  auto n = stream.read(buf.data(), buf.size());
+  if (!n) {
+    if (n.error().kind == IoKind::UnexpectedEof) return false;
+    // The socket's receive limit is the time left.
+    const bool timed_out = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
+    error = timed_out ? late() : SendError{fmt::format("{}: {}", host, n.error().text), true};
+    return false;
+  }
+  if (*n == 0) return false;
+  received.append(buf.data(), *n);
+  return true;
+}
+
 bool connection_close(const http::Head& head) {
   if (head.minor_version == 0) return true;
   for (const auto& h : head.headers) {
@@ -1310,31 +1338,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   const auto budget = opened->budget;
   std::vector<char> buf(64 * 1024);
   std::optional<SendError> read_error;
-  auto read_more = [&]() -> bool {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      read_error = SendError{fmt::format("{}: no complete answer within {}", host,
-                                         error::format_duration(budget)),
-                             true};
-      return false;
-    }
-    set_io_timeout(conn->fd(), left);
-    auto n = stream.read(buf.data(), buf.size());
-    if (!n) {
-      if (n.error().kind == IoKind::UnexpectedEof) return false;
-      // The socket's receive limit is the time left.
-      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
-      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
-                                                error::format_duration(budget)),
-                                    true}
-                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
-      return false;
-    }
-    if (*n == 0) return false;
-    received.append(buf.data(), *n);
-    return true;
-  };
+  auto read_more = [&] { return read_answer(stream, conn->fd(), host, deadline, budget, buf, received, read_error); };
 
   if (!opened->no_body) {
     http::Framing framing = http::framing_of(parsed);
@@ -1528,29 +1532,7 @@ Result<HttpClient::Opened> HttpClient::attempt(const HttpRequest& request, const
   std::string received;
   std::vector<char> buf(64 * 1024);
   std::optional<SendError> read_error;
-  auto read_more = [&]() -> bool {
-    if (left().count() <= 0) {
-      read_error = SendError{fmt::format("{}: no complete answer within {}", host,
-                                         error::format_duration(budget)),
-                             true};
-      return false;
-    }
-    set_io_timeout(conn->fd(), left());
-    auto n = stream.read(buf.data(), buf.size());
-    if (!n) {
-      if (n.error().kind == IoKind::UnexpectedEof) return false;
-      // The socket's receive limit is the time left.
-      const bool late = n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut;
-      read_error = late ? SendError{fmt::format("{}: no complete answer within {}", host,
-                                                error::format_duration(budget)),
-                                    true}
-                        : SendError{fmt::format("{}: {}", host, n.error().text), true};
-      return false;
-    }
-    if (*n == 0) return false;
-    received.append(buf.data(), *n);
-    return true;
-  };
+  auto read_more = [&] { return read_answer(stream, conn->fd(), host, deadline, budget, buf, received, read_error); };
 
   std::optional<http::Head> parsed;
   while (true) {

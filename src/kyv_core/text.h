@@ -32,6 +32,9 @@ std::vector<std::string_view> comma_list(std::string_view s);
 // feed makes no empty line, so "a\n" and "a" have the same lines.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/record/message.h"
+#include "kyv_core/text.h"
 
 namespace kyv_core::record::json {
 
@@ -202,24 +203,6 @@ class Parser {
     return n;
   }
 
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   unsigned hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -296,7 +279,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            kyv_core::text::append_utf8(out, cp);
             break;
           }
           default: fail("invalid escape");

@@ -31,24 +31,6 @@ int cp_width(char32_t cp) {
   return w < 0 ? 1 : w;
 }
 
-void append_cp(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_control(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0); }
 
 bool needs_cleaning(std::string_view s) {
@@ -84,9 +66,9 @@ std::string clean(std::string_view text) {
     if (cp == U'\t') {
       out += ' ';
     } else if (is_control(cp)) {
-      append_cp(out, 0xFFFD);
+      kyv_core::text::append_utf8(out, 0xFFFD);
     } else {
-      append_cp(out, cp);
+      kyv_core::text::append_utf8(out, cp);
     }
   }
   return out;
