@@ -153,7 +153,8 @@ TEST_F(StreamLines, SplitsLinesAsAUserReadsThem) {
        R"(printf 'e1\ne-rest' >&2; sleep 0.2; printf 'o-rest')", {"e1", "o-rest", "e-rest"}},
       {"invalid UTF-8 replaced", R"(printf 'a\377b\n')", {"a\xEF\xBF\xBD" "b"}},
       {"a long run without a line feed is handed on whole",
-       "head -c 65537 /dev/zero | tr '\\0' x; printf 'tail\\n'", {big, "tail"}},
+       // The pause keeps the run and the next line out of one read.
+       "head -c 65537 /dev/zero | tr '\\0' x; sleep 1; printf 'tail\\n'", {big, "tail"}},
       {"exactly the bound is held back", "head -c 65536 /dev/zero | tr '\\0' x; printf '\\n'",
        {std::string(65536, 'x')}},
   };
