@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kyv_apps/build/builder.h"
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/org.h"
 #include "kyv_core/sandbox.h"
 
 namespace kyv_apps::build {
@@ -27,12 +30,37 @@ struct BuildOptions {
   std::string memory = "4GiB";      // judged by incusd
   std::string cache_size = "20GiB"; // judged by incusd
   std::uint64_t max_context = std::uint64_t{2} << 30;
+  // Where image archives are staged (under builds/): the daemon's state
+  // root, so every caller writes where the daemon keeps its state.
+  std::filesystem::path state_root;
 
   // The defaults with KYV_BUILD_TIMEOUT, _CPUS, _MEMORY and _CACHE_SIZE
   // applied; a value that is unset, empty, not UTF-8 or does not parse
-  // leaves its default.
+  // leaves its default. The state root is the one set_state_root gave,
+  // else $KYV_SERVE_STATE_DIR, else the default state root.
   static BuildOptions from_env();
+  // Set once by kyv serve at start-up, before any build can run.
+  static void set_state_root(std::filesystem::path root);
   bool operator==(const BuildOptions&) const = default;
+};
+
+// One build of an app's source into ORG/APP:TAG.
+struct BuildRequest {
+  kyv_core::org::OrgId org = kyv_core::org::OrgId::default_org();
+  std::string app;
+  std::filesystem::path context;        // absolute, on this host
+  std::optional<std::string> subdir{};  // relative, inside the context
+  std::optional<std::string> cache_key{};
+  Builder builder = Builder::railpack();
+  std::string tag;
+  std::vector<std::pair<std::string, std::string>> args{};  // in order
+  bool untrusted = false;                                    // a VM, not a container
+};
+
+struct BuiltImage {
+  std::string image;   // "registry:APP:TAG@DIGEST"
+  std::string digest;
+  bool operator==(const BuiltImage&) const = default;
 };
 
 // One line of text, without its terminator. Called on the build's thread.
@@ -97,5 +125,39 @@ class RemoveFile {
  private:
   std::filesystem::path path_;
 };
+
+// The build script every build runs as /build/build.sh, byte for byte.
+std::string_view build_script();
+// The railpack BuildKit frontend, pinned by digest.
+extern const char* const kRailpackFrontend;
+
+// The checks made before anything is asked of incusd: the request's names,
+// its builder, its arguments, its context and build directory.
+void check_request(const BuildRequest& request);
+
+// Builds the request's source in a throwaway sandbox of the org's project
+// and pushes the image to the org registry. Every progress and output line
+// goes to the sink, on this thread. The sandbox and the image archive are
+// gone when this returns, however it ends.
+BuiltImage run_with(const kyv_core::client::Client& client, const BuildRequest& request, const BuildOptions& options,
+                    const LineSink& sink);
+
+// STATE/builds/APP-XXXXXXXX.tar (not created); the directory is made
+// (0700) when missing.
+std::filesystem::path scratch_file(const std::filesystem::path& state_root, std::string_view app);
+// Streams /build/out/image.tar of the sandbox into the host file (created
+// 0600, truncated); gives its size.
+std::uint64_t copy_out(const kyv_core::sandbox::Sandbox& sandbox, const std::filesystem::path& path,
+                       Deadline deadline);
+
+// Instances and files a daemon killed mid-build left: build sandboxes in
+// org projects, builder and workspace-image preparation containers in
+// kyv-system, and STATE/builds/*.tar. Each is removed and named to `say`.
+void remove_leftovers(const kyv_core::client::Client& client, const std::filesystem::path& state_root,
+                      const std::function<void(const std::string&)>& say);
+
+// Signals every running build command of this process (SIGTERM, then a
+// cut) so that the builds' guards run; for the daemon's shutdown.
+void stop_running();
 
 }  // namespace kyv_apps::build

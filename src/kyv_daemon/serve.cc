@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "kyv_apps/build.h"
 #include "kyv_apps/notify.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
+#include "kyv_core/registry.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/deployments.h"
@@ -79,6 +81,9 @@ struct Started {
   ~Started() { stop(false); }
 
   void stop(bool clean) {
+    // Running builds' commands end now, so that their guards delete their
+    // sandboxes and archives within the shutdown bound.
+    kyv_apps::build::stop_running();
     // (the workspaces service stops here)
     if (egress_manager) {
       egress_stop->store(true);
@@ -243,7 +248,25 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     remote_routes = auth_routes(root, line, accounts, std::move(api));
   }
 
-  // 19: (the local image registry starts here)
+  // 19. The local image registry, opened with the daemon's own state root:
+  // builds push to it and deploys pin registry: images through it. A host
+  // without one starts without it.
+  kyv_apps::build::BuildOptions::set_state_root(root);
+  std::shared_ptr<kyv_core::registry::Registry> image_registry;
+  try {
+    if (auto opened = kyv_core::registry::Registry::open(client, root)) {
+      image_registry = *opened;
+      kyv_core::registry::install(image_registry);
+    }
+  } catch (const Error& e) {
+    line(fmt::format("kyv serve: WARNING: the local image registry cannot be read: {}", e.message()));
+  }
+  // Builds a killed daemon left behind go before any build can start.
+  try {
+    kyv_apps::build::remove_leftovers(client, root, line);
+  } catch (const Error& e) {
+    line(fmt::format("kyv serve: WARNING: builds left by an earlier run not looked for: {}", e.message()));
+  }
 
   // 20. The ingress manager, built before the stack controller, whose
   // observer it is.
@@ -255,6 +278,18 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   started.controller = std::make_shared<const kyv_core::stack::controller::Controller>(
       kyv_core::stack::controller::Controller::start_with(client, stacks, controller_interval(config), secrets,
                                                           started.ingress ? started.ingress->observer() : nullptr));
+
+  if (image_registry) {
+    struct Resolver : kyv_core::stack::controller::ImageResolver {
+      std::shared_ptr<kyv_core::registry::Registry> registry;
+      std::string resolve(const kyv_core::org::OrgId& org, const kyv_core::registry::ImageRef& ref) override {
+        return registry->resolve(org, ref);
+      }
+    };
+    auto resolver = std::make_shared<Resolver>();
+    resolver->registry = image_registry;
+    started.controller->inner()->registry = std::move(resolver);
+  }
 
   // 22. The ingress serves what the controller runs.
   if (started.ingress) started.ingress->start(*started.controller);

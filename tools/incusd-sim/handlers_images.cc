@@ -1,6 +1,7 @@
-// The local image store (read only through the API): images and their
-// aliases. Images are seeded, added through /sim/images or pulled from a
-// remote for an instance, and are shared by every project.
+// The local image store: images and their aliases. Images are seeded,
+// added through /sim/images, pulled from a remote for an instance or
+// published from a stopped instance (images_publish.cc), and are shared by
+// every project.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,10 @@ namespace {
 
 Json image_json(const Image& img) {
   Json aliases = Json::array();
-  for (const auto& a : img.aliases) aliases.push_back(Json{{"name", a}, {"description", ""}});
+  for (const auto& a : img.aliases) {
+    auto d = img.alias_descriptions.find(a);
+    aliases.push_back(Json{{"name", a}, {"description", d == img.alias_descriptions.end() ? "" : d->second}});
+  }
   return Json{{"aliases", aliases},
               {"architecture", img.architecture},
               {"auto_update", false},
@@ -34,7 +38,7 @@ Json image_json(const Image& img) {
               {"profiles", Json::array({"default"})},
               {"properties", img.properties},
               {"public", false},
-              {"size", 0},
+              {"size", img.size},
               {"type", img.type}};
 }
 
@@ -67,8 +71,11 @@ Response alias_get(Ctx& c) {
   for (const auto& img : c.state.images) {
     for (const auto& a : img.aliases) {
       if (a == name) {
-        return sync_response(
-            Json{{"name", a}, {"description", ""}, {"target", img.fingerprint}, {"type", img.type}});
+        auto d = img.alias_descriptions.find(a);
+        return sync_response(Json{{"name", a},
+                                  {"description", d == img.alias_descriptions.end() ? "" : d->second},
+                                  {"target", img.fingerprint},
+                                  {"type", img.type}});
       }
     }
   }
@@ -276,7 +283,10 @@ void copy_guest_dir(const fs::path& root, const std::string& guest_path, const f
   if (stat_of(src, st)) set_owner_mode(dest, st.st_uid, st.st_gid, st.st_mode & 07777);
 }
 
+void register_image_changes(Router& r);
+
 void register_images(Router& r) {
+  register_image_changes(r);
   r.add("GET", "/1.0/images", images_list);
   r.add("GET", "/1.0/images/aliases/{name}", alias_get);
   r.add("GET", "/1.0/images/{fingerprint}", image_get);

@@ -220,6 +220,7 @@ Response create(Ctx& c) {
         fs::path root = st.rootfs(inst.project, inst.name);
         make_rootfs(root, inst.name, props);
         if (image) write_image_files(root, image->files);
+        if (image) write_image_tree(*image, root);
         std::ofstream(st.console_log(inst.project, inst.name), std::ios::app);
         inst.created_at = inst.last_used_at = now_rfc3339();
         seed_volumes(st, inst);

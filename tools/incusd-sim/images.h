@@ -19,6 +19,10 @@ Json image_control_json(const Image& img);
 // symbolic link. Owners are set when the simulator may set them.
 void write_image_files(const std::filesystem::path& root, const Json& files);
 
+// Copies a published image's tree (its root and /usr/local) into an
+// instance root; nothing for other images.
+void write_image_tree(const Image& img, const std::filesystem::path& root);
+
 // Copies the guest directory `guest_path` of `root` into the empty
 // directory `dest` (a fresh volume): content, owners and modes, the
 // directory's own owner and mode on `dest`. Nothing happens when the path

@@ -68,6 +68,13 @@ struct Image {
   // An OCI image's configuration: {"entrypoint", "cwd", "uid", "gid",
   // "environment": {NAME: VALUE}}; null for system images.
   Json oci = nullptr;
+  // An image published from an instance: the directory holding its root
+  // (rootfs/) and its /usr/local (usr-local/), copied into every instance
+  // made from it; empty for other images.
+  std::filesystem::path tree;
+  // Alias descriptions by name.
+  std::map<std::string, std::string> alias_descriptions;
+  std::uint64_t size = 0;
 };
 
 // An image offered by a remote image server. Nothing is downloaded: a pull
