@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
 #include "kyv_apps/notify.h"
 #include "kyv_core/discovery.h"
@@ -16,6 +17,7 @@
 #include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_daemon/apps_service.h"
 #include "kyv_daemon/audit.h"
 #include "kyv_daemon/auth_routes.h"
 #include "kyv_daemon/context.h"
@@ -70,6 +72,7 @@ struct Started {
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
   std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
+  std::optional<kyv_apps::apps::Apps> apps;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -115,6 +118,11 @@ struct Started {
       notifier.reset();
     }
     // (the monitors stop here)
+    // The deploy workers call the controller: they end before it.
+    if (apps) {
+      if (!apps->shutdown(kyv_core::stack::controller::kShutdownBound)) all_joined = false;
+      apps.reset();
+    }
     // The stack controller stops before the recorder it feeds.
     if (controller) {
       auto began = std::chrono::steady_clock::now();
@@ -295,6 +303,15 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   if (started.ingress) started.ingress->start(*started.controller);
 
   // 23-27: (the apps service starts here)
+  // The one apps service; deployments a stopped daemon left unfinished
+  // read failed from here on.
+  started.apps.emplace(kyv_apps::apps::Apps::open(root, client, *started.controller, secrets));
+  if (started.ingress) {
+    std::weak_ptr<kyv_core::ingress::Manager> ingress = started.ingress;
+    started.apps->set_stack_check([ingress](const kyv_core::stack::StackDef& def) {
+      if (auto i = ingress.lock()) i->check(def);
+    });
+  }
   // The notifier follows the controller's events. Until the apps service
   // is part of the daemon no event has a project.
   started.notifier = std::make_shared<const kyv_apps::notify::Notifier>(kyv_apps::notify::Notifier::open(
@@ -368,6 +385,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->ingress = started.ingress;
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
+  if (started.apps) d->apps = apps_port(*started.apps);
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

@@ -1,0 +1,290 @@
+// The apps service: the one object through which the daemon stores apps,
+// queues their deployments one at a time per app and runs each through the
+// deploy pipeline into its environment's stack. `Apps` is a cheap handle
+// around shared state; copies share it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kyv_apps/app/git.h"
+#include "kyv_apps/app/records.h"
+#include "kyv_apps/apps/records.h"
+#include "kyv_core/client.h"
+#include "kyv_core/image_check.h"
+#include "kyv_core/org.h"
+#include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/def.h"
+
+namespace kyv_core::secrets {
+class Secrets;
+}
+
+namespace kyv_apps::build {
+struct BuildRequest;
+struct BuiltImage;
+}  // namespace kyv_apps::build
+
+namespace kyv_apps::apps {
+
+using kyv_core::org::OrgId;
+namespace fs = std::filesystem;
+
+// One line of text without its terminator.
+using LineFn = std::function<void(std::string_view)>;
+// (client, request, line sink) -> the built image; blocks until done.
+using BuildHook = std::function<build::BuiltImage(const kyv_core::client::Client&, const build::BuildRequest&,
+                                                  const LineFn&)>;
+// (image reference, time limit) -> what the registry says.
+using ProbeHook = std::function<kyv_core::image_check::ImageProbe(std::string_view, std::chrono::nanoseconds)>;
+// (source, credentials, checkout directory, progress) -> the commit and
+// the working tree.
+using FetchHook = std::function<app::git::Fetched(const app::git::GitSource&, const app::git::Credentials&,
+                                                  const fs::path&, const app::git::Progress&)>;
+// Refuses a stack definition before it is handed to the controller (the
+// ingress's domain check).
+using StackCheck = std::function<void(const kyv_core::stack::StackDef&)>;
+// (org, secret name): the secret's value changed.
+using SecretHook = std::function<void(const OrgId&, const std::string&)>;
+
+// The deploy queue of one app (or preview): the deployment waiting to run
+// and whether a worker serves it.
+struct Queue {
+  std::optional<std::uint64_t> pending;
+  bool running = false;
+};
+
+// A preview's number and its records, as the previews keep them.
+struct PreviewRef {
+  std::uint64_t number = 0;
+};
+
+// What `log_and_record` reads: the text from the offset, the offset where
+// it ends, the log's length and the record.
+struct LogRead {
+  std::string text;
+  std::uint64_t end = 0;
+  std::uint64_t length = 0;
+  Deployment record;
+};
+
+// The most a `log_and_record` call reads.
+inline constexpr std::size_t kLogWindow = 1 << 20;
+// "log" events per second and deployment; the rest is summarised.
+inline constexpr std::size_t kLogEventsPerSecond = 20;
+// Records kept per app after each queueing, besides the current one.
+inline constexpr std::size_t kKeptRecords = 30;
+
+struct Inner;
+
+// The open log of one running deployment: appends lines and reports them
+// as events of the app's stack, at most `kLogEventsPerSecond` a second.
+class DeployLog {
+ public:
+  DeployLog(std::shared_ptr<Inner> inner, OrgId org, std::string app, std::uint64_t id, int fd, std::string stack);
+  ~DeployLog();
+  DeployLog(const DeployLog&) = delete;
+  DeployLog& operator=(const DeployLog&) = delete;
+
+  void line(std::string_view text);
+  // Emits the summary of lines held back from the event log, if any.
+  void flush();
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+  OrgId org_;
+  std::string app_;
+  std::uint64_t id_;
+  int fd_;
+  std::string stack_;  // qualified, computed when opened
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_{};
+  std::size_t sent_ = 0;
+  std::size_t held_ = 0;
+};
+
+struct Worker {
+  std::string name;
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Inner {
+  fs::path root;
+  kyv_core::client::Client client;
+  std::chrono::nanoseconds converge_limit = std::chrono::seconds(900);
+  kyv_core::stack::controller::Controller controller;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  BuildHook build;
+  ProbeHook probe;
+  FetchHook fetch;
+  StackCheck stack_check;  // none: no check
+  // How often the convergence wait polls.
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(500);
+
+  std::mutex projects_lock;
+  std::mutex stack_lock;
+  std::mutex queues_mu;
+  std::map<std::pair<std::string, std::string>, Queue> queues;  // under queues_mu
+  std::mutex deliveries_mu;
+  std::deque<std::string> deliveries;
+  std::mutex secret_hook_mu;
+  SecretHook secret_hook;  // set once
+  std::mutex owners_mu;
+
+  // Shutdown: no new deployment is queued, waits end, workers are joined.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;  // under stop_mu
+  std::mutex workers_mu;
+  std::list<Worker> workers;  // under workers_mu
+
+  // Tests: called by `enqueue` between releasing projects_lock and taking
+  // the queue lock, with the new id.
+  std::function<void(std::uint64_t)> between_locks;
+
+  Inner(fs::path root, kyv_core::client::Client client, kyv_core::stack::controller::Controller controller,
+        std::shared_ptr<kyv_core::secrets::Secrets> secrets)
+      : root(std::move(root)),
+        client(std::move(client)),
+        controller(std::move(controller)),
+        secrets(std::move(secrets)) {}
+  ~Inner();
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
+
+  bool is_stopping();
+  // Sleeps up to `d`; false when the service began stopping.
+  bool sleep_for(std::chrono::nanoseconds d);
+};
+
+class Apps {
+ public:
+  // The service on the data root, its unfinished deployments of an earlier
+  // run marked failed. Never fails.
+  static Apps open(const fs::path& root, kyv_core::client::Client client,
+                   kyv_core::stack::controller::Controller controller,
+                   std::shared_ptr<kyv_core::secrets::Secrets> secrets);
+  // The same without the repair (tests that set hooks first).
+  static Apps bare(const fs::path& root, kyv_core::client::Client client,
+                   kyv_core::stack::controller::Controller controller,
+                   std::shared_ptr<kyv_core::secrets::Secrets> secrets);
+
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+  const fs::path& root() const { return inner_->root; }
+
+  // ---- paths ----
+  static fs::path apps_dir(const fs::path& root, const OrgId& org);
+  static fs::path app_dir(const fs::path& root, const OrgId& org, std::string_view app);
+  fs::path source_dir(const OrgId& org, std::string_view app) const;
+  fs::path deployments_dir(const OrgId& org, std::string_view app) const;
+  fs::path dep_path(const OrgId& org, std::string_view app, std::uint64_t id) const;
+  fs::path log_path(const OrgId& org, std::string_view app, std::uint64_t id) const;
+
+  // ---- app records ----
+  // The app name rule's refusal, NotFound "app {} in org {}", Io or Json.
+  app::App get(const OrgId& org, std::string_view name) const;
+  // Every readable app of the org by name; an unparsable one is skipped
+  // with a line on standard error.
+  std::vector<app::App> list(const OrgId& org) const;
+  static void save(const fs::path& root, const OrgId& org, const app::App& a);
+  kyv_core::stack::StackDef stack_def(const OrgId& org, std::string_view stack,
+                                      const kyv_core::spec::ComposeFile& file, std::string_view deployed_by) const;
+  // The stack of the app's environment, qualified; empty when the app or
+  // its stack name cannot be had.
+  std::string qualified_stack(const OrgId& org, std::string_view app) const;
+
+  // ---- events ----
+  void event(const OrgId& org, std::string_view app, std::string_view level, std::string_view message) const;
+  std::uint64_t event_mark() const;
+
+  // ---- deployment records ----
+  void set_status(const OrgId& org, Deployment& d, Status to) const;
+  void save_dep(const OrgId& org, const Deployment& d) const;
+  Deployment deployment(const OrgId& org, std::string_view app, std::uint64_t id) const;
+  // Highest id first.
+  std::vector<Deployment> deployments(const OrgId& org, std::string_view app) const;
+  void prune(const OrgId& org, std::string_view app, std::optional<std::uint64_t> keep) const;
+  LogRead log_and_record(const OrgId& org, std::string_view app, std::uint64_t id, std::uint64_t offset) const;
+
+  // ---- queue ----
+  // The new queued record; never waits for the deployment. Refuses "kyv
+  // serve is stopping" once shutdown began.
+  Deployment enqueue(const OrgId& org, std::string_view app, Trigger trigger, std::string_view by,
+                     std::optional<std::string> requested, std::optional<std::uint64_t> rollback_of) const;
+  // Waits until the deployment's record is final or the limit passes;
+  // gives the record as last read.
+  Deployment wait(const OrgId& org, std::string_view app, std::uint64_t id, std::chrono::nanoseconds limit) const;
+
+  // ---- rollback and cancellation ----
+  Deployment rollback(const OrgId& org, std::string_view app, std::optional<std::uint64_t> target, Trigger trigger,
+                      std::string_view by) const;
+  bool cancel_queued(const OrgId& org, std::string_view app, std::uint64_t id, std::string_view reason) const;
+
+  // ---- pipeline ----
+  void run(const OrgId& org, std::string_view app, std::uint64_t id) const;
+  // (converged, reason).
+  std::pair<bool, std::string> wait_service_with(const std::string& stack, const std::string& service,
+                                                 const std::function<void()>& progress) const;
+  std::pair<bool, std::string> wait_service(const std::string& stack, const std::string& service) const;
+  app::git::Credentials credentials(const OrgId& org, const std::optional<app::git::GitAuth>& auth) const;
+
+  // ---- databases ----
+  void database_credentials(const OrgId& org, const app::AppSpec& spec, const app::database::DatabaseSource& src) const;
+  std::vector<std::string> write_urls(const OrgId& org, const app::AppSpec& spec,
+                                      const app::database::DatabaseSource& src) const;
+  std::vector<std::string> database_password_changed(const OrgId& org, std::string_view name) const;
+
+  // ---- images ----
+  // Nothing, a warning, or Invalid with the not-found text.
+  std::optional<std::string> check_image(const std::optional<app::AppSpec>& old, const app::AppSpec& spec) const;
+  // (reference to deploy, digest).
+  std::pair<std::string, std::optional<std::string>> resolve(const std::string& image, DeployLog& log) const;
+
+  // ---- previews (none yet) ----
+  std::vector<PreviewRef> preview_list(const OrgId& org, std::string_view app) const;
+  std::vector<Deployment> preview_deployments(const OrgId& org, std::string_view app, std::uint64_t number) const;
+  fs::path pdep_path(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id) const;
+
+  // ---- hooks ----
+  // The secret-change hook; installed at most once (later calls are
+  // ignored).
+  void set_secret_hook(SecretHook hook) const;
+  void set_stack_check(StackCheck check) const { inner_->stack_check = std::move(check); }
+
+  // Refuses new deployments, ends the running ones' waits and joins the
+  // workers within the bound; names those still running on standard
+  // error and gives false then.
+  bool shutdown(std::chrono::nanoseconds bound) const;
+
+ private:
+  explicit Apps(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  void repair() const;
+  void repair_record(Deployment d, const fs::path& path) const;
+  void start_worker(const OrgId& org, const std::string& queue) const;
+  void worker(const OrgId& org, const std::string& queue) const;
+  void pipeline(const OrgId& org, Deployment& d, DeployLog& log) const;
+  void final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const;
+  std::shared_ptr<Inner> inner_;
+};
+
+// The message of a deployment the daemon stopped during.
+inline constexpr std::string_view kInterrupted = "interrupted: the daemon stopped during it";
+
+}  // namespace kyv_apps::apps

@@ -1,0 +1,225 @@
+// The per-app deploy queue: one deployment runs at a time per app, at most
+// one more waits, and a newer request replaces the waiting one.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "kyv_apps/apps.h"
+#include "kyv_apps/apps/files.h"
+#include "kyv_core/error.h"
+
+namespace kyv_apps::apps {
+
+namespace {
+
+using kyv_core::error::Error;
+
+// The highest id among the record files, none when there are none.
+std::optional<std::uint64_t> highest_file(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::uint64_t> top;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto id = record_id(it->path().filename().string())) top = std::max(top.value_or(0), *id);
+  }
+  return top;
+}
+
+std::string worker_name(std::string_view queue) {
+  std::string name = fmt::format("kyv-app-{}", queue);
+  if (name.size() > 15) name.resize(15);
+  return name;
+}
+
+}  // namespace
+
+Deployment Apps::enqueue(const OrgId& org, std::string_view a, Trigger trigger, std::string_view by,
+                         std::optional<std::string> requested, std::optional<std::uint64_t> rollback_of) const {
+  if (inner_->is_stopping()) throw Error::invalid("kyv serve is stopping");
+  Deployment d;
+  {
+    std::lock_guard lock(inner_->projects_lock);
+    app::App rec = get(org, a);
+    // A record left by a run whose app record was not saved (a crash
+    // between the two writes) is never taken over.
+    std::uint64_t id = rec.next_deployment;
+    if (auto top = highest_file(deployments_dir(org, a))) id = std::max(id, *top + 1);
+    rec.next_deployment = id + 1;
+    save(inner_->root, org, rec);
+    d.id = id;
+    d.app = std::string(a);
+    d.trigger = trigger;
+    d.by = std::string(by);
+    d.status = Status::Queued;
+    d.requested = std::move(requested);
+    d.rollback_of = rollback_of;
+    d.created_at = now_ms();
+    save_dep(org, d);
+    prune(org, a, rec.current);
+  }
+  event(org, a, "info", fmt::format("deployment {} queued by {}", d.id, by));
+  if (inner_->between_locks) inner_->between_locks(d.id);
+  bool start = false;
+  {
+    std::lock_guard lock(inner_->queues_mu);
+    Queue& q = inner_->queues[{org.str(), std::string(a)}];
+    // Two queueings may reach this lock in either order: the larger id
+    // waits, the smaller one is superseded.
+    std::optional<std::uint64_t> loser;
+    std::uint64_t winner = d.id;
+    if (q.pending && *q.pending > d.id) {
+      loser = d.id;
+      winner = *q.pending;
+    } else {
+      loser = q.pending;
+    }
+    q.pending = winner;
+    if (loser) {
+      try {
+        Deployment old = deployment(org, a, *loser);
+        old.advance(Status::Superseded);
+        old.error = fmt::format("superseded by deployment {}", winner);
+        save_dep(org, old);
+      } catch (const Error&) {
+      }
+    }
+    start = !q.running;
+    q.running = true;
+  }
+  if (start) start_worker(org, std::string(a));
+  return d;
+}
+
+void Apps::start_worker(const OrgId& org, const std::string& queue) const {
+  std::lock_guard lock(inner_->workers_mu);
+  if (inner_->is_stopping()) {
+    // The record stays queued; the next start marks it interrupted.
+    std::lock_guard qlock(inner_->queues_mu);
+    inner_->queues.erase({org.str(), queue});
+    return;
+  }
+  // Workers that ended are joined here, so the list stays short.
+  for (auto it = inner_->workers.begin(); it != inner_->workers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = inner_->workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::string name = worker_name(queue);
+  Apps self = *this;
+  inner_->workers.push_back(Worker{name, std::thread([self, org, queue, done, name] {
+                                     ::pthread_setname_np(::pthread_self(), name.c_str());
+                                     try {
+                                       self.worker(org, queue);
+                                     } catch (const std::exception& e) {
+                                       std::fprintf(stderr, "kyv serve: thread %s failed: %s\n", name.c_str(), e.what());
+                                       std::fflush(stderr);
+                                       std::abort();
+                                     } catch (...) {
+                                       std::fprintf(stderr, "kyv serve: thread %s failed\n", name.c_str());
+                                       std::fflush(stderr);
+                                       std::abort();
+                                     }
+                                     done->store(true);
+                                   }),
+                                   done});
+}
+
+void Apps::worker(const OrgId& org, const std::string& queue) const {
+  const std::pair<std::string, std::string> key{org.str(), queue};
+  // The entry is cleared on every way out, so a failure here never leaves
+  // the app's later deployments queued for ever.
+  struct Clear {
+    Inner* inner;
+    const std::pair<std::string, std::string>* key;
+    bool armed = true;
+    ~Clear() {
+      if (!armed) return;
+      std::lock_guard lock(inner->queues_mu);
+      inner->queues.erase(*key);
+    }
+  } clear{inner_.get(), &key};
+  for (;;) {
+    std::optional<std::uint64_t> id;
+    {
+      std::lock_guard lock(inner_->queues_mu);
+      Queue& q = inner_->queues[key];
+      id = std::exchange(q.pending, std::nullopt);
+      if (!id) {
+        inner_->queues.erase(key);
+        clear.armed = false;
+        return;
+      }
+    }
+    try {
+      run(org, queue, *id);
+    } catch (const std::exception& e) {
+      // What `run` could not record itself is recorded here.
+      std::string message = e.what();
+      if (const auto* err = dynamic_cast<const Error*>(&e)) message = err->message();
+      try {
+        Deployment d = deployment(org, queue, *id);
+        d.error = message;
+        if (!is_final(d.status)) d.advance(Status::Failed);
+        save_dep(org, d);
+      } catch (const std::exception&) {
+      }
+      std::string stack = qualified_stack(org, queue);
+      std::string line = fmt::format("deployment {} failed: {}", *id, message);
+      std::fprintf(stderr, "kyv serve: %s: app %s: %s\n", stack.c_str(), queue.c_str(), line.c_str());
+      inner_->controller.emit_kind("deploy.failed", "error", stack, queue, std::nullopt,
+                                   fmt::format("app {}: {}", queue, line));
+    }
+  }
+}
+
+Deployment Apps::wait(const OrgId& org, std::string_view a, std::uint64_t id, std::chrono::nanoseconds limit) const {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    Deployment d = deployment(org, a, id);
+    if (is_final(d.status)) return d;
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return d;
+    if (!inner_->sleep_for(std::min<std::chrono::nanoseconds>(left, inner_->poll))) return deployment(org, a, id);
+  }
+}
+
+bool Apps::shutdown(std::chrono::nanoseconds bound) const {
+  {
+    std::lock_guard lock(inner_->stop_mu);
+    inner_->stopping = true;
+  }
+  inner_->stop_cv.notify_all();
+  auto until = std::chrono::steady_clock::now() + bound;
+  std::list<Worker> workers;
+  {
+    std::lock_guard lock(inner_->workers_mu);
+    workers.swap(inner_->workers);
+  }
+  bool all = true;
+  for (auto& w : workers) {
+    while (!w.done->load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (w.done->load()) {
+      w.thread.join();
+    } else {
+      std::fprintf(stderr, "kyv serve: WARNING: the deploy worker %s did not stop in time\n", w.name.c_str());
+      w.thread.detach();
+      all = false;
+    }
+  }
+  return all;
+}
+
+}  // namespace kyv_apps::apps

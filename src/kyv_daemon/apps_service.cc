@@ -1,0 +1,79 @@
+#include "kyv_daemon/apps_service.h"
+
+#include <charconv>
+
+namespace kyv_daemon::daemon {
+
+namespace {
+
+class ServicePort final : public AppsPort {
+ public:
+  explicit ServicePort(kyv_apps::apps::Apps apps) : apps_(std::move(apps)), none_(AppsPort::none()) {}
+
+  std::optional<std::string> managed_by(const OrgId& org, std::string_view stack) const override {
+    return none_->managed_by(org, stack);
+  }
+  std::optional<std::pair<std::string, std::string>> compose_owner(const OrgId& org,
+                                                                   std::string_view stack) const override {
+    return none_->compose_owner(org, stack);
+  }
+  StackOwner default_owner(const OrgId& org, std::string_view stack) const override {
+    return none_->default_owner(org, stack);
+  }
+  ProjectInfo project_get(const OrgId& org, std::string_view project) const override {
+    return none_->project_get(org, project);
+  }
+  void compose_check(const OrgId& org, std::string_view project, std::string_view environment, std::string_view stack,
+                     const std::vector<std::string>& services) const override {
+    none_->compose_check(org, project, environment, stack, services);
+  }
+  void compose_attach(const OrgId& org, std::string_view project, std::string_view environment,
+                      std::string_view stack, bool created) const override {
+    none_->compose_attach(org, project, environment, stack, created);
+  }
+  void compose_detach(const OrgId& org, std::string_view stack) const override { none_->compose_detach(org, stack); }
+  void project_delete(const OrgId& org, std::string_view project) const override {
+    none_->project_delete(org, project);
+  }
+  AppInfo get(const OrgId& org, std::string_view app) const override { return app_info(apps_.get(org, app)); }
+  std::vector<AppInfo> list(const OrgId& org) const override {
+    std::vector<AppInfo> out;
+    for (const auto& a : apps_.list(org)) out.push_back(app_info(a));
+    return out;
+  }
+  AppInfo update(const OrgId& org, std::string_view app, const nlohmann::json&) const override {
+    return get(org, app);
+  }
+
+ private:
+  kyv_apps::apps::Apps apps_;
+  std::shared_ptr<const AppsPort> none_;
+};
+
+}  // namespace
+
+AppInfo app_info(const kyv_apps::app::App& a) {
+  AppInfo info;
+  info.name = a.spec.name;
+  info.project = a.spec.project;
+  info.environment = a.spec.environment;
+  info.replicas = a.spec.replicas;
+  info.database = a.spec.source.database() != nullptr;
+  if (a.spec.resources) info.resources = AppInfo::Resources{a.spec.resources->cpus, a.spec.resources->memory};
+  for (const auto& f : a.spec.files) {
+    AppInfo::File file{f.path, f.secret, std::nullopt};
+    if (f.mode) {
+      std::uint32_t mode = 0;
+      auto [p, ec] = std::from_chars(f.mode->data(), f.mode->data() + f.mode->size(), mode, 8);
+      if (ec == std::errc() && p == f.mode->data() + f.mode->size()) file.mode = mode;
+    }
+    info.files.push_back(std::move(file));
+  }
+  return info;
+}
+
+std::shared_ptr<const AppsPort> apps_port(kyv_apps::apps::Apps apps) {
+  return std::make_shared<const ServicePort>(std::move(apps));
+}
+
+}  // namespace kyv_daemon::daemon

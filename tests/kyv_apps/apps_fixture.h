@@ -1,0 +1,94 @@
+// The apps service on a temporary data root, with its controller either on
+// the simulator (org made by org::ensure, so services get their DNS names)
+// or on no incusd at all for the record and queue tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_apps/app.h"
+#include "kyv_apps/apps.h"
+#include "kyv_core/secrets.h"
+#include "kyv_core/secrets/age.h"
+#include "kyv_core/secrets/keys.h"
+#include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/store.h"
+#include "support/paths.h"
+
+namespace kyv_apps::apps::testing {
+
+namespace fs = std::filesystem;
+using kyv_core::org::OrgId;
+
+inline std::shared_ptr<kyv_core::secrets::Secrets> make_secrets(const fs::path& root) {
+  kyv_core::secrets::keys::KeySources ks;
+  ks.key = kyv_core::secrets::age::Identity::generate().str();
+  fs::create_directories(root);
+  return std::make_shared<kyv_core::secrets::Secrets>(kyv_core::secrets::Secrets::open_or_create(root, ks, {}));
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An app record with the given specification (a JSON value) stored.
+inline app::App store_app(const fs::path& root, const OrgId& org, const nlohmann::json& spec) {
+  app::App a;
+  a.spec = app::AppSpec::from_value(spec);
+  a.created_at = 1;
+  a.updated_at = 1;
+  Apps::save(root, org, a);
+  return a;
+}
+
+// The service over a controller that reaches no incusd: records, queue
+// and hooks only.
+class OfflineApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "state";
+    fs::create_directories(root);
+    secrets = make_secrets(dir.path() / "secrets");
+    controller.emplace(kyv_core::stack::controller::Controller::start_with(
+        {}, kyv_core::stack::Store::open(dir.path() / "stacks"), std::chrono::seconds(5), secrets, nullptr));
+    apps.emplace(Apps::bare(root, {}, *controller, secrets));
+    apps->inner()->poll = std::chrono::milliseconds(5);
+  }
+  void TearDown() override {
+    if (apps) apps->shutdown(std::chrono::seconds(30));
+    controller->shutdown();
+  }
+  // Every event message of the controller's log.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : controller->events(0, 1000).second) out.push_back(e.message);
+    return out;
+  }
+
+  kyv_test::TempDir dir;
+  fs::path root;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::optional<kyv_core::stack::controller::Controller> controller;
+  std::optional<Apps> apps;
+  OrgId org = OrgId::default_org();
+};
+
+}  // namespace kyv_apps::apps::testing

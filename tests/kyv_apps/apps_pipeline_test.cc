@@ -1,0 +1,197 @@
+// The deploy pipeline on the simulator with the real stack controller: an
+// image app to done, the same settings again, failing and slow services,
+// two apps of one environment at once, rollbacks and events.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "apps_fixture.h"
+#include "kyv_core/org/names.h"
+#include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/org/client.h"
+#include "support/errors.h"
+#include "support/sim.h"
+
+namespace kyv_apps::apps {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::store_app;
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "state";
+    client.socket = sim.socket();
+    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
+    secrets = testing::make_secrets(dir.path() / "secrets");
+    controller.emplace(kyv_core::stack::controller::Controller::start_with(
+        client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
+    apps.emplace(Apps::bare(root, client, *controller, secrets));
+    apps->inner()->poll = 100ms;
+    // No outside registry is asked here; the image tests ask a real one.
+    apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
+      return kyv_core::image_check::ImageProbe::unchecked("offline");
+    };
+  }
+  void TearDown() override {
+    apps->shutdown(30s);
+    controller->shutdown();
+  }
+  json nginx(const std::string& name) {
+    return {{"name", name}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}};
+  }
+  Deployment deploy(const std::string& a) {
+    auto d = apps->enqueue(org, a, Trigger::Manual, "ann", std::nullopt, std::nullopt);
+    return apps->wait(org, a, d.id, 300s);
+  }
+  std::string log(const std::string& a, std::uint64_t id) { return apps->log_and_record(org, a, id, 0).text; }
+  std::vector<std::string> instances(const std::string& service) {
+    auto oc = kyv_core::org::client(client, org);
+    std::vector<std::string> out;
+    for (const auto& i : kyv_core::stack::controller::instances::list_instances(oc, "shop-production", service)) {
+      out.push_back(i.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const kyv_core::stack::controller::Event* find_event(const std::vector<kyv_core::stack::controller::Event>& events,
+                                                       const std::string& message) {
+    for (const auto& e : events) {
+      if (e.message == message) return &e;
+    }
+    return nullptr;
+  }
+
+  kyv_test::Sim sim;
+  kyv_test::TempDir dir;
+  fs::path root;
+  kyv_core::client::Client client;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::optional<kyv_core::stack::controller::Controller> controller;
+  std::optional<Apps> apps;
+  OrgId org = OrgId::default_org();
+};
+
+TEST_F(Pipeline, AnImageAppDeploysAndTheSameSettingsReplaceTheInstances) {
+  store_app(root, org, nginx("web"));
+  auto first = deploy("web");
+  ASSERT_EQ(first.status, Status::Done) << first.error.value_or("") << "\n" << log("web", first.id);
+  EXPECT_EQ(first.image, "docker:nginx");
+  EXPECT_FALSE(first.digest);
+  EXPECT_TRUE(first.rendered);
+  EXPECT_EQ(apps->get(org, "web").current, first.id);
+  std::string text = log("web", first.id);
+  for (const std::string& line : std::vector<std::string>{"image docker:nginx\n",
+                                 "could not check the image on Docker Hub (offline); deploying by tag\n",
+                                 "stack shop-production: web create (rev ", "service web.shop-production converged\n",
+                                 fmt::format("deployment {} done\n", first.id)}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_TRUE(text.ends_with(fmt::format("deployment {} done\n", first.id)));
+  auto events = controller->events(0, 1000).second;
+  const auto* done = find_event(events, fmt::format("app web: deployment {} done", first.id));
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->kind, "deploy.succeeded");
+  EXPECT_EQ(done->level, "info");
+  EXPECT_EQ(done->stack, "shop-production");
+  EXPECT_EQ(done->service, "web");
+  auto before = instances("web");
+  ASSERT_EQ(before.size(), 1u);
+
+  auto second = deploy("web");
+  ASSERT_EQ(second.status, Status::Done) << second.error.value_or("") << "\n" << log("web", second.id);
+  EXPECT_NE(log("web", second.id).find("settings unchanged: replacing the instances anyway\n"), std::string::npos);
+  auto after = instances("web");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+}
+
+TEST_F(Pipeline, FailingAndSlowServicesFailTheDeployment) {
+  json sick = nginx("web");
+  sick["healthcheck"] = {{"test", json::array({"CMD-SHELL", "echo sick; exit 1"})},
+                         {"interval", "300ms"},
+                         {"start_period", "0s"},
+                         {"retries", 1}};
+  store_app(root, org, sick);
+  auto failed = deploy("web");
+  EXPECT_EQ(failed.status, Status::Failed);
+  EXPECT_TRUE(failed.error.value_or("").starts_with("service web: failing: ")) << failed.error.value_or("");
+  auto events = controller->events(0, 1000).second;
+  const auto* e = find_event(events, fmt::format("app web: deployment {} failed: {}", failed.id, *failed.error));
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind, "deploy.failed");
+  EXPECT_EQ(e->level, "error");
+
+  store_app(root, org, nginx("slow"));
+  apps->inner()->converge_limit = 1ms;
+  auto slow = deploy("slow");
+  EXPECT_EQ(slow.status, Status::Failed);
+  EXPECT_EQ(slow.error, "service slow: not converged after 1ms");
+}
+
+TEST_F(Pipeline, TwoAppsOfOneEnvironmentBothStayInTheStack) {
+  store_app(root, org, nginx("web"));
+  store_app(root, org, nginx("api"));
+  auto w = apps->enqueue(org, "web", Trigger::Manual, "ann", std::nullopt, std::nullopt);
+  auto a = apps->enqueue(org, "api", Trigger::Manual, "ann", std::nullopt, std::nullopt);
+  EXPECT_EQ(apps->wait(org, "web", w.id, 300s).status, Status::Done);
+  EXPECT_EQ(apps->wait(org, "api", a.id, 300s).status, Status::Done);
+  auto def = controller->definition("shop-production");
+  EXPECT_EQ(def.file.services.size(), 2u);
+  EXPECT_TRUE(def.file.services.contains("web"));
+  EXPECT_TRUE(def.file.services.contains("api"));
+}
+
+TEST_F(Pipeline, RollbacksRedeployEarlierSettings) {
+  store_app(root, org, nginx("web"));
+  auto one = deploy("web");
+  ASSERT_EQ(one.status, Status::Done);
+  // A later specification changes the environment; the rollback deploys
+  // the first one's rendered settings again.
+  json changed = nginx("web");
+  changed["env"] = "MODE=two\n";
+  app::App rec = apps->get(org, "web");
+  rec.spec = app::AppSpec::from_value(changed);
+  Apps::save(root, org, rec);
+  auto two = deploy("web");
+  ASSERT_EQ(two.status, Status::Done);
+  EXPECT_NE(controller->definition("shop-production").revision("web"), "");
+  auto rev_two = controller->definition("shop-production").revision("web");
+
+  auto back = apps->rollback(org, "web", std::nullopt, Trigger::Manual, "ann");
+  EXPECT_EQ(back.rollback_of, one.id);
+  auto done = apps->wait(org, "web", back.id, 300s);
+  ASSERT_EQ(done.status, Status::Done) << done.error.value_or("");
+  EXPECT_EQ(done.image, "docker:nginx");
+  EXPECT_NE(controller->definition("shop-production").revision("web"), rev_two);
+  EXPECT_NE(log("web", back.id).find(fmt::format("rolling back to deployment {} (docker:nginx)", one.id)),
+            std::string::npos);
+
+  // An earlier record without an image logs "?"; one without settings
+  // fails the rollback's run.
+  Deployment bare = apps->deployment(org, "web", one.id);
+  bare.image.reset();
+  apps->save_dep(org, bare);
+  auto q = apps->enqueue(org, "web", Trigger::Manual, "ann", std::nullopt, one.id);
+  EXPECT_EQ(apps->wait(org, "web", q.id, 300s).status, Status::Done);
+  EXPECT_NE(log("web", q.id).find(fmt::format("rolling back to deployment {} (?)", one.id)), std::string::npos);
+  bare.rendered.reset();
+  apps->save_dep(org, bare);
+  auto none = apps->enqueue(org, "web", Trigger::Manual, "ann", std::nullopt, one.id);
+  auto failed = apps->wait(org, "web", none.id, 300s);
+  EXPECT_EQ(failed.status, Status::Failed);
+  EXPECT_EQ(failed.error, fmt::format("deployment {} kept no settings", one.id));
+  EXPECT_EQ(failed.rollback_of, one.id);
+  EXPECT_FALSE(failed.image);
+
+  // The automatic choice refuses when only the current one is done.
+  EXPECT_EQ(kyv_test::message_of([&] { apps->rollback(org, "web", failed.id, Trigger::Manual, "ann"); }),
+            fmt::format("deployment {} did not finish done; only those can be rolled back to", failed.id));
+}
+
+}  // namespace
+}  // namespace kyv_apps::apps
