@@ -251,6 +251,14 @@ TEST_F(Pty, SignalsGiveTheTerminalBack) {
   }
 }
 
+// A terminal that goes away without a SIGHUP (it was not the controlling
+// one) ends the dashboard with a failure instead of leaving it spinning.
+TEST_F(Pty, AHungUpTerminalEndsTheDashboard) {
+  json r = drive({{"ctty", false}, {"steps", {{{"wait", "SANDBOXES"}}, {{"hangup", true}}, {{"exit", true}}}}});
+  EXPECT_TRUE(r["failed"].is_null()) << r.dump(1);
+  EXPECT_EQ(r["status"], 1);
+}
+
 TEST_F(Pty, StackDetailScaleAndLogs) {
   auto replicas = std::make_shared<std::atomic<int>>(2);
   daemon.answer_with("overview", [replicas](const json&) {

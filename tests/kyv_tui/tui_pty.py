@@ -6,10 +6,13 @@
 # {"wait_reversed": TEXT} (a reversed run holding TEXT), {"wait_bytes": TEXT}
 # (anywhere in what was written so far), {"keys": TEXT},
 # {"click": [COL, ROW]}, {"wheel": "up"|"down"}, {"resize": [COLS, ROWS]},
-# {"signal": NAME}, {"snap": NAME}, {"exit": true} (wait for the end),
+# {"signal": NAME}, {"hangup": true} (close the terminal's other end),
+# {"snap": NAME}, {"exit": true} (wait for the end),
 # {"idle": SECONDS} (bytes written and CPU used meanwhile, per second) and
 # {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT).
-# "argv" runs another program than `KYV tui` (a peer for a benchmark).
+# "argv" runs another program than `KYV tui` (a peer for a benchmark);
+# "ctty": false leaves the pty not the controlling terminal, so a hangup
+# sends no SIGHUP.
 # It prints one JSON object: the snapshots (lines, reversed runs, colours
 # in use, faint cells), "failed" (the first step that timed out, with the
 # screen), the exit status, `stty -g` before and after, and facts about the
@@ -72,8 +75,9 @@ for k, v in list(env.items()):
     if v is None:
         del env[k]
 out = open(script["stdout_file"], "wb") if script.get("stdout_file") else slave
+ctty = script.get("ctty", True)
 proc = subprocess.Popen(script.get("argv", [kyv, "tui"]), stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
-                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                        preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if ctty else None)
 done = threading.Event()
 
 
@@ -167,6 +171,8 @@ for step in script.get("steps", []):
         os.kill(proc.pid, signal.SIGWINCH)
     elif "signal" in step:
         os.kill(proc.pid, getattr(signal, "SIG" + step["signal"]))
+    elif "hangup" in step:
+        os.close(master)
     elif "snap" in step:
         result["snaps"][step["snap"]] = snap()
     elif "latency" in step:
