@@ -12,6 +12,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/metrics.h"
 #include "kyv_core/process.h"
+#include "kyv_daemon/serve_support.h"
 #include "stand_in.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -249,6 +250,35 @@ TEST_F(Pty, SignalsGiveTheTerminalBack) {
     gave_back(r);
     EXPECT_NE(r["status"], 0) << sig;
   }
+}
+
+// The real daemon instead of the stand-in: a stack deployed through its
+// tools shows in the list with its replica, and the events pane carries
+// the deploy's events.
+TEST_F(Pty, AgainstKyvServeOnTheSimulator) {
+  sim.add_image({"base"});
+  daemon_test::Serve serve(sim);
+  ASSERT_TRUE(serve.start({}, false)) << serve.err();
+  auto deployed = serve.curl_unix(
+      "POST", "/api/v1/tools/stack_deploy",
+      json{{"name", "shop"},
+           {"compose", "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"},
+           {"wait", true},
+           {"timeout", "3m"}}
+          .dump());
+  ASSERT_EQ(deployed.status, 200) << deployed.body;
+  json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
+                  {"steps",
+                   {{{"wait", "STACKS"}}, {{"wait", "shop"}}, {{"wait", "SANDBOXES"}}, {{"wait", "dev1"}},
+                    {{"wait", "complete: 1/1 slot(s)"}}, {{"snap", "list"}}, {{"keys", "q"}}}}});
+  const json& l = r["snaps"]["list"];
+  EXPECT_FALSE(shows(l, "direct · read-only")) << l["lines"].dump(1);
+  EXPECT_TRUE(shows(l, "stacks 1   replicas 1/1")) << l["lines"].dump(1);
+  EXPECT_TRUE(shows(l, "shop-web-1-"));
+  EXPECT_TRUE(shows(l, "shop               deployed by local(uid 0): web create"));
+  EXPECT_FALSE(shows(l, "nothing has happened yet")) << l["lines"].dump(1);
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
 }
 
 // A terminal that goes away without a SIGHUP (it was not the controlling
