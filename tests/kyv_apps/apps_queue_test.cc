@@ -332,6 +332,24 @@ TEST_F(Queueing, GitCredentialsComeFromOrgSecrets) {
                   .starts_with("git credential missing: "));
 }
 
+TEST_F(Queueing, TheStackCheckRefusesBeforeTheControllerDeploys) {
+  store_app(root, org, {{"name", "site"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
+    return kyv_core::image_check::ImageProbe::unchecked("offline");
+  };
+  std::vector<std::string> services;
+  apps->set_stack_check([&](const kyv_core::stack::StackDef& def) {
+    for (const auto& [name, svc] : def.file.services) services.push_back(name);
+    throw kyv_core::error::Error::invalid("domain shop.example is served by stack other");
+  });
+  auto d = apps->enqueue(org, "site", Trigger::Api, "ann", std::nullopt, std::nullopt);
+  auto last = apps->wait(org, "site", d.id, 60s);
+  EXPECT_EQ(last.status, Status::Failed);
+  EXPECT_EQ(last.error, "domain shop.example is served by stack other");
+  EXPECT_EQ(services, std::vector<std::string>{"site"});
+  EXPECT_THROW(controller->definition("shop-production"), kyv_core::error::Error);
+}
+
 TEST_F(Queueing, AChattyBuildKeepsEveryLineButFewEvents) {
   controller->emit_kind(std::nullopt, "info", "acme/other", "svc", std::nullopt, "another stack's news");
   constexpr int kLines = 50000;

@@ -94,6 +94,11 @@ std::pair<bool, std::string> Apps::wait_service_with(const std::string& stack, c
         progress();
         return {true, ""};
       }
+      // Right after a rollout a replica whose health check is still in
+      // its start period reads failing; only a verdict ends the wait.
+      bool starting = !s.instances.empty();
+      for (const auto& i : s.instances) starting = starting && i.health == "starting";
+      if (s.state == "failing" && starting) continue;
       if (s.state == "paused" || s.state == "failing") {
         progress();
         return {false, fmt::format("{}: {}", s.state, s.message.value_or(""))};
