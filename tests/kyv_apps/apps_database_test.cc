@@ -234,6 +234,12 @@ TEST_F(Databases, UrlSecretsFollowThePassword) {
   apps->database_credentials(org, maria.spec, *maria.spec.source.database());
   EXPECT_EQ(secret("db.m.password"), before);
 
+  // MongoDB has no server here: its URL is checked on its own.
+  auto mongo = create("mg", "mongodb");
+  EXPECT_EQ(secret("db.mg.url"), "mongodb://mg:" + secret("db.mg.password") +
+                                     "@mg.shop-production.acme.kyv:27017/mg?authSource=admin");
+  EXPECT_THROW(secrets->version(org.str(), "db.mg.root-password"), kyv_core::error::Error);
+
   // A password that is no text fails every deployment.
   secrets->set(org.str(), "db.shop.password", std::string("\xff\xfe", 2));
   EXPECT_EQ(kyv_test::message_of([&] { apps->write_urls(org, spec, src); }), "the password is not text");
