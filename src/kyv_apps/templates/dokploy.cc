@@ -273,6 +273,49 @@ struct Blueprint {
   std::map<std::string, std::string> files;
 };
 
+// The line of the first "}" that follows "[" or "," outside strings and
+// comments. Valid TOML never has one there.
+std::optional<std::size_t> misplaced_brace(std::string_view text) {
+  std::size_t line = 1;
+  char last = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      bool triple = text.substr(i, 3) == std::string(3, c);
+      std::string_view close = triple ? text.substr(i, 3) : text.substr(i, 1);
+      std::size_t j = i + close.size();
+      while (j < text.size()) {
+        if (c == '"' && text[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (text.substr(j, close.size()) == close) break;
+        if (text[j] == '\n') ++line;
+        ++j;
+      }
+      if (j >= text.size()) return std::nullopt;  // unterminated: toml++ reports it
+      i = j + close.size() - 1;
+      // A closing triple quote may be followed by up to two more quotes.
+      if (triple)
+        while (i + 1 < text.size() && text[i + 1] == c) ++i;
+      last = 's';
+      continue;
+    }
+    if (c == '}' && (last == '[' || last == ',')) return line;
+    last = c;
+  }
+  return std::nullopt;
+}
+
 std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
   Blueprint out;
   // TOML allows no control character but tab and line ends anywhere.
@@ -306,6 +349,12 @@ std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
       tx.refuse(fmt::format("template.toml does not parse: the table header on line {} does not begin with a key", line));
       return std::nullopt;
     }
+  }
+  // toml++ 3.3 asserts (undefined behaviour without the check) on a "}"
+  // where an array expects a value: refuse it before it reads.
+  if (auto at = misplaced_brace(text)) {
+    tx.refuse(fmt::format("template.toml does not parse: a closing brace where a value belongs on line {}", *at));
+    return std::nullopt;
   }
   toml::table doc;
   try {
