@@ -181,6 +181,10 @@ TEST(DokployTranslation, DocumentStops) {
       {"services: {s: {image: x}}", "a = [1,\n  # c\n  }\n]", ""},
       {"services: {s: {image: x}}", "[variables]\na = { b = [ } ] }", ""},
       {"services: {s: {image: x}}", "a = [[}]]", ""},
+      {"services: {s: {image: x}}", "a = 1 \u00a1", ""},
+      {"services: {s: {image: x}}", "\u00e9 = 1", ""},
+      {"services: {s: {image: x}}", "a = [1,\u3001 2]", ""},
+      {"services: {s: {image: x}}", "a = \"\"\"x\\\u00e9\"\"\"", ""},
       {"- a", "", "docker-compose.yml is not a mapping"},
       {"name: x", "", "docker-compose.yml has no services"},
       {"services: {s: {image: x, scale: 0}}", "", "no service to deploy"},
@@ -442,7 +446,7 @@ namespace {
 TEST(DokployTranslation, BracesInStringsStillRead) {
   auto out = dokploy::translate(meta(), "services: {s: {image: x, environment: {A: '${a}', B: '${b}', C: '${c}'}}}",
                                 R"T([variables]
-a = "[}"  # [ }
+a = "[} é"  # [ } é
 b = '''x
 ,}'''
 c = """\"[\"}"""

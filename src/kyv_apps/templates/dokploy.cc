@@ -273,11 +273,15 @@ struct Blueprint {
   std::map<std::string, std::string> files;
 };
 
-// The line of the first "}" that follows "[" or "," outside strings and
-// comments. Valid TOML never has one there.
-std::optional<std::size_t> misplaced_brace(std::string_view text) {
+// What toml++ 3.3 must not be handed: its debug assertions and unreachable
+// branches (undefined behaviour in a release build) are reached by a "}"
+// where an array expects a value and by a non-ASCII character outside
+// strings and comments (or escaped inside one). Valid TOML has none of
+// these. The refusal's text, or none.
+std::optional<std::string> unsafe_toml(std::string_view text) {
   std::size_t line = 1;
   char last = 0;
+  auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n') {
@@ -295,6 +299,9 @@ std::optional<std::size_t> misplaced_brace(std::string_view text) {
       std::size_t j = i + close.size();
       while (j < text.size()) {
         if (c == '"' && text[j] == '\\') {
+          if (j + 1 < text.size() && non_ascii(text[j + 1]))
+            return fmt::format("an escaped non-ASCII character on line {}", line);
+          if (j + 1 < text.size() && text[j + 1] == '\n') ++line;
           j += 2;
           continue;
         }
@@ -310,7 +317,8 @@ std::optional<std::size_t> misplaced_brace(std::string_view text) {
       last = 's';
       continue;
     }
-    if (c == '}' && (last == '[' || last == ',')) return line;
+    if (non_ascii(c)) return fmt::format("a non-ASCII character outside a string on line {}", line);
+    if (c == '}' && (last == '[' || last == ',')) return fmt::format("a closing brace where a value belongs on line {}", line);
     last = c;
   }
   return std::nullopt;
@@ -350,10 +358,8 @@ std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
       return std::nullopt;
     }
   }
-  // toml++ 3.3 asserts (undefined behaviour without the check) on a "}"
-  // where an array expects a value: refuse it before it reads.
-  if (auto at = misplaced_brace(text)) {
-    tx.refuse(fmt::format("template.toml does not parse: a closing brace where a value belongs on line {}", *at));
+  if (auto why = unsafe_toml(text)) {
+    tx.refuse(fmt::format("template.toml does not parse: {}", *why));
     return std::nullopt;
   }
   toml::table doc;
