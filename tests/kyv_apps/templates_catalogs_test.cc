@@ -3,7 +3,14 @@
 // for GitHub's contents API and raw-file host), the two caches with a fake
 // clock, one load and one fetch per key at a time, the fetch's redirect,
 // size and time bounds, unsafe local files, listing and lookup.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -769,6 +777,135 @@ TEST(CatalogLookup, SummaryMatches) {
   Summary bare;
   bare.id = "x";
   EXPECT_FALSE(bare.matches("", "x"));
+}
+
+}  // namespace
+}  // namespace kyv_apps::templates::catalog
+
+namespace kyv_apps::templates::catalog {
+namespace {
+
+// Debian's caddy serving a directory over TLS on loopback, with its access
+// log; its own state lives in the test's directory.
+class Caddy {
+ public:
+  Caddy(const fs::path& root, const kyv_test::TestCert& cert) : port_(kyv_test::free_port()) {
+    put(dir_.path() / "cert.pem", cert.cert_pem);
+    put(dir_.path() / "key.pem", cert.key_pem);
+    put(dir_.path() / "Caddyfile",
+        fmt::format("{{\n\tadmin off\n\tauto_https off\n\thttp_port {}\n}}\n"
+                    "https://127.0.0.1:{} {{\n\ttls {} {}\n\troot * {}\n\tfile_server\n"
+                    "\tlog {{\n\t\toutput file {}\n\t}}\n}}\n",
+                    kyv_test::free_port(), port_, (dir_.path() / "cert.pem").string(),
+                    (dir_.path() / "key.pem").string(), root.string(), log().string()));
+    std::string home = "HOME=" + dir_.path().string();
+    std::string data = "XDG_DATA_HOME=" + (dir_.path() / "data").string();
+    std::string config = "XDG_CONFIG_HOME=" + (dir_.path() / "config").string();
+    std::vector<std::string> argv = {"/usr/bin/caddy", "run", "--config", (dir_.path() / "Caddyfile").string(),
+                                     "--adapter", "caddyfile"};
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto* e : {&home, &data, &config}) env.push_back(e->data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    std::string err = (dir_.path() / "caddy.err").string();
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Caddy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  // Waits until it accepts connections.
+  bool ready() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
+  fs::path log() const { return dir_.path() / "access.log"; }
+  std::string err() const { return slurp(dir_.path() / "caddy.err"); }
+  // Requests of the path in the access log.
+  int requests(const std::string& path) const {
+    std::string text = slurp(log());
+    std::string needle = "\"uri\":\"" + path + "\"";
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  int lines() const {
+    std::string text = slurp(log());
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+ private:
+  kyv_test::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST(CatalogCaddy, EachFormatServedOnceWithin600Seconds) {
+  if (!fs::exists("/usr/bin/caddy")) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
+  kyv_test::TempDir tree;
+  const auto& r = tree.path();
+  put(r / "native.yaml", "templates:\n  - {id: n1, name: N, apps: [{name: web, image: nginx}]}\n");
+  put(r / "bp/meta.json", R"([{"id":"shop","name":"Shop","logo":"shop.svg"}])");
+  put(r / "bp/blueprints/shop/docker-compose.yml", "services:\n  web: {image: nginx}\n");
+  put(r / "bp/blueprints/shop/template.toml", "[variables]\npw = '${password:16}'\n");
+  put(r / "bp/blueprints/shop/shop.svg", "<svg/>");
+  put(r / "cool/templates/service-templates.json", R"({"ghost-writer": {}, "app": {}})");
+  put(r / "cool/templates/compose/app.yaml", "# logo: svgs/app.svg\n" + coolify_file("the app"));
+  put(r / "cool/templates/compose/ghost-writer.yaml", coolify_file("writes"));
+  auto cert = kyv_test::make_self_signed({}, {"127.0.0.1"});
+  Caddy caddy(r, cert);
+  ASSERT_TRUE(caddy.ready()) << caddy.err();
+  FetchOptions o;
+  o.tls = net::tls_with_roots(*net::RootStore::from_pem(cert.cert_pem));
+  kyv_core::clock::FakeClock clock;
+  kyv_test::TempDir state;
+  auto cats = Catalogs::with_fetch(state.path(), [o](const std::string& url) { return http_fetch(url, o); }, clock);
+  cats->add({"n", Format::Native, caddy.base() + "/native.yaml"});
+  cats->add({"b", Format::Dokploy, caddy.base() + "/bp"});
+  cats->add({"c", Format::Coolify, caddy.base() + "/cool/"});
+  auto first = cats->list();
+  EXPECT_TRUE(first.errors.empty()) << testing::PrintToString(first.errors);
+  EXPECT_EQ(ids(first, "n"), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(ids(first, "b"), (std::vector<std::string>{"shop"}));
+  EXPECT_EQ(ids(first, "c"), (std::vector<std::string>{"app", "ghost-writer"}));
+  clock.advance(std::chrono::seconds(300));
+  auto second = cats->list();
+  EXPECT_EQ(second.summaries.size(), first.summaries.size());
+  auto shop = cats->get("b/shop");
+  ASSERT_TRUE(shop.report);
+  EXPECT_TRUE(shop.tmpl) << shared::to_json(*shop.report).dump();
+  auto app = cats->get("c/app");
+  EXPECT_TRUE(app.tmpl);
+  EXPECT_EQ(app.summary.logo, caddy.base() + "/cool/public/svgs/app.svg");
+  // Every file once: the listings' five, then the blueprint's two.
+  for (int i = 0; i < 500 && caddy.lines() < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const char* path : {"/native.yaml", "/bp/meta.json", "/cool/templates/service-templates.json",
+                           "/cool/templates/compose/app.yaml", "/cool/templates/compose/ghost-writer.yaml",
+                           "/bp/blueprints/shop/docker-compose.yml", "/bp/blueprints/shop/template.toml"})
+    EXPECT_EQ(caddy.requests(path), 1) << path;
+  EXPECT_EQ(caddy.lines(), 7) << slurp(caddy.log());
 }
 
 }  // namespace
