@@ -603,6 +603,23 @@ TEST(CatalogFetch, CoolifyWorkerChunks) {
   EXPECT_EQ(load_coolify::chunk_size(2001, 12), 167u);
 }
 
+TEST(CatalogFetch, CoolifyReadsAtMostTwoThousandFiles) {
+  Json keys = Json::object();
+  for (int i = 0; i < 2001; ++i) keys[fmt::format("t{:04}", i)] = Json::object();
+  std::atomic<int> files{0};
+  Fixture f([&](const std::string& url) -> std::string {
+    if (url.ends_with("service-templates.json")) return keys.dump();
+    ++files;
+    return coolify_file("s");
+  });
+  f.cats->add({"c", Format::Coolify, "https://cool.example/x"});
+  auto l = f.cats->list();
+  EXPECT_EQ(files.load(), 2000);
+  EXPECT_EQ(ids(l, "c").size(), 2000u);
+  EXPECT_EQ(ids(l, "c").back(), "t1999");
+  EXPECT_EQ(l.errors, (std::vector<std::string>{"catalog c: 2001 templates listed, the first 2000 are read"}));
+}
+
 TEST(CatalogFetch, WorkersThatThrowOrCannotStart) {
   std::atomic<int> calls{0};
   Json keys = Json::object();
