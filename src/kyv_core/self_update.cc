@@ -204,9 +204,6 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// A redirect's Location against the URL it answered.
 std::optional<std::string> resolve_location(const std::string& from, std::string_view location) {
   location = text::trim(location);
   if (location.starts_with("https://") || location.starts_with("http://")) return std::string(location);
@@ -220,6 +217,8 @@ std::optional<std::string> resolve_location(const std::string& from, std::string
   std::string path = target->path.substr(0, target->path.find('?'));
   return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }
+
+namespace {
 
 net::TlsConfigPtr release_tls() {
   // The web roots built into the program, as every outbound TLS connection

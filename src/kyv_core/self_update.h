@@ -60,6 +60,9 @@ std::string hex(std::string_view bytes);
 // One HTTP GET of the whole body, at most limit bytes, within 300 seconds,
 // following redirects. Failures are the OperationFailed error "download {url}".
 std::string fetch(const std::string& url, std::uint64_t limit);
+// A redirect's Location against the URL it answered; none for another
+// scheme or a URL that does not parse.
+std::optional<std::string> resolve_location(const std::string& from, std::string_view location);
 
 // Nothing when sig is a valid signature of sums under the built-in
 // release-signing key, else the message (also when the key does not decode).

@@ -44,6 +44,9 @@ class Manager;
 namespace kyv_apps::notify {
 class Notifier;
 }
+namespace kyv_apps::templates::catalog {
+class Catalogs;
+}
 
 namespace kyv_daemon::daemon {
 
@@ -106,7 +109,10 @@ struct Daemon {
   std::shared_ptr<kyv_server::audit::AuditLog> audit;
   // (the fleet joins here)
   Json host = Json::object();
-  // (template catalogs and workspaces join here)
+  // The template catalogs: built at start-up, none read until a listing
+  // or a lookup needs them.
+  std::shared_ptr<kyv_apps::templates::catalog::Catalogs> catalogs;
+  // (workspaces join here)
   std::shared_ptr<workspaces::Workspaces> workspaces = std::make_shared<workspaces::Workspaces>();
   std::optional<std::string> public_url;
   // Woken after a sandbox changes so its egress rules apply at once; none

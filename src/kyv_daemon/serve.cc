@@ -8,6 +8,7 @@
 #include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
 #include "kyv_apps/notify.h"
+#include "kyv_apps/templates/catalog.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
@@ -369,9 +370,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
   }
 
-  // 36-37: (the deployment records are repaired and the template catalogs
-  // loaded here)
+  // 36: (the deployment records are repaired here)
   auto d = std::make_shared<Daemon>();
+  // 37. The template catalogs, built without reading any: a broken
+  // catalogs.json or an unreachable catalog never delays start-up.
+  d->catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
   d->client = client;
   d->controller = started.controller;
   d->policy = config.remote;

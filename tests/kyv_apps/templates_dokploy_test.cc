@@ -177,6 +177,14 @@ TEST(DokployTranslation, DocumentStops) {
       {"services: {s: {image: x}}", "[[ {x}]]\n", ""},
       {"services: {s: {image: x}}", "a = 1\n  [", ""},
       {"services: {s: {image: x}}", std::string("a = \"x\0y\"", 9), ""},
+      {"services: {s: {image: x}}", "a = [ } ]", ""},
+      {"services: {s: {image: x}}", "a = [1,\n  # c\n  }\n]", ""},
+      {"services: {s: {image: x}}", "[variables]\na = { b = [ } ] }", ""},
+      {"services: {s: {image: x}}", "a = [[}]]", ""},
+      {"services: {s: {image: x}}", "a = 1 \u00a1", ""},
+      {"services: {s: {image: x}}", "\u00e9 = 1", ""},
+      {"services: {s: {image: x}}", "a = [1,\u3001 2]", ""},
+      {"services: {s: {image: x}}", "a = \"\"\"x\\\u00e9\"\"\"", ""},
       {"- a", "", "docker-compose.yml is not a mapping"},
       {"name: x", "", "docker-compose.yml has no services"},
       {"services: {s: {image: x, scale: 0}}", "", "no service to deploy"},
@@ -434,6 +442,19 @@ namespace kyv_apps::templates {
 namespace {
 
 // Hostile blueprints are refused in bounded time and stack.
+// Braces inside strings and comments are text, not a misplaced value.
+TEST(DokployTranslation, BracesInStringsStillRead) {
+  auto out = dokploy::translate(meta(), "services: {s: {image: x, environment: {A: '${a}', B: '${b}', C: '${c}'}}}",
+                                R"T([variables]
+a = "[} é"  # [ } é
+b = '''x
+,}'''
+c = """\"[\"}"""
+)T");
+  ASSERT_TRUE(out.tmpl) << shared::to_json(out.report).dump();
+  EXPECT_EQ(out.tmpl->variables.size(), 3u);
+}
+
 TEST(DokployTranslation, Bounds) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "${A:-";

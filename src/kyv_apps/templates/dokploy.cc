@@ -273,6 +273,57 @@ struct Blueprint {
   std::map<std::string, std::string> files;
 };
 
+// What toml++ 3.3 must not be handed: its debug assertions and unreachable
+// branches (undefined behaviour in a release build) are reached by a "}"
+// where an array expects a value and by a non-ASCII character outside
+// strings and comments (or escaped inside one). Valid TOML has none of
+// these. The refusal's text, or none.
+std::optional<std::string> unsafe_toml(std::string_view text) {
+  std::size_t line = 1;
+  char last = 0;
+  auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') {
+      ++line;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      bool triple = text.substr(i, 3) == std::string(3, c);
+      std::string_view close = triple ? text.substr(i, 3) : text.substr(i, 1);
+      std::size_t j = i + close.size();
+      while (j < text.size()) {
+        if (c == '"' && text[j] == '\\') {
+          if (j + 1 < text.size() && non_ascii(text[j + 1]))
+            return fmt::format("an escaped non-ASCII character on line {}", line);
+          if (j + 1 < text.size() && text[j + 1] == '\n') ++line;
+          j += 2;
+          continue;
+        }
+        if (text.substr(j, close.size()) == close) break;
+        if (text[j] == '\n') ++line;
+        ++j;
+      }
+      if (j >= text.size()) return std::nullopt;  // unterminated: toml++ reports it
+      i = j + close.size() - 1;
+      // A closing triple quote may be followed by up to two more quotes.
+      if (triple)
+        while (i + 1 < text.size() && text[i + 1] == c) ++i;
+      last = 's';
+      continue;
+    }
+    if (non_ascii(c)) return fmt::format("a non-ASCII character outside a string on line {}", line);
+    if (c == '}' && (last == '[' || last == ',')) return fmt::format("a closing brace where a value belongs on line {}", line);
+    last = c;
+  }
+  return std::nullopt;
+}
+
 std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
   Blueprint out;
   // TOML allows no control character but tab and line ends anywhere.
@@ -306,6 +357,10 @@ std::optional<Blueprint> read_toml(std::string_view text, shared::Tx& tx) {
       tx.refuse(fmt::format("template.toml does not parse: the table header on line {} does not begin with a key", line));
       return std::nullopt;
     }
+  }
+  if (auto why = unsafe_toml(text)) {
+    tx.refuse(fmt::format("template.toml does not parse: {}", *why));
+    return std::nullopt;
   }
   toml::table doc;
   try {
