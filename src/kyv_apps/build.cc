@@ -59,7 +59,8 @@ std::optional<std::filesystem::path>& set_root() {
 
 void BuildOptions::set_state_root(std::filesystem::path root) {
   std::lock_guard lock(root_mu());
-  set_root() = std::move(root);
+  if (root.empty()) set_root().reset();
+  else set_root() = std::move(root);
 }
 
 BuildOptions BuildOptions::from_env() {

@@ -1,0 +1,191 @@
+// Whole builds on the simulator with the host registry set up: the build
+// script runs in a sandbox of the test builder image (BuildKit's commands
+// stood in for by buildah), the image lands in the org's registry and
+// comes back intact through skopeo and umoci.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kyv_apps/build.h"
+#include "kyv_apps/build/builder_image.h"
+#include "kyv_core/org/ensure.h"
+#include "kyv_core/process.h"
+#include "kyv_core/registry.h"
+#include "support/errors.h"
+#include "support/local_server.h"
+#include "support/paths.h"
+#include "support/scoped_env.h"
+#include "support/sim.h"
+
+namespace kyv_apps::build {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shq(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class BuildRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"buildah", "skopeo", "umoci"})
+      if (kyv_test::run_command(fmt::format("command -v {} >/dev/null", tool)).status != 0)
+        GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
+    if (!fs::exists("/bin/busybox")) GTEST_SKIP() << "busybox-static is not installed (scripts/install-deps)";
+    kyv_core::process::init();
+    env.set("XDG_RUNTIME_DIR", sim.dir().string());
+    env.set("KYV_SERVE_STATE_DIR", state.path().string());
+    client.socket = sim.socket();
+    client.op_timeout = 60s;
+    std::string image(kyv_core::registry::kRegistryImage);
+    sim.request("POST", "/sim/remote-images",
+                json{{"server", "https://docker.io"},
+                     {"protocol", "oci"},
+                     {"aliases", {"library/" + image.substr(std::string("docker:").size())}},
+                     {"type", "container"}}
+                    .dump());
+    port = static_cast<std::uint16_t>(kyv_test::free_port());
+    kyv_core::registry::setup(client, state.path(), port, false, [](const std::string&) {});
+    kyv_core::org::ensure::ensure(client, acme, {}, [](const std::string&) {});
+    put_builder_image();
+    fs::create_directories(work.path() / "certs");
+    fs::copy_file(state.path() / "registry" / "ca.crt", work.path() / "certs" / "ca.crt");
+    make_app(ctx.path(), "echo built > /hello");
+  }
+
+  // The test builder image under the real alias: the stand-ins and the
+  // files the recipe leaves.
+  void put_builder_image() {
+    const fs::path dir = kyv_test::source_dir() / "tests/support/builder";
+    json files = json::array();
+    for (const char* tool : {"buildkitd", "buildctl", "railpack", "nixpacks"})
+      files.push_back({{"path", std::string("/usr/local/bin/") + tool}, {"content", slurp(dir / tool)}, {"mode", 0755}});
+    files.push_back({{"path", "/etc/containers/policy.json"}, {"content", slurp(dir / "policy.json")}});
+    files.push_back({{"path", "/etc/kyv-builder"}, {"content", "buildkit=test\nrailpack=test\nnixpacks=test\n"}});
+    files.push_back({{"path", "/etc/buildkit/buildkitd.toml"}, {"content", ""}});
+    const auto r = sim.request("POST", "/sim/images",
+                               json{{"aliases", {builder_alias(false)}}, {"files", files}}.dump());
+    ASSERT_LT(r.status, 400) << r.body;
+  }
+
+  static void make_app(const fs::path& dir, const std::string& run) {
+    fs::copy_file("/bin/busybox", dir / "busybox", fs::copy_options::overwrite_existing);
+    std::ofstream(dir / "Dockerfile") << "FROM scratch\nCOPY busybox /bin/busybox\n"
+                                      << "RUN [\"/bin/busybox\", \"sh\", \"-c\", \"" << run << "\"]\n";
+  }
+
+  BuildRequest request(std::string app = "web") const {
+    return BuildRequest{.org = acme, .app = std::move(app), .context = ctx.path(), .builder = Builder::dockerfile(),
+                        .tag = "v1"};
+  }
+  BuildOptions options() const {
+    BuildOptions o;
+    o.state_root = state.path();
+    o.timeout = 600s;
+    return o;
+  }
+  LineSink sink() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  bool said(std::string_view part) {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  }
+  std::string log_text() {
+    std::lock_guard lock(mu);
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+  }
+  // No sandbox and no scratch archive after a build, however it ended.
+  void expect_nothing_left() {
+    for (const auto& i : sim.get("/1.0/instances?recursion=1&all-projects=true"))
+      EXPECT_FALSE(i["name"].get<std::string>().starts_with("build-")) << i["name"];
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(state.path() / "builds", ec)) ADD_FAILURE() << e.path();
+  }
+  std::string pull(const std::string& ref, const fs::path& into) {
+    const auto r = kyv_test::run_command(fmt::format("skopeo copy --src-cert-dir {} docker://127.0.0.1:{}/{} oci:{}:t 2>&1",
+                                                     shq(work.path() / "certs"), port, ref, shq(into)));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto u = kyv_test::run_command(
+        fmt::format("umoci unpack --rootless --image {}:t {} 2>&1", shq(into), shq(into.string() + "-bundle")));
+    EXPECT_EQ(u.status, 0) << u.out;
+    return slurp(into.string() + "-bundle/rootfs/hello");
+  }
+
+  const kyv_core::org::OrgId acme = kyv_core::org::OrgId::parse("acme");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  kyv_test::TempDir state, ctx, work;
+  kyv_test::Sim sim;
+  kyv_test::ScopedEnv env;
+  kyv_core::client::Client client;
+  std::uint16_t port = 0;
+};
+
+TEST_F(BuildRun, DockerfileAppPushedPulledAndRebuiltFromCache) {
+  const BuiltImage built = run_with(client, request(), options(), sink());
+  EXPECT_TRUE(std::regex_match(built.digest, std::regex("sha256:[0-9a-f]{64}"))) << built.digest;
+  EXPECT_EQ(built.image, "registry:web:v1@" + built.digest);
+  EXPECT_TRUE(said("building acme/web:v1 with dockerfile in a container")) << log_text();
+  EXPECT_TRUE(said("kyv-build: buildkit=test railpack=test nixpacks=test")) << log_text();
+  EXPECT_TRUE(said("kyv-build: image written (")) << log_text();
+  EXPECT_TRUE(said("built " + built.image + " in ")) << log_text();
+  expect_nothing_left();
+  const auto raw = kyv_test::run_command(fmt::format("skopeo inspect --raw --cert-dir {} docker://127.0.0.1:{}/acme/web:v1",
+                                                     shq(work.path() / "certs"), port));
+  EXPECT_EQ(raw.status, 0) << raw.out;
+  EXPECT_EQ(pull("acme/web:v1", work.path() / "first"), "built\n");
+
+  lines.clear();
+  const BuiltImage again = run_with(client, request(), options(), sink());
+  EXPECT_TRUE(said("Using cache")) << log_text();
+  EXPECT_EQ(again.digest, built.digest);
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, FailingRunStepLeavesNothing) {
+  make_app(ctx.path(), "echo broken >&2; exit 1");
+  const auto e = kyv_test::error_of([&] { run_with(client, request(), options(), sink()); });
+  EXPECT_EQ(e.message(), "build of acme/web failed (exit 1); see the log above") << log_text();
+  EXPECT_TRUE(said("broken")) << log_text();
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, ArgumentsTargetAndBuilderStandIns) {
+  std::ofstream(ctx.path() / "Dockerfile") << "FROM scratch AS base\nCOPY busybox /bin/busybox\n"
+                                           << "ARG GREETING\nRUN [\"/bin/busybox\", \"sh\", \"-c\", \"echo \\\"$GREETING\\\" > /hello\"]\n"
+                                           << "FROM base AS other\nRUN [\"/bin/busybox\", \"false\"]\n";
+  BuildRequest r = request();
+  r.builder = Builder::dockerfile("Dockerfile", "base");
+  r.args = {{"GREETING", "hello world --output type=local,dest=/ *"}};
+  run_with(client, r, options(), sink());
+  EXPECT_EQ(pull("acme/web:v1", work.path() / "args"), "hello world --output type=local,dest=/ *\n");
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, TimeLimitKillsTheBuild) {
+  make_app(ctx.path(), "sleep 300");
+  BuildOptions o = options();
+  o.timeout = 20s;
+  const auto e = kyv_test::error_of([&] { run_with(client, request(), o, sink()); });
+  EXPECT_TRUE(std::regex_match(e.message(), std::regex("build of acme/web timed out after 20s( \\(killed\\))?"))) << e.message();
+  expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace kyv_apps::build
