@@ -121,6 +121,8 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
             app.clamp();
           }
           break;
+        case terminal::Event::Hangup:
+          throw Error::invalid("the terminal hung up");
         case terminal::Event::Click:
           if (auto hit = mouse::sidebar_hit(app, term.size(), ev->x, ev->y)) app.select(*hit);
           break;

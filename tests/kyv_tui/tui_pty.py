@@ -6,10 +6,13 @@
 # {"wait_reversed": TEXT} (a reversed run holding TEXT), {"wait_bytes": TEXT}
 # (anywhere in what was written so far), {"keys": TEXT},
 # {"click": [COL, ROW]}, {"wheel": "up"|"down"}, {"resize": [COLS, ROWS]},
-# {"signal": NAME}, {"snap": NAME}, {"exit": true} (wait for the end),
+# {"signal": NAME}, {"hangup": true} (close the terminal's other end),
+# {"snap": NAME}, {"exit": true} (wait for the end),
 # {"idle": SECONDS} (bytes written and CPU used meanwhile, per second) and
 # {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT).
-# "argv" runs another program than `KYV tui` (a peer for a benchmark).
+# "argv" runs another program than `KYV tui` (a peer for a benchmark);
+# "cwd" is the program's working directory; "ctty": false leaves the pty not the controlling terminal, so a hangup
+# sends no SIGHUP.
 # It prints one JSON object: the snapshots (lines, reversed runs, colours
 # in use, faint cells), "failed" (the first step that timed out, with the
 # screen), the exit status, `stty -g` before and after, and facts about the
@@ -47,8 +50,29 @@ class Screen(pyte.Screen):
             (self.faint.add if self.faint_on else self.faint.discard)((x, y))
 
 
+    # pyte 0.8 lacks SU and SD, which ncurses uses to scroll a region (the
+    # event feed); without them the emulated screen keeps stale rows that a
+    # real terminal has moved.
+    def _scroll(self, count, at_top):
+        top, bottom = self.margins or pyte.screens.Margins(0, self.lines - 1)
+        y, x = self.cursor.y, self.cursor.x
+        self.cursor.y = top
+        (self.delete_lines if at_top else self.insert_lines)(count or 1)
+        self.cursor.y, self.cursor.x = y, x
+
+    def scroll_up(self, count=None, **kw):
+        self._scroll(count, True)
+
+    def scroll_down(self, count=None, **kw):
+        self._scroll(count, False)
+
+
+class Stream(pyte.ByteStream):
+    csi = dict(pyte.ByteStream.csi, S="scroll_up", T="scroll_down")
+
+
 screen = Screen(cols, rows)
-stream = pyte.ByteStream(screen)
+stream = Stream(screen)
 raw = bytearray()
 lock = threading.Lock()
 
@@ -72,8 +96,9 @@ for k, v in list(env.items()):
     if v is None:
         del env[k]
 out = open(script["stdout_file"], "wb") if script.get("stdout_file") else slave
+ctty = script.get("ctty", True)
 proc = subprocess.Popen(script.get("argv", [kyv, "tui"]), stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
-                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                        cwd=script.get("cwd"), preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if ctty else None)
 done = threading.Event()
 
 
@@ -167,6 +192,8 @@ for step in script.get("steps", []):
         os.kill(proc.pid, signal.SIGWINCH)
     elif "signal" in step:
         os.kill(proc.pid, getattr(signal, "SIG" + step["signal"]))
+    elif "hangup" in step:
+        os.close(master)
     elif "snap" in step:
         result["snaps"][step["snap"]] = snap()
     elif "latency" in step:
