@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,14 @@ class BuildRun : public ::testing::Test {
     return slurp(into.string() + "-bundle/rootfs/hello");
   }
 
+  // What the stand-ins recorded on the app's cache volume.
+  std::string standins(const std::string& cache = "build-cache-web") const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sim.state_dir() / "storage-pools" / "default" / "custom", ec))
+      if (e.path().filename().string().ends_with("_" + cache)) return slurp(e.path() / "standins.log");
+    return {};
+  }
+
   const kyv_core::org::OrgId acme = kyv_core::org::OrgId::parse("acme");
   std::mutex mu;
   std::vector<std::string> lines;
@@ -184,6 +193,67 @@ TEST_F(BuildRun, TimeLimitKillsTheBuild) {
   o.timeout = 20s;
   const auto e = kyv_test::error_of([&] { run_with(client, request(), o, sink()); });
   EXPECT_TRUE(std::regex_match(e.message(), std::regex("build of acme/web timed out after 20s( \\(killed\\))?"))) << e.message();
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, RailpackAndNixpacksArguments) {
+  BuildRequest r = request();
+  r.builder = Builder::railpack();
+  r.args = {{"A", "1"}, {"B", "two words=x"}};
+  run_with(client, r, options(), sink());
+  const std::string log = standins();
+  EXPECT_NE(log.find("== railpack\nprepare\n/build/src\n--plan-out\n/build/plan/railpack-plan.json\n--info-out\n"
+                     "/build/plan/railpack-info.json\n--env\nA=1\n--env\nB=two words=x\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("--secret\nid=A,env=A\n--secret\nid=B,env=B\n"), std::string::npos) << log;
+  const std::string hash = kyv_test::run_command("printf 'A=1\\nB=two words=x\\n' | sha256sum").out.substr(0, 64);
+  EXPECT_NE(log.find("--opt\nbuild-arg:secrets-hash=" + hash + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("--frontend\ngateway.v0\n--opt\nsource=") + kRailpackFrontend + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("env B=two words=x\n"), std::string::npos) << log;  // exported for the secrets
+  EXPECT_TRUE(std::regex_search(kRailpackFrontend, std::regex("v0\\.40\\.1@sha256:[0-9a-f]{64}$")));
+
+  r.builder = Builder::nixpacks();
+  r.cache_key = "nix";
+  run_with(client, r, options(), sink());
+  const std::string nix = standins("build-cache-nix");
+  EXPECT_NE(nix.find("== nixpacks\nbuild\n/build/src\n--out\n/build/src\n--env\nA=1\n--env\nB=two words=x\n"),
+            std::string::npos)
+      << nix;
+  EXPECT_NE(nix.find("--local\ndockerfile=/build/src/.nixpacks\n--opt\nfilename=Dockerfile\n"), std::string::npos)
+      << nix;
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, OneBuildPerCacheOthersOverlap) {
+  // Two builds of one app: the second waits for the first's cache.
+  std::thread other([&] { run_with(client, request(), options(), sink()); });
+  run_with(client, request(), options(), sink());
+  other.join();
+  EXPECT_TRUE(said("waiting for another build using build-cache-web (one build per cache)")) << log_text();
+  // Two apps: no waiting.
+  lines.clear();
+  std::thread second([&] { run_with(client, request("api"), options(), sink()); });
+  run_with(client, request(), options(), sink());
+  second.join();
+  EXPECT_FALSE(said("waiting for another build")) << log_text();
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, RegistryGoneBeforeThePush) {
+  // The registry container stops once the image is written.
+  LineSink stop = [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (l.starts_with("kyv-build: image written")) {
+      const auto r = sim.request("PUT", "/1.0/instances/registry/state?project=kyv-system",
+                                 json{{"action", "stop"}, {"force", true}}.dump());
+      if (r.status == 202) sim.wait(r.json()["operation"]);
+    }
+  };
+  EXPECT_THROW(run_with(client, request(), options(), stop), kyv_core::error::Error);
+  EXPECT_TRUE(said("copied the image out (")) << log_text();
   expect_nothing_left();
 }
 
