@@ -2,7 +2,10 @@
 // script runs in a sandbox of the test builder image (BuildKit's commands
 // stood in for by buildah), the image lands in the org's registry and
 // comes back intact through skopeo and umoci.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -16,6 +19,7 @@
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/process.h"
 #include "kyv_core/registry.h"
+#include "kyv_daemon/serve_support.h"
 #include "support/errors.h"
 #include "support/local_server.h"
 #include "support/paths.h"
@@ -255,6 +259,50 @@ TEST_F(BuildRun, RegistryGoneBeforeThePush) {
   EXPECT_THROW(run_with(client, request(), options(), stop), kyv_core::error::Error);
   EXPECT_TRUE(said("copied the image out (")) << log_text();
   expect_nothing_left();
+}
+
+// A daemon killed mid-build runs no guard: the next kyv serve on the same
+// incusd and state root removes the sandbox and the archive it left.
+TEST_F(BuildRun, KilledMidRunIsClearedByTheNextServe) {
+  daemon_test::Serve serve(sim);
+  make_app(ctx.path(), "sleep 300");
+  BuildOptions o = options();
+  o.state_root = serve.state();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      run_with(client, request(), o, [](std::string_view) {});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // Killed once the RUN step sleeps, with an archive a kill during the
+  // copy would leave.
+  std::string sandbox;
+  const auto until = std::chrono::steady_clock::now() + 300s;
+  while (std::chrono::steady_clock::now() < until && standins().find("== buildctl\nbuild\n") == std::string::npos)
+    std::this_thread::sleep_for(100ms);
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  for (const auto& i : sim.get("/1.0/instances?recursion=1&project=kyv-acme"))
+    if (i["name"].get<std::string>().starts_with("build-web-")) sandbox = i["name"];
+  ASSERT_FALSE(sandbox.empty()) << "no build sandbox while the RUN step slept";
+  fs::create_directories(serve.state() / "builds");
+  const fs::path archive = serve.state() / "builds" / "web-0a0b0c0d.tar";
+  std::ofstream(archive) << "partial";
+
+  ASSERT_TRUE(serve.start()) << serve.err();
+  const std::string err = serve.err();
+  EXPECT_NE(err.find("kyv serve: removed a build left by an earlier run: kyv-acme/" + sandbox + "\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("kyv serve: removed a build left by an earlier run: " + archive.string() + "\n"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(archive));
+  for (const auto& i : sim.get("/1.0/instances?recursion=1&all-projects=true"))
+    EXPECT_FALSE(i["name"].get<std::string>().starts_with("build-")) << i["name"];
 }
 
 }  // namespace
