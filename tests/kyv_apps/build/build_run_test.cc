@@ -305,5 +305,25 @@ TEST_F(BuildRun, KilledMidRunIsClearedByTheNextServe) {
     EXPECT_FALSE(i["name"].get<std::string>().starts_with("build-")) << i["name"];
 }
 
+// kyv serve opens the host registry at start-up and hands it to the stack
+// controller: a stack naming an image a build pushed deploys pinned to the
+// pushed digest.
+TEST_F(BuildRun, ServePinsAStackImageABuildPushed) {
+  kyv_core::org::ensure::ensure(client, kyv_core::org::OrgId::default_org(), {}, [](const std::string&) {});
+  BuildRequest r = request();
+  r.org = kyv_core::org::OrgId::default_org();
+  const BuiltImage built = run_with(client, r, options(), sink());
+  daemon_test::Serve serve(sim);
+  fs::create_directories(serve.state() / "dns");
+  ASSERT_TRUE(serve.start()) << serve.err();
+  const json args = {{"name", "shop"},
+                     {"compose", "services:\n  web:\n    image: registry:web:v1\n    command: [\"sleep\", \"infinity\"]\n"}};
+  const auto deployed = serve.curl_unix("POST", "/api/v1/tools/stack_deploy", args.dump());
+  EXPECT_EQ(deployed.status, 200) << deployed.body;
+  EXPECT_EQ(deployed.body.find("no local registry"), std::string::npos) << deployed.body;
+  const auto stored = kyv_test::run_command(fmt::format("grep -rl {} {}", built.digest, shq(serve.state() / "stacks")));
+  EXPECT_EQ(stored.status, 0) << "the stored stack does not pin " << built.digest << "\n" << deployed.body;
+}
+
 }  // namespace
 }  // namespace kyv_apps::build
