@@ -9,7 +9,9 @@
 # {"signal": NAME}, {"hangup": true} (close the terminal's other end),
 # {"snap": NAME}, {"exit": true} (wait for the end),
 # {"idle": SECONDS} (bytes written and CPU used meanwhile, per second) and
-# {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT).
+# {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT),
+# {"timed": NAME, "until": TEXT, "keys": KEYS, "reversed": BOOL} (time from
+# the keys, or from the start without them, until the screen shows TEXT).
 # "argv" runs another program than `KYV tui` (a peer for a benchmark);
 # "cwd" is the program's working directory; "ctty": false leaves the pty not the controlling terminal, so a hangup
 # sends no SIGHUP.
@@ -97,6 +99,7 @@ for k, v in list(env.items()):
         del env[k]
 out = open(script["stdout_file"], "wb") if script.get("stdout_file") else slave
 ctty = script.get("ctty", True)
+spawned = time.monotonic()
 proc = subprocess.Popen(script.get("argv", [kyv, "tui"]), stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
                         cwd=script.get("cwd"), preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if ctty else None)
 done = threading.Event()
@@ -156,19 +159,29 @@ def snap():
     return {"lines": lines(), "reversed": reversed_runs(), "fgs": fgs, "bold": bold, "faint": faint}
 
 
-def until(pred, limit=30):
+def until(pred, limit=30, pause=0.02):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if pred():
             return True
-        time.sleep(0.02)
+        time.sleep(pause)
     return pred()
 
 
-result = {"snaps": {}, "failed": None, "latency": []}
+result = {"snaps": {}, "failed": None, "latency": [], "timed": {}}
 for step in script.get("steps", []):
     ok = True
-    if "wait" in step:
+    if "timed" in step:
+        t0 = spawned
+        if step.get("keys"):
+            t0 = time.monotonic()
+            os.write(master, step["keys"].encode())
+        if step.get("reversed"):
+            ok = until(lambda: any(step["until"] in r for _, r in reversed_runs()), step.get("limit", 30), 0.002)
+        else:
+            ok = until(lambda: any(step["until"] in l for l in lines()), step.get("limit", 30), 0.002)
+        result["timed"][step["timed"]] = time.monotonic() - t0
+    elif "wait" in step:
         ok = until(lambda: any(step["wait"] in l for l in lines()), step.get("limit", 30))
     elif "wait_bytes" in step:
         ok = until(lambda: step["wait_bytes"].encode() in bytes(raw), step.get("limit", 30))
