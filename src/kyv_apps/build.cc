@@ -409,8 +409,8 @@ BuiltImage run_with(const kyv_core::client::Client& client, const BuildRequest& 
   // Two builds on one cache corrupt it; the lock outlives the sandbox.
   CacheLock cache_lock(org, cache, deadline, sink);
   const std::string name = sandbox_name(request.app);
-  std::optional<RemoveFile> scratch;  // declared after the sandbox guard: it goes first
   Remove remove(org_client, name);
+  std::optional<RemoveFile> scratch;  // declared after the sandbox guard: the archive goes first
   sink(fmt::format("creating build sandbox {}", name));
   create_sandbox(org_client, name, alias, request.untrusted, pool, cache, options, request.app, deadline);
   const auto sandbox = kyv_core::sandbox::Sandbox::get(org_client, name);
