@@ -59,7 +59,8 @@ std::optional<std::filesystem::path>& set_root() {
 
 void BuildOptions::set_state_root(std::filesystem::path root) {
   std::lock_guard lock(root_mu());
-  set_root() = std::move(root);
+  if (root.empty()) set_root().reset();
+  else set_root() = std::move(root);
 }
 
 BuildOptions BuildOptions::from_env() {
@@ -408,8 +409,8 @@ BuiltImage run_with(const kyv_core::client::Client& client, const BuildRequest& 
   // Two builds on one cache corrupt it; the lock outlives the sandbox.
   CacheLock cache_lock(org, cache, deadline, sink);
   const std::string name = sandbox_name(request.app);
-  std::optional<RemoveFile> scratch;  // declared after the sandbox guard: it goes first
   Remove remove(org_client, name);
+  std::optional<RemoveFile> scratch;  // declared after the sandbox guard: the archive goes first
   sink(fmt::format("creating build sandbox {}", name));
   create_sandbox(org_client, name, alias, request.untrusted, pool, cache, options, request.app, deadline);
   const auto sandbox = kyv_core::sandbox::Sandbox::get(org_client, name);

@@ -39,7 +39,8 @@ struct BuildOptions {
   // leaves its default. The state root is the one set_state_root gave,
   // else $KYV_SERVE_STATE_DIR, else the default state root.
   static BuildOptions from_env();
-  // Set once by kyv serve at start-up, before any build can run.
+  // Set once by kyv serve at start-up, before any build can run (an empty
+  // path clears it).
   static void set_state_root(std::filesystem::path root);
   bool operator==(const BuildOptions&) const = default;
 };

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_core/stack/store.h"
+
 #include "support/errors.h"
 #include "support/scoped_env.h"
 #include "support/sim.h"
@@ -77,9 +79,23 @@ TEST(BuildHelpers, OptionsFromTheEnvironment) {
   for (const auto& c : cases) {
     kyv_test::ScopedEnv env;
     for (const char* v : {"KYV_BUILD_CPUS", "KYV_BUILD_TIMEOUT", "KYV_BUILD_MEMORY", "KYV_BUILD_CACHE_SIZE"}) env.unset(v);
+    env.set("KYV_SERVE_STATE_DIR", "/srv/kyv");
     if (c.value) env.set(c.var, c.value);
-    EXPECT_EQ(BuildOptions::from_env(), c.want) << c.var << "=" << (c.value ? c.value : "(unset)");
+    BuildOptions got = BuildOptions::from_env();
+    EXPECT_EQ(got.state_root, "/srv/kyv");
+    got.state_root.clear();
+    EXPECT_EQ(got, c.want) << c.var << "=" << (c.value ? c.value : "(unset)");
   }
+  // The root kyv serve sets wins over the environment, which wins over the
+  // default root.
+  kyv_test::ScopedEnv env;
+  env.set("KYV_SERVE_STATE_DIR", "/srv/kyv");
+  BuildOptions::set_state_root("/var/lib/daemon");
+  EXPECT_EQ(BuildOptions::from_env().state_root, "/var/lib/daemon");
+  BuildOptions::set_state_root({});
+  EXPECT_EQ(BuildOptions::from_env().state_root, "/srv/kyv");
+  env.unset("KYV_SERVE_STATE_DIR");
+  EXPECT_EQ(BuildOptions::from_env().state_root, kyv_core::stack::Store::default_dir());
   EXPECT_EQ(d.max_context, 2147483648u);
 }
 

@@ -392,9 +392,19 @@ void run_ops(const Child& c, const Op* ops, std::size_t n) {
   }
 }
 
-// The mounts of a new guest namespace, the hostname, then the chroot.
+// Where the host's tree stays reachable between the pivot and the last
+// bind of a volume.
+constexpr const char* kHostAside = "/.kyv-host";
+
+// The mounts of a new guest namespace, the hostname, then the root: a
+// mount of its own (bound onto itself) that becomes the namespace's root
+// by pivot_root, as a container's root is, so that programs that remount
+// it (buildah's chroot isolation) work. The host's tree stays at
+// kHostAside until end_pivot, so that later binds can still take their
+// sources from it.
 void setup_root(const Child& c) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) setup_failed(c, "make mounts private", "");
+  if (::mount(c.root, c.root, nullptr, MS_BIND | MS_REC, nullptr) != 0) setup_failed(c, "bind the root", "");
   run_ops(c, c.ops, c.nops);
   // Sources of later binds, opened while host paths are in reach (and in
   // this mount namespace, which a bind needs).
@@ -405,8 +415,16 @@ void setup_root(const Child& c) {
     if (c.slots[op.fd] < 0) setup_failed(c, "open ", op.src);
   }
   if (::sethostname(c.hostname, c.hostname_len) != 0) setup_failed(c, "set hostname", "");
-  if (::chroot(c.root) != 0) setup_failed(c, "chroot", "");
+  if (::chdir(c.root) != 0) setup_failed(c, "chdir to the root", "");
+  if (::mkdir(kHostAside + 1, 0700) != 0 && errno != EEXIST) setup_failed(c, "create ", kHostAside);
+  if (::syscall(SYS_pivot_root, ".", kHostAside + 1) != 0) setup_failed(c, "pivot_root", "");
   if (::chdir("/") != 0) setup_failed(c, "chdir /", "");
+}
+
+// Lets go of the host's tree once nothing more is bound from it.
+void end_pivot(const Child& c) {
+  if (::umount2(kHostAside, MNT_DETACH) != 0) setup_failed(c, "detach ", kHostAside);
+  ::rmdir(kHostAside);
 }
 
 // Starts the command (and the output holder) and reports the command's
@@ -486,6 +504,7 @@ void block_signals() {
   int keep[5] = {c.status, c.lifeline, c.stdio[0], c.stdio[1], c.stdio[2]};
   close_others(keep, 5);
   setup_root(c);
+  end_pivot(c);
   supervise(c);
 }
 
@@ -507,7 +526,7 @@ void block_signals() {
   if (::setns(c.ns_pid, CLONE_NEWPID) != 0) setup_failed(c, "join the PID namespace", "");
   if (::setns(c.ns_mnt, CLONE_NEWNS) != 0) setup_failed(c, "join the mount namespace", "");
   for (int f : {c.ns_net, c.ns_uts, c.ns_pid, c.ns_mnt}) ::close(f);
-  if (::chroot(c.root) != 0) setup_failed(c, "chroot", "");
+  // Joining the mount namespace put this process at its root: the guest's.
   if (::chdir("/") != 0) setup_failed(c, "chdir /", "");
   supervise(c);
 }
@@ -538,6 +557,7 @@ void block_signals() {
   }
   setup_root(c);
   run_ops(c, c.post_ops, c.npost);
+  end_pivot(c);
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -691,6 +711,11 @@ struct Plan {
     ops.push_back({Op::Link, "/proc/self/fd/1", at("/dev/stdout"), nullptr, 0});
     ops.push_back({Op::Link, "/proc/self/fd/2", at("/dev/stderr"), nullptr, 0});
     ops.push_back({Op::Proc, nullptr, at("/proc"), nullptr, 0});
+    // A read-only /sys, as an unprivileged container has.
+    if (::access("/sys", F_OK) == 0) {
+      ops.push_back({Op::Dir, nullptr, at("/sys"), nullptr, 0});
+      ops.push_back({Op::BindReadOnly, "/sys", at("/sys"), nullptr, mount_flags_of("/sys")});
+    }
     c.ops = ops.data();
     c.nops = ops.size();
   }
