@@ -11,10 +11,23 @@ using nlohmann::json;
 
 namespace {
 
-json t(std::string_view type) { return json{{"type", type}}; }
+json t(std::string_view type) {
+  json j = json::object();
+  j["type"] = type;
+  return j;
+}
 // Always present, possibly null: the plain type first.
-json nullable(std::string_view type) { return json{{"type", json::array({type, "null"})}}; }
-json array_of(json items) { return json{{"type", "array"}, {"items", std::move(items)}}; }
+json nullable(std::string_view type) {
+  json j = json::object();
+  j["type"] = json::array({type, "null"});
+  return j;
+}
+json array_of(json items) {
+  json j = json::object();
+  j["type"] = "array";
+  j["items"] = std::move(items);
+  return j;
+}
 json string_enum(std::initializer_list<std::string_view> values) {
   json e = json::array();
   for (auto v : values) e.push_back(v);
@@ -261,10 +274,18 @@ json user_required() {
 
 }  // namespace
 
-json r(std::string_view name) { return json{{"$ref", fmt::format("#/components/schemas/{}", name)}}; }
+json r(std::string_view name) {
+  json j = json::object();
+  j["$ref"] = fmt::format("#/components/schemas/{}", name);
+  return j;
+}
 
 json obj(json properties, const json& required) {
-  return json{{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
+  json j = json::object();
+  j["type"] = "object";
+  j["properties"] = std::move(properties);
+  j["required"] = required;
+  return j;
 }
 
 json obj(json properties, std::initializer_list<std::string_view> required) {
@@ -281,6 +302,8 @@ std::span<const AuthRoute> auth_routes() { return kRoutes; }
 
 json paths() {
   json out = json::object();
+  // Shared by every operation: built once, copied.
+  const json error{{"description", "An error"}, {"content", {{"application/json", {{"schema", r("AuthError")}}}}}};
   for (const AuthRoute& row : kRoutes) {
     const std::string path = fmt::format("/api/v1/auth/{}", row.path);
     const std::string m = lower(row.method);
@@ -296,9 +319,10 @@ json paths() {
     } else {
       ok = {{"description", "No content"}};
     }
-    op["responses"] = {
-        {"default", {{"description", "An error"}, {"content", {{"application/json", {{"schema", r("AuthError")}}}}}}},
-        {std::to_string(row.status), std::move(ok)}};
+    json responses = json::object();
+    responses["default"] = error;
+    responses[std::to_string(row.status)] = std::move(ok);
+    op["responses"] = std::move(responses);
     op[row.marker.kind == Marker::Kind::Tool ? "x-kyv-tool" : "x-kyv-browser-only"] = row.marker.text;
     if (json p = params(row.path); !p.empty()) op["parameters"] = std::move(p);
     if (row.body) {

@@ -210,7 +210,22 @@ std::string op_id(std::string_view method, std::string_view path) {
   return fmt::format("{}_{}", method, words);
 }
 
-std::pair<std::string, json> tool_op(const mcp::Tool& tool, json& component_schemas) {
+namespace {
+
+// The answers every tool operation shares, built once per document and
+// copied into each operation (a copy costs a third of a build).
+struct ToolAnswers {
+  json ok = tool_ok();
+  json error = tool_error();
+  json responses() const {
+    json r = json::object();
+    r["200"] = ok;
+    r["default"] = error;
+    return r;
+  }
+};
+
+std::pair<std::string, json> tool_op_with(const mcp::Tool& tool, json& component_schemas, const ToolAnswers& answers) {
   json schema = tool.input_schema;
   if (schema.is_object()) {
     for (const char* key : {"$defs", "definitions"}) {
@@ -226,17 +241,20 @@ std::pair<std::string, json> tool_op(const mcp::Tool& tool, json& component_sche
     }
     rewrite_refs(schema, tool.name);
   }
-  json op{{"operationId", tool.name},
-          {"tags", json::array({"tool"})},
-          {"summary", tool.title.value_or(tool.name)},
-          {"description", tool.description},
-          {"x-kyv-tool", tool.name},
-          {"requestBody", json_body(true, std::move(schema))},
-          {"responses", {{"200", tool_ok()}, {"default", tool_error()}}}};
-  return {fmt::format("/api/v1/tools/{}", tool.name), json{{"post", std::move(op)}}};
+  json op = json::object();
+  op["operationId"] = tool.name;
+  op["tags"] = json::array({"tool"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = tool.description;
+  op["x-kyv-tool"] = tool.name;
+  op["requestBody"] = json_body(true, std::move(schema));
+  op["responses"] = answers.responses();
+  json item = json::object();
+  item["post"] = std::move(op);
+  return {fmt::format("/api/v1/tools/{}", tool.name), std::move(item)};
 }
 
-PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool) {
+PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
   PathOp out;
   out.path = fmt::format("/orgs/{{org}}/api/v1/workspace{}", row.suffix);
   out.method = lower(row.method);
@@ -244,12 +262,13 @@ PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool) {
   for (char& c : suffix) {
     if (c == '/') c = '_';
   }
-  json op{{"operationId", fmt::format("workspace_resource_{}{}", out.method, suffix)},
-          {"tags", json::array({"workspace"})},
-          {"summary", tool.title.value_or(tool.name)},
-          {"description", fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description)},
-          {"x-kyv-tool", tool.name},
-          {"responses", {{"200", tool_ok()}, {"default", tool_error()}}}};
+  json op = json::object();
+  op["operationId"] = fmt::format("workspace_resource_{}{}", out.method, suffix);
+  op["tags"] = json::array({"workspace"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
+  op["x-kyv-tool"] = tool.name;
+  op["responses"] = answers.responses();
   json params = path_params(out.path);
   if (out.method == "get") {
     // A GET names its workspace in the query; the others in the body.
@@ -260,6 +279,16 @@ PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool) {
   op["parameters"] = std::move(params);
   out.op = std::move(op);
   return out;
+}
+
+}  // namespace
+
+std::pair<std::string, json> tool_op(const mcp::Tool& tool, json& component_schemas) {
+  return tool_op_with(tool, component_schemas, ToolAnswers{});
+}
+
+PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool) {
+  return workspace_op_with(row, tool, ToolAnswers{});
 }
 
 json surface_op(const Surface& s) {
@@ -301,8 +330,9 @@ json surface_op(const Surface& s) {
 json document(const std::vector<const mcp::Tool*>& tools) {
   json schemas = auth::http::spec::schemas();
   json paths = json::object();
+  const ToolAnswers answers;
   for (const mcp::Tool* t : tools) {
-    auto [path, item] = tool_op(*t, schemas);
+    auto [path, item] = tool_op_with(*t, schemas, answers);
     paths[path] = std::move(item);
   }
   for (const WorkspaceRoute& row : kWorkspace) {
@@ -314,7 +344,7 @@ json document(const std::vector<const mcp::Tool*>& tools) {
       }
     }
     if (!tool) continue;
-    PathOp p = workspace_op(row, *tool);
+    PathOp p = workspace_op_with(row, *tool, answers);
     paths[p.path][p.method] = std::move(p.op);
   }
   json accounts = auth::http::spec::paths();
