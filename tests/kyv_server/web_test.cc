@@ -119,7 +119,7 @@ TEST(Web, TheBuiltInTable) {
 
 // The daemon's two faces as a test driver: a unix socket and a loopback
 // listener; on TCP the web interface after /healthz.
-http::Handler daemon_like() {
+[[maybe_unused]] http::Handler daemon_like() {
   return handler_of([](const http::Request& r) {
     if (r.path == "/healthz") return http::Response::json(200, {{"ok", true}, {"version", KYV_VERSION}});
     // Nobody is signed in, and no sign-in provider is configured.

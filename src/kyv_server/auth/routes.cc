@@ -92,7 +92,8 @@ std::optional<std::string_view> allowed_methods(const std::vector<std::string_vi
   }
   if (segs[0] == "orgs") {
     if (n == 3 && (segs[2] == "tokens" || segs[2] == "members" || segs[2] == "invitations")) return "GET";
-    if (n == 4 && segs[2] == "invitations") return "DELETE";
+    if (n == 3 && segs[2] == "agent-identities") return "GET, PUT";
+    if (n == 4 && (segs[2] == "invitations" || segs[2] == "agent-identities")) return "DELETE";
     if (n == 4 && segs[2] == "members") return "PUT, DELETE";
     return std::nullopt;
   }

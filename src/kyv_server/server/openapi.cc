@@ -1,14 +1,18 @@
 #include "kyv_server/server/openapi.h"
 
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kyv_server/auth/spec.h"
+
 namespace kyv_server::server::openapi {
+
+using nlohmann::json;
 
 namespace {
 
-struct Row {
-  std::string_view tail, method, tool;
-};
-
-constexpr Row kWorkspace[] = {
+constexpr std::array<WorkspaceRoute, 11> kWorkspace{{
     {"", "GET", "workspace_get"},
     {"", "POST", "workspace_create"},
     {"", "PATCH", "workspace_update"},
@@ -20,29 +24,376 @@ constexpr Row kWorkspace[] = {
     {"/token/rotate", "POST", "workspace_token_rotate"},
     {"/settings", "GET", "workspace_settings"},
     {"/settings", "PATCH", "workspace_settings"},
+}};
+
+constexpr Marker tool_marker(std::string_view name) { return Marker{Marker::Kind::Tool, name}; }
+constexpr Marker browser_only(std::string_view why) { return Marker{Marker::Kind::BrowserOnly, why}; }
+
+const std::vector<Surface> kSurfaces = {
+    {{}, "post", "/mcp", "MCP (Streamable HTTP)",
+     "JSON-RPC 2.0: initialize, ping, tools/list, tools/call; stateless, plain JSON answers. Every tool takes an `org` "
+     "argument. docs/reference/http-api.md#mcp.",
+     "json", {}, true},
+    {{}, "post", "/orgs/{org}/mcp", "MCP bound to one org", "As /mcp, with `org` filled in; any other value is refused.",
+     "json", {}, true},
+    {{}, "post", "/orgs/{org}/api/v1/tools/{tool}", "A REST tool call in one org",
+     "As POST /api/v1/tools/{tool}, with `org` pinned.", "json", {}, true},
+    {{}, "get", "/api/v1/tools", "The tools this listener offers",
+     "Each tool's name, title, description, input schema and annotations: MCP's tools/list over REST, plus "
+     "`org_endpoint`: whether `/orgs/{org}/mcp` lists the tool (host, superadmin and platform tools are listed on "
+     "`/mcp` only).",
+     "json", {}, true},
+    {{}, "get", "/api/v1/openapi.json", "This document",
+     "The whole HTTP surface, generated from the tool registry and the route tables.", "json", {}, false},
+    {tool_marker("events"), "get", "/api/v1/events", "Event stream",
+     "Server-sent events: deploys, rollouts, health, restarts, failures, backups, jobs, certificates and deployment "
+     "log lines in the caller's orgs. `id: <seq>`, `event: <level>`, JSON data; resumes from Last-Event-ID or ?since. "
+     "The `events` tool is the same feed, polled.",
+     "sse", {{"since", "integer", "Resume after this sequence number."}}, true},
+    {tool_marker("audit_list"), "get", "/api/v1/audit/stream", "Audit log tail",
+     "Server-sent `audit` events: new audit entries the caller may read (org owners and admins, platform admins). "
+     "`audit_list` with `after` is the same, polled.",
+     "sse", {{"org", "string", "One org's entries."}, {"after", "integer", "Resume after this entry id."}}, true},
+    {tool_marker("history_query"), "get", "/api/v1/history/stream", "History tail",
+     "Server-sent `history` events: new history items the caller may read; the event id is the cursor. "
+     "`history_query` is the same, polled.",
+     "sse", {{"org", "string", "One org's history."}}, true},
+    {browser_only("an interactive terminal for a person; agents run commands with sandbox_exec (or ssh through kyv "
+                  "ssh-proxy)"),
+     "get", "/orgs/{org}/api/v1/terminal", "Web terminal (websocket)",
+     "Upgrades to a websocket bridged to a login shell in an app replica (?app, ?slot) or an instance (?instance), "
+     "with a pseudo-terminal. Binary frames are terminal bytes; text frames are JSON resize/exit/error messages. "
+     "Admitted as `sandbox_exec` in the org. docs/reference/http-api.md#the-web-terminal.",
+     "websocket",
+     {{"app", "string", "An app to open a shell in."},
+      {"slot", "integer", "Which replica (default: one in rotation)."},
+      {"instance", "string", "Or an instance of the org (a workspace, a sandbox)."},
+      {"cols", "integer", "Initial columns."},
+      {"rows", "integer", "Initial rows."}},
+     true},
+    {{}, "get", "/orgs/{org}/api/v1/ssh", "SSH over a websocket",
+     "Upgrades to a websocket carrying an SSH connection to `sshd -i` in an instance, for `kyv ssh-proxy`. Admitted as "
+     "the web terminal is. docs/reference/http-api.md#the-ssh-websocket.",
+     "websocket",
+     {{"instance", "string", "The instance to reach."},
+      {"as", "string", "Whose SSH keys to let in (the unix socket and superadmin tokens only)."}},
+     true},
+    {browser_only("called by a git host, not a person or an agent; app_deploy and preview_redeploy do the same by hand"),
+     "post", "/api/v1/webhooks/{org}/{app}", "An app's push and pull request webhook",
+     "GitHub, GitLab, Gitea or generic deliveries, authenticated by the app's webhook secret (signature or token), not "
+     "a session. A matching push deploys; a pull request opens, updates or closes a preview. `app_webhook` shows the "
+     "URL and secret.",
+     "json", {}, false},
+    {browser_only("an image for the template gallery; template_get names the logo"), "get",
+     "/api/v1/templates/{catalog}/{id}/logo", "A template's logo",
+     "The logo image from kyv's cached copy (SVG, PNG, JPEG or WebP).", "image", {}, true},
+    {browser_only("for load balancers and monitors; overview is the signed-in view"), "get", "/healthz", "Health",
+     "{ok, kyv, stacks: [{name, converged}]}, without authentication.", "json", {}, false},
 };
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+json json_body(bool required, json schema) {
+  return {{"required", required}, {"content", {{"application/json", {{"schema", std::move(schema)}}}}}};
+}
+
+void mark(json& op, const Marker& m) {
+  if (m.kind == Marker::Kind::Tool) op["x-kyv-tool"] = m.text;
+  if (m.kind == Marker::Kind::BrowserOnly) op["x-kyv-browser-only"] = m.text;
+}
+
+// A JSON pointer token, unescaped.
+std::string pointer_token(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '~' && i + 1 < s.size() && (s[i + 1] == '0' || s[i + 1] == '1')) {
+      out += s[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A component name: the characters OpenAPI allows, anything else "_".
+std::string component_name(std::string_view tool, std::string_view def) {
+  std::string out = fmt::format("{}.{}", tool, def);
+  for (char& c : out) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+// Points references into the schema's own definitions at their new home.
+void rewrite_refs(json& v, std::string_view tool) {
+  if (v.is_array()) {
+    for (auto& e : v) rewrite_refs(e, tool);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [key, value] : v.items()) {
+    if (key == "$ref" && value.is_string()) {
+      const std::string& ref = value.get_ref<const std::string&>();
+      for (std::string_view prefix : {"#/$defs/", "#/definitions/"}) {
+        if (!ref.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(ref).substr(prefix.size());
+        const std::size_t slash = rest.find('/');
+        const std::string name = pointer_token(rest.substr(0, slash));
+        const std::string tail = slash == std::string_view::npos ? "" : std::string(rest.substr(slash));
+        value = fmt::format("#/components/schemas/{}{}", component_name(tool, name), tail);
+        break;
+      }
+    } else {
+      rewrite_refs(value, tool);
+    }
+  }
+}
 
 }  // namespace
 
-nlohmann::json document(const std::vector<const mcp::Tool*>& tools) {
-  nlohmann::json paths = nlohmann::json::object();
-  for (const auto* t : tools) {
-    nlohmann::json op = {{"operationId", t->name},
-                         {"description", t->description},
-                         {"requestBody",
-                          {{"content", {{"application/json", {{"schema", t->input_schema}}}}}}},
-                         {"responses", {{"200", {{"description", "the tool's result"}}}}}};
-    if (t->title) op["summary"] = *t->title;
-    paths["/api/v1/tools/" + t->name] = {{"post", op}};
+std::span<const WorkspaceRoute> workspace_routes() { return kWorkspace; }
+const std::vector<Surface>& surfaces() { return kSurfaces; }
+
+json tool_ok() {
+  return {{"description", "The tool's result"},
+          {"content",
+           {{"application/json",
+             {{"schema",
+               {{"type", "object"}, {"properties", {{"result", json::object()}}}, {"required", json::array({"result"})}}}}}}}};
+}
+
+json tool_error() {
+  return {{"description", "An error: {error, message, data}"},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ToolError"}}}}}}}};
+}
+
+json path_params(std::string_view path) {
+  json out = json::array();
+  while (true) {
+    const std::size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (seg.size() > 1 && seg.front() == '{' && seg.back() == '}') {
+      // Every surface parameter is text: a template id such as "ghost" is
+      // no number.
+      out.push_back({{"name", seg.substr(1, seg.size() - 2)},
+                     {"in", "path"},
+                     {"required", true},
+                     {"schema", {{"type", "string"}}}});
+    }
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
   }
-  return {{"openapi", "3.0.3"}, {"info", {{"title", "kyv"}, {"version", "1.8.0"}}}, {"paths", paths}};
+}
+
+std::string op_id(std::string_view method, std::string_view path) {
+  std::string words;
+  bool gap = false;
+  for (char c : path) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!word) {
+      gap = true;
+      continue;
+    }
+    if (gap && !words.empty()) words += '_';
+    gap = false;
+    words += c;
+  }
+  return fmt::format("{}_{}", method, words);
+}
+
+namespace {
+
+// The answers every tool operation shares, built once per document and
+// copied into each operation (a copy costs a third of a build).
+struct ToolAnswers {
+  json ok = tool_ok();
+  json error = tool_error();
+  json responses() const {
+    json r = json::object();
+    r["200"] = ok;
+    r["default"] = error;
+    return r;
+  }
+};
+
+std::pair<std::string, json> tool_op_with(const mcp::Tool& tool, json& component_schemas, const ToolAnswers& answers) {
+  json schema = tool.input_schema;
+  if (schema.is_object()) {
+    for (const char* key : {"$defs", "definitions"}) {
+      auto it = schema.find(key);
+      if (it == schema.end()) continue;
+      json defs = std::move(*it);
+      schema.erase(key);
+      if (!defs.is_object()) continue;
+      for (auto& [name, def] : defs.items()) {
+        rewrite_refs(def, tool.name);
+        component_schemas[component_name(tool.name, name)] = std::move(def);
+      }
+    }
+    rewrite_refs(schema, tool.name);
+  }
+  json op = json::object();
+  op["operationId"] = tool.name;
+  op["tags"] = json::array({"tool"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = tool.description;
+  op["x-kyv-tool"] = tool.name;
+  op["requestBody"] = json_body(true, std::move(schema));
+  op["responses"] = answers.responses();
+  json item = json::object();
+  item["post"] = std::move(op);
+  return {fmt::format("/api/v1/tools/{}", tool.name), std::move(item)};
+}
+
+PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
+  PathOp out;
+  out.path = fmt::format("/orgs/{{org}}/api/v1/workspace{}", row.suffix);
+  out.method = lower(row.method);
+  std::string suffix(row.suffix);
+  for (char& c : suffix) {
+    if (c == '/') c = '_';
+  }
+  json op = json::object();
+  op["operationId"] = fmt::format("workspace_resource_{}{}", out.method, suffix);
+  op["tags"] = json::array({"workspace"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
+  op["x-kyv-tool"] = tool.name;
+  op["responses"] = answers.responses();
+  json params = path_params(out.path);
+  if (out.method == "get") {
+    // A GET names its workspace in the query; the others in the body.
+    params.push_back({{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
+  } else {
+    op["requestBody"] = json_body(false, tool.input_schema);
+  }
+  op["parameters"] = std::move(params);
+  out.op = std::move(op);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, json> tool_op(const mcp::Tool& tool, json& component_schemas) {
+  return tool_op_with(tool, component_schemas, ToolAnswers{});
+}
+
+PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool) {
+  return workspace_op_with(row, tool, ToolAnswers{});
+}
+
+json surface_op(const Surface& s) {
+  json params = path_params(s.path);
+  for (const auto& q : s.query) {
+    params.push_back({{"name", q.name},
+                      {"in", "query"},
+                      {"required", false},
+                      {"description", q.description},
+                      {"schema", {{"type", q.type}}}});
+  }
+  json op{{"operationId", op_id(s.method, s.path)},
+          {"tags", json::array({"surface"})},
+          {"summary", s.summary},
+          {"description", s.description}};
+  if (s.kind == "sse") {
+    op["responses"] = {{"200",
+                        {{"description", "A stream of server-sent events"},
+                         {"content", {{"text/event-stream", {{"schema", {{"type", "string"}}}}}}}}}};
+  } else if (s.kind == "image") {
+    op["responses"] = {
+        {"200",
+         {{"description", "The image"},
+          {"content", {{"image/*", {{"schema", {{"type", "string"}, {"format", "binary"}}}}}}}}}};
+  } else if (s.kind == "websocket") {
+    op["responses"] = {{"101", {{"description", "Switching protocols: a websocket"}}}};
+  } else {
+    op["responses"] = {{"200",
+                        {{"description", "OK"},
+                         {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}};
+  }
+  if (!params.empty()) op["parameters"] = std::move(params);
+  if (s.method == "post") op["requestBody"] = json_body(true, {{"type", "object"}});
+  if (!s.secured) op["security"] = json::array();
+  mark(op, s.marker);
+  return op;
+}
+
+json document(const std::vector<const mcp::Tool*>& tools) {
+  json schemas = auth::http::spec::schemas();
+  json paths = json::object();
+  const ToolAnswers answers;
+  for (const mcp::Tool* t : tools) {
+    auto [path, item] = tool_op_with(*t, schemas, answers);
+    paths[path] = std::move(item);
+  }
+  for (const WorkspaceRoute& row : kWorkspace) {
+    const mcp::Tool* tool = nullptr;
+    for (const mcp::Tool* t : tools) {
+      if (t->name == row.tool) {
+        tool = t;
+        break;
+      }
+    }
+    if (!tool) continue;
+    PathOp p = workspace_op_with(row, *tool, answers);
+    paths[p.path][p.method] = std::move(p.op);
+  }
+  json accounts = auth::http::spec::paths();
+  for (auto& [path, item] : accounts.items()) paths[path] = std::move(item);
+  for (const Surface& s : kSurfaces) paths[std::string(s.path)][std::string(s.method)] = surface_op(s);
+  schemas["ToolError"] = {
+      {"type", "object"},
+      {"properties",
+       {{"error", {{"type", "string"}, {"description", "invalid, unauthorized, forbidden, not_found, already_exists, ..."}}},
+        {"message", {{"type", "string"}}},
+        {"data", json::object()}}},
+      {"required", json::array({"error", "message"})}};
+
+  json tags = json::array({
+      {{"name", "tool"}, {"description", "One POST per tool; the same tools as MCP."}},
+      {{"name", "workspace"}, {"description", "An org's workspace as a REST resource over the workspace_* tools."}},
+      {{"name", "identity"},
+       {"description",
+        "Sign-in, sessions, invitations, tokens, keys, members and users (docs/reference/identity-api.md)."}},
+      {{"name", "surface"}, {"description", "MCP, streams, websockets, webhooks, logos and health."}},
+  });
+  json schemes{{"token",
+                {{"type", "http"},
+                 {"scheme", "bearer"},
+                 {"description",
+                  "An API token (kyv_tok_), a workspace token (kyv_ws_) or a superadmin token (kyv_sa_)."}}},
+               {"session",
+                {{"type", "apiKey"},
+                 {"in", "cookie"},
+                 {"name", "kyv_session"},
+                 {"description", "The web UI's session; writes need X-Kyv-Csrf: 1."}}}};
+  return {{"openapi", "3.1.0"},
+          {"info",
+           {{"title", "kyv"},
+            {"version", KYV_VERSION},
+            {"description",
+             "kyv serve's HTTP surface: the tools (also MCP), the workspace resource, the identity endpoints, streams, "
+             "websockets and webhooks. docs/reference/http-api.md."}}},
+          {"tags", std::move(tags)},
+          {"components", {{"securitySchemes", std::move(schemes)}, {"schemas", std::move(schemas)}}},
+          {"security", json::array({{{"token", json::array()}}, {{"session", json::array()}}})},
+          {"paths", std::move(paths)}};
 }
 
 std::variant<std::string, std::vector<std::string>> workspace_tool(std::string_view tail, std::string_view method) {
   if (tail == "/") tail = "";
   std::vector<std::string> methods;
   for (const auto& r : kWorkspace) {
-    if (r.tail != tail) continue;
+    if (r.suffix != tail) continue;
     if (r.method == method) return std::string(r.tool);
     methods.emplace_back(r.method);
   }

@@ -180,8 +180,8 @@ TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
       {"GET", "oauth/github", 404, ""},
       {"GET", "passkeys/login/other", 404, ""},
       {"GET", "orgs/acme", 404, ""},
-      {"POST", "orgs/acme/agent-identities", 404, ""},
-      {"GET", "orgs/acme/agent-identities/1", 404, ""},
+      {"POST", "orgs/acme/agent-identities", 405, "GET, PUT"},
+      {"GET", "orgs/acme/agent-identities/1", 405, "DELETE"},
       {"GET", "orgs/acme/members/1/x", 404, ""},
       {"GET", "tokens/1/x", 404, ""},
   };

@@ -1,0 +1,186 @@
+// The OpenAPI document in one run: GET /api/v1/openapi.json on a --listen
+// address of kyv serve with its full registry (built anew per request),
+// driven by wrk, beside nginx serving the same bytes as a static file; and
+// the in-process build of the document over the same tools.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_server/server/openapi.h"
+#include "support/port.h"
+#include "support/serve.h"
+#include "support/sim.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mcp = kyv_server::server::mcp;
+using nlohmann::json;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> p(::popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
+  return out;
+}
+
+std::string body_of(const std::string& answer) {
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// kyv serve, nginx with the served document as a file, and the daemon's
+// tools as records for the in-process build.
+struct Peers {
+  kyv_bench::Sim sim{"kyv-openapi-bench"};
+  fs::path dir = fs::temp_directory_path() / fmt::format("kyv-openapi-bench-{}", ::getpid());
+  kyv_bench::Serve serve;
+  int nginx_port = kyv_bench::free_port();
+  pid_t nginx = -1;
+  std::vector<mcp::Tool> tools;
+  std::size_t bytes = 0;
+  bool ready = false;
+
+  Peers() {
+    fs::create_directories(dir / "logs");
+    fs::create_directories(dir / "www/api/v1");
+    serve.state = dir / "state";
+    if (!sim.ready() || !serve.start(sim)) return;
+    const std::string get = "GET {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    const std::string doc = body_of(kyv_bench::round_trip(kyv_bench::dial_tcp(serve.port),
+                                                          fmt::format(fmt::runtime(get), "/api/v1/openapi.json")));
+    bytes = doc.size();
+    std::ofstream(dir / "www/api/v1/openapi.json") << doc;
+    // Chunked or not, the listing is JSON once the transfer framing is off;
+    // the unix socket lists every tool.
+    json listed = json::parse(
+        body_of(kyv_bench::round_trip(kyv_bench::dial_unix(serve.socket()), fmt::format(fmt::runtime(get), "/api/v1/tools"))),
+        nullptr, false);
+    if (listed.is_object()) {
+      for (const auto& t : listed["tools"]) {
+        auto tool = mcp::Tool::make(t["name"].get<std::string>(), t.value("description", ""), t["inputSchema"],
+                                    [](json a, const mcp::Caller&) { return a; });
+        if (t.contains("title")) tool.title = t["title"].get<std::string>();
+        tools.push_back(std::move(tool));
+      }
+    }
+    std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+worker_processes auto;
+pid {0}/nginx.pid;
+error_log {0}/logs/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  types {{ application/json json; }}
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+  }}
+}}
+)",
+                                                     dir.string(), nginx_port);
+    std::vector<std::string> argv{"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
+                                  "daemon off;"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::posix_spawn(&nginx, args[0], nullptr, nullptr, args.data(), environ);
+    for (int i = 0; i < 500; ++i) {
+      if (run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/api/v1/openapi.json",
+                          nginx_port)) == "200") {
+        ready = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Peers() {
+    if (nginx > 0) {
+      ::kill(nginx, SIGQUIT);
+      ::waitpid(nginx, nullptr, 0);
+    }
+    serve.stop();
+    fs::remove_all(dir);
+  }
+};
+
+Peers& peers() {
+  static Peers p;
+  return p;
+}
+
+double number_after(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) return 0;
+  return std::stod(m[1]);
+}
+
+double ms_of(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern + R"(\s+([0-9.]+)(us|ms|s))"))) return 0;
+  double v = std::stod(m[1]);
+  if (m[2] == "us") return v / 1000;
+  if (m[2] == "s") return v * 1000;
+  return v;
+}
+
+double kyv_rate = 0;
+
+void fetch(benchmark::State& state, bool nginx) {
+  auto& p = peers();
+  if (!p.ready) {
+    state.SkipWithError("kyv serve or nginx did not start");
+    return;
+  }
+  const int port = nginx ? p.nginx_port : p.serve.port;
+  std::string out;
+  for (auto _ : state) {
+    out = run(fmt::format("wrk -t4 -c64 -d5s --latency http://127.0.0.1:{}/api/v1/openapi.json 2>&1", port));
+  }
+  const double rate = number_after(out, R"(Requests/sec:\s+([0-9.]+))");
+  state.counters["req_per_s"] = rate;
+  state.counters["p99_ms"] = ms_of(out, "99%");
+  state.counters["non_2xx"] = number_after(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
+  state.counters["doc_bytes"] = static_cast<double>(p.bytes);
+  if (!nginx) kyv_rate = rate;
+  if (nginx && rate > 0) state.counters["kyv_ratio"] = kyv_rate / rate;  // target: at least 0.25
+}
+
+void BM_OpenapiGet_Kyv(benchmark::State& s) { fetch(s, false); }
+void BM_OpenapiGet_Nginx(benchmark::State& s) { fetch(s, true); }
+
+// Target: at most 2 ms per document over the full registry.
+void BM_OpenapiBuild(benchmark::State& state) {
+  auto& p = peers();
+  std::vector<const mcp::Tool*> admitted;
+  for (const auto& t : p.tools) admitted.push_back(&t);
+  for (auto _ : state) benchmark::DoNotOptimize(kyv_server::server::openapi::document(admitted));
+  state.counters["tools"] = static_cast<double>(admitted.size());
+}
+
+BENCHMARK(BM_OpenapiGet_Kyv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenapiGet_Nginx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenapiBuild)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
