@@ -156,8 +156,13 @@ class JobsTest : public SecretsController {
     }
     return n;
   }
-  std::vector<kyv_core::sandbox::SandboxInfo> job_instances() {
-    return kyv_core::sandbox::Sandbox::list_with(org_client, {kyv_core::sandbox::LabelFilter::parse("kyv.job")});
+  // The one-off instances that exist now.
+  std::vector<std::string> job_instances() {
+    std::vector<std::string> out;
+    for (const auto& i : sim.get("/1.0/instances?all-projects=true&recursion=1")) {
+      if (i.value("config", json::object()).contains("user.kyv.job")) out.push_back(i.value("name", ""));
+    }
+    return out;
   }
 
   kyv_test::TempDir root;
@@ -230,6 +235,7 @@ TEST_F(JobsTest, FilesOrgsAndCreate) {
   wait_run(jobs, def, "cleanup", 4);
 
   // The list, sorted, with one broken file skipped with one line.
+  fs::create_directories(root.path() / "jobs" / "broken");
   std::ofstream(root.path() / "jobs" / "broken" / "job.json") << "{";
   fs::create_directories(root.path() / "jobs" / "dirjob" / "job.json");
   auto listed = jobs.list(def);
@@ -296,6 +302,7 @@ TEST_F(JobsTest, TargetsOfStacks) {
   EXPECT_NO_THROW(jobs.check_target(def, stack_job("shop", "db")));
   // An app target needs its record, not its stack.
   apps[{"default", "web"}] = {"shop", "prod"};
+  apps[{"acme", "web"}] = {"shop", "prod"};
   EXPECT_NO_THROW(jobs.check_target(def, spec_of({})));
   EXPECT_EQ(resolve_target(jobs.inner()->apps, acme, Target{"web", {}, {}}).first, "acme/shop-prod");
   EXPECT_EQ(message_of([&] { resolve_target(jobs.inner()->apps, def, Target{{}, "shop", {}}); }),
@@ -633,7 +640,19 @@ TEST_F(JobsTest, RunModeMakesAndRemovesAOneOffInstance) {
   EXPECT_EQ(bad.status, RunStatus::Failed);
   const std::string bad_log = log_of(jobs, def, "bad", 1);
   EXPECT_EQ(bad_log.find("kyv: removing"), std::string::npos) << bad_log;
-  EXPECT_EQ(deletes("job-bad-"), 1u);
+  // The removal found nothing to delete: a look after the failed
+  // creation, no DELETE, nothing left.
+  std::vector<std::string> asked;
+  for (const auto& r : sim.log()) {
+    if (r.value("path", "").find("job-bad-") != std::string::npos || r.dump().find("job-bad-") != std::string::npos) {
+      asked.push_back(r.value("method", ""));
+    }
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), "GET") << bad_log;
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "POST"), asked.end());
+  EXPECT_EQ(deletes("job-bad-"), 0u);
+  EXPECT_TRUE(job_instances().empty());
 
   // A failure before the creation makes nothing and removes nothing.
   const std::size_t made = job_creations();
