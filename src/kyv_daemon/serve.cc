@@ -315,12 +315,20 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 29-32: (the metrics history and the preview upkeep start here)
   // The jobs reach app records through the daemon's apps port, which the
   // context below fills in.
-  auto apps_port = std::make_shared<std::shared_ptr<const AppsPort>>(AppsPort::none());
+  struct AppsSlot {
+    std::mutex mu;
+    std::shared_ptr<const AppsPort> port = AppsPort::none();
+    std::shared_ptr<const AppsPort> get() {
+      std::lock_guard l(mu);
+      return port;
+    }
+  };
+  auto apps_port = std::make_shared<AppsSlot>();
   kyv_apps::jobs::AppsAccess jobs_access;
   jobs_access.client = client;
   jobs_access.secrets = secrets;
   jobs_access.app_env = [apps_port](const kyv_core::org::OrgId& org, const std::string& name) {
-    auto app = (*apps_port)->get(org, name);
+    auto app = apps_port->get()->get(org, name);
     return std::pair<std::string, std::string>{app.project, app.environment};
   };
   {
@@ -373,7 +381,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
   d->jobs = jobs;
-  *apps_port = d->apps;
+  {
+    std::lock_guard l(apps_port->mu);
+    apps_port->port = d->apps;
+  }
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
