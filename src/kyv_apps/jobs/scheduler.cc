@@ -14,6 +14,19 @@ std::int64_t wall_seconds(clock::Clock& clk) {
   return s > 0 ? static_cast<std::int64_t>(s) : 0;
 }
 
+// The wall clock in milliseconds where the clock has them (the system
+// clock), else its whole seconds: a wait counted from whole seconds would
+// wake up to a second after the due one.
+std::int64_t wall_ms(clock::Clock& clk) {
+  if (&clk == &clock::system()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+  }
+  return wall_seconds(clk) * 1000;
+}
+
 }  // namespace
 
 Scheduler::Scheduler() : shared_(std::make_shared<Shared>()) {}
@@ -40,11 +53,11 @@ void Scheduler::stop() const {
   wake();
 }
 
-std::chrono::milliseconds Scheduler::wait_after(std::optional<std::int64_t> earliest, std::int64_t now) {
+std::chrono::milliseconds Scheduler::wait_after(std::optional<std::int64_t> earliest, std::int64_t now_ms) {
   if (!earliest) return std::chrono::milliseconds(15000);
+  if (*earliest > now_ms / 1000 + 15) return std::chrono::milliseconds(15000);
   // 50 ms past the due second, so the next pass sees it due.
-  const std::int64_t ahead = std::max<std::int64_t>(*earliest - now, 0);
-  const std::int64_t ms = ahead > 15 ? 15050 : ahead * 1000 + 50;
+  const std::int64_t ms = std::max<std::int64_t>(*earliest * 1000 - now_ms, 0) + 50;
   return std::chrono::milliseconds(std::clamp<std::int64_t>(ms, 200, 15000));
 }
 
@@ -86,7 +99,7 @@ void Scheduler::run(const std::shared_ptr<Shared>& shared, const std::vector<std
                     clock::Clock& clk) {
   while (!shared->stop.load(std::memory_order_acquire)) {
     auto earliest = pass(services, wall_seconds(clk));
-    auto wait = wait_after(earliest, wall_seconds(clk));
+    auto wait = wait_after(earliest, wall_ms(clk));
     auto cancel = std::make_shared<clock::Cancel>();
     {
       std::lock_guard l(shared->mu);

@@ -66,8 +66,9 @@ class Scheduler {
   void stop() const;
 
   // The wait after a pass whose earliest coming occurrence is `earliest`
-  // (none: 15 s), with `now` read again after the pass.
-  static std::chrono::milliseconds wait_after(std::optional<std::int64_t> earliest, std::int64_t now);
+  // (seconds; none: 15 s), with the wall clock read again after the pass in
+  // milliseconds: 50 ms past the due second, at least 200 ms, at most 15 s.
+  static std::chrono::milliseconds wait_after(std::optional<std::int64_t> earliest, std::int64_t now_ms);
 
   // One pass at `now` over the services; gives the earliest coming
   // occurrence of the entries that were not due.

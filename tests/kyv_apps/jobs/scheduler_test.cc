@@ -120,12 +120,23 @@ TEST(SchedulerPass, EveryMinuteWithAMonthOfGraceStaysShort) {
 
 TEST(SchedulerWait, Table) {
   const std::int64_t now = 1'000'000;
-  EXPECT_EQ(Scheduler::wait_after(std::nullopt, now), 15000ms);
-  EXPECT_EQ(Scheduler::wait_after(now + 3, now), 3050ms);
-  EXPECT_EQ(Scheduler::wait_after(now, now), 200ms);
-  EXPECT_EQ(Scheduler::wait_after(now - 5, now), 200ms);
-  EXPECT_EQ(Scheduler::wait_after(now + 7200, now), 15000ms);
-  EXPECT_EQ(Scheduler::wait_after(now + 14, now), 14050ms);
+  struct Case {
+    std::optional<std::int64_t> earliest;
+    std::int64_t now_ms;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {std::nullopt, now * 1000, 15000ms},
+      {now + 3, now * 1000, 3050ms},
+      {now, now * 1000, 200ms},  // due in this very second
+      {now - 5, now * 1000, 200ms},
+      {now + 7200, now * 1000, 15000ms},
+      {now + 14, now * 1000, 14050ms},
+      // Milliseconds count where the clock has them: just after the due second.
+      {now + 1, now * 1000 + 400, 650ms},
+      {now + 1, now * 1000 + 900, 200ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scheduler::wait_after(c.earliest, c.now_ms), c.wait) << c.now_ms;
 }
 
 // The thread on a fake clock: each wait moves the clock at once, so passes
