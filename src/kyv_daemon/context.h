@@ -41,6 +41,9 @@ namespace kyv_core::ingress {
 class Manager;
 }
 
+namespace kyv_apps::jobs {
+class Jobs;
+}
 namespace kyv_apps::notify {
 class Notifier;
 }
@@ -102,6 +105,8 @@ struct Daemon {
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
   // The notifier; none outside kyv serve (no notification tools then).
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
+  // The jobs service; none outside kyv serve.
+  std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
   // (monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).

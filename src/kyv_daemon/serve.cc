@@ -7,6 +7,7 @@
 
 #include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
+#include "kyv_apps/jobs.h"
 #include "kyv_apps/notify.h"
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/discovery.h"
@@ -74,6 +75,8 @@ struct Started {
   std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   std::optional<kyv_apps::apps::Apps> apps;
+  std::optional<kyv_apps::jobs::Scheduler> scheduler;
+  std::unique_ptr<OwnedThread> scheduler_thread;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -140,8 +143,18 @@ struct Started {
       recorder->shutdown();
       recorder.reset();
     }
-    // (the fleet's heartbeat and the scheduler stop here, then the ingress's
-    // web server)
+    // (the fleet's heartbeat stops here)
+    // The scheduler: its stop flag and a wake end its wait at once; runs in
+    // progress are not waited for (the next start repairs their records).
+    if (scheduler) {
+      scheduler->stop();
+      if (scheduler_thread && !scheduler_thread->join_for(kJoinLimit)) {
+        line("kyv serve: WARNING: the scheduler did not stop in time");
+        all_joined = false;
+      }
+      scheduler_thread.reset();
+      scheduler.reset();
+    }
     if (ingress) {
       ingress->shutdown();
       ingress.reset();
@@ -352,8 +365,42 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 28. The history records the controller's events.
   started.controller->set_event_sink(started.recorder->controller_sink());
 
-  // 29-32: (the metrics history, the preview upkeep, jobs, backups and the
-  // scheduler start here)
+  // 29-32: (the metrics history and the preview upkeep start here)
+  // The jobs reach app records through the daemon's apps port, which the
+  // context below fills in.
+  struct AppsSlot {
+    std::mutex mu;
+    std::shared_ptr<const AppsPort> port = AppsPort::none();
+    std::shared_ptr<const AppsPort> get() {
+      std::lock_guard l(mu);
+      return port;
+    }
+  };
+  auto apps_port = std::make_shared<AppsSlot>();
+  kyv_apps::jobs::AppsAccess jobs_access;
+  jobs_access.client = client;
+  jobs_access.secrets = secrets;
+  jobs_access.app_env = [apps_port](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto app = apps_port->get()->get(org, name);
+    return std::pair<std::string, std::string>{app.project, app.environment};
+  };
+  {
+    std::weak_ptr<const kyv_core::stack::controller::Controller> weak = started.controller;
+    jobs_access.controller = [weak] { return weak.lock(); };
+  }
+  auto jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
+  // (the backups start here)
+  // One scheduler over the jobs, then the backups and the volume backups
+  // when they join, in that order.
+  try {
+    started.scheduler = kyv_apps::jobs::Scheduler::start(
+        {jobs}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
+          started.scheduler_thread = std::make_unique<OwnedThread>(name, std::move(body));
+        });
+  } catch (const std::system_error& e) {
+    throw Error::invalid(fmt::format("spawn the scheduler: {}", e.code().message()));
+  }
+  jobs->set_scheduler(*started.scheduler);
 
   // 33.
   if (config.ingress && config.ingress->tunnel_port == config.workspace_mcp_port) {
@@ -389,6 +436,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
   if (started.apps) d->apps = apps_port(*started.apps);
+  d->jobs = jobs;
+  {
+    std::lock_guard l(apps_port->mu);
+    apps_port->port = d->apps;
+  }
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <limits>
 #include <optional>
 #include <string>
@@ -203,6 +205,122 @@ TEST(Cron, NamesAndGrace) {
   EXPECT_EQ(parse_grace("40d"), 2678400u);
   EXPECT_EQ(parse_grace("2h"), 7200u);
   EXPECT_NE(message_of([] { parse_grace("soon"); }), "(no error)");
+}
+
+
+TEST(Cron, AStepBeyondTheFieldSetsOnlyItsStart) {
+  // A step near the 32-bit limit must not wrap back into the field.
+  const Schedule s = Schedule::parse_in("5/4294967295 * * * *", 0);
+  EXPECT_EQ(s.minutes, std::uint64_t{1} << 5);
+  EXPECT_EQ(Schedule::parse_in("*/4294967295 * * * *", 0).minutes, std::uint64_t{1});
+}
+
+// Whether the schedule's day rule lets local day `day` fire, by the
+// calendar of <chrono>.
+bool day_fires(const Schedule& s, std::chrono::sys_days day) {
+  using namespace std::chrono;
+  const year_month_day ymd{day};
+  const unsigned month = static_cast<unsigned>(ymd.month());
+  const unsigned dom = static_cast<unsigned>(ymd.day());
+  if (!((s.months >> month) & 1u)) return false;
+  const bool by_dom = (s.days >> dom) & 1u;
+  const bool by_dow = (s.weekdays >> weekday{day}.c_encoding()) & 1u;
+  if (s.day_star && s.weekday_star) return true;
+  if (s.day_star) return by_dow;
+  if (s.weekday_star) return by_dom;
+  return by_dom || by_dow;
+}
+
+// Whether it fires in the minute that starts at local second `l`.
+bool fires_local(const Schedule& s, std::int64_t l) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{l}};
+  const sys_days day = floor<days>(at);
+  const auto minute_of_day = duration_cast<minutes>(at - day).count();
+  return day_fires(s, day) && ((s.hours >> (minute_of_day / 60)) & 1u) && ((s.minutes >> (minute_of_day % 60)) & 1u);
+}
+
+TEST(Cron, NextAfterAgreesWithAMinuteByMinuteSearch) {
+  std::mt19937_64 rng(20261228);
+  auto pick = [&](unsigned low, unsigned high) -> std::string {
+    switch (rng() % 6) {
+      case 0: return "*";
+      case 1: return fmt::format("*/{}", 1 + rng() % 7);
+      case 2: {
+        unsigned a = low + static_cast<unsigned>(rng() % (high - low + 1));
+        unsigned b = a + static_cast<unsigned>(rng() % (high - a + 1));
+        return fmt::format("{}-{}", a, b);
+      }
+      case 3: {
+        unsigned a = low + static_cast<unsigned>(rng() % (high - low + 1));
+        return fmt::format("{}/{}", a, 1 + rng() % 9);
+      }
+      case 4: {
+        unsigned a = low + static_cast<unsigned>(rng() % (high - low + 1));
+        unsigned b = low + static_cast<unsigned>(rng() % (high - low + 1));
+        return fmt::format("{},{}", a, b);
+      }
+      default: return std::to_string(low + rng() % (high - low + 1));
+    }
+  };
+  const std::int32_t offsets[] = {0, 7200, -19800, 53940, -3600};
+  int checked = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string expr = fmt::format("{} {} {} {} {}", pick(0, 59), pick(0, 23), pick(1, 31), pick(1, 12),
+                                         pick(0, 7));
+    const std::int32_t offset = offsets[rng() % 5];
+    std::optional<Schedule> s;
+    try {
+      s = Schedule::parse_in(expr, offset);
+    } catch (const error::Error&) {
+      continue;  // never fires
+    }
+    // Times from 1900 to 2200, before the epoch included.
+    const std::int64_t t = -2208988800LL + static_cast<std::int64_t>(rng() % 9467280000ULL);
+    auto got = s->next_after(t);
+    ASSERT_TRUE(got.has_value()) << expr;
+    ASSERT_GT(*got, t) << expr;
+    ASSERT_EQ(((*got % 60) + 60) % 60, 0) << expr;
+    ASSERT_TRUE(fires_local(*s, *got + offset)) << expr << " at " << rfc3339(*got);
+    // No firing minute between t and the answer, searched in local time:
+    // a day the day rule refuses is passed whole, any other minute by minute.
+    using namespace std::chrono;
+    const std::int64_t end = *got + offset;
+    std::int64_t m = floor<minutes>(sys_seconds{seconds{t + offset}}).time_since_epoch().count() * 60 + 60;
+    while (m < end) {
+      const sys_days day = floor<days>(sys_seconds{seconds{m}});
+      if (!day_fires(*s, day)) {
+        m = (day + days{1}).time_since_epoch().count() * 86400;
+        continue;
+      }
+      ASSERT_FALSE(fires_local(*s, m)) << expr << " fires at local " << rfc3339(m) << " before " << rfc3339(*got);
+      m += 60;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 8000);
+}
+
+TEST(Cron, CalendarAgreesWithChrono) {
+  using namespace std::chrono;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    // About ±3000 years around the epoch.
+    const std::int64_t t = static_cast<std::int64_t>(rng() % 190000000000ULL) - 95000000000LL;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{at - day};
+    const int y = static_cast<int>(ymd.year());
+    const unsigned mo = static_cast<unsigned>(ymd.month()), d = static_cast<unsigned>(ymd.day());
+    ASSERT_EQ(days_from_civil(y, mo, d), day.time_since_epoch().count()) << t;
+    if (y >= 0 && y <= 9999) {
+      const auto h = hms.hours().count(), mi = hms.minutes().count(), s = hms.seconds().count();
+      ASSERT_EQ(rfc3339(t), fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, mo, d, h, mi, s)) << t;
+      ASSERT_EQ(compact_utc(t), fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", y, mo, d, h, mi, s)) << t;
+      ASSERT_EQ(parse_compact_utc(compact_utc(t)), t) << t;
+    }
+  }
 }
 
 }  // namespace
