@@ -366,22 +366,14 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   started.controller->set_event_sink(started.recorder->controller_sink());
 
   // 29-32: (the metrics history and the preview upkeep start here)
-  // The jobs reach app records through the daemon's apps port, which the
-  // context below fills in.
-  struct AppsSlot {
-    std::mutex mu;
-    std::shared_ptr<const AppsPort> port = AppsPort::none();
-    std::shared_ptr<const AppsPort> get() {
-      std::lock_guard l(mu);
-      return port;
-    }
-  };
-  auto apps_port = std::make_shared<AppsSlot>();
+  // The daemon's apps port: the apps service's answers, which the jobs
+  // reach app records through too.
+  std::shared_ptr<const AppsPort> apps = started.apps ? apps_port(*started.apps) : AppsPort::none();
   kyv_apps::jobs::AppsAccess jobs_access;
   jobs_access.client = client;
   jobs_access.secrets = secrets;
-  jobs_access.app_env = [apps_port](const kyv_core::org::OrgId& org, const std::string& name) {
-    auto app = apps_port->get()->get(org, name);
+  jobs_access.app_env = [apps](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto app = apps->get(org, name);
     return std::pair<std::string, std::string>{app.project, app.environment};
   };
   {
@@ -435,12 +427,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->ingress = started.ingress;
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
-  if (started.apps) d->apps = apps_port(*started.apps);
+  d->apps = apps;
   d->jobs = jobs;
-  {
-    std::lock_guard l(apps_port->mu);
-    apps_port->port = d->apps;
-  }
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
