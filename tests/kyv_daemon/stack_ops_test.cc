@@ -401,6 +401,23 @@ TEST_F(StackOps, LogsFindAFailureKeptInARecord) {
   EXPECT_EQ(failed, json({{"last_failed_attempt", kept}}));
 }
 
+// An OCI image's console has no stamps: a since cut shows its whole tail,
+// with the note saying so.
+TEST_F(StackOps, LogsOfAnOciConsoleIgnoreSince) {
+  call("stack_deploy", {{"name", "edge"}, {"compose", "services:\n  web:\n    image: docker:nginx\n"}, {"wait", true}});
+  json first = call("stack_logs", {{"name", "edge"}, {"service", "web"}});
+  ASSERT_EQ(first["logs"].size(), 1U) << first.dump();
+  std::string instance = first["logs"].begin().key();
+  sim.append_console(instance, "one\ntwo\nthree\n", "kyv-default");
+  json cut = call("stack_logs", {{"name", "edge"}, {"service", "web"}, {"since", "10m"}, {"tail", 2}});
+  EXPECT_EQ(cut["logs"][instance], "two\nthree") << cut.dump();
+  EXPECT_EQ(cut["note"],
+            "since could not be applied to every replica: an OCI image's console log has no timestamps, so all of "
+            "its tail is shown");
+  EXPECT_FALSE(call("stack_logs", {{"name", "edge"}, {"service", "web"}})
+                   .contains("note"));
+}
+
 TEST_F(StackOps, DeploymentHistory) {
   const auto org = kyv_core::org::OrgId::default_org();
   const auto& meta = *d->stack_meta;
