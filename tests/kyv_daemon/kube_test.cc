@@ -3,6 +3,10 @@
 // in-memory fake holding the apps.
 #include "kyv_daemon/kube.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -968,6 +972,50 @@ TEST_F(Kube, WritesRefuseAnAppsManagedFilesInItsInstancesOnly) {
             "forbidden: /etc/app/conf is delivered by kyv from an org secret; change the secret instead");
   sandbox("box");
   EXPECT_EQ(call("instance_file_write", {{"name", "box"}, {"path", "/etc/app/conf"}, {"content", "x"}})["bytes"], 1);
+}
+
+}  // namespace
+}  // namespace kube_test
+
+namespace kube_test {
+namespace {
+
+// The first IPv4 address of the host other than loopback, if any.
+std::optional<std::string> host_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (ifaddrs* i = list; i && !out; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    out = text;
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A UDP service runs one replica: the controller refuses more.
+TEST_F(Kube, AScaleTheControllerRefusesPutsTheCountBack) {
+  auto address = host_address();
+  if (!address) GTEST_SKIP() << "no host address other than loopback to publish UDP on";
+  fake->apps = {app("dns", "names")};
+  const int port = kyv_test::free_port();
+  call("org_update", {{"org", "default"}, {"udp", {fmt::format("{}:{}", *address, port)}}});
+  call("stack_deploy", {{"name", "names-production"},
+                        {"compose", fmt::format("services:\n"
+                                                "  dns:\n"
+                                                "    image: base\n"
+                                                "    command: [\"sleep\", \"infinity\"]\n"
+                                                "    ports: [\"{}:{}:53/udp\"]\n",
+                                                *address, port)},
+                        {"wait", true},
+                        {"timeout", "2m"}});
+  auto before = controller->events(0, 0).first;
+  EXPECT_NE(error("app_scale", {{"name", "dns"}, {"replicas", 2}}), "(no error)");
+  EXPECT_EQ(fake->patches, (std::vector<json>{{{"replicas", 2}}, {{"replicas", 1}}}));
+  EXPECT_EQ(fake->get(OrgId::default_org(), "dns").replicas, 1u);
+  for (const auto& e : controller->events(before, 100).second) EXPECT_EQ(e.message.find("scaled to"), std::string::npos);
 }
 
 }  // namespace
