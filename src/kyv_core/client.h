@@ -54,6 +54,22 @@ struct Reply {
 };
 
 // One buffered answer of the raw exchange.
+// What incusd's files API says an entry is, without its content.
+struct FileInfo {
+  std::string type;                   // "file", "directory" or "symlink"
+  std::optional<std::uint64_t> size;  // a file's length, when given
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint32_t mode = 0;
+};
+
+// The start of a file: at most the cap's bytes, and its whole length
+// (from Content-Length, else counted to the end).
+struct CappedFile {
+  std::string bytes;
+  std::uint64_t size = 0;
+};
+
 struct RawResponse {
   std::string body;
   std::optional<std::string> etag;
@@ -163,6 +179,12 @@ struct Client {
   void make_dir(std::string_view instance, std::string_view path, std::uint32_t uid,
                 std::uint32_t gid, std::uint32_t mode) const;
   std::optional<std::string> read_file(std::string_view instance, std::string_view path) const;
+  // A HEAD of the path: nothing when it does not exist.
+  std::optional<FileInfo> file_info(std::string_view instance, std::string_view path) const;
+  // A streamed GET keeping at most `cap` bytes; nothing when the path does
+  // not exist. More than `cap` bytes are never held.
+  std::optional<CappedFile> read_file_capped(std::string_view instance, std::string_view path,
+                                             std::size_t cap) const;
 
   // --- streamed transfers (kyv_core/client/stream.h) ---
   // The deadline applies to each send and receive, not the whole transfer.

@@ -1,14 +1,22 @@
-// The instance views' shared pieces: the log window the logs tools cut
-// their output with, the point where the instance-view tools register, and
-// the details an audit row keeps of a call.
+// The instance views' shared pieces: the registration of the kubectl-like
+// tools (look, exec, act, files), the annotations each gets, the details an
+// audit row keeps of a call, the log window the logs tools cut their output
+// with, and the lookups the tools share: an app's stack and service, an
+// instance's labels and the files kyv delivers into a service.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "kyv_core/sandbox.h"
+#include "kyv_core/spec/sandbox.h"
+#include "kyv_core/stack/controller/status.h"
 
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
@@ -17,14 +25,48 @@
 
 namespace kyv_daemon::daemon::kube {
 
-// The instance-view tools, after the sandbox tools; none yet.
-void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
-                    const tools::Ann& ann);
+using DaemonRef = std::shared_ptr<const Daemon>;
 
-// What an audit row keeps of a call: its allow-listed arguments. The
-// instance-view tools add what they did here, so every row's details come
-// from this one place.
+// The thirteen instance-view tools, after the sandbox tools: look, exec,
+// act, files. A refused registration throws and ends the chain.
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann);
+
+// The annotations of a tool of the family by its name.
+nlohmann::json annotations(std::string_view tool, const tools::Ann& ann);
+
+// Adds one tool of the family: its schema, title and annotations.
+using Handler = std::function<nlohmann::json(const DaemonRef&, nlohmann::json, const Caller&)>;
+void add(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann, const char* name,
+         const char* title, const char* description, nlohmann::json schema, Handler h);
+
+// What an audit row keeps of a call: its allow-listed arguments; for the
+// exec, act and file tools the names and sizes of what was sent (never a
+// content, an input or an environment value); `read_only` for a read-only
+// call; `scope` for a principal narrowed to one org. Every row's details
+// come from this one place.
 nlohmann::json details(const kyv_server::server::mcp::Audited& call);
+// The instance-view keys of the exec and file tools' arguments.
+nlohmann::json audit_details(const nlohmann::json& args);
+
+// An app, its stack key and its service's live status.
+struct AppService {
+  AppInfo app;
+  std::string stack;
+  kyv_core::stack::controller::ServiceStatus service;
+};
+// NotFound "{} is not deployed" when the stack or its service is not
+// running; the apps service's own errors pass through.
+AppService app_service(const Daemon& d, const OrgId& org, std::string_view app);
+
+// The instance's "user." config keys without the prefix, by name.
+std::map<std::string, std::string> labels_of(const kyv_core::sandbox::SandboxInfo& info);
+
+// The guest paths kyv writes from org secrets: the app's files, then the
+// service's secrets, then its file-delivered environment secrets by name.
+std::vector<std::string> managed_files(const AppInfo* app, const kyv_core::spec::SandboxSpec* service);
+
+// A stack label that fails the stack-name rule counts as none.
+std::optional<std::string> stack_label(const std::map<std::string, std::string>& labels);
 
 namespace look {
 

@@ -15,6 +15,11 @@ void Workspaces::mark_active(std::string_view project, std::string_view name) {
   activity_.insert_or_assign(key(project, name), now);
 }
 
+std::optional<std::string> Workspaces::user_of(const kyv_core::org::OrgId& org, std::string_view workspace) const {
+  if (!users) return std::nullopt;
+  return users(org, workspace);
+}
+
 std::optional<std::uint64_t> Workspaces::last_seen(std::string_view project, std::string_view name) const {
   const std::string k = key(project, name);
   std::lock_guard lock(mu_);

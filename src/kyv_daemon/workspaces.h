@@ -25,6 +25,10 @@ class Workspaces {
   void mark_active(std::string_view project, std::string_view name);
   // The last activity recorded since the daemon started, if any.
   std::optional<std::uint64_t> last_seen(std::string_view project, std::string_view name) const;
+  // The user of the org's workspace of that name; none while the workspace
+  // records are not kept here (`users` fills it).
+  std::optional<std::string> user_of(const kyv_core::org::OrgId& org, std::string_view workspace) const;
+  std::function<std::optional<std::string>(const kyv_core::org::OrgId&, std::string_view)> users;
 
  private:
   mutable std::mutex mu_;

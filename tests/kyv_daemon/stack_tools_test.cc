@@ -42,7 +42,8 @@ const char* const kOne =
 TEST_F(StackTools, RegistersTheStackToolsInOrder) {
   std::vector<std::string> names;
   for (const auto& tool : tools->tools) {
-    if (tool.name.starts_with("stack_")) names.push_back(tool.name);
+    // stack_exec is an instance-view tool, registered after the sandbox tools.
+    if (tool.name.starts_with("stack_") && tool.name != "stack_exec") names.push_back(tool.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"stack_deploy", "stack_list", "stack_status", "stack_config",
                                              "stack_logs", "stack_scale", "stack_redeploy", "stack_rollback",

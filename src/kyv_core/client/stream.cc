@@ -176,6 +176,7 @@ Head read_head(int fd) {
         }
       }
     }
+    out.headers = std::move(head->headers);
     out.rest = received.substr(head->size);
     return out;
   }

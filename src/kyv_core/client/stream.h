@@ -72,6 +72,7 @@ class BodyReader {
 struct Head {
   std::uint16_t status = 0;
   http::Framing framing;
+  std::vector<http::Header> headers;
   std::string rest;  // the bytes received after the head
 };
 

@@ -1,0 +1,363 @@
+#include "kyv_daemon/kube/files.h"
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
+#include "kyv_core/record.h"
+#include "kyv_core/record/json.h"
+#include "kyv_core/rpc.h"
+#include "kyv_core/stack/def.h"
+#include "kyv_core/stack/names.h"
+#include "kyv_core/text.h"
+#include "kyv_daemon/authorize.h"
+#include "kyv_daemon/sandbox_tools.h"
+#include "kyv_daemon/tool_args.h"
+
+namespace kyv_daemon::daemon::kube::files {
+
+// Any JSON value, kept as given (a file's `mode` is read by hand).
+struct RawJson {
+  nlohmann::json value;
+};
+
+}  // namespace kyv_daemon::daemon::kube::files
+
+namespace kyv_core::record {
+template <>
+struct Codec<kyv_daemon::daemon::kube::files::RawJson> {
+  static kyv_daemon::daemon::kube::files::RawJson read(const Node& n, Reader&) { return {json::to_value(n)}; }
+  static Node write(const kyv_daemon::daemon::kube::files::RawJson& v) { return json::from_value(v.value); }
+  static Json schema(Schema&) { return Json::object(); }
+};
+}  // namespace kyv_core::record
+
+namespace kyv_daemon::daemon::kube::files {
+
+namespace rec = kyv_core::record;
+using kyv_core::error::Error;
+using kyv_core::text::quote;
+using nlohmann::json;
+
+namespace {
+
+struct FileArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string path;
+  std::optional<std::string> encoding;
+  std::optional<std::string> content;
+  std::optional<RawJson> mode;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  bool parents = true;
+  static const rec::Table<FileArgs>& table() {
+    static const rec::Table<FileArgs> t(
+        "FileArgs", rec::Unknown::Refuse,
+        {rec::field("name", &FileArgs::name).require(), rec::field("org", &FileArgs::org),
+         rec::field("path", &FileArgs::path).require(), rec::field("encoding", &FileArgs::encoding),
+         rec::field("content", &FileArgs::content), rec::field("mode", &FileArgs::mode),
+         rec::field("uid", &FileArgs::uid), rec::field("gid", &FileArgs::gid),
+         rec::field("parents", &FileArgs::parents)});
+    return t;
+  }
+  // The content never shows in a reading fault.
+  static std::vector<std::string_view> secret_fields() { return {"content"}; }
+};
+
+bool under(const std::string& path, std::string_view place) {
+  return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out;
+}
+
+void refuse(const std::string& path, bool write, const std::vector<std::string>& managed) {
+  if (auto why = refuse_path(path, write, managed)) throw Error::forbidden(*why);
+}
+
+// Both the path as written and the path the guest resolves it to.
+std::string checked(const kyv_core::client::Client& client, const std::string& instance, const std::string& cleaned,
+                    std::string_view given, bool write, const std::vector<std::string>& managed) {
+  refuse(cleaned, write, managed);
+  std::string resolved = resolve(client, instance, cleaned, given);
+  refuse(resolved, write, managed);
+  return resolved;
+}
+
+struct Target {
+  std::string org;
+  kyv_core::client::Client client;
+  kyv_core::sandbox::SandboxInfo info;
+  FileArgs args;
+  std::string path;  // cleaned
+  std::string given;
+};
+
+Target first_steps(const Daemon& d, json raw, const Caller& caller) {
+  const OrgId org = arg_org(raw);
+  auto a = args<FileArgs>(std::move(raw));
+  auto client = d.oc(a.org);
+  auto reached = d.reach(caller, client, a.name);
+  std::string path = clean_path(a.path);
+  std::string given = a.path;
+  return Target{org.str(), std::move(client), std::move(reached.second), std::move(a), std::move(path),
+                std::move(given)};
+}
+
+}  // namespace
+
+std::string clean_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') throw Error::invalid(fmt::format("path {} must be absolute", quote(path)));
+  if (path.find('\0') != std::string_view::npos || path.size() > kMaxPath) {
+    throw Error::invalid("path: no NUL, at most 4096 characters");
+  }
+  std::vector<std::string> kept;
+  for (auto& c : components(path)) {
+    if (c == ".") continue;
+    if (c == "..") throw Error::invalid(fmt::format("path {} must not contain ..", quote(path)));
+    kept.push_back(std::move(c));
+  }
+  if (kept.empty()) throw Error::invalid("path names the root directory, not a file");
+  return joined(kept);
+}
+
+std::optional<std::string> refuse_path(const std::string& path, bool write, const std::vector<std::string>& managed) {
+  for (std::string_view place : {"/proc", "/sys", "/dev"}) {
+    if (under(path, place)) return fmt::format("{} is a kernel or device file, not a regular one", path);
+  }
+  if (path == "/run/kyv/token") {
+    return fmt::format("{} is the workspace's token: kyv delivers and rotates it (workspace_token_rotate)", path);
+  }
+  if (!write) return std::nullopt;
+  for (std::string_view place : {"/run/kyv", "/run/secrets", "/etc/kyv"}) {
+    if (under(path, place)) {
+      return fmt::format(
+          "{} is where kyv delivers secrets and its own files; change them through secrets, apps or stacks", place);
+    }
+  }
+  for (const auto& m : managed) {
+    if (m == path) return fmt::format("{} is delivered by kyv from an org secret; change the secret instead", path);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t parse_mode(const json& mode) {
+  const auto bad = [] { return Error::invalid("mode is an octal string like \"0644\""); };
+  std::string digits;
+  if (mode.is_string()) {
+    std::string_view s = kyv_core::text::trim(mode.get_ref<const std::string&>());
+    while (s.starts_with("0o")) s.remove_prefix(2);
+    if (s.starts_with("+")) s.remove_prefix(1);
+    digits = std::string(s);
+  } else if (mode.is_number_unsigned() || (mode.is_number_integer() && mode.get<std::int64_t>() >= 0)) {
+    digits = std::to_string(mode.get<std::uint64_t>());
+  } else {
+    throw bad();
+  }
+  if (digits.empty()) throw bad();
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '7') throw bad();
+    v = v * 8 + static_cast<std::uint64_t>(c - '0');
+    if (v > 07777) throw bad();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string resolve(const kyv_core::client::Client& client, const std::string& instance, const std::string& path,
+                    std::string_view given) {
+  std::vector<std::string> done;
+  std::deque<std::string> todo;
+  for (auto& c : components(path)) todo.push_back(std::move(c));
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(c);
+    auto info = client.file_info(instance, joined(done));
+    if (!info) {
+      // Missing: what follows cannot be a link; the rest is appended.
+      for (auto& rest : todo) {
+        if (rest == "..") {
+          if (!done.empty()) done.pop_back();
+        } else if (rest != ".") {
+          done.push_back(std::move(rest));
+        }
+      }
+      break;
+    }
+    if (info->type != "symlink") continue;
+    if (++links > kMaxLinks) {
+      throw Error::invalid(fmt::format("path {} has too many levels of symbolic links", quote(given)));
+    }
+    auto target = client.read_file_capped(instance, joined(done), 4096);
+    done.pop_back();
+    if (!target) continue;
+    const std::string& text = target->bytes;
+    if (!text.empty() && text.front() == '/') done.clear();
+    auto parts = components(text);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return joined(done);
+}
+
+std::vector<std::string> managed_for(const Daemon& d, const OrgId& org, const kyv_core::sandbox::SandboxInfo& info) {
+  const auto labels = labels_of(info);
+  auto stack = stack_label(labels);
+  auto service = labels.find("kyv.service");
+  if (!stack || service == labels.end()) return {};
+  std::optional<AppInfo> app;
+  try {
+    app = d.apps->get(org, service->second);
+  } catch (const Error&) {
+    app.reset();
+  }
+  std::optional<kyv_core::stack::StackDef> def;
+  const kyv_core::spec::SandboxSpec* spec = nullptr;
+  if (d.controller) {
+    try {
+      def = d.controller->definition(kyv_core::stack::qualified(org, *stack));
+      spec = &def->service(service->second);
+    } catch (const Error&) {
+      spec = nullptr;
+    }
+  }
+  return managed_files(app ? &*app : nullptr, spec);
+}
+
+void make_parents(const kyv_core::client::Client& client, const std::string& instance, const std::string& path,
+                  std::uint32_t uid, std::uint32_t gid) {
+  auto parts = components(path);
+  parts.pop_back();
+  std::vector<std::string> missing;
+  while (!parts.empty()) {
+    const std::string dir = joined(parts);
+    if (client.file_info(instance, dir)) break;
+    missing.push_back(dir);
+    parts.pop_back();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) client.make_dir(instance, *it, uid, gid, 0755);
+}
+
+json instance_file_read(const DaemonRef& d, json raw, const Caller& caller) {
+  auto t = first_steps(*d, std::move(raw), caller);
+  refuse(t.path, false, {});
+  const std::string encoding = t.args.encoding.value_or("auto");
+  if (encoding != "auto" && encoding != "utf8" && encoding != "base64") {
+    throw Error::invalid("encoding is auto, utf8 or base64");
+  }
+  const std::string resolved = checked(t.client, t.args.name, t.path, t.given, false, {});
+  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), t.args.name);
+  const auto missing = [&] { return Error::not_found(fmt::format("{} in {}", t.path, t.args.name)); };
+  auto info = t.client.file_info(t.args.name, resolved);
+  if (!info) throw missing();
+  if (info->type == "directory") throw Error::invalid(fmt::format("{} is a directory, not a file", t.path));
+  const auto too_big = [&](std::uint64_t size) {
+    return Error::invalid(fmt::format(
+        "{} is {} bytes; instance_file_read returns at most {} MiB (instance_exec with head, tail or split reads a part)",
+        t.path, size, 4));
+  };
+  if (info->size && *info->size > kMaxRead) throw too_big(*info->size);
+  auto file = t.client.read_file_capped(t.args.name, resolved, kMaxRead + 1);
+  if (!file) throw missing();
+  if (file->size > kMaxRead) throw too_big(file->size);
+  const bool text = kyv_core::text::is_utf8(file->bytes) && file->bytes.find('\0') == std::string::npos;
+  if (encoding == "utf8" && !text) {
+    throw Error::invalid(fmt::format("{} is not UTF-8 text; ask for encoding base64", t.path));
+  }
+  json out = {{"instance", t.args.name}, {"path", t.path}, {"size", file->bytes.size()}};
+  if (text && encoding != "base64") {
+    out["content"] = std::move(file->bytes);
+    out["encoding"] = "utf8";
+  } else {
+    out["content"] = kyv_core::rpc::b64_encode(file->bytes);
+    out["encoding"] = "base64";
+  }
+  return out;
+}
+
+json instance_file_write(const DaemonRef& d, json raw, const Caller& caller) {
+  auto t = first_steps(*d, std::move(raw), caller);
+  if (!t.args.content) throw Error::invalid("content is required (an empty string writes an empty file)");
+  std::string bytes;
+  const std::string encoding = t.args.encoding.value_or("utf8");
+  if (encoding == "utf8") {
+    bytes = std::move(*t.args.content);
+  } else if (encoding == "base64") {
+    try {
+      bytes = kyv_core::rpc::b64_decode(*t.args.content);
+    } catch (const Error& e) {
+      throw Error::invalid(fmt::format("content is not base64: {}", e.message()));
+    }
+  } else {
+    throw Error::invalid("encoding is utf8 or base64");
+  }
+  if (bytes.size() > kMaxWrite) {
+    throw Error::invalid(fmt::format("{} bytes is over the {} MiB limit of instance_file_write", bytes.size(), 2));
+  }
+  const OrgId org = OrgId::parse(t.org);
+  const auto managed = managed_for(*d, org, t.info);
+  refuse(t.path, true, managed);
+  const std::uint32_t mode = t.args.mode ? parse_mode(t.args.mode->value) : 0644;
+  const std::uint32_t uid = t.args.uid.value_or(0), gid = t.args.gid.value_or(0);
+  const std::string resolved = checked(t.client, t.args.name, t.path, t.given, true, managed);
+  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), t.args.name);
+  if (t.args.parents) make_parents(t.client, t.args.name, resolved, uid, gid);
+  t.client.file_request(t.args.name, resolved, bytes, uid, gid, mode, "file");
+  return json{{"bytes", bytes.size()},  {"gid", gid},       {"instance", t.args.name},
+              {"mode", fmt::format("{:04o}", mode)}, {"path", t.path}, {"uid", uid}};
+}
+
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann) {
+  const json name = {{"type", "string"}, {"description", "The instance's name."}};
+  const json path = {{"type", "string"}, {"description", "Absolute path in the instance."}};
+  add(r, d, ann, "instance_file_read", "Read a file in an instance",
+      "Read one file of an instance, running or stopped (kubectl cp from it, for small files): at most 4 MiB. Text "
+      "comes back as `utf8`, anything else as `base64` (or ask with `encoding`). It can hold secrets, so it is for "
+      "members and up, and recorded in the audit log. Not the kernel's /proc, /sys, /dev, nor a workspace's token. "
+      "For larger files run `head`, `tail` or `split` with instance_exec.",
+      obj({{"name", name}, {"path", path}, {"encoding", {{"type", "string"}, {"enum", {"auto", "utf8", "base64"}}}}},
+          {"name", "path"}),
+      &instance_file_read);
+  add(r, d, ann, "instance_file_write", "Write a file in an instance",
+      "Write one file into an instance, running or stopped, replacing it (kubectl cp into it, for small files): at "
+      "most 2 MiB, as utf8 text or base64, owned by uid/gid (default root) with `mode` (default 0644); missing parent "
+      "directories are created unless parents=false. Refused: /run/kyv, /run/secrets, /etc/kyv, files kyv delivers "
+      "from org secrets (an app's `files`, a stack's secrets), the kernel's /proc, /sys, /dev. The audit log records "
+      "the path and size, not the content. Members and up.",
+      obj({{"name", name},
+           {"path", path},
+           {"content", {{"type", "string"}}},
+           {"encoding", {{"type", "string"}, {"enum", {"utf8", "base64"}}}},
+           {"mode", {{"type", "string"}, {"description", "Octal, e.g. 0644."}}},
+           {"uid", {{"type", "integer"}, {"minimum", 0}}},
+           {"gid", {{"type", "integer"}, {"minimum", 0}}},
+           {"parents", {{"type", "boolean"}, {"description", "Create missing directories (default true)."}}}},
+          {"name", "path", "content"}),
+      &instance_file_write);
+}
+
+}  // namespace kyv_daemon::daemon::kube::files
