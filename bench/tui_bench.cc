@@ -6,24 +6,16 @@
 // sandboxes' incusd is the simulator.
 #include <benchmark/benchmark.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <fstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
-#include "kyv_core/fd.h"
 #include "kyv_core/process.h"
 #include "support/sim.h"
+#include "support/tui.h"
 
 namespace {
 
@@ -57,84 +49,6 @@ json overview() {
           {"events_seq", 0}};
 }
 
-// The daemon's stack tools as the dashboard calls them: an overview, and an
-// event feed that holds each call open for its wait with nothing new.
-class StandIn {
- public:
-  explicit StandIn(std::string path) : path_(std::move(path)), answer_(overview().dump()) {
-    fd_ = kyv_core::fd::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    ::unlink(path_.c_str());
-    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 64) == 0;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~StandIn() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : workers_) t.join();
-    ::unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  void serve(int c) {
-    kyv_core::fd::UniqueFd conn(c);
-    std::string req;
-    char buf[4096];
-    std::size_t need = std::string::npos;
-    while (req.size() < need) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-      auto head = req.find("\r\n\r\n");
-      if (head != std::string::npos && need == std::string::npos) {
-        auto cl = req.find("Content-Length: ");
-        if (cl == std::string::npos) cl = req.find("content-length: ");
-        need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
-      }
-    }
-    json body = json::parse(req.substr(req.find("\r\n\r\n") + 4), nullptr, false);
-    std::string tool = body.is_object() ? body.value("/params/name"_json_pointer, std::string()) : "";
-    std::string content = "{}";
-    if (tool == "overview") content = answer_;
-    if (tool == "events") {
-      for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(100ms);
-      content = R"({"seq":0,"events":[]})";
-    }
-    std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"structuredContent":{}}}}})", content);
-    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: {}\r\n\r\n{}",
-                                  text.size(), text);
-    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-
-  std::string path_, answer_;
-  kyv_core::fd::UniqueFd fd_;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
-
-json drive(const json& script, const std::string& dir) {
-  std::string path = dir + "/script.json";
-  std::ofstream(path) << script.dump();
-  auto done = kyv_core::process::run_collected({"/usr/bin/python3", KYV_TUI_DRIVER, KYV_BINARY, path});
-  if (!done || done->status != 0) return json();
-  return json::parse(done->out, nullptr, false);
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -156,7 +70,7 @@ void BM_TuiBesideHtop(benchmark::State& state) {
     c.raw_bytes("POST", "/sim/instances", inst.dump(), {}, 10s);
   }
   std::string dir = sim.socket().parent_path().string();
-  StandIn daemon(dir + "/serve.sock");
+  kyv_bench::TuiStandIn daemon(dir + "/serve.sock", {{"overview", overview().dump()}});
   if (!daemon.ok()) {
     state.SkipWithError("the stand-in did not listen");
     return;
@@ -170,8 +84,8 @@ void BM_TuiBesideHtop(benchmark::State& state) {
   tui_steps.push_back({{"keys", "q"}});
   json htop_steps = json::array({{{"wait", "PID"}}, {{"idle", 30}}, {{"keys", "q"}}});
   for (auto _ : state) {
-    json tui = drive({{"cols", 120}, {"rows", 40}, {"env", env}, {"steps", tui_steps}}, dir);
-    json htop = drive({{"cols", 120}, {"rows", 40}, {"argv", {"htop"}}, {"steps", htop_steps}}, dir);
+    json tui = kyv_bench::drive_tui({{"cols", 120}, {"rows", 40}, {"env", env}, {"steps", tui_steps}}, dir);
+    json htop = kyv_bench::drive_tui({{"cols", 120}, {"rows", 40}, {"argv", {"htop"}}, {"steps", htop_steps}}, dir);
     if (!tui.is_object() || !htop.is_object() || !tui["failed"].is_null() || !htop["failed"].is_null() ||
         !tui.contains("idle") || !htop.contains("idle")) {
       std::fprintf(stderr, "kyv tui: %s\nhtop: %s\n", tui.is_object() ? tui["failed"].dump(1).c_str() : "no answer",

@@ -90,7 +90,10 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
     widgets::Buffer buf(term.size());
     ui::draw(buf, app);
     term.draw(buf);
-    if (auto ev = term.poll(100)) {
+    // Every key already typed is taken before the next frame, so a pasted
+    // or held sequence costs one frame, not one per key.
+    int budget = 64;
+    for (auto ev = term.poll(100); ev; ev = --budget > 0 ? term.poll(0) : std::nullopt) {
       switch (ev->kind) {
         case terminal::Event::Key: {
           auto out = app.key(ev->key);
@@ -121,6 +124,8 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
             app.clamp();
           }
           break;
+        case terminal::Event::Hangup:
+          throw Error::invalid("the terminal hung up");
         case terminal::Event::Click:
           if (auto hit = mouse::sidebar_hit(app, term.size(), ev->x, ev->y)) app.select(*hit);
           break;

@@ -12,6 +12,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/metrics.h"
 #include "kyv_core/process.h"
+#include "kyv_daemon/serve_support.h"
 #include "stand_in.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -249,6 +250,82 @@ TEST_F(Pty, SignalsGiveTheTerminalBack) {
     gave_back(r);
     EXPECT_NE(r["status"], 0) << sig;
   }
+}
+
+// The real daemon instead of the stand-in: a stack deployed through its
+// tools shows in the list with its replica, and the events pane carries
+// the deploy's events.
+TEST_F(Pty, AgainstKyvServeOnTheSimulator) {
+  sim.add_image({"base"});
+  daemon_test::Serve serve(sim);
+  ASSERT_TRUE(serve.start({}, false)) << serve.err();
+  auto deployed = serve.curl_unix(
+      "POST", "/api/v1/tools/stack_deploy",
+      json{{"name", "shop"},
+           {"compose", "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"},
+           {"wait", true},
+           {"timeout", "3m"}}
+          .dump());
+  ASSERT_EQ(deployed.status, 200) << deployed.body;
+  json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
+                  {"steps",
+                   {{{"wait", "STACKS"}}, {{"wait", "shop"}}, {{"wait", "SANDBOXES"}}, {{"wait", "dev1"}},
+                    {{"wait", "complete: 1/1 slot(s)"}}, {{"snap", "list"}}, {{"keys", "q"}}}}});
+  const json& l = r["snaps"]["list"];
+  EXPECT_FALSE(shows(l, "direct · read-only")) << l["lines"].dump(1);
+  EXPECT_TRUE(shows(l, "stacks 1   replicas 1/1")) << l["lines"].dump(1);
+  EXPECT_TRUE(shows(l, "shop-web-1-"));
+  EXPECT_TRUE(shows(l, "shop               deployed by local(uid 0): web create"));
+  EXPECT_FALSE(shows(l, "nothing has happened yet")) << l["lines"].dump(1);
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+}
+
+// Deploying a compose file after reading its plan, a second plan that
+// drops a service asked as a danger, and a removal that needs the name.
+TEST_F(Pty, DeployAndRemoveThroughKyvServe) {
+  sim.add_image({"base"});
+  daemon_test::Serve serve(sim);
+  ASSERT_TRUE(serve.start({}, false)) << serve.err();
+  const std::string svc = "    image: base\n    command: [\"sleep\", \"infinity\"]\n";
+  std::ofstream(dir.path() / "kyv.yaml") << "services:\n  web:\n" + svc + "  worker:\n" + svc;
+  std::ofstream(dir.path() / "fewer.yaml") << "services:\n  web:\n" + svc;
+  json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
+                  {"cwd", dir.path().string()},
+                  {"steps",
+                   {{{"wait", "SANDBOXES"}},
+                    {{"keys", ":deploy ./kyv.yaml shop2\r"}}, {{"wait", "Deploy shop2?"}}, {{"snap", "plan"}},
+                    {{"keys", "y"}}, {{"wait", "✓ deploy shop2"}}, {{"wait", "shop2"}},
+                    {{"keys", ":deploy ./fewer.yaml shop2\r"}}, {{"wait", "Deploy shop2?"}}, {{"snap", "fewer"}},
+                    {{"keys", "\x1b"}}, {{"wait_gone", "Deploy shop2?"}},
+                    {{"keys", "g"}}, {{"wait_reversed", "shop2"}}, {{"keys", "x"}}, {{"wait", "Remove stack shop2?"}},
+                    {{"keys", "y\r"}}, {{"wait", "Remove stack shop2?"}},
+                    {{"keys", "\x7fshop2"}}, {{"wait", "› shop2▏"}}, {{"snap", "named"}}, {{"keys", "\r"}}, {{"wait", "✓ remove"}},
+                    {{"wait_gone", "STACKS"}}, {{"keys", "q"}}}}});
+  const json& plan = r["snaps"]["plan"];
+  EXPECT_TRUE(shows(plan, "web         create (1 replicas)")) << plan["lines"].dump(1);
+  EXPECT_TRUE(shows(plan, "worker      create (1 replicas)"));
+  const json& fewer = r["snaps"]["fewer"];
+  EXPECT_TRUE(shows(fewer, "web         unchanged")) << fewer["lines"].dump(1);
+  EXPECT_TRUE(shows(fewer, "worker      remove"));
+  auto has_red = [](const json& snap) {
+    return std::find(snap["fgs"].begin(), snap["fgs"].end(), "red") != snap["fgs"].end();
+  };
+  EXPECT_FALSE(has_red(plan));
+  EXPECT_TRUE(has_red(fewer));  // a plan that removes a service is a danger question
+  EXPECT_TRUE(shows(r["snaps"]["named"], "type shop2 to confirm"));
+  auto listed = serve.curl_unix("POST", "/api/v1/tools/stack_list", "{}");
+  EXPECT_EQ(listed.body.find("shop2"), std::string::npos) << listed.body;
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+}
+
+// A terminal that goes away without a SIGHUP (it was not the controlling
+// one) ends the dashboard with a failure instead of leaving it spinning.
+TEST_F(Pty, AHungUpTerminalEndsTheDashboard) {
+  json r = drive({{"ctty", false}, {"steps", {{{"wait", "SANDBOXES"}}, {{"hangup", true}}, {{"exit", true}}}}});
+  EXPECT_TRUE(r["failed"].is_null()) << r.dump(1);
+  EXPECT_EQ(r["status"], 1);
 }
 
 TEST_F(Pty, StackDetailScaleAndLogs) {

@@ -6,10 +6,15 @@
 # {"wait_reversed": TEXT} (a reversed run holding TEXT), {"wait_bytes": TEXT}
 # (anywhere in what was written so far), {"keys": TEXT},
 # {"click": [COL, ROW]}, {"wheel": "up"|"down"}, {"resize": [COLS, ROWS]},
-# {"signal": NAME}, {"snap": NAME}, {"exit": true} (wait for the end),
+# {"signal": NAME}, {"hangup": true} (close the terminal's other end),
+# {"snap": NAME}, {"exit": true} (wait for the end),
 # {"idle": SECONDS} (bytes written and CPU used meanwhile, per second) and
-# {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT).
-# "argv" runs another program than `KYV tui` (a peer for a benchmark).
+# {"latency": KEY, "until": TEXT} (time until a reversed run shows TEXT),
+# {"timed": NAME, "until": TEXT, "keys": KEYS, "reversed": BOOL} (time from
+# the keys, or from the start without them, until the screen shows TEXT).
+# "argv" runs another program than `KYV tui` (a peer for a benchmark);
+# "cwd" is the program's working directory; "ctty": false leaves the pty not the controlling terminal, so a hangup
+# sends no SIGHUP.
 # It prints one JSON object: the snapshots (lines, reversed runs, colours
 # in use, faint cells), "failed" (the first step that timed out, with the
 # screen), the exit status, `stty -g` before and after, and facts about the
@@ -47,8 +52,29 @@ class Screen(pyte.Screen):
             (self.faint.add if self.faint_on else self.faint.discard)((x, y))
 
 
+    # pyte 0.8 lacks SU and SD, which ncurses uses to scroll a region (the
+    # event feed); without them the emulated screen keeps stale rows that a
+    # real terminal has moved.
+    def _scroll(self, count, at_top):
+        top, bottom = self.margins or pyte.screens.Margins(0, self.lines - 1)
+        y, x = self.cursor.y, self.cursor.x
+        self.cursor.y = top
+        (self.delete_lines if at_top else self.insert_lines)(count or 1)
+        self.cursor.y, self.cursor.x = y, x
+
+    def scroll_up(self, count=None, **kw):
+        self._scroll(count, True)
+
+    def scroll_down(self, count=None, **kw):
+        self._scroll(count, False)
+
+
+class Stream(pyte.ByteStream):
+    csi = dict(pyte.ByteStream.csi, S="scroll_up", T="scroll_down")
+
+
 screen = Screen(cols, rows)
-stream = pyte.ByteStream(screen)
+stream = Stream(screen)
 raw = bytearray()
 lock = threading.Lock()
 
@@ -72,8 +98,10 @@ for k, v in list(env.items()):
     if v is None:
         del env[k]
 out = open(script["stdout_file"], "wb") if script.get("stdout_file") else slave
+ctty = script.get("ctty", True)
+spawned = time.monotonic()
 proc = subprocess.Popen(script.get("argv", [kyv, "tui"]), stdin=slave, stdout=out, stderr=slave, env=env, start_new_session=True,
-                        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+                        cwd=script.get("cwd"), preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if ctty else None)
 done = threading.Event()
 
 
@@ -131,19 +159,29 @@ def snap():
     return {"lines": lines(), "reversed": reversed_runs(), "fgs": fgs, "bold": bold, "faint": faint}
 
 
-def until(pred, limit=30):
+def until(pred, limit=30, pause=0.02):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if pred():
             return True
-        time.sleep(0.02)
+        time.sleep(pause)
     return pred()
 
 
-result = {"snaps": {}, "failed": None, "latency": []}
+result = {"snaps": {}, "failed": None, "latency": [], "timed": {}}
 for step in script.get("steps", []):
     ok = True
-    if "wait" in step:
+    if "timed" in step:
+        t0 = spawned
+        if step.get("keys"):
+            t0 = time.monotonic()
+            os.write(master, step["keys"].encode())
+        if step.get("reversed"):
+            ok = until(lambda: any(step["until"] in r for _, r in reversed_runs()), step.get("limit", 30), 0.002)
+        else:
+            ok = until(lambda: any(step["until"] in l for l in lines()), step.get("limit", 30), 0.002)
+        result["timed"][step["timed"]] = time.monotonic() - t0
+    elif "wait" in step:
         ok = until(lambda: any(step["wait"] in l for l in lines()), step.get("limit", 30))
     elif "wait_bytes" in step:
         ok = until(lambda: step["wait_bytes"].encode() in bytes(raw), step.get("limit", 30))
@@ -167,6 +205,8 @@ for step in script.get("steps", []):
         os.kill(proc.pid, signal.SIGWINCH)
     elif "signal" in step:
         os.kill(proc.pid, getattr(signal, "SIG" + step["signal"]))
+    elif "hangup" in step:
+        os.close(master)
     elif "snap" in step:
         result["snaps"][step["snap"]] = snap()
     elif "latency" in step:

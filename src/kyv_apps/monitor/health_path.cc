@@ -110,7 +110,10 @@ std::optional<std::string> usable(std::string_view rest) {
   if (rest.empty()) {
     path = "/";
   } else if (rest.front() == '?') {
-    path = "/" + std::string(rest);
+    // Appended rather than "/" + std::string(rest): g++ 12 at -O3 warns
+    // falsely about that concatenation (-Wrestrict).
+    path = "/";
+    path.append(rest);
   } else if (rest.front() == '/') {
     path = std::string(rest);
   } else {

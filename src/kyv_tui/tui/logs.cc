@@ -34,14 +34,6 @@ bool has_upper(std::string_view s) {
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool plain(std::string_view s) {
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -140,15 +132,18 @@ std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::st
 std::vector<std::size_t> find_matches(std::string_view haystack, std::string_view query) {
   std::vector<std::size_t> out;
   if (query.empty()) return out;
-  std::string h, q;
-  if (has_upper(query)) {
-    h = haystack;
-    q = query;
-  } else {
-    h = ascii_lower(haystack);
-    q = ascii_lower(query);
+  // Folded while comparing, so a search over every line of a view copies
+  // none of them (a query without capitals is already lower-case).
+  bool fold = !has_upper(query);
+  auto same = [fold](char h, char q) {
+    return (fold && h >= 'A' && h <= 'Z' ? static_cast<char>(h - 'A' + 'a') : h) == q;
+  };
+  for (auto it = haystack.begin();;) {
+    it = std::search(it, haystack.end(), query.begin(), query.end(), same);
+    if (it == haystack.end()) break;
+    out.push_back(static_cast<std::size_t>(it - haystack.begin()));
+    it += static_cast<std::ptrdiff_t>(query.size());
   }
-  for (std::size_t at = h.find(q); at != std::string::npos; at = h.find(q, at + q.size())) out.push_back(at);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "kyv_tui/tui/terminal.h"
 
 #include <curses.h>
+#include <poll.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -258,8 +259,17 @@ std::optional<Event> Terminal::poll(int timeout_ms) {
   ::wtimeout(stdscr, timeout_ms);
   wint_t ch = 0;
   int r = wget_wch(stdscr, &ch);
-  if (r == ERR) return std::nullopt;
   Event e;
+  if (r == ERR) {
+    // A closed terminal makes every read fail at once, and without this
+    // check the loop would spin at full speed with nothing to draw on.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      e.kind = Event::Hangup;
+      return e;
+    }
+    return std::nullopt;
+  }
   if (r == KEY_CODE_YES) {
     if (ch == KEY_RESIZE) {
       e.kind = Event::Resize;

@@ -16,7 +16,9 @@
 namespace kyv_tui::tui::terminal {
 
 struct Event {
-  enum Kind : std::uint8_t { Key, Click, WheelUp, WheelDown, Resize, Ignored } kind = Ignored;
+  // Hangup: the terminal is gone (its other end closed) though no SIGHUP
+  // came, as when it is not the controlling terminal.
+  enum Kind : std::uint8_t { Key, Click, WheelUp, WheelDown, Resize, Hangup, Ignored } kind = Ignored;
   app::Key key;
   std::uint16_t x = 0, y = 0;  // of a click
 };

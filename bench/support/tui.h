@@ -1,0 +1,109 @@
+// What the dashboard's benches share: the terminal-emulator driver, and
+// the daemon's stack tools as the dashboard calls them:
+// one answer per tool name (its structured content as JSON text), and an
+// event feed that holds each call open for its wait with nothing new.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/fd.h"
+#include "kyv_core/process.h"
+
+namespace kyv_bench {
+
+class TuiStandIn {
+ public:
+  TuiStandIn(std::string path, std::map<std::string, std::string> answers)
+      : path_(std::move(path)), answers_(std::move(answers)) {
+    fd_ = kyv_core::fd::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    ::unlink(path_.c_str());
+    ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 64) == 0;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TuiStandIn() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : workers_) t.join();
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    using namespace std::chrono_literals;
+    kyv_core::fd::UniqueFd conn(c);
+    std::string req;
+    char buf[4096];
+    std::size_t need = std::string::npos;
+    while (req.size() < need) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+      auto head = req.find("\r\n\r\n");
+      if (head != std::string::npos && need == std::string::npos) {
+        auto cl = req.find("Content-Length: ");
+        if (cl == std::string::npos) cl = req.find("content-length: ");
+        need = head + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+      }
+    }
+    auto body = nlohmann::json::parse(req.substr(req.find("\r\n\r\n") + 4), nullptr, false);
+    std::string tool = body.is_object() ? body.value("/params/name"_json_pointer, std::string()) : "";
+    std::string content = "{}";
+    if (auto it = answers_.find(tool); it != answers_.end()) content = it->second;
+    if (tool == "events") {
+      for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      content = R"({"seq":0,"events":[]})";
+    }
+    std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"structuredContent":{}}}}})", content);
+    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  text.size(), text);
+    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  std::string path_;
+  std::map<std::string, std::string> answers_;
+  kyv_core::fd::UniqueFd fd_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// One run of the pty driver (tests/kyv_tui/tui_pty.py) with the script;
+// null when it failed to run.
+inline nlohmann::json drive_tui(const nlohmann::json& script, const std::string& dir) {
+  std::string path = dir + "/script.json";
+  std::ofstream(path) << script.dump();
+  auto done = kyv_core::process::run_collected({"/usr/bin/python3", KYV_TUI_DRIVER, KYV_BINARY, path});
+  if (!done || done->status != 0) return nullptr;
+  return nlohmann::json::parse(done->out, nullptr, false);
+}
+
+}  // namespace kyv_bench

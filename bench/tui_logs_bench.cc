@@ -1,0 +1,140 @@
+// The dashboard's log view beside less, on pseudo-terminals of 120x40: a
+// service of 20 replicas with 400 stamped lines each (8,000 merged lines)
+// from a stand-in for the daemon's stack tools, and less on a file of the
+// same lines. Measured against the emulated screen: the time from the key
+// (`l`, or the start for less) to the first full screen of lines, and from
+// "/error" and Enter to the highlighted match. The merge and sort of one
+// load is measured on its own.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/process.h"
+#include "kyv_tui/tui/logs.h"
+#include "support/sim.h"
+#include "support/tui.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kReplicas = 20;
+constexpr int kLines = 400;
+
+// One replica's journal: stamps 20 s apart, interleaved across replicas so
+// the merge really sorts; every 50th line holds an error.
+std::string journal(int replica) {
+  std::string out;
+  for (int i = 0; i < kLines; ++i) {
+    int t = i * 20 + replica;
+    out += fmt::format("2024-05-01T{:02}:{:02}:{:02}+0000 host app[{}]: app-{:02} line {:04} {}\n", 10 + t / 3600,
+                       t / 60 % 60, t % 60, replica, replica, i, i % 50 == 7 ? "error: upstream timed out" : "ok");
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> chunks() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int r = 1; r <= kReplicas; ++r) out.emplace_back(fmt::format("big-app-{}", r), journal(r));
+  return out;
+}
+
+json overview() {
+  json instances = json::array();
+  for (int r = 1; r <= kReplicas; ++r) {
+    instances.push_back({{"name", fmt::format("big-app-{}", r)}, {"slot", r}, {"status", "Running"},
+                         {"health", "healthy"}});
+  }
+  json app{{"service", "app"},     {"replicas", kReplicas}, {"running", kReplicas}, {"healthy", kReplicas},
+           {"state", "converged"}, {"instances", instances}};
+  return {{"kyv", "1.8.0"},
+          {"host", {{"hostname", "bench"}, {"cpus", 8}}},
+          {"stacks", {{{"name", "big"}, {"org", "default"}, {"converged", true}, {"services", {app}}}}},
+          {"sandboxes", json::array()},
+          {"events_seq", 0}};
+}
+
+void BM_LogViewBesideLess(benchmark::State& state) {
+  kyv_core::process::init();
+  kyv_bench::Sim sim("kyv-tui-logs-bench");
+  if (!sim.ready()) {
+    state.SkipWithError("the simulator did not start");
+    return;
+  }
+  std::string dir = sim.socket().parent_path().string();
+  json logs = json::object();
+  for (auto& [name, text] : chunks()) logs[name] = text;
+  kyv_bench::TuiStandIn daemon(dir + "/serve.sock",
+                               {{"overview", overview().dump()}, {"stack_logs", json{{"logs", logs}}.dump()}});
+  if (!daemon.ok()) {
+    state.SkipWithError("the stand-in did not listen");
+    return;
+  }
+  // less reads the same lines in time order; each stamp is unique, so
+  // sorting the lines sorts by time.
+  std::vector<std::string> all;
+  for (auto& [name, text] : chunks()) {
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      all.push_back(text.substr(at, nl - at + 1));
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::string file = dir + "/merged.log";
+  {
+    std::ofstream out(file);
+    for (const auto& l : all) out << l;
+  }
+  json env{{"INCUS_SOCKET", sim.socket().string()}, {"KYV_SERVE_SOCKET", dir + "/serve.sock"}};
+  // The first screens' last lines: the newest line for the following view,
+  // the 39th line of the file for less.
+  const std::string newest = fmt::format("app-{:02} line {:04}", kReplicas, kLines - 1);
+  const std::string less_last = "app-19 line 0001";
+  json tui_steps = json::array({{{"wait", "STACKS"}}, {{"wait_reversed", "big"}},
+                                {{"timed", "open"}, {"keys", "l"}, {"until", newest}},
+                                {{"keys", "k"}}, {{"wait", "paused"}},
+                                {{"timed", "search"}, {"keys", "/error\r"}, {"until", "error"}, {"reversed", true}},
+                                {{"keys", "qq"}}});
+  json less_steps = json::array({{{"timed", "open"}, {"until", less_last}},
+                                 {{"timed", "search"}, {"keys", "/error\r"}, {"until", "error"}, {"reversed", true}},
+                                 {{"keys", "q"}}});
+  for (auto _ : state) {
+    json tui = kyv_bench::drive_tui({{"cols", 120}, {"rows", 40}, {"env", env}, {"steps", tui_steps}}, dir);
+    json less = kyv_bench::drive_tui(
+        {{"cols", 120}, {"rows", 40}, {"env", {{"LESS", nullptr}, {"LESSOPEN", nullptr}}}, {"argv", {"less", file}},
+         {"steps", less_steps}},
+        dir);
+    if (!tui.is_object() || !less.is_object() || !tui["failed"].is_null() || !less["failed"].is_null()) {
+      std::fprintf(stderr, "kyv tui: %s\nless: %s\n", tui.is_object() ? tui["failed"].dump(1).c_str() : "no answer",
+                   less.is_object() ? less["failed"].dump(1).c_str() : "no answer");
+      state.SkipWithError("a driver run failed");
+      return;
+    }
+    state.counters["tui_open_ms"] = tui["timed"]["open"].get<double>() * 1000;
+    state.counters["less_open_ms"] = less["timed"]["open"].get<double>() * 1000;
+    state.counters["tui_search_ms"] = tui["timed"]["search"].get<double>() * 1000;
+    state.counters["less_search_ms"] = less["timed"]["search"].get<double>() * 1000;
+  }
+}
+BENCHMARK(BM_LogViewBesideLess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One load's merge and sort, as the view does it on every answer.
+void BM_MergeOneLoad(benchmark::State& state) {
+  auto in = chunks();
+  auto slot = [](const std::string& name) {
+    return static_cast<std::uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(kyv_tui::tui::logs::merge_logs(in, slot));
+}
+BENCHMARK(BM_MergeOneLoad)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
