@@ -89,6 +89,10 @@ ServiceUnit unit_of(const spec::SandboxSpec& spec);
 exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
                            std::uint64_t seconds);
 
+// The same command, started; its output is the caller's to collect.
+exec::ExecStream root_stream(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
+                             std::uint64_t seconds);
+
 // The output when the exit code is 0; otherwise OperationFailed "{what}
 // failed: exit N: OUTPUT".
 exec::ExecOutput check(exec::ExecOutput output, std::string_view what);
@@ -182,8 +186,12 @@ std::vector<std::string> supervised(const sandbox::Sandbox& sandbox);
 // The unit's state as `systemctl is-active` prints it.
 std::string unit_state(const sandbox::Sandbox& sandbox, std::string_view service);
 
+// How much of a unit's journal a log read keeps: its last bytes, from a
+// line start, whatever one line's length.
+inline constexpr std::size_t journal_tail_limit = std::size_t{4} << 20;  // 4 MiB
+
 // The last `lines` lines of the console (from_console) or of the unit's
-// journal.
+// journal (at most its last journal_tail_limit bytes).
 std::string logs(const sandbox::Sandbox& sandbox, std::string_view service, bool from_console, std::uint64_t lines);
 
 // The command that follows the unit's journal, to be run in the guest.
@@ -198,6 +206,10 @@ ProbeReport probe(const sandbox::Sandbox& sandbox, const spec::HealthProbe& heal
 // The last lines of a text: lines end at newlines (a carriage return before
 // one is dropped), joined with single newlines.
 std::string last_lines(std::string_view text, std::uint64_t n);
+
+// A journal's kept tail from its first whole line; when it was `cut` and
+// holds no line start, the piece of its one line from a character start.
+std::string_view journal_tail(std::string_view text, bool cut);
 
 // At most the last `limit` bytes of a text, cut at a character boundary.
 std::string tail_bytes(std::string_view text, std::size_t limit);

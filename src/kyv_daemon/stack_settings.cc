@@ -1,6 +1,10 @@
 #include "kyv_daemon/stack_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -9,6 +13,8 @@
 
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
+#include "kyv_core/ingress/domain.h"
 #include "kyv_core/record/yaml.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/names.h"
@@ -27,6 +33,12 @@ using kyv_core::error::Error;
 using kyv_core::stack::StackDef;
 using nlohmann::json;
 
+std::function<void(std::string_view point)> fault_hook;
+
+void fault(std::string_view point) {
+  if (fault_hook) fault_hook(point);
+}
+
 const kyv_core::stack::deployments::StackMeta& meta(const Daemon& d) {
   if (!d.stack_meta) throw Error::invalid("this daemon keeps no stack settings");
   return *d.stack_meta;
@@ -36,6 +48,7 @@ const kyv_core::stack::deployments::StackMeta& meta(const Daemon& d) {
 
 Pending::Pending(const Daemon& d, const StackDef& def, const EnvFile& env, const stack_deploy::How& how,
                  const Caller& caller) {
+  fault("pending");
   if (d.controller) record_.events_seq = d.controller->events(std::numeric_limits<std::uint64_t>::max(), 0).first;
   record_.stack = def.name;
   record_.trigger = caller.get<Caller::Local>() ? "manual" : "api";
@@ -194,6 +207,74 @@ void guard(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view st
   throw Error::invalid(fmt::format("stack {} is kyv's (an org's cloudflared)", stack));
 }
 
+// ------------------------------------------------------------ domains
+
+json domains_json(const Daemon& d, const kyv_core::org::OrgId& org, const StackDef& def) {
+  auto managed = meta(d).domains(org, def.name);
+  auto file = kyv_core::stack::source::file_domains(def.file, def.domains);
+  std::set<std::string> services;
+  for (const auto& [service, _] : def.file.services) services.insert(service);
+  for (const auto& [service, _] : managed) services.insert(service);
+  json out = json::object();
+  for (const auto& service : services) {
+    json f = json::array();
+    json m = json::array();
+    if (auto it = file.find(service); it != file.end()) f = rec::to_json_value(it->second);
+    if (auto it = managed.find(service); it != managed.end()) m = rec::to_json_value(it->second);
+    out[service] = {{"file", std::move(f)}, {"managed", std::move(m)}};
+  }
+  return out;
+}
+
+namespace {
+
+fs::path domains_path(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack) {
+  return meta(d).stack_dir(org, stack) / "domains.json";
+}
+
+}  // namespace
+
+std::optional<std::string> kept_domains(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack) {
+  fs::path path = domains_path(d, org, stack);
+  kyv_core::fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!f) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error::io(kyv_core::error::IoError::from_errno(errno));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void restore_domains(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack,
+                     const std::optional<std::string>& kept, const std::string& key) {
+  try {
+    fault("domains.restore");
+    fs::path path = domains_path(d, org, stack);
+    if (kept) {
+      kyv_core::stack::deployments::write_private(path, *kept);
+    } else {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw Error::io(kyv_core::error::IoError::from_errno(errno));
+      }
+    }
+  } catch (const Error& e) {
+    std::string message = fmt::format("managed domains not restored: {}", e.message());
+    if (d.controller) {
+      d.controller->note("warn", key, message);
+    } else {
+      std::fputs(fmt::format("kyv serve: {}: {}\n", key, message).c_str(), stderr);
+    }
+  }
+}
+
 // ------------------------------------------------------------ the tools
 
 namespace {
@@ -221,6 +302,65 @@ struct EnvSet {
     return t;
   }
 };
+
+// Every element as given; each is read as a domain by the handler, so a
+// fault names the element's host.
+struct Values {
+  std::vector<json> read(const rec::Node& n, rec::Reader& r) const {
+    if (r.reads_as_empty(n)) return {};
+    if (!n.is_seq()) r.invalid_type(n, "a sequence");
+    std::vector<json> out;
+    for (const auto& item : n.items) out.push_back(rec::json::to_value(item));
+    return out;
+  }
+  rec::Node write(const std::vector<json>& v) const { return rec::json::from_value(json(v)); }
+  rec::Json schema(rec::Schema&) const { return rec::Json{{"type", "array"}}; }
+};
+
+struct DomainsSet {
+  std::string name;
+  std::string service;
+  std::vector<json> domains;
+  bool deploy = false;
+  std::optional<std::string> org;
+  static const rec::Table<DomainsSet>& table() {
+    static const rec::Table<DomainsSet> t("DomainsSet",
+                                          {rec::field("name", &DomainsSet::name).require(),
+                                           rec::field("service", &DomainsSet::service).require(),
+                                           rec::field("domains", &DomainsSet::domains, Values{}).require(),
+                                           rec::field("deploy", &DomainsSet::deploy),
+                                           rec::field("org", &DomainsSet::org)});
+    return t;
+  }
+};
+
+struct DeploymentsArgs {
+  std::string name;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> org;
+  static const rec::Table<DeploymentsArgs>& table() {
+    static const rec::Table<DeploymentsArgs> t("DeploymentsArgs",
+                                               {rec::field("name", &DeploymentsArgs::name).require(),
+                                                rec::field("limit", &DeploymentsArgs::limit),
+                                                rec::field("org", &DeploymentsArgs::org)});
+    return t;
+  }
+};
+
+struct DeploymentGet {
+  std::string name;
+  std::uint64_t id = 0;
+  std::optional<std::string> org;
+  static const rec::Table<DeploymentGet>& table() {
+    static const rec::Table<DeploymentGet> t("DeploymentGet", {rec::field("name", &DeploymentGet::name).require(),
+                                                              rec::field("id", &DeploymentGet::id).require(),
+                                                              rec::field("org", &DeploymentGet::org)});
+    return t;
+  }
+};
+
+constexpr std::uint64_t kDeploymentsShown = 20;
+constexpr std::uint64_t kMostDeploymentsShown = 100;
 
 std::optional<StackDef> deployed(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack) {
   if (!d.controller) return std::nullopt;
@@ -279,6 +419,135 @@ json stack_env_set(const Daemon& d, json a, const Caller& caller) {
   return out;
 }
 
+// The stack's definition (not-found "stack {}" with the key), after the
+// managed-stack guard.
+StackDef editable(const Daemon& d, const kyv_core::org::OrgId& org, const std::optional<std::string>& given,
+                  const std::string& name) {
+  std::string key = qname(given, name);
+  if (!d.controller) throw Error::not_found(fmt::format("stack {}", key));
+  StackDef def = d.controller->definition(key);
+  guard(d, org, name);
+  return def;
+}
+
+json stack_domains_get(const Daemon& d, json a) {
+  auto in = args<Named>(std::move(a));
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  auto def = editable(d, org, in.org, in.name);
+  return {{"services", domains_json(d, org, def)}};
+}
+
+json stack_domains_set(const Daemon& d, json a, const Caller& caller) {
+  auto in = args<DomainsSet>(std::move(a));
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  std::string key = qname(in.org, in.name);
+  (void)editable(d, org, in.org, in.name);
+  // Held from the read of the map to its restore, so two changes of one
+  // stack's domains never lose one another, and no deploy lands between.
+  std::lock_guard<std::recursive_mutex> held(*d.settings_lock(org, in.name));
+  StackDef def = editable(d, org, in.org, in.name);
+  if (!def.file.services.contains(in.service)) {
+    throw Error::not_found(fmt::format("service {} in stack {}", in.service, in.name));
+  }
+  std::vector<kyv_core::spec::DomainSpec> list;
+  for (const auto& element : in.domains) {
+    try {
+      list.push_back(rec::from_json_value<kyv_core::spec::DomainSpec>(element));
+    } catch (const Error& e) {
+      std::string host;
+      if (element.is_object()) {
+        auto h = element.find("host");
+        if (h != element.end() && h->is_string()) host = h->get<std::string>();
+      }
+      throw Error::invalid(fmt::format("domain {}: {}", kyv_core::text::quote(host), e.message()));
+    }
+  }
+  for (const auto& dom : list) {
+    if (kyv_core::text::trim(dom.host).empty()) throw Error::invalid("every domain needs a host");
+  }
+  kyv_core::ingress::domain::validate(in.service, list);
+  const auto& m = meta(d);
+  auto kept = kept_domains(d, org, in.name);
+  auto map = m.domains(org, in.name);
+  map[in.service] = list;
+  std::erase_if(map, [](const auto& entry) { return entry.second.empty(); });
+  auto check = def.file;
+  auto own = kyv_core::stack::source::file_domains(def.file, def.domains);
+  for (auto& [service, svc] : check.services) svc.domains = own[service];
+  kyv_core::stack::source::merge_domains(check, map);
+  // Produced before the map is stored, so a text that cannot be produced
+  // changes nothing.
+  std::optional<std::string> text;
+  if (in.deploy) text = stack_manifest::source_text(def);
+  m.set_domains(org, in.name, map);
+  json out = json::object();
+  if (in.deploy) {
+    json answer;
+    try {
+      answer = redeploy(d, caller, org, in.name, std::move(*text), def.base_dir, std::nullopt, {in.service}, "domains");
+    } catch (const Error&) {
+      restore_domains(d, org, in.name, kept, key);
+      throw;
+    }
+    redeployed(out, answer);
+  }
+  out["services"] = domains_json(d, org, def);
+  return out;
+}
+
+json stack_deployments(const Daemon& d, json a) {
+  auto in = args<DeploymentsArgs>(std::move(a));
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  kyv_core::stack::validate_stack_name(in.name);
+  const auto& m = meta(d);
+  if (!deployed(d, org, in.name) && !m.exists(org, in.name)) throw Error::not_found(fmt::format("stack {}", in.name));
+  guard(d, org, in.name);
+  auto records = m.deployments(org, in.name);
+  json current = nullptr;
+  for (const auto& r : records) {
+    if (r.status == kyv_core::stack::deployments::Status::Done) {
+      current = r.id;
+      break;
+    }
+  }
+  std::uint64_t limit = std::min(in.limit.value_or(kDeploymentsShown), kMostDeploymentsShown);
+  json list = json::array();
+  for (const auto& r : records) {
+    if (list.size() >= limit) break;
+    list.push_back(json::parse(r.summary().dump(-1, ' ', false, json::error_handler_t::replace)));
+  }
+  return {{"current", current}, {"deployments", std::move(list)}};
+}
+
+json stack_deployment_get(const Daemon& d, json a) {
+  auto in = args<DeploymentGet>(std::move(a));
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  kyv_core::stack::validate_stack_name(in.name);
+  guard(d, org, in.name);
+  auto r = meta(d).deployment(org, in.name, in.id);
+  json out = json::parse(r.summary().dump(-1, ' ', false, json::error_handler_t::replace));
+  out["finished"] = kyv_core::stack::deployments::is_final(r.status);
+  out["source"] = r.source;
+  out["env"] = r.env;
+  json domains = json::object();
+  for (const auto& [service, list] : r.domains) domains[service] = rec::to_json_value(list);
+  out["domains"] = std::move(domains);
+  out["log"] = r.log();
+  json events = json::array();
+  for (const auto& e : r.events) {
+    json row = {{"at", e.at}, {"level", e.level}, {"message", e.message}};
+    if (!e.service.empty()) row["service"] = e.service;
+    events.push_back(std::move(row));
+  }
+  out["events"] = std::move(events);
+  json failed = json::object();
+  for (const auto& [service, attempt] : r.failed_attempts) {
+    failed[service] = json::parse(attempt.to_json().dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  out["failed_attempts"] = std::move(failed);
+  return out;
+}
+
 }  // namespace
 
 void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
@@ -308,8 +577,75 @@ void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, co
           [d](json a, const Caller& caller) { return stack_env_set(*d, std::move(a), caller); })
           .with_title("Set a stack's environment")
           .with_annotations(ann.changing));
-  // (stack_domains_get, stack_domains_set, stack_deployments and
-  // stack_deployment_get register here)
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_domains_get",
+          "A compose stack's domains per service: {services: {SERVICE: {managed, file}}}. `managed` are the stack's "
+          "own domain records (stack_domains_set; the web UI's Domains tab edits them), `file` the ones its compose "
+          "file gives under `domains:` (change those in the file). Each is [{host, path?, port?, https?, redirect?, "
+          "strip_prefix?, www_redirect?}]. A deploy serves both.",
+          obj({{"name", {{"type", "string"}}}}, {"name"}),
+          [d](json a, const Caller&) { return stack_domains_get(*d, std::move(a)); })
+          .with_title("Get a stack's domains")
+          .with_annotations(ann.read_only));
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_domains_set",
+          "Replace the managed domains of one service of a compose stack: domain records kept beside its compose "
+          "file (which is not changed) and merged into the service at each deploy. Same shape as an app's domains. "
+          "A hostname the file already gives a service, or given twice, is refused. Takes effect at the next "
+          "deploy (deploy=true redeploys the stack's file now, answering its changes, `deployment` and "
+          "`reused_secrets` as stack_deploy does; a domain change replaces no instance). Answers the stack's "
+          "domains as stack_domains_get does.",
+          obj({{"name", {{"type", "string"}}},
+               {"service", {{"type", "string"}}},
+               {"domains",
+                {{"type", "array"},
+                 {"items", {{"type", "object"}}},
+                 {"description",
+                  "[{host, path?, port?, https?, redirect?, strip_prefix?, www_redirect?}]: host `auto` for a "
+                  "generated name; port is the one the service listens on (not needed with redirect). [] removes "
+                  "them."}}},
+               {"deploy", {{"type", "boolean"}, {"description", "Redeploy the stack's file with them now."}}}},
+              {"name", "service", "domains"}),
+          [d](json a, const Caller& caller) { return stack_domains_set(*d, std::move(a), caller); })
+          .with_title("Set a service's domains")
+          .with_annotations(ann.changing));
+  stack_deployments_tool(r, d, ann);
+  stack_deployment_get_tool(r, d, ann);
+}
+
+void stack_deployments_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_deployments",
+          "A compose stack's deployments, newest first (the last 30 are kept): id, trigger (manual: the local CLI; "
+          "api), action (deploy, rollback, env, domains), actor, status (deploying, done, failed, superseded), "
+          "rollback_of, services (the ones it created, changed, scaled or removed), reused_secrets (only when there "
+          "are some: `file:`/`environment:` secrets given no value that deployed the value an earlier deploy "
+          "stored), error, created_at, started_at, finished_at (unix seconds). `current` is the newest that "
+          "finished done. stack_deployment_get has one's file and log.",
+          obj({{"name", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}},
+              {"name"}),
+          [d](json a, const Caller&) { return stack_deployments(*d, std::move(a)); })
+          .with_title("List a stack's deployments")
+          .with_annotations(ann.read_only));
+}
+
+void stack_deployment_get_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_deployment_get",
+          "One deployment of a compose stack: its record (as stack_deployments lists it), the compose text it "
+          "deployed (`source`, as stack_export gave it), the stack's environment (`env`, secret references only) "
+          "and managed domains (`domains`) at the time, and its log: the stack's events while it ran, as `events` "
+          "[{at (unix ms), level, service, message}] and as `log` text, and `failed_attempts`: per service, the "
+          "last replica that failed to come up while it ran, with its last output (at most 200 lines, 32 KiB). "
+          "Poll until `finished`. stack_rollback with `to` deploys it again.",
+          obj({{"name", {{"type", "string"}}}, {"id", {{"type", "integer"}, {"minimum", 1}}}}, {"name", "id"}),
+          [d](json a, const Caller&) { return stack_deployment_get(*d, std::move(a)); })
+          .with_title("A stack deployment")
+          .with_annotations(ann.read_only));
 }
 
 }  // namespace kyv_daemon::daemon::tools::stack_settings

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,7 +91,28 @@ void guard(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view st
 // The deployment records' store of the daemon; Invalid when it has none.
 const kyv_core::stack::deployments::StackMeta& meta(const Daemon& d);
 
+// The domains view of a stack: per service of its compose file or its
+// managed map, {file, managed}.
+nlohmann::json domains_json(const Daemon& d, const kyv_core::org::OrgId& org, const kyv_core::stack::StackDef& def);
+
+// The stack's domains.json as it is on disk (nothing: no file), for a
+// failed redeploy to put back byte for byte.
+std::optional<std::string> kept_domains(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack);
+// Puts it back; a failure is noted at level "warn" ("managed domains not
+// restored: {}") under the stack key, so the caller's own error stands.
+void restore_domains(const Daemon& d, const kyv_core::org::OrgId& org, std::string_view stack,
+                     const std::optional<std::string>& kept, const std::string& key);
+
+// A test seam: called at the named steps of the changes here; a hook that
+// throws fails that step. Unset in the daemon.
+extern std::function<void(std::string_view point)> fault_hook;
+void fault(std::string_view point);
+
 // stack_env_get, stack_env_set, then the tools that join them.
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
+void stack_deployments_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
+                            const Ann& ann);
+void stack_deployment_get_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
+                               const Ann& ann);
 
 }  // namespace kyv_daemon::daemon::tools::stack_settings

@@ -1,6 +1,7 @@
 #include "kyv_daemon/stack_tools.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -64,6 +65,47 @@ struct RemoveArgs {
                                           {rec::field("name", &RemoveArgs::name).require(),
                                            rec::field("org", &RemoveArgs::org),
                                            rec::field("volumes", &RemoveArgs::volumes)});
+    return t;
+  }
+};
+
+struct ScaleArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string service;
+  std::uint32_t replicas = 0;
+  static const rec::Table<ScaleArgs>& table() {
+    static const rec::Table<ScaleArgs> t("ScaleArgs", rec::Unknown::Skip,
+                                         {rec::field("name", &ScaleArgs::name).require(),
+                                          rec::field("org", &ScaleArgs::org),
+                                          rec::field("service", &ScaleArgs::service).require(),
+                                          rec::field("replicas", &ScaleArgs::replicas).require()});
+    return t;
+  }
+};
+
+struct RedeployArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string service;
+  static const rec::Table<RedeployArgs>& table() {
+    static const rec::Table<RedeployArgs> t("RedeployArgs", rec::Unknown::Skip,
+                                            {rec::field("name", &RedeployArgs::name).require(),
+                                             rec::field("org", &RedeployArgs::org),
+                                             rec::field("service", &RedeployArgs::service).require()});
+    return t;
+  }
+};
+
+struct RollbackArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::optional<std::uint64_t> to;
+  static const rec::Table<RollbackArgs>& table() {
+    static const rec::Table<RollbackArgs> t("RollbackArgs", rec::Unknown::Skip,
+                                            {rec::field("name", &RollbackArgs::name).require(),
+                                             rec::field("org", &RollbackArgs::org),
+                                             rec::field("to", &RollbackArgs::to)});
     return t;
   }
 };
@@ -289,6 +331,7 @@ json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
   auto lock = d.settings_lock(org, in.name);
   std::lock_guard held(*lock);
   c.definition(key);
+  stack_settings::fault("remove.definition");
   std::shared_ptr<const kyv_core::stack::StackDef> removed;
   std::optional<Error> still_removing;
   try {
@@ -339,6 +382,100 @@ json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
   return json{{"ok", true}, {"secrets_removed", deleted}};
 }
 
+json stack_scale(const Daemon& d, json a, const Caller& caller) {
+  auto in = args<ScaleArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  // A project environment's replica counts are the apps' settings: the
+  // next app deploy would put them back, and a database must never run
+  // two replicas on one data volume.
+  if (d.apps->managed_by(org, in.name) == std::optional<std::string>("apps")) {
+    throw Error::invalid(
+        fmt::format("stack {} is run by a project's apps; change it through them (app_scale)", in.name));
+  }
+  const auto& c = controller(d, key);
+  c.scale(key, in.service, in.replicas);
+  c.note("info", key, fmt::format("{} scaled to {} by {}", in.service, in.replicas, caller_name(caller)));
+  return json{{"ok", true}};
+}
+
+json stack_redeploy(const Daemon& d, json a, const Caller& caller) {
+  auto in = args<RedeployArgs>(std::move(a));
+  std::string key = qname(in.org, in.name);
+  const auto& c = controller(d, key);
+  c.redeploy(key, in.service);
+  c.note("info", key, fmt::format("{} redeployed by {}", in.service, caller_name(caller)));
+  return json{{"ok", true}};
+}
+
+json stack_rollback(const Daemon& d, json a, const Caller& caller) {
+  auto in = args<RollbackArgs>(std::move(a));
+  auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
+  std::string key = qname(in.org, in.name);
+  const auto& c = controller(d, key);
+  (void)c.definition(key);
+  stack_settings::guard(d, org, in.name);
+  // Held through the swap or redeploy and the domains it writes, so a
+  // concurrent domain change or deploy lands wholly before or after.
+  auto lock = d.settings_lock(org, in.name);
+  std::lock_guard held(*lock);
+  const auto& m = stack_settings::meta(d);
+  json out = json::object();
+  if (!in.to) {
+    auto env = stack_settings::env_of(d, org, in.name);
+    std::uint64_t seq = c.events(std::numeric_limits<std::uint64_t>::max(), 0).first;
+    auto changes = c.rollback(key);
+    // The swap is in force from here: later failures are only noted.
+    auto def = c.definition(key);
+    try {
+      m.set_domains(org, in.name, def.domains);
+    } catch (const Error& e) {
+      c.note("warn", key, fmt::format("managed domains not restored: {}", e.message()));
+    }
+    json summary = nullptr;
+    try {
+      stack_settings::Pending pending(d, def, env, stack_deploy::How{"rollback", std::nullopt, {}}, caller);
+      pending.record().events_seq = seq;
+      summary = std::move(pending).start(d, org, in.name, changes);
+    } catch (const Error& e) {
+      // Telling the caller the rollback failed would be wrong: it is in
+      // force, only its record is missing.
+      c.note("warn", key, fmt::format("deployment not recorded: {}", e.message()));
+    }
+    json list = json::array();
+    for (const auto& ch : changes) list.push_back(json::parse(ch.to_json().dump()));
+    out["changes"] = std::move(list);
+    out["deployment"] = std::move(summary);
+    c.note("info", key, fmt::format("rolled back by {}", caller_name(caller)));
+    return out;
+  }
+  auto kept = m.deployment(org, in.name, *in.to);
+  auto before = stack_settings::kept_domains(d, org, in.name);
+  m.set_domains(org, in.name, kept.domains);
+  json answer;
+  try {
+    answer = stack_settings::redeploy(d, caller, org, in.name, kept.source, kept.base_dir, *in.to, {}, "rollback");
+  } catch (const Error&) {
+    stack_settings::restore_domains(d, org, in.name, before, key);
+    throw;
+  }
+  stack_settings::redeployed(out, answer);
+  c.note("info", key, fmt::format("rolled back to deployment {} by {}", *in.to, caller_name(caller)));
+  return out;
+}
+
+void stack_scale_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+  r.register_tool(
+      mcp::Tool::make("stack_scale", "Set a service's replica count (0 stops it without removing it).",
+                      obj({{"name", {{"type", "string"}}},
+                           {"service", {{"type", "string"}}},
+                           {"replicas", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}}},
+                          {"name", "service", "replicas"}),
+                      [d](json a, const Caller& caller) { return stack_scale(*d, std::move(a), caller); })
+          .with_title("Scale a service")
+          .with_annotations(ann.changing));
+}
+
 void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
   json props = {
       {"name", {{"type", "string"}}},
@@ -367,7 +504,29 @@ void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, c
 }
 
 void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  // (stack_redeploy and stack_rollback register here)
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_redeploy",
+          "Replace every replica of a service with a fresh instance, rolling, even though its spec did not change: "
+          "picks up a moved image tag (docker:nginx:latest) or changed bind-mounted files.",
+          obj({{"name", {{"type", "string"}}}, {"service", {{"type", "string"}}}}, {"name", "service"}),
+          [d](json a, const Caller& caller) { return stack_redeploy(*d, std::move(a), caller); })
+          .with_title("Redeploy a service")
+          .with_annotations(ann.changing));
+  r.register_tool(
+      mcp::Tool::make(
+          "stack_rollback",
+          "Go back to the stack's previous deployment (a second rollback undoes the first), or with `to`, deploy a "
+          "kept deployment's compose file and managed domains again (stack_deployments lists them), resolved with "
+          "the stack's environment as it is now. Answers the changes and the `deployment` it started, and with "
+          "`to`, `reused_secrets` (only when there are some): the `file:`/`environment:` secrets that deployed the "
+          "value an earlier deploy stored.",
+          obj({{"name", {{"type", "string"}}},
+               {"to", {{"type", "integer"}, {"minimum", 1}, {"description", "A deployment id (stack_deployments)."}}}},
+              {"name"}),
+          [d](json a, const Caller& caller) { return stack_rollback(*d, std::move(a), caller); })
+          .with_title("Roll back a stack")
+          .with_annotations(ann.changing));
   r.register_tool(
       mcp::Tool::make(
           "stack_remove",
@@ -390,7 +549,7 @@ void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const
   stack_status_tool(r, d, ann);
   stack_config_tool(r, d, ann);
   stack_logs_tool(r, d, ann);
-  // (stack_scale registers here)
+  stack_scale_tool(r, d, ann);
   stack_edit_tools(r, d, ann);
 }
 

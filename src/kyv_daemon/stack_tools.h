@@ -15,6 +15,7 @@ void stack_list_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr
 void stack_status_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 void stack_config_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 void stack_logs_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
+void stack_scale_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 // The editing tools, ending with the stack settings tools.
 void stack_edit_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 

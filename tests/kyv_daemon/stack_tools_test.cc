@@ -45,11 +45,14 @@ TEST_F(StackTools, RegistersTheStackToolsInOrder) {
     if (tool.name.starts_with("stack_")) names.push_back(tool.name);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"stack_deploy", "stack_list", "stack_status", "stack_config",
-                                             "stack_logs", "stack_remove", "stack_export", "stack_validate", "stack_env_get", "stack_env_set"}));
+                                             "stack_logs", "stack_scale", "stack_redeploy", "stack_rollback",
+                                             "stack_remove", "stack_export", "stack_validate", "stack_env_get",
+                                             "stack_env_set", "stack_domains_get", "stack_domains_set",
+                                             "stack_deployments", "stack_deployment_get"}));
   // The stack tools come before sandbox_create.
   std::vector<std::string> all;
   for (const auto& tool : tools->tools) all.push_back(tool.name);
-  EXPECT_LT(std::find(all.begin(), all.end(), "stack_env_set"), std::find(all.begin(), all.end(), "sandbox_create"));
+  EXPECT_LT(std::find(all.begin(), all.end(), "stack_deployment_get"), std::find(all.begin(), all.end(), "sandbox_create"));
 
   const json ro = {{"openWorldHint", false}, {"readOnlyHint", true}};
   const json write = {{"destructiveHint", false}, {"openWorldHint", false}};

@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include "kyv_core/ingress/manager.h"
+#include "kyv_core/ingress/manager_fixture.h"
+#include "support/poll.h"
 #include "stack_fixture.h"
 
 namespace stack_test {
@@ -195,6 +198,100 @@ TEST_F(StackViews, ServerStatus) {
 
   sim.add_fault({{"kind", "error"}, {"path", "/1.0"}, {"status", 500}, {"message", "incusd is down"}});
   EXPECT_NE(error("server_status", json::object()).find("incusd is down"), std::string::npos);
+}
+
+// A real caddy behind the ingress manager, routing two orgs' stacks: each
+// caller sees the routes of its own orgs.
+TEST_F(StackViews, IngressStatusShowsTheCallersOrgs) {
+  namespace ing = kyv_core::ingress;
+  const std::filesystem::path caddy = "/usr/bin/caddy";
+  if (!std::filesystem::exists(caddy)) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
+  kyv_test::TempDir root;
+  ing::testing::Orgs orgs;
+  ing::testing::Lines lines;
+  orgs.set("acme", ing::testing::org_with({"acme.example.com"}));
+  orgs.set("beta", ing::testing::org_with({"beta.example.com"}));
+  ing::IngressConfig c;
+  c.http = kyv_core::net::SocketAddr{*kyv_core::net::parse_ip("127.0.0.1"),
+                                     static_cast<std::uint16_t>(kyv_test::free_port())};
+  c.ca = ing::Ca::internal();
+  c.caddy_bin = caddy;
+  ing::ManagerOptions options;
+  options.read_org = orgs.reader();
+  options.print = lines.sink();
+  auto m = ing::Manager::create(std::move(c), {}, nullptr, root.path(), options);
+  m->start_linked(std::make_shared<ing::testing::FakeLink>());
+  struct Stop {
+    std::shared_ptr<ing::Manager> m;
+    ~Stop() { m->shutdown(); }
+  } stop{m};
+  m->stacks_changed({ing::testing::def_of("acme", "shop", {{"web", {ing::testing::entry("shop.acme.example.com")}}}),
+                     ing::testing::def_of("beta", "blog", {{"web", {ing::testing::entry("blog.beta.example.com")}}})});
+  ASSERT_TRUE(kyv_test::eventually(
+      [&] { return m->status(std::nullopt).dump().find("blog.beta.example.com") != std::string::npos; },
+      std::chrono::seconds(60)));
+  mut->ingress = m;
+  struct Case {
+    const char* what;
+    Caller caller;
+    json args;
+    bool acme, beta;
+  };
+  const std::vector<Case> cases = {
+      {"local", t::local(), json::object(), true, true},
+      {"a member of acme", acme_member(), json::object(), true, false},
+      {"local narrowed to beta", t::local(), {{"org", "beta"}}, false, true},
+  };
+  for (const auto& c : cases) {
+    std::string got = call("ingress_status", c.args, c.caller).dump();
+    EXPECT_EQ(got.find("shop.acme.example.com") != std::string::npos, c.acme) << c.what << ": " << got;
+    EXPECT_EQ(got.find("blog.beta.example.com") != std::string::npos, c.beta) << c.what << ": " << got;
+    EXPECT_NE(got.find("\"enabled\":true"), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(error("ingress_status", {{"org", "Bad"}}).starts_with("org name \"Bad\""));
+  mut->ingress = nullptr;
+}
+
+// A published port's route with its live backends, and the counters moving
+// with a connection.
+TEST_F(StackViews, ServerStatusShowsAPublishedPortsRoute) {
+  int port = kyv_test::free_port();
+  std::string text = fmt::format(
+      "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n    ports: [\"{}:80\"]\n"
+      "    deploy:\n      replicas: 2\n",
+      port);
+  call("stack_deploy", {{"name", "pub"}, {"compose", text}, {"wait", true}});
+  json route;
+  auto until = steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    json got = call("server_status", json::object());
+    if (got["routes"].size() == 1 && got["routes"][0]["backends"].size() == 2) {
+      route = got["routes"][0];
+      break;
+    }
+    ASSERT_LT(steady_clock::now(), until) << got.dump();
+    controller->wait_events(newest(), 1, std::chrono::milliseconds(250));
+  }
+  std::vector<std::string> keys;
+  for (auto it = route.begin(); it != route.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"accepted", "backends", "failures", "listen", "rejected", "route"}));
+  EXPECT_TRUE(route["listen"].get<std::string>().ends_with(fmt::format(":{}", port))) << route.dump();
+  for (const auto& b : route["backends"]) {
+    EXPECT_TRUE(b["addr"].get<std::string>().ends_with(":80")) << b.dump();
+    EXPECT_EQ(b["down"], false);
+  }
+  std::uint64_t seen = route["accepted"].get<std::uint64_t>();
+  {
+    kyv_core::fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ASSERT_TRUE(kyv_test::eventually(
+      [&] { return call("server_status", json::object())["routes"][0]["accepted"].get<std::uint64_t>() > seen; },
+      std::chrono::seconds(10)));
 }
 
 TEST_F(StackViews, IngressStatusWithoutAnIngress) {

@@ -77,8 +77,8 @@ ServiceUnit unit_of(const spec::SandboxSpec& spec) {
   return u;
 }
 
-exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
-                           std::uint64_t seconds) {
+exec::ExecStream root_stream(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
+                             std::uint64_t seconds) {
   // Root is uid and gid 0 in every guest: resolving the name would cost a
   // getent command in the guest for each of these.
   exec::Request req;
@@ -91,8 +91,12 @@ exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<st
   req.uid = 0;
   req.gid = 0;
   return exec::start_with_timeout(sandbox.client(), sandbox.instance_name(), req, exec::ExecStdin::null(),
-                                  std::chrono::seconds(seconds))
-      .collect_output();
+                                  std::chrono::seconds(seconds));
+}
+
+exec::ExecOutput root_exec(const sandbox::Sandbox& sandbox, const std::vector<std::string>& argv,
+                           std::uint64_t seconds) {
+  return root_stream(sandbox, argv, seconds).collect_output();
 }
 
 exec::ExecOutput check(exec::ExecOutput output, std::string_view what) {

@@ -46,6 +46,17 @@ std::string tail_bytes(std::string_view text, std::size_t limit) {
   return std::string(text.substr(from));
 }
 
+std::string_view journal_tail(std::string_view text, bool cut) {
+  if (!cut) return text;
+  // The first line is a piece of one: it starts after the first newline,
+  // unless that newline ends the text (one line longer than the tail).
+  std::size_t nl = text.find('\n');
+  if (nl != std::string_view::npos && nl + 1 < text.size()) return text.substr(nl + 1);
+  std::size_t from = 0;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
 std::vector<std::string> supervised(const sandbox::Sandbox& sandbox) {
   exec::ExecOutput out =
       check(root_exec(sandbox, {"find", "/etc/systemd/system", "-maxdepth", "1", "-name", "kyv-*.service"}, 30),
@@ -81,12 +92,18 @@ std::string logs(const sandbox::Sandbox& sandbox, std::string_view service, bool
     auto [bytes, _] = sandbox.client().console_since(sandbox.instance_name(), 0);
     return last_lines(text::lossy_utf8(bytes), lines);
   }
-  exec::ExecOutput out = check(root_exec(sandbox,
-                                         {"journalctl", "-u", unit_name(service), "-n", std::to_string(lines), "-o",
-                                          "short-iso", "--no-pager"},
-                                         60),
-                               "journalctl");
-  return text::lossy_utf8(out.stdout);
+  // A guest may print lines of any length: only the tail is kept while
+  // the journal is read, so memory stays bounded.
+  exec::ExecTail out = root_stream(sandbox,
+                                   {"journalctl", "-u", unit_name(service), "-n", std::to_string(lines), "-o",
+                                    "short-iso", "--no-pager"},
+                                   60)
+                           .collect_tail(journal_tail_limit);
+  if (out.exit_code != 0) {
+    std::string said = std::string(text::trim(text::lossy_utf8(out.stdout) + text::lossy_utf8(out.stderr)));
+    throw Error(error::OperationFailed{"journalctl", fmt::format("exit {}: {}", out.exit_code, said)});
+  }
+  return text::lossy_utf8(journal_tail(out.stdout, out.stdout_cut));
 }
 
 void restart_app(const sandbox::Sandbox& sandbox, std::string_view service, bool whole_instance) {
