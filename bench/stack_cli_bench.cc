@@ -48,7 +48,7 @@ struct Running {
       std::string compose =
           "services:\\n  web:\\n    image: base\\n    command: [\\\"sleep\\\", \\\"infinity\\\"]\\n"
           "  db:\\n    image: base\\n    command: [\\\"sleep\\\", \\\"infinity\\\"]\\n";
-      std::string body = fmt::format(R"({{"name":"{}","compose":"{}","wait":true,"timeout":"3m"}})", name, compose);
+      std::string body = fmt::format(R"({{"name":"{}","compose":"{}","wait":false}})", name, compose);
       ok = ok && call("stack_deploy", body).starts_with("HTTP/1.1 200");
     }
     list_args = serve.state / "list.json";
