@@ -74,8 +74,10 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   const std::vector<std::string> head = {
       "host_inventory", "host_policy",    "superadmin_token_list", "superadmin_list", "superadmin_token_revoke",
       "guide",          "stack_deploy",   "overview",              "events",          "ingress_status",
-      "stack_list",     "stack_status",   "stack_config",          "stack_logs",      "stack_remove",
-      "stack_export",   "stack_validate", "stack_env_get",         "stack_env_set",   "sandbox_create"};
+      "stack_list",     "stack_status",   "stack_config",          "stack_logs",      "stack_scale",
+      "stack_redeploy", "stack_rollback", "stack_remove",          "stack_export",    "stack_validate",
+      "stack_env_get",  "stack_env_set",  "stack_domains_get",     "stack_domains_set", "stack_deployments",
+      "stack_deployment_get", "sandbox_create"};
   ASSERT_GE(names.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + head.size()), head);
   // server_status comes right before the org tools.

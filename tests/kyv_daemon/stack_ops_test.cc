@@ -401,6 +401,48 @@ TEST_F(StackOps, LogsFindAFailureKeptInARecord) {
   EXPECT_EQ(failed, json({{"last_failed_attempt", kept}}));
 }
 
+// An OCI image's console has no stamps: a since cut shows its whole tail,
+// with the note saying so.
+TEST_F(StackOps, LogsOfAnOciConsoleIgnoreSince) {
+  call("stack_deploy", {{"name", "edge"}, {"compose", "services:\n  web:\n    image: docker:nginx\n"}, {"wait", true}});
+  json first = call("stack_logs", {{"name", "edge"}, {"service", "web"}});
+  ASSERT_EQ(first["logs"].size(), 1U) << first.dump();
+  std::string instance = first["logs"].begin().key();
+  sim.append_console(instance, "one\ntwo\nthree\n", "kyv-default");
+  json cut = call("stack_logs", {{"name", "edge"}, {"service", "web"}, {"since", "10m"}, {"tail", 2}});
+  EXPECT_EQ(cut["logs"][instance], "two\nthree") << cut.dump();
+  EXPECT_EQ(cut["note"],
+            "since could not be applied to every replica: an OCI image's console log has no timestamps, so all of "
+            "its tail is shown");
+  EXPECT_FALSE(call("stack_logs", {{"name", "edge"}, {"service", "web"}})
+                   .contains("note"));
+}
+
+// Journal lines carry their stamps: a since at the later line's second
+// keeps it and drops the earlier one.
+TEST_F(StackOps, LogsCutJournalLinesAtTheirStamps) {
+  call("stack_deploy", {{"name", "two"},
+                        {"compose", "services:\n  app:\n    image: base\n    command: [\"sh\", \"-c\", \"echo "
+                                    "early; sleep 3; echo late; sleep infinity\"]\n"},
+                        {"wait", true}});
+  std::string text;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find(" late") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << text;
+    controller->wait_events(newest(), 1, std::chrono::milliseconds(250));
+    text = call("stack_logs", {{"name", "two"}, {"service", "app"}})["logs"].begin()->get<std::string>();
+  }
+  auto at = text.rfind('\n', text.find(" late"));
+  std::string stamp = text.substr(at == std::string::npos ? 0 : at + 1, 24);
+  ASSERT_TRUE(stamp.ends_with("+0000")) << text;
+  std::string since = stamp.substr(0, 19) + "Z";
+  json cut = call("stack_logs", {{"name", "two"}, {"service", "app"}, {"since", since}});
+  std::string kept = cut["logs"].begin()->get<std::string>();
+  EXPECT_NE(kept.find(" late"), std::string::npos) << since << "\n" << text;
+  EXPECT_EQ(kept.find(" early"), std::string::npos) << since << "\n" << kept;
+  EXPECT_FALSE(cut.contains("note"));
+}
+
 TEST_F(StackOps, DeploymentHistory) {
   const auto org = kyv_core::org::OrgId::default_org();
   const auto& meta = *d->stack_meta;
