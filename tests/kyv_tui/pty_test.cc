@@ -320,6 +320,43 @@ TEST_F(Pty, DeployAndRemoveThroughKyvServe) {
   EXPECT_EQ(r["status"], 0);
 }
 
+// Scale, redeploy and rollback confirmed on the screen and carried out by
+// the real daemon: the replica rows follow the scale, and the rollback
+// brings the first deployment's revision back.
+TEST_F(Pty, ScaleRedeployAndRollBackThroughKyvServe) {
+  sim.add_image({"base"});
+  daemon_test::Serve serve(sim);
+  ASSERT_TRUE(serve.start({}, false)) << serve.err();
+  auto deploy = [&](const std::string& value) {
+    auto r = serve.curl_unix(
+        "POST", "/api/v1/tools/stack_deploy",
+        json{{"name", "shop"},
+             {"compose", "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"
+                         "    environment:\n      V: \"" + value + "\"\n"},
+             {"wait", true},
+             {"timeout", "3m"}}
+            .dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto status = serve.curl_unix("POST", "/api/v1/tools/stack_status", json{{"name", "shop"}}.dump());
+    return json::parse(status.body)["result"]["services"][0]["rev"].get<std::string>();
+  };
+  std::string first = deploy("1"), second = deploy("2");
+  ASSERT_NE(first, second);
+  json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
+                  {"steps",
+                   {{{"wait", "● shop"}}, {{"keys", "g"}}, {{"wait_reversed", "shop"}}, {{"wait", second}},
+                    {{"keys", "s"}}, {{"wait", " Scale shop/web "}}, {{"wait", "replicas (now 1)"}},
+                    {{"keys", "\x1bOA"}}, {{"wait", "› 2▏"}}, {{"keys", "\r"}}, {{"wait", "✓ scale shop/web to 2"}},
+                    {{"wait", "2  shop-web-2-"}},
+                    {{"keys", "r"}}, {{"wait", "Redeploy shop/web?"}}, {{"keys", "y"}},
+                    {{"wait", "✓ redeploy shop/web"}},
+                    {{"keys", "b"}}, {{"wait", "Roll back shop?"}}, {{"keys", "y"}}, {{"wait", "✓ roll back shop"}},
+                    {{"wait", first}}, {{"snap", "rolled"}}, {{"keys", "q"}}}}});
+  EXPECT_FALSE(shows(r["snaps"]["rolled"], second)) << r["snaps"]["rolled"]["lines"].dump(1);
+  gave_back(r);
+  EXPECT_EQ(r["status"], 0);
+}
+
 // A terminal that goes away without a SIGHUP (it was not the controlling
 // one) ends the dashboard with a failure instead of leaving it spinning.
 TEST_F(Pty, AHungUpTerminalEndsTheDashboard) {
