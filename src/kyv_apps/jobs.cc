@@ -180,7 +180,7 @@ void Jobs::remove_orphans() const {
   if (found.empty()) return;
   auto self = *this;
   try {
-    std::thread([self, found = std::move(found)] {
+    inner_->threads.spawn([self, found = std::move(found)] {
       for (const auto& [project, name] : found) {
         try {
           kyv_core::sandbox::Sandbox::remove(self.inner_->apps.client.in_project(project), name, true);
@@ -189,11 +189,13 @@ void Jobs::remove_orphans() const {
           if (!e.is_not_found()) self.line(fmt::format("kyv serve: WARNING: job instance {}: {}", name, e.message()));
         }
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     line(fmt::format("kyv serve: WARNING: job instances: {}", e.code().message()));
   }
 }
+
+bool Jobs::shutdown(std::chrono::nanoseconds bound) const { return inner_->threads.join_for(bound); }
 
 void Jobs::line(const std::string& text) const {
   if (inner_->line) {
@@ -469,9 +471,9 @@ std::optional<Run> Jobs::start(const OrgId& org, const JobSpec& s, RunTrigger tr
   };
   auto moved = std::make_shared<Moved>(Moved{org, s, std::move(run), std::move(log), std::move(*guard)});
   try {
-    std::thread([self, moved] {
+    inner_->threads.spawn([self, moved] {
       self.run_thread(moved->org, moved->spec, std::move(moved->run), std::move(moved->log), std::move(moved->guard));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     const std::string why = fmt::format("start the run: {}", e.code().message());
     moved->run.status = RunStatus::Failed;

@@ -28,6 +28,7 @@
 #include "kyv_apps/jobs/runs.h"
 #include "kyv_apps/jobs/scheduler.h"
 #include "kyv_apps/jobs/spec.h"
+#include "kyv_apps/threads.h"
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/cron.h"
@@ -140,6 +141,8 @@ struct Inner {
   // they had then: a broken file is named once, not on every pass.
   std::mutex skipped_mu;
   std::map<std::string, std::int64_t> skipped;
+  // The runs' threads and the orphan removal, joined by `shutdown`.
+  threads::ThreadSet threads;
 };
 
 // The qualified stack name: the name itself in the org "default",
@@ -162,6 +165,10 @@ class Jobs : public Scheduled {
   static Jobs open(std::filesystem::path root, AppsAccess apps, Options options = {});
 
   void set_scheduler(Scheduler scheduler) const;
+  // Joins the runs in progress and the orphan removal within the bound;
+  // false when some were still going (their records are repaired at the
+  // next start, as after a crash).
+  bool shutdown(std::chrono::nanoseconds bound) const;
 
   std::filesystem::path dir(const OrgId& org) const;
   std::filesystem::path job_path(const OrgId& org, std::string_view name) const;

@@ -77,6 +77,7 @@ struct Started {
   std::optional<kyv_apps::apps::Apps> apps;
   std::optional<kyv_apps::jobs::Scheduler> scheduler;
   std::unique_ptr<OwnedThread> scheduler_thread;
+  std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -144,8 +145,9 @@ struct Started {
       recorder.reset();
     }
     // (the fleet's heartbeat stops here)
-    // The scheduler: its stop flag and a wake end its wait at once; runs in
-    // progress are not waited for (the next start repairs their records).
+    // The scheduler: its stop flag and a wake end its wait at once. Runs in
+    // progress get the bound to end; one still going is left to the next
+    // start, which repairs its record.
     if (scheduler) {
       scheduler->stop();
       if (scheduler_thread && !scheduler_thread->join_for(kJoinLimit)) {
@@ -154,6 +156,13 @@ struct Started {
       }
       scheduler_thread.reset();
       scheduler.reset();
+    }
+    if (jobs) {
+      if (!jobs->shutdown(kJoinLimit)) {
+        line("kyv serve: WARNING: job runs were still going at the stop");
+        all_joined = false;
+      }
+      jobs.reset();
     }
     if (ingress) {
       ingress->shutdown();
@@ -381,6 +390,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     jobs_access.controller = [weak] { return weak.lock(); };
   }
   auto jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
+  started.jobs = jobs;
   // (the backups start here)
   // One scheduler over the jobs, then the backups and the volume backups
   // when they join, in that order.

@@ -121,8 +121,9 @@ TEST_F(OrgNetworkTest, OrgGuestsResolveEachOtherTheAclFiltersAndUsageIsReal) {
   auto [o3, e3, c3] = exec("db",
                            "setsid python3 -m http.server 8080 </dev/null >/dev/null 2>&1 & "
                            "setsid python3 -m http.server 9090 </dev/null >/dev/null 2>&1 & "
-                           "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 9090))' "
-                           "2>/dev/null && exit 0; sleep 0.05; done");
+                           "for i in $(seq 200); do python3 -c 'import socket; "
+                           "[socket.create_connection((\"127.0.0.1\", p)) for p in (8080, 9090)]' "
+                           "2>/dev/null && exit 0; sleep 0.05; done; exit 1");
   ASSERT_EQ(c3, 0) << e3;
   auto [p1, pe1, pc1] = exec("web", probe("db", 8080));
   EXPECT_EQ(p1, "open\n") << pe1;
@@ -220,8 +221,9 @@ TEST_F(OrgNetworkTest, AclChangesReachRunningNicsAndTeardownLeavesNoRule) {
   auto [o1, e1, c1] = exec("db",
                            "setsid python3 -m http.server 8080 </dev/null >/dev/null 2>&1 & "
                            "setsid python3 -m http.server 9090 </dev/null >/dev/null 2>&1 & "
-                           "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", 9090))' "
-                           "2>/dev/null && exit 0; sleep 0.05; done");
+                           "for i in $(seq 200); do python3 -c 'import socket; "
+                           "[socket.create_connection((\"127.0.0.1\", p)) for p in (8080, 9090)]' "
+                           "2>/dev/null && exit 0; sleep 0.05; done; exit 1");
   ASSERT_EQ(c1, 0) << e1;
   const std::string db = address("db");
   EXPECT_EQ(std::get<0>(exec("web", probe(db, 8080))), "open\n");
