@@ -225,8 +225,9 @@ TEST_F(VolumeService, SnapshotsListNewestFirstAndDeleteByName) {
 // The hook scripts of the guest table.
 struct Guest {
   const char* name;
-  const char* script;  // nullptr: no hook
+  const char* script;  // nullptr: no hook; "fifo": a FIFO in its place
   int mode;
+  const char* status = "Running";
 };
 
 TEST_F(VolumeService, SnapshotRunsInRealGuests) {
@@ -248,6 +249,9 @@ TEST_F(VolumeService, SnapshotRunsInRealGuests) {
        {{"failed", "/etc/kyv/pre-snapshot is not executable"}}, ""},
       {"timeout", {{"a5", "#!/bin/sh\nsleep 60\n", 0755}}, json{{"hook_timeout", "2s"}}, true,
        {{"timed_out", "timed out after 2s (killed)"}}, ""},
+      {"all stopped", {{"s1", "#!/bin/sh\nexit 3\n", 0755, "Stopped"}}, json{{"hook_required", true}}, true, {}, ""},
+      // incusd refuses the HEAD of a FIFO; the run goes on without reading it.
+      {"a FIFO at the hook's path", {{"f1", "fifo", 0644}}, json::object(), true, {{"failed", "looking for it: *"}}, ""},
       {"first of two fails, required",
        {{"a6", "#!/bin/sh\nexit 3\n", 0755}, {"a7", marker.c_str(), 0755}},
        json{{"hook_required", true}},
@@ -261,11 +265,16 @@ TEST_F(VolumeService, SnapshotRunsInRealGuests) {
     const std::string volume = fmt::format("v{}", n++);
     kyv_core::volume::ensure(client, "default", volume, {});
     for (const auto& g : c.guests) {
-      sim.add_instance(g.name, "kyv-default", "Running", "container",
+      sim.add_instance(g.name, "kyv-default", g.status, "container",
                        {{"devices", {{"data", {{"type", "disk"}, {"pool", "default"}, {"source", volume}, {"path", "/data"}}}}}});
       if (g.script) {
         const fs::path hook = sim.rootfs(g.name, "kyv-default") / "etc" / "kyv" / "pre-snapshot";
         fs::create_directories(hook.parent_path());
+        if (std::string(g.script) == "fifo") {
+          // Nothing may ever read it: a read would block for ever.
+          ASSERT_EQ(::mkfifo(hook.c_str(), 0644), 0);
+          continue;
+        }
         std::ofstream(hook) << g.script;
         ::chmod(hook.c_str(), static_cast<mode_t>(g.mode));
       }
@@ -284,7 +293,12 @@ TEST_F(VolumeService, SnapshotRunsInRealGuests) {
       ASSERT_EQ(r.detail["hooks"].size(), c.hooks.size()) << r.detail.dump();
       for (std::size_t i = 0; i < c.hooks.size(); ++i) {
         EXPECT_EQ(r.detail["hooks"][i]["status"], c.hooks[i].first);
-        EXPECT_EQ(r.detail["hooks"][i].value("error", ""), c.hooks[i].second);
+        const std::string want = c.hooks[i].second, got = r.detail["hooks"][i].value("error", "");
+        if (want.ends_with("*")) {
+          EXPECT_TRUE(got.starts_with(want.substr(0, want.size() - 1))) << got;
+        } else {
+          EXPECT_EQ(got, want);
+        }
       }
       EXPECT_EQ(kinds().back(), "volume.snapshot.created");
     } else {
