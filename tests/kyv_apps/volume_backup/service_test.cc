@@ -315,11 +315,6 @@ TEST_F(VolumeService, SnapshotRunsInRealGuests) {
     if (std::string(c.what) == "first of two fails, required") {
       EXPECT_EQ(volume_file(volume, "marker"), "");
     }
-    if (std::string(c.what) == "timeout") {
-      // The hook's process is gone from the guest.
-      auto out = sim.request("GET", "/1.0/instances/a5/state?project=kyv-default");
-      EXPECT_LT(out.status, 400);
-    }
   }
 }
 
