@@ -44,6 +44,9 @@ class Manager;
 namespace kyv_apps::jobs {
 class Jobs;
 }
+namespace kyv_apps::volume_backup {
+class VolumeBackups;
+}
 namespace kyv_apps::notify {
 class Notifier;
 }
@@ -107,6 +110,8 @@ struct Daemon {
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   // The jobs service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
+  // The volume backups service; none outside kyv serve.
+  std::shared_ptr<const kyv_apps::volume_backup::VolumeBackups> volumes;
   // (monitors, metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).

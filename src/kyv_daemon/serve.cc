@@ -8,6 +8,8 @@
 #include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
 #include "kyv_apps/jobs.h"
+#include "kyv_apps/volume_backup.h"
+#include "kyv_apps/volume_backup/schedule.h"
 #include "kyv_apps/notify.h"
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/discovery.h"
@@ -392,17 +394,20 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   auto jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
   started.jobs = jobs;
   // (the backups start here)
+  auto volumes = std::make_shared<const kyv_apps::volume_backup::VolumeBackups>(
+      kyv_apps::volume_backup::VolumeBackups::open(root, *started.apps));
   // One scheduler over the jobs, then the backups and the volume backups
   // when they join, in that order.
   try {
     started.scheduler = kyv_apps::jobs::Scheduler::start(
-        {jobs}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
+        {jobs, std::make_shared<kyv_apps::volume_backup::schedule::Schedule>(*volumes)}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
           started.scheduler_thread = std::make_unique<OwnedThread>(name, std::move(body));
         });
   } catch (const std::system_error& e) {
     throw Error::invalid(fmt::format("spawn the scheduler: {}", e.code().message()));
   }
   jobs->set_scheduler(*started.scheduler);
+  volumes->set_scheduler(*started.scheduler);
 
   // 33.
   if (config.ingress && config.ingress->tunnel_port == config.workspace_mcp_port) {
@@ -439,6 +444,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->notifier = started.notifier;
   d->apps = apps;
   d->jobs = jobs;
+  d->volumes = volumes;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

@@ -13,6 +13,7 @@
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
+#include "volume_backups.h"
 
 namespace incusd_sim {
 
@@ -139,6 +140,7 @@ Response volume_get(Ctx& c) {
 
 Response volume_create(Ctx& c) {
   check_custom(c);
+  if (c.req.header("Content-Type").value_or("") == "application/octet-stream") return volume_import(c);
   Json body = c.req.json_body();
   std::lock_guard lk(c.state.mu);
   Volume v;
@@ -159,10 +161,17 @@ Response volume_create(Ctx& c) {
     throw HttpError{409, "Volume by that name already exists"};
   }
   RootPerms perms = initial_perms(v.config, c.state.pool(v.pool).config);
+  // A copy takes the files of the volume or snapshot its source names.
+  std::optional<fs::path> copy_from;
+  if (body.contains("source") && body["source"].is_object() && body["source"].value("type", "") == "copy") {
+    Json source = body["source"];
+    if (!source.contains("pool")) source["pool"] = v.pool;
+    copy_from = copy_source_dir(c.state, c.req.project(), source);
+  }
   std::string url = State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
   return start_operation(
       c, OpSpec{"Creating storage volume", Json{{"storage_volumes", Json::array({url})}},
-                [v, url, perms](State& st) mutable {
+                [v, url, perms, copy_from](State& st) mutable {
                   if (st.volumes.count({v.pool, v.project, v.name})) {
                     throw HttpError{409, "Volume by that name already exists"};
                   }
@@ -176,6 +185,10 @@ Response volume_create(Ctx& c) {
                     [[maybe_unused]] int owned = ::lchown(root.c_str(), perms.uid, perms.gid);
                     if (::chmod(root.c_str(), perms.mode) != 0) {
                       throw HttpError{500, fmt::format("Failed setting the volume's mode: {}", std::strerror(errno))};
+                    }
+                    if (copy_from) {
+                      if (!fs::exists(*copy_from)) throw HttpError{404, "Storage volume snapshot not found"};
+                      fs::copy(*copy_from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                     }
                   }
                   st.volumes[{v.pool, v.project, v.name}] = v;
@@ -193,6 +206,7 @@ Response volume_delete(Ctx& c) {
   std::string project = v.project;
   std::error_code ec;
   fs::remove_all(c.state.volume_dir(v), ec);
+  drop_volume_extras(c.state, v);
   c.state.volumes.erase({v.pool, v.project, v.name});
   c.state.lifecycle("storage-volume-deleted", url, project);
   return sync_response(Json::object());
@@ -228,6 +242,7 @@ void register_storage(Router& r) {
   r.add("PUT", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", [](Ctx& c) { return volume_update(c, true); });
   r.add("PATCH", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", [](Ctx& c) { return volume_update(c, false); });
   r.add("DELETE", "/1.0/storage-pools/{pool}/volumes/{type}/{volume}", volume_delete);
+  register_volume_backups(r);
 }
 
 }  // namespace incusd_sim

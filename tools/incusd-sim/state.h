@@ -107,6 +107,24 @@ struct Pool {
   Json config = Json::object();
 };
 
+// A custom volume's snapshot: a copy of its files when it was taken.
+struct VolumeSnapshot {
+  std::string name;
+  std::string description;
+  std::string created_at;
+  std::string expires_at;
+  Json config = Json::object();
+};
+
+// A custom volume's backup: an uncompressed tar file kept until deleted.
+struct VolumeBackup {
+  std::string name;
+  std::string created_at;
+  std::string expires_at;
+  bool volume_only = false;
+  bool optimized_storage = false;
+};
+
 struct Volume {
   std::string name;
   std::string pool;
@@ -115,6 +133,8 @@ struct Volume {
   std::string content_type = "filesystem";
   Json config = Json::object();
   std::string created_at;
+  std::vector<VolumeSnapshot> snapshots;  // oldest first
+  std::vector<VolumeBackup> backups;
 };
 
 // A managed network (bridges only); networks live in project default, or
