@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kyv_daemon/audit_tools.h"
 #include "kyv_daemon/guide.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
@@ -114,8 +115,12 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
   if (d->notifier) notify::register_tools(*r, *d->notifier);
-  // (monitors, audit and history, servers, ssh and workspaces register
-  // here)
+  // (monitors register here)
+  if (d->audit) {
+    audit::register_tools(*r, d->audit);
+    audit::register_history(*r, d->audit);
+  }
+  // (servers, ssh and workspaces register here)
   workspaces::nesting::register_tool(*r, d);
   accounts::register_tools(*r, d);
   return r;
