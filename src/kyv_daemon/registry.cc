@@ -114,7 +114,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::sandbox_tools(*r, d, ann);
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
-  if (d->notifier) notify::register_tools(*r, *d->notifier);
+  if (d->notifier) notify::register_tools(*r, *d->notifier, d->metrics, d->apps);
   // (monitors register here)
   if (d->audit) {
     audit::register_tools(*r, d->audit);
