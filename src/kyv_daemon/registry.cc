@@ -4,6 +4,7 @@
 
 #include "kyv_daemon/audit_tools.h"
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/host_monitor.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/stack_tools.h"
@@ -103,7 +104,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   r->instructions = kInstructions;
   const tools::Ann ann = tools::Ann::standard();
   superadmin_tools(*r, d, ann);
-  // (the host monitor tool registers here)
+  host_monitor::register_tool(*r, d);
   guide::register_tool(*r, d, ann.read_only);
   // The stack tools, then sandbox_create.
   tools::stack_tools(*r, d, ann);
