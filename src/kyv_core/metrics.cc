@@ -1,5 +1,8 @@
 #include "kyv_core/metrics.h"
 
+#include <algorithm>
+#include <map>
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -363,6 +366,40 @@ Sampler::Sample Sampler::sample(const client::Client& base) {
   if (points_.size() >= kHostPoints) points_.pop_front();
   points_.push_back(p);
   return s;
+}
+
+std::pair<std::uint64_t, std::vector<HostPoint>> downsample(const std::vector<HostPoint>& points,
+                                                            std::uint64_t window_secs, std::uint64_t end_secs,
+                                                            std::size_t buckets) {
+  const std::uint64_t n = buckets < 1 ? 1 : buckets;
+  const std::uint64_t step = std::max<std::uint64_t>((window_secs + n - 1) / n, 2);
+  const std::uint64_t start = end_secs > window_secs ? end_secs - window_secs : 0;
+  struct Sum {
+    double cpu = 0, rx = 0, tx = 0;
+    long double mem = 0;
+    std::size_t ncpu = 0, nmem = 0, nrx = 0, ntx = 0;
+  };
+  std::map<std::uint64_t, Sum> groups;
+  for (const auto& p : points) {
+    if (p.t <= start || p.t > end_secs) continue;
+    Sum& g = groups[p.t / step * step];
+    if (p.cpu) g.cpu += *p.cpu, ++g.ncpu;
+    if (p.mem_used) g.mem += static_cast<long double>(*p.mem_used), ++g.nmem;
+    if (p.net_rx) g.rx += *p.net_rx, ++g.nrx;
+    if (p.net_tx) g.tx += *p.net_tx, ++g.ntx;
+  }
+  std::vector<HostPoint> out;
+  out.reserve(groups.size());
+  for (const auto& [t, g] : groups) {
+    HostPoint p;
+    p.t = t;
+    if (g.ncpu) p.cpu = static_cast<float>(g.cpu / static_cast<double>(g.ncpu));
+    if (g.nmem) p.mem_used = static_cast<std::uint64_t>(g.mem / static_cast<long double>(g.nmem));
+    if (g.nrx) p.net_rx = static_cast<float>(g.rx / static_cast<double>(g.nrx));
+    if (g.ntx) p.net_tx = static_cast<float>(g.tx / static_cast<double>(g.ntx));
+    out.push_back(p);
+  }
+  return {step, std::move(out)};
 }
 
 }  // namespace kyv_core::metrics

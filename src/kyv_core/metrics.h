@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,13 @@ struct HostPoint {
   std::optional<std::uint64_t> mem_used;
   std::optional<float> net_rx, net_tx;
 };
+
+// The host points of the window of `window_secs` ending at `end_secs`, in
+// `buckets` buckets (at least one), each the mean of its points: the step
+// (the window over the buckets rounded up, at least 2 s) and the points.
+std::pair<std::uint64_t, std::vector<HostPoint>> downsample(const std::vector<HostPoint>& points,
+                                                            std::uint64_t window_secs, std::uint64_t end_secs,
+                                                            std::size_t buckets);
 
 inline constexpr std::size_t kHostPoints = 1800;
 inline constexpr std::size_t kCpuHistory = 40;

@@ -17,6 +17,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/image_check.h"
+#include "kyv_core/metrics_history.h"
 #include "kyv_core/org.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/secrets.h"
@@ -113,6 +114,10 @@ struct Daemon {
   // The volume backups service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::volume_backup::VolumeBackups> volumes;
   // (monitors, metrics, data and volumes join here)
+  // The metrics history the controller's samples are written to; none
+  // outside kyv serve (no metrics_query then).
+  std::optional<kyv_core::metrics_history::History> metrics;
+  // (monitors, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "kyv_apps/app.h"
 #include "kyv_core/error.h"
+#include "kyv_core/flex.h"
 #include "kyv_core/record.h"
 #include "kyv_daemon/authorize.h"
 #include "kyv_daemon/tool_args.h"
@@ -86,7 +88,8 @@ const char* const kRulesText =
 
 json channel_json(const Channel& c) { return rec::to_json_value(c); }
 
-void register_tools(mcp::Registry& r, const Notifier& n) {
+void register_tools(mcp::Registry& r, const Notifier& n, std::optional<kyv_core::metrics_history::History> metrics,
+                    std::shared_ptr<const AppsPort> apps, kyv_core::clock::Clock& clock) {
   const json read = {{"readOnlyHint", true}, {"openWorldHint", false}};
   const json change = {{"destructiveHint", false}, {"openWorldHint", false}};
   const json remove = {{"destructiveHint", true}, {"openWorldHint", false}};
@@ -240,6 +243,107 @@ void register_tools(mcp::Registry& r, const Notifier& n) {
           })
           .with_title("Notification settings")
           .with_annotations(change));
+  if (metrics) add(metrics_query_tool(std::move(*metrics), apps ? apps : AppsPort::none(), clock));
+}
+
+namespace {
+
+struct MetricsArgs {
+  std::optional<std::string> org;
+  std::string metric;
+  std::optional<std::string> app, stack, service, instance, range;
+  std::optional<std::uint64_t> from, to;
+  std::uint64_t step = 0;
+  std::optional<std::string> aggregate;
+  static const rec::Table<MetricsArgs>& table() {
+    static const rec::Table<MetricsArgs> t(
+        "MetricsArgs",
+        {rec::field("org", &MetricsArgs::org), rec::field("metric", &MetricsArgs::metric).require(),
+         rec::field("app", &MetricsArgs::app), rec::field("stack", &MetricsArgs::stack),
+         rec::field("service", &MetricsArgs::service), rec::field("instance", &MetricsArgs::instance),
+         rec::field("range", &MetricsArgs::range), rec::field("from", &MetricsArgs::from),
+         rec::field("to", &MetricsArgs::to), rec::field("step", &MetricsArgs::step),
+         rec::field("aggregate", &MetricsArgs::aggregate)});
+    return t;
+  }
+};
+
+MetricsArgs read_metrics_args(const json& args) {
+  rec::Reader r(rec::Road::JsonTree);
+  try {
+    try {
+      return MetricsArgs::table().read(rec::json::from_value(args), r);
+    } catch (const rec::Failure& f) {
+      throw rec::to_error(f, rec::Road::JsonTree);
+    }
+  } catch (const Error& e) {
+    if (const auto* j = e.get<kyv_core::error::Json>()) throw Error::invalid("bad arguments: " + j->error.description);
+    throw Error::invalid("bad arguments: " + e.message());
+  }
+}
+
+}  // namespace
+
+mcp::Tool metrics_query_tool(kyv_core::metrics_history::History metrics, std::shared_ptr<const AppsPort> apps,
+                             kyv_core::clock::Clock& clock) {
+  const json str = {{"type", "string"}};
+  auto described = [](const char* type, const char* text) {
+    return json{{"type", type}, {"description", text}};
+  };
+  auto bound = [](const char* text) { return json{{"type", "integer"}, {"minimum", 0}, {"description", text}}; };
+  json props = {
+      {"metric", {{"type", "string"}, {"enum", {"cpu", "memory", "net_rx", "net_tx", "disk_read", "disk_write"}}}},
+      {"app", described("string", "An app: its service in its project environment's stack.")},
+      {"stack", str},
+      {"service", str},
+      {"instance", str},
+      {"range", described("string", "How far back from `to`, e.g. 1h, 24h, 7d (default 1h).")},
+      {"from", bound("Unix seconds; overrides range.")},
+      {"to", bound("Unix seconds (default now).")},
+      {"step", bound("Seconds per point (default: the tier's).")},
+      {"aggregate", {{"type", "string"}, {"enum", {"sum", "avg", "max", "min"}}}},
+  };
+  return mcp::Tool::make(
+             "metrics_query",
+             "Metrics history of the org's instances for charts: cpu (percent of one core), memory (bytes), net_rx, "
+             "net_tx, disk_read, disk_write (bytes per second). Choose an app, a stack (and service), or one "
+             "instance. Kept 24 h at 10 s, 7 d at 1 min, 30 d at 10 min; `step` is widened to the tier that still "
+             "holds `from`, and to at most 2000 points. With `aggregate` (sum, avg, max, min) the instances are "
+             "combined bucket by bucket (a service's replicas); without, one series per instance. Points are [unix "
+             "seconds, value].",
+             obj(std::move(props), {"metric"}),
+             [metrics, apps, &clock](json args, const Caller&) {
+               const auto org = arg_org(args);
+               MetricsArgs a = read_metrics_args(args);
+               kyv_core::metrics_history::Query q;
+               q.metric = a.metric;
+               q.stack = a.stack;
+               q.service = a.service;
+               q.instance = a.instance;
+               q.aggregate = a.aggregate;
+               q.step = a.step;
+               if (a.app) {
+                 if (a.stack || a.service) throw Error::invalid("app, or stack and service, not both");
+                 const AppInfo app = apps->get(org, *a.app);
+                 q.stack = kyv_apps::app::stack_name(app.project, app.environment);
+                 q.service = app.name;
+               }
+               const long long now = clock.unix_seconds();
+               q.to = a.to ? *a.to : static_cast<std::uint64_t>(now > 0 ? now : 0) + 1;
+               if (a.from) {
+                 q.from = *a.from;
+               } else if (a.range) {
+                 const auto d = kyv_core::flex::parse_duration(*a.range);
+                 if (!d) throw Error::invalid(fmt::format("range: {}", d.error()));
+                 q.from = d->secs > q.to ? 0 : q.to - d->secs;
+               } else {
+                 q.from = q.to > 3600 ? q.to - 3600 : 0;
+               }
+               if (q.from >= q.to) throw Error::invalid("from must be before to");
+               return metrics.query(org, q).to_json();
+             })
+      .with_title("Query metrics history")
+      .with_annotations(json{{"readOnlyHint", true}, {"openWorldHint", false}});
 }
 
 }  // namespace kyv_daemon::daemon::notify

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "kyv_daemon/audit_tools.h"
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/host_monitor.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/stack_tools.h"
@@ -102,7 +104,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   r->instructions = kInstructions;
   const tools::Ann ann = tools::Ann::standard();
   superadmin_tools(*r, d, ann);
-  // (the host monitor tool registers here)
+  host_monitor::register_tool(*r, d);
   guide::register_tool(*r, d, ann.read_only);
   // The stack tools, then sandbox_create.
   tools::stack_tools(*r, d, ann);
@@ -113,9 +115,13 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::sandbox_tools(*r, d, ann);
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
-  if (d->notifier) notify::register_tools(*r, *d->notifier);
-  // (monitors, audit and history, servers, ssh and workspaces register
-  // here)
+  if (d->notifier) notify::register_tools(*r, *d->notifier, d->metrics, d->apps);
+  // (monitors register here)
+  if (d->audit) {
+    audit::register_tools(*r, d->audit);
+    audit::register_history(*r, d->audit);
+  }
+  // (servers, ssh and workspaces register here)
   workspaces::nesting::register_tool(*r, d);
   accounts::register_tools(*r, d);
   return r;

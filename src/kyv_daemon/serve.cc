@@ -73,6 +73,7 @@ struct Started {
   std::shared_ptr<std::atomic<bool>> egress_stop;
   std::unique_ptr<OwnedThread> egress;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
+  std::optional<kyv_core::metrics_history::History> metrics;
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
   std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
@@ -140,6 +141,11 @@ struct Started {
         all_joined = false;
       }
       controller.reset();
+    }
+    // The metrics history's writer drains what the controller sent it.
+    if (metrics) {
+      metrics->stop();
+      metrics.reset();
     }
     if (recorder) {
       if (clean) recorder->record(stopped_record());
@@ -376,7 +382,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 28. The history records the controller's events.
   started.controller->set_event_sink(started.recorder->controller_sink());
 
-  // 29-32: (the metrics history and the preview upkeep start here)
+  // 29-32. The metrics history, fed by the controller's samples.
+  started.metrics.emplace(root);
+  started.controller->set_metrics_sink(started.metrics->start());
+  // (the preview upkeep starts here)
   // The daemon's apps port: the apps service's answers, which the jobs
   // reach app records through too.
   std::shared_ptr<const AppsPort> apps = started.apps ? apps_port(*started.apps) : AppsPort::none();
@@ -445,6 +454,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->apps = apps;
   d->jobs = jobs;
   d->volumes = volumes;
+  d->metrics = started.metrics;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},

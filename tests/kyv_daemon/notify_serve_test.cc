@@ -204,3 +204,33 @@ TEST_F(NotifyServe, EventsArriveSignedAndAsMailAndInterruptedRetriesAreFailedAft
 }
 
 }  // namespace
+
+namespace {
+
+// The metrics history runs in the daemon and metrics_query reads it; the
+// audit tools page through the log the daemon appends to; host_monitor
+// shows this host.
+TEST_F(NotifyServe, MetricsAndAuditToolsThroughServe) {
+  auto threads = serve_.threads();
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "kyv-metrics-his"), threads.end());
+  const json a = ok("metrics_query", {{"metric", "cpu"}, {"stack", "web"}, {"to", 7200}});
+  EXPECT_EQ(a["from"], 3600);
+  EXPECT_EQ(a["to"], 7200);
+  EXPECT_EQ(refusal("metrics_query", {{"metric", "cpu"}, {"range", "0s"}}), "from must be before to");
+  secret("audit.probe", "x");
+  const json page = ok("audit_list", {{"action", "secret_set"}, {"limit", 1}});
+  ASSERT_EQ(page["entries"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["entries"][0]["action"], "secret_set");
+  EXPECT_EQ(page["next_before"], page["entries"][0]["id"]);
+  EXPECT_EQ(ok("audit_verify", json::object())["ok"], true);
+  EXPECT_TRUE(ok("history_query", {{"source", "marker"}})["items"].is_array());
+  // The host monitor answers the unix socket's user with this host's card.
+  const json top = ok("host_monitor", {{"range", 3600}});
+  ASSERT_EQ(top["servers"].size(), 1u) << top.dump();
+  EXPECT_EQ(top["servers"][0]["local"], true);
+  EXPECT_EQ(top["server"], top["servers"][0]["name"]);
+  EXPECT_EQ(top["monitor"]["history"]["step"], 12);
+  EXPECT_EQ(top["monitor"]["host"]["kyv"], KYV_VERSION);
+}
+
+}  // namespace

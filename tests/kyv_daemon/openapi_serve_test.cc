@@ -133,14 +133,10 @@ TEST(OpenapiServe, ListenersServeTheirToolsAndTheDocumentHoldsAgainstTheDaemon) 
     if (path.starts_with("/api/v1/tools/")) documented.insert(path.substr(14));
   }
   EXPECT_EQ(documented, tools);
-  // Every tool an operation names is one the daemon has. The audit and
-  // history tools belong to a service the daemon does not start yet: the
-  // set empties (and the test says so) once it does.
-  const std::set<std::string> unregistered = {"audit_list", "history_query"};
-  for (const auto& name : unregistered) EXPECT_FALSE(tools.contains(name)) << name << " is registered now";
+  // Every tool an operation names is one the daemon has.
   for (const auto& [path, item] : local["paths"].items()) {
     for (const auto& [m, op] : item.items()) {
-      if (op.contains("x-kyv-tool") && !unregistered.contains(op["x-kyv-tool"])) {
+      if (op.contains("x-kyv-tool")) {
         EXPECT_TRUE(tools.contains(op["x-kyv-tool"])) << path << " " << op["x-kyv-tool"];
       }
       if (path.starts_with("/api/v1/tools/")) {
