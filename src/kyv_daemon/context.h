@@ -113,11 +113,10 @@ struct Daemon {
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
   // The volume backups service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::volume_backup::VolumeBackups> volumes;
-  // (monitors, metrics, data and volumes join here)
   // The metrics history the controller's samples are written to; none
   // outside kyv serve (no metrics_query then).
   std::optional<kyv_core::metrics_history::History> metrics;
-  // (monitors, data and volumes join here)
+  // (monitors and data join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;
