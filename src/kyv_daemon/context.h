@@ -47,6 +47,9 @@ class Jobs;
 namespace kyv_apps::notify {
 class Notifier;
 }
+namespace kyv_apps::monitor::service {
+class Monitors;
+}
 namespace kyv_apps::templates::catalog {
 class Catalogs;
 }
@@ -107,7 +110,9 @@ struct Daemon {
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   // The jobs service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
-  // (monitors, metrics, data and volumes join here)
+  // The monitors service; none outside kyv serve (no monitor tools then).
+  std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
+  // (metrics, data and volumes join here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyv_daemon/guide.h"
+#include "kyv_daemon/monitor_tools.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/stack_tools.h"
@@ -114,6 +115,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
   if (d->notifier) notify::register_tools(*r, *d->notifier);
+  if (d->monitors) monitors::register_tools(*r, d->monitors);
   // (monitors, audit and history, servers, ssh and workspaces register
   // here)
   workspaces::nesting::register_tool(*r, d);

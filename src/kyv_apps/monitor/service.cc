@@ -171,6 +171,8 @@ void Monitors::start() {
   threads_->spawn("kyv-monitor", [this] { scheduler(); });
 }
 
+void Monitors::spawn(std::string name, std::function<void()> body) { threads_->spawn(std::move(name), std::move(body)); }
+
 void Monitors::request_stop() {
   stop_->raise();
   chan_cv_.notify_all();

@@ -111,6 +111,8 @@ class Monitors {
   // still running and answers false then.
   bool join_for(std::chrono::milliseconds limit);
   const std::shared_ptr<kyv_core::clock::Cancel>& stop_flag() const { return stop_; }
+  // Another thread stopped by the stop flag and joined with the others.
+  void spawn(std::string name, std::function<void()> body);
 
   std::vector<OrgId> orgs() const;
   std::filesystem::path path(const OrgId& org, std::string_view file) const;
@@ -135,6 +137,13 @@ class Monitors {
   Monitor set_paused(const OrgId& org, const std::string& name, bool paused) const;
   Monitor remove(const OrgId& org, const std::string& name) const;
   void set_settings(const OrgId& org, const Settings& settings) const;
+
+  // Views (sorted-key maps; they only read).
+  nlohmann::json summary(const OrgId& org, const Monitor& monitor) const;
+  nlohmann::json detail(const OrgId& org, const std::string& name) const;
+  nlohmann::json history(const OrgId& org, const std::string& name, const std::string& range,
+                         std::uint64_t limit) const;
+  nlohmann::json overview(const OrgId& org) const;
 
   // Events.
   std::optional<std::string> link(const OrgId& org, std::string_view name) const;
