@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "serve_support.h"
@@ -114,7 +115,9 @@ TEST_F(MonitorServe, ArgumentsAndRefusals) {
   for (const auto& l : limits) {
     auto h = ok("monitor_checks", {{"name", "db"}, {"limit", l.limit}});
     EXPECT_LE(h["checks"].size(), l.most) << l.limit;
-    if (l.most == 0) EXPECT_EQ(h["checks"], json::array());
+    if (l.most == 0) {
+      EXPECT_EQ(h["checks"], json::array());
+    }
   }
   EXPECT_EQ(refusal("monitor_checks", {{"name", "db"}, {"range", "24H"}}), "range: 1h, 24h, 7d, 30d or 90d");
   auto same = ok("monitor_settings", {{"auto_monitors", "yes"}});
