@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/local_server.h"
 #include "support/paths.h"
@@ -27,7 +30,21 @@ using ::testing::HasSubstr;
 
 class MonitorServe : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(serve_.start()) << serve_.err(); }
+  void SetUp() override {
+    {
+      auto store = kyv_server::auth::AuthStore::open_with(serve_.state() / "kyv.db", {});
+      auto admin = store->create_user("platform@example.com", "platform", std::nullopt, true);
+      admin_token_ = store->create_api_token_scoped(admin.id, std::nullopt, "t", std::nullopt, {}).secret;
+    }
+    ASSERT_TRUE(serve_.start()) << serve_.err();
+  }
+  json sdk(const std::string& script, const std::string& arg) const {
+    auto run = kyv_test::run_command(fmt::format("cd {} && node {} http://127.0.0.1:{}/mcp {} {} 2>&1",
+                                                 daemon_test::sdk_dir().string(), script, serve_.port(), admin_token_,
+                                                 arg));
+    EXPECT_EQ(run.status, 0) << run.out;
+    return json::parse(run.out.substr(run.out.rfind("\n{") == std::string::npos ? 0 : run.out.rfind("\n{") + 1));
+  }
 
   daemon_test::Curl call(const std::string& tool, const json& args) const {
     return serve_.curl_unix("POST", "/api/v1/tools/" + tool, args.dump());
@@ -46,7 +63,18 @@ class MonitorServe : public ::testing::Test {
 
   kyv_test::Sim sim_;
   Serve serve_{sim_};
+  std::string admin_token_;
 };
+
+TEST_F(MonitorServe, TheNineToolsAsListed) {
+  auto listed = sdk("tools.mjs", "monitor_")["tools"];
+  std::ifstream in(kyv_test::source_dir() / "tests/kyv_daemon/monitor_tools.golden.json");
+  if (std::getenv("KYV_WRITE_GOLDEN")) {
+    std::ofstream(kyv_test::source_dir() / "tests/kyv_daemon/monitor_tools.golden.json") << listed.dump(2) << "\n";
+    return;
+  }
+  EXPECT_EQ(listed, json::parse(in)) << listed.dump(2);
+}
 
 // A loopback site that answers 200 "ok" or 503.
 struct Site {
