@@ -356,7 +356,11 @@ void Monitors::record(const OrgId& org, const Monitor& job, const target::Outcom
 void Monitors::sync_auto(const OrgId& org) const {
   auto s = settings(org);
   std::vector<auto_::Candidate> candidates;
-  if (opts_.controller) candidates = auto_::stack_services(*opts_.controller, org);
+  if (opts_.apps) candidates = auto_::apps(opts_.controller, org, opts_.apps->list(org));
+  if (opts_.controller) {
+    auto services = auto_::stack_services(*opts_.controller, org);
+    candidates.insert(candidates.end(), services.begin(), services.end());
+  }
   auto_::Changes changes;
   {
     std::lock_guard lock(files_);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_apps/app.h"
+#include "kyv_apps/app/records.h"
+#include "kyv_apps/monitor/auto.h"
 #include "kyv_apps/monitor/target.h"
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
@@ -320,6 +323,25 @@ TEST(MonitorTarget, TcpClosedPortAndOutcomeJson) {
   svc.stack = "shop";
   svc.service = "api";
   EXPECT_EQ(target::run(ctx, OrgId::default_org(), svc, 1).error, "service shop/api is not deployed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MonitorAutoApps, CandidatesWithoutAStatusAreNotRouted) {
+  kyv_apps::app::App with, without;
+  with.spec.name = "web";
+  with.spec.project = "shop";
+  with.spec.domains.push_back({{"host", "web.example.com"}});
+  without.spec.name = "worker";
+  without.spec.project = "shop";
+  auto c = kyv_apps::monitor::auto_::apps(nullptr, kyv_core::org::OrgId::default_org(), {with, without});
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_TRUE(c[0].has_domains);
+  EXPECT_FALSE(c[1].has_domains);
+  EXPECT_FALSE(c[0].routed);
+  EXPECT_EQ(c[1].target.v.index(), 0u);
 }
 
 }  // namespace
