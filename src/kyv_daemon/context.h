@@ -51,6 +51,9 @@ class VolumeBackups;
 namespace kyv_apps::notify {
 class Notifier;
 }
+namespace kyv_apps::monitor::service {
+class Monitors;
+}
 namespace kyv_apps::templates::catalog {
 class Catalogs;
 }
@@ -116,7 +119,9 @@ struct Daemon {
   // The metrics history the controller's samples are written to; none
   // outside kyv serve (no metrics_query then).
   std::optional<kyv_core::metrics_history::History> metrics;
-  // (monitors and data join here)
+  // The monitors service; none outside kyv serve (no monitor tools then).
+  std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
+  // (data joins here)
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;

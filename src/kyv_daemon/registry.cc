@@ -5,6 +5,7 @@
 #include "kyv_daemon/audit_tools.h"
 #include "kyv_daemon/guide.h"
 #include "kyv_daemon/host_monitor.h"
+#include "kyv_daemon/monitor_tools.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/stack_tools.h"
@@ -116,7 +117,7 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
   if (d->notifier) notify::register_tools(*r, *d->notifier, d->metrics, d->apps);
-  // (monitors register here)
+  if (d->monitors) monitors::register_tools(*r, d->monitors);
   if (d->audit) {
     audit::register_tools(*r, d->audit);
     audit::register_history(*r, d->audit);

@@ -8,9 +8,11 @@
 #include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
 #include "kyv_apps/jobs.h"
+#include "kyv_apps/monitor/heartbeat.h"
+#include "kyv_apps/monitor/service.h"
+#include "kyv_apps/notify.h"
 #include "kyv_apps/volume_backup.h"
 #include "kyv_apps/volume_backup/schedule.h"
-#include "kyv_apps/notify.h"
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
@@ -30,6 +32,7 @@
 #include "kyv_egress/start.h"
 #include "kyv_daemon/gate.h"
 #include "kyv_daemon/hooks.h"
+#include "kyv_daemon/monitor_tools.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_drivers.h"
@@ -77,6 +80,7 @@ struct Started {
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
   std::shared_ptr<const kyv_core::stack::deployments::StackMeta> stack_meta;
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
+  std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
   std::optional<kyv_apps::apps::Apps> apps;
   std::optional<kyv_apps::jobs::Scheduler> scheduler;
   std::unique_ptr<OwnedThread> scheduler_thread;
@@ -125,7 +129,13 @@ struct Started {
       if (!notifier->shutdown(kJoinLimit)) all_joined = false;
       notifier.reset();
     }
-    // (the monitors stop here)
+    // The monitors' workers emit into the controller's log: they end
+    // before it, each after its current check.
+    if (monitors) {
+      monitors->request_stop();
+      if (!monitors->join_for(kJoinLimit)) all_joined = false;
+      monitors.reset();
+    }
     // The deploy workers call the controller: they end before it.
     if (apps) {
       if (!apps->shutdown(kyv_core::stack::controller::kShutdownBound)) all_joined = false;
@@ -351,7 +361,21 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
         return std::nullopt;
       }));
   started.notifier->start(*started.controller);
-  // (the monitors start here)
+  {
+    monitors::StartOptions mo;
+    mo.root = root;
+    if (config.public_url && !config.public_url->empty()) mo.public_url = config.public_url;
+    mo.apps = started.apps ? &*started.apps : nullptr;
+    mo.controller = started.controller.get();
+    mo.secrets = secrets.get();
+    started.monitors = monitors::start(std::move(mo), started.notifier);
+    if (config.heartbeat) {
+      kyv_apps::monitor::heartbeat::Heartbeat hb;
+      hb.url = config.heartbeat->url;
+      hb.interval = config.heartbeat->interval.to_nanos();
+      hb.start(*started.monitors);
+    }
+  }
 
   // The secret tools reach the controller's rotate, change and refresh
   // steps through these; they hold it weakly, so its shutdown frees it.
@@ -451,6 +475,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->ingress = started.ingress;
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
+  d->monitors = started.monitors;
   d->apps = apps;
   d->jobs = jobs;
   d->volumes = volumes;

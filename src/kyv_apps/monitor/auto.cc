@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kyv_apps/app.h"
+#include "kyv_apps/app/records.h"
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
 #include "kyv_core/stack/controller/controller.h"
@@ -71,6 +73,29 @@ std::string service_monitor_name(std::string_view stack, std::string_view servic
   } catch (const kyv_core::error::Error&) {
     return hashed_name(stack, service);
   }
+}
+
+std::vector<Candidate> apps(const kyv_core::stack::controller::Controller* controller, const OrgId& org,
+                            const std::vector<kyv_apps::app::App>& list) {
+  std::vector<Candidate> out;
+  for (const auto& a : list) {
+    Candidate c{{AppTarget{a.spec.name}}, !a.spec.domains.empty(), false};
+    try {
+      auto stack = kyv_apps::app::stack_name(a.spec.project, a.spec.environment);
+      auto key = org.str() == "default" ? stack : fmt::format("{}/{}", org.str(), stack);
+      if (controller) {
+        for (const auto& st : controller->status(key).services) {
+          if (st.service != a.spec.name) continue;
+          for (const auto& d : st.domains) {
+            if (d.contains("url") && d["url"].is_string()) c.routed = true;
+          }
+        }
+      }
+    } catch (const kyv_core::error::Error&) {
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::vector<Candidate> stack_services(const kyv_core::stack::controller::Controller& controller, const OrgId& org,

@@ -17,6 +17,9 @@
 namespace kyv_core::stack::controller {
 class Controller;
 }
+namespace kyv_apps::app {
+struct App;
+}
 
 namespace kyv_apps::monitor::auto_ {
 
@@ -51,6 +54,10 @@ struct Changes {
 // environment's stack) owns the stack; empty: none does.
 using ManagedBy = std::function<bool(const kyv_core::stack::StackDef&)>;
 
+// One candidate per app, in the order given: routed when the app's
+// service in its stack's status lists a domain with a URL.
+std::vector<Candidate> apps(const kyv_core::stack::controller::Controller* controller, const OrgId& org,
+                            const std::vector<kyv_apps::app::App>& apps);
 // One candidate per service of the org's deployed stacks, in the
 // controller's order and then by service name; stacks that a manager owns
 // and app stacks (a service labelled kyv.app) are left out.

@@ -1,0 +1,162 @@
+// Uptime monitors through kyv serve on the simulator: the tools, an http
+// monitor against a loopback server going up, down and up again, and the
+// monitor threads ending with the daemon.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_server/auth/store.h"
+#include "serve_support.h"
+#include "support/local_server.h"
+#include "support/paths.h"
+#include "support/poll.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_test::Serve;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+class MonitorServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto store = kyv_server::auth::AuthStore::open_with(serve_.state() / "kyv.db", {});
+      auto admin = store->create_user("platform@example.com", "platform", std::nullopt, true);
+      admin_token_ = store->create_api_token_scoped(admin.id, std::nullopt, "t", std::nullopt, {}).secret;
+    }
+    ASSERT_TRUE(serve_.start()) << serve_.err();
+  }
+  json sdk(const std::string& script, const std::string& arg) const {
+    auto run = kyv_test::run_command(fmt::format("cd {} && node {} http://127.0.0.1:{}/mcp {} {} 2>&1",
+                                                 daemon_test::sdk_dir().string(), script, serve_.port(), admin_token_,
+                                                 arg));
+    EXPECT_EQ(run.status, 0) << run.out;
+    return json::parse(run.out.substr(run.out.rfind("\n{") == std::string::npos ? 0 : run.out.rfind("\n{") + 1));
+  }
+
+  daemon_test::Curl call(const std::string& tool, const json& args) const {
+    return serve_.curl_unix("POST", "/api/v1/tools/" + tool, args.dump());
+  }
+  json ok(const std::string& tool, const json& args) const {
+    auto r = call(tool, args);
+    EXPECT_EQ(r.status, 200) << tool << ": " << r.body;
+    return r.status == 200 ? json::parse(r.body)["result"] : json();
+  }
+  std::string refusal(const std::string& tool, const json& args) const {
+    auto r = call(tool, args);
+    EXPECT_NE(r.status, 200) << tool << ": " << r.body;
+    return json::parse(r.body).value("message", "");
+  }
+  std::string status(const std::string& name) const { return ok("monitor_get", {{"name", name}}).value("status", ""); }
+
+  kyv_test::Sim sim_;
+  Serve serve_{sim_};
+  std::string admin_token_;
+};
+
+TEST_F(MonitorServe, TheNineToolsAsListed) {
+  auto listed = sdk("tools.mjs", "monitor_")["tools"];
+  std::ifstream in(kyv_test::source_dir() / "tests/kyv_daemon/monitor_tools.golden.json");
+  if (std::getenv("KYV_WRITE_GOLDEN")) {
+    std::ofstream(kyv_test::source_dir() / "tests/kyv_daemon/monitor_tools.golden.json") << listed.dump(2) << "\n";
+    return;
+  }
+  EXPECT_EQ(listed, json::parse(in)) << listed.dump(2);
+}
+
+// A loopback site that answers 200 "ok" or 503.
+struct Site {
+  std::atomic<bool> up{true};
+  kyv_test::LocalServer server{[this](int fd) {
+    kyv_test::read_http_request(fd);
+    std::string body = up ? "ok" : "down";
+    auto head = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                            up ? "200 OK" : "503 Service Unavailable", body.size());
+    auto all = head + body;
+    (void)!::write(fd, all.data(), all.size());
+  }};
+};
+
+TEST_F(MonitorServe, AnHttpMonitorGoesUpDownAndUp) {
+  auto threads = serve_.threads();
+  for (const char* t : {"kyv-monitor", "kyv-monitor-0", "kyv-monitor-7"}) {
+    EXPECT_NE(std::find(threads.begin(), threads.end(), t), threads.end()) << t;
+  }
+  ok("notification_settings", {{"allow_private_targets", true}});
+  Site site;
+  auto url = fmt::format("http://127.0.0.1:{}/health", site.server.port());
+  auto created = ok("monitor_create", {{"name", "web"},
+                                       {"type", "http"},
+                                       {"url", url},
+                                       {"interval", 30},
+                                       {"failure_threshold", 1},
+                                       {"recovery_threshold", 1},
+                                       {"auto", true}});
+  EXPECT_EQ(created["status"], "pending");
+  EXPECT_EQ(created["auto"], false);
+  EXPECT_EQ(created["bars"].size(), 24u);
+  EXPECT_EQ(created["spark"], json::array());
+  EXPECT_EQ(created["link"], nullptr);
+  EXPECT_TRUE(kyv_test::eventually([&] { return status("web") == "up"; }, std::chrono::seconds(20)));
+  site.up = false;
+  ok("monitor_update", {{"name", "web"}, {"keyword", nullptr}});  // checks again within a second
+  EXPECT_TRUE(kyv_test::eventually([&] { return status("web") == "down"; }, std::chrono::seconds(20)));
+  auto listed = ok("monitor_list", json::object());
+  EXPECT_EQ(listed["down"], 1);
+  ASSERT_EQ(listed["incidents"].size(), 1u);
+  EXPECT_THAT(serve_.err(), HasSubstr("Monitor web is DOWN: " + url + ": HTTP 503 (expected 200-399)"));
+  site.up = true;
+  ok("monitor_pause", {{"name", "web"}});
+  EXPECT_EQ(status("web"), "paused");
+  ok("monitor_resume", {{"name", "web"}});
+  EXPECT_TRUE(kyv_test::eventually([&] { return status("web") == "up"; }, std::chrono::seconds(20)));
+  EXPECT_THAT(serve_.err(), HasSubstr("Monitor web is UP again after"));
+  auto history = ok("monitor_checks", {{"name", "web"}, {"range", "1h"}});
+  EXPECT_EQ(history["buckets"].size(), 60u);
+  EXPECT_GE(history["checks"].size(), 3u);
+  EXPECT_TRUE(fs::exists(serve_.state() / "orgs/default/monitors/monitors.db"));
+  EXPECT_EQ(serve_.stop(), 0) << serve_.err();
+}
+
+TEST_F(MonitorServe, ArgumentsAndRefusals) {
+  auto tcp = ok("monitor_create", {{"name", "db"}, {"type", "tcp"}, {"host", "127.0.0.1"}, {"port", 9}});
+  EXPECT_EQ(tcp["target"], "127.0.0.1:9");
+  EXPECT_THAT(refusal("monitor_create", {{"name", "x"}, {"type", "tcp"}, {"colour", 1}}), HasSubstr("bad arguments: "));
+  EXPECT_EQ(refusal("monitor_get", json::object()), "name (the monitor) is required");
+  EXPECT_EQ(refusal("monitor_update", {{"name", "db"}, {"port", 70000}}).substr(0, 14), "bad monitor: i");
+  struct {
+    json limit;
+    std::size_t most;
+  } limits[] = {{-5, 100}, {2.5, 100}, {0, 0}, {9999, 500}};
+  for (const auto& l : limits) {
+    auto h = ok("monitor_checks", {{"name", "db"}, {"limit", l.limit}});
+    EXPECT_LE(h["checks"].size(), l.most) << l.limit;
+    if (l.most == 0) {
+      EXPECT_EQ(h["checks"], json::array());
+    }
+  }
+  EXPECT_EQ(refusal("monitor_checks", {{"name", "db"}, {"range", "24H"}}), "range: 1h, 24h, 7d, 30d or 90d");
+  auto same = ok("monitor_settings", {{"auto_monitors", "yes"}});
+  EXPECT_EQ(same["auto_monitors"], true);
+  EXPECT_FALSE(fs::exists(serve_.state() / "orgs/default/monitors/settings.json"));
+  EXPECT_EQ(refusal("monitor_settings", {{"exclude_apps", nullptr}}), "exclude_apps: a list of app names");
+  auto changed = ok("monitor_settings", {{"exclude_services", {"shop/web"}}});
+  EXPECT_EQ(changed["exclude_services"], json::array({"shop/web"}));
+  auto gone = ok("monitor_delete", {{"name", "db"}});
+  EXPECT_EQ(gone, json::parse(R"({"excluded_app":null,"excluded_service":null,"ok":true})"));
+  EXPECT_EQ(refusal("monitor_delete", {{"name", "db"}}), "monitor db not found");
+}
+
+}  // namespace
