@@ -372,6 +372,11 @@ class Apps {
   void check_secrets(const OrgId& org, const app::AppSpec& spec) const;
   std::pair<bool, std::string> wait_converged(const OrgId& org, std::string_view name) const;
 
+  // The secret tools' hook after a secret changed: a database password
+  // rewrites its URL secrets, whose users are cycled. Holds the service
+  // weakly; errors go to standard error, never to the caller.
+  std::function<void(const OrgId&, const std::string&)> secrets_changed_hook() const;
+
   // ---- previews (none yet) ----
   std::vector<PreviewRef> preview_list(const OrgId& org, std::string_view app) const;
   std::vector<Deployment> preview_deployments(const OrgId& org, std::string_view app, std::uint64_t number) const;
