@@ -27,6 +27,7 @@
 
 #include "kyv_apps/app/git.h"
 #include "kyv_apps/app/records.h"
+#include "kyv_apps/app/webhook.h"
 #include "kyv_apps/apps/records.h"
 #include "kyv_core/client.h"
 #include "kyv_core/image_check.h"
@@ -66,6 +67,14 @@ using FetchHook = std::function<app::git::Fetched(const app::git::GitSource&, co
 using StackCheck = std::function<void(const kyv_core::stack::StackDef&)>;
 // (org, secret name): the secret's value changed.
 using SecretHook = std::function<void(const OrgId&, const std::string&)>;
+
+// (org, app record, provider, the deployments' `by`, the pull request) ->
+// the webhook's answer; the previews' handler.
+using PreviewWebhook = std::function<std::pair<std::uint16_t, nlohmann::json>(
+    const OrgId&, const app::App&, app::webhook::Provider, const std::string&, const app::webhook::PullRequest&)>;
+
+// Remembered webhook deliveries, across all apps.
+inline constexpr std::size_t kDeliveries = 1000;
 
 // The deploy queue of one app (or preview): the deployment waiting to run
 // and whether a worker serves it.
@@ -178,6 +187,8 @@ struct Inner {
   std::map<std::pair<std::string, std::string>, Queue> queues;  // under queues_mu
   std::mutex deliveries_mu;
   std::deque<std::string> deliveries;
+  std::mutex preview_mu;
+  PreviewWebhook preview_webhook;  // under preview_mu; none: previews off
   std::mutex secret_hook_mu;
   SecretHook secret_hook;  // set once
   std::mutex owners_mu;
@@ -376,6 +387,22 @@ class Apps {
   // rewrites its URL secrets, whose users are cycled. Holds the service
   // weakly; errors go to standard error, never to the caller.
   std::function<void(const OrgId&, const std::string&)> secrets_changed_hook() const;
+
+  // ---- webhooks and deploy keys ----
+  // A forge's delivery as (HTTP status, JSON body); never fails.
+  std::pair<std::uint16_t, nlohmann::json> webhook(std::string_view org, std::string_view app,
+                                                   const app::webhook::Headers& headers,
+                                                   const std::optional<std::string>& token,
+                                                   std::string_view body) const;
+  // The stored secret, or a new one when missing or rotating.
+  std::string webhook_secret(const OrgId& org, std::string_view app, bool rotate) const;
+  // A new SSH key pair for a git app: the private half stored and named by
+  // its source, the public half returned.
+  std::string deploy_key(const OrgId& org, std::string_view app) const;
+  void set_preview_webhook(PreviewWebhook handler) const;
+  // Nothing to remove until previews run.
+  void preview_remove(const OrgId& org, std::string_view app, std::uint64_t number, std::string_view reason,
+                      bool wait) const;
 
   // ---- previews (none yet) ----
   std::vector<PreviewRef> preview_list(const OrgId& org, std::string_view app) const;

@@ -140,7 +140,7 @@ void Apps::delete_app(const OrgId& org, std::string_view name) const {
     if (!inner_->closing.insert(key).second) throw Error::invalid(fmt::format("app {} is being deleted", name));
   }
   Closing closing{inner_.get(), key};
-  for (const auto& p : preview_list(org, name)) (void)p;  // no previews to remove yet
+  for (const auto& p : preview_list(org, name)) preview_remove(org, name, p.number, "app deleted", true);
   const std::string stack = app::stack_name(rec.spec.project, rec.spec.environment);
   const std::string qualified = kyv_core::stack::qualified(org, stack);
   {
