@@ -76,7 +76,8 @@ TEST_F(StackOps, TheStackFamilyAsRegistered) {
   std::vector<std::string> all;
   for (const auto& tool : tools->tools) {
     all.push_back(tool.name);
-    if (!tool.name.starts_with("stack_") && !family.contains(tool.name)) continue;
+    // stack_exec is an instance-view tool, registered after the sandbox tools.
+    if ((!tool.name.starts_with("stack_") || tool.name == "stack_exec") && !family.contains(tool.name)) continue;
     listed.push_back({{"annotations", tool.annotations ? *tool.annotations : json(nullptr)},
                       {"description", tool.description},
                       {"inputSchema", tool.input_schema},

@@ -87,6 +87,9 @@ Arg& Arg::delimiter(char c) { delimiter_ = c; return *this; }
 Arg& Arg::value_parser(ValueParser p) { parser_ = std::move(p); return *this; }
 Arg& Arg::possible_values(std::vector<std::string> values) { possible_ = std::move(values); return *this; }
 Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::move(long_alias)); return *this; }
+Arg& Arg::alias(std::string long_alias) { aliases_.push_back(std::move(long_alias)); return *this; }
+Arg& Arg::conflicts_with(std::string id) { conflicts_.push_back(std::move(id)); return *this; }
+Arg& Arg::requires_arg(std::string id) { requires_.push_back(std::move(id)); return *this; }
 Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
 Arg& Arg::last() { kind_ = ArgKind::List; last_ = true; return *this; }
 Arg& Arg::default_missing_value(std::string value) { default_missing_ = std::move(value); return *this; }
@@ -269,6 +272,11 @@ std::string help_for(const std::vector<const Command*>& chain, bool long_help, c
     if (a->is_hidden()) continue;
     if (a->long_help_text() != a->help_text()) any_long = true;
     std::string text = long_help ? a->long_help_text() : a->help_text();
+    if (!a->aliases().empty()) {
+      std::string names;
+      for (const auto& al : a->aliases()) names += (names.empty() ? "--" : ", --") + al;
+      text += fmt::format(" [aliases: {}]", names);
+    }
     if (a->default_val()) text += fmt::format(" [default: {}]", *a->default_val());
     if (!a->possible().empty()) {
       std::string pv;
@@ -367,6 +375,7 @@ class Parser {
         if (lvl + 1 != chain_.size() && !a.is_global()) continue;
         bool hit = !a.long_name().empty() && a.long_name() == name;
         for (const auto& al : a.hidden_aliases()) hit = hit || al == name;
+        for (const auto& al : a.aliases()) hit = hit || al == name;
         if (hit) return ArgRef{&a, levels_[lvl], lvl};
       }
     }
@@ -527,6 +536,38 @@ class Parser {
                      fmt::format("{} {}\n", chain_.front()->name(), chain_.front()->version_text())};
   }
 
+  // An argument the user gave (on the command line or through its
+  // environment variable), not one filled by its default.
+  static bool given(const Matches& m, const std::string& id) {
+    auto src = m.source(id);
+    return src && *src != Source::Default;
+  }
+
+  // Arguments given together that exclude each other, and ones given without
+  // the argument they need, at one level.
+  void check_relations(std::size_t lvl) {
+    const Command* cmd = chain_[lvl];
+    const Matches& m = *levels_[lvl];
+    std::vector<const Command*> here(chain_.begin(), chain_.begin() + static_cast<long>(lvl) + 1);
+    for (const auto& a : cmd->args()) {
+      if (!given(m, a.id())) continue;
+      for (const auto& other : a.conflicts()) {
+        const Arg* o = cmd->find_arg(other);
+        if (o && given(m, other)) {
+          fail(ErrorKind::ArgumentConflict, here,
+               fmt::format("the argument '{}' cannot be used with '{}'", a.display(), o->display()));
+        }
+      }
+      for (const auto& need : a.requirements()) {
+        const Arg* o = cmd->find_arg(need);
+        if (o && !m.contains(need)) {
+          fail(ErrorKind::MissingRequired, here,
+               fmt::format("the following required arguments were not provided:\n  {}", o->display()));
+        }
+      }
+    }
+  }
+
   // Environment, defaults, required arguments and subcommands, per level.
   void finish() {
     for (std::size_t lvl = 0; lvl < chain_.size(); ++lvl) {
@@ -560,6 +601,7 @@ class Parser {
           fail(ErrorKind::MissingRequired, here, fmt::format("the following required arguments were not provided:\n  {}", a.display()));
         }
       }
+      check_relations(lvl);
       if (cmd->requires_subcommand() && !m->sub_name()) {
         std::vector<const Command*> here(chain_.begin(), chain_.begin() + static_cast<long>(lvl) + 1);
         if (!given_at_level_[lvl]) {

@@ -56,6 +56,13 @@ class Arg {
   Arg& value_parser(ValueParser p);
   Arg& possible_values(std::vector<std::string> values);
   Arg& hidden_alias(std::string long_alias);
+  // Another long name, shown in the help ("[aliases: --tail]").
+  Arg& alias(std::string long_alias);
+  // Given together with the argument `id` (on the command line or from the
+  // environment), a usage error.
+  Arg& conflicts_with(std::string id);
+  // Given without the argument `id` of the same command, a usage error.
+  Arg& requires_arg(std::string id);  // `requires` is a keyword
   // A list positional that, once its first word is seen, takes every word
   // after it as is (a command line to run elsewhere).
   Arg& trailing();
@@ -83,6 +90,9 @@ class Arg {
   const ValueParser& parser() const { return parser_; }
   const std::vector<std::string>& possible() const { return possible_; }
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
+  const std::vector<std::string>& aliases() const { return aliases_; }
+  const std::vector<std::string>& conflicts() const { return conflicts_; }
+  const std::vector<std::string>& requirements() const { return requires_; }
   bool is_trailing() const { return trailing_; }
   bool is_last() const { return last_; }
   const std::optional<std::string>& default_missing() const { return default_missing_; }
@@ -109,6 +119,9 @@ class Arg {
   ValueParser parser_;
   std::vector<std::string> possible_;
   std::vector<std::string> hidden_aliases_;
+  std::vector<std::string> aliases_;
+  std::vector<std::string> conflicts_;
+  std::vector<std::string> requires_;
   bool trailing_ = false;
   bool last_ = false;
   std::optional<std::string> default_missing_;

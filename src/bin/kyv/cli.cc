@@ -15,6 +15,7 @@
 #include "kyv/commands_secret.h"
 #include "kyv/commands_superadmin.h"
 #include "kyv/commands_compose.h"
+#include "kyv/stack.h"
 #include "kyv/ctx.h"
 #include "kyv/host.h"
 #include "kyv/output.h"
@@ -220,7 +221,7 @@ Command sandbox_and_compose_commands(Command root) {
 
 Command daemon_platform_and_account_commands(Command root) {
   root.subcommand(serve::command());
-  root.subcommand(group("stack", "Deploy and manage stacks on the `kyv serve` daemon"));
+  root.subcommand(stack::stack_command());
   root.subcommand(org::org_command());
   root.subcommand(Command("ingress",
                           "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
@@ -466,6 +467,7 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   if (cmd == "audit") return audit::audit_cmd(*m.sub_name(), *m.sub_matches());
   if (cmd == "history") return audit::history_cmd(m);
   if (cmd == "org") return org::org(ctx, org::read(*m.sub_name(), *m.sub_matches()));
+  if (cmd == "stack") return stack::stack(ctx, m);
   if (cmd == "secret") {
     // --org typed with --all is a usage error; one from KYV_ORG the handler refuses.
     const char* env = std::getenv("KYV_ORG");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv/args.h"
+#include "kyv/stack.h"
 
 namespace kyv::secret {
 
@@ -68,9 +69,3 @@ std::string inspect_text(const nlohmann::json& answer);
 int secret(const std::optional<std::string>& org, const SecretCmd& cmd);
 
 }  // namespace kyv::secret
-
-namespace kyv::stack {
-// The roll report of a secret's new version, as printed on standard error.
-std::string rolled_text(const std::string& name, const nlohmann::json& answer);
-void print_rolled(const std::string& name, const nlohmann::json& answer);
-}  // namespace kyv::stack

@@ -110,6 +110,22 @@ std::filesystem::path serve_state_dir() {
   return kyv_core::stack::Store::default_dir();
 }
 
+namespace {
+
+bool socket_exists(const std::filesystem::path& socket) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(socket, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+bool calls_local_daemon(const Getenv& getenv) {
+  if (socket_exists(daemon_socket_path())) return true;
+  return !ssh::RemoteArgs{}.or_env(getenv).url;
+}
+
+bool calls_local_daemon() { return calls_local_daemon(process_getenv); }
+
 nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline) {
   return call_with(tool, arguments, deadline, process_getenv);
 }
@@ -128,10 +144,7 @@ nlohmann::json call_with(const std::string& tool, const nlohmann::json& argument
           fmt::format("{}; start it with `kyv serve`, or install it with `kyv serve install`", e.message()));
     }
   };
-  std::error_code ec;
-  if (std::filesystem::symlink_status(socket, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    return local();
-  }
+  if (socket_exists(socket)) return local();
   ssh::RemoteArgs remote = ssh::RemoteArgs{}.or_env(getenv);
   if (!remote.url) return local();
   std::string org = "default";

@@ -59,13 +59,19 @@ std::filesystem::path daemon_socket_path();
 // KYV_SERVE_STATE_DIR when set and not empty, else the state root.
 std::filesystem::path serve_state_dir();
 
+// The environment lookup `call` reads; tests replace it.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// Whether `call` goes to the daemon on this machine's socket (true) or to
+// KYV_URL (false): paths on this machine mean something only to the first.
+bool calls_local_daemon(const Getenv& getenv);
+bool calls_local_daemon();
+
 // One tool call: the local daemon when its socket exists, else KYV_URL with
 // KYV_TOKEN, else the local socket anyway (which fails with the hint to
 // start the daemon).
 nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline);
 
-// The environment lookup `call` reads; tests replace it.
-using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
                          const Getenv& getenv);
 

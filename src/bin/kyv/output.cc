@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/text.h"
+
 namespace kyv {
 
 namespace {
@@ -25,6 +27,37 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
+std::string clean(std::string_view text) {
+  std::string valid = kyv_core::text::lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      // U+0080..U+009F, the C1 controls (CSI among them).
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+std::string note_line(std::string_view line) {
+  std::string text = clean(line);
+  text += '\n';
+  return text;
+}
+
+void note(std::string_view line) {
+  std::string text = note_line(line);
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 std::string json_text(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -35,7 +68,15 @@ void print_json(const nlohmann::json& value) {
   write_out(value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
-std::string table_text(const std::vector<std::vector<std::string>>& rows) {
+std::string table_text(const std::vector<std::vector<std::string>>& raw) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(raw.size());
+  for (const auto& r : raw) {
+    std::vector<std::string> row;
+    row.reserve(r.size());
+    for (const auto& cell : r) row.push_back(clean(cell));
+    rows.push_back(std::move(row));
+  }
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
     if (row.size() > widths.size()) widths.resize(row.size(), 0);

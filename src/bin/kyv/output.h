@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,20 @@ void print_json(const nlohmann::ordered_json& value);
 // The text print_json writes.
 std::string json_text(const nlohmann::ordered_json& value);
 
+// Text from a daemon's answer made safe for one line of a terminal: bytes
+// that are not UTF-8, C0 and C1 control characters and DEL become U+FFFD,
+// so no answer can move the cursor, recolour the screen or forge a line.
+std::string clean(std::string_view text);
+
+// One line on standard error: the text cleaned, then a newline. Every note,
+// warning and hint built from an answer goes through it.
+void note(std::string_view line);
+// The text `note` writes.
+std::string note_line(std::string_view line);
+
 // Rows as an aligned table: columns padded to their widest cell (counted in
-// characters), joined by two spaces, trailing blanks trimmed.
+// characters), joined by two spaces, trailing blanks trimmed. Cells are
+// cleaned first.
 std::string table_text(const std::vector<std::vector<std::string>>& rows);
 void table(const std::vector<std::vector<std::string>>& rows);
 

@@ -515,7 +515,7 @@ json agent_identities() {
 json agent_identity_body() {
   return obj({{"kind", string_enum({"tailnet", "access"})},
               {"subject", described(t("string"), "Tailnet: a login name or tag:name. Access: the email of someone who "
-                                                 "is not an kyv user, or a service token's client id.")},
+                                                 "is not a kyv user, or a service token's client id.")},
               {"role", string_enum({"admin", "member", "viewer"})},
               {"note", t("string")}},
              {"kind", "subject", "role"});
