@@ -9,26 +9,32 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "kyv_apps/app/git.h"
 #include "kyv_apps/app/records.h"
+#include "kyv_apps/app/webhook.h"
 #include "kyv_apps/apps/records.h"
 #include "kyv_core/client.h"
 #include "kyv_core/image_check.h"
 #include "kyv_core/org.h"
+#include "kyv_core/error.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_core/stack/controller/dns.h"
 #include "kyv_core/stack/def.h"
 
 namespace kyv_core::secrets {
@@ -62,6 +68,14 @@ using StackCheck = std::function<void(const kyv_core::stack::StackDef&)>;
 // (org, secret name): the secret's value changed.
 using SecretHook = std::function<void(const OrgId&, const std::string&)>;
 
+// (org, app record, provider, the deployments' `by`, the pull request) ->
+// the webhook's answer; the previews' handler.
+using PreviewWebhook = std::function<std::pair<std::uint16_t, nlohmann::json>(
+    const OrgId&, const app::App&, app::webhook::Provider, const std::string&, const app::webhook::PullRequest&)>;
+
+// Remembered webhook deliveries, across all apps.
+inline constexpr std::size_t kDeliveries = 1000;
+
 // The deploy queue of one app (or preview): the deployment waiting to run
 // and whether a worker serves it.
 struct Queue {
@@ -89,6 +103,35 @@ inline constexpr std::size_t kLogWindow = 1 << 20;
 inline constexpr std::size_t kLogEventsPerSecond = 20;
 // Records kept per app after each queueing, besides the current one.
 inline constexpr std::size_t kKeptRecords = 30;
+
+// Who owns a compose stack: a project environment and when it was
+// attached. Never stored.
+struct ComposeOwner {
+  std::string project;
+  std::string environment;
+  std::int64_t added_at = 0;
+  bool operator==(const ComposeOwner&) const = default;
+};
+// Stack name to owner, from the project files.
+using OwnerMap = std::map<std::string, ComposeOwner>;
+
+// A compose stack attached to an environment, with its service names.
+struct Member {
+  std::string stack;
+  std::int64_t added_at = 0;
+  std::vector<std::string> services;
+};
+
+// A project name made from a stack name: the name itself, then "-2",
+// "-3"... at most 19 characters, so its production stack fits 30.
+std::string project_candidate(std::string_view stack, unsigned attempt);
+
+// Which stack keeps each service name of one environment (names compared
+// as published, sanitised): apps first, then stacks by attach time and
+// name. (stack, service as written) -> the winner, for the losers only.
+std::map<std::pair<std::string, std::string>, std::string> contest(const std::string& app_stack,
+                                                                   const std::set<std::string>& apps,
+                                                                   const std::vector<Member>& members);
 
 struct Inner;
 
@@ -144,9 +187,16 @@ struct Inner {
   std::map<std::pair<std::string, std::string>, Queue> queues;  // under queues_mu
   std::mutex deliveries_mu;
   std::deque<std::string> deliveries;
+  std::mutex preview_mu;
+  PreviewWebhook preview_webhook;  // under preview_mu; none: previews off
   std::mutex secret_hook_mu;
   SecretHook secret_hook;  // set once
   std::mutex owners_mu;
+  std::map<std::string, std::shared_ptr<const OwnerMap>> owners_cache;  // under owners_mu
+  // Project files read, for the tests of the owners cache.
+  std::atomic<std::uint64_t> project_reads{0};
+  // Apps being deleted: no deployment is queued for them meanwhile.
+  std::set<std::pair<std::string, std::string>> closing;  // under queues_mu
 
   // Shutdown: no new deployment is queued, waits end, workers are joined.
   std::mutex stop_mu;
@@ -158,6 +208,9 @@ struct Inner {
   // Tests: called by `enqueue` between releasing projects_lock and taking
   // the queue lock, with the new id.
   std::function<void(std::uint64_t)> between_locks;
+  // Tests: called by project and environment creation after their first
+  // checks, before projects_lock is taken.
+  std::function<void()> before_projects_lock;
 
   Inner(fs::path root, kyv_core::client::Client client, kyv_core::stack::controller::Controller controller,
         std::shared_ptr<kyv_core::secrets::Secrets> secrets)
@@ -256,6 +309,100 @@ class Apps {
   std::optional<std::string> check_image(const std::optional<app::AppSpec>& old, const app::AppSpec& spec) const;
   // (reference to deploy, digest).
   std::pair<std::string, std::optional<std::string>> resolve(const std::string& image, DeployLog& log) const;
+
+  // ---- projects ----
+  // The name rule's refusal, NotFound "project {} in org {}", Io or Json.
+  app::Project project_get(const OrgId& org, std::string_view name) const;
+  // Every project whose file parses, by name; damaged files are skipped
+  // with a line on standard error.
+  std::vector<app::Project> projects_raw(const OrgId& org) const;
+  void save_project(const OrgId& org, const app::Project& p) const;
+  void invalidate_owners(const OrgId& org) const;
+  bool stack_live(const OrgId& org, std::string_view stack) const;
+  static bool app_rendered(const kyv_core::stack::StackDef& def);
+  // Deployed and none of its services rendered from an app.
+  bool compose_stack_exists(const OrgId& org, std::string_view stack) const;
+
+  // As projects_raw, attachments narrowed to live stacks.
+  std::vector<app::Project> project_list(const OrgId& org) const;
+  app::Project project_create(const OrgId& org, std::string_view name, std::string_view description,
+                              std::vector<std::string> environments) const;
+  void project_delete(const OrgId& org, std::string_view name) const;
+  app::Project environment_create(const OrgId& org, std::string_view project, std::string_view environment) const;
+  app::Project environment_delete(const OrgId& org, std::string_view project, std::string_view environment) const;
+  void check_env_stack_free(const OrgId& org, std::string_view project, std::string_view environment) const;
+
+  // ---- compose ownership ----
+  std::shared_ptr<const OwnerMap> owners(const OrgId& org) const;
+  std::optional<ComposeOwner> compose_owner(const OrgId& org, std::string_view stack) const;
+  // "ingress", "apps" or nothing.
+  std::optional<std::string> managed_by(const OrgId& org, std::string_view stack) const;
+  // (project, environment, whether the project is to be made).
+  std::tuple<std::string, std::string, bool> default_owner(const OrgId& org, std::string_view stack) const;
+  // The caller holds projects_lock.
+  ComposeOwner attach_locked(const OrgId& org, std::string_view project, std::string_view environment,
+                             std::string_view stack, bool may_create) const;
+  ComposeOwner compose_attach(const OrgId& org, std::string_view project, std::string_view environment,
+                              std::string_view stack, bool may_create) const;
+  void compose_detach(const OrgId& org, std::string_view stack) const;
+  std::map<std::string, std::shared_ptr<const kyv_core::stack::StackDef>> org_defs(const OrgId& org) const;
+  static std::vector<Member> members(const OwnerMap& owners, std::string_view project, std::string_view environment,
+                                     const std::map<std::string, std::shared_ptr<const kyv_core::stack::StackDef>>& defs);
+  // Live compose stacks of the project (of one environment when given), by
+  // name.
+  std::vector<std::string> live_compose(const OrgId& org, std::string_view project,
+                                        std::optional<std::string_view> environment) const;
+  // Refuses a compose stack deployed into a project environment: an app
+  // stack, or a service whose name an app or an earlier stack holds.
+  void compose_check(const OrgId& org, std::string_view project, std::string_view environment,
+                     std::string_view stack, const std::vector<std::string>& services) const;
+  // The service names of the app stack; empty when it is not deployed.
+  static std::set<std::string> app_names(
+      const std::map<std::string, std::shared_ptr<const kyv_core::stack::StackDef>>& defs, const std::string& app_stack);
+  // Where an owned compose stack's services are also published.
+  std::optional<kyv_core::stack::controller::dns::DnsScope> dns_scope(const OrgId& org, std::string_view stack) const;
+  // The controller's scope function; holds the service weakly.
+  kyv_core::stack::controller::dns::ScopeFn scope_fn() const;
+  // One line per stack adopted (or an error saying why not), then a DNS
+  // republish per org touched.
+  std::vector<std::expected<std::string, kyv_core::error::Error>> adopt_compose_stacks(
+      const std::vector<std::pair<OrgId, std::string>>& stacks) const;
+
+  // ---- app operations ----
+  // Runs on the app's service rendered with a placeholder image, before
+  // anything is written; none: no check.
+  using CallerCheck = std::function<void(const kyv_core::spec::SandboxSpec&)>;
+  // The new record and its webhook secret.
+  std::pair<app::App, std::string> create(const OrgId& org, app::AppSpec spec,
+                                          const CallerCheck& check = nullptr) const;
+  app::App update(const OrgId& org, std::string_view name, const nlohmann::json& patch,
+                  const CallerCheck& check = nullptr) const;
+  app::App env_set(const OrgId& org, std::string_view name, std::string_view text,
+                   const CallerCheck& check = nullptr) const;
+  void delete_app(const OrgId& org, std::string_view name) const;
+  void check_secrets(const OrgId& org, const app::AppSpec& spec) const;
+  std::pair<bool, std::string> wait_converged(const OrgId& org, std::string_view name) const;
+
+  // The secret tools' hook after a secret changed: a database password
+  // rewrites its URL secrets, whose users are cycled. Holds the service
+  // weakly; errors go to standard error, never to the caller.
+  std::function<void(const OrgId&, const std::string&)> secrets_changed_hook() const;
+
+  // ---- webhooks and deploy keys ----
+  // A forge's delivery as (HTTP status, JSON body); never fails.
+  std::pair<std::uint16_t, nlohmann::json> webhook(std::string_view org, std::string_view app,
+                                                   const app::webhook::Headers& headers,
+                                                   const std::optional<std::string>& token,
+                                                   std::string_view body) const;
+  // The stored secret, or a new one when missing or rotating.
+  std::string webhook_secret(const OrgId& org, std::string_view app, bool rotate) const;
+  // A new SSH key pair for a git app: the private half stored and named by
+  // its source, the public half returned.
+  std::string deploy_key(const OrgId& org, std::string_view app) const;
+  void set_preview_webhook(PreviewWebhook handler) const;
+  // Nothing to remove until previews run.
+  void preview_remove(const OrgId& org, std::string_view app, std::uint64_t number, std::string_view reason,
+                      bool wait) const;
 
   // ---- previews (none yet) ----
   std::vector<PreviewRef> preview_list(const OrgId& org, std::string_view app) const;

@@ -8,32 +8,36 @@ namespace {
 
 class ServicePort final : public AppsPort {
  public:
-  explicit ServicePort(kyv_apps::apps::Apps apps) : apps_(std::move(apps)), none_(AppsPort::none()) {}
+  explicit ServicePort(kyv_apps::apps::Apps apps) : apps_(std::move(apps)) {}
 
   std::optional<std::string> managed_by(const OrgId& org, std::string_view stack) const override {
-    return none_->managed_by(org, stack);
+    return apps_.managed_by(org, stack);
   }
   std::optional<std::pair<std::string, std::string>> compose_owner(const OrgId& org,
                                                                    std::string_view stack) const override {
-    return none_->compose_owner(org, stack);
+    auto o = apps_.compose_owner(org, stack);
+    if (!o) return std::nullopt;
+    return std::pair{o->project, o->environment};
   }
   StackOwner default_owner(const OrgId& org, std::string_view stack) const override {
-    return none_->default_owner(org, stack);
+    auto [project, environment, created] = apps_.default_owner(org, stack);
+    return StackOwner{project, environment, created};
   }
   ProjectInfo project_get(const OrgId& org, std::string_view project) const override {
-    return none_->project_get(org, project);
+    auto p = apps_.project_get(org, project);
+    return ProjectInfo{p.name, p.environments};
   }
   void compose_check(const OrgId& org, std::string_view project, std::string_view environment, std::string_view stack,
                      const std::vector<std::string>& services) const override {
-    none_->compose_check(org, project, environment, stack, services);
+    apps_.compose_check(org, project, environment, stack, services);
   }
   void compose_attach(const OrgId& org, std::string_view project, std::string_view environment,
                       std::string_view stack, bool created) const override {
-    none_->compose_attach(org, project, environment, stack, created);
+    apps_.compose_attach(org, project, environment, stack, created);
   }
-  void compose_detach(const OrgId& org, std::string_view stack) const override { none_->compose_detach(org, stack); }
+  void compose_detach(const OrgId& org, std::string_view stack) const override { apps_.compose_detach(org, stack); }
   void project_delete(const OrgId& org, std::string_view project) const override {
-    none_->project_delete(org, project);
+    apps_.project_delete(org, project);
   }
   AppInfo get(const OrgId& org, std::string_view app) const override { return app_info(apps_.get(org, app)); }
   std::vector<AppInfo> list(const OrgId& org) const override {
@@ -41,13 +45,12 @@ class ServicePort final : public AppsPort {
     for (const auto& a : apps_.list(org)) out.push_back(app_info(a));
     return out;
   }
-  AppInfo update(const OrgId& org, std::string_view app, const nlohmann::json&) const override {
-    return get(org, app);
+  AppInfo update(const OrgId& org, std::string_view app, const nlohmann::json& patch) const override {
+    return app_info(apps_.update(org, app, patch));
   }
 
  private:
   kyv_apps::apps::Apps apps_;
-  std::shared_ptr<const AppsPort> none_;
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The stack tools' view of the apps service: its app records through
-// `AppsPort`, the rest answered as `AppsPort::none()` answers until the
-// service's projects are part of the daemon.
+// The stack tools' view of the apps service: its projects, compose
+// ownership and app records through `AppsPort`.
 #pragma once
 
 #include <memory>

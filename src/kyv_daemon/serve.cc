@@ -353,6 +353,20 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       if (auto i = ingress.lock()) i->check(def);
     });
   }
+  // Compose stacks no project owns yet are adopted before their names are
+  // scoped per environment; no refusal stops the start.
+  {
+    std::vector<std::pair<kyv_core::org::OrgId, std::string>> stacks;
+    for (const auto& def : started.controller->definitions()) stacks.emplace_back(def->org, def->name);
+    for (const auto& r : started.apps->adopt_compose_stacks(stacks)) {
+      if (r) {
+        std::fprintf(stderr, "kyv serve: %s\n", r->c_str());
+      } else {
+        std::fprintf(stderr, "kyv serve: WARNING: %s\n", r.error().message().c_str());
+      }
+    }
+    started.controller->set_dns_scope(started.apps->scope_fn());
+  }
   // The notifier follows the controller's events. Until the apps service
   // is part of the daemon no event has a project.
   started.notifier = std::make_shared<const kyv_apps::notify::Notifier>(kyv_apps::notify::Notifier::open(
@@ -396,6 +410,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
                : std::pair<std::vector<std::pair<std::string, std::uint64_t>>,
                            std::vector<kyv_core::stack::secrets::Cycle>>{};
     };
+    h.apps_changed = started.apps->secrets_changed_hook();
     h.org_limits_changed = [weak](const kyv_core::org::OrgId& org) {
       auto c = weak.lock();
       return c ? c->org_limits_changed(org) : std::size_t{0};

@@ -1,5 +1,7 @@
 // The secrets of a managed database: its passwords, made once, and the
 // connection URLs written from the current password.
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "kyv_apps/app/database.h"
@@ -78,6 +80,33 @@ std::vector<std::string> Apps::database_password_changed(const OrgId& org, std::
   const auto* src = rec.spec.source.database();
   if (!src) return {};
   return write_urls(org, rec.spec, *src);
+}
+
+std::function<void(const OrgId&, const std::string&)> Apps::secrets_changed_hook() const {
+  std::weak_ptr<Inner> weak = inner_;
+  return [weak](const OrgId& org, const std::string& name) {
+    auto inner = weak.lock();
+    if (!inner) return;
+    Apps apps(inner);
+    // A removed password changes nothing.
+    if (!name.starts_with("db.") || !inner->secrets || !inner->secrets->find(org.str(), name)) return;
+    try {
+      for (const auto& url : apps.database_password_changed(org, name)) {
+        inner->controller.secret_changed(org, url);
+        SecretHook hook;
+        {
+          std::lock_guard lock(inner->secret_hook_mu);
+          hook = inner->secret_hook;
+        }
+        if (hook) hook(org, url);
+      }
+    } catch (const Error& e) {
+      std::string_view app = std::string_view(name).substr(3);
+      if (auto dot = app.find('.'); dot != std::string_view::npos) app = app.substr(0, dot);
+      std::fprintf(stderr, "kyv serve: WARNING: app %.*s: %s\n", static_cast<int>(app.size()), app.data(),
+                   e.message().c_str());
+    }
+  };
 }
 
 }  // namespace kyv_apps::apps

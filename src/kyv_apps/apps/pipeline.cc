@@ -241,6 +241,14 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
   std::uint64_t mark = event_mark();
   {
     std::lock_guard lock(inner_->stack_lock);
+    // A deletion may have taken the app out meanwhile; splicing it back
+    // would leave a service without an app.
+    {
+      std::error_code ec;
+      if (!fs::exists(app_dir(inner_->root, org, name) / "app.json", ec)) {
+        throw Error::invalid(fmt::format("app {} was deleted", name));
+      }
+    }
     std::optional<kyv_core::spec::ComposeFile> current;
     try {
       current = inner_->controller.definition(qualified).file;

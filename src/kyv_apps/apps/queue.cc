@@ -43,6 +43,14 @@ std::string worker_name(std::string_view queue) {
 Deployment Apps::enqueue(const OrgId& org, std::string_view a, Trigger trigger, std::string_view by,
                          std::optional<std::string> requested, std::optional<std::uint64_t> rollback_of) const {
   if (inner_->is_stopping()) throw Error::invalid("kyv serve is stopping");
+  const std::pair<std::string, std::string> key{org.str(), std::string(a)};
+  auto refuse_closing = [&] {
+    if (inner_->closing.contains(key)) throw Error::invalid(fmt::format("app {} is being deleted", a));
+  };
+  {
+    std::lock_guard lock(inner_->queues_mu);
+    refuse_closing();
+  }
   Deployment d;
   {
     std::lock_guard lock(inner_->projects_lock);
@@ -69,7 +77,18 @@ Deployment Apps::enqueue(const OrgId& org, std::string_view a, Trigger trigger, 
   bool start = false;
   {
     std::lock_guard lock(inner_->queues_mu);
-    Queue& q = inner_->queues[{org.str(), std::string(a)}];
+    // A deletion that began since the first look wins: its stack change
+    // must not be undone by this deployment.
+    if (inner_->closing.contains(key)) {
+      d.error = fmt::format("app {} is being deleted", a);
+      d.advance(Status::Cancelled);
+      try {
+        save_dep(org, d);
+      } catch (const Error&) {
+      }
+      refuse_closing();
+    }
+    Queue& q = inner_->queues[key];
     // Two queueings may reach this lock in either order: the larger id
     // waits, the smaller one is superseded.
     std::optional<std::uint64_t> loser;

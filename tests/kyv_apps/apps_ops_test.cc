@@ -1,0 +1,157 @@
+// Creating, changing, deleting and waiting on apps, over a controller with
+// no incusd behind it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "apps_fixture.h"
+#include "kyv_apps/app.h"
+#include "kyv_apps/apps.h"
+#include "kyv_core/error.h"
+#include "kyv_core/stack/names.h"
+
+namespace kyv_apps::apps {
+namespace {
+
+using kyv_core::error::Error;
+using nlohmann::json;
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+class AppOps : public testing::OfflineApps {
+ protected:
+  void SetUp() override {
+    OfflineApps::SetUp();
+    apps->project_create(org, "shop", "", {"production", "staging"});
+  }
+  static app::AppSpec spec(const json& extra = json::object()) {
+    json j = {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx:1.27"}}}};
+    j.update(extra);
+    return app::AppSpec::from_value(j);
+  }
+  void deploy(const std::string& stack, const std::vector<std::string>& services) {
+    json svcs = json::object();
+    for (const auto& s : services) svcs[s] = {{"image", "nginx"}};
+    json j = {{"name", stack}, {"org", org.str()}, {"file", {{"services", svcs}}}, {"base_dir", "/srv"}, {"deployed_at", 1}};
+    controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(j)));
+  }
+};
+
+TEST_F(AppOps, Create) {
+  EXPECT_EQ(message_of([&] { apps->create(org, spec({{"environment", "prod"}})); }),
+            "environment prod in project shop (it has production, staging) not found");
+  deploy("legacy", {"API"});
+  apps->compose_attach(org, "shop", "staging", "legacy", false);
+  EXPECT_EQ(message_of([&] { apps->create(org, spec({{"environment", "staging"}})); }),
+            "app api: stack legacy in shop/staging has a service API, and both would be api.shop-staging; rename one");
+  auto [rec, secret] = apps->create(org, spec());
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(secrets->get(org.str(), "app.api.webhook").value, secret);
+  EXPECT_EQ(rec.next_deployment, 1u);
+  EXPECT_EQ(apps->get(org, "api"), rec);
+  EXPECT_EQ(message_of([&] { apps->create(org, spec()); }), "sandbox app api already exists");
+  EXPECT_EQ(secrets->get(org.str(), "app.api.webhook").value, secret);
+
+  EXPECT_EQ(message_of([&] { apps->create(org, spec({{"name", "web"}, {"env", "TOKEN=${{secret.web-token}}\n"}})); }),
+            "secret web-token does not exist in org default; create it with `kyv secret create web-token --org default`");
+  EXPECT_FALSE(fs::exists(Apps::app_dir(root, org, "web")));
+}
+
+TEST_F(AppOps, CallerCheckRunsBeforeAnythingIsWritten) {
+  auto refuse_host_ports = [](const kyv_core::spec::SandboxSpec& s) {
+    EXPECT_FALSE(s.labels.contains("kyv.app"));
+    if (!s.ports.empty()) throw Error::invalid("ports refused");
+  };
+  EXPECT_EQ(message_of([&] { apps->create(org, spec({{"ports", {"0.0.0.0:8080:80"}}}), refuse_host_ports); }),
+            "ports refused");
+  EXPECT_FALSE(fs::exists(Apps::app_dir(root, org, "api")));
+  EXPECT_FALSE(secrets->find(org.str(), "app.api.webhook"));
+  apps->create(org, spec(), refuse_host_ports);
+  EXPECT_EQ(message_of([&] { apps->update(org, "api", {{"ports", {"8080:80"}}}, refuse_host_ports); }), "ports refused");
+  EXPECT_TRUE(apps->get(org, "api").spec.ports.empty());
+}
+
+TEST_F(AppOps, UpdateAndEnvSet) {
+  auto [rec, _] = apps->create(org, spec({{"env", "A=1\n"}}));
+  for (auto [patch, want] : std::vector<std::pair<json, std::string>>{
+           {{{"name", "other"}}, "an app's name, project and environment are fixed; create a new app instead"},
+           {{{"environment", "staging"}}, "an app's name, project and environment are fixed; create a new app instead"}}) {
+    EXPECT_EQ(message_of([&] { apps->update(org, "api", patch); }), want) << patch.dump();
+  }
+  EXPECT_TRUE(message_of([&] { apps->update(org, "api", {{"replicas", "two"}}); }).starts_with("app api: "));
+  auto changed = apps->update(org, "api", {{"replicas", 3}});
+  EXPECT_EQ(changed.spec.replicas, 3u);
+  auto expect = rec.spec;
+  expect.replicas = 3;
+  EXPECT_EQ(changed.spec, expect);
+  EXPECT_EQ(changed.created_at, rec.created_at);
+
+  EXPECT_NE(message_of([&] { apps->env_set(org, "api", "no equals sign"); }), "");
+  EXPECT_EQ(apps->get(org, "api").spec.env, rec.spec.env);
+  EXPECT_EQ(apps->env_set(org, "api", "B=2\n").spec.env.render(), "B=2\n");
+}
+
+TEST_F(AppOps, Delete) {
+  apps->create(org, spec());
+  {
+    std::lock_guard lock(apps->inner()->queues_mu);
+    apps->inner()->queues[{org.str(), "api"}] = Queue{1, true};
+  }
+  EXPECT_EQ(message_of([&] { apps->delete_app(org, "api"); }), "app api is deploying; delete it once that finishes");
+  EXPECT_TRUE(fs::exists(Apps::app_dir(root, org, "api") / "app.json"));
+  {
+    std::lock_guard lock(apps->inner()->queues_mu);
+    apps->inner()->queues.clear();
+  }
+  // Its stack is not deployed and its webhook secret already gone.
+  secrets->remove(org.str(), "app.api.webhook");
+  apps->delete_app(org, "api");
+  EXPECT_FALSE(fs::exists(Apps::app_dir(root, org, "api")));
+  EXPECT_EQ(message_of([&] { apps->get(org, "api"); }), "app api in org default not found");
+}
+
+TEST_F(AppOps, ADeploymentQueuedDuringADeleteIsRefused) {
+  apps->create(org, spec());
+  // The delete runs while a queueing sits between its two locks.
+  std::string refused;
+  apps->inner()->between_locks = [&](std::uint64_t) {
+    apps->inner()->between_locks = nullptr;
+    std::lock_guard lock(apps->inner()->queues_mu);
+    apps->inner()->closing.insert({org.str(), "api"});
+  };
+  refused = message_of([&] { apps->enqueue(org, "api", Trigger::Manual, "alice", std::nullopt, std::nullopt); });
+  EXPECT_EQ(refused, "app api is being deleted");
+  EXPECT_EQ(message_of([&] { apps->enqueue(org, "api", Trigger::Manual, "alice", std::nullopt, std::nullopt); }),
+            "app api is being deleted");
+  {
+    std::lock_guard lock(apps->inner()->queues_mu);
+    EXPECT_FALSE(apps->inner()->queues.contains({org.str(), "api"}));
+    apps->inner()->closing.clear();
+  }
+  EXPECT_EQ(apps->deployments(org, "api").front().status, Status::Cancelled);
+}
+
+TEST_F(AppOps, Waits) {
+  apps->create(org, spec());
+  Deployment d;
+  d.id = 7;
+  d.app = "api";
+  apps->save_dep(org, d);
+  EXPECT_EQ(apps->wait(org, "api", 7, std::chrono::seconds(0)).status, Status::Queued);
+  EXPECT_EQ(message_of([&] { apps->wait_converged(org, "api"); }), "stack shop-production not found");
+  deploy("shop-production", {"api"});
+  apps->inner()->converge_limit = std::chrono::milliseconds(50);
+  auto [ok, why] = apps->wait_converged(org, "api");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(why.starts_with("not converged after") || why.starts_with("failing")) << why;
+}
+
+}  // namespace
+}  // namespace kyv_apps::apps

@@ -1,0 +1,65 @@
+// The apps service inside kyv serve on the simulator: compose stacks land
+// in a project environment when deployed and are adopted into one at the
+// next start; deploys onto an app stack or clashing with an app are
+// refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_apps/apps.h"
+#include "serve_support.h"
+#include "support/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_test::Curl;
+using daemon_test::Serve;
+using nlohmann::json;
+
+const char* const kWeb = "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n";
+
+class AppsServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.add_image({"base"});
+    fs::create_directories(serve_.state() / "dns");
+    ASSERT_TRUE(serve_.start()) << serve_.err();
+  }
+  Curl local(const std::string& tool, const json& args) const {
+    return serve_.curl_unix("POST", "/api/v1/tools/" + tool, args.dump());
+  }
+  fs::path projects() const {
+    return kyv_apps::apps::Apps::apps_dir(serve_.state(), kyv_core::org::OrgId::default_org()) / "projects";
+  }
+
+  kyv_test::Sim sim_;
+  Serve serve_{sim_};
+};
+
+TEST_F(AppsServe, ComposeStacksAreOwnedAndAdoptedAtStart) {
+  auto r = local("stack_deploy", {{"name", "blog"}, {"compose", kWeb}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(projects() / "blog.json"));
+
+  // Onto the environment's own app stack, or beside an app of that name.
+  r = local("stack_deploy", {{"name", "blog-production"}, {"compose", kWeb}});
+  EXPECT_NE(r.body.find("stack blog-production is run by a project's apps; change it through them (app_update, "
+                       "app_deploy)"),
+            std::string::npos)
+      << r.body;
+
+  // A stack that lost its project record is adopted at the next start.
+  serve_.stop();
+  fs::remove_all(projects());
+  ASSERT_TRUE(serve_.start()) << serve_.err();
+  EXPECT_NE(serve_.err().find("kyv serve: org default: stack blog belongs to blog/production (a new project)"),
+            std::string::npos)
+      << serve_.err();
+  EXPECT_TRUE(fs::exists(projects() / "blog.json"));
+}
+
+}  // namespace
