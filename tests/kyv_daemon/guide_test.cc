@@ -73,7 +73,7 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   // sandbox_create.
   const std::vector<std::string> head = {
       "host_inventory", "host_policy",    "superadmin_token_list", "superadmin_list", "superadmin_token_revoke",
-      "guide",          "stack_deploy",   "overview",              "events",          "ingress_status",
+      "host_monitor",   "guide",          "stack_deploy",   "overview",              "events",          "ingress_status",
       "stack_list",     "stack_status",   "stack_config",          "stack_logs",      "stack_scale",
       "stack_redeploy", "stack_rollback", "stack_remove",          "stack_export",    "stack_validate",
       "stack_env_get",  "stack_env_set",  "stack_domains_get",     "stack_domains_set", "stack_deployments",

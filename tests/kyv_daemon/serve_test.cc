@@ -44,7 +44,7 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   const json listed = json::parse(tools.body);
   for (const auto& t : listed["tools"]) names.push_back(t["name"]);
   std::vector<std::string> first = {"host_inventory", "host_policy", "superadmin_token_list", "superadmin_list",
-                                    "superadmin_token_revoke", "guide"};
+                                    "superadmin_token_revoke", "host_monitor", "guide"};
   ASSERT_GE(names.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + first.size()), first);
 

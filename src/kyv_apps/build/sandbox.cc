@@ -70,7 +70,14 @@ std::string ensure_cache(const kyv_core::client::Client& client, const std::stri
   try {
     client.mutate("POST", base, &body, fmt::format("create volume {}", name), client.op_timeout);
   } catch (const Error& e) {
-    if (!e.is_conflict()) throw;  // a concurrent build made it first
+    if (e.is_conflict()) return name;  // a concurrent build made it first
+    // incusd can report that clash as the failed operation's own error,
+    // which names no conflict: the volume being there is what counts.
+    try {
+      client.get(fmt::format("{}/{}", base, kyv_core::client::encode_query(name)));
+    } catch (const Error&) {
+      throw e;
+    }
   }
   return name;
 }
