@@ -283,11 +283,15 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
   auto [converged, reason] = wait_service_with(qualified, name, progress);
   if (!converged) throw Error::invalid(fmt::format("service {}: {}", name, reason));
   log.line(fmt::format("service {}.{} converged", name, stack));
+  // The app's current deployment is written before the record says done:
+  // a caller that saw "done" (a wait, then a rollback) reads it as current.
+  {
+    std::lock_guard lock(inner_->projects_lock);
+    app::App now = get(org, name);
+    now.current = d.id;
+    save(inner_->root, org, now);
+  }
   set_status(org, d, Status::Done);
-  std::lock_guard lock(inner_->projects_lock);
-  app::App now = get(org, name);
-  now.current = d.id;
-  save(inner_->root, org, now);
 }
 
 void Apps::final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const {
