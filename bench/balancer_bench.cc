@@ -31,27 +31,19 @@
 #include "kyv_core/fd.h"
 #include "kyv_core/stack/controller/metrics_thread.h"
 #include "support/sim.h"
+#include "support/port.h"
+#include "support/run.h"
 
 extern char** environ;
 
 namespace {
 
+using kyv_bench::output_of;
+using kyv_bench::free_port;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kyv_core::balance::SocketAddr;
-
-int free_port() {
-  kyv_core::fd::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return 0;
-  }
-  return ntohs(a.sin_port);
-}
 
 bool accepts(int port) {
   kyv_core::fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -100,18 +92,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// A program's standard output, run to its end.
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 std::optional<double> iperf_gbits(int port) {
   auto out = output_of("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 4 -J 2>/dev/null");

@@ -1,6 +1,6 @@
 // The command line's own costs: whole runs of `kyv --version`, `kyv --help`
 // and `kyv plan` on examples/hello against the simulator (process start to
-// exit).
+// exit), beside /bin/true, the floor of starting a process here.
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -30,6 +30,13 @@ void BM_KyvVersion(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KyvVersion)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_True(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!kyv_bench::run_quietly({"/bin/true"})) std::abort();
+  }
+}
+BENCHMARK(BM_True)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_KyvHelp(benchmark::State& state) {
   for (auto _ : state) {

@@ -25,36 +25,22 @@
 
 #include "kyv_core/process.h"
 #include "kyv_server/server/listen.h"
+#include "support/port.h"
+#include "support/run.h"
 
 extern char** environ;
 
 namespace {
 
+using kyv_bench::output_of;
+using kyv_bench::free_port;
+using kyv_bench::number_after;
+using kyv_bench::ms_of;
+
 namespace fs = std::filesystem;
 namespace listen = kyv_server::server::listen;
 namespace http = kyv_server::server::http;
 namespace conn = kyv_server::server::conn;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, decltype(&pclose)> p(::popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
-  return out;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Certificates, both servers and their ports, made once for the run.
 struct Peers {
@@ -69,7 +55,7 @@ struct Peers {
     fs::create_directories(dir / "logs");
     const std::string d = dir.string();
     const char* ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    run(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null && "
+    output_of(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null && "
                     "for n in server client; do openssl req {1} -keyout $n.key -out $n.csr -subj /CN=$n 2>/dev/null && "
                     "openssl x509 -req -in $n.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $n.crt -days 2 "
                     "2>/dev/null; done",
@@ -130,7 +116,7 @@ http {{
     args.push_back(nullptr);
     ::posix_spawn(&nginx, args[0], nullptr, nullptr, args.data(), environ);
     for (int i = 0; i < 200; ++i) {
-      if (run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/", nginx_http)) == "200") break;
+      if (output_of(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/", nginx_http)) == "200") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -154,28 +140,13 @@ Peers& peers() {
   return p;
 }
 
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return 0;
-  return std::stod(m[1]);
-}
-
-double ms_of(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern + R"(\s+([0-9.]+)(us|ms|s))"))) return 0;
-  double v = std::stod(m[1]);
-  if (m[2] == "us") return v / 1000;
-  if (m[2] == "s") return v * 1000;
-  return v;
-}
-
 void healthz(benchmark::State& state, bool nginx) {
   auto& p = peers();
   const int port = nginx ? p.nginx_http : p.kyv_http;
   const int conns = static_cast<int>(state.range(0));
   std::string out;
   for (auto _ : state) {
-    out = run(fmt::format("wrk -t4 -c{} -d5s --latency -H 'Connection: close' http://127.0.0.1:{}/healthz 2>&1",
+    out = output_of(fmt::format("wrk -t4 -c{} -d5s --latency -H 'Connection: close' http://127.0.0.1:{}/healthz 2>&1",
                           conns, port));
   }
   state.counters["req_per_s"] = number_after(out, R"(Requests/sec:\s+([0-9.]+))");
@@ -189,7 +160,7 @@ void mtls(benchmark::State& state, bool nginx) {
   const int port = nginx ? p.nginx_tls : p.kyv_tls;
   std::string out;
   for (auto _ : state) {
-    out = run(fmt::format("openssl s_time -connect 127.0.0.1:{} -new -time 5 -cert {}/client.crt -key {}/client.key "
+    out = output_of(fmt::format("openssl s_time -connect 127.0.0.1:{} -new -time 5 -cert {}/client.crt -key {}/client.key "
                           "-CAfile {}/ca.crt 2>&1",
                           port, p.dir.string(), p.dir.string(), p.dir.string()));
   }

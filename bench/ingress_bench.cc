@@ -182,7 +182,7 @@ void BM_CaddyLoad(benchmark::State& state) {
   served.pop_back();
   nlohmann::json other = ingress::caddy::render(b.m->params(), served, {});
   auto edge = ingress::caddy::Edge::start(kCaddy, b.root / "ingress", b.m->admin_socket(), doc, nullptr,
-                                          {&kyv_core::clock::system(), 20s, 15s, [](std::string_view) {}});
+                                          {&kyv_core::clock::system(), 20s, 15s, [](std::string_view) {}, std::nullopt});
   while (!edge->status().running) std::this_thread::sleep_for(10ms);
   bool flip = false;
   for (auto _ : state) {

@@ -25,32 +25,12 @@
 
 namespace {
 
+using kyv_bench::shell_quote;
+using kyv_bench::capture;
+using kyv_bench::rss_mib;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A command's standard output, and whether it exited 0.
-std::pair<std::string, bool> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {out, false};
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return {out, ::pclose(p) == 0};
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 struct Running {
   kyv_bench::Sim sim{"kyv-bench-instance-view"};
@@ -61,9 +41,9 @@ struct Running {
   fs::path socket() const { return state / "serve.sock"; }
   // A tool over the daemon's socket: its answer, and whether it was a 2xx.
   std::pair<std::string, bool> tool(const std::string& name, const json& args, bool fail = true) const {
-    return run(fmt::format("curl -s{} --unix-socket {} -H 'Content-Type: application/json' --data-binary {} "
+    return capture(fmt::format("curl -s{} --unix-socket {} -H 'Content-Type: application/json' --data-binary {} "
                            "http://localhost/api/v1/tools/{}",
-                           fail ? "f" : "", quoted(socket().string()), quoted(args.dump()), name));
+                           fail ? "f" : "", shell_quote(socket().string()), shell_quote(args.dump()), name));
   }
   bool sh(const std::string& line) const {
     return tool("sandbox_exec", {{"name", "box"}, {"argv", {"sh", "-c", line}}}).second;
@@ -129,9 +109,9 @@ void read_through_curl(benchmark::State& state, const std::string& path) {
   }
   const std::string cmd =
       fmt::format("curl -sf --unix-socket {} 'http://incus/1.0/instances/box/files?path={}&project=kyv-default'",
-                  quoted(r.sim.socket().string()), path);
+                  shell_quote(r.sim.socket().string()), path);
   for (auto _ : state) {
-    auto [body, ok] = run(cmd);
+    auto [body, ok] = capture(cmd);
     if (!ok || body.size() != 4'194'304) {
       state.SkipWithError("incusd's files GET failed");
       break;

@@ -30,34 +30,18 @@
 #include "kyv_apps/monitor/probe.h"
 #include "kyv_apps/monitor/service.h"
 #include "kyv_core/process.h"
+#include "support/port.h"
+#include "support/run.h"
 
 extern char** environ;
 
 namespace {
 
+using kyv_bench::output_of;
+using kyv_bench::free_port;
+
 namespace fs = std::filesystem;
 namespace probe = kyv_apps::monitor::probe;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, decltype(&pclose)> p(::popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
-  return out;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 struct Nginx {
   fs::path dir = fs::temp_directory_path() / fmt::format("kyv-monitor-bench-{}", ::getpid());
@@ -70,7 +54,7 @@ struct Nginx {
     fs::create_directories(dir / "logs");
     const std::string d = dir.string();
     const char* ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    run(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null && "
+    output_of(fmt::format("cd {0} && openssl req -x509 {1} -keyout ca.key -out ca.crt -days 2 -subj /CN=ca 2>/dev/null && "
                     "openssl req {1} -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
                     "printf 'subjectAltName=IP:127.0.0.1' > san.ext && "
                     "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
@@ -106,7 +90,7 @@ http {{
     auto roots = kyv_core::net::RootStore::from_pem(pem.str());
     if (roots) tls = kyv_core::net::tls_with_roots(*roots);
     for (int i = 0; i < 200; ++i) {
-      if (run(fmt::format("curl -s -o /dev/null --cacert {}/ca.crt -w '%{{http_code}}' {}", d, url)) == "200") break;
+      if (output_of(fmt::format("curl -s -o /dev/null --cacert {}/ca.crt -w '%{{http_code}}' {}", d, url)) == "200") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -173,7 +157,7 @@ void CurlHttps8(benchmark::State& state) {
   auto& n = nginx();
   for (auto _ : state) {
     auto began = std::chrono::steady_clock::now();
-    auto out = run(fmt::format("seq {} | xargs -P{} -I{{}} curl -s -o /dev/null --cacert {}/ca.crt -w "
+    auto out = output_of(fmt::format("seq {} | xargs -P{} -I{{}} curl -s -o /dev/null --cacert {}/ca.crt -w "
                                "'%{{http_code}} %{{time_total}}\\n' {}",
                                kCallers * kPerCaller, kCallers, n.dir.string(), n.url));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -30,18 +30,13 @@ extern char** environ;
 
 namespace {
 
+using kyv_bench::output_of;
+using kyv_bench::number_after;
+using kyv_bench::ms_of;
+
 namespace fs = std::filesystem;
 namespace mcp = kyv_server::server::mcp;
 using nlohmann::json;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, decltype(&pclose)> p(::popen(cmd.c_str(), "r"), pclose);
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p.get())) out.append(buf.data(), n);
-  return out;
-}
 
 std::string body_of(const std::string& answer) {
   auto at = answer.find("\r\n\r\n");
@@ -105,7 +100,7 @@ http {{
     args.push_back(nullptr);
     ::posix_spawn(&nginx, args[0], nullptr, nullptr, args.data(), environ);
     for (int i = 0; i < 500; ++i) {
-      if (run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/api/v1/openapi.json",
+      if (output_of(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/api/v1/openapi.json",
                           nginx_port)) == "200") {
         ready = true;
         break;
@@ -128,21 +123,6 @@ Peers& peers() {
   return p;
 }
 
-double number_after(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return 0;
-  return std::stod(m[1]);
-}
-
-double ms_of(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern + R"(\s+([0-9.]+)(us|ms|s))"))) return 0;
-  double v = std::stod(m[1]);
-  if (m[2] == "us") return v / 1000;
-  if (m[2] == "s") return v * 1000;
-  return v;
-}
-
 double kyv_rate = 0;
 
 void fetch(benchmark::State& state, bool nginx) {
@@ -154,7 +134,7 @@ void fetch(benchmark::State& state, bool nginx) {
   const int port = nginx ? p.nginx_port : p.serve.port;
   std::string out;
   for (auto _ : state) {
-    out = run(fmt::format("wrk -t4 -c64 -d5s --latency http://127.0.0.1:{}/api/v1/openapi.json 2>&1", port));
+    out = output_of(fmt::format("wrk -t4 -c64 -d5s --latency http://127.0.0.1:{}/api/v1/openapi.json 2>&1", port));
   }
   const double rate = number_after(out, R"(Requests/sec:\s+([0-9.]+))");
   state.counters["req_per_s"] = rate;

@@ -28,27 +28,18 @@
 #include "kyv_core/net.h"
 #include "kyv_core/registry/oci.h"
 #include "kyv_core/registry/tls.h"
+#include "support/port.h"
 #include "support/run.h"
 
 namespace {
+
+using kyv_bench::free_port;
 
 namespace oci = kyv_core::registry::oci;
 using nlohmann::json;
 
 constexpr int kLayers = 5;
 constexpr std::size_t kLayerBytes = std::size_t{100} << 20;
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 void tar_entry(std::FILE* f, const std::string& name, const std::string& data) {
   char h[512] = {};

@@ -29,34 +29,14 @@ extern char** environ;
 
 namespace {
 
+using kyv_bench::shell_quote;
+using kyv_bench::capture;
+using kyv_bench::rss_mib;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// A command's standard output, and whether it exited 0.
-std::pair<std::string, bool> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {out, false};
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return {out, ::pclose(p) == 0};
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 struct Running {
   kyv_bench::Sim sim{"kyv-bench-sandbox"};
@@ -67,9 +47,9 @@ struct Running {
   fs::path socket() const { return state / "serve.sock"; }
   // A tool called over the daemon's socket with curl: its answer's body.
   std::pair<std::string, bool> tool(const std::string& name, const json& args) const {
-    return run(fmt::format("curl -sf --unix-socket {} -H 'Content-Type: application/json' --data-binary {} "
+    return capture(fmt::format("curl -sf --unix-socket {} -H 'Content-Type: application/json' --data-binary {} "
                            "http://localhost/api/v1/tools/{}",
-                           quoted(socket().string()), quoted(args.dump()), name));
+                           shell_quote(socket().string()), shell_quote(args.dump()), name));
   }
 
   Running() {
@@ -177,9 +157,9 @@ void BM_ListThroughCurl(benchmark::State& state) {
   }
   const std::string cmd =
       fmt::format("curl -sf --unix-socket {} 'http://incus/1.0/instances?recursion=1&project=kyv-default'",
-                  quoted(r.sim.socket().string()));
+                  shell_quote(r.sim.socket().string()));
   for (auto _ : state) {
-    auto [body, ok] = run(cmd);
+    auto [body, ok] = capture(cmd);
     if (!ok || body.find("inst-0999") == std::string::npos) {
       state.SkipWithError("incusd's listing failed");
       break;

@@ -32,31 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using kyv_bench::dial_unix;
-using kyv_bench::round_trip;
-using kyv_bench::Serve;
-
+// kyv serve with an org and one secret in it.
 struct Running {
-  kyv_bench::Sim sim{"kyv-bench-secret-tools"};
-  Serve serve;
-  bool ok = false;
-  Running() {
-    char tmpl[] = "/tmp/kyv-bench-secrets-XXXXXX";
-    serve.state = ::mkdtemp(tmpl);
-    if (!sim.ready()) return;
-    ok = serve.start(sim) && call("org_create", R"({"org":"bench"})").starts_with("HTTP/1.1 200") &&
-         call("secret_set", R"({"org":"bench","name":"db","value":"cHc="})").starts_with("HTTP/1.1 200");
-  }
-  ~Running() {
-    serve.stop();
-    fs::remove_all(serve.state);
-  }
-  std::string call(const std::string& tool, const std::string& body) const {
-    return round_trip(dial_unix(serve.socket()),
-                      fmt::format("POST /api/v1/tools/{} HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                                  "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  tool, body.size(), body));
-  }
+  kyv_bench::Daemon d{"kyv-bench-secret-tools"};
+  bool ok = d.error.empty() && call("org_create", R"({"org":"bench"})").starts_with("HTTP/1.1 200") &&
+            call("secret_set", R"({"org":"bench","name":"db","value":"cHc="})").starts_with("HTTP/1.1 200");
+  std::string call(const std::string& tool, const std::string& body) const { return d.serve.call(tool, body); }
 };
 
 Running& running() {

@@ -260,6 +260,8 @@ void BM_EventStreamFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_EventStreamFanOut)
     ->Args({200, 100})
+    ->Args({500, 100})
+    ->Args({1000, 100})
     ->ArgNames({"clients", "events_per_s"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -24,50 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using kyv_bench::dial_unix;
-using kyv_bench::round_trip;
-using kyv_bench::Serve;
-
 constexpr int kStacks = 20;
 
 struct Running {
-  kyv_bench::Sim sim{"kyv-bench-stack-cli"};
-  Serve serve;
+  kyv_bench::Daemon d{"kyv-bench-stack-cli"};
   fs::path list_args, status_args;
-  bool ok = false;
+  bool ok = d.error.empty();
   Running() {
-    char tmpl[] = "/tmp/kyv-bench-stack-cli-XXXXXX";
-    serve.state = ::mkdtemp(tmpl);
-    fs::create_directories(serve.state / "dns");
-    if (!sim.ready()) return;
-    sim.request("POST", "/sim/images", R"({"aliases":["base"]})");
-    if (!serve.start(sim)) return;
-    ok = true;
+    if (!ok) return;
     for (int i = 0; i < kStacks; ++i) {
       std::string name = i == 0 ? "shop" : fmt::format("stack{:02}", i);
       std::string compose =
           "services:\\n  web:\\n    image: base\\n    command: [\\\"sleep\\\", \\\"infinity\\\"]\\n"
           "  db:\\n    image: base\\n    command: [\\\"sleep\\\", \\\"infinity\\\"]\\n";
       std::string body = fmt::format(R"({{"name":"{}","compose":"{}","wait":false}})", name, compose);
-      ok = ok && call("stack_deploy", body).starts_with("HTTP/1.1 200");
+      ok = ok && d.serve.call("stack_deploy", body).starts_with("HTTP/1.1 200");
     }
-    list_args = serve.state / "list.json";
-    status_args = serve.state / "status.json";
+    list_args = d.serve.state / "list.json";
+    status_args = d.serve.state / "status.json";
     std::ofstream(list_args) << "{}";
     std::ofstream(status_args) << R"({"name":"shop"})";
-    ::setenv("KYV_SERVE_SOCKET", serve.socket().c_str(), 1);
+    ::setenv("KYV_SERVE_SOCKET", d.serve.socket().c_str(), 1);
     ::unsetenv("KYV_URL");
     ::unsetenv("KYV_ORG");
-  }
-  ~Running() {
-    serve.stop();
-    fs::remove_all(serve.state);
-  }
-  std::string call(const std::string& tool, const std::string& body) const {
-    return round_trip(dial_unix(serve.socket()),
-                      fmt::format("POST /api/v1/tools/{} HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                                  "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  tool, body.size(), body));
   }
 };
 
@@ -85,16 +64,16 @@ void BM_StackCli(benchmark::State& state) {
   }
   const int which = static_cast<int>(state.range(0));
   std::vector<std::string> argv;
-  std::string sock = r.serve.socket().string();
+  std::string sock = r.d.serve.socket().string();
   switch (which) {
     case 0: argv = {KYV_BINARY, "stack", "ls"}; break;
     case 1: argv = {KYV_BINARY, "stack", "ps", "shop"}; break;
     case 2:
-      argv = {"/usr/bin/curl", "-sf", "--unix-socket", sock, "-d", "@" + r.list_args.string(),
+      argv = {"/usr/bin/curl", "-sf", "--unix-socket", sock, "-d", fmt::format("@{}", r.list_args.string()),
               "http://localhost/api/v1/tools/stack_list"};
       break;
     default:
-      argv = {"/usr/bin/curl", "-sf", "--unix-socket", sock, "-d", "@" + r.status_args.string(),
+      argv = {"/usr/bin/curl", "-sf", "--unix-socket", sock, "-d", fmt::format("@{}", r.status_args.string()),
               "http://localhost/api/v1/tools/stack_status"};
   }
   for (auto _ : state) {

@@ -26,26 +26,14 @@
 
 namespace {
 
+using kyv_bench::shell_quote;
+using kyv_bench::capture;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kStacks = 20;
 constexpr int kSandboxes = 300;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::pair<std::string, bool> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {out, false};
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  return {out, ::pclose(p) == 0};
-}
 
 std::string post(const std::string& tool, const std::string& body) {
   return fmt::format(
@@ -148,9 +136,9 @@ void BM_CurlOfTheSimulatorsListing(benchmark::State& state) {
   }
   const std::string cmd = fmt::format(
       "curl -sf --unix-socket {} 'http://incus/1.0/instances?recursion=2&all-projects=true' -o /dev/null",
-      quoted(r.sim.socket().string()));
+      shell_quote(r.sim.socket().string()));
   for (auto _ : state) {
-    if (!run(cmd).second) state.SkipWithError("curl failed");
+    if (!capture(cmd).second) state.SkipWithError("curl failed");
   }
 }
 BENCHMARK(BM_CurlOfTheSimulatorsListing)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -211,10 +199,10 @@ void BM_AwkThenTail(benchmark::State& state) {
   std::string cmd;
   for (const auto& [name, _] : t.logs) {
     cmd += fmt::format("awk -v c={} '$1 >= c' {} | tail -n 200 >/dev/null; ", stamp,
-                       quoted((t.dir / name).string()));
+                       shell_quote((t.dir / name).string()));
   }
   for (auto _ : state) {
-    if (!run(cmd).second) state.SkipWithError("awk failed");
+    if (!capture(cmd).second) state.SkipWithError("awk failed");
   }
 }
 BENCHMARK(BM_AwkThenTail)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kyv_core/fd.h"
 #include "support/port.h"
@@ -74,6 +76,14 @@ struct Serve {
 
   std::filesystem::path socket() const { return state / "serve.sock"; }
 
+  // A tool called over the daemon's socket: the whole HTTP answer.
+  std::string call(const std::string& tool, const std::string& body) const {
+    return round_trip(dial_unix(socket()),
+                      fmt::format("POST /api/v1/tools/{} HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  tool, body.size(), body));
+  }
+
   // Starts it with a loopback listener and `extra` arguments; false when it
   // did not answer within a minute. Its standard error goes to `err`
   // (nowhere when empty).
@@ -101,6 +111,54 @@ struct Serve {
     pid = -1;
   }
   ~Serve() { stop(); }
+};
+
+// The tools route answers {"result": ANSWER}; ANSWER, or null when the
+// answer is not that.
+inline nlohmann::json tool_result(const std::string& http) {
+  auto at = http.find("\r\n\r\n");
+  if (at == std::string::npos) return nullptr;
+  nlohmann::json body = nlohmann::json::parse(http.substr(at + 4), nullptr, false);
+  return body.is_object() && body.contains("result") ? body["result"] : nullptr;
+}
+
+// kyv serve on a simulator with the image "base", in /tmp/LABEL-XXXXXX,
+// started with `extra` arguments once `prepare` has had the state root.
+// `error` says what did not come up (empty when all did).
+struct Daemon {
+  Sim sim;
+  Serve serve;
+  std::string error;
+
+  explicit Daemon(const std::string& label, std::vector<std::string> extra = {},
+                  const std::function<void(const std::filesystem::path&)>& prepare = nullptr)
+      : sim(label) {
+    std::string tmpl = "/tmp/" + label + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      error = "no temporary directory";
+      return;
+    }
+    serve.state = tmpl;
+    std::filesystem::create_directories(serve.state / "dns");
+    if (!sim.ready()) {
+      error = "incusd-sim did not answer";
+      return;
+    }
+    sim.request("POST", "/sim/images", R"({"aliases":["base"],"type":"container"})");
+    if (prepare) prepare(serve.state);
+    if (!serve.start(sim, std::move(extra), serve.state / "serve.err")) error = "kyv serve did not start";
+  }
+  ~Daemon() {
+    serve.stop();
+    std::error_code ec;
+    if (!serve.state.empty()) std::filesystem::remove_all(serve.state, ec);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  nlohmann::json call(const std::string& tool, const nlohmann::json& args) const {
+    return tool_result(serve.call(tool, args.dump()));
+  }
 };
 
 }  // namespace kyv_bench

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,23 @@ void merge(nlohmann::json& target, const nlohmann::json& patch) {
 std::filesystem::path org_root(const std::filesystem::path& data_root, const kyv_core::org::OrgId& org) {
   if (org == kyv_core::org::OrgId::default_org()) return data_root;
   return data_root / "orgs" / org.str();
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, int* err) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    *err = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[16384];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f);
+  *err = failed ? EIO : 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return out;
 }
 
 void write_atomic(const std::filesystem::path& path, std::string_view bytes) {

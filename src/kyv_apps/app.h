@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::filesystem::path org_root(const std::filesystem::path& data_root, const kyv
 // the whole old or the whole new content. Io errors; a failure leaves the
 // target as it was.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file; nothing, with `*err` set to the errno value, when it
+// cannot be read, so that callers tell a missing file from others.
+std::optional<std::string> read_file(const std::filesystem::path& path, int* err);
 
 // The same, with the temporary name's random digits drawn by `random_hex`
 // (4 bytes as 8 digits); for tests that plant something at that name.

@@ -58,8 +58,40 @@ Apps Apps::bare(const fs::path& root, kyv_core::client::Client client,
   inner->probe = [](std::string_view image, std::chrono::nanoseconds limit) {
     return kyv_core::image_check::probe(image, limit);
   };
-  inner->fetch = [](const app::git::GitSource& src, const app::git::Credentials& creds, const fs::path& dir,
-                    const app::git::Progress& progress) { return app::git::fetch(src, creds, dir, progress); };
+  // The hook lives in Inner, so the raw pointer never outlives it.
+  inner->fetch = [raw = inner.get()](const app::git::GitSource& src, const app::git::Credentials& creds,
+                                     const fs::path& dir, const app::git::Progress& progress) {
+    app::git::FetchOptions options;
+    {
+      std::lock_guard lock(raw->forge_mu);
+      options.allow_private = raw->forge.allow_private;
+      options.ca_file = raw->forge.ca_file;
+      options.dialer = raw->forge.dialer;
+    }
+    return app::git::fetch(src, creds, dir, progress, options);
+  };
+  inner->preview_fetch = [raw = inner.get()](const app::git::GitSource& src, const app::git::Credentials& creds,
+                                             const fs::path& dir, const app::git::Progress& progress,
+                                             const fs::path& known_hosts, bool submodule_credentials) {
+    app::git::FetchOptions options;
+    {
+      std::lock_guard lock(raw->forge_mu);
+      options.allow_private = raw->forge.allow_private;
+      options.ca_file = raw->forge.ca_file;
+      options.dialer = raw->forge.dialer;
+    }
+    options.known_hosts = known_hosts;
+    options.submodule_credentials = submodule_credentials;
+    return app::git::fetch(src, creds, dir, progress, options);
+  };
+  inner->registry = [raw = inner.get()]() -> std::shared_ptr<kyv_core::registry::Registry> {
+    try {
+      return kyv_core::registry::Registry::shared(raw->client);
+    } catch (const Error& e) {
+      if (e.kind() == kyv_core::error::Kind::Invalid) return nullptr;  // no registry on this host
+      throw;
+    }
+  };
   inner->build = default_build_hook(root);
   return Apps(std::move(inner));
 }
@@ -226,17 +258,6 @@ void Apps::repair() const {
       }
     }
   }
-}
-
-// ---- previews: none until previews run ----
-
-std::vector<PreviewRef> Apps::preview_list(const OrgId&, std::string_view) const { return {}; }
-
-std::vector<Deployment> Apps::preview_deployments(const OrgId&, std::string_view, std::uint64_t) const { return {}; }
-
-fs::path Apps::pdep_path(const OrgId& org, std::string_view a, std::uint64_t number, std::uint64_t id) const {
-  return app_dir(inner_->root, org, a) / "previews" / std::to_string(number) / "deployments" /
-         fmt::format("{}.json", id);
 }
 
 // ---- hooks ----

@@ -23,15 +23,21 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "kyv_apps/app/forge.h"
 #include "kyv_apps/app/git.h"
+#include "kyv_apps/app/preview.h"
 #include "kyv_apps/app/records.h"
 #include "kyv_apps/app/webhook.h"
 #include "kyv_apps/apps/records.h"
 #include "kyv_core/client.h"
+#include "kyv_core/clock.h"
 #include "kyv_core/image_check.h"
 #include "kyv_core/org.h"
+#include "kyv_core/registry.h"
+#include "kyv_core/registry/retention.h"
 #include "kyv_core/error.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/dns.h"
@@ -83,10 +89,19 @@ struct Queue {
   bool running = false;
 };
 
-// A preview's number and its records, as the previews keep them.
-struct PreviewRef {
-  std::uint64_t number = 0;
+// What `preview_request` did with a pull-request event.
+struct PreviewStarted {
+  app::preview::Preview preview;
+  Deployment deployment;
 };
+struct PreviewFull {
+  std::uint32_t max = 0;
+};
+struct PreviewRemoving {};
+struct PreviewAtHead {
+  std::string commit;
+};
+using PreviewOutcome = std::variant<PreviewStarted, PreviewFull, PreviewRemoving, PreviewAtHead>;
 
 // What `log_and_record` reads: the text from the offset, the offset where
 // it ends, the log's length and the record.
@@ -99,6 +114,9 @@ struct LogRead {
 
 // The most a `log_and_record` call reads.
 inline constexpr std::size_t kLogWindow = 1 << 20;
+// At most `kLogWindow` bytes of a log from the offset, ending at a whole
+// character unless the log ends there; a missing log reads empty.
+LogRead read_log(const fs::path& path, std::uint64_t offset);
 // "log" events per second and deployment; the rest is summarised.
 inline constexpr std::size_t kLogEventsPerSecond = 20;
 // Records kept per app after each queueing, besides the current one.
@@ -133,6 +151,21 @@ std::map<std::pair<std::string, std::string>, std::string> contest(const std::st
                                                                    const std::set<std::string>& apps,
                                                                    const std::vector<Member>& members);
 
+// A compose service that does not get its environment's name for
+// itself, because `winner` (a stack, or the app stack for an app) holds it.
+struct Conflict {
+  std::string service;
+  std::string stack;
+  std::string winner;
+};
+
+// The compose stacks an environment owns, with their services (none for
+// a stack the controller does not hold), and their conflicts.
+struct EnvironmentCompose {
+  std::vector<Member> stacks;
+  std::vector<Conflict> conflicts;
+};
+
 struct Inner;
 
 // The open log of one running deployment: appends lines and reports them
@@ -162,6 +195,40 @@ class DeployLog {
   std::size_t held_ = 0;
 };
 
+class Apps;
+
+// The open log of one running preview deployment: appends lines and
+// reports each as a "log" event of the preview's stack. Never fails once
+// open.
+class PreviewLog {
+ public:
+  // Io when the file cannot be made.
+  static std::unique_ptr<PreviewLog> open(const Apps& apps, const OrgId& org, const app::preview::Preview& p,
+                                          std::uint64_t id);
+  ~PreviewLog();
+  PreviewLog(const PreviewLog&) = delete;
+  PreviewLog& operator=(const PreviewLog&) = delete;
+  void line(std::string_view text);
+
+ private:
+  PreviewLog(std::shared_ptr<Inner> inner, OrgId org, app::preview::Preview p, std::uint64_t id, int fd);
+  std::shared_ptr<Inner> inner_;
+  OrgId org_;
+  app::preview::Preview preview_;
+  std::uint64_t id_;
+  int fd_;
+};
+
+// (source, credentials, checkout directory, progress, known-hosts file,
+// whether submodule runs get the credentials) -> the fetched commit.
+using PreviewFetchHook =
+    std::function<app::git::Fetched(const app::git::GitSource&, const app::git::Credentials&, const fs::path&,
+                                    const app::git::Progress&, const fs::path&, bool)>;
+
+// Previews whose teardown runs, across every apps service of the process:
+// (state root, org, app, number).
+using TeardownKey = std::tuple<std::string, std::string, std::string, std::uint64_t>;
+
 struct Worker {
   std::string name;
   std::thread thread;
@@ -177,6 +244,18 @@ struct Inner {
   BuildHook build;
   ProbeHook probe;
   FetchHook fetch;
+  PreviewFetchHook preview_fetch;
+  // The host's image registry; null when the host has none.
+  std::function<std::shared_ptr<kyv_core::registry::Registry>()> registry;
+  // How long a teardown retries a busy volume, and how often.
+  std::chrono::nanoseconds volume_retry_limit = std::chrono::seconds(180);
+  std::chrono::nanoseconds volume_retry_every = std::chrono::seconds(2);
+  // How long `preview_url` looks for a domain's URL.
+  std::chrono::nanoseconds url_limit = std::chrono::seconds(15);
+  // The preview upkeep's pass interval.
+  std::chrono::nanoseconds upkeep_every = std::chrono::seconds(300);
+  // The clock of the previews' retries, teardown waits and expiry.
+  kyv_core::clock::Clock* clock = &kyv_core::clock::system();
   StackCheck stack_check;  // none: no check
   // How often the convergence wait polls.
   std::chrono::nanoseconds poll = std::chrono::milliseconds(500);
@@ -189,6 +268,8 @@ struct Inner {
   std::deque<std::string> deliveries;
   std::mutex preview_mu;
   PreviewWebhook preview_webhook;  // under preview_mu; none: previews off
+  std::mutex forge_mu;
+  app::forge::ForgeAccess forge;  // under forge_mu; how git and statuses reach forges
   std::mutex secret_hook_mu;
   SecretHook secret_hook;  // set once
   std::mutex owners_mu;
@@ -202,6 +283,7 @@ struct Inner {
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;  // under stop_mu
+  bool upkeep_stopped = false;  // under stop_mu
   std::mutex workers_mu;
   std::list<Worker> workers;  // under workers_mu
 
@@ -359,6 +441,8 @@ class Apps {
   // The service names of the app stack; empty when it is not deployed.
   static std::set<std::string> app_names(
       const std::map<std::string, std::shared_ptr<const kyv_core::stack::StackDef>>& defs, const std::string& app_stack);
+  EnvironmentCompose environment_compose(const OrgId& org, std::string_view project,
+                                         std::string_view environment) const;
   // Where an owned compose stack's services are also published.
   std::optional<kyv_core::stack::controller::dns::DnsScope> dns_scope(const OrgId& org, std::string_view stack) const;
   // The controller's scope function; holds the service weakly.
@@ -378,6 +462,11 @@ class Apps {
   app::App update(const OrgId& org, std::string_view name, const nlohmann::json& patch,
                   const CallerCheck& check = nullptr) const;
   app::App env_set(const OrgId& org, std::string_view name, std::string_view text,
+                   const CallerCheck& check = nullptr) const;
+  // The update's steps with a whole new specification in place of the
+  // merged one; Invalid "app {} changed while applying; apply again" when
+  // the stored specification is no longer `expected`.
+  app::App replace(const OrgId& org, const app::AppSpec& expected, app::AppSpec next,
                    const CallerCheck& check = nullptr) const;
   void delete_app(const OrgId& org, std::string_view name) const;
   void check_secrets(const OrgId& org, const app::AppSpec& spec) const;
@@ -399,15 +488,85 @@ class Apps {
   // A new SSH key pair for a git app: the private half stored and named by
   // its source, the public half returned.
   std::string deploy_key(const OrgId& org, std::string_view app) const;
+  // How fetches and commit statuses reach forges (the address guard's
+  // switch, the trusted roots); set once by `kyv serve` before it serves.
+  void set_forge_access(app::forge::ForgeAccess access) const;
+  app::forge::ForgeAccess forge_access() const;
+
   void set_preview_webhook(PreviewWebhook handler) const;
-  // Nothing to remove until previews run.
+  // Marks the preview removing and takes its pending deployment out of the
+  // queue; the teardown then runs now (wait) or on a thread of its own.
   void preview_remove(const OrgId& org, std::string_view app, std::uint64_t number, std::string_view reason,
                       bool wait) const;
 
-  // ---- previews (none yet) ----
-  std::vector<PreviewRef> preview_list(const OrgId& org, std::string_view app) const;
+  // ---- previews: storage ----
+  fs::path previews_dir(const OrgId& org, std::string_view app) const;
+  fs::path preview_dir(const OrgId& org, std::string_view app, std::uint64_t number) const;
+  fs::path preview_source_dir(const OrgId& org, std::string_view app, std::uint64_t number) const;
+  // NotFound "preview of pull request {} of app {}", Io or Json.
+  app::preview::Preview preview_get(const OrgId& org, std::string_view app, std::uint64_t number) const;
+  void preview_save(const OrgId& org, const app::preview::Preview& p) const;
+  // Ascending by number; a directory without a record is passed over, an
+  // unreadable record too, with a line on standard error.
+  std::vector<app::preview::Preview> preview_list(const OrgId& org, std::string_view app) const;
+  Deployment preview_deployment(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id) const;
+  // Newest first; unreadable records are left out.
   std::vector<Deployment> preview_deployments(const OrgId& org, std::string_view app, std::uint64_t number) const;
   fs::path pdep_path(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id) const;
+  fs::path plog_path(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id) const;
+  void pdep_save(const OrgId& org, std::uint64_t number, const Deployment& d) const;
+  // Only building to deploying and deploying to done; saves the record.
+  void pstatus(const OrgId& org, std::uint64_t number, Deployment& d, Status to) const;
+  // A queued deployment ends superseded (by `by`, or by the removal); any
+  // other record is left alone. Never fails.
+  void supersede(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id,
+                 std::optional<std::uint64_t> by) const;
+  void pevent(const OrgId& org, const app::preview::Preview& p, std::string_view level, std::string_view text) const;
+  void pkind(const OrgId& org, const app::preview::Preview& p, std::string_view kind, std::string_view level,
+             std::string_view text) const;
+
+  // ---- previews: requests and queue ----
+  std::pair<std::uint16_t, nlohmann::json> preview_webhook(const OrgId& org, const app::App& a,
+                                                           app::webhook::Provider provider, const std::string& by,
+                                                           const app::webhook::PullRequest& pr) const;
+  PreviewOutcome preview_request(const OrgId& org, std::string_view app, app::webhook::Provider provider,
+                                 const app::webhook::PullRequest& pr, Trigger trigger, std::string_view by,
+                                 std::string_view requested) const;
+  Deployment preview_enqueue(const OrgId& org, std::string_view app, std::uint64_t number, Trigger trigger,
+                             std::string_view by, std::optional<std::string> requested) const;
+  Deployment preview_redeploy(const OrgId& org, std::string_view app, std::uint64_t number, Trigger trigger,
+                              std::string_view by) const;
+  // Installs `preview_webhook` as the webhook's pull-request handler.
+  void install_previews() const;
+
+  // ---- previews: the run ----
+  void preview_run(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id) const;
+  // Posts one commit status when the app's previews post them; what
+  // happened goes to the sink. Never fails.
+  void forge_status(const OrgId& org, const app::App& a, const app::preview::Preview& p, std::string_view sha,
+                    std::string_view state, std::string_view description, const std::optional<std::string>& url,
+                    const std::function<void(std::string_view)>& sink) const;
+  std::optional<std::string> preview_url(const std::string& qualified, std::string_view app) const;
+  Deployment preview_wait(const OrgId& org, std::string_view app, std::uint64_t number, std::uint64_t id,
+                          std::chrono::nanoseconds limit) const;
+
+  // ---- previews: teardown, upkeep and queries ----
+  nlohmann::json preview_json(const OrgId& org, const app::preview::Preview& p) const;
+  // (text, new offset, finished): at most `kLogWindow` bytes.
+  std::tuple<std::string, std::uint64_t, bool> preview_log(const OrgId& org, std::string_view app,
+                                                           std::uint64_t number, std::uint64_t id,
+                                                           std::uint64_t offset) const;
+  void preview_teardown(const OrgId& org, std::string_view app, std::uint64_t number, std::string_view reason) const;
+  // The digests of the app's registry images that stacks of the org run.
+  std::set<std::string> deployed_digests(const OrgId& org, std::string_view app) const;
+  void previews_upkeep() const;
+  // A thread that passes every `upkeep_every` until the service stops.
+  void start_preview_upkeep() const;
+  // Ends the upkeep's wait at once; the thread is joined by `shutdown`.
+  void stop_preview_upkeep() const;
+
+  // A thread of the service, joined by `shutdown`; false once stopping.
+  bool start_thread(std::string name, std::function<void()> body) const;
 
   // ---- hooks ----
   // The secret-change hook; installed at most once (later calls are
@@ -426,6 +585,8 @@ class Apps {
   void repair_record(Deployment d, const fs::path& path) const;
   void start_worker(const OrgId& org, const std::string& queue) const;
   void worker(const OrgId& org, const std::string& queue) const;
+  void start_preview_worker(const OrgId& org, const std::string& app, std::uint64_t number) const;
+  void preview_worker(const OrgId& org, const std::string& app, std::uint64_t number) const;
   void pipeline(const OrgId& org, Deployment& d, DeployLog& log) const;
   void final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const;
   std::shared_ptr<Inner> inner_;
@@ -433,5 +594,11 @@ class Apps {
 
 // The message of a deployment the daemon stopped during.
 inline constexpr std::string_view kInterrupted = "interrupted: the daemon stopped during it";
+
+// What every done deployment of every app of every org ran, one entry per
+// deployment ("registry:APP[:TAG]@DIGEST" and its digest): retention keeps
+// these, so a rollback to any kept deployment still finds its image.
+// Unreadable apps and records are passed over.
+std::vector<kyv_core::registry::DeployedImages> deployed_images(const Apps& apps);
 
 }  // namespace kyv_apps::apps

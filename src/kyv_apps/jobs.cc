@@ -118,23 +118,6 @@ std::string joined(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::optional<std::string> read_file(const fs::path& path, int* err) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
-    *err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[16384];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f);
-  *err = failed ? EIO : 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 // ---- the service ----
@@ -235,7 +218,7 @@ RunStore Jobs::runs(const OrgId& org, std::string_view name) const {
 Job Jobs::get(const OrgId& org, std::string_view name) const {
   validate_name("job", name);
   int err = 0;
-  auto text = read_file(job_path(org, name), &err);
+  auto text = kyv_apps::app::read_file(job_path(org, name), &err);
   if (!text) {
     if (err == ENOENT) throw Error::not_found(fmt::format("job {} in org {}", name, org.str()));
     throw Error::io(IoError::from_errno(err));
@@ -264,7 +247,7 @@ std::vector<Job> Jobs::list(const OrgId& org) const {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     int err = 0;
-    auto text = read_file(path, &err);
+    auto text = kyv_apps::app::read_file(path, &err);
     // One file that cannot be read must not stop the org's other jobs.
     if (!text) {
       skip(path, mtime, IoError::from_errno(err).text);
@@ -476,16 +459,7 @@ std::optional<Run> Jobs::start(const OrgId& org, const JobSpec& s, RunTrigger tr
     });
   } catch (const std::system_error& e) {
     const std::string why = fmt::format("start the run: {}", e.code().message());
-    moved->run.status = RunStatus::Failed;
-    moved->run.error = why;
-    moved->run.finish(runs::now_ms(*inner_->clk));
-    moved->log.close();
-    moved->run.output_bytes = moved->log.total();
-    try {
-      store.save(moved->run);
-    } catch (const Error&) {
-      // recover repairs it at the next start
-    }
+    store.fail_unstarted(moved->run, moved->log, why, runs::now_ms(*inner_->clk));
     throw Error::invalid(why);
   }
   return started;

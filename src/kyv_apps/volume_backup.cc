@@ -45,7 +45,75 @@ VolumeBackups VolumeBackups::open(const fs::path& root, kyv_apps::apps::Apps app
   for (const auto& org : kyv_apps::jobs::orgs(root)) {
     for (const auto& volume : vb.configured(org)) RunStore(vb.runs(org, volume), *inner->clk).recover();
   }
+  // No export outlives the daemon, so what a stopped one left of its
+  // exports only holds disk space; start-up does not wait for the sweep.
+  if (!inner->options.sweep) return vb;
+  const std::int64_t started = now_seconds(*inner->clk);
+  auto sweep = [vb, started] { vb.sweep_leftovers(started); };
+  try {
+    if (inner->options.spawn) {
+      inner->options.spawn(sweep);
+    } else {
+      std::thread(sweep).detach();
+    }
+  } catch (const std::system_error& e) {
+    vb.print(fmt::format("kyv serve: WARNING: the sweep of stopped exports: {}", e.code().message()));
+  }
   return vb;
+}
+
+namespace {
+
+// The stamp after the last `marker` of a name, if it reads as one.
+std::optional<std::int64_t> stamp_after(std::string_view name, std::string_view marker) {
+  const auto at = name.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return kyv_core::cron::parse_compact_utc(name.substr(at + marker.size()));
+}
+
+}  // namespace
+
+void VolumeBackups::sweep_leftovers(std::int64_t started) const {
+  for (const auto& org : kyv_apps::jobs::orgs(inner_->root)) {
+    try {
+      const auto [client, pool] = org_pool(org);
+      for (const auto& v : kyv_core::volume::list(client, pool)) {
+        const auto temp = v.config.find(std::string(incus::temporary_key));
+        if (temp != v.config.end() && temp->second == "true") {
+          const auto s = stamp_after(v.name, "-backup-");
+          if (!v.used_by.empty() || !s || *s >= started) continue;
+          try {
+            incus::delete_volume(client, pool, v.name, *inner_->clk);
+            print(fmt::format("kyv serve: removed {} left by a stopped daemon", v.name));
+          } catch (const Error& e) {
+            print(fmt::format("kyv serve: WARNING: {}: {}", v.name, e.message()));
+          }
+          continue;
+        }
+        std::vector<incus::Snapshot> snaps;
+        try {
+          snaps = incus::snapshots(client, pool, v.name);
+        } catch (const Error& e) {
+          print(fmt::format("kyv serve: WARNING: {}: {}", v.name, e.message()));
+          continue;
+        }
+        for (const auto& snap : snaps) {
+          if (!snap.name.starts_with(names::backup_prefix)) continue;
+          const auto s = kyv_core::cron::parse_compact_utc(snap.name.substr(names::backup_prefix.size()));
+          if (!s || *s >= started) continue;
+          const std::string what = fmt::format("{}/{}", v.name, snap.name);
+          try {
+            incus::snapshot_delete(client, pool, v.name, snap.name);
+            print(fmt::format("kyv serve: removed {} left by a stopped daemon", what));
+          } catch (const Error& e) {
+            print(fmt::format("kyv serve: WARNING: {}: {}", what, e.message()));
+          }
+        }
+      }
+    } catch (const Error& e) {
+      print(fmt::format("kyv serve: WARNING: {}: {}", org.str(), e.message()));
+    }
+  }
 }
 
 void VolumeBackups::set_scheduler(kyv_apps::jobs::Scheduler scheduler) const {

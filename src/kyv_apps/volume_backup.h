@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,8 @@ struct Options {
   // Starts a run's thread; empty: a detached std::thread. Throws
   // std::system_error when it cannot.
   std::function<void(std::function<void()>)> spawn;
+  // Sweep what stopped exports left at start-up (kyv serve does).
+  bool sweep = false;
 };
 
 struct Inner {
@@ -78,13 +81,17 @@ struct Inner {
   kyv_apps::jobs::Scheduler scheduler;  // under scheduler_mu
   kyv_core::clock::Clock* clk = &kyv_core::clock::system();
   Options options;
+  // The exports' slots by "org/volume" (export.cc owns their type).
+  std::mutex exports_mu;
+  std::map<std::string, std::shared_ptr<void>> exports;  // under exports_mu
 
   Inner(std::filesystem::path r, kyv_apps::apps::Apps a) : root(std::move(r)), apps(std::move(a)) {}
 };
 
 class VolumeBackups {
  public:
-  // Recovers the runs a stopped daemon left running. Never fails.
+  // Recovers the runs a stopped daemon left running, then sweeps on a
+  // thread of its own what stopped exports left in incusd. Never fails.
   static VolumeBackups open(const std::filesystem::path& root, kyv_apps::apps::Apps apps, Options options = {});
   void set_scheduler(kyv_apps::jobs::Scheduler scheduler) const;
 
@@ -129,6 +136,9 @@ class VolumeBackups {
   void event(const OrgId& org, std::string_view volume, const std::string& kind, const std::string& level,
              const std::string& message) const;
   void print(const std::string& text) const;
+  // Deletes the unused temporary copies and the export snapshots stamped
+  // before `started` (the daemon's start) in every org's project.
+  void sweep_leftovers(std::int64_t started) const;
 
  private:
   explicit VolumeBackups(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -17,14 +17,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include "kyv_core/client/http.h"
 #include "kyv_core/text.h"
@@ -214,6 +208,8 @@ timeval to_timeval(std::chrono::nanoseconds d) {
   return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
 
+}  // namespace
+
 std::string openssl_error_text() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown TLS error";
@@ -222,8 +218,6 @@ std::string openssl_error_text() {
   ERR_clear_error();
   return buf;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Address text forms
@@ -547,236 +541,6 @@ std::expected<std::size_t, IoError> TcpStream::write(const char* buf, std::size_
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));
   }
-}
-
-// ---------------------------------------------------------------------------
-// TLS
-
-RootStore::RootStore() = default;
-RootStore::~RootStore() {
-  for (X509* c : certs_) X509_free(c);
-}
-RootStore::RootStore(RootStore&& o) noexcept : certs_(std::move(o.certs_)) { o.certs_.clear(); }
-RootStore& RootStore::operator=(RootStore&& o) noexcept {
-  if (this != &o) {
-    for (X509* c : certs_) X509_free(c);
-    certs_ = std::move(o.certs_);
-    o.certs_.clear();
-  }
-  return *this;
-}
-
-std::expected<RootStore, std::string> RootStore::from_pem(std::string_view pem) {
-  RootStore store;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return std::unexpected(openssl_error_text());
-  while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) store.certs_.push_back(c);
-  BIO_free(bio);
-  unsigned long e = ERR_peek_last_error();
-  if (e != 0 && ERR_GET_REASON(e) != PEM_R_NO_START_LINE) return std::unexpected(openssl_error_text());
-  ERR_clear_error();
-  if (store.certs_.empty()) return std::unexpected(std::string("no certificates in the PEM text"));
-  return store;
-}
-
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
-
-namespace {
-
-SSL_CTX* new_client_ctx() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return ctx;
-}
-
-// A DNS name as TLS may carry it: labels of letters, digits, "-" and "_",
-// 1 to 63 bytes each, 253 in all, an optional final dot.
-bool is_dns_name(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
-TlsConfigPtr default_tls() {
-  static std::once_flag once;
-  static TlsConfigPtr shared;
-  std::call_once(once, [] {
-    static constexpr std::string_view kAnchors =
-#include "kyv_core/trust_anchors.inc"
-        ;
-    if (auto roots = RootStore::from_pem(kAnchors)) {
-      shared = tls_with_roots(*roots);
-      return;
-    }
-    // A build without its own list trusts the system's roots.
-    SSL_CTX* ctx = new_client_ctx();
-    auto cfg = std::make_shared<TlsConfig>(ctx);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
-    }
-    shared = std::move(cfg);
-  });
-  return shared;
-}
-
-TlsConfigPtr tls_with_roots(const RootStore& roots) {
-  SSL_CTX* ctx = new_client_ctx();
-  auto cfg = std::make_shared<TlsConfig>(ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (X509* c : roots.certs()) {
-    if (X509_STORE_add_cert(store, c) != 1) {
-      throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
-    }
-  }
-  // Each given root is an anchor in its own right, self-signed or not.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  return cfg;
-}
-
-TlsStream::TlsStream(SSL* ssl, TcpStream tcp) : ssl_(ssl), tcp_(std::move(tcp)) {}
-TlsStream::TlsStream(TlsStream&& o) noexcept
-    : ssl_(std::exchange(o.ssl_, nullptr)), tcp_(std::move(o.tcp_)) {}
-TlsStream::~TlsStream() {
-  if (ssl_) SSL_free(ssl_);
-}
-
-namespace {
-
-// The failure of an SSL call as an I/O error of the right kind.
-IoError tls_failure(SSL* ssl, int ret, int saved_errno) {
-  int err = SSL_get_error(ssl, ret);
-  switch (err) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      // A blocking socket with a timeout: the timeout expired.
-      ERR_clear_error();
-      return IoError::from_errno(EAGAIN);
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        if (saved_errno != 0) return IoError::from_errno(saved_errno);
-        return IoError::custom(IoKind::UnexpectedEof,
-                               "peer closed connection without sending TLS close_notify");
-      }
-      break;
-    case SSL_ERROR_SSL:
-      if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        ERR_clear_error();
-        return IoError::custom(IoKind::UnexpectedEof,
-                               "peer closed connection without sending TLS close_notify");
-      }
-      break;
-    default:
-      break;
-  }
-  std::string text = openssl_error_text();
-  long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
-    text = fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(verify));
-  }
-  return IoError::custom(IoKind::InvalidData, text);
-}
-
-}  // namespace
-
-std::expected<std::size_t, IoError> TlsStream::read(char* buf, std::size_t len) {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    int ret = SSL_read_ex(ssl_, buf, len, &n);
-    if (ret == 1) return n;
-    int saved = errno;
-    if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return 0;
-    if (saved == EINTR) continue;
-    return std::unexpected(tls_failure(ssl_, ret, saved));
-  }
-}
-
-std::expected<std::size_t, IoError> TlsStream::write(const char* buf, std::size_t len) {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    int ret = SSL_write_ex(ssl_, buf, len, &n);
-    if (ret == 1) return n;
-    int saved = errno;
-    if (saved == EINTR) continue;
-    return std::unexpected(tls_failure(ssl_, ret, saved));
-  }
-}
-
-std::expected<void, IoError> TlsStream::flush() {
-  // Records are written to the socket as they are made; what may be left is
-  // the handshake when nothing was written yet.
-  while (!SSL_is_init_finished(ssl_)) {
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_do_handshake(ssl_);
-    if (ret == 1) break;
-    int saved = errno;
-    if (saved == EINTR) continue;
-    return std::unexpected(tls_failure(ssl_, ret, saved));
-  }
-  return {};
-}
-
-std::string TlsStream::peer_certificate_der() const {
-  X509* cert = SSL_get1_peer_certificate(ssl_);
-  if (!cert) return {};
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::string out;
-  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return out;
-}
-
-Result<TlsStream> tls(const TlsConfigPtr& config, const std::string& host, TcpStream tcp) {
-  auto ip = parse_ip(host);
-  if (!ip && !is_dns_name(host)) {
-    return std::unexpected(SendError{fmt::format("{} is not a TLS server name", host), false});
-  }
-  auto fail = [&](SSL* ssl) {
-    std::string text = openssl_error_text();
-    if (ssl) SSL_free(ssl);
-    return std::unexpected(SendError{fmt::format("TLS to {}: {}", host, text), false});
-  };
-  ERR_clear_error();
-  SSL* ssl = SSL_new(config->ctx());
-  if (!ssl) return fail(nullptr);
-  if (SSL_set_fd(ssl, tcp.fd()) != 1) return fail(ssl);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (ip) {
-    // No SNI for an address; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(ssl);
-  } else {
-    std::string name = host;
-    if (name.back() == '.') name.pop_back();
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return fail(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, name.c_str()) != 1) return fail(ssl);
-  }
-  SSL_set_connect_state(ssl);
-  return TlsStream(ssl, std::move(tcp));
 }
 
 // ---------------------------------------------------------------------------

@@ -156,6 +156,10 @@ Result<std::vector<SocketAddr>> resolve(const std::string& host, std::uint16_t p
 Result<TcpStream> connect(const std::string& host, std::uint16_t port, bool allow_private,
                           const Dialer& dialer = {});
 
+// The first entry of OpenSSL's error queue as text ("unknown TLS error"
+// when it is empty); the queue is cleared.
+std::string openssl_error_text();
+
 // Roots a TLS configuration trusts.
 class RootStore {
  public:
@@ -198,6 +202,15 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 TlsConfigPtr default_tls();
 TlsConfigPtr tls_with_roots(const RootStore& roots);
 
+// One OpenSSL call on a blocking socket, retried when a signal cut it
+// short; `failure` turns a failed call (its return value and errno) into
+// the caller's error. The read gives 0 at the peer's close_notify.
+using TlsFailure = error::IoError (*)(ssl_st* ssl, int ret, int saved_errno);
+std::expected<void, error::IoError> tls_handshake(ssl_st* ssl, TlsFailure failure);
+std::expected<std::size_t, error::IoError> tls_read(ssl_st* ssl, char* buf, std::size_t len, TlsFailure failure);
+std::expected<std::size_t, error::IoError> tls_write(ssl_st* ssl, const char* buf, std::size_t len,
+                                                     TlsFailure failure);
+
 class TlsStream : public Stream {
  public:
   TlsStream(ssl_st* ssl, TcpStream tcp);
@@ -209,6 +222,8 @@ class TlsStream : public Stream {
   std::expected<std::size_t, error::IoError> write(const char* buf, std::size_t len) override;
   std::expected<void, error::IoError> flush() override;
   int fd() const { return tcp_.fd(); }
+  // Decrypted bytes a read gives without touching the socket.
+  bool pending() const;
   // The DER of the peer's end-entity certificate, once the handshake is
   // done; empty when it presented none.
   std::string peer_certificate_der() const;

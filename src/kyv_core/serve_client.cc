@@ -237,7 +237,9 @@ Answer exchange_with(int fd, std::string_view method, std::string_view path,
 
   Answer answer;
   answer.status = head->status;
-  answer.body = received.substr(head->size);
+  // The body is taken over, not copied: a listing's answer can be megabytes.
+  received.erase(0, head->size);
+  answer.body = std::move(received);
   if (const http::Header* cl = head->find("content-length")) {
     if (auto len = http::parse_count(cl->value)) {
       if (answer.body.size() < *len) {
@@ -270,6 +272,10 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
                                       answer.status, error::JsonError::from_parse_error(e).message(),
                                       text::lossy_utf8(std::string_view(answer.body).substr(0, kExcerpt))));
   }
+  // From here on only the parsed answer is read; the text goes, and the
+  // parts returned are moved out of it rather than copied, so that a large
+  // answer is held once.
+  std::string().swap(answer.body);
 
   if (reply.is_object() && reply.contains("error")) {
     const Json& err = reply["error"];
@@ -296,8 +302,8 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
     throw Error::protocol(fmt::format("{}: response has no result", description));
   }
 
-  const Json& raw = reply["result"];
-  const Json result = raw.is_object() ? raw : Json::object();
+  Json& raw = reply["result"];
+  Json result = raw.is_object() ? std::move(raw) : Json::object();
   auto is_error = result.find("isError");
   auto structured = result.find("structuredContent");
   bool has_structured = structured != result.end();
@@ -317,9 +323,9 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
   }
   if (has_structured) {
     if (structured->is_object() && structured->size() == 1 && structured->contains("result")) {
-      return (*structured)["result"];
+      return std::move((*structured)["result"]);
     }
-    return *structured;
+    return std::move(*structured);
   }
   if (const Json* t = content_text(result)) {
     const std::string& s = t->get_ref<const std::string&>();

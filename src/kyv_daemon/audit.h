@@ -5,6 +5,7 @@
 // pure; the callback runs on connection threads, the log serializes appends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_server/audit.h"
+#include "kyv_server/server.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/server/mcp/registry.h"
@@ -68,6 +70,14 @@ std::optional<kyv_server::audit::NewEntry> entry(const Audited& call, bool audit
 // is reported on standard error and the call goes on.
 kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<kyv_server::audit::AuditLog> log,
                                                          bool audit_all);
+
+// The webhook route wrapped so that every POST under "/api/v1/webhooks/"
+// it answers leaves one "webhook.deploy" row; the answer is unchanged, and
+// a failed append is reported on standard error. `log_line` (tests) takes
+// that line without its newline.
+kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner,
+                                           std::shared_ptr<kyv_server::audit::AuditLog> log,
+                                           std::function<void(const std::string&)> log_line = {});
 
 }  // namespace audit
 }  // namespace kyv_daemon::daemon

@@ -26,6 +26,6 @@ kyv_server::server::Route first_of(std::vector<kyv_server::server::Route> tables
 kyv_server::server::Route auth_routes(const std::filesystem::path& state_root,
                                       const std::function<void(const std::string&)>& line,
                                       std::shared_ptr<kyv_server::auth::AuthStore> store,
-                                      kyv_server::auth::http::ApiConfig api);
+                                      kyv_server::auth::http::ApiConfig api, kyv_server::server::Route streams);
 
 }  // namespace kyv_daemon::daemon

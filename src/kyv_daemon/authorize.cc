@@ -44,9 +44,11 @@ constexpr std::array<std::string_view, 17> kPlatformAdminTools = {
     "server_upgrade",
 };
 
-constexpr std::array<std::string_view, 5> kReadWithoutOrg = {
+// Catalogs are the same for every org: listing and reading templates
+// needs no role in one.
+constexpr std::array<std::string_view, 7> kReadWithoutOrg = {
     "guide", "events", "ingress_status", "stack_list",
-    "overview",
+    "overview", "template_list", "template_get",
 };
 
 constexpr std::array<std::string_view, 2> kReadAlways = {

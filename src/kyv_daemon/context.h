@@ -35,6 +35,13 @@
 #include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/server/mcp/registry.h"
 
+namespace kyv_server::servers {
+class Servers;
+}
+namespace kyv_daemon::daemon::server_tools {
+class Provisions;
+}
+
 namespace kyv_egress {
 class Manager;
 }
@@ -42,11 +49,17 @@ namespace kyv_core::ingress {
 class Manager;
 }
 
+namespace kyv_apps::apps {
+class Apps;
+}
 namespace kyv_apps::jobs {
 class Jobs;
 }
 namespace kyv_apps::volume_backup {
 class VolumeBackups;
+}
+namespace kyv_apps::backup {
+class Backups;
 }
 namespace kyv_apps::notify {
 class Notifier;
@@ -56,6 +69,15 @@ class Monitors;
 }
 namespace kyv_apps::templates::catalog {
 class Catalogs;
+}
+namespace kyv_apps::apps {
+class Apps;
+}
+namespace kyv_daemon::daemon::builds {
+class Jobs;
+}
+namespace kyv_daemon::daemon::templates {
+class Templates;
 }
 
 namespace kyv_daemon::daemon {
@@ -108,12 +130,16 @@ struct Daemon {
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;
   // The apps service, or its stand-in that knows no projects and no apps.
   std::shared_ptr<const AppsPort> apps = AppsPort::none();
+  // The apps service itself, for the app tools; none outside kyv serve.
+  std::shared_ptr<const kyv_apps::apps::Apps> app_service;
   // The ingress manager; none when kyv serve runs without one.
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
   // The notifier; none outside kyv serve (no notification tools then).
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   // The jobs service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
+  // The database backups service; none outside kyv serve.
+  std::shared_ptr<const kyv_apps::backup::Backups> backups;
   // The volume backups service; none outside kyv serve.
   std::shared_ptr<const kyv_apps::volume_backup::VolumeBackups> volumes;
   // The metrics history the controller's samples are written to; none
@@ -122,15 +148,28 @@ struct Daemon {
   // The monitors service; none outside kyv serve (no monitor tools then).
   std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
   // (data joins here)
+  // The build jobs of build_run, whose threads kyv serve joins at its stop;
+  // none outside kyv serve (the build tools then keep a table of their own).
+  std::shared_ptr<builds::Jobs> build_jobs;
   std::shared_ptr<kyv_server::auth::AuthStore> auth;
   // How org agent identities can arrive here (the gate's ways).
   kyv_server::auth::agent_identities::AgentWays agent_ways;
   std::shared_ptr<kyv_server::audit::AuditLog> audit;
-  // (the fleet joins here)
+  // The fleet of a control plane; none on an agent. The web terminal and
+  // SSH openers ask `servers->placement(org)` and relay to the server it
+  // names (`servers/remote.h` on `servers->client(server)`); the
+  // workspaces' local-org test is `!servers->placement(org)`.
+  std::shared_ptr<kyv_server::servers::Servers> servers;
+  // The background provisioning threads of the server tools, joined at
+  // kyv serve's stop; none outside kyv serve (runs then only wait).
+  std::shared_ptr<server_tools::Provisions> provisions;
   Json host = Json::object();
   // The template catalogs: built at start-up, none read until a listing
   // or a lookup needs them.
   std::shared_ptr<kyv_apps::templates::catalog::Catalogs> catalogs;
+  // The template service over those catalogs; none outside kyv serve (no
+  // template tools then).
+  std::shared_ptr<const templates::Templates> templates;
   // (workspaces join here)
   std::shared_ptr<workspaces::Workspaces> workspaces = std::make_shared<workspaces::Workspaces>();
   std::optional<std::string> public_url;

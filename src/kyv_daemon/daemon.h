@@ -67,6 +67,10 @@ struct ServeConfig {
   std::optional<std::filesystem::path> state_dir;   // none: the default state root
   std::vector<std::string> egress_pins;
   std::vector<std::string> egress_ca;
+  // Let git sources and forge APIs be on private addresses; PEM files
+  // trusted for them besides the system's roots.
+  bool allow_private_forges = false;
+  std::vector<std::string> forge_ca;
   std::optional<AccessPair> access;
   std::optional<std::string> public_url;
   OAuthSettings oauth;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
+#include "kyv_daemon/ssh.h"
+#include "kyv_daemon/terminal.h"
 #include "kyv_server/auth/http.h"
 #include "kyv_server/server/aliases.h"
 
@@ -72,9 +74,9 @@ mcp::Authenticated principal_of(const Daemon& d, const http::Request& req,
   if (!std::holds_alternative<mcp::NoCredentials>(sa)) return sa;
 
   auto auth = authorization(req);
-  // 2. A workspace token. No workspace runs in this daemon yet, so none
-  // matches.
+  // 2. A workspace token, looked up in memory only.
   if (auth && iequals(auth->first, "bearer") && auth->second.starts_with("kyv_ws_")) {
+    if (auto p = d.workspaces->authenticate(auth->second)) return shared(std::move(*p));
     return mcp::InvalidCredentials{};
   }
 
@@ -155,8 +157,13 @@ mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSou
       [d, events, allow_unauthenticated](const Caller& c, std::uint64_t last) {
         return event_stream(*d, events, c, last, allow_unauthenticated);
       });
-  // (terminals and SSH sessions join here once their handlers run in the
-  // daemon)
+  h.terminal = mcp::hook<std::unique_ptr<kyv_server::server::terminal::Pty>(
+      const Caller&, const OrgId&, const kyv_server::server::terminal::TermRequest&)>(terminal::terminal(d));
+  if (d->auth) {
+    h.ssh = mcp::hook<std::unique_ptr<kyv_server::server::terminal::Pty>(const Caller&, const OrgId&,
+                                                                         const kyv_server::server::ssh::SshRequest&)>(
+        ssh::ssh(d->auth, d));
+  }
   h.tool_listed = mcp::hook<bool(const Caller&, std::string_view, const std::optional<OrgId>&)>(
       [d](const Caller& c, std::string_view tool, const std::optional<OrgId>& org) {
         return d->seams.tool_listed(c, tool, org);

@@ -11,6 +11,7 @@
 #include "kyv_core/flex.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/stack/names.h"
+#include "kyv_daemon/app_manifest_tools.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/audit.h"
 #include "kyv_daemon/kube/act.h"
@@ -117,7 +118,7 @@ json audit_details(const json& args) {
 }
 
 json details(const mcp::Audited& call) {
-  json base = audit::safe_details(call.arguments);
+  json base = apps::manifest::kept(call.action, call.arguments);
   if (!base.is_object()) return base;
   if (view_tool(call.action) && call.arguments.is_object()) {
     const json keys = audit_details(call.arguments);

@@ -12,6 +12,7 @@
 #include "kyv_core/record.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/tool_args.h"
+#include "kyv_server/servers.h"
 
 namespace kyv_daemon::daemon::workspaces::nesting {
 
@@ -50,14 +51,14 @@ std::vector<std::string> workspaces_of(const Daemon& d, const OrgId& org) {
     std::lock_guard l(fn_mu());
     fn = fn_slot();
   }
-  // (the workspaces service lists the org's workspaces here)
-  return fn ? fn(d, org) : std::vector<std::string>{};
-}
-
-// Changes of the record: one at a time, as a workspace update is.
-std::mutex& record_mu() {
-  static std::mutex mu;
-  return mu;
+  if (fn) return fn(d, org);
+  std::vector<std::string> names;
+  try {
+    for (const auto& w : d.workspaces->store().list(org)) names.push_back(w.name);
+  } catch (const Error&) {
+    // An unreadable listing has no workspaces to show.
+  }
+  return names;
 }
 
 std::optional<json> instance(const kyv_core::client::Client& client, const std::string& name) {
@@ -101,10 +102,16 @@ json org_nesting(const Daemon& d, json a, const Caller& caller) {
     throw Error::forbidden("org_nesting is for superadmins");
   }
   kyv_core::org::check_exists(d.client, org);
+  if (d.servers && d.servers->placement(org)) {
+    throw Error::invalid(fmt::format(
+        "org {} runs on another server: set nesting on that server's host (kyv org nesting)", org.str()));
+  }
   auto client = kyv_core::org::client(d.client, org);
   std::map<std::string, bool> changed;
   if (in.allow_nesting) {
-    std::lock_guard l(record_mu());
+    // The record lock: an instance PUT here and a workspace update's PATCH
+    // never interleave and lose each other's keys.
+    std::lock_guard l(d.workspaces->record_lock());
     const bool on = *in.allow_nesting;
     if (on) {
       kyv_core::org::nesting::set(d.client, org, true);
@@ -142,7 +149,11 @@ json org_nesting(const Daemon& d, json a, const Caller& caller) {
                     fmt::format("turn {} nesting on {}", on ? "on" : "off", name), client.op_timeout);
     }
     if (!on) kyv_core::org::nesting::set(d.client, org, false);
-    // (the workspaces service records the change in the history here)
+    const std::string actor = caller.superadmin_source().value_or(caller.text());
+    const char* word = on ? "allowed" : "blocked";
+    d.workspaces->record(org, fmt::format("org.nesting.{}", word), org.str(), actor,
+                         fmt::format("org {}: nesting {} for its workspace by {}", org.str(), word, actor),
+                         {{"allow_nesting", on}});
   }
   bool allowed = false;
   try {

@@ -16,6 +16,7 @@
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_hooks.h"
 #include "kyv_daemon/secret_tools.h"
+#include "kyv_daemon/servers/fan_out.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/auth/error.h"
 
@@ -148,7 +149,11 @@ bool local_or_superadmin(const Caller& caller) {
 json org_list(const Daemon& d, json a, const Caller&) {
   args<OrgArgs>(std::move(a));
   json out = json::array();
-  for (const auto& info : kyv_core::org::list(d.client)) out.push_back(info.to_json());
+  for (const auto& info : kyv_core::org::list(d.client)) {
+    json row = info.to_json();
+    if (OrgId::valid(info.name)) row["placement"] = servers::placement_view(d.servers.get(), OrgId::parse(info.name));
+    out.push_back(std::move(row));
+  }
   return {{"orgs", std::move(out)}};
 }
 
@@ -321,7 +326,7 @@ json view(const Daemon& d, const OrgInfo& info) {
   OrgId org = OrgId::parse(info.name);
   out["domain"] = fmt::format("{}.kyv", info.name);
   out["service_names"] = info.dns_dir.has_value();
-  out["placement"] = "local";
+  out["placement"] = servers::placement_view(d.servers.get(), org);
   std::size_t members = 0;
   if (d.auth) members = auth_call([&] { return d.auth->list_members(org); }).size();
   out["members"] = members;

@@ -2,15 +2,23 @@
 
 #include <string>
 
+#include "kyv_daemon/app_tools.h"
+#include "kyv_daemon/preview_tools.h"
 #include "kyv_daemon/audit_tools.h"
+#include "kyv_daemon/build_tools.h"
+#include "kyv_daemon/data.h"
 #include "kyv_daemon/guide.h"
 #include "kyv_daemon/host_monitor.h"
 #include "kyv_daemon/monitor_tools.h"
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
+#include "kyv_daemon/server_tools.h"
+#include "kyv_daemon/ssh.h"
 #include "kyv_daemon/stack_tools.h"
+#include "kyv_daemon/templates.h"
+#include "kyv_daemon/volumes.h"
 #include "kyv_daemon/stack_views.h"
-#include "kyv_daemon/org_nesting.h"
+#include "kyv_daemon/workspaces/register.h"
 
 namespace kyv_daemon::daemon {
 
@@ -111,9 +119,16 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   tools::stack_tools(*r, d, ann);
   tools::sandbox_create_tool(*r, d, ann);
   secret_hooks::register_tools(*r, d);
-  // (builds, the sandbox tools and the instance views, apps, previews,
-  // templates, data and volumes register here)
+  builds::register_tools(*r, d);
+  // (the instance views register here)
   tools::sandbox_tools(*r, d, ann);
+  if (d->app_service) apps::register_tools(*r, {*d->app_service, d->ingress != nullptr, d->policy});
+  if (d->app_service) previews::register_tools(*r, *d->app_service);
+  if (d->templates) templates::register_tools(*r, *d->templates);
+  if (d->app_service && d->jobs && d->backups)
+    data::register_tools(*r, {*d->app_service, *d->jobs, *d->backups, d->policy});
+  if (d->volumes)
+    volumes::register_tools(*r, {*d->volumes, d->backups ? std::optional(*d->backups) : std::nullopt});
   tools::server_status_tool(*r, d, ann);
   orgs::register_tools(*r, d);
   if (d->notifier) notify::register_tools(*r, *d->notifier, d->metrics, d->apps);
@@ -122,8 +137,11 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
     audit::register_tools(*r, d->audit);
     audit::register_history(*r, d->audit);
   }
-  // (servers, ssh and workspaces register here)
-  workspaces::nesting::register_tool(*r, d);
+  // (servers register here)
+  server_tools::register_tools(*r, d);
+  ssh::register_tools(*r, d);
+  // (org_nesting registers with the workspace tools)
+  workspaces::register_tools(*r, d);
   accounts::register_tools(*r, d);
   return r;
 }

@@ -15,6 +15,12 @@
 #include "kyv_core/plan/rules.h"
 #include "kyv_core/text.h"
 
+namespace kyv_daemon::daemon {
+
+bool is_remote(const kyv_server::server::mcp::Caller& caller) { return !caller.superadmin_source().has_value(); }
+
+}  // namespace kyv_daemon::daemon
+
 namespace kyv_daemon::daemon::policy {
 
 namespace {

@@ -13,6 +13,16 @@
 #include "kyv_core/spec/compose.h"
 #include "kyv_core/spec/sandbox.h"
 #include "kyv_daemon/daemon.h"
+#include "kyv_server/server/mcp/caller.h"
+
+namespace kyv_daemon::daemon {
+
+// Who may act as if they were on the host: the local socket's user and
+// superadmins. Everyone else is remote and held to the rules below (host
+// paths, compose documents, specifications).
+bool is_remote(const kyv_server::server::mcp::Caller& caller);
+
+}  // namespace kyv_daemon::daemon
 
 namespace kyv_daemon::daemon::policy {
 

@@ -11,8 +11,6 @@ namespace mcp = kyv_server::server::mcp;
 
 std::string project_of(const OrgId& org) { return fmt::format("kyv-{}", org.str()); }
 
-bool is_remote(const Caller& caller) { return !caller.superadmin_source().has_value(); }
-
 namespace tools {
 
 namespace {

@@ -40,9 +40,6 @@ std::pair<Json, Json> created_and_age(std::string_view created_at, std::uint64_t
 
 // The incus project of an org: "kyv-<org>".
 std::string project_of(const OrgId& org);
-// Who may act as if they were on the host: the local socket's user and
-// superadmins. Everyone else is held to the remote-caller rules.
-bool is_remote(const Caller& caller);
 
 namespace tools {
 

@@ -37,6 +37,12 @@ struct Hooks {
   std::function<void(const OrgId&, const std::string& name)> apps_changed;
   // Wakes the org's services that wait on a limit; how many it woke.
   std::function<std::size_t(const OrgId&)> org_limits_changed;
+  // Writes the entry's new value into the org's running workspaces that
+  // list it: (workspace, outcome) per such workspace.
+  std::function<std::vector<std::pair<std::string, std::string>>(const OrgId&, const std::string& name)>
+      workspaces_changed;
+  // Whether any workspace of the org lists the entry.
+  std::function<bool(const OrgId&, const std::string& name)> workspaces_use;
   // The deployed stacks' definitions; the stack store's files when empty.
   std::function<std::vector<std::shared_ptr<const kyv_core::stack::StackDef>>()> deployed;
 };

@@ -122,6 +122,15 @@ json secret_create(const Daemon& d, json a) {
   return meta_json(meta);
 }
 
+// The workspaces that list the entry get its new value; each one's outcome
+// joins the report's skipped list.
+void add_workspaces(const Hooks& h, const OrgId& org, const std::string& name, json& out) {
+  if (!h.workspaces_changed) return;
+  for (const auto& [ws, outcome] : h.workspaces_changed(org, name)) {
+    out["skipped"].push_back({{"kind", "workspace"}, {"name", ws}, {"reason", outcome}});
+  }
+}
+
 json secret_set(const Daemon& d, json a) {
   auto in = args<SetArgs>(std::move(a));
   OrgId org = org_of(d, in.org);
@@ -137,6 +146,7 @@ json secret_set(const Daemon& d, json a) {
   if (h.apps_changed) h.apps_changed(org, in.name);
   json out = change_report(meta.version, cycles);
   out["name"] = in.name;
+  add_workspaces(h, org, in.name, out);
   json ap = json::array();
   for (const auto& x : applied) ap.push_back(json::parse(x.to_json().dump()));
   out["applied"] = std::move(ap);
@@ -218,6 +228,7 @@ json secret_refresh(const Daemon& d, json a) {
   if (!version) version = s.refresh_in(driver, org.str(), in.name);
   json out = change_report(*version, cycles);
   out["name"] = in.name;
+  if (auto h = current(); h.workspaces_use && h.workspaces_use(org, in.name)) add_workspaces(h, org, in.name, out);
   return out;
 }
 

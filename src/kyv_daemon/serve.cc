@@ -2,18 +2,22 @@
 // service not part of this build yet has one marked point below in each
 // list it belongs to.
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "kyv_apps/apps.h"
 #include "kyv_apps/build.h"
+#include "kyv_apps/backup.h"
 #include "kyv_apps/jobs.h"
 #include "kyv_apps/monitor/heartbeat.h"
 #include "kyv_apps/monitor/service.h"
 #include "kyv_apps/notify.h"
 #include "kyv_apps/volume_backup.h"
+#include "kyv_apps/volume_backup/export.h"
 #include "kyv_apps/volume_backup/schedule.h"
 #include "kyv_apps/templates/catalog.h"
+#include "kyv_core/text.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/org/info.h"
@@ -23,12 +27,20 @@
 #include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/migrate.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_daemon/forwarder.h"
+#include "kyv_daemon/ports.h"
+#include "kyv_daemon/workspaces/preview.h"
+#include "kyv_daemon/agent.h"
 #include "kyv_daemon/apps_service.h"
 #include "kyv_daemon/audit.h"
+#include "kyv_daemon/audit_stream.h"
 #include "kyv_daemon/auth_routes.h"
+#include "kyv_daemon/build_jobs.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/default_org.h"
+#include "kyv_daemon/templates.h"
+#include "kyv_daemon/templates/logo.h"
 #include "kyv_egress/start.h"
 #include "kyv_daemon/gate.h"
 #include "kyv_daemon/hooks.h"
@@ -37,14 +49,19 @@
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_drivers.h"
 #include "kyv_daemon/secret_hooks.h"
+#include "kyv_daemon/server_tools.h"
+#include "kyv_daemon/servers/route.h"
+#include "kyv_daemon/servers/webhooks.h"
 #include "kyv_daemon/startup.h"
 #include "kyv_daemon/superadmin_tools.h"
+#include "kyv_daemon/webhook_route.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/http.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/history/recorder.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/mcp/endpoint.h"
+#include "kyv_server/servers.h"
 
 namespace kyv_daemon::daemon {
 
@@ -61,8 +78,34 @@ namespace {
 
 // How long shutdown waits for each long-lived thread.
 constexpr std::chrono::seconds kJoinLimit{10};
+// A bootstrap's steps are long: runs get a bound of their own.
+constexpr std::chrono::seconds kProvisionLimit{30};
+
+// A bootstrap's private key lives only while its run does; one killed
+// mid-run left its key behind, so none survives a start.
+void clear_bootstrap_keys(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw kyv_core::error::Error::io(kyv_core::error::IoError::from_errno(ec.value()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with("bootstrap-key-")) std::filesystem::remove(entry.path(), ec);
+  }
+}
 
 void line(const std::string& text) { default_org::stderr_line(text); }
+
+// The event streams' settings; KYV_STREAM_KEEPALIVE_MS shortens the
+// keep-alive period (tests watch it without waiting 15 s).
+audit::StreamOptions stream_options() {
+  audit::StreamOptions o;
+  if (const char* v = std::getenv("KYV_STREAM_KEEPALIVE_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 10 && ms <= 15000) o.keepalive = std::chrono::milliseconds(ms);
+  }
+  return o;
+}
 
 // What start-up has started, stopped in order however start-up ends: the
 // producers of the history first, then (after a clean serve only)
@@ -82,9 +125,22 @@ struct Started {
   std::shared_ptr<const kyv_apps::notify::Notifier> notifier;
   std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
   std::optional<kyv_apps::apps::Apps> apps;
+  std::shared_ptr<templates::Templates> templates;
   std::optional<kyv_apps::jobs::Scheduler> scheduler;
   std::unique_ptr<OwnedThread> scheduler_thread;
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
+  std::shared_ptr<builds::Jobs> build_jobs = std::make_shared<builds::Jobs>();
+  // The fleet of a control plane, and its heartbeat and mirror threads.
+  std::shared_ptr<kyv_server::servers::Servers> servers;
+  struct FleetThreads {
+    std::mutex mu;
+    std::vector<std::unique_ptr<OwnedThread>> threads;
+  };
+  std::shared_ptr<FleetThreads> fleet_threads = std::make_shared<FleetThreads>();
+  // The server tools' background provisioning runs.
+  std::shared_ptr<server_tools::Provisions> provisions = std::make_shared<server_tools::Provisions>();
+  std::shared_ptr<const kyv_apps::backup::Backups> backups;
+  std::shared_ptr<workspaces::Workspaces> workspaces;
   bool all_joined = true;
   // Set once the listeners are handed to the server: from then on the stop
   // is a clean one, whatever the server returns.
@@ -96,10 +152,23 @@ struct Started {
   ~Started() { stop(false); }
 
   void stop(bool clean) {
+    // Relayed websockets end within a quarter second, before the services
+    // their connections reach.
+    forwarder::stopping.store(true);
+    if (apps) apps->stop_preview_upkeep();
     // Running builds' commands end now, so that their guards delete their
     // sandboxes and archives within the shutdown bound.
     kyv_apps::build::stop_running();
-    // (the workspaces service stops here)
+    // The build threads note into the controller: they end before it.
+    if (build_jobs) {
+      if (!build_jobs->shutdown(kJoinLimit)) all_joined = false;
+      build_jobs.reset();
+    }
+    // The org bridges stop once the server has: every listener joined.
+    if (workspaces) {
+      workspaces->shutdown(kJoinLimit);
+      workspaces.reset();
+    }
     if (egress_manager) {
       egress_stop->store(true);
       egress_manager->kick();
@@ -136,9 +205,35 @@ struct Started {
       if (!monitors->join_for(kJoinLimit)) all_joined = false;
       monitors.reset();
     }
+    // The fleet's heartbeat and mirrors emit into the controller's log:
+    // one stop flag, then one bound for them all, before it stops (a
+    // mirror's long poll notices the flag within 250 ms).
+    if (servers) {
+      servers->stop();
+      // Runs still going when the bound passes end failed as interrupted.
+      if (provisions && !provisions->shutdown(kProvisionLimit)) all_joined = false;
+      std::vector<std::unique_ptr<OwnedThread>> threads;
+      {
+        std::lock_guard lock(fleet_threads->mu);
+        threads.swap(fleet_threads->threads);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + kJoinLimit;
+      for (auto& t : threads) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!t->join_for(std::max(left, std::chrono::milliseconds(1)))) {
+          line("kyv serve: WARNING: the fleet's threads did not stop in time");
+          all_joined = false;
+          break;
+        }
+      }
+      servers.reset();
+    }
     // The deploy workers call the controller: they end before it.
     if (apps) {
       if (!apps->shutdown(kyv_core::stack::controller::kShutdownBound)) all_joined = false;
+      // The template runs' waits ended with the apps service's.
+      if (templates && !templates->shutdown(kJoinLimit)) all_joined = false;
+      templates.reset();
       apps.reset();
     }
     // The stack controller stops before the recorder it feeds.
@@ -162,7 +257,6 @@ struct Started {
       recorder->shutdown();
       recorder.reset();
     }
-    // (the fleet's heartbeat stops here)
     // The scheduler: its stop flag and a wake end its wait at once. Runs in
     // progress get the bound to end; one still going is left to the next
     // start, which repairs its record.
@@ -181,6 +275,13 @@ struct Started {
         all_joined = false;
       }
       jobs.reset();
+    }
+    if (backups) {
+      if (!backups->shutdown(kJoinLimit)) {
+        line("kyv serve: WARNING: backup runs or restores were still going at the stop");
+        all_joined = false;
+      }
+      backups.reset();
     }
     if (ingress) {
       ingress->shutdown();
@@ -269,10 +370,30 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // The superadmin gate: superadmin tokens, listed tailnet peers and edge
   // identities; the context's seams carry it.
   std::shared_ptr<const superadmin::Gate> gate = superadmin::gate(config, accounts, validator);
-  // (the fleet opens here, unless this host is an agent)
+  // The fleet opens here, unless this host is an agent; a fleet that
+  // cannot open ends the start.
+  if (!config.agent) {
+    clear_bootstrap_keys(root / "servers");
+    started.servers = kyv_server::servers::Servers::open(root);
+  }
+  // The audit and history streams, on every listener (the unix socket has
+  // no principal and answers 401 there).
+  // They end when the daemon stops; its stop flag is made with the
+  // listeners, before any stream can run.
+  auto streams_stop = std::make_shared<std::optional<server::listen::Shutdown>>();
+  audit::StreamOptions stream_opts = stream_options();
+  stream_opts.stopping = [streams_stop] { return *streams_stop && (*streams_stop)->is_set(); };
+  const server::Route streams = audit::stream_route(audit, accounts, std::move(stream_opts));
   server::Route remote_routes;
+  // The template catalogs, built without reading any: a broken
+  // catalogs.json or an unreachable catalog never delays start-up.
+  auto catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
+  // Filled in once the tool endpoint's hooks exist, before serving starts.
+  auto logo_admission = std::make_shared<templates::logo::Admission>();
   if (!config.listen.empty()) {
     // (the template-logo route comes first here)
+    server::Route logo_route = templates::logo::route(
+        catalogs, templates::logo::Logos::with_fetch(root, templates::logo::https_get), logo_admission);
     kyv_server::auth::http::ApiConfig api;
     api.agent_ways = gate->agent_ways();
     api.public_url = config.public_url;
@@ -294,7 +415,13 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
         [secrets](const std::string& name) { return client_secret(secrets, name); });
     for (const auto& w : built.warnings) line(fmt::format("kyv serve: {}", w));
     api.providers = std::move(built.providers);
-    remote_routes = auth_routes(root, line, accounts, std::move(api));
+    server::Route rest = auth_routes(root, line, accounts, std::move(api), streams);
+    remote_routes = std::make_shared<const std::function<std::optional<kyv_server::server::http::Response>(
+        const kyv_server::server::http::Request&)>>(
+        [logo_route, rest](const kyv_server::server::http::Request& req) {
+          if (auto r = (*logo_route)(req)) return r;
+          return rest ? (*rest)(req) : std::nullopt;
+        });
   }
 
   // 19. The local image registry, opened with the daemon's own state root:
@@ -347,6 +474,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // The one apps service; deployments a stopped daemon left unfinished
   // read failed from here on.
   started.apps.emplace(kyv_apps::apps::Apps::open(root, client, *started.controller, secrets));
+  started.apps->set_forge_access(
+      kyv_apps::app::forge::prepare_access(root, config.allow_private_forges, config.forge_ca));
   if (started.ingress) {
     std::weak_ptr<kyv_core::ingress::Manager> ingress = started.ingress;
     started.apps->set_stack_check([ingress](const kyv_core::stack::StackDef& def) {
@@ -424,7 +553,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 29-32. The metrics history, fed by the controller's samples.
   started.metrics.emplace(root);
   started.controller->set_metrics_sink(started.metrics->start());
-  // (the preview upkeep starts here)
+  if (started.apps) {
+    started.apps->install_previews();
+    started.apps->start_preview_upkeep();
+  }
   // The daemon's apps port: the apps service's answers, which the jobs
   // reach app records through too.
   std::shared_ptr<const AppsPort> apps = started.apps ? apps_port(*started.apps) : AppsPort::none();
@@ -441,20 +573,39 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   }
   auto jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
   started.jobs = jobs;
-  // (the backups start here)
+  auto backups = std::make_shared<kyv_apps::backup::Backups>(kyv_apps::backup::Backups::open(root, *started.apps));
+  started.backups = backups;
+  kyv_apps::volume_backup::Options volume_options;
+  volume_options.sweep = true;
+  // Weak: the backups hold the volume side, which holds this.
+  volume_options.backup_sources = [weak = std::weak_ptr<kyv_apps::backup::Backups>(backups)](
+                                      const kyv_core::org::OrgId& org) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    try {
+      auto backups = weak.lock();
+      if (!backups) return out;
+      for (const auto& b : backups->list(org)) out.emplace_back(b.spec.name, b.spec.volume);
+    } catch (const Error&) {
+      // an unreadable schedules directory names no volume
+    }
+    return out;
+  };
   auto volumes = std::make_shared<const kyv_apps::volume_backup::VolumeBackups>(
-      kyv_apps::volume_backup::VolumeBackups::open(root, *started.apps));
-  // One scheduler over the jobs, then the backups and the volume backups
-  // when they join, in that order.
+      kyv_apps::volume_backup::VolumeBackups::open(root, *started.apps, std::move(volume_options)));
+  backups->set_volumes(std::make_shared<const kyv_apps::volume_backup::export_::Side>(*volumes));
+  // One scheduler over the jobs, then the backups and the volume backups,
+  // in that order.
   try {
     started.scheduler = kyv_apps::jobs::Scheduler::start(
-        {jobs, std::make_shared<kyv_apps::volume_backup::schedule::Schedule>(*volumes)}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
+        {jobs, backups,
+         std::make_shared<kyv_apps::volume_backup::schedule::Schedule>(*volumes)}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
           started.scheduler_thread = std::make_unique<OwnedThread>(name, std::move(body));
         });
   } catch (const std::system_error& e) {
     throw Error::invalid(fmt::format("spawn the scheduler: {}", e.code().message()));
   }
   jobs->set_scheduler(*started.scheduler);
+  backups->set_scheduler(*started.scheduler);
   volumes->set_scheduler(*started.scheduler);
 
   // 33.
@@ -462,7 +613,34 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     throw Error::invalid(fmt::format("--workspace-mcp-port {} is the ingress's tunnel port; pick another",
                                      config.workspace_mcp_port));
   }
-  // 34: (the workspaces service is built here)
+  // 34. The workspaces service: its token index from the stored records.
+  {
+    workspaces::Workspaces::Options wo;
+    wo.root = root;
+    wo.client = client;
+    wo.secrets = secrets;
+    wo.recorder = started.recorder;
+    wo.mcp_port = config.workspace_mcp_port;
+    wo.pool = config.workspace_pool;
+    if (config.workspace_home_root) wo.home_root = fs::path(*config.workspace_home_root);
+    started.workspaces = workspaces::Workspaces::make(std::move(wo));
+    std::optional<workspaces::preview::PreviewBase> preview_base;
+    if (config.preview_domain && !kyv_core::text::trim(*config.preview_domain).empty()) {
+      preview_base = workspaces::preview::PreviewBase::parse(*config.preview_domain);
+    }
+    started.workspaces->previews().set_base(std::move(preview_base));
+    std::weak_ptr<workspaces::Workspaces> weak = started.workspaces;
+    secret_hooks::Hooks h = secret_hooks::current();
+    h.workspaces_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+      auto w = weak.lock();
+      return w ? w->secret_changed(org, name) : std::vector<std::pair<std::string, std::string>>{};
+    };
+    h.workspaces_use = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+      auto w = weak.lock();
+      return w && w->uses(org, name);
+    };
+    secret_hooks::install(std::move(h));
+  }
 
   // 35. The egress proxies: one per egress network, kept by the manager.
   {
@@ -474,9 +652,15 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
 
   // 36: (the deployment records are repaired here)
   auto d = std::make_shared<Daemon>();
-  // 37. The template catalogs, built without reading any: a broken
-  // catalogs.json or an unreachable catalog never delays start-up.
-  d->catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
+  // 37. The template catalogs, and the template service reading them.
+  d->catalogs = catalogs;
+  if (started.apps) {
+    std::optional<kyv_core::net::IpAddr> public_ip;
+    if (config.ingress) public_ip = config.ingress->public_ip;
+    started.templates = std::make_shared<templates::Templates>(root, *started.apps, secrets, public_ip);
+    started.templates->set_catalogs(catalogs);
+    d->templates = started.templates;
+  }
   d->client = client;
   d->controller = started.controller;
   d->policy = config.remote;
@@ -492,14 +676,35 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->notifier = started.notifier;
   d->monitors = started.monitors;
   d->apps = apps;
+  if (started.apps) d->app_service = std::make_shared<const kyv_apps::apps::Apps>(*started.apps);
+  d->build_jobs = started.build_jobs;
   d->jobs = jobs;
+  d->backups = backups;
   d->volumes = volumes;
   d->metrics = started.metrics;
+  d->workspaces = started.workspaces;
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
              {"allow_unauthenticated", config.allow_unauthenticated}};
-  // 38: (the fleet's heartbeat starts here)
+  // 38. The fleet's heartbeat and event mirrors, feeding the controller's
+  // event log.
+  d->servers = started.servers;
+  if (started.servers) d->provisions = started.provisions;
+  if (started.servers) {
+    std::weak_ptr<kyv_core::stack::controller::Inner> inner = started.controller->inner();
+    auto threads = started.fleet_threads;
+    started.servers->start(
+        [inner](std::optional<std::string> kind, const std::string& level, const std::string& stack,
+                const std::string& service, std::optional<std::string> instance, std::string message) {
+          if (auto i = inner.lock()) i->emit_kind(std::move(kind), level, stack, service, std::move(instance), std::move(message));
+        },
+        [threads](const std::string& name, std::function<void()> body) {
+          auto t = std::make_unique<OwnedThread>(name, std::move(body));
+          std::lock_guard lock(threads->mu);
+          threads->threads.push_back(std::move(t));
+        });
+  }
 
   auto tool_ctx = std::make_shared<const superadmin::ToolContext>(
       superadmin::ToolContext{client, accounts, gate, superadmin::host_summary(config, *gate)});
@@ -525,26 +730,90 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 39-40.
   auto tools = registry(d);
   server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
+  *streams_stop = shutdown;
+  forwarder::stop_with(shutdown);
   auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
   mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
   superadmin::announce(config, *gate, *accounts);
   hk.audit = audit::hook(audit, config.audit_all);
-  // (the fleet's org router is put in here)
+  {
+    kyv_server::server::mcp::Endpoint auth_only;
+    auth_only.access = validator;
+    auth_only.hooks = hk;
+    *logo_admission = templates::logo::admit(
+        [auth_only](const kyv_server::server::http::Request& req) { return auth_only.authenticate(req); },
+        config.allow_unauthenticated);
+  }
+  // A control plane's org router: calls for an org placed on a server run
+  // there.
+  if (d->servers) hk.route = kyv_daemon::daemon::servers::route(d);
 
   // 41-43. The listeners.
   std::vector<server::Listener> listeners;
-  listeners.emplace_back(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()});
-  // (the agent's listener goes here on a fleet agent)
+  listeners.push_back(
+      server::Listener(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()})
+          .with_routes(streams));
+  // The agent's listener on a fleet agent: its control plane alone.
+  std::shared_ptr<const agent::Agent> fleet_agent;
+  if (config.agent) {
+    fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, root, line);
+    listeners.push_back(agent::listener(fleet_agent));
+  }
   std::vector<std::string> open_listeners;
+  // Forges post to every TCP listener; the unix socket, the agent's
+  // listener and the org bridges take no webhooks.
+  server::Route webhooks;
+  if (started.apps) {
+    server::Route table = kyv_daemon::daemon::apps::webhook_routes(
+        [svc = *started.apps](const std::string& org, const std::string& app,
+                              const kyv_apps::app::webhook::Headers& headers, const std::optional<std::string>& token,
+                              const std::string& body) { return svc.webhook(org, app, headers, token, body); });
+    // A placed org's apps live on its server: its deliveries go there,
+    // audited here like local ones.
+    if (started.servers) table = servers::forward_webhooks(std::move(table), started.servers);
+    webhooks = audit::audited_webhooks(std::move(table), audit);
+  }
+  // Asked before every other route: a preview origin's requests never
+  // reach the tool endpoint.
+  const server::Route previews = workspaces::preview::route(d);
   for (const auto& address : config.listen) {
     server::Listener l = tcp_listener(address, validator, remote_routes);
     if (l.unauthenticated) open_listeners.push_back(address);
-    // (the webhook table and the workspace previews join each listener here)
+    // (the workspace previews join each listener here)
+    l = std::move(l).with_preview(previews);
+    if (webhooks) l = std::move(l).with_public_routes(webhooks);
     listeners.push_back(std::move(l));
   }
   if (config.allow_unauthenticated) line(unauthenticated_warning(open_listeners));
-  // 44-45: (the org-bridge template goes to the workspaces service, and
-  // its upkeep starts, here)
+  // 44-45. The org bridges serve with the remote listeners' tool policy and
+  // hooks; each org with a workspace gets its bridge now.
+  {
+    const mcp::ToolPolicy bridge_policy{config.tools.allow, config.tools.deny};
+    mcp::HealthFn bridge_health = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
+        [controller = started.controller] {
+          return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
+        });
+    workspaces::Serving serving;
+    serving.listener = std::make_shared<const server::Listener>(server::BindTcp{"org-bridge"});
+    serving.endpoints = mcp::endpoints(tools, bridge_health, [hk, bridge_policy](const server::Listener&) {
+      return mcp::ListenerSettings{bridge_policy, hk};
+    });
+    started.workspaces->set_serving(std::move(serving));
+    for (const auto& org : started.workspaces->store().orgs()) started.workspaces->ensure_bridge(org);
+    // The upkeep: runs cut off by the last stop marked, then the thread.
+    workspaces::Upkeep upkeep;
+    upkeep.snapshot = [controller = started.controller] { return controller->snapshot(); };
+    upkeep.emit = [controller = started.controller](const std::string& kind, const std::string& level,
+                                                    const std::string& stack, const std::string& service,
+                                                    const std::string& message) {
+      controller->emit_kind(kind, level, stack, service, std::nullopt, message);
+    };
+    upkeep.local = [servers = started.servers](const kyv_core::org::OrgId& org) {
+      return !servers || !servers->placement(org);
+    };
+    started.workspaces->start(std::move(upkeep));
+    workspaces::ports::start(d);
+  }
 
   // 46.
   const mcp::ToolPolicy remote_policy{config.tools.allow, config.tools.deny};
@@ -552,8 +821,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       [controller = started.controller] {
         return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
       });
-  auto endpoints = mcp::endpoints(tools, health_fn, [hk, remote_policy](const server::Listener& l) {
+  const mcp::Hooks agent_hooks = fleet_agent ? agent::hooks(fleet_agent, hk) : hk;
+  auto endpoints = mcp::endpoints(tools, health_fn, [hk, agent_hooks, remote_policy](const server::Listener& l) {
     if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
+    // The control plane applied its own policy before it relayed the call.
+    if (std::holds_alternative<server::BindTls>(l.bind)) return mcp::ListenerSettings{{}, agent_hooks};
     return mcp::ListenerSettings{remote_policy, hk};
   });
   started.serving = true;

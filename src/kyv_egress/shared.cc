@@ -188,43 +188,14 @@ std::unique_ptr<GuestTls> GuestTls::make(const net::TlsConfigPtr& config, kyv_co
 
 GuestTls::~GuestTls() { SSL_free(ssl_); }
 
-std::expected<void, IoError> GuestTls::handshake() {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    int ret = SSL_do_handshake(ssl_);
-    if (ret == 1) return {};
-    int saved = errno;
-    if (saved == EINTR) continue;
-    return std::unexpected(guest_failure(ssl_, ret, saved));
-  }
-}
+std::expected<void, IoError> GuestTls::handshake() { return kyv_core::net::tls_handshake(ssl_, guest_failure); }
 
 std::expected<std::size_t, IoError> GuestTls::read(char* buf, std::size_t len) {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    int ret = SSL_read_ex(ssl_, buf, len, &n);
-    if (ret == 1) return n;
-    int saved = errno;
-    if (SSL_get_error(ssl_, ret) == SSL_ERROR_ZERO_RETURN) return 0;
-    if (saved == EINTR) continue;
-    return std::unexpected(guest_failure(ssl_, ret, saved));
-  }
+  return kyv_core::net::tls_read(ssl_, buf, len, guest_failure);
 }
 
 std::expected<std::size_t, IoError> GuestTls::write(const char* buf, std::size_t len) {
-  while (true) {
-    ERR_clear_error();
-    errno = 0;
-    std::size_t n = 0;
-    int ret = SSL_write_ex(ssl_, buf, len, &n);
-    if (ret == 1) return n;
-    int saved = errno;
-    if (saved == EINTR) continue;
-    return std::unexpected(guest_failure(ssl_, ret, saved));
-  }
+  return kyv_core::net::tls_write(ssl_, buf, len, guest_failure);
 }
 
 void GuestTls::end() {

@@ -124,9 +124,14 @@ TEST_F(ExecApiTest, CommandsSeeTheOwnersTheFilesApiWrote) {
                         {{"X-Incus-uid", "1000"}, {"X-Incus-gid", "33"}, {"X-Incus-mode", "0640"},
                          {"X-Incus-type", "file"}, {"X-Incus-write", "overwrite"}});
   ASSERT_LT(w.status, 400) << w.body;
-  Exec e = start({{"command", {"stat", "-c", "%U:%G %a", "/srv/data"}}});
+  // A setuid file keeps its mode: the owner is set before the mode, as incusd does.
+  auto s = sim_.request("POST", "/1.0/instances/web/files?path=%2Fsrv%2Ftool", "x",
+                        {{"X-Incus-uid", "1000"}, {"X-Incus-gid", "33"}, {"X-Incus-mode", "4755"},
+                         {"X-Incus-type", "file"}, {"X-Incus-write", "overwrite"}});
+  ASSERT_LT(s.status, 400) << s.body;
+  Exec e = start({{"command", {"stat", "-c", "%U:%G %a", "/srv/data", "/srv/tool"}}});
   auto [out, err, code] = finish(e);
-  EXPECT_EQ(out, "debian:www-data 640\n") << err;
+  EXPECT_EQ(out, "debian:www-data 640\ndebian:www-data 4755\n") << err;
 }
 
 TEST_F(ExecApiTest, InteractiveWithResizeAndSignals) {

@@ -14,6 +14,7 @@
 #include "incusd_sim/exec_client.h"
 #include "kyv_apps/app/database.h"
 #include "kyv_core/org/ensure.h"
+#include "support/database_images.h"
 #include "support/errors.h"
 #include "support/scoped_env.h"
 #include "support/sim.h"
@@ -25,54 +26,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::store_app;
 
-// What runs as the image's entrypoint: the server's first start as the
-// official images make it, then the server in the foreground as uid 1000.
-const char* const kPostgresEntry = R"(#!/bin/sh
-set -eu
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-data=/var/lib/postgresql/data
-mkdir -p "$data" /var/run/postgresql
-chown 1000:1000 "$data" /var/run/postgresql
-chmod 700 "$data"
-as() { setpriv --reuid=1000 --regid=1000 --clear-groups -- "$@"; }
-if [ ! -s "$data/PG_VERSION" ]; then
-  pw=$(mktemp)
-  printf '%s\n' "$POSTGRES_PASSWORD" > "$pw"
-  chown 1000 "$pw"
-  as "$bin/initdb" -D "$data" -U "$POSTGRES_USER" --auth=scram-sha-256 --pwfile="$pw" >/dev/null
-  rm -f "$pw"
-  echo "host all all 0.0.0.0/0 scram-sha-256" >> "$data/pg_hba.conf"
-  if [ "$POSTGRES_DB" != postgres ]; then
-    echo "CREATE DATABASE \"$POSTGRES_DB\" OWNER \"$POSTGRES_USER\";" | as "$bin/postgres" --single -D "$data" postgres >/dev/null
-  fi
-fi
-exec setpriv --reuid=1000 --regid=1000 --clear-groups -- "$bin/postgres" -D "$data" -c listen_addresses='*' -k /var/run/postgresql
-)";
-
-// The same script serves the mariadb and mysql images, by their prefix.
-std::string mariadb_entry(const std::string& prefix) {
-  return fmt::format(R"(#!/bin/sh
-set -eu
-eval "user=\${{{0}USER}} pw=\${{{0}PASSWORD}} db=\${{{0}DATABASE}} root=\${{{0}ROOT_PASSWORD}}"
-data=/var/lib/mysql
-mkdir -p "$data" /run/mysqld /tmp
-chmod 1777 /tmp
-chown 1000:1000 "$data" /run/mysqld
-as() {{ setpriv --reuid=1000 --regid=1000 --clear-groups -- "$@"; }}
-if [ ! -d "$data/mysql" ]; then
-  as mariadb-install-db --datadir="$data" --skip-test-db --auth-root-authentication-method=normal >/dev/null
-  as mariadbd --datadir="$data" --bootstrap --skip-networking <<EOF
-FLUSH PRIVILEGES;
-CREATE DATABASE IF NOT EXISTS \`$db\`;
-CREATE USER '$user'@'%' IDENTIFIED BY '$pw';
-GRANT ALL ON \`$db\`.* TO '$user'@'%';
-ALTER USER 'root'@'localhost' IDENTIFIED BY '$root';
-EOF
-fi
-exec setpriv --reuid=1000 --regid=1000 --clear-groups -- mariadbd --datadir="$data" --socket=/run/mysqld/mysqld.sock --bind-address=0.0.0.0 --port=3306 --skip-name-resolve
-)",
-                     prefix);
-}
+using kyv_test::database_images::kPostgresEntry;
+using kyv_test::database_images::mariadb_entry;
 
 class Databases : public ::testing::Test {
  protected:

@@ -147,6 +147,23 @@ TEST_F(Webhooks, AFailedQueueingIsNotRemembered) {
   EXPECT_EQ(post("img", github("push", kPushMain, "retry"), kPushMain).first, 202);
 }
 
+// Any answer of 500 or more, a preview step's included, lets the forge
+// redeliver; a 4xx or 2xx answer keeps the delivery remembered.
+TEST_F(Webhooks, OnlyServerFailuresAreForgotten) {
+  std::uint16_t status = 500;
+  apps->set_preview_webhook([&](const OrgId&, const app::App&, app::webhook::Provider, const std::string&,
+                                const app::webhook::PullRequest&) {
+    return std::pair<std::uint16_t, json>{status, {{"error", "preview"}}};
+  });
+  EXPECT_EQ(post("web", github("pull_request", kPull, "pr-1"), kPull).first, 500);
+  status = 503;
+  EXPECT_EQ(post("web", github("pull_request", kPull, "pr-1"), kPull).first, 503);
+  status = 422;
+  EXPECT_EQ(post("web", github("pull_request", kPull, "pr-1"), kPull).first, 422);
+  EXPECT_EQ(post("web", github("pull_request", kPull, "pr-1"), kPull),
+            (std::pair<std::uint16_t, json>{200, {{"ignored", "delivery already received"}}}));
+}
+
 TEST_F(Webhooks, SecretRotation) {
   std::string first = apps->webhook_secret(org, "img", false);
   EXPECT_EQ(first, "abc");

@@ -79,6 +79,21 @@ TEST(AuthorizeClass, DecidesEveryCallerKindToolSetAndRole) {
       {"anonymous refused", t::unauthenticated(), "stack_list", true, json::object(), std::nullopt, false,
        "sign in: send an API token as Authorization: Bearer (kyv token create)"},
       {"anonymous allowed", t::unauthenticated(), "org_delete", false, {{"org", "acme"}}, std::nullopt, true, ""},
+      // Templates are the same for every org: a member of any org lists and
+      // reads them, deploys only where its role allows, and adds catalogs
+      // only as a platform admin.
+      {"member of acme lists templates", t::session(acme_member), "template_list", true, json::object(),
+       std::nullopt, false, ""},
+      {"member of acme reads a template", t::session(acme_member), "template_get", true, {{"template", "x"}},
+       std::nullopt, false, ""},
+      {"member of acme deploys in default", t::session(acme_member), "template_deploy", false, json::object(),
+       std::nullopt, false, "no access to org default"},
+      {"viewer deploys a template", t::session(acme_viewer), "template_deploy", false, {{"org", "acme"}},
+       std::nullopt, false, "template_deploy changes things or reads secrets; a viewer in org acme only reads"},
+      {"member adds a catalog", t::session(acme_member), "template_catalog_add", false, json::object(),
+       std::nullopt, false, "template_catalog_add is for platform admins"},
+      {"anonymous lists templates", t::unauthenticated(), "template_list", true, json::object(), std::nullopt, false,
+       "sign in: send an API token as Authorization: Bearer (kyv token create)"},
       // Scopes.
       {"read scope on a changing tool", t::token({"read"}, acme_member), "stack_deploy", false, {{"org", "acme"}},
        std::nullopt, false, "this token's scopes (read) do not cover stack_deploy"},

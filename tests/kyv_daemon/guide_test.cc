@@ -98,6 +98,10 @@ TEST(Registry, HeadsWithTheHostToolsThenTheGuide) {
   auto at = [&](const char* n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
   EXPECT_LT(at("guide"), at("secret_create"));
   EXPECT_LT(at("secret_resolve"), at("org_list"));
+  // The build tools sit between the secret tools and the sandbox tools.
+  EXPECT_EQ(at("build_run"), at("secret_resolve") + 1);
+  EXPECT_EQ(at("registry_gc"), at("build_run") + 4);
+  EXPECT_EQ(at("sandbox_list"), at("registry_gc") + 1);
   EXPECT_LT(at("org_delete"), at("org_nesting"));
   EXPECT_LT(at("org_nesting"), static_cast<std::ptrdiff_t>(names.size()));
   ASSERT_TRUE(r->instructions);

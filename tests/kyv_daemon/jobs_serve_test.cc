@@ -12,6 +12,7 @@
 
 #include "kyv_apps/jobs/runs.h"
 #include "kyv_apps/jobs/spec.h"
+#include "kyv_core/error.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/store.h"
 #include "serve_support.h"
@@ -109,8 +110,13 @@ TEST(JobsServe, ADaemonKilledMidRunMarksItInterruptedAndRemovesItsInstance) {
   // Wait for the command to be running in its one-off instance.
   EXPECT_TRUE(kyv_test::eventually(
       [&] {
-        return jobs::runs::RunStore(s.state() / "jobs" / "long" / "runs").log(1, 0).text.find("kyv: run: sleep 30") !=
-               std::string::npos;
+        // The run's record may not be written yet.
+        try {
+          return jobs::runs::RunStore(s.state() / "jobs" / "long" / "runs").log(1, 0).text.find(
+                     "kyv: run: sleep 30") != std::string::npos;
+        } catch (const kyv_core::error::Error&) {
+          return false;
+        }
       },
       std::chrono::seconds(120), std::chrono::milliseconds(100)))
       << s.err();

@@ -592,11 +592,18 @@ TEST_F(Kube, AWorkspaceRunsAsItsUserInItsHome) {
   put("dev-ws", "/etc/group", "root:x:0:\ndev:x:1000:\n");
   fs::create_directories(root("dev-ws") / "home/dev");
   fs::create_directories(root("dev-ws") / "root");
-  std::string user = "dev";
-  mut->workspaces->users = [&](const OrgId&, std::string_view ws) -> std::optional<std::string> {
-    if (ws == "main") return user;
-    return std::nullopt;
-  };
+  kyv_daemon::daemon::workspaces::Workspaces::Options wo;
+  wo.root = mut->state_dir;
+  wo.client = mut->client;
+  mut->workspaces = kyv_daemon::daemon::workspaces::Workspaces::make(std::move(wo));
+  kyv_daemon::workspace::Workspace main;
+  main.name = "main";
+  main.id = "0123456789abcdef";
+  main.image = "debian/12";
+  main.user = "dev";
+  main.home_size = "1GiB";
+  main.created_by = "local";
+  mut->workspaces->store().put(OrgId::default_org(), main);
   auto last_exec = [&] {
     auto reqs = sim.requests("POST", "/1.0/instances/dev-ws/exec");
     return reqs.empty() ? json() : json::parse(reqs.back()["body"].get<std::string>());
@@ -607,10 +614,10 @@ TEST_F(Kube, AWorkspaceRunsAsItsUserInItsHome) {
   call("instance_exec", {{"name", "dev-ws"}, {"argv", {"pwd"}}, {"user", "root"}});
   EXPECT_EQ(last_exec()["cwd"], "/home/dev");
   EXPECT_EQ(last_exec()["user"], 0);
-  user = "root";
+  main.user = "root";
+  mut->workspaces->store().put(OrgId::default_org(), main);
   call("instance_exec", {{"name", "dev-ws"}, {"argv", {"pwd"}}});
   EXPECT_EQ(last_exec()["cwd"], "/root");
-  mut->workspaces->users = nullptr;
 }
 
 // ---- list and describe ----
@@ -629,11 +636,13 @@ TEST_F(Kube, ListAndDescribe) {
   sim.clear_log();
   auto all = call("instance_list", json::object(), member());
   // Only the org check asks incusd anything; the sampler's own requests
-  // name no instance.
+  // name no instance, and the execs are the controller's own checks of
+  // the replicas, which go on beside the call.
   for (const auto& r : sim.log()) {
     std::string p = r["path"];
     const bool sampled = p.find("/state") != std::string::npos || p.starts_with("/1.0/instances?");
-    EXPECT_TRUE(!p.starts_with("/1.0/instances") || sampled) << p;
+    const bool supervised = p.find("/exec?") != std::string::npos;
+    EXPECT_TRUE(!p.starts_with("/1.0/instances") || sampled || supervised) << p;
   }
   EXPECT_EQ(all["count"], all["instances"].size());
   std::map<std::string, std::string> kinds;

@@ -10,14 +10,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/rpc.h"
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/local_server.h"
+#include "support/notify_peers.h"
 #include "support/paths.h"
 #include "support/poll.h"
 
@@ -157,6 +160,85 @@ TEST_F(MonitorServe, ArgumentsAndRefusals) {
   auto gone = ok("monitor_delete", {{"name", "db"}});
   EXPECT_EQ(gone, json::parse(R"({"excluded_app":null,"excluded_service":null,"ok":true})"));
   EXPECT_EQ(refusal("monitor_delete", {{"name", "db"}}), "monitor db not found");
+}
+
+// The controller's event feed on the socket, from the start: what arrived
+// within `limit`.
+std::vector<json> event_frames(const Serve& s, std::chrono::seconds limit) {
+  auto r = kyv_test::run_command(fmt::format(
+      "curl -s -N --max-time {} --unix-socket {} 'http://localhost/api/v1/events?since=0'", limit.count(),
+      daemon_test::shell_quote(s.socket().string())));
+  std::vector<json> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("data: ")) out.push_back(json::parse(line.substr(6), nullptr, false));
+  }
+  return out;
+}
+
+TEST_F(MonitorServe, DownAndUpReachTheEventsAndAWebhookWithDetailsAndOutliveAKill) {
+  kyv_test::notify::Http hook;
+  ok("notification_settings", {{"allow_private_targets", true}});
+  ok("secret_set", {{"name", "hook.url"}, {"value", kyv_core::rpc::b64_encode(hook.url("/ok"))}});
+  ok("notification_channel_create", {{"name", "hook"},
+                                     {"provider", {{"type", "webhook"}, {"url_secret", "hook.url"}}},
+                                     {"rules", json::array({{{"events", json::array({"monitor.*"})}}})}});
+  Site site;
+  const auto url = fmt::format("http://127.0.0.1:{}/health", site.server.port());
+  ok("monitor_create", {{"name", "web"},
+                        {"type", "http"},
+                        {"url", url},
+                        {"interval", 30},
+                        {"failure_threshold", 1},
+                        {"recovery_threshold", 1}});
+  ASSERT_TRUE(kyv_test::eventually([&] { return status("web") == "up"; }, std::chrono::seconds(20)));
+  site.up = false;
+  ok("monitor_update", {{"name", "web"}, {"keyword", nullptr}});
+  ASSERT_TRUE(kyv_test::eventually([&] { return status("web") == "down"; }, std::chrono::seconds(20)));
+  site.up = true;
+  ok("monitor_update", {{"name", "web"}, {"keyword", nullptr}});
+  ASSERT_TRUE(kyv_test::eventually([&] { return status("web") == "up"; }, std::chrono::seconds(20)));
+
+  // The feed: a first success is not announced; the outage and the
+  // recovery are, filed under the org's monitors.
+  std::vector<json> kinds;
+  for (const auto& e : event_frames(serve_, std::chrono::seconds(2))) {
+    if (e.value("kind", "").starts_with("monitor.")) kinds.push_back(e);
+  }
+  ASSERT_EQ(kinds.size(), 2u) << json(kinds).dump(1);
+  EXPECT_EQ(kinds[0]["kind"], "monitor.down");
+  EXPECT_THAT(kinds[0]["message"].get<std::string>(), HasSubstr("Monitor web is DOWN: " + url + ": HTTP 503"));
+  EXPECT_EQ(kinds[0]["stack"], "@monitors");
+  EXPECT_EQ(kinds[1]["kind"], "monitor.up");
+  EXPECT_THAT(kinds[1]["message"].get<std::string>(), HasSubstr("Monitor web is UP again after"));
+
+  // The webhook gets both, each with the monitor's details.
+  std::vector<json> bodies;
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    bodies.clear();
+    for (const auto& r : hook.records()) bodies.push_back(json::parse(r["body"].get<std::string>()));
+    return bodies.size() >= 2;
+  }));
+  EXPECT_EQ(bodies[0]["kind"], "monitor.down");
+  EXPECT_EQ(bodies[0]["details"]["monitor"], "web");
+  EXPECT_EQ(bodies[0]["details"]["status"], 503);
+  EXPECT_TRUE(bodies[0]["details"]["latency_ms"].is_number()) << bodies[0].dump();
+  EXPECT_TRUE(bodies[0]["details"].contains("link"));
+  EXPECT_EQ(bodies[1]["kind"], "monitor.up");
+  EXPECT_TRUE(bodies[1]["details"]["downtime_ms"].is_number()) << bodies[1].dump();
+
+  // Killed and started again: the state and the checks are kept, and the
+  // next check comes within the interval.
+  const auto checks = ok("monitor_checks", {{"name", "web"}, {"range", "1h"}})["checks"].size();
+  serve_.stop(SIGKILL);
+  ASSERT_TRUE(serve_.start()) << serve_.err();
+  EXPECT_EQ(status("web"), "up");
+  EXPECT_GE(ok("monitor_checks", {{"name", "web"}, {"range", "1h"}})["checks"].size(), checks);
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] { return ok("monitor_checks", {{"name", "web"}, {"range", "1h"}})["checks"].size() > checks; },
+      std::chrono::seconds(45)));
+  EXPECT_EQ(serve_.stop(), 0) << serve_.err();
+  EXPECT_THAT(serve_.err(), ::testing::Not(HasSubstr("still running")));
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(OrgSecretServe, AnOrgLivesFromCreateToDeleteAndTakesItsSecretsAndMetricsW
   json view = result(got);
   EXPECT_EQ(view["project"], "kyv-acme");
   EXPECT_EQ(view["domain"], "acme.kyv");
-  EXPECT_EQ(view["placement"], "local");
+  EXPECT_EQ(view["placement"], (json{{"isolation", "shared-kernel"}, {"kind", "local"}, {"server", "local"}}));
   EXPECT_EQ(view["service_names"], true) << created_["acme"].dump();
   EXPECT_EQ(view["members"], 4);
   EXPECT_EQ(view["stacks"], json::array());

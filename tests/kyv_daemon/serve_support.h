@@ -82,8 +82,11 @@ class Serve {
   // Starts it; true once the socket answers, false when it exited first
   // (its status is then in `status`).
   bool start(std::vector<std::string> extra = {}, bool listen = true, std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {kyv_test::kyv_binary().string(), "serve", "--state-dir", state().string(),
-                                     "--serve-socket", socket().string()};
+    std::vector<std::string> args = wrapper;
+    for (const auto& a : {kyv_test::kyv_binary().string(), std::string("serve"), std::string("--state-dir"),
+                          state().string(), std::string("--serve-socket"), socket().string()}) {
+      args.push_back(a);
+    }
     if (listen) {
       args.push_back("--listen");
       args.push_back(fmt::format("127.0.0.1:{}", port_));
@@ -155,6 +158,8 @@ class Serve {
   }
 
   int status = -1;
+  // A command the daemon runs under (nsenter, setpriv), argv[0] a path.
+  std::vector<std::string> wrapper;
 
  private:
   // True once the daemon has exited; `status` then holds how.

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -319,6 +321,48 @@ TEST(Serving, ConnectionThreadsAreNamed) {
                 }));
   exchange(served.port(), "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(name.get_future().get(), "kyv-http");
+}
+
+// Threads of this process named kyv-http.
+std::size_t connection_threads() {
+  std::size_t n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kyv-http") ++n;
+  }
+  return n;
+}
+
+TEST(Serving, ConnectionThreadsServeOneConnectionAfterAnotherAndEndAtTheDrain) {
+  listen::Shutdown stop;
+  auto server = std::make_shared<listen::HttpServer>(stop, conn::Limits{});
+  auto l = listen::HttpListener::bind_tcp("127.0.0.1:0");
+  const int port = l.local_address().port();
+  std::mutex mu;
+  std::set<pid_t> served_by;
+  std::thread accept([&, l = std::move(l)]() mutable {
+    listen::HttpServer::run(server, std::move(l), handler_of([&](const http::Request&) {
+                              std::lock_guard lock(mu);
+                              served_by.insert(::gettid());
+                              return http::Response::text(200, "ok");
+                            }));
+  });
+  const std::size_t before = connection_threads();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
+    wait_for(server->live, 0);
+  }
+  // One after another, a connection mostly finds the last one's thread
+  // waiting (a thread per connection would be 50).
+  EXPECT_LT(served_by.size(), 25u);
+  stop.set();
+  accept.join();
+  listen::HttpServer::drain(*server, std::chrono::seconds(30));
+  for (int i = 0; i < 6000 && connection_threads() > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LE(connection_threads(), before) << "idle connection threads outlived the drain";
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ content type). MODE picks the misbehaviour:
   redirect            every request answers 301
   slowdown            every request answers 503 SlowDown
   short-body          GET answers Content-Length 100 and sends 10 bytes
+  head-size:N         HEAD of any object answers 200 with Content-Length N
+  delete-refused      DELETE answers 403 AccessDenied; objects PUT whole are
+                      kept (HEAD answers their size) and listed with two
+                      old dumps under the prefix asked for
 """
 import json
 import sys
@@ -27,7 +31,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 PORT, MODE, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 lock = threading.Lock()
-state = {"part2": 0}
+state = {"part2": 0, "sizes": {}}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -71,6 +75,16 @@ class Handler(BaseHTTPRequestHandler):
             if MODE == "truncated-no-token":
                 return self.answer(200, b"<ListBucketResult><Contents><Key>k</Key><Size>1</Size></Contents>"
                                         b"<IsTruncated>true</IsTruncated></ListBucketResult>")
+            if MODE == "delete-refused":
+                prefix = q.get("prefix", "")
+                with lock:
+                    keys = dict(state["sizes"])
+                keys[prefix + "old-20200101T000000Z.postgres.gz"] = 1
+                keys[prefix + "old-20200102T000000Z.postgres.gz"] = 1
+                body = "".join("<Contents><Key>%s</Key><Size>%d</Size></Contents>" % (k, n)
+                               for k, n in sorted(keys.items()) if k.startswith(prefix))
+                return self.answer(200, ("<ListBucketResult><IsTruncated>false</IsTruncated>%s</ListBucketResult>"
+                                         % body).encode())
             return self.answer(200, b"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")
         if m == "GET":
             if MODE == "short-body":
@@ -107,10 +121,27 @@ class Handler(BaseHTTPRequestHandler):
                 return self.answer(200, b"<Error><Code>InternalError</Code><Message>we broke</Message></Error>")
             return self.answer(200, b"<CompleteMultipartUploadResult><ETag>\"x\"</ETag></CompleteMultipartUploadResult>")
         if m == "DELETE":
+            if MODE == "delete-refused":
+                return self.answer(403, b"<Error><Code>AccessDenied</Code><Message>no deletes here</Message></Error>")
             return self.answer(204)
         if m == "PUT":
+            if MODE == "delete-refused":
+                with lock:
+                    state["sizes"][parts.path.split("/", 2)[2]] = len(body)
             return self.answer(200, b"", [("ETag", '"single"')])
         if m == "HEAD":
+            if MODE.startswith("head-size:"):
+                self.send_response(200)
+                self.send_header("Content-Length", MODE.split(":")[1])
+                self.end_headers()
+                return
+            with lock:
+                size = state["sizes"].get(parts.path.split("/", 2)[2])
+            if size is not None:
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                return
             return self.answer(404)
         return self.answer(400)
 

@@ -1,6 +1,7 @@
 #include "exec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -314,7 +315,14 @@ void sync_owners(State& st, Instance& inst) {
     if (ec) continue;
     auto rel = parent.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
+    // The kernel clears setuid and setgid on a change of owner; incusd sets
+    // the owner before the mode, so the pushed mode stands.
+    struct stat before{};
+    bool had = ::lstat(host.c_str(), &before) == 0;
     (void)::lchown(host.c_str(), owner.uid, owner.gid);
+    if (had && !S_ISLNK(before.st_mode) && (before.st_mode & (S_ISUID | S_ISGID))) {
+      (void)::chmod(host.c_str(), before.st_mode & 07777);
+    }
   }
   inst.owners.clear();
 }

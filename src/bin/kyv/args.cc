@@ -90,6 +90,8 @@ Arg& Arg::hidden_alias(std::string long_alias) { hidden_aliases_.push_back(std::
 Arg& Arg::alias(std::string long_alias) { aliases_.push_back(std::move(long_alias)); return *this; }
 Arg& Arg::conflicts_with(std::string id) { conflicts_.push_back(std::move(id)); return *this; }
 Arg& Arg::requires_arg(std::string id) { requires_.push_back(std::move(id)); return *this; }
+Arg& Arg::required_unless(std::string id) { required_unless_.push_back(std::move(id)); return *this; }
+Arg& Arg::group(std::string name) { group_ = std::move(name); return *this; }
 Arg& Arg::trailing() { kind_ = ArgKind::List; trailing_ = true; return *this; }
 Arg& Arg::last() { kind_ = ArgKind::List; last_ = true; return *this; }
 Arg& Arg::default_missing_value(std::string value) { default_missing_ = std::move(value); return *this; }
@@ -536,34 +538,76 @@ class Parser {
                      fmt::format("{} {}\n", chain_.front()->name(), chain_.front()->version_text())};
   }
 
-  // An argument the user gave (on the command line or through its
-  // environment variable), not one filled by its default.
-  static bool given(const Matches& m, const std::string& id) {
+  // An argument the command line gave: only these trigger a relation.
+  static bool typed(const Matches& m, const std::string& id) {
+    auto src = m.source(id);
+    return src && *src == Source::CommandLine;
+  }
+  // An argument that is there other than by its default: it satisfies a
+  // relation that needs it.
+  static bool present(const Matches& m, const std::string& id) {
     auto src = m.source(id);
     return src && *src != Source::Default;
   }
 
-  // Arguments given together that exclude each other, and ones given without
-  // the argument they need, at one level.
+  // Arguments given together that exclude each other, ones given without
+  // the argument they need, ones required unless another is given, and
+  // exclusive required groups, at one level.
   void check_relations(std::size_t lvl) {
     const Command* cmd = chain_[lvl];
     const Matches& m = *levels_[lvl];
     std::vector<const Command*> here(chain_.begin(), chain_.begin() + static_cast<long>(lvl) + 1);
+    auto missing = [&](const std::string& what) {
+      fail(ErrorKind::MissingRequired, here, fmt::format("the following required arguments were not provided:\n  {}", what));
+    };
     for (const auto& a : cmd->args()) {
-      if (!given(m, a.id())) continue;
+      if (!a.required_unless_ids().empty() && !present(m, a.id())) {
+        bool excused = false;
+        for (const auto& other : a.required_unless_ids()) excused = excused || present(m, other);
+        if (!excused) missing(a.display());
+      }
+      if (!typed(m, a.id())) continue;
       for (const auto& other : a.conflicts()) {
         const Arg* o = cmd->find_arg(other);
-        if (o && given(m, other)) {
+        if (o && typed(m, other)) {
           fail(ErrorKind::ArgumentConflict, here,
                fmt::format("the argument '{}' cannot be used with '{}'", a.display(), o->display()));
         }
       }
       for (const auto& need : a.requirements()) {
         const Arg* o = cmd->find_arg(need);
-        if (o && !m.contains(need)) {
+        if (o && !present(m, need)) {
           fail(ErrorKind::MissingRequired, here,
-               fmt::format("the following required arguments were not provided:\n  {}", o->display()));
+               fmt::format("the following required arguments were not provided:\n  {}\n(needed by '{}')",
+                           o->display(), a.display()));
         }
+      }
+    }
+    // Groups, in the order their first member is declared.
+    std::vector<std::string> seen;
+    for (const auto& a : cmd->args()) {
+      const std::string& g = a.group_name();
+      if (g.empty() || std::find(seen.begin(), seen.end(), g) != seen.end()) continue;
+      seen.push_back(g);
+      std::vector<const Arg*> members;
+      for (const auto& b : cmd->args()) {
+        if (b.group_name() == g) members.push_back(&b);
+      }
+      const Arg* first = nullptr;
+      bool any = false;
+      for (const Arg* b : members) {
+        any = any || present(m, b->id());
+        if (!typed(m, b->id())) continue;
+        if (first) {
+          fail(ErrorKind::ArgumentConflict, here,
+               fmt::format("the argument '{}' cannot be used with '{}'", first->display(), b->display()));
+        }
+        first = b;
+      }
+      if (!any) {
+        std::string names;
+        for (const Arg* b : members) names += (names.empty() ? "" : "|") + b->display();
+        missing("<" + names + ">");
       }
     }
   }

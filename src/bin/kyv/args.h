@@ -58,11 +58,20 @@ class Arg {
   Arg& hidden_alias(std::string long_alias);
   // Another long name, shown in the help ("[aliases: --tail]").
   Arg& alias(std::string long_alias);
-  // Given together with the argument `id` (on the command line or from the
-  // environment), a usage error.
+  // Relations between the arguments of one command. Only what the command
+  // line gave triggers one: a value from an environment variable or a
+  // default never breaks a relation, though it does stand in for a needed
+  // argument.
+  //
+  // Given together with the argument `id`, a usage error.
   Arg& conflicts_with(std::string id);
   // Given without the argument `id` of the same command, a usage error.
   Arg& requires_arg(std::string id);  // `requires` is a keyword
+  // Required, unless the argument `id` is given.
+  Arg& required_unless(std::string id);
+  // One of an exclusive, required group: the arguments of one command that
+  // name the same group exclude each other, and one of them must be given.
+  Arg& group(std::string name);
   // A list positional that, once its first word is seen, takes every word
   // after it as is (a command line to run elsewhere).
   Arg& trailing();
@@ -93,6 +102,8 @@ class Arg {
   const std::vector<std::string>& aliases() const { return aliases_; }
   const std::vector<std::string>& conflicts() const { return conflicts_; }
   const std::vector<std::string>& requirements() const { return requires_; }
+  const std::vector<std::string>& required_unless_ids() const { return required_unless_; }
+  const std::string& group_name() const { return group_; }
   bool is_trailing() const { return trailing_; }
   bool is_last() const { return last_; }
   const std::optional<std::string>& default_missing() const { return default_missing_; }
@@ -122,6 +133,8 @@ class Arg {
   std::vector<std::string> aliases_;
   std::vector<std::string> conflicts_;
   std::vector<std::string> requires_;
+  std::vector<std::string> required_unless_;
+  std::string group_;
   bool trailing_ = false;
   bool last_ = false;
   std::optional<std::string> default_missing_;

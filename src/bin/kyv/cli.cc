@@ -8,13 +8,21 @@
 
 #include <fmt/format.h>
 
+#include "kyv/apps.h"
 #include "kyv/commands.h"
 #include "kyv/commands_accounts.h"
 #include "kyv/commands_audit.h"
 #include "kyv/commands_org.h"
 #include "kyv/commands_secret.h"
+#include "kyv/templates.h"
+#include "kyv/backup.h"
+#include "kyv/db.h"
+#include "kyv/job.h"
+#include "kyv/notify.h"
 #include "kyv/commands_superadmin.h"
 #include "kyv/commands_compose.h"
+#include "kyv/registry.h"
+#include "kyv/servers.h"
 #include "kyv/stack.h"
 #include "kyv/ctx.h"
 #include "kyv/host.h"
@@ -32,9 +40,12 @@
 #include "kyv/serve.h"
 #include "kyv/update.h"
 #include "kyv/remote.h"
+#include "kyv/cp.h"
+#include "kyv/instance.h"
+#include "kyv/key.h"
+#include "kyv/ssh_config.h"
+#include "kyv/workspaces.h"
 #include "kyv_server/server.h"
-#include "kyv_server/server/ssh/pump.h"
-#include "kyv_server/server/ssh/request.h"
 
 namespace kyv {
 
@@ -59,12 +70,6 @@ std::optional<std::string> count(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> port_value(std::string_view value) {
-  if (auto bad = count(value)) return bad;
-  if (value.size() > 5 || std::stoul(std::string(value)) > 65535) return std::string("65536 and above are not ports");
-  return std::nullopt;
-}
-
 std::optional<std::string> path_value(std::string_view value) {
   if (value.empty()) return std::string("a path cannot be empty");
   return std::nullopt;
@@ -86,14 +91,6 @@ Arg auth_db() {
       .help("`kyv serve`'s state directory (holds kyv.db)");
 }
 
-// A command whose arguments or subcommands another part of the program
-// declares: recognised with its help text.
-Command group(std::string name, std::string help) {
-  Command c(std::move(name), std::move(help));
-  c.subcommand_required();
-  return c;
-}
-
 Command sandbox_and_compose_commands(Command root) {
   root.subcommand(
       Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)")
@@ -105,7 +102,9 @@ Command sandbox_and_compose_commands(Command root) {
           .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
           .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
           .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
-          .arg(Arg::flag("privileged"))
+          // Bare, or `--privileged=true|false`: absent is false, so --ensure
+          // converges a sandbox back to unprivileged.
+          .arg(Arg::option("privileged").default_missing_value("true").possible_values({"true", "false"}))
           .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
               "Label `key=value` (stored as user.key)"))
           .arg(Arg::option("env").short_name('e').list().help("Instance environment `KEY=VALUE`"))
@@ -163,15 +162,16 @@ Command sandbox_and_compose_commands(Command root) {
           .arg(Arg::option("cwd").short_name('w').help("Working directory"))
           .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
           .arg(Arg::flag("login").short_name('l').help("Run via the user's login shell"))
-          .arg(Arg::flag("tty").short_name('t').help("Force a pseudo-terminal"))
+          .arg(Arg::flag("tty").short_name('t').conflicts_with("no_tty").help("Force a pseudo-terminal"))
           .arg(Arg::flag("no_tty").short_name('T').help("Never allocate a pseudo-terminal"))
-          .arg(Arg::flag("interactive").short_name('i').help(
+          .arg(Arg::flag("interactive").short_name('i').conflicts_with("no_stdin").help(
               "Forward stdin even when it is not a terminal (a terminal's stdin, and `-T`'s, is always forwarded). "
               "Without one of those the command sees EOF, so `kyv exec` inside a script never reads the script"))
           .arg(Arg::flag("no_stdin").short_name('n').help(
               "Never forward stdin (the command sees EOF), even from a terminal"))
           .arg(Arg::option("timeout").value_parser(dur).help("Kill the command after this long (default: no limit)"))
-          .arg(Arg::positional("argv").trailing().help("The command and its arguments, passed as-is (no shell)")));
+          .arg(Arg::positional("argv").trailing().required().help(
+              "The command and its arguments, passed as-is (no shell)")));
   root.subcommand(volume_command());
   root.subcommand(port_command());
   root.subcommand(device_command());
@@ -230,65 +230,19 @@ Command daemon_platform_and_account_commands(Command root) {
   root.subcommand(host::host_command());
   root.subcommand(machine_command());
   root.subcommand(secret::secret_command());
-  root.subcommand(group("project", "Projects and their environments, for apps (docs/guides/deploy-apps.md)"));
-  root.subcommand(group("app",
-                        "Apps on the `kyv serve` daemon: an image or a repository, deployed into its project "
-                        "environment's stack (docs/guides/deploy-apps.md)"));
-  root.subcommand(group("instance",
-                        "Instances in the org, like kubectl's pods: ls, get, exec, restart (docs/guides/kubectl.md)"));
-  root.subcommand(Command("cp", "Copy a small file to or from an instance: `kyv cp ./f web-1:/etc/f`")
-                      .arg(Arg::positional("src").required())
-                      .arg(Arg::positional("dst").required()));
-  root.subcommand(group("template",
-                        "One-click apps: deploy a template from the catalog into a project environment "
-                        "(docs/guides/templates.md)"));
-  root.subcommand(group("db",
-                        "Databases: Postgres, MySQL, MariaDB, MongoDB, Redis as apps with generated credentials "
-                        "(docs/guides/databases.md)"));
-  root.subcommand(group("backup", "Database backups to S3-compatible storage, and restores (docs/guides/databases.md)"));
-  root.subcommand(group("job", "Scheduled jobs: commands on a cron schedule (docs/guides/jobs.md)"));
-  root.subcommand(
-      Command("build",
-              "Build a source directory into an image in the org's local registry, in a fresh sandbox, through "
-              "`kyv serve` (docs/guides/builds.md)")
-          .arg(Arg::positional("dir").required().value_parser(path_value).help("The source directory"))
-          .arg(Arg::option("app").required().help("The app: names the image (`<org>/<app>`) and its build cache"))
-          .arg(Arg::option("builder").help("railpack (default), nixpacks or dockerfile (default when --dockerfile is given)"))
-          .arg(Arg::option("dockerfile").help("Dockerfile path, relative to the directory"))
-          .arg(Arg::option("target").help("Dockerfile stage to build"))
-          .arg(Arg::option("args").long_name("arg").list().help("Build argument KEY=VALUE (repeatable)"))
-          .arg(Arg::option("tag").help("Tag to push (default latest)"))
-          .arg(Arg::option("subdir").help("Build from this subdirectory"))
-          .arg(Arg::flag("untrusted").help("Build in a VM (its own kernel), for code you do not trust"))
-          .arg(Arg::option("timeout").help("Longest the build may take (default 30m)"))
-          .arg(Arg::flag("detach").short_name('d').help("Start the build and print its id without following it")));
-  Command registry("registry", "The local OCI registry builds push to and stacks pull from (docs/guides/builds.md)");
-  registry.subcommand_required();
-  registry.subcommand(
-      Command("setup",
-              "Create the local registry (or bring it in line): an OCI container in the kyv-system project, "
-              "reachable only on 127.0.0.1, with TLS from a kyv CA kept in the state directory. Then run `sudo kyv "
-              "host setup`")
-          .arg(Arg::option("port").default_value("5480").value_parser(port_value).help("Port on 127.0.0.1"))
-          .arg(Arg::flag("renew").help("Issue a new certificate"))
-          .arg(Arg::option("state_dir").long_name("state-dir").env("KYV_SERVE_STATE_DIR").value_parser(path_value).help(
-              "The daemon's state directory (holds the CA)")));
-  registry.subcommand(Command("ls", "The org's images: apps, tags, digests").arg(json_flag()));
-  registry.subcommand(Command("gc",
-                              "Delete old images: keep the newest N tags per app and anything a deployed stack (or "
-                              "its rollback) uses. Platform admins")
-                          .arg(Arg::option("keep").default_value("10").value_parser(count))
-                          .arg(Arg::flag("dry_run")));
-  root.subcommand(std::move(registry));
-  root.subcommand(group("notify",
-                        "Notification channels of an org on the `kyv serve` daemon: webhook, Slack, Discord, "
-                        "Telegram, email (docs/guides/notifications.md)"));
-  root.subcommand(group("server",
-                        "Servers this control plane places orgs on: add one over SSH, list, show, remove, rotate "
-                        "its certificate (docs/guides/servers.md)"));
-  root.subcommand(group("workspace",
-                        "The org's workspace on the `kyv serve` daemon: its long-lived machine with a home and an "
-                        "org token, and the sandboxes beside it (docs/concepts/workspaces.md)"));
+  root.subcommand(apps::project_command());
+  root.subcommand(apps::app_command());
+  root.subcommand(kube::instance_command());
+  root.subcommand(kube::cp_command());
+  root.subcommand(templates::template_command());
+  root.subcommand(data::db::db_command());
+  root.subcommand(data::backup_command());
+  root.subcommand(data::job_command());
+  root.subcommand(registry::build_command());
+  root.subcommand(registry::registry_command());
+  root.subcommand(notify::notify_command());
+  root.subcommand(servers::server_command());
+  root.subcommand(workspaces::workspace_command());
   root.subcommand(Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)"));
   root.subcommand(update::command());
   root.subcommand(auth::user_command());
@@ -301,22 +255,9 @@ Command daemon_platform_and_account_commands(Command root) {
                       .arg(auth_db()));
   root.subcommand(auth::token_command());
   root.subcommand(superadmin::superadmin_command());
-  root.subcommand(group("key",
-                        "SSH public keys on kyv accounts: what `kyv ssh-proxy` lets into an org's instances "
-                        "(docs/guides/ssh.md)"));
-  root.subcommand(Command("ssh-proxy",
-                          "SSH's stdio over kyv serve's websocket to an instance of an org, for ssh's ProxyCommand "
-                          "(`kyv ssh-config` writes it). Nothing listens in the instance and no port opens anywhere")
-                      .arg(Arg::positional("target").required().help("ORG/INSTANCE, or INSTANCE in --org"))
-                      .arg(Arg::option("keys_of").long_name("as").help(
-                          "Whose kyv SSH keys to let in, for the local socket (which has no account of its own)"))
-                      .arg(Arg::option("url").help("A remote kyv serve (default: $KYV_URL)"))
-                      .arg(Arg::option("token_file").long_name("token-file").value_parser(path_value).help(
-                          "A file holding the API token for --url (default: $KYV_TOKEN)")));
-  root.subcommand(Command("ssh-config",
-                          "`Host` blocks for ~/.ssh/config (ProxyCommand kyv ssh-proxy, the instance's host key "
-                          "pinned in kyv's known_hosts), so plain ssh, scp, editors and `herdr machine add` reach an "
-                          "org's instances"));
+  root.subcommand(ssh::key_command());
+  root.subcommand(ssh::proxy_command());
+  root.subcommand(ssh::config_command());
   root.subcommand(audit::audit_command());
   root.subcommand(audit::history_command());
   return root;
@@ -354,6 +295,24 @@ Command build_root() {
 
 }  // namespace
 
+std::pair<const std::string&, const args::Matches&> subcommand(const args::Matches& top) {
+  const std::string* sub = top.sub_name();
+  if (!sub) {
+    throw args::usage_error(Cli::command(), args::ErrorKind::MissingSubcommand,
+                            "a subcommand is required but one was not provided");
+  }
+  return {*sub, *top.sub_matches()};
+}
+
+std::string required_value(const args::Matches& m, const std::string& id) {
+  auto v = m.get(id);
+  if (!v) {
+    throw args::usage_error(Cli::command(), args::ErrorKind::MissingRequired,
+                            "the following required argument was not provided: " + id);
+  }
+  return *v;
+}
+
 const Command& Cli::command() {
   static const Command root = build_root();
   return root;
@@ -380,33 +339,6 @@ bool takes_files(const std::string& command) {
 }
 
 namespace {
-
-// OpenSSH's stdio over the daemon's SSH websocket.
-int ssh_proxy(const Global& g, const args::Matches& m) {
-  std::string target = *m.get("target");
-  std::string org, instance;
-  if (auto slash = target.find('/'); slash != std::string::npos) {
-    org = target.substr(0, slash);
-    instance = target.substr(slash + 1);
-  } else {
-    org = g.org.value_or("default");
-    instance = target;
-  }
-  kyv_server::server::ssh::SshRequest request{kyv_core::client::encode_query(instance), m.get("keys_of"),
-                                               std::nullopt};
-  std::string path = fmt::format("/orgs/{}/api/v1/ssh?{}", kyv_core::client::encode_query(org), request.query());
-  auto getenv = [](const std::string& n) -> std::optional<std::string> {
-    const char* v = std::getenv(n.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  ssh::RemoteArgs remote_args{m.get("url"), m.get("token_file")};
-  remote_args = remote_args.or_env(getenv);
-  ssh::Remote remote = remote_args.url ? remote_args.remote(getenv)
-                                       : ssh::Remote::socket(kyv_server::server::default_socket_path());
-  auto ws = remote.websocket(path);
-  kyv_server::server::ssh::pump(ws, 0, 1);
-  return 0;
-}
 
 // The dashboard, then the end of the process: its workers may still be in
 // a call, so the statics are never destroyed under them.
@@ -439,8 +371,12 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   }
   if (cmd == "ingress") return serve::ingress_status(m.flag("json"));
   if (cmd == "tui") tui(ctx);
-  if (cmd == "ssh-proxy") return ssh_proxy(g, m);
-  if (cmd == "volume") return volume_local(ctx, *m.sub_name(), *m.sub_matches());
+  if (cmd == "ssh-proxy") return ssh::proxy(g.org, *m.get("target"), m.get("keys_of"), ssh::RemoteArgs::read(m));
+  if (cmd == "ssh-config") return ssh::config(g.org, ssh::ConfigArgs::read(m));
+  if (cmd == "key") return ssh::key(ssh::KeyCmd::read(*m.sub_name(), *m.sub_matches()), ssh::process_env);
+  if (cmd == "instance") return kube::instance(ctx, m);
+  if (cmd == "cp") return kube::cp(ctx, *m.get("src"), *m.get("dst"));
+  if (cmd == "volume") return instances::volume(ctx, *m.sub_name(), *m.sub_matches());
   if (cmd == "exec") return instances::exec(ctx, m);
   if (cmd == "create") return instances::create(ctx, m);
   if (cmd == "ps") return instances::ps(ctx, m.list("services"), m.flag("json"));
@@ -467,7 +403,18 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   if (cmd == "audit") return audit::audit_cmd(*m.sub_name(), *m.sub_matches());
   if (cmd == "history") return audit::history_cmd(m);
   if (cmd == "org") return org::org(ctx, org::read(*m.sub_name(), *m.sub_matches()));
+  if (cmd == "job") return data::job(ctx.org, data::read_job(m));
+  if (cmd == "db") return data::db::db(ctx.org, data::db::read(m));
+  if (cmd == "backup") return data::backup(ctx.org, data::read_backup(m));
+  if (cmd == "notify") return notify::notify(ctx.org, notify::read(m));
+  if (cmd == "workspace") return workspaces::workspace(g, workspaces::read(m));
+  if (cmd == "server") return servers::server(servers::read(m));
   if (cmd == "stack") return stack::stack(ctx, m);
+  if (cmd == "app") return apps::app(ctx, m);
+  if (cmd == "project") return apps::project(ctx, m);
+  if (cmd == "build") return registry::build_cmd(ctx, registry::read_build(m));
+  if (cmd == "registry") return registry::registry_cmd(ctx, registry::read_registry(m));
+  if (cmd == "template") return templates::run(g.org, templates::read(*m.sub_name(), *m.sub_matches()));
   if (cmd == "secret") {
     // --org typed with --all is a usage error; one from KYV_ORG the handler refuses.
     const char* env = std::getenv("KYV_ORG");
@@ -516,6 +463,11 @@ int main_checked(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
+  // Scripts ask for the version often; it needs none of the command tree.
+  if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-V")) {
+    std::fputs("kyv " KYV_VERSION "\n", stdout);
+    return 0;
+  }
   // The last catch: no input may end the program through std::terminate.
   try {
     return main_checked(argv);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kyv/args.h"
@@ -26,6 +27,14 @@ struct Cli {
   // The complete root command definition.
   static const args::Command& command();
 };
+
+// The subcommand typed under `top` and its matches; the root command's
+// usage error when none was typed.
+std::pair<const std::string&, const args::Matches&> subcommand(const args::Matches& top);
+
+// The value of an argument the grammar requires; the root command's usage
+// error when it is missing.
+std::string required_value(const args::Matches& m, const std::string& id);
 
 // The value reader of every duration option.
 std::optional<std::string> dur(std::string_view value);

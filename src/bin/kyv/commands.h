@@ -57,6 +57,8 @@ int ps(const Ctx& ctx, const std::vector<std::string>& services, bool json);
 // `kyv port` and `kyv device` on one sandbox's own devices.
 int port(const Ctx& ctx, const std::string& sub, const args::Matches& m);
 int device(const Ctx& ctx, const std::string& sub, const args::Matches& m);
+// `kyv volume`: the local subcommands, or the daemon's.
+int volume(const Ctx& ctx, const std::string& sub, const args::Matches& m);
 }  // namespace instances
 
 // The labels shown in `kyv ls`: "key=value" for every key not under "kyv.".

@@ -99,8 +99,9 @@ auto store(F&& f) -> decltype(f()) {
 Error io_error(int err) { return Error::io(IoError::from_errno(err)); }
 
 // One line of fd 0, up to and including the first "\n"; nothing past it is
-// read.
-std::string read_line_fd0() {
+// read. Past `limit` bytes without a newline the read stops and nothing is
+// returned, so a stream that never ends a line cannot exhaust memory.
+std::optional<std::string> read_line_fd0_at_most(std::size_t limit) {
   std::string line;
   char c = 0;
   for (;;) {
@@ -110,6 +111,7 @@ std::string read_line_fd0() {
       throw io_error(errno);
     }
     if (n == 0) break;
+    if (c != '\n' && line.size() >= limit) return std::nullopt;
     line.push_back(c);
     if (c == '\n') break;
   }
@@ -119,6 +121,8 @@ std::string read_line_fd0() {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
+
+std::string read_line_fd0() { return *read_line_fd0_at_most(std::string::npos); }
 
 // The terminal mode that a signal must put back while echo is off.
 struct termios g_saved {};
@@ -161,7 +165,7 @@ void install_handlers() {
   }
 }
 
-std::string read_entry(std::string_view prompt) {
+std::optional<std::string> read_entry_at_most(std::string_view prompt, std::size_t limit) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
   struct termios saved {};
@@ -180,9 +184,9 @@ std::string read_entry(std::string_view prompt) {
     throw io_error(err);
   }
   std::optional<Error> failed;
-  std::string line;
+  std::optional<std::string> line;
   try {
-    line = read_line_fd0();
+    line = read_line_fd0_at_most(limit);
   } catch (const Error& e) {
     failed = e;
   }
@@ -194,7 +198,17 @@ std::string read_entry(std::string_view prompt) {
   return line;
 }
 
+std::string read_entry(std::string_view prompt) { return *read_entry_at_most(prompt, std::string::npos); }
+
 }  // namespace
+
+std::optional<std::string> read_line(std::string_view prompt, std::size_t limit, bool hidden) {
+  if (!::isatty(0)) return read_line_fd0_at_most(limit);
+  if (hidden) return read_entry_at_most(prompt, limit);
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  return read_line_fd0_at_most(limit);
+}
 
 std::string read_password(std::string_view prompt) {
   struct winsize ws {};

@@ -40,6 +40,13 @@ std::unique_ptr<kyv_server::auth::AuthStore> open_auth(const AuthDb& db);
 // the first line of standard input.
 std::string read_password(std::string_view prompt);
 
+// One line of standard input without its line end. On a terminal the
+// prompt goes to standard error first, and a hidden line is typed with
+// echo off (put back on SIGINT, SIGTERM, SIGHUP and SIGTSTP); otherwise
+// nothing is printed. Nothing is returned for a line longer than `limit`
+// bytes.
+std::optional<std::string> read_line(std::string_view prompt, std::size_t limit, bool hidden);
+
 // Writes a freshly minted secret alone on a line of standard output and
 // flushes it; on failure throws Invalid "writing stdout: {why}; {what}".
 void print_secret(std::string_view line, std::string_view what);

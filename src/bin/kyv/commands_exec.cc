@@ -70,7 +70,6 @@ int instances::exec(const Ctx& ctx, const args::Matches& m) {
   bool tty = m.flag("tty") ? true : m.flag("no_tty") ? false : term_size(0) && term_size(1);
   kyv_core::exec::ExecOptions options;
   for (const auto& e : m.list("env")) {
-    if (e.find('=') == std::string::npos) throw Error::invalid(fmt::format("expected KEY=VALUE, got {}", e));
     auto [k, v] = kyv_core::shorthand::key_value(e);
     options.env[k] = v;
   }

@@ -5,6 +5,7 @@
 #include "kyv/cli.h"
 #include "kyv/commands.h"
 #include "kyv/output.h"
+#include "kyv/volumes.h"
 #include "kyv_core/error.h"
 #include "kyv_core/plan/rules.h"
 #include "kyv_core/sandbox/host_facts.h"
@@ -65,9 +66,11 @@ Command volume_command() {
                    .hidden_alias("remove")
                    .arg(Arg::positional("name").required())
                    .arg(pool_arg()));
+  c.subcommand(volumes::snapshot_command());
   c.subcommand(Command("show", "A volume's snapshots, schedule, backups and staged restores (kyv serve)")
                    .arg(Arg::positional("name").required())
-                   .arg(Arg::flag("json")));
+                   .arg(Arg::flag("json").help("Accepted so scripts can pass --json everywhere; the output is always JSON")));
+  c.subcommand(volumes::restore_command());
   c.subcommand(Command("restores", "Staged restores (of NAME, or every volume)")
                    .arg(Arg::positional("name"))
                    .arg(Arg::flag("json")));
@@ -134,6 +137,14 @@ Command machine_command() {
 }
 
 // ---- kyv volume ----
+
+namespace instances {
+// Four subcommands work on the local incusd, the rest on the daemon.
+int volume(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
+  if (volumes::is_daemon_command(sub)) return volumes::run(ctx.org, volumes::read(sub, m));
+  return volume_local(ctx, sub, m);
+}
+}  // namespace instances
 
 int volume_local(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
   auto client = ctx.client();

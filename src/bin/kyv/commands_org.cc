@@ -9,6 +9,7 @@
 #include "kyv/cli.h"
 #include "kyv/commands_accounts.h"
 #include "kyv/output.h"
+#include "kyv/servers.h"
 #include "kyv_core/error.h"
 #include "kyv_core/metrics_history.h"
 #include "kyv_core/org/ensure.h"
@@ -115,12 +116,51 @@ void print_notes(const json& answer, bool prefixed) {
   }
 }
 
-int create(const Ctx& ctx, const Create& c) {
-  if (c.vm || (c.server && *c.server != "local")) {
+// An org on another server of the fleet, or in a dedicated VM this host
+// makes: the daemon places it, and the VM's provisioning is followed.
+int create_elsewhere(const Create& c) {
+  if (!c.bind_root.empty() || !c.allow_domain.empty() || c.ingress || c.cloudflare_account || c.cloudflare_zone) {
     throw Error::invalid(
-        "--server, --vm: orgs on another server or in a dedicated VM need the fleet, which this build does not "
-        "have yet");
+        "--server, --vm: bind roots, domains and the ingress provider of an org on a server are not set from here "
+        "yet");
   }
+  json a = {{"org", c.name}};
+  if (c.vm) {
+    json vm = json::object();
+    if (c.vm_cpus) vm["cpus"] = *c.vm_cpus;
+    if (c.vm_memory) vm["memory"] = *c.vm_memory;
+    if (c.vm_disk) vm["disk"] = *c.vm_disk;
+    a["placement"] = {{"vm", vm}};
+    a["wait"] = false;
+  } else {
+    a["placement"] = {{"server", *c.server}};
+  }
+  if (c.cpus) a["cpus"] = *c.cpus;
+  if (c.instances) a["instances"] = *c.instances;
+  if (c.default_cpus) a["default_cpus"] = *c.default_cpus;
+  if (c.memory) a["memory"] = *c.memory;
+  if (c.disk) a["disk"] = *c.disk;
+  if (c.default_memory) a["default_memory"] = *c.default_memory;
+  if (auto e = list_rule(c.allow_egress)) a["egress"] = *e;
+  if (auto e = list_rule(c.allow_udp)) a["udp"] = *e;
+  json r;
+  if (c.vm) {
+    note(fmt::format("making a dedicated VM for {} (vm-{}; a few minutes the first time)", c.name, c.name));
+    call("org_create", a, kShort);
+    r = servers::follow("vm-" + c.name);
+  } else {
+    r = call("org_create", a, kLong);
+  }
+  std::string line = fmt::format("{} on server {} (project {}, network {} {})\n", text_of(r, "name"),
+                                 text_of(r, "server"), text_of(r, "project"), text_of(r, "network"),
+                                 text_of(r, "subnet"));
+  line = clean_lines(line);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return 0;
+}
+
+int create(const Ctx& ctx, const Create& c) {
+  if (c.vm || (c.server && *c.server != "local")) return create_elsewhere(c);
   auto domains = list_rule(c.allow_domain);
   OrgId org = OrgId::parse(c.name);
   auto egress = list_rule(c.allow_egress);
@@ -348,11 +388,13 @@ Command org_command() {
           .arg(text_opt("server", "server", "SERVER",
                         "Run the org on this server (`kyv server ls`) instead of this host, through the local "
                         "daemon. Set once: orgs do not move"))
-          .arg(Arg::flag("vm").help("Run the org in a dedicated VM the local daemon makes on this host: its own "
+          .arg(Arg::flag("vm").conflicts_with("server").help("Run the org in a dedicated VM the local daemon makes on this host: its own "
                                     "kernel, registered as server vm-<org>. Takes a few minutes; rerun to retry"))
-          .arg(u32_opt("vm_cpus", "vm-cpus", "N", "The dedicated VM's CPUs (default 2)"))
-          .arg(text_opt("vm_memory", "vm-memory", "SIZE", "The dedicated VM's memory (default 4GiB, at least 2GiB)"))
-          .arg(text_opt("vm_disk", "vm-disk", "SIZE", "The dedicated VM's disk (default 40GiB, at least 10GiB)")));
+          .arg(u32_opt("vm_cpus", "vm-cpus", "N", "The dedicated VM's CPUs (default 2)").requires_arg("vm"))
+          .arg(text_opt("vm_memory", "vm-memory", "SIZE", "The dedicated VM's memory (default 4GiB, at least 2GiB)")
+                   .requires_arg("vm"))
+          .arg(text_opt("vm_disk", "vm-disk", "SIZE", "The dedicated VM's disk (default 40GiB, at least 10GiB)")
+                   .requires_arg("vm")));
   c.subcommand(
       Command("update",
               "Change an existing org's limits, per-instance defaults, egress exceptions or UDP ports, through the "
@@ -416,17 +458,6 @@ OrgCmd read(const std::string& sub, const args::Matches& m) {
     c.vm_cpus = num(m, "vm_cpus");
     c.vm_memory = m.get("vm_memory");
     c.vm_disk = m.get("vm_disk");
-    if (c.vm && c.server) {
-      throw args::usage_error(Cli::command(), args::ErrorKind::ArgumentConflict,
-                              "the argument '--vm' cannot be used with '--server <SERVER>'");
-    }
-    if (!c.vm && (c.vm_cpus || c.vm_memory || c.vm_disk)) {
-      const char* which = c.vm_cpus ? "--vm-cpus <N>" : c.vm_memory ? "--vm-memory <SIZE>" : "--vm-disk <SIZE>";
-      throw args::usage_error(Cli::command(), args::ErrorKind::MissingRequired,
-                              fmt::format("the following required arguments were not provided:\n  --vm\n(needed "
-                                          "by '{}')",
-                                          which));
-    }
     return c;
   }
   if (sub == "update") {

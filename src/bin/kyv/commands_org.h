@@ -1,6 +1,7 @@
 // `kyv org`: orgs of this host, made and removed through the daemon when
 // one answers on the local socket (so its checks and clean-up apply), else
-// directly on incusd and kyv.db.
+// directly on incusd and kyv.db; orgs on another server of the fleet or in
+// a dedicated VM always through the daemon.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,7 @@ struct Rm {
 using OrgCmd = std::variant<Create, Update, Ls, Show, Nesting, Rm>;
 
 args::Command org_command();
-// The record of the parsed subcommand; the checks the grammar cannot say
-// (--vm with --server, --vm-* without --vm) are usage errors here.
+// The record of the parsed subcommand.
 OrgCmd read(const std::string& sub, const args::Matches& m);
 
 // The org's limit lines, without line ends.

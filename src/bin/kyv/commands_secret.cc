@@ -15,6 +15,7 @@
 #include "kyv/ctx.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_core/named_file.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/secrets/inline_value.h"
 #include "kyv_core/secrets/keys.h"
@@ -70,6 +71,8 @@ json with_org(const std::optional<std::string>& org, json args) {
   return args;
 }
 
+// Standard input whole, but never more than a named file may hold: a pipe
+// that does not end must not grow until memory runs out.
 std::string read_stdin() {
   std::string out;
   char buf[65536];
@@ -79,6 +82,9 @@ std::string read_stdin() {
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error::io(kyv_core::error::IoError::from_errno(errno));
+    }
+    if (out.size() + static_cast<std::size_t>(n) > kyv_core::named_file::kLimit) {
+      throw Error::invalid("standard input is larger than 8 MiB");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -162,14 +168,12 @@ SecretCmd read(const std::string& sub, const args::Matches& m, bool org_on_comma
 std::string read_value(const std::optional<std::filesystem::path>& file) {
   std::string value;
   if (file && file->native() != "-") {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
+    if (!std::ifstream(*file, std::ios::binary)) {
       throw Error::invalid(fmt::format("cannot read {}: {}", file->string(), std::strerror(errno)));
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw Error::invalid(fmt::format("cannot read {}: {}", file->string(), std::strerror(errno)));
-    value = s.str();
+    auto got = kyv_core::named_file::read(*file);
+    if (!got) throw Error::invalid(fmt::format("cannot read {}: {}", file->string(), got.error()));
+    value = std::move(*got);
   } else {
     if (::isatty(0)) err_line("reading the value from stdin; end it with Ctrl-D\n");
     value = read_stdin();

@@ -169,6 +169,25 @@ int ls(const args::Matches& m) {
   return 0;
 }
 
+}  // namespace
+
+const nlohmann::json* added_identity(const nlohmann::json& identities, std::int64_t id) {
+  if (!identities.is_array()) return nullptr;
+  for (const auto& e : identities) {
+    if (!e.is_object()) continue;
+    auto source = e.find("source");
+    if (source == e.end() || !source->is_string() || source->get<std::string>() != "state") continue;
+    auto eid = e.find("id");
+    if (eid == e.end() || !eid->is_number_integer()) continue;
+    // An unsigned id beyond the signed range is no id kyv.db hands out.
+    if (eid->is_number_unsigned() && eid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+    if (eid->get<std::int64_t>() == id) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
 int add(const args::Matches& m) {
   auto [kind, value] = who_of(m).get();
   const auto db = auth::AuthDb::read(m);
@@ -183,15 +202,9 @@ int add(const args::Matches& m) {
   Asked asked = ask_daemon(m.get("state_dir"));
   if (asked.answer && asked.answer->is_object()) {
     auto it = asked.answer->find("identities");
-    if (it != asked.answer->end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (!e.is_object() || str_of(e, "source") != "state") continue;
-        auto eid = e.find("id");
-        if (eid == e.end() || !eid->is_number_integer() || eid->get<std::int64_t>() != id.id) continue;
-        if (auto note = e.find("note"); note != e.end() && note->is_string()) {
-          std::fputs(fmt::format("kyv: warning: {}\n", note->get<std::string>()).c_str(), stderr);
-        }
-      }
+    const nlohmann::json* e = it == asked.answer->end() ? nullptr : added_identity(*it, id.id);
+    if (e && e->contains("note") && (*e)["note"].is_string()) {
+      kyv::note(fmt::format("kyv: warning: {}", (*e)["note"].get<std::string>()));
     }
   }
   return 0;

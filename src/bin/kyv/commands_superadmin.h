@@ -2,6 +2,7 @@
 // the host and listed beside the daemon's own flags.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ struct Asked {
   std::string failure;
 };
 Asked ask_daemon(const std::optional<std::string>& state_dir);
+
+// The daemon's entry for the identity `id` of kyv.db: the first object of
+// `identities` with `source` "state" and that integer `id`, or none.
+const nlohmann::json* added_identity(const nlohmann::json& identities, std::int64_t id);
 
 args::Command superadmin_command();
 int superadmin_cmd(const std::string& sub, const args::Matches& m);

@@ -130,8 +130,12 @@ nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Du
   return call_with(tool, arguments, deadline, process_getenv);
 }
 
+nlohmann::json call_platform(const std::string& tool, const nlohmann::json& arguments, Duration deadline) {
+  return call_with(tool, arguments, deadline, process_getenv, false);
+}
+
 nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
-                         const Getenv& getenv) {
+                         const Getenv& getenv, bool in_org) {
   std::filesystem::path socket = daemon_socket_path();
   auto local = [&] {
     try {
@@ -147,13 +151,19 @@ nlohmann::json call_with(const std::string& tool, const nlohmann::json& argument
   if (socket_exists(socket)) return local();
   ssh::RemoteArgs remote = ssh::RemoteArgs{}.or_env(getenv);
   if (!remote.url) return local();
-  std::string org = "default";
-  if (arguments.is_object() && arguments.contains("org") && arguments["org"].is_string()) {
-    org = arguments["org"].get<std::string>();
-  } else if (auto v = utf8_env(getenv, "KYV_ORG"); v && !v->empty()) {
-    org = *v;
+  std::string org;  // none: the route of no org
+  if (in_org) {
+    org = "default";
+    if (arguments.is_object() && arguments.contains("org") && arguments["org"].is_string()) {
+      org = arguments["org"].get<std::string>();
+    } else if (auto v = utf8_env(getenv, "KYV_ORG"); v && !v->empty()) {
+      org = *v;
+    }
   }
-  return remote.remote(getenv).call_tool(org, tool, arguments);
+  auto r = remote.remote(getenv);
+  // The exchange waits as long as the call may take.
+  r.limit = deadline;
+  return r.call_tool(org, tool, arguments);
 }
 
 }  // namespace kyv

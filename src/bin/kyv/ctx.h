@@ -72,7 +72,12 @@ bool calls_local_daemon();
 // start the daemon).
 nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, Duration deadline);
 
+// The same for the platform's tools, which act in no org (the fleet's):
+// over KYV_URL they take the route of no org, where an org's route would
+// narrow a platform admin to that org.
+nlohmann::json call_platform(const std::string& tool, const nlohmann::json& arguments, Duration deadline);
+
 nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
-                         const Getenv& getenv);
+                         const Getenv& getenv, bool in_org = true);
 
 }  // namespace kyv

@@ -46,6 +46,44 @@ std::string clean(std::string_view text) {
   return out;
 }
 
+std::string clean_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    out += clean(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string s(const nlohmann::json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json& member(const nlohmann::json& v, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(std::string(key));
+  return it == v.end() ? kNull : *it;
+}
+
+const nlohmann::json& list_of(const nlohmann::json& v, std::string_view key) {
+  static const nlohmann::json kEmpty = nlohmann::json::array();
+  const auto& m = member(v, key);
+  return m.is_array() ? m : kEmpty;
+}
+
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::string note_line(std::string_view line) {
   std::string text = clean(line);
   text += '\n';

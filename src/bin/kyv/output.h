@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,20 @@ std::string note_line(std::string_view line);
 // cleaned first.
 std::string table_text(const std::vector<std::vector<std::string>>& rows);
 void table(const std::vector<std::vector<std::string>>& rows);
+
+// Multi-line free text from an answer: each line cleaned as by `clean`,
+// the line feeds kept.
+std::string clean_lines(std::string_view text);
+
+// The one rule by which answer values become printed text: null is empty,
+// a string its content, anything else its compact JSON.
+std::string s(const nlohmann::json& v);
+// Lenient readers of answers: a member of a non-object is null; a list is
+// empty unless it is an array; an unsigned integer only when the value is
+// a whole JSON number.
+const nlohmann::json& member(const nlohmann::json& v, std::string_view key);
+const nlohmann::json& list_of(const nlohmann::json& v, std::string_view key);
+std::optional<std::uint64_t> unsigned_of(const nlohmann::json& v);
 
 // "YYYY-MM-DD HH:MM:SSZ" (no T) for seconds since the epoch.
 std::string fmt_time(std::uint64_t seconds);

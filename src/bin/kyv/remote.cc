@@ -8,6 +8,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/text.h"
+#include "kyv_server/server.h"
 
 namespace kyv::ssh {
 
@@ -30,7 +31,13 @@ RemoteArgs RemoteArgs::or_env(const Getenv& getenv) const {
 }
 
 Remote RemoteArgs::remote(const Getenv& getenv) const {
-  std::string base = url.value_or("");
+  // No URL, or a blank one: the daemon on this machine; no token is looked for.
+  if (!url || kyv_core::text::trim(*url).empty()) {
+    return Remote::socket(kyv_server::server::default_socket_path());
+  }
+  // The URL's form first, so a mistyped scheme is not reported as a missing token.
+  kyv_server::server::ssh::split_base(*url);
+  std::string base = *url;
   while (base.ends_with("/")) base.pop_back();
   if (token_file) {
     std::ifstream in(*token_file, std::ios::binary);
@@ -55,5 +62,18 @@ Remote RemoteArgs::remote(const Getenv& getenv) const {
   }
   return Remote::url(base, std::string(kyv_core::text::trim(*token)));
 }
+
+}  // namespace kyv::ssh
+
+namespace kyv::ssh {
+
+void RemoteArgs::add_to(args::Command& c) {
+  c.arg(args::Arg::option("url").value_name("URL").env("KYV_URL").help(
+      "kyv serve's URL, e.g. https://kyv.example.com (default: the local daemon's unix socket)"));
+  c.arg(args::Arg::option("token_file").long_name("token-file").value_name("TOKEN_FILE").help(
+      "A file holding the API token (default: $KYV_TOKEN). Never pass a token on the command line"));
+}
+
+RemoteArgs RemoteArgs::read(const args::Matches& m) { return RemoteArgs{m.get("url"), m.get("token_file")}; }
 
 }  // namespace kyv::ssh

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv/args.h"
+
 #include "kyv_server/server/ssh/remote.h"
 
 namespace kyv::ssh {
@@ -22,9 +24,16 @@ struct RemoteArgs {
 
   // An absent URL filled from KYV_URL when set and not blank.
   RemoteArgs or_env(const Getenv& getenv) const;
-  // The URL's client: the token from the token file (trimmed), else KYV_TOKEN;
-  // "a URL needs an API token: set KYV_TOKEN or pass --token-file" without.
+  // The daemon's socket when the URL is absent or blank; else the URL's
+  // client (its form checked first) with the token of the token file
+  // (trimmed), else KYV_TOKEN; "a URL needs an API token: set KYV_TOKEN or
+  // pass --token-file" without.
   Remote remote(const Getenv& getenv) const;
+
+  // --url (KYV_URL) and --token-file, as every command that may reach a
+  // daemon on another machine takes them; the parsed record, env not applied.
+  static void add_to(args::Command& c);
+  static RemoteArgs read(const args::Matches& m);
 };
 
 }  // namespace kyv::ssh

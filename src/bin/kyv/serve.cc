@@ -136,6 +136,10 @@ const std::vector<Opt>& options() {
       {"egress_ca", "FILE", Kind::PathList, nullptr, "KYV_EGRESS_CA",
        "Sandbox egress: PEM certificates to trust for the hosts a sandbox reaches, besides the system's (a "
        "private CA)"},
+      {"allow_private_forges", "ALLOW_PRIVATE_FORGES", Kind::Bool, "false", "KYV_ALLOW_PRIVATE_FORGES",
+       "Let git sources and forge APIs be on loopback, private and link-local addresses"},
+      {"forge_ca", "FILE", Kind::PathList, nullptr, "KYV_FORGE_CA",
+       "PEM certificates to trust for git over HTTPS and forge APIs, besides the system's"},
       {"workspace_home_root", "DIR", Kind::Path, nullptr, "KYV_WORKSPACE_HOME_ROOT",
        "Make workspace homes host folders, `<DIR>/<org>/home`, bound into the workspace (the host backs them up, "
        "e.g. restic) instead of managed volumes. An org's home_kind setting can opt out"},
@@ -323,6 +327,8 @@ ServeArgs read(const args::Matches& m) {
   a.workspace_pool = m.get("workspace_pool");
   a.egress_pin = m.list("egress_pin");
   a.egress_ca = m.list("egress_ca");
+  a.allow_private_forges = flag("allow_private_forges");
+  a.forge_ca = m.list("forge_ca");
   a.workspace_home_root = m.get("workspace_home_root");
   a.preview_domain = m.get("preview_domain");
   a.ingress_public_ip = m.get("ingress_public_ip");
@@ -473,6 +479,8 @@ daemon::ServeConfig fold(const ServeArgs& a, const Services& s) {
   c.audit_all = a.audit_all;
   c.egress_pins = a.egress_pin;
   c.egress_ca = a.egress_ca;
+  c.allow_private_forges = a.allow_private_forges;
+  c.forge_ca = a.forge_ca;
   c.key_sources = kyv_core::secrets::keys::KeySources::from_env();
   c.secrets_config = kyv_core::secrets::keys::SecretsConfig::default_path();
   return c;

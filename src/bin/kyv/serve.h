@@ -67,6 +67,8 @@ struct ServeArgs {
   std::optional<std::string> workspace_pool;
   std::vector<std::string> egress_pin;
   std::vector<std::string> egress_ca;
+  bool allow_private_forges = false;
+  std::vector<std::string> forge_ca;
   std::optional<std::string> workspace_home_root;
   std::optional<std::string> preview_domain;
   std::optional<std::string> ingress_public_ip;

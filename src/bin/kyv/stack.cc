@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kyv/apps.h"
+#include "kyv/cli.h"
 #include "kyv/kube.h"
 #include "kyv/output.h"
 #include "kyv_apps/app/env.h"
@@ -207,6 +208,47 @@ Command stack_command() {
   c.subcommand(std::move(exec));
   c.subcommand(Command("config", "The compose file a stack runs, as deployed").arg(name_arg()));
   return c;
+}
+
+// ---- the record ----
+
+namespace {
+
+template <typename T>
+std::optional<T> number(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<T>(std::stoull(*v));
+}
+
+}  // namespace
+
+StackCmd read(const args::Matches& top) {
+  const auto [s, m] = subcommand(top);
+  if (s == "deploy") {
+    return Deploy{m.list("files"),   m.get("name"),        m.flag("detach"),          m.get("timeout").value_or("10m"),
+                  m.get("project"), m.get("environment"), m.flag("no_reuse_secrets")};
+  }
+  if (s == "ls") return Ls{m.flag("json")};
+  if (s == "ps") return Ps{required_value(m, "name"), m.flag("json")};
+  if (s == "rm") return Rm{required_value(m, "name"), m.flag("volumes")};
+  if (s == "rollback") return Rollback{required_value(m, "name"), number<std::uint64_t>(m.get("to"))};
+  if (s == "deployments") return Deployments{required_value(m, "name"), m.flag("json")};
+  if (s == "env") return Env{required_value(m, "name")};
+  if (s == "env-set") return EnvSet{required_value(m, "name"), m.get("file"), m.flag("deploy")};
+  if (s == "scale") return Scale{required_value(m, "name"), m.list("services")};
+  if (s == "redeploy") return Redeploy{required_value(m, "name"), required_value(m, "service")};
+  if (s == "logs") {
+    return Logs{required_value(m, "name"),
+                required_value(m, "service"),
+                number<std::uint32_t>(m.get("slot")),
+                number<std::size_t>(m.get("lines")).value_or(100),
+                m.get("since"),
+                m.flag("failed")};
+  }
+  if (s == "exec") return Exec{required_value(m, "name"), required_value(m, "service"), kube::read_exec_args(m)};
+  if (s == "config") return Config{required_value(m, "name")};
+  throw args::usage_error(Cli::command(), args::ErrorKind::InvalidSubcommand,
+                          fmt::format("the subcommand '{}' wasn't recognized", s));
 }
 
 // ---- deploy arguments ----
@@ -514,9 +556,9 @@ std::string trim_end(std::string s) {
   return s;
 }
 
-int deploy(const Ctx& ctx, const args::Matches& m) {
-  std::string name = m.get("name") ? *m.get("name") : ctx.load().name;
-  std::string timeout = *m.get("timeout");
+int run(const Ctx& ctx, const Deploy& d) {
+  std::string name = d.name ? *d.name : ctx.load().name;
+  const std::string& timeout = d.timeout;
   auto parsed = kyv_core::flex::parse_duration(timeout);
   if (!parsed) throw Error::invalid(parsed.error());
   // The call waits for the rollout and 60 s more: refused where the sum
@@ -536,9 +578,9 @@ int deploy(const Ctx& ctx, const args::Matches& m) {
   } catch (const Error& e) {
     if (!e.is_not_found()) throw;
   }
-  bool wait = !m.flag("detach");
-  json args = deploy_args(ctx, DeployOptions{name, env_text, wait, timeout, m.get("project"), m.get("environment"),
-                                             m.flag("no_reuse_secrets"), calls_local_daemon()});
+  bool wait = !d.detach;
+  json args = deploy_args(ctx, DeployOptions{name, env_text, wait, timeout, d.project, d.environment,
+                                             d.no_reuse_secrets, calls_local_daemon()});
 
   json answer = do_call(ctx, "stack_deploy", std::move(args), limit);
   if (member(answer, "warnings").is_array()) {
@@ -566,10 +608,10 @@ int deploy(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-int ls(const Ctx& ctx, const args::Matches& m) {
+int run(const Ctx& ctx, const Ls& l) {
   json answer = do_call(ctx, "stack_list", json::object(), kCall);
   const json& stacks = member(answer, "stacks");
-  if (m.flag("json")) {
+  if (l.json) {
     print_json(stacks);
     return 0;
   }
@@ -594,10 +636,10 @@ int ls(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-int deployments(const Ctx& ctx, const args::Matches& m) {
-  json answer = do_call(ctx, "stack_deployments", {{"name", *m.get("name")}, {"limit", 100}}, kCall);
+int run(const Ctx& ctx, const Deployments& d) {
+  json answer = do_call(ctx, "stack_deployments", {{"name", d.name}, {"limit", 100}}, kCall);
   const json& list = member(answer, "deployments");
-  if (m.flag("json")) {
+  if (d.json) {
     print_json(list);
     return 0;
   }
@@ -620,9 +662,9 @@ int deployments(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-int env_set(const Ctx& ctx, const args::Matches& m) {
-  std::string name = *m.get("name");
-  auto file = m.get("file");
+int run(const Ctx& ctx, const EnvSet& e) {
+  const std::string& name = e.name;
+  const auto& file = e.file;
   std::string env;
   if (file && *file != "-") {
     env = read_file_limited(*file);
@@ -631,7 +673,7 @@ int env_set(const Ctx& ctx, const args::Matches& m) {
     env = read_limited("stdin", 0);
     if (!kyv_core::text::is_utf8(env)) throw Error::invalid("stdin: not UTF-8 text");
   }
-  bool redeploy = m.flag("deploy");
+  bool redeploy = e.deploy;
   json answer = do_call(ctx, "stack_env_set", {{"name", name}, {"env", env}, {"deploy", redeploy}}, kCall);
   warn_reused(ctx, name, answer);
   print_changes(answer);
@@ -642,13 +684,10 @@ int env_set(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-int logs(const Ctx& ctx, const args::Matches& m) {
-  json args = {{"name", *m.get("name")},
-               {"service", *m.get("service")},
-               {"tail", std::stoull(*m.get("lines"))},
-               {"failed", m.flag("failed")}};
-  if (auto s = m.get("slot")) args["slot"] = std::stoull(*s);
-  if (auto s = m.get("since")) args["since"] = *s;
+int run(const Ctx& ctx, const Logs& l) {
+  json args = {{"name", l.name}, {"service", l.service}, {"tail", l.lines}, {"failed", l.failed}};
+  if (l.slot) args["slot"] = *l.slot;
+  if (l.since) args["since"] = *l.since;
   json answer = do_call(ctx, "stack_logs", std::move(args), kLogs);
   const json& logs = member(answer, "logs");
   if (logs.is_object()) {
@@ -661,7 +700,7 @@ int logs(const Ctx& ctx, const args::Matches& m) {
   }
   if (is_string(answer, "note")) note(fmt::format("kyv: {}", text(answer, "note")));
   const json& attempt = member(answer, "last_failed_attempt");
-  if (m.flag("failed")) {
+  if (l.failed) {
     std::string instance = is_string(attempt, "instance") ? text(attempt, "instance") : "?";
     note(fmt::format("kyv: {} failed to come up ({})", instance, text(attempt, "reason")));
     if (is_string(attempt, "output_note")) {
@@ -675,8 +714,8 @@ int logs(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
-int config(const Ctx& ctx, const args::Matches& m) {
-  json answer = do_call(ctx, "stack_config", {{"name", *m.get("name")}}, kCall);
+int run(const Ctx& ctx, const Config& c) {
+  json answer = do_call(ctx, "stack_config", {{"name", c.name}}, kCall);
   std::string yaml;
   try {
     yaml = kyv_core::record::yaml::print(kyv_core::record::json::from_value(member(answer, "file")));
@@ -687,60 +726,57 @@ int config(const Ctx& ctx, const args::Matches& m) {
   return 0;
 }
 
+int run(const Ctx& ctx, const Ps& p) {
+  json answer = do_call(ctx, "stack_status", {{"name", p.name}}, kCall);
+  if (p.json) {
+    print_json(answer);
+  } else {
+    print_stack(answer);
+  }
+  return 0;
+}
+
+int run(const Ctx& ctx, const Rm& r) {
+  do_call(ctx, "stack_remove", {{"name", r.name}, {"volumes", r.volumes}}, kRemove);
+  return 0;
+}
+
+int run(const Ctx& ctx, const Rollback& r) {
+  json args = {{"name", r.name}};
+  if (r.to) args["to"] = *r.to;
+  json answer = do_call(ctx, "stack_rollback", std::move(args), kCall);
+  warn_reused(ctx, r.name, answer);
+  print_changes(answer);
+  return 0;
+}
+
+int run(const Ctx& ctx, const Env& e) {
+  json answer = do_call(ctx, "stack_env_get", {{"name", e.name}}, kCall);
+  write_out(text(answer, "env"));
+  return 0;
+}
+
+int run(const Ctx& ctx, const Scale& s) {
+  // Every item is checked before the first is applied, so a typo changes
+  // nothing.
+  auto items = scale_items(s.services);
+  for (const auto& item : items) {
+    do_call(ctx, "stack_scale", {{"name", s.name}, {"service", item.service}, {"replicas", item.replicas}}, kCall);
+  }
+  return 0;
+}
+
+int run(const Ctx& ctx, const Redeploy& r) {
+  do_call(ctx, "stack_redeploy", {{"name", r.name}, {"service", r.service}}, kCall);
+  return 0;
+}
+
+int run(const Ctx& ctx, const Exec& e) { return kube::stack_exec(ctx, e.name, e.service, e.exec); }
+
 }  // namespace
 
 int stack(const Ctx& ctx, const args::Matches& top) {
-  const std::string& sub = *top.sub_name();
-  const args::Matches& m = *top.sub_matches();
-  if (sub == "deploy") return deploy(ctx, m);
-  if (sub == "ls") return ls(ctx, m);
-  if (sub == "ps") {
-    json answer = do_call(ctx, "stack_status", {{"name", *m.get("name")}}, kCall);
-    if (m.flag("json")) {
-      print_json(answer);
-    } else {
-      print_stack(answer);
-    }
-    return 0;
-  }
-  if (sub == "rm") {
-    do_call(ctx, "stack_remove", {{"name", *m.get("name")}, {"volumes", m.flag("volumes")}}, kRemove);
-    return 0;
-  }
-  if (sub == "rollback") {
-    std::string name = *m.get("name");
-    json args = {{"name", name}};
-    if (auto to = m.get("to")) args["to"] = std::stoull(*to);
-    json answer = do_call(ctx, "stack_rollback", std::move(args), kCall);
-    warn_reused(ctx, name, answer);
-    print_changes(answer);
-    return 0;
-  }
-  if (sub == "deployments") return deployments(ctx, m);
-  if (sub == "env") {
-    json answer = do_call(ctx, "stack_env_get", {{"name", *m.get("name")}}, kCall);
-    write_out(text(answer, "env"));
-    return 0;
-  }
-  if (sub == "env-set") return env_set(ctx, m);
-  if (sub == "scale") {
-    // Every item is checked before the first is applied, so a typo
-    // changes nothing.
-    auto items = scale_items(m.list("services"));
-    for (const auto& item : items) {
-      do_call(ctx, "stack_scale", {{"name", *m.get("name")}, {"service", item.service}, {"replicas", item.replicas}},
-              kCall);
-    }
-    return 0;
-  }
-  if (sub == "redeploy") {
-    do_call(ctx, "stack_redeploy", {{"name", *m.get("name")}, {"service", *m.get("service")}}, kCall);
-    return 0;
-  }
-  if (sub == "logs") return logs(ctx, m);
-  if (sub == "exec") return kube::stack_exec(ctx, *m.get("name"), *m.get("service"), kube::read_exec_args(m));
-  if (sub == "config") return config(ctx, m);
-  throw Error::invalid(fmt::format("the subcommand '{}' wasn't recognized", sub));
+  return std::visit([&](const auto& cmd) { return run(ctx, cmd); }, read(top));
 }
 
 }  // namespace kyv::stack

@@ -7,12 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kyv/args.h"
 #include "kyv/ctx.h"
+#include "kyv/kube.h"
 
 namespace kyv::stack {
 
@@ -21,6 +23,75 @@ inline constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
 
 // The grammar of `kyv stack` and its subcommands.
 args::Command stack_command();
+
+// The parsed `kyv stack`, one record per subcommand; `name` is always the
+// stack's name.
+struct Deploy {
+  std::vector<std::string> files;  // the subcommand's own -f, in order
+  std::optional<std::string> name;
+  bool detach = false;
+  std::string timeout = "10m";
+  std::optional<std::string> project;
+  std::optional<std::string> environment;
+  bool no_reuse_secrets = false;
+};
+struct Ls {
+  bool json = false;
+};
+struct Ps {
+  std::string name;
+  bool json = false;
+};
+struct Rm {
+  std::string name;
+  bool volumes = false;
+};
+struct Rollback {
+  std::string name;
+  std::optional<std::uint64_t> to;
+};
+struct Deployments {
+  std::string name;
+  bool json = false;
+};
+struct Env {
+  std::string name;
+};
+struct EnvSet {
+  std::string name;
+  std::optional<std::string> file;  // standard input without it
+  bool deploy = false;
+};
+struct Scale {
+  std::string name;
+  std::vector<std::string> services;  // SERVICE=N as typed
+};
+struct Redeploy {
+  std::string name;
+  std::string service;
+};
+struct Logs {
+  std::string name;
+  std::string service;
+  std::optional<std::uint32_t> slot;
+  std::size_t lines = 100;
+  std::optional<std::string> since;
+  bool failed = false;
+};
+struct Exec {
+  std::string name;
+  std::string service;
+  kube::ExecArgs exec;
+};
+struct Config {
+  std::string name;
+};
+using StackCmd = std::variant<Deploy, Ls, Ps, Rm, Rollback, Deployments, Env, EnvSet, Scale, Redeploy, Logs, Exec,
+                              Config>;
+
+// The record of a parse (`m` is the matches of `stack`); a usage error for
+// a missing subcommand or required field.
+StackCmd read(const args::Matches& m);
 
 // Runs the parsed subcommand (`m` is the matches of `stack`); its exit
 // status.

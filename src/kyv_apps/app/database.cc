@@ -229,6 +229,126 @@ std::string redis_start() {
          "exec redis-server \"$kyv_conf\"\n";
 }
 
+// The password of the container's environment variable, trimmed, into
+// the tool's own variable.
+std::string password_env(std::string_view from, std::string_view to) {
+  return fmt::format("kyv_trim \"${{{0}-}}\"; {1}=$t; export {1}\n", from, to);
+}
+
+std::string postgres_dump() {
+  return "set -eu\n" + trim_functions() + password_env("POSTGRES_PASSWORD", "PGPASSWORD") +
+         "exec pg_dump --format=custom --compress=0 --no-password --username=\"$POSTGRES_USER\" "
+         "--dbname=\"${POSTGRES_DB:-$POSTGRES_USER}\"\n";
+}
+
+std::string postgres_restore() {
+  // One transaction: a dump that fails to load leaves the old data.
+  return "set -eu\n" + trim_functions() + password_env("POSTGRES_PASSWORD", "PGPASSWORD") +
+         "exec pg_restore --clean --if-exists --no-owner --no-privileges --single-transaction --exit-on-error "
+         "--no-password --username=\"$POSTGRES_USER\" --dbname=\"${POSTGRES_DB:-$POSTGRES_USER}\"\n";
+}
+
+// The administrator signs in through the socket with the root password;
+// no --databases, so the dump holds no CREATE DATABASE or USE.
+std::string mysql_dump(std::string_view tool, std::string_view prefix) {
+  return "set -eu\n" + trim_functions() + password_env(fmt::format("{}ROOT_PASSWORD", prefix), "MYSQL_PWD") +
+         fmt::format("exec {} --user=root --single-transaction --routines --triggers --events --no-tablespaces "
+                     "-- \"${}DATABASE\"\n",
+                     tool, prefix);
+}
+
+std::string mysql_restore(std::string_view tool, std::string_view prefix) {
+  return "set -eu\n" + trim_functions() + password_env(fmt::format("{}ROOT_PASSWORD", prefix), "MYSQL_PWD") +
+         fmt::format("exec {} --user=root --batch -- \"${}DATABASE\"\n", tool, prefix);
+}
+
+// The mongo tools read the password from a private YAML file, removed on
+// exit; the script's status is the tool's.
+std::string mongodb_prelude() {
+  return "set -eu\n" + trim_functions() + escape_function() +
+         "kyv_trim \"${MONGO_INITDB_ROOT_PASSWORD-}\"\n"
+         "kyv_escape_controls=1; kyv_escape \"$t\" '\\\"'; kyv_escape_controls=0\n"
+         "umask 077\n"
+         "kyv_cfg=$(mktemp)\n"
+         "trap 'rm -f \"$kyv_cfg\"' EXIT\n"
+         "printf 'password: \"%s\"\\n' \"$r\" > \"$kyv_cfg\"\n";
+}
+
+std::string mongodb_dump() {
+  return mongodb_prelude() +
+         "mongodump --quiet --config=\"$kyv_cfg\" --username=\"$MONGO_INITDB_ROOT_USERNAME\" "
+         "--authenticationDatabase=admin --db=\"$MONGO_INITDB_DATABASE\" --archive\n";
+}
+
+std::string mongodb_restore() {
+  return mongodb_prelude() +
+         "mongorestore --quiet --config=\"$kyv_cfg\" --username=\"$MONGO_INITDB_ROOT_USERNAME\" "
+         "--authenticationDatabase=admin --archive --drop "
+         "--nsFrom=\"$KYV_SOURCE_DB.*\" --nsTo=\"$MONGO_INITDB_DATABASE.*\"\n";
+}
+
+// Through a private file in the container: written to standard output,
+// redis-cli cannot take back the end marker of a diskless transfer, which
+// an append-only file's loader then refuses. Its progress goes to standard
+// error, never into the dump.
+std::string redis_dump() {
+  return "set -eu\n" + trim_functions() + password_env("REDIS_PASSWORD", "REDISCLI_AUTH") +
+         "umask 077\n"
+         "kyv_tmp=$(mktemp)\n"
+         "trap 'rm -f \"$kyv_tmp\"' EXIT\n"
+         "redis-cli --no-auth-warning --rdb \"$kyv_tmp\" >&2\n"
+         "cat -- \"$kyv_tmp\"\n";
+}
+
+// The dump is written beside the data file and checked whole before it
+// replaces it. With the append-only file on, a restarted server loads only
+// that and ignores the data file, so the dump also becomes the base of a
+// new append-only file (the old one moved aside). Then the server stops
+// without saving, and its supervisor starts it again on the new data.
+std::string redis_restore() {
+  return "set -eu\n" + trim_functions() + password_env("REDIS_PASSWORD", "REDISCLI_AUTH") +
+         "kyv_get() {\n"
+         "  kyv_v=$(redis-cli --no-auth-warning --raw CONFIG GET \"$1\")\n"
+         "  kyv_v=$(printf '%s\\n' \"$kyv_v\" | sed -n 2p)\n"
+         "}\n"
+         "kyv_get dir; kyv_dir=$kyv_v\n"
+         "kyv_get dbfilename; kyv_file=$kyv_v\n"
+         "kyv_get appendonly; kyv_aof=$kyv_v\n"
+         "kyv_get appenddirname; kyv_aofdir=$kyv_v\n"
+         "kyv_get appendfilename; kyv_aofname=${kyv_v:-appendonly.aof}\n"
+         "if [ -z \"$kyv_dir\" ] || [ -z \"$kyv_file\" ]; then echo 'redis: no data directory' >&2; exit 1; fi\n"
+         "kyv_tmp=\"$kyv_dir/.kyv-restore-$$.rdb\"\n"
+         "kyv_new=\"$kyv_dir/.kyv-restore-$$.aof\"\n"
+         "trap 'rm -rf \"$kyv_tmp\" \"$kyv_new\"' EXIT\n"
+         "cat > \"$kyv_tmp\"\n"
+         "redis-check-rdb \"$kyv_tmp\" >/dev/null\n"
+         "kyv_owner=$(stat -c %u:%g \"$kyv_dir\")\n"
+         "kyv_out=$(redis-cli --no-auth-warning CONFIG SET save '')\n"
+         "[ \"$kyv_out\" = OK ] || { printf '%s\\n' \"$kyv_out\" >&2; exit 1; }\n"
+         "kyv_stamp=$(date +%s)\n"
+         "if [ \"$kyv_aof\" = yes ]; then\n"
+         "  if [ -n \"$kyv_aofdir\" ]; then\n"
+         "    mkdir \"$kyv_new\"\n"
+         "    cp -- \"$kyv_tmp\" \"$kyv_new/$kyv_aofname.1.base.rdb\"\n"
+         "    printf 'file %s seq 1 type b\\n' \"$kyv_aofname.1.base.rdb\" > \"$kyv_new/$kyv_aofname.manifest\"\n"
+         "    chown -R \"$kyv_owner\" \"$kyv_new\"\n"
+         "    if [ -e \"$kyv_dir/$kyv_aofdir\" ]; then\n"
+         "      mv -- \"$kyv_dir/$kyv_aofdir\" \"$kyv_dir/$kyv_aofdir.before-restore-$kyv_stamp\"\n"
+         "    fi\n"
+         "    mv -- \"$kyv_new\" \"$kyv_dir/$kyv_aofdir\"\n"
+         "  else\n"
+         "    if [ -e \"$kyv_dir/$kyv_aofname\" ]; then\n"
+         "      mv -- \"$kyv_dir/$kyv_aofname\" \"$kyv_dir/$kyv_aofname.before-restore-$kyv_stamp\"\n"
+         "    fi\n"
+         "    cp -- \"$kyv_tmp\" \"$kyv_dir/$kyv_aofname\"\n"
+         "    chown \"$kyv_owner\" \"$kyv_dir/$kyv_aofname\"\n"
+         "  fi\n"
+         "fi\n"
+         "chown \"$kyv_owner\" \"$kyv_tmp\"\n"
+         "mv -f -- \"$kyv_tmp\" \"$kyv_dir/$kyv_file\"\n"
+         "redis-cli --no-auth-warning SHUTDOWN NOSAVE\n";
+}
+
 }  // namespace
 
 Engine Engine::parse(std::string_view text) {
@@ -322,6 +442,30 @@ std::vector<std::string> Engine::rotate_command(bool root) const {
   return {"sh", "-c", std::move(script)};
 }
 
+std::vector<std::string> Engine::dump_command() const {
+  std::string script;
+  switch (k_) {
+    case Postgres: script = postgres_dump(); break;
+    case Mysql: script = mysql_dump("mysqldump", "MYSQL_"); break;
+    case Mariadb: script = mysql_dump("mariadb-dump", "MARIADB_"); break;
+    case Mongodb: script = mongodb_dump(); break;
+    case Redis: script = redis_dump(); break;
+  }
+  return {"/bin/sh", "-c", std::move(script)};
+}
+
+std::vector<std::string> Engine::restore_command() const {
+  std::string script;
+  switch (k_) {
+    case Postgres: script = postgres_restore(); break;
+    case Mysql: script = mysql_restore("mysql", "MYSQL_"); break;
+    case Mariadb: script = mysql_restore("mariadb", "MARIADB_"); break;
+    case Mongodb: script = mongodb_restore(); break;
+    case Redis: script = redis_restore(); break;
+  }
+  return {"/bin/sh", "-c", std::move(script)};
+}
+
 const record::Table<DatabaseSource>& DatabaseSource::table() {
   static const record::Table<DatabaseSource> t(
       "DatabaseSource", {
@@ -348,6 +492,12 @@ void DatabaseSource::normalize(std::string_view app) {
 
 std::string DatabaseSource::image() const {
   return fmt::format("docker:{}:{}", engine.image(), version.empty() ? engine.default_version() : version);
+}
+
+std::string DatabaseSource::database_name(std::string_view app) const {
+  DatabaseSource n = *this;
+  n.normalize(app);
+  return n.database.value_or("0");
 }
 
 void DatabaseSource::validate(std::string_view app) const {

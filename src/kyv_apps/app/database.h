@@ -60,6 +60,16 @@ class Engine {
   // administrator signs in with the password of the container's environment.
   std::vector<std::string> rotate_command(bool root) const;
 
+  // "/bin/sh", "-c" and the script, run in the database's container, that
+  // writes a dump of the container's own database to standard output (the
+  // data alone, so it loads into a database of another name), and the one
+  // that loads such a dump from standard input into the container's
+  // database; for mongodb the dump's database is named by KYV_SOURCE_DB.
+  // Passwords reach the tools through their environment or a private file,
+  // never a command line, and every step's failure is the exit status.
+  std::vector<std::string> dump_command() const;
+  std::vector<std::string> restore_command() const;
+
  private:
   Kind k_;
 };
@@ -81,6 +91,10 @@ struct DatabaseSource {
 
   // "docker:<engine image>:<version>".
   std::string image() const;
+
+  // The database inside the engine, as normalised for the app; redis
+  // keeps its data in database 0.
+  std::string database_name(std::string_view app) const;
 
   // The source's own checks, in order: the version, the redis and reserved
   // user rules, the user and database name rules, then `urls`. Checks the

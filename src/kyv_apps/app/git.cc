@@ -326,7 +326,10 @@ const std::vector<std::string>& hardened_args() {
 
 std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args, const EnvPairs& env,
                 const std::filesystem::path& home, const Progress& progress, kyv_core::clock::Clock& clock) {
-  const std::string name = args.empty() ? std::string() : args.front();
+  // The run is named by its subcommand, past any leading "-c" settings.
+  std::size_t first = 0;
+  while (first + 1 < args.size() && args[first] == "-c") first += 2;
+  const std::string name = first < args.size() ? args[first] : std::string();
   std::vector<std::string> argv;
   const char* bin = std::getenv("KYV_GIT_BIN");
   argv.emplace_back(bin ? bin : "git");

@@ -16,6 +16,7 @@
 #include "kyv_apps/app/env.h"
 #include "kyv_apps/app/git.h"
 #include "kyv_apps/app/preview.h"
+#include "kyv_apps/app/resources.h"
 #include "kyv_apps/build/builder.h"
 #include "kyv_core/record.h"
 #include "kyv_core/spec/compose.h"
@@ -48,14 +49,6 @@ struct BuildSettings {
 };
 
 // Per-replica limits, as given (2 and "2" are the same).
-struct Resources {
-  std::optional<std::string> cpus{};
-  std::optional<std::string> memory{};
-
-  bool operator==(const Resources&) const = default;
-  static const kyv_core::record::Table<Resources>& table();
-};
-
 // A file put into the app's instances from an org secret.
 struct AppFile {
   std::string path{};

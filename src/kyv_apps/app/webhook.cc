@@ -9,7 +9,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/record/json.h"
+#include "kyv_core/json_parse.h"
 
 namespace kyv_apps::app::webhook {
 
@@ -42,8 +42,7 @@ int hex_digit(char c) {
 
 // The body as JSON; one nested too deep or not JSON counts as none.
 std::optional<json> body_json(std::string_view body) {
-  if (kyv_core::record::json::too_deep(body)) return std::nullopt;
-  json v = json::parse(body, nullptr, false);
+  json v = kyv_core::json_parse::parse_or_discarded(body);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -291,6 +291,26 @@ void Apps::compose_check(const OrgId& org, std::string_view project, std::string
   }
 }
 
+EnvironmentCompose Apps::environment_compose(const OrgId& org, std::string_view project,
+                                             std::string_view environment) const {
+  auto map = owners(org);
+  auto defs = org_defs(org);
+  EnvironmentCompose out;
+  for (const auto& [stack, o] : *map) {
+    if (o.project != project || o.environment != environment) continue;
+    Member m{stack, o.added_at, {}};
+    if (auto it = defs.find(stack); it != defs.end()) {
+      for (const auto& [name, _] : it->second->file.services) m.services.push_back(name);
+    }
+    out.stacks.push_back(std::move(m));
+  }
+  const std::string app_stack = fmt::format("{}-{}", project, environment);
+  for (const auto& [key, winner] : contest(app_stack, app_names(defs, app_stack), out.stacks)) {
+    out.conflicts.push_back(Conflict{key.second, key.first, winner});
+  }
+  return out;
+}
+
 std::optional<kyv_core::stack::controller::dns::DnsScope> Apps::dns_scope(const OrgId& org,
                                                                           std::string_view stack) const {
   auto map = owners(org);

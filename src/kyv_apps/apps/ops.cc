@@ -124,6 +124,23 @@ app::App Apps::update(const OrgId& org, std::string_view name, const nlohmann::j
   return rec;
 }
 
+app::App Apps::replace(const OrgId& org, const app::AppSpec& expected, app::AppSpec next,
+                       const CallerCheck& check) const {
+  std::lock_guard lock(inner_->projects_lock);
+  app::App rec = get(org, next.name);
+  if (rec.spec != expected) {
+    throw Error::invalid(fmt::format("app {} changed while applying; apply again", next.name));
+  }
+  app::manifest::check_update(rec.spec, next);
+  next.validate();
+  check_secrets(org, next);
+  run_check(check, next);
+  rec.spec = std::move(next);
+  rec.updated_at = now_secs();
+  save(inner_->root, org, rec);
+  return rec;
+}
+
 app::App Apps::env_set(const OrgId& org, std::string_view name, std::string_view text, const CallerCheck& check) const {
   auto file = app::env::EnvFile::parse(text);
   return update(org, name, nlohmann::json{{"env", file.render()}}, check);

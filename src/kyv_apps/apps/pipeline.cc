@@ -17,6 +17,7 @@
 
 #include "kyv_apps/app.h"
 #include "kyv_apps/app/render.h"
+#include "kyv_apps/apps/records.h"
 #include "kyv_apps/build.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -291,7 +292,9 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
     now.current = d.id;
     save(inner_->root, org, now);
   }
-  set_status(org, d, Status::Done);
+  // Saved by final_step once the log's last line and the events are out, so
+  // that whoever sees the record done finds them too.
+  d.advance(Status::Done);
 }
 
 void Apps::final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const {
@@ -305,17 +308,21 @@ void Apps::final_step(const OrgId& org, Deployment& d, DeployLog& log, const std
       d.advance(Status::Failed);
     } catch (const Error&) {
     }
+  } else {
+    event(org, d.app, "info", fmt::format("deployment {}: {}", d.id, word_list(Status{}).word(Status::Done)));
   }
+  std::string stack = qualified_stack(org, d.app);
+  std::fprintf(stderr, "kyv serve: %s: app %s: %s\n", stack.c_str(), d.app.c_str(), line.c_str());
+  inner_->controller.emit_kind(failure ? "deploy.failed" : "deploy.succeeded", failure ? "error" : "info", stack, d.app,
+                               std::nullopt, fmt::format("app {}: {}", d.app, line));
+  // The record goes final last: a waiter that sees it finds the whole log
+  // and both events.
   try {
     save_dep(org, d);
   } catch (const Error& e) {
     std::fprintf(stderr, "kyv serve: app %s: deployment %llu: %s\n", d.app.c_str(),
                  static_cast<unsigned long long>(d.id), e.message().c_str());
   }
-  std::string stack = qualified_stack(org, d.app);
-  std::fprintf(stderr, "kyv serve: %s: app %s: %s\n", stack.c_str(), d.app.c_str(), line.c_str());
-  inner_->controller.emit_kind(failure ? "deploy.failed" : "deploy.succeeded", failure ? "error" : "info", stack, d.app,
-                               std::nullopt, fmt::format("app {}: {}", d.app, line));
 }
 
 }  // namespace kyv_apps::apps

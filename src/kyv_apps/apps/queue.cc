@@ -203,7 +203,11 @@ void Apps::worker(const OrgId& org, const std::string& queue) const {
 }
 
 Deployment Apps::wait(const OrgId& org, std::string_view a, std::uint64_t id, std::chrono::nanoseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
+  // A limit past the clock's range waits to the range's end, never wraps.
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  const auto until = limit >= room ? std::chrono::steady_clock::time_point::max()
+                                   : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   for (;;) {
     Deployment d = deployment(org, a, id);
     if (is_final(d.status)) return d;

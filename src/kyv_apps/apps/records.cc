@@ -232,10 +232,9 @@ std::size_t incomplete_tail(std::string_view s) {
 
 }  // namespace
 
-LogRead Apps::log_and_record(const OrgId& org, std::string_view a, std::uint64_t id, std::uint64_t offset) const {
+LogRead read_log(const fs::path& path, std::uint64_t offset) {
   LogRead out;
-  out.record = deployment(org, a, id);
-  kyv_core::fd::UniqueFd fd(::open(log_path(org, a, id).c_str(), O_RDONLY | O_CLOEXEC));
+  kyv_core::fd::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return out;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return out;
@@ -256,6 +255,13 @@ LogRead Apps::log_and_record(const OrgId& org, std::string_view a, std::uint64_t
   if (start + got < out.length) buf.resize(buf.size() - incomplete_tail(buf));
   out.end = start + buf.size();
   out.text = kyv_core::text::lossy_utf8(buf);
+  return out;
+}
+
+LogRead Apps::log_and_record(const OrgId& org, std::string_view a, std::uint64_t id, std::uint64_t offset) const {
+  Deployment record = deployment(org, a, id);
+  LogRead out = read_log(log_path(org, a, id), offset);
+  out.record = std::move(record);
   return out;
 }
 

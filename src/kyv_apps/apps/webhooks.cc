@@ -79,48 +79,50 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
     if (inner_->deliveries.size() >= kDeliveries) inner_->deliveries.pop_front();
     inner_->deliveries.push_back(*key);
   }
-  // A delivery whose queueing failed is forgotten again, so the forge's
-  // redelivery is deployed rather than ignored.
-  auto forget = [&] {
-    if (!key) return;
-    std::lock_guard lock(inner_->deliveries_mu);
-    auto it = std::ranges::find(inner_->deliveries, *key);
-    if (it != inner_->deliveries.end()) inner_->deliveries.erase(it);
-  };
   const std::string by = "webhook:" + lower(wh::debug_name(provider));
   auto queue = [&](std::optional<std::string> requested) -> std::pair<std::uint16_t, json> {
     try {
       Deployment d = enqueue(org, name, Trigger::Webhook, by, std::move(requested), std::nullopt);
       return {202, {{"deployment", d.id}, {"status", word_list(d.status).word(d.status)}}};
     } catch (const Error& e) {
-      forget();
       return {500, {{"error", "deploy"}, {"message", e.message()}}};
     }
   };
+  auto answer = [&]() -> std::pair<std::uint16_t, json> {
+    auto ev = wh::event(provider, headers, body);
+    if (std::holds_alternative<wh::Ping>(ev)) return {200, {{"ok", true}, {"ping", true}}};
+    if (const auto* push = std::get_if<wh::Push>(&ev)) {
+      if (push->deleted) return {200, {{"ignored", fmt::format("{} was deleted", push->ref)}}};
+      if (const auto* git = rec.spec.source.git(); git && !git->matches_push(push->ref)) {
+        return {200, {{"ignored", fmt::format("{} is not {}", push->ref, git->ref)}}};
+      }
+      std::string requested = push->ref;
+      if (push->sha) requested = fmt::format("{} {}", requested, *push->sha);
+      if (push->message) requested = fmt::format("{}: {}", requested, *push->message);
+      return queue(std::move(requested));
+    }
+    if (std::holds_alternative<wh::Deploy>(ev)) return queue(std::nullopt);
+    if (const auto* pr = std::get_if<wh::PullRequest>(&ev)) {
+      PreviewWebhook handler;
+      {
+        std::lock_guard lock(inner_->preview_mu);
+        handler = inner_->preview_webhook;
+      }
+      if (!handler) return {200, {{"ignored", "previews are not set up"}}};
+      return handler(org, rec, provider, by, *pr);
+    }
+    return {200, {{"ignored", fmt::format("event {}", std::get<wh::Ignored>(ev).reason)}}};
+  };
 
-  auto ev = wh::event(provider, headers, body);
-  if (std::holds_alternative<wh::Ping>(ev)) return {200, {{"ok", true}, {"ping", true}}};
-  if (const auto* push = std::get_if<wh::Push>(&ev)) {
-    if (push->deleted) return {200, {{"ignored", fmt::format("{} was deleted", push->ref)}}};
-    if (const auto* git = rec.spec.source.git(); git && !git->matches_push(push->ref)) {
-      return {200, {{"ignored", fmt::format("{} is not {}", push->ref, git->ref)}}};
-    }
-    std::string requested = push->ref;
-    if (push->sha) requested = fmt::format("{} {}", requested, *push->sha);
-    if (push->message) requested = fmt::format("{}: {}", requested, *push->message);
-    return queue(std::move(requested));
+  auto result = answer();
+  // A delivery that failed on our side is forgotten again, so the forge's
+  // redelivery is processed rather than ignored.
+  if (key && result.first >= 500) {
+    std::lock_guard lock(inner_->deliveries_mu);
+    auto it = std::ranges::find(inner_->deliveries, *key);
+    if (it != inner_->deliveries.end()) inner_->deliveries.erase(it);
   }
-  if (std::holds_alternative<wh::Deploy>(ev)) return queue(std::nullopt);
-  if (const auto* pr = std::get_if<wh::PullRequest>(&ev)) {
-    PreviewWebhook handler;
-    {
-      std::lock_guard lock(inner_->preview_mu);
-      handler = inner_->preview_webhook;
-    }
-    if (!handler) return {200, {{"ignored", "previews are not set up"}}};
-    return handler(org, rec, provider, by, *pr);
-  }
-  return {200, {{"ignored", fmt::format("event {}", std::get<wh::Ignored>(ev).reason)}}};
+  return result;
 }
 
 std::string Apps::webhook_secret(const OrgId& org, std::string_view name, bool rotate) const {
@@ -164,11 +166,30 @@ std::string Apps::deploy_key(const OrgId& org, std::string_view name) const {
   return key.public_key;
 }
 
+void Apps::set_forge_access(app::forge::ForgeAccess access) const {
+  std::lock_guard lock(inner_->forge_mu);
+  inner_->forge = std::move(access);
+}
+
+app::forge::ForgeAccess Apps::forge_access() const {
+  std::lock_guard lock(inner_->forge_mu);
+  return inner_->forge;
+}
+
 void Apps::set_preview_webhook(PreviewWebhook handler) const {
   std::lock_guard lock(inner_->preview_mu);
   inner_->preview_webhook = std::move(handler);
 }
 
-void Apps::preview_remove(const OrgId&, std::string_view, std::uint64_t, std::string_view, bool) const {}
+void Apps::install_previews() const {
+  // Weakly held: the handler lives in the service it calls.
+  std::weak_ptr<Inner> weak = inner_;
+  set_preview_webhook([weak](const OrgId& org, const app::App& a, app::webhook::Provider provider,
+                             const std::string& by, const app::webhook::PullRequest& pr) {
+    auto inner = weak.lock();
+    if (!inner) return std::pair<std::uint16_t, nlohmann::json>{503, {{"error", "kyv serve is stopping"}}};
+    return Apps(inner).preview_webhook(org, a, provider, by, pr);
+  });
+}
 
 }  // namespace kyv_apps::apps

@@ -308,6 +308,19 @@ Run RunStore::get(std::uint64_t id) const {
   return record::from_json<Run>(*text);
 }
 
+void RunStore::fail_unstarted(Run& run, RunLog& log, std::string_view why, std::int64_t now_ms) const {
+  run.status = RunStatus::Failed;
+  run.error = std::string(why);
+  run.finish(now_ms);
+  log.close();
+  run.output_bytes = log.total();
+  try {
+    save(run);
+  } catch (const Error&) {
+    // recover() repairs it at the next start
+  }
+}
+
 std::vector<std::uint64_t> RunStore::ids() const {
   std::vector<std::uint64_t> out;
   std::error_code ec;

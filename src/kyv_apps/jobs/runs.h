@@ -118,6 +118,9 @@ class RunStore {
   std::pair<Run, RunLog> start(std::string_view kind, RunTrigger trigger, std::string_view by,
                                std::optional<std::int64_t> scheduled_for, std::uint32_t keep) const;
   void save(const Run& run) const;
+  // Ends a record whose thread could not start: failed with `why`, its log
+  // closed. A failed save is left to recover() at the next start.
+  void fail_unstarted(Run& run, RunLog& log, std::string_view why, std::int64_t now_ms) const;
   // NotFound "run {}", Io, or Json.
   Run get(std::uint64_t id) const;
   // Ascending; never fails.

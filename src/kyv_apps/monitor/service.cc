@@ -358,7 +358,15 @@ void Monitors::sync_auto(const OrgId& org) const {
   std::vector<auto_::Candidate> candidates;
   if (opts_.apps) candidates = auto_::apps(opts_.controller, org, opts_.apps->list(org));
   if (opts_.controller) {
-    auto services = auto_::stack_services(*opts_.controller, org);
+    // The tunnel's stack and the stacks of project environments have a
+    // manager of their own: their services are not watched one by one.
+    auto_::ManagedBy managed;
+    if (opts_.apps) {
+      managed = [apps = opts_.apps, &org](const kyv_core::stack::StackDef& def) {
+        return kyv_apps::apps::Apps::app_rendered(def) || apps->managed_by(org, def.name).has_value();
+      };
+    }
+    auto services = auto_::stack_services(*opts_.controller, org, managed);
     candidates.insert(candidates.end(), services.begin(), services.end());
   }
   auto_::Changes changes;

@@ -244,6 +244,46 @@ void WebSocket::close(std::uint16_t code, std::string_view reason) {
   state_->conn->shutdown();
 }
 
+namespace {
+
+// The head of the frame at the front of `b`: its size with the extended
+// length and its payload length; nothing until those bytes are in.
+struct FrameHead {
+  std::size_t header = 2;
+  std::uint64_t len = 0;
+};
+
+std::optional<FrameHead> frame_head(const unsigned char* b, std::size_t have) {
+  if (have < 2) return std::nullopt;
+  FrameHead h;
+  h.len = b[1] & 0x7F;
+  if (h.len == 126) {
+    h.header = 4;
+    if (have < h.header) return std::nullopt;
+    h.len = (std::uint64_t{b[2]} << 8) | b[3];
+  } else if (h.len == 127) {
+    h.header = 10;
+    if (have < h.header) return std::nullopt;
+    h.len = 0;
+    for (int i = 0; i < 8; ++i) h.len = (h.len << 8) | b[2 + i];
+  }
+  return h;
+}
+
+}  // namespace
+
+bool WebSocket::buffered() const {
+  const State& s = *state_;
+  if (s.conn->pending()) return true;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.in.data() + s.in_at);
+  const std::size_t have = s.in.size() - s.in_at;
+  auto h = frame_head(b, have);
+  if (!h) return false;
+  // A frame read_message refuses is also something to read.
+  if ((b[1] & 0x80) || h->len > kMaxFrame) return true;
+  return have - h->header >= h->len;
+}
+
 Message WebSocket::read_message() {
   State& s = *state_;
   if (s.close_received) throw Error::websocket("the connection is closed");
@@ -254,23 +294,12 @@ Message WebSocket::read_message() {
     std::size_t header = 2;
     std::uint64_t len = 0;
     bool whole = false;
-    if (have >= 2) {
-      if (b[1] & 0x80) throw Error::websocket("received a masked frame from the server");
-      len = b[1] & 0x7F;
-      if (len == 126) {
-        header = 4;
-        if (have >= 4) len = (std::uint64_t{b[2]} << 8) | b[3];
-      } else if (len == 127) {
-        header = 10;
-        if (have >= 10) {
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-        }
-      }
-      if (have >= header) {
-        if (len > kMaxFrame) throw Error::websocket("frame too large");
-        whole = have - header >= len;
-      }
+    if (have >= 2 && (b[1] & 0x80)) throw Error::websocket("received a masked frame from the server");
+    if (auto h = frame_head(b, have)) {
+      header = h->header;
+      len = h->len;
+      if (len > kMaxFrame) throw Error::websocket("frame too large");
+      whole = have - header >= len;
     }
     if (!whole) {
       // What is left of the buffer moves to its front once, and the socket

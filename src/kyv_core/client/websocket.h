@@ -46,6 +46,9 @@ class Conn {
   virtual void set_timeout(std::optional<std::chrono::nanoseconds> d);
   // The socket beneath.
   virtual int fd() const = 0;
+  // Bytes a read gives without the socket turning readable (TLS records
+  // already taken in).
+  virtual bool pending() const { return false; }
   // Stops both directions (the socket beneath).
   virtual void shutdown();
 };
@@ -101,6 +104,10 @@ class WebSocket {
   // block / timed out) and leaves the stream intact: the next read carries
   // on where this one stopped. Protocol faults throw the WebSocket error.
   Message read_message();
+  // Whether read_message has a whole frame without waiting on the socket:
+  // one received already, or bytes waiting in the stream above the socket.
+  // A reader that polls the socket beside other descriptors asks first.
+  bool buffered() const;
 
   void send_text(std::string_view text);
   void send_binary(std::string_view data);

@@ -2,9 +2,16 @@
 // full; the receiver blocks while it is empty. The channel is closed for the
 // receiver when every sender has gone, and for senders when the receiver has
 // gone (a send then fails at once, and what was queued is dropped).
+// A receiver that waits in poll() beside other descriptors asks for a wake
+// descriptor, which turns readable whenever an item or the end arrives.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -19,6 +26,17 @@ namespace detail {
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (wake >= 0) ::close(wake);
+  }
+  // Under mu. Nonblocking: a counter that is already set stays set.
+  void signal() {
+    if (wake < 0) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
   std::mutex mu;
   std::condition_variable readable;
   std::condition_variable writable;
@@ -26,6 +44,7 @@ struct State {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver = true;
+  int wake = -1;  // the eventfd of wake_fd(), once asked for
 };
 
 }  // namespace detail
@@ -66,6 +85,7 @@ class Sender {
     if (!s_->receiver) return false;
     s_->queue.push_back(std::move(item));
     s_->readable.notify_one();
+    s_->signal();
     return true;
   }
 
@@ -78,6 +98,7 @@ class Sender {
     if (s_->queue.size() >= s_->capacity) return TrySend::Full;
     s_->queue.push_back(std::move(item));
     s_->readable.notify_one();
+    s_->signal();
     return TrySend::Sent;
   }
 
@@ -93,7 +114,10 @@ class Sender {
     if (!s_) return;
     {
       std::lock_guard l(s_->mu);
-      if (--s_->senders == 0) s_->readable.notify_all();
+      if (--s_->senders == 0) {
+        s_->readable.notify_all();
+        s_->signal();
+      }
     }
     s_.reset();
   }
@@ -129,6 +153,46 @@ class Receiver {
     s_->queue.pop_front();
     s_->writable.notify_one();
     return item;
+  }
+
+  // What a bounded wait found: an item, nothing yet, or the end.
+  struct Polled {
+    std::optional<T> item;
+    bool ended = false;
+  };
+  // The next item within `wait` (zero: only what is queued now); `ended`
+  // once the queue is empty and every sender gone.
+  template <class Rep, class Period>
+  Polled recv_for(std::chrono::duration<Rep, Period> wait) {
+    if (!s_) return {std::nullopt, true};
+    std::unique_lock l(s_->mu);
+    auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
+    if (wait.count() > 0) s_->readable.wait_for(l, wait, ready);
+    if (s_->queue.empty()) return {std::nullopt, s_->senders == 0};
+    T item = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    s_->writable.notify_one();
+    return {std::move(item), false};
+  }
+
+  // A descriptor that polls readable once an item or the end is there, and
+  // stays so until read (clear_wake); -1 when it cannot be made. A receiver
+  // reads what is queued after clearing it, so nothing sent later is missed.
+  int wake_fd() {
+    if (!s_) return -1;
+    std::lock_guard l(s_->mu);
+    if (s_->wake < 0) {
+      s_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (!s_->queue.empty() || s_->senders == 0) s_->signal();
+    }
+    return s_->wake;
+  }
+  void clear_wake() {
+    if (!s_) return;
+    std::lock_guard l(s_->mu);
+    if (s_->wake < 0) return;
+    std::uint64_t n;
+    (void)!::read(s_->wake, &n, sizeof n);
   }
 
   explicit operator bool() const { return s_ != nullptr; }

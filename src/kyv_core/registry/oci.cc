@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -654,6 +658,54 @@ bool Remote::put_blob(std::string_view repo, std::string_view digest, std::uint6
   return true;
 }
 
+void Remote::put_blobs(const Layout& layout, std::string_view repo, std::vector<Descriptor> blobs,
+                       const Progress& progress) const {
+  // A digest named twice (a config reused as a layer) is uploaded once:
+  // two uploads of one blob at once would race in the registry.
+  std::set<std::string> seen;
+  std::erase_if(blobs, [&](const Descriptor& d) { return !seen.insert(d.digest).second; });
+
+  std::mutex m;
+  std::exception_ptr failure;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto one = [&](const Descriptor& blob) {
+    auto [size, reader] = layout.blob_reader(blob.digest);
+    if (size != blob.size) {
+      err("push", fmt::format("blob {} is {} bytes, not {}", blob.digest, size, blob.size));
+    }
+    if (put_blob(repo, blob.digest, size, *reader) && progress) {
+      std::lock_guard lock(m);
+      progress(fmt::format("pushed blob {} ({} bytes)", blob.digest.substr(0, 19), size));
+    }
+  };
+  auto work = [&] {
+    for (std::size_t i; !failed && (i = next++) < blobs.size();) {
+      try {
+        one(blobs[i]);
+      } catch (...) {
+        std::lock_guard lock(m);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  // Each upload streams from the layout on a connection of its own; a few
+  // at once fill the link where one after another waits on each round trip.
+  const std::size_t workers = std::min<std::size_t>(kParallelUploads, blobs.size());
+  if (workers <= 1) {
+    for (const Descriptor& blob : blobs) one(blob);
+    return;
+  }
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::pair<std::string, std::string> Remote::push_children(const Layout& layout, std::string_view repo,
                                                           const Descriptor& descriptor, int depth,
                                                           const Progress& progress) const {
@@ -678,15 +730,7 @@ std::pair<std::string, std::string> Remote::push_children(const Layout& layout, 
     }
     std::vector<Descriptor> blobs{m.config};
     blobs.insert(blobs.end(), m.layers.begin(), m.layers.end());
-    for (const Descriptor& blob : blobs) {
-      auto [size, reader] = layout.blob_reader(blob.digest);
-      if (size != blob.size) {
-        err("push", fmt::format("blob {} is {} bytes, not {}", blob.digest, size, blob.size));
-      }
-      if (put_blob(repo, blob.digest, size, *reader) && progress) {
-        progress(fmt::format("pushed blob {} ({} bytes)", blob.digest.substr(0, 19), size));
-      }
-    }
+    put_blobs(layout, repo, blobs, progress);
   } else if (is_index_type(type)) {
     if (depth == 3) err("push", "image indexes nest too deeply");
     Index index;

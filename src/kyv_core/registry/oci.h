@@ -130,6 +130,11 @@ class Remote {
   bool put_blob(std::string_view repo, std::string_view digest, std::uint64_t size,
                 client::stream::ByteSource& reader) const;
   std::string location(const net::HttpReply& answer, std::string_view label) const;
+  // Uploads the blobs a manifest names, up to kParallelUploads at once; the
+  // first failure is thrown once all have stopped.
+  static constexpr std::size_t kParallelUploads = 4;
+  void put_blobs(const Layout& layout, std::string_view repo, std::vector<Descriptor> blobs,
+                 const Progress& progress) const;
   // Pushes what a descriptor names (blobs, child manifests) and gives its
   // bytes with the media type to store them under.
   std::pair<std::string, std::string> push_children(const Layout& layout, std::string_view repo,

@@ -324,7 +324,18 @@ json paths() {
     responses[std::to_string(row.status)] = std::move(ok);
     op["responses"] = std::move(responses);
     op[row.marker.kind == Marker::Kind::Tool ? "x-kyv-tool" : "x-kyv-browser-only"] = row.marker.text;
-    if (json p = params(row.path); !p.empty()) op["parameters"] = std::move(p);
+    json p = params(row.path);
+    // The router refuses a write without a bearer token unless it carries
+    // this header (a browser cannot send it cross-site): a client of a
+    // credential-free write always sends it.
+    if (m != "get") {
+      p.push_back({{"name", "X-Kyv-Csrf"},
+                   {"in", "header"},
+                   {"required", row.open},
+                   {"schema", {{"type", "string"}, {"enum", json::array({"1"})}}},
+                   {"description", "1; needed on every write made without a bearer token, else 403 \"csrf\"."}});
+    }
+    if (!p.empty()) op["parameters"] = std::move(p);
     if (row.body) {
       op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", row.body()}}}}}};
     }

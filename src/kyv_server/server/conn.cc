@@ -258,6 +258,8 @@ std::error_code FdStream::set_write_timeout(std::optional<std::chrono::milliseco
 
 TlsConn::~TlsConn() { SSL_free(session_); }
 
+bool TlsConn::pending() const { return SSL_pending(session_) > 0; }
+
 std::size_t TlsConn::read(char* data, std::size_t n, std::error_code& ec) {
   ERR_clear_error();
   int rc = SSL_read(session_, data, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));

@@ -62,6 +62,9 @@ class FdStream : public http::Duplex {
   std::error_code flush() override { return {}; }
   std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
   std::error_code set_write_timeout(std::optional<std::chrono::milliseconds> d) override;
+  // For a relay that polls it together with another socket.
+  int fd() const { return fd_; }
+  int poll_fd() const override { return fd_; }
 
  private:
   int fd_;
@@ -81,6 +84,8 @@ class TlsConn : public http::Duplex {
   // A timed-out write is retried from a buffer that may have moved.
   std::error_code set_write_timeout(std::optional<std::chrono::milliseconds> d) override;
   SSL* session() const { return session_; }
+  int poll_fd() const override { return fd_; }
+  bool pending() const override;
 
  private:
   SSL* session_;

@@ -91,6 +91,11 @@ class Duplex : public Sink {
   virtual std::error_code set_write_timeout(std::optional<std::chrono::milliseconds>) {
     return std::make_error_code(std::errc::operation_not_supported);
   }
+  // The socket to poll for reading beside other descriptors, or -1; and
+  // whether bytes already wait above it (a TLS record read in full), which
+  // a poll of the socket would not show.
+  virtual int poll_fd() const { return -1; }
+  virtual bool pending() const { return false; }
   // Reads exactly n bytes; an end before them is an unexpected-end error.
   std::error_code read_exact(char* data, std::size_t n);
   // Reads until the end of the stream.

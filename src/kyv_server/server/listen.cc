@@ -15,12 +15,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/serve_client.h"
@@ -75,7 +78,9 @@ UniqueFd bind_stream(const http::SocketAddr& a) {
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.len) != 0) throw os_error(errno);
-  if (::listen(s.get(), 128) != 0) throw os_error(errno);
+  // A short queue drops the connections of a burst, and their clients wait
+  // out a second before trying again: the kernel's cap decides.
+  if (::listen(s.get(), SOMAXCONN) != 0) throw os_error(errno);
   int flags = ::fcntl(s.get(), F_GETFL);
   if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw os_error(errno);
   return s;
@@ -131,14 +136,15 @@ struct ConnJob {
   http::Handler handler;
 };
 
-// Connection threads get a 2 MiB stack rather than the default 8 MiB: the
-// C library keeps only a few default stacks for reuse, and a busy server
-// would otherwise map and unmap one for nearly every connection.
+// Connection threads get a 2 MiB stack rather than the default 8 MiB, and
+// are kept for the next connection: making a thread (and mapping its stack)
+// cost more than answering most requests.
 constexpr std::size_t kConnStack = 2 << 20;
+// Idle threads kept, and for how long one waits for a connection.
+constexpr std::size_t kIdleKept = 64;
+constexpr auto kIdleFor = std::chrono::seconds(30);
 
-void* conn_main(void* arg) {
-  std::unique_ptr<ConnJob> job(static_cast<ConnJob*>(arg));
-  ::pthread_setname_np(::pthread_self(), "kyv-http");
+void serve_job(std::unique_ptr<ConnJob> job) {
   SlotGuard& slot = *job->slot;
   bool streamed = false;
   conn::serve(std::move(job->c), slot.server->limits, job->handler, [&] {
@@ -147,22 +153,91 @@ void* conn_main(void* arg) {
     streamed = true;
   });
   if (streamed) slot.server->streams.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+struct Workers {
+  std::mutex mu;
+  std::condition_variable wake;  // a job queued, or the stop
+  std::condition_variable gone;  // a thread ended
+  std::deque<std::unique_ptr<ConnJob>> jobs;
+  std::size_t idle = 0;   // threads waiting for a job
+  std::size_t alive = 0;  // threads started and not yet ended
+  bool stopping = false;
+};
+
+namespace {
+
+struct WorkerStart {
+  std::shared_ptr<Workers> workers;
+  std::unique_ptr<ConnJob> job;
+};
+
+void* worker_main(void* arg) {
+  std::shared_ptr<Workers> w;
+  std::unique_ptr<ConnJob> job;
+  {
+    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+    w = std::move(start->workers);
+    job = std::move(start->job);
+  }
+  ::pthread_setname_np(::pthread_self(), "kyv-http");
+  for (;;) {
+    serve_job(std::move(job));
+    // What OpenSSL keeps for this thread goes with each connection, as it
+    // went with each connection's thread: an idle thread holds none, and
+    // none is left behind when the process ends around waiting threads.
+    OPENSSL_thread_stop();
+    std::unique_lock lock(w->mu);
+    if (w->stopping || w->idle >= kIdleKept) break;
+    ++w->idle;
+    w->wake.wait_for(lock, kIdleFor, [&] { return !w->jobs.empty() || w->stopping; });
+    --w->idle;
+    // Jobs queued before the stop still hold their slots: they are served.
+    if (w->jobs.empty()) break;
+    job = std::move(w->jobs.front());
+    w->jobs.pop_front();
+  }
+  std::lock_guard lock(w->mu);
+  --w->alive;
+  w->gone.notify_all();
   return nullptr;
 }
 
-int spawn_detached(std::unique_ptr<ConnJob> job) {
+// Hands the connection to an idle thread, or starts one for it.
+int dispatch(const std::shared_ptr<Workers>& w, std::unique_ptr<ConnJob> job) {
+  {
+    std::lock_guard lock(w->mu);
+    if (w->idle > w->jobs.size()) {
+      w->jobs.push_back(std::move(job));
+      w->wake.notify_one();
+      return 0;
+    }
+    ++w->alive;
+  }
+  auto start = std::make_unique<WorkerStart>(WorkerStart{w, std::move(job)});
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, kConnStack);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
-  int err = ::pthread_create(&t, &attr, conn_main, job.get());
+  int err = ::pthread_create(&t, &attr, worker_main, start.get());
   ::pthread_attr_destroy(&attr);
-  if (err == 0) job.release();
+  if (err == 0) {
+    start.release();
+    return 0;
+  }
+  std::lock_guard lock(w->mu);
+  --w->alive;
+  w->gone.notify_all();
   return err;
 }
 
 }  // namespace
+
+HttpServer::HttpServer(Shutdown s, conn::Limits l)
+    : shutdown(std::move(s)), limits(l), workers(std::make_shared<Workers>()) {}
 
 void name_this_thread(std::string_view name) {
   std::string cut(name.substr(0, 15));
@@ -357,7 +432,7 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
       continue;
     }
     auto job = std::make_unique<ConnJob>(ConnJob{std::make_unique<SlotGuard>(server, &count), std::move(c), handler});
-    if (int err = spawn_detached(std::move(job)); err != 0) {
+    if (int err = dispatch(server->workers, std::move(job)); err != 0) {
       std::fprintf(stderr, "%s\n",
                    fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
     }
@@ -365,11 +440,17 @@ void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener lis
 }
 
 void HttpServer::drain(const HttpServer& server, std::chrono::milliseconds timeout) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto until = std::chrono::steady_clock::now() + timeout;
   while (server.live.load(std::memory_order_acquire) + server.live_local.load(std::memory_order_acquire) != 0) {
-    if (std::chrono::steady_clock::now() - start >= timeout) return;
+    if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Idle threads end now; one still serving ends with its connection.
+  Workers& w = *server.workers;
+  std::unique_lock lock(w.mu);
+  w.stopping = true;
+  w.wake.notify_all();
+  w.gone.wait_until(lock, until, [&] { return w.alive == 0; });
 }
 
 }  // namespace kyv_server::server::listen

@@ -105,6 +105,9 @@ class HttpListener {
   std::variant<Tcp, Unix, Tls> kind_;
 };
 
+// The connection threads kept between connections (listen.cc).
+struct Workers;
+
 struct HttpServer {
   // Requests being served on network listeners, against max_connections.
   std::atomic<std::size_t> live{0};
@@ -116,11 +119,16 @@ struct HttpServer {
   Shutdown shutdown;
   conn::Limits limits;
 
-  HttpServer(Shutdown s, conn::Limits l) : shutdown(std::move(s)), limits(l) {}
+  // Connection threads, each serving one connection at a time and then
+  // waiting a while for the next.
+  std::shared_ptr<Workers> workers;
+
+  HttpServer(Shutdown s, conn::Limits l);
 
   // The accept loop; returns once the shutdown flag is seen.
   static void run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler);
-  // Waits until no request is being served, or the time-out.
+  // Waits until no request is being served, then for the connection
+  // threads to end, all within the time-out.
   static void drain(const HttpServer& server, std::chrono::milliseconds timeout);
 };
 

@@ -1,6 +1,8 @@
 #include "kyv_core/json_parse.h"
 #include "kyv_server/server/terminal.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -215,6 +217,14 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
   // `full` is set).
   bool full = false;
   kyv_core::clock::TimePoint full_since = start;
+  // With both descriptors the loop sleeps until the client or the session
+  // has something, so output goes on as soon as it is there; without them
+  // it looks for output between reads of the client, each at most a
+  // heartbeat long.
+  const int wake = pty.wake_fd();
+  const int sock = io.poll_fd();
+  // The last round left output queued (its round's share or the cap).
+  bool more_output = false;
 
   auto end_with = [&](std::string_view message, std::uint16_t code, std::string_view reason) {
     notice(ws, message);
@@ -231,7 +241,14 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
         return end_with("the client stopped reading the session's output", 1000, "closed");
       }
 
-      websocket::Incoming in = ws.read();
+      bool read_client = true;
+      if (wake >= 0 && sock >= 0 && !ws.buffered()) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int timeout = more_output && ws.pending() < kWriteCap ? 0 : static_cast<int>(kHeartbeat.count());
+        const int n = ::poll(fds, 2, timeout);
+        read_client = n > 0 && fds[0].revents != 0;
+      }
+      websocket::Incoming in = read_client ? ws.read() : websocket::Incoming{};
       switch (in.kind) {
         case websocket::Kind::Text: {
           last_activity = clock.now();
@@ -275,6 +292,8 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
       // Output waits while the client holds more than the cap unread.
       if (ws.pending() < kWriteCap) {
         full = false;
+        if (wake >= 0) pty.clear_wake();
+        more_output = true;
         for (int i = 0; i < kOutputsPerRound && ws.pending() < kWriteCap; ++i) {
           PtyOutput out = pty.output(std::chrono::milliseconds(0));
           if (auto* d = std::get_if<PtyData>(&out)) {
@@ -283,6 +302,7 @@ void bridge(websocket::ServerSocket& ws, http::Duplex& io, Pty& pty, std::chrono
           } else if (auto* c = std::get_if<PtyControl>(&out)) {
             control(ws, c->value);
           } else if (std::holds_alternative<PtyIdle>(out)) {
+            more_output = false;
             break;
           } else if (auto* x = std::get_if<PtyExited>(&out)) {
             control(ws, json{{"code", x->code ? json(*x->code) : json(nullptr)}, {"type", "exit"}});

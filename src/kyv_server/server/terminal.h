@@ -74,6 +74,11 @@ class Pty {
   // Failures are the session's own business.
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual PtyOutput output(std::chrono::milliseconds wait) = 0;
+  // A descriptor that polls readable when output may be waiting, cleared by
+  // clear_wake before output is read; -1 when there is none, and the bridge
+  // then looks for output only between reads of the client.
+  virtual int wake_fd() { return -1; }
+  virtual void clear_wake() {}
   virtual void close() = 0;
   virtual std::optional<std::string> target() const = 0;
   virtual std::optional<nlohmann::json> details() const = 0;

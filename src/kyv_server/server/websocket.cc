@@ -1,8 +1,8 @@
 #include "kyv_server/server/websocket.h"
 
-
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "kyv_core/client/websocket.h"
 #include "kyv_core/text.h"
@@ -27,6 +27,44 @@ Incoming failed(std::string why) {
 
 std::string accept_value(std::string_view key) { return kyv_core::client::websocket::accept_key(key); }
 
+namespace {
+
+// The head of the frame at the front of `b`: the length of its extended
+// length field, its payload length and whether it is masked; nothing until
+// those bytes are in.
+struct FrameHead {
+  std::size_t ext = 0;
+  std::uint64_t len = 0;
+  bool masked = false;
+};
+
+std::optional<FrameHead> frame_head(const unsigned char* b, std::size_t have) {
+  if (have < 2) return std::nullopt;
+  FrameHead h;
+  h.len = b[1] & 0x7F;
+  h.ext = h.len == 126 ? 2 : h.len == 127 ? 8 : 0;
+  if (have < 2 + h.ext) return std::nullopt;
+  if (h.ext == 2) h.len = (std::uint64_t{b[2]} << 8) | b[3];
+  if (h.ext == 8) {
+    h.len = 0;
+    for (int i = 0; i < 8; ++i) h.len = (h.len << 8) | b[2 + i];
+  }
+  h.masked = (b[1] & 0x80) != 0;
+  return h;
+}
+
+}  // namespace
+
+bool ServerSocket::buffered() const {
+  if (io_.pending()) return true;
+  const std::size_t have = in_.size() - in_at_;
+  auto h = frame_head(reinterpret_cast<const unsigned char*>(in_.data() + in_at_), have);
+  if (!h) return false;
+  // A frame read() refuses (unmasked, too large) is also something to read.
+  if (!h->masked || h->len > settings_.max_frame) return true;
+  return have >= 2 + h->ext + 4 + h->len;
+}
+
 Incoming ServerSocket::read() {
   if (failed_) return failed("the connection is closed");
   for (;;) {
@@ -34,26 +72,18 @@ Incoming ServerSocket::read() {
     std::size_t have = in_.size() - in_at_;
     std::size_t header = 0;
     std::uint64_t len = 0;
-    if (have >= 2) {
-      len = b[1] & 0x7F;
-      std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
-      if (have >= 2 + ext) {
-        if (ext == 2) len = (std::uint64_t{b[2]} << 8) | b[3];
-        if (ext == 8) {
-          len = 0;
-          for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
-        }
-        if (!(b[1] & 0x80)) {
-          failed_ = true;
-          return failed("received an unmasked frame from the client");
-        }
-        if (len > settings_.max_frame) {
-          failed_ = true;
-          send_close(1009, "frame too large");
-          return failed("frame too large");
-        }
-        if (have >= 2 + ext + 4 + len) header = 2 + ext + 4;
+    if (auto h = frame_head(b, have)) {
+      len = h->len;
+      if (!h->masked) {
+        failed_ = true;
+        return failed("received an unmasked frame from the client");
       }
+      if (len > settings_.max_frame) {
+        failed_ = true;
+        send_close(1009, "frame too large");
+        return failed("frame too large");
+      }
+      if (have >= 2 + h->ext + 4 + len) header = 2 + h->ext + 4;
     }
     if (header == 0) {
       if (in_at_ > 0) {

@@ -46,6 +46,10 @@ class ServerSocket {
   explicit ServerSocket(http::Duplex& io, Settings settings = {}) : io_(io), settings_(settings) {}
 
   Incoming read();
+  // Whether read() has a whole frame to give without waiting on the
+  // connection: one already received, or bytes waiting in the stream above
+  // its socket.
+  bool buffered() const;
 
   // Queue a frame; nothing is written until `flush`. Frames after the
   // close frame are dropped.

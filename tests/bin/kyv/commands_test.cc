@@ -442,12 +442,14 @@ TEST_F(Binary, ExecRunsInTheSandboxAndEndsWithItsStatus) {
   EXPECT_EQ(fed.out, "data\n") << fed.err;
   KyvRun quiet = run_kyv("echo data |" + env(), "exec -n web -- cat");
   EXPECT_EQ(quiet.err, "");
+  // No command at all is the grammar's refusal, before incusd is asked.
   KyvRun none = kyv("exec web < /dev/null");
-  EXPECT_EQ(none.status, 125);
-  EXPECT_EQ(none.err.rfind("kyv: ", 0), 0u) << none.err;
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("ARGV"), std::string::npos) << none.err;
+  EXPECT_EQ(kyv("exec web -- < /dev/null").status, 2);
   KyvRun bad_env = kyv("exec -e NOEQUALS web -- true < /dev/null");
   EXPECT_EQ(bad_env.status, 1);
-  EXPECT_EQ(bad_env.err, "kyv: expected KEY=VALUE, got NOEQUALS\n");
+  EXPECT_EQ(bad_env.err, "kyv: expected KEY=VALUE, got \"NOEQUALS\"\n");
   KyvRun missing = kyv("exec nope -- true < /dev/null");
   EXPECT_EQ(missing.status, 1);
 }

@@ -172,16 +172,20 @@ TEST_F(DaemonCall, RemoteTargetTokenAndOrg) {
     nlohmann::json args;
     std::optional<std::string> kyv_org;
     const char* want_path;
+    bool in_org = true;
   };
   const Case cases[] = {
       {{{"org", "acme"}}, "other", "POST /orgs/acme/api/v1/tools/ingress_status "},
       {{{"org", 7}}, "other", "POST /orgs/other/api/v1/tools/ingress_status "},
       {{{"org", 7}}, "", "POST /orgs/default/api/v1/tools/ingress_status "},
       {nlohmann::json::array(), std::nullopt, "POST /orgs/default/api/v1/tools/ingress_status "},
+      // The platform's tools: no org's route, whatever KYV_ORG says.
+      {nlohmann::json::object(), "other", "POST /api/v1/tools/ingress_status ", false},
+      {{{"org", "acme"}}, std::nullopt, "POST /api/v1/tools/ingress_status ", false},
   };
   for (const auto& c : cases) {
     if (c.kyv_org) vars["KYV_ORG"] = *c.kyv_org; else vars.erase("KYV_ORG");
-    auto r = call_with("ingress_status", c.args, std::chrono::seconds(5), getenv);
+    auto r = call_with("ingress_status", c.args, std::chrono::seconds(5), getenv, c.in_org);
     EXPECT_EQ(r, (nlohmann::json{{"ok", true}}));
     std::string req = daemon.last();
     EXPECT_EQ(req.rfind(c.want_path, 0), 0u) << req;

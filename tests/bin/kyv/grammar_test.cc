@@ -2,6 +2,9 @@
 // command help texts and shapes, and every argument the table declares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "kyv/cli.h"
 
 namespace kyv {
@@ -219,6 +222,81 @@ TEST(Grammar, DeclaredArguments) {
         {"pool", "pool", 0, S, false, N, "", N},
         {"json", "json", 0, F, false, N, "Accepted so scripts can pass --json everywhere; the output is always JSON", N}}},
       {{"volume", "rm"}, {{"name", "", 0, S, true, N, "", N}, {"pool", "pool", 0, S, false, N, "", N}}},
+      {{"stack", "deploy"},
+       {files,
+        {"name", "", 0, S, false, N, "Stack name (default: the compose project name)", N},
+        {"detach", "detach", 'd', F, false, N, "Return once the deployment is accepted", N},
+        {"timeout", "timeout", 0, S, false, "10m", "How long to wait for the rollout", N},
+        {"project", "project", 0, S, false, N,
+         "The project a new stack belongs to (made if missing; default: the project named like the stack). A stack "
+         "never moves",
+         N},
+        {"environment", "env", 0, S, false, N, "The project's environment (default: production, else its first)", N},
+        {"no_reuse_secrets", "no-reuse-secrets", 0, F, false, N,
+         "Fail when a `file:`/`environment:` secret has no value, instead of deploying the value an earlier deploy "
+         "stored",
+         N}}},
+      {{"stack", "ls"}, {{"json", "json", 0, F, false, N, "", N}}},
+      {{"stack", "ps"}, {{"name", "", 0, S, true, N, "", N}, {"json", "json", 0, F, false, N, "", N}}},
+      {{"stack", "rm"}, {{"name", "", 0, S, true, N, "", N}, {"volumes", "volumes", 0, F, false, N, "", N}}},
+      {{"stack", "rollback"},
+       {{"name", "", 0, S, true, N, "", N}, {"to", "to", 0, S, false, N, "A deployment id (`kyv stack deployments`)", N}}},
+      {{"stack", "deployments"}, {{"name", "", 0, S, true, N, "", N}, {"json", "json", 0, F, false, N, "", N}}},
+      {{"stack", "env"}, {{"name", "", 0, S, true, N, "", N}}},
+      {{"stack", "env-set"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"file", "", 0, S, false, N, "", N},
+        {"deploy", "deploy", 0, F, false, N, "Redeploy the stack's file with it now", N}}},
+      {{"stack", "scale"}, {{"name", "", 0, S, true, N, "", N}, {"services", "", 0, L, true, N, "", N}}},
+      {{"stack", "redeploy"}, {{"name", "", 0, S, true, N, "", N}, {"service", "", 0, S, true, N, "", N}}},
+      {{"stack", "logs"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"service", "", 0, S, true, N, "", N},
+        {"slot", "slot", 0, S, false, N, "", N},
+        {"lines", "lines", 'n', S, false, "100", "Lines per replica", N},
+        {"since", "since", 0, S, false, N, "Only lines newer than this: a duration (10m) or an RFC 3339 time", N},
+        {"failed", "failed", 0, F, false, N, "Only the output of the last replica that failed to come up", N}}},
+      {{"stack", "exec"}, {{"name", "", 0, S, true, N, "", N}, {"service", "", 0, S, true, N, "", N}}},
+      {{"stack", "config"}, {{"name", "", 0, S, true, N, "", N}}},
+      {{"template", "ls"},
+       {{"query", "", 0, L, false, N, "Words to look for in the name, description and tags", N},
+        {"tag", "tag", 0, S, false, N, "", N},
+        {"catalog", "catalog", 0, S, false, N, "", N},
+        {"json", "json", 0, F, false, N, "", N}}},
+      {{"template", "show"},
+       {{"template", "", 0, S, true, N, "catalog/id, or a bare id", N}, {"json", "json", 0, F, false, N, "", N}}},
+      {{"template", "deploy"},
+       {{"template", "", 0, S, true, N, "", N},
+        {"project", "project", 0, S, true, N, "", N},
+        {"environment", "env", 0, S, false, N, "Default: production", N},
+        {"name", "name", 0, S, false, N, "Names the apps and secrets (default: the template id)", N},
+        {"set", "set", 's', L, false, N, "A variable, KEY=VALUE (repeatable)", N},
+        {"dry_run", "dry-run", 0, F, false, N, "Show the plan; change nothing", N},
+        {"detach", "detach", 'd', F, false, N, "Return once the apps are created; they deploy in the background", N},
+        {"json", "json", 0, F, false, N, "", N}}},
+      {{"template", "instances"}, {{"json", "json", 0, F, false, N, "", N}}},
+      {{"template", "rm"}, {{"name", "", 0, S, true, N, "", N}}},
+      {{"template", "catalog", "ls"}, {{"json", "json", 0, F, false, N, "", N}}},
+      {{"template", "catalog", "add"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"format", "format", 0, S, false, "native", "native (kyv templates), dokploy or coolify", N},
+        {"location", "", 0, S, true, N, "", N}}},
+      {{"template", "catalog", "rm"}, {{"name", "", 0, S, true, N, "", N}}},
+      {{"app", "previews", "ls"}, {{"name", "", 0, S, false, N, "", N}, {"json", "json", 0, F, false, N, "", N}}},
+      {{"app", "previews", "show"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"number", "", 0, S, true, N, "", N},
+        {"json", "json", 0, F, false, N, "Print preview_get's answer as JSON", N}}},
+      {{"app", "previews", "logs"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"number", "", 0, S, true, N, "", N},
+        {"deployment", "", 0, S, false, N, "", N},
+        {"follow", "follow", 'f', F, false, N, "", N}}},
+      {{"app", "previews", "redeploy"},
+       {{"name", "", 0, S, true, N, "", N},
+        {"number", "", 0, S, true, N, "", N},
+        {"detach", "detach", 'd', F, false, N, "Return once queued", N}}},
+      {{"app", "previews", "rm"}, {{"name", "", 0, S, true, N, "", N}, {"number", "", 0, S, true, N, "", N}}},
       {{"machine", "init"},
        {{"name", "", 0, S, false, "kyv", "Machine name (also the Lima instance's)", N},
         {"cpus", "cpus", 0, S, false, "4", "", N},
@@ -276,12 +354,20 @@ TEST(Grammar, SubcommandTables) {
     std::vector<std::string> subs;
   };
   const Case cases[] = {
-      {{"volume"}, {"create", "ls", "inspect", "rm", "show", "restores", "discard"}},
+      {{"volume"}, {"create", "ls", "inspect", "rm", "snapshot", "show", "restore", "restores", "discard"}},
+      {{"volume", "snapshot"}, {"create", "ls", "rm", "schedule", "runs", "logs"}},
+      {{"db"}, {"create", "ls", "show", "rm"}},
+      {{"job"}, {"create", "ls", "show", "update", "rm", "run", "runs", "logs"}},
+      {{"backup"}, {"dest", "create", "update", "ls", "files", "run", "runs", "logs", "restore", "rm"}},
+      {{"backup", "dest"}, {"create", "ls", "rm", "test"}},
+      {{"notify"}, {"create", "ls", "show", "update", "rm", "test", "deliveries", "settings"}},
       {{"port"}, {"add", "rm", "get", "ls"}},
       {{"device"}, {"ls", "rm"}},
       {{"machine"}, {"init", "start", "stop", "rm", "status", "ssh"}},
       {{"host"}, {"setup"}},
       {{"registry"}, {"setup", "ls", "gc"}},
+      {{"project"}, {"create", "ls", "rm", "env-add", "env-rm"}},
+      {{"app"}, {"create", "ls", "show", "update", "rm", "deploy", "rollback", "deployments", "deploy-log", "logs", "exec", "restart", "scale", "top", "events", "env", "env-set", "webhook", "deploy-key", "previews"}},
   };
   for (const auto& c : cases) {
     const Command* cmd = find(c.path);
@@ -289,6 +375,90 @@ TEST(Grammar, SubcommandTables) {
     std::vector<std::string> got;
     for (const auto& s : cmd->subcommands()) got.push_back(s.name());
     EXPECT_EQ(got, c.subs) << c.path[0];
+  }
+}
+
+// The about texts and hidden aliases of the daemon-backed groups'
+// subcommands, in the order of their help.
+TEST(Grammar, SubcommandAboutTextsAndHiddenAliases) {
+  struct Sub {
+    const char* name;
+    const char* alias;  // "-" for none
+    const char* about;
+  };
+  struct Case {
+    std::vector<std::string> path;
+    std::vector<Sub> subs;
+  };
+  const Case cases[] = {
+      {{"stack"},
+       {{"deploy", N, "Deploy (or update) a stack from the compose file. Waits for the rollout unless -d"},
+        {"ls", "list", "List stacks"},
+        {"ps", N, "A stack's services and replicas"},
+        {"rm", "remove", "Remove a stack (its instances and ports; volumes with --volumes)"},
+        {"rollback", N, "Go back to the previous deployment, or --to a kept one"},
+        {"deployments", N, "The stack's deployments, newest first"},
+        {"env", N,
+         "Print the stack's environment (what its file's ${VAR} resolves against on the daemon) as .env text"},
+        {"env-set", N, "Replace the stack's environment with .env text from FILE (or stdin)"},
+        {"scale", N, "Set replica counts: SERVICE=N ..."},
+        {"redeploy", N, "Replace a service's replicas even though nothing changed (a moved tag)"},
+        {"logs", N,
+         "Recent output of a service's replicas, and of the last replica that failed to come up (kept from before it "
+         "was deleted)"},
+        {"exec", N,
+         "Run a command in one of a service's replicas (not interactive): `kyv stack exec shop web -- ls -l`; -i "
+         "feeds stdin"},
+        {"config", N, "The compose file a stack runs, as deployed"}}},
+      {{"template"},
+       {{"ls", "list", "List templates (the built-in catalog and any added ones)"},
+        {"show", "get",
+         "A template's variables, apps and notes (and, for a Dokploy or Coolify template, how its translation went)"},
+        {"deploy", N, "Deploy a template into a project environment as apps"},
+        {"instances", N, "Deployed templates in the org"},
+        {"rm", "remove", "Delete a deployed template: its apps (volumes are kept) and secrets"},
+        {"catalog", N, "Catalogs added to the built-in one (adding and removing: platform admins)"}}},
+      {{"template", "catalog"},
+       {{"ls", "list", ""}, {"add", N, "Add a catalog: a host directory or an https URL"}, {"rm", "remove", ""}}},
+      {{"app", "previews"},
+       {{"ls", "list", "An app's previews (every app's without NAME)"},
+        {"show", "get", "One preview and its deployments"},
+        {"logs", N, "A preview deployment's log (default: the latest); -f follows it"},
+        {"redeploy", N, "Build the pull request's head again and roll the preview"},
+        {"rm", "remove", "Remove a preview: its service, volumes, images and records"}}},
+  };
+  for (const auto& c : cases) {
+    const Command* group = find(c.path);
+    ASSERT_NE(group, nullptr) << c.path.back();
+    EXPECT_TRUE(group->requires_subcommand()) << c.path.back();
+    ASSERT_EQ(group->subcommands().size(), c.subs.size()) << c.path.back();
+    for (std::size_t i = 0; i < c.subs.size(); ++i) {
+      const auto& got = group->subcommands()[i];
+      const auto& want = c.subs[i];
+      SCOPED_TRACE(c.path.back() + " " + want.name);
+      EXPECT_EQ(got.name(), want.name);
+      EXPECT_EQ(got.about_text(), want.about);
+      EXPECT_TRUE(got.aliases().empty());
+      if (want.alias != N) {
+        const auto& hidden = got.hidden_aliases();
+        EXPECT_NE(std::find(hidden.begin(), hidden.end(), want.alias), hidden.end());
+      }
+    }
+  }
+  const Command* previews = find({"app", "previews"});
+  ASSERT_NE(previews, nullptr);
+  EXPECT_EQ(previews->about_text(),
+            "Preview deployments per pull request (settings: `previews` in `kyv app update -f`)");
+  const Command* catalog = find({"template", "catalog"});
+  ASSERT_NE(catalog, nullptr);
+  EXPECT_TRUE(catalog->requires_subcommand());
+
+  // The help lists no hidden alias.
+  for (const auto& path :
+       std::vector<std::vector<std::string>>{{"kyv", "stack"}, {"kyv", "template"}, {"kyv", "app", "previews"}}) {
+    const std::string help = args::render_help(Cli::command(), path, false);
+    EXPECT_EQ(help.find("list"), std::string::npos) << help;
+    EXPECT_EQ(help.find("remove"), std::string::npos) << help;
   }
 }
 
@@ -399,6 +569,159 @@ TEST(Grammar, ValueReaders) {
   auto exec = args::parse(Cli::command(), {"kyv", "exec", "web", "ls", "-la", "--org", "x"}, none);
   EXPECT_EQ(exec.sub_matches()->list("argv"), (std::vector<std::string>{"ls", "-la", "--org", "x"}));
   EXPECT_FALSE(exec.get("org").has_value());
+}
+
+// The local sandbox commands accept exactly their grammar: conflicts and
+// malformed values are usage errors (status 2) before any handler runs.
+TEST(Grammar, LocalSandboxCommands) {
+  auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  struct Case {
+    std::vector<std::string> argv;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{"kyv", "create", "web", "-i", "base"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged=true"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged=false"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged=maybe"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "false"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "--privileged"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--cpus", "1", "--cpus", "2"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--vm", "--vm"}, false},
+      {{"kyv", "create", "web", "-i", "a", "-i", "b"}, false},
+      {{"kyv", "create", "web"}, false},
+      {{"kyv", "create", "-i", "base"}, false},
+      {{"kyv", "create", "web", "-i", "base", "-f", "kyv.yaml"}, false},
+      {{"kyv", "create", "web", "-i", "base", "-p", "80:80", "--port", "81:81", "--cpus", ""}, true},
+      {{"kyv", "exec", "web", "--", "ls", "-l"}, true},
+      {{"kyv", "exec", "web", "ls", "-l"}, true},
+      {{"kyv", "exec", "web"}, false},
+      {{"kyv", "exec", "web", "--"}, false},
+      {{"kyv", "exec", "web", "-t", "-T", "--", "sh"}, false},
+      {{"kyv", "exec", "web", "-i", "-n", "--", "sh"}, false},
+      {{"kyv", "exec", "web", "-t", "-n", "--", "sh"}, true},
+      {{"kyv", "exec", "web", "-T", "-i", "--", "sh"}, true},
+      {{"kyv", "exec", "web", "-t", "-t", "--", "sh"}, false},
+      {{"kyv", "exec", "web", "--timeout", "soon", "--", "sh"}, false},
+      {{"kyv", "exec", "web", "--timeout", "10", "--", "sh"}, true},
+      {{"kyv", "exec", "-w", "/work", "web", "--", "make", "test"}, true},
+      {{"kyv", "port", "add", "web", "8080:80", "--search", "0"}, true},
+      {{"kyv", "port", "add", "web", "8080:80", "--search", "65535"}, true},
+      {{"kyv", "port", "add", "web", "8080:80", "--search", "65536"}, false},
+      {{"kyv", "port", "add", "web", "8080:80", "--search", "-1"}, false},
+      {{"kyv", "port", "add", "web", "8080:80", "extra"}, false},
+      {{"kyv", "port", "ls", "--json", "web"}, true},
+      {{"kyv", "port", "ls", "web", "extra"}, false},
+      {{"kyv", "port", "get", "web", "http", "listen", "more"}, false},
+      {{"kyv", "port", "rm", "web"}, true},
+      {{"kyv", "port"}, false},
+      {{"kyv", "device", "rm", "web"}, true},
+      {{"kyv", "device", "ls"}, false},
+      {{"kyv", "device", "ls", "web", "extra"}, false},
+      {{"kyv", "device", "ls", "web", "--json", "--json"}, false},
+      {{"kyv", "device"}, false},
+      {{"kyv", "volume"}, false},
+      {{"kyv", "volume", "ls", "--json", "--json"}, false},
+      {{"kyv", "volume", "inspect", "data", "--json"}, true},
+      {{"kyv", "volume", "restores"}, true},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.argv) line += a + " ";
+    bool ok = true;
+    try {
+      args::parse(Cli::command(), c.argv, none);
+    } catch (const args::ParseError& e) {
+      ok = false;
+      EXPECT_EQ(e.exit_code(), 2) << line;
+    }
+    EXPECT_EQ(ok, c.ok) << line;
+  }
+  auto priv = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{"kyv", "create", "web", "-i", "base"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return args::parse(Cli::command(), argv, none).sub_matches()->get("privileged");
+  };
+  EXPECT_EQ(priv({"--privileged"}), "true");
+  EXPECT_EQ(priv({"--privileged=false"}), "false");
+  EXPECT_EQ(priv({}), std::nullopt);
+  auto exec = args::parse(Cli::command(), {"kyv", "exec", "web", "--", "-x", "--help"}, none);
+  EXPECT_EQ(exec.sub_matches()->list("argv"), (std::vector<std::string>{"-x", "--help"}));
+  auto port = args::parse(Cli::command(), {"kyv", "port", "get", "web", "http"}, none);
+  EXPECT_EQ(port.sub_matches()->sub_matches()->get("key"), "listen");
+}
+
+}  // namespace
+}  // namespace kyv
+
+namespace kyv {
+namespace {
+
+// The declared relations over a command of their own: each broken one a
+// usage error in the parser's words, each kept one accepted, and a value
+// from the environment never breaking one.
+TEST(GrammarRelations, EachKindRefusedWithItsMessageAndAcceptedWithItsPartner) {
+  using args::Arg;
+  Command root("t", "");
+  root.subcommand(Command("pair", "")
+                      .arg(Arg::option("server").env("T_SERVER"))
+                      .arg(Arg::flag("vm").conflicts_with("server"))
+                      .arg(Arg::option("vm_cpus").long_name("vm-cpus").value_name("N").requires_arg("vm"))
+                      .arg(Arg::option("builder").default_value("railpack").requires_arg("git"))
+                      .arg(Arg::option("git")));
+  root.subcommand(Command("unless", "")
+                      .arg(Arg::option("database").required_unless("volume").conflicts_with("volume"))
+                      .arg(Arg::option("volume").env("T_VOLUME")));
+  root.subcommand(Command("group", "")
+                      .arg(Arg::option("into").group("target"))
+                      .arg(Arg::option("new").group("target").env("T_NEW")));
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{"pair", "--vm", "--server", "s"}, {}, "the argument '--vm' cannot be used with '--server <SERVER>'"},
+      {{"pair", "--vm"}, {{"T_SERVER", "s"}}, ""},
+      {{"pair", "--server", "s"}, {}, ""},
+      {{"pair", "--vm-cpus", "2"}, {}, "the following required arguments were not provided:\n  --vm\n(needed by '--vm-cpus <N>')"},
+      {{"pair", "--vm-cpus", "2", "--vm"}, {}, ""},
+      // A default is not given: it needs nothing.
+      {{"pair"}, {}, ""},
+      {{"pair", "--builder", "x"}, {}, "the following required arguments were not provided:\n  --git <GIT>\n(needed by '--builder <BUILDER>')"},
+      {{"pair", "--builder", "x", "--git", "g"}, {}, ""},
+      {{"unless"}, {}, "the following required arguments were not provided:\n  --database <DATABASE>"},
+      {{"unless", "--database", "d"}, {}, ""},
+      {{"unless", "--volume", "v"}, {}, ""},
+      {{"unless"}, {{"T_VOLUME", "v"}}, ""},
+      {{"unless", "--database", "d", "--volume", "v"}, {}, "the argument '--database <DATABASE>' cannot be used with '--volume <VOLUME>'"},
+      {{"unless", "--database", "d"}, {{"T_VOLUME", "v"}}, ""},
+      {{"group"}, {}, "the following required arguments were not provided:\n  <--into <INTO>|--new <NEW>>"},
+      {{"group", "--into", "a"}, {}, ""},
+      {{"group", "--new", "b"}, {}, ""},
+      {{"group"}, {{"T_NEW", "b"}}, ""},
+      {{"group", "--into", "a", "--new", "b"}, {}, "the argument '--into <INTO>' cannot be used with '--new <NEW>'"},
+      {{"group", "--into", "a"}, {{"T_NEW", "b"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    std::vector<std::string> argv = c.argv;
+    argv.insert(argv.begin(), "t");
+    auto getenv = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    try {
+      args::parse(root, argv, getenv);
+      EXPECT_EQ(c.error, "");
+    } catch (const args::ParseError& e) {
+      EXPECT_EQ(e.exit_code(), 2);
+      EXPECT_EQ(e.text.rfind("error: " + c.error + "\n", 0), 0u) << e.text;
+      EXPECT_NE(c.error, "") << e.text;
+    }
+  }
 }
 
 }  // namespace

@@ -406,7 +406,9 @@ TEST_F(HostTest, AuditRowWarnings) {
             "understands (2); upgrade kyv\n");
 }
 
-// The sqlite3 shell holds a write lock on one database while kyv runs.
+// The sqlite3 shell holds a write lock on one database while kyv runs; the
+// script reads the shell's output to its end, so the shell has let go of the
+// database before the test reads it.
 TEST_F(HostTest, BusyDatabases) {
   user("ann@x.io");
   auto locked = [&](const std::string& db, const std::string& args) {
@@ -415,7 +417,7 @@ TEST_F(HostTest, BusyDatabases) {
         "cd " + d.string() + " && rm -f in out && mkfifo in out && (sqlite3 " + (state() / db).string() +
         " <in >out &) && exec 3>in 4<out && echo \"BEGIN IMMEDIATE; SELECT 'locked';\" >&3 && read -r l <&4 && " +
         "env -u KYV_SERVE_STATE_DIR " + kyv_test::kyv_binary().string() + " " + args + sd() +
-        " </dev/null 2>err; echo \"status=$?\"; echo 'COMMIT;' >&3; exec 3>&- 4<&-; cat err";
+        " </dev/null 2>err; echo \"status=$?\"; echo 'COMMIT;' >&3; exec 3>&-; cat <&4 >/dev/null; exec 4<&-; cat err";
     return kyv_test::run_command(script).out;
   };
   // The change is made; only its audit row is missing, with a warning.
@@ -550,6 +552,19 @@ TEST_F(HostTest, SuperadminIdentities) {
             "tailnet ann@github is a SUPERADMIN: the unix socket's reach over HTTP, from its next request\n"
             "kyv: warning: cannot match it yet\n");
   EXPECT_TRUE(fs::exists(home / ".local/state/kyv/kyv.db"));
+  // The first entry for the new id is the daemon's view of it; an id past
+  // the signed range is none of kyv.db's.
+  {
+    StandIn daemon(dir_.path() / "sock", Json::parse(R"J({"identities":[
+      {"kind":"tailnet","value":"bob@github","source":"state","id":18446744073709551615,"note":"wrapped"},
+      {"kind":"tailnet","value":"bob@github","source":"state","id":2,"note":"first"},
+      {"kind":"tailnet","value":"bob@github","source":"state","id":2,"note":"second"}]})J"));
+    r = kyv("superadmin add --tailnet bob@github", "", env);
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tailnet bob@github is a SUPERADMIN: the unix socket's reach over HTTP, from its next request\n"
+            "kyv: warning: first\n");
 
   r = kyv_sd("superadmin rm --tailnet TAG:OPS");
   EXPECT_EQ(r.status, 0);

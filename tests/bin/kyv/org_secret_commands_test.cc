@@ -206,9 +206,12 @@ TEST_F(OrgSecretCommands, AnOrgIsMadeChangedAndRemovedThroughTheDaemon) {
   auto missing = kyv("org create acme --bind-root /nonexistent/root");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "kyv: /nonexistent/root: No such file or directory\n");
-  auto fleet = kyv("org create acme --server s1");
+  // An org placed elsewhere takes no bind roots from here, whatever the daemon.
+  auto fleet = kyv("org create acme --server s1 --bind-root " + (dir_.path() / "data").string());
   EXPECT_EQ(fleet.status, 1);
-  EXPECT_NE(fleet.err.find("need the fleet"), std::string::npos) << fleet.err;
+  EXPECT_EQ(fleet.err,
+            "kyv: --server, --vm: bind roots, domains and the ingress provider of an org on a server are not set from "
+            "here yet\n");
 
   auto on = kyv("org nesting acme on");
   ASSERT_EQ(on.status, 0) << on.err;

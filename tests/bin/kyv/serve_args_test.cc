@@ -91,6 +91,8 @@ TEST(ServeGrammar, OptionsInOrderWithTheirNamesVariablesAndDefaults) {
       {"workspace-pool", "WORKSPACE_POOL", "KYV_WORKSPACE_POOL", nullptr, false},
       {"egress-pin", "NAME=IP", "KYV_EGRESS_PINS", nullptr, false},
       {"egress-ca", "FILE", "KYV_EGRESS_CA", nullptr, false},
+      {"allow-private-forges", "ALLOW_PRIVATE_FORGES", "KYV_ALLOW_PRIVATE_FORGES", "false", false},
+      {"forge-ca", "FILE", "KYV_FORGE_CA", nullptr, false},
       {"workspace-home-root", "DIR", "KYV_WORKSPACE_HOME_ROOT", nullptr, false},
       {"preview-domain", "DOMAIN", "KYV_PREVIEW_DOMAIN", nullptr, false},
       {"ingress-public-ip", "IP", "KYV_INGRESS_PUBLIC_IP", nullptr, false},
@@ -489,6 +491,13 @@ TEST(ServeRun, TheDaemonGetsIncusdsSocketAndTheSecretsSettings) {
   EXPECT_EQ(got->secrets_config, std::filesystem::path("/etc/kyv-test/secrets.toml"));
   EXPECT_EQ(got->egress_pins, (std::vector<std::string>{"a=10.0.0.1", "b=10.0.0.2"}));
   EXPECT_EQ(got->egress_ca, std::vector<std::string>{"/etc/ca.pem"});
+  EXPECT_FALSE(got->allow_private_forges);
+  EXPECT_TRUE(got->forge_ca.empty());
+  got.reset();
+  EXPECT_EQ(serve(Global{}, parse({"--allow-private-forges", "--forge-ca", "/etc/a.pem", "--forge-ca", "/etc/b.pem"}), s),
+            0);
+  EXPECT_TRUE(got->allow_private_forges);
+  EXPECT_EQ(got->forge_ca, (std::vector<std::string>{"/etc/a.pem", "/etc/b.pem"}));
   got.reset();
   EXPECT_EQ(serve(Global{}, parse({}), s), 0);
   EXPECT_FALSE(got->incus_socket);

@@ -65,7 +65,7 @@ TEST(AppSpecForms, ReadsValuesAndWritesTableOrder) {
       {"{" + min + R"(,"env":"NOEQUALS"})", "line 1: expected KEY=value"},
       {"{" + min + R"(,"previews":5})", "invalid type: integer `5`, expected struct PreviewSettings"},
       {"{" + min + R"(,"previews":{"max":3,"env":"A=1\n"}})",
-       R"({"name":"web","project":"shop","environment":"production","source":{"image":"docker:nginx:1.27"},"env":"","replicas":1,"previews":{"env":"A=1\n","max":3}})"},
+       R"({"name":"web","project":"shop","environment":"production","source":{"image":"docker:nginx:1.27"},"env":"","replicas":1,"previews":{"enabled":false,"max":3,"env":"A=1\n","replicas":1}})"},
       {"{" + min + R"(,"domains":["a.example"]})", "invalid type: string \"a.example\", expected a map"},
       {"{" + min + R"(,"files":[{"path":"/etc/a"}]})", "missing field `secret`"},
       {"{" + min + R"(,"files":[["/etc/a","s","0400"]]})",

@@ -345,3 +345,112 @@ TEST(MonitorAutoApps, CandidatesWithoutAStatusAreNotRouted) {
 }
 
 }  // namespace
+
+#include "kyv_apps/apps_fixture.h"
+#include "kyv_core/stack/def.h"
+#include "kyv_core/stack/store.h"
+
+namespace {
+
+// Automatic monitors over the apps service and its controller: stacks that
+// have a manager of their own (the tunnel's, an app's rendered stack) give
+// no service monitors, and one left from before goes at the next sync.
+class MonitorAutoManaged : public kyv_apps::apps::testing::OfflineApps {
+ protected:
+  void SetUp() override {
+    auto store = kyv_core::stack::Store::open(dir.path() / "stacks");
+    for (const auto& [stack, service, labelled] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"kyv-tunnel", "connector", false}, {"shop-production", "web", true}, {"blog", "app", false}}) {
+      auto def = kyv_core::stack::StackDef::from_json_value(
+          {{"name", stack},
+           {"file", {{"services", {{service, {{"image", "base"}, {"deploy", {{"replicas", 0}}}}}}}}},
+           {"base_dir", "/srv"},
+           {"deployed_at", 1}});
+      kyv_core::spec::DomainSpec d;
+      d.host = service + "." + stack + ".example.com";
+      def.file.services[service].domains.push_back(d);
+      if (labelled) def.file.services[service].labels["kyv.app"] = "web";
+      store.save(def);
+    }
+    OfflineApps::SetUp();
+  }
+};
+
+TEST_F(MonitorAutoManaged, StacksWithAManagerGetNoServiceMonitors) {
+  const auto candidates = kyv_apps::monitor::auto_::stack_services(
+      *controller, org, [&](const kyv_core::stack::StackDef& def) { return apps->managed_by(org, def.name).has_value(); });
+  std::vector<std::string> stacks;
+  for (const auto& c : candidates) stacks.push_back(std::get<auto_::ServiceTarget>(c.target.v).stack);
+  EXPECT_EQ(stacks, std::vector<std::string>{"blog"});
+
+  service::Options o;
+  o.root = root;
+  o.apps = &*apps;
+  o.controller = &*controller;
+  Monitors m(std::move(o));
+  std::vector<Monitor> before;
+  for (const auto& [stack, service] : std::vector<std::pair<std::string, std::string>>{
+           {"kyv-tunnel", "connector"}, {"shop-production", "web"}, {"blog", "app"}}) {
+    auto mon = Monitor::make(auto_::service_monitor_name(stack, service), Kind::Service);
+    mon.stack = stack;
+    mon.service = service;
+    mon.auto_ = true;
+    before.push_back(mon);
+  }
+  m.save(org, before);
+  m.sync_auto(org);
+  std::vector<std::string> kept;
+  for (const auto& mon : m.list(org)) kept.push_back(mon.name);
+  EXPECT_EQ(kept, std::vector<std::string>{auto_::service_monitor_name("blog", "app")});
+
+  // Deleting the automatic one excludes its service, once, and the next
+  // sync leaves it out.
+  auto removed = m.remove(org, kept.front());
+  EXPECT_TRUE(removed.auto_);
+  EXPECT_EQ(m.settings(org).exclude_services, std::vector<std::string>{"blog/app"});
+  m.save(org, {removed});
+  m.sync_auto(org);
+  EXPECT_TRUE(m.list(org).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// App and service monitors over stacks the controller knows but no replica
+// serves: each fails with the reason a user can act on.
+TEST_F(MonitorAutoManaged, AppAndServiceTargetsWithoutAReplica) {
+  using kyv_apps::apps::testing::store_app;
+  store_app(root, org, {{"name", "web"}, {"project", "shop"}, {"port", 8080}, {"source", {{"image", "docker:nginx"}}}});
+  store_app(root, org, {{"name", "cron"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  target::CheckContext ctx;
+  ctx.apps = &*apps;
+  ctx.controller = &*controller;
+  ctx.allow_private = true;
+  struct Case {
+    const char* app;
+    const char* stack;
+    const char* service;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"web", nullptr, nullptr, "app web has no replica in rotation"},
+      {"cron", nullptr, nullptr, "app cron is not deployed"},
+      {"gone", nullptr, nullptr, "app gone does not exist"},
+      {nullptr, "blog", "app", "service blog/app has no replica in rotation"},
+      {nullptr, "blog", "db", "service blog/db is not deployed"},
+      {nullptr, "ghost", "x", "service ghost/x is not deployed"},
+  };
+  for (const auto& c : cases) {
+    auto m = Monitor::make("m", c.app ? Kind::App : Kind::Service);
+    if (c.app) m.app = c.app;
+    if (c.stack) m.stack = c.stack;
+    if (c.service) m.service = c.service;
+    auto o = target::run(ctx, org, m, 7);
+    EXPECT_FALSE(o.ok) << c.error;
+    EXPECT_EQ(o.error.value_or(""), c.error);
+    EXPECT_EQ(o.at, 7u);
+  }
+}
+
+}  // namespace

@@ -76,6 +76,8 @@ class VolumeService : public ::testing::Test {
       r = store.get(id);
       return r.status != jobs::RunStatus::Running;
     }));
+    // The record is saved before the event; the registry entry goes last.
+    EXPECT_TRUE(kyv_test::eventually([&] { return !vb->inner()->running->is_running(org, "volume", volume); }));
     return r;
   }
   std::string volume_file(const std::string& volume, const std::string& name) const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -69,7 +70,7 @@ TEST_F(RemoteOnDebianRegistry, TrustsOnlyTheGivenCa) {
   EXPECT_FALSE(remote().resolve("acme/web", "t"));
 }
 
-TEST_F(RemoteOnDebianRegistry, PushesInOrderAndPullsBackIntact) {
+TEST_F(RemoteOnDebianRegistry, PushesBlobsTheManifestLastAndPullsBackIntact) {
   Layout layout = Layout::open(work->path() / "img.tar");
   auto top = layout.top();
   auto m = kyv_core::registry::oci::parse_manifest(layout.read_blob(top));
@@ -78,20 +79,34 @@ TEST_F(RemoteOnDebianRegistry, PushesInOrderAndPullsBackIntact) {
   reg.mark();
   std::string digest = r.push(layout, "acme/web", "t", [&](const std::string& l) { lines.push_back(l); });
   EXPECT_EQ(digest, top.digest);
-  std::vector<std::string> want;
-  for (const auto& blob : {m.config, m.layers[0], m.layers[1]}) {
-    want.push_back("HEAD /v2/acme/web/blobs/" + blob.digest);
-    want.push_back("POST /v2/acme/web/blobs/uploads/");
-    want.push_back("PUT");
-  }
-  want.push_back("PUT /v2/acme/web/manifests/t");
+  // Blobs go several at once, so only each blob's own steps keep their
+  // order; the manifest that names them is stored after all of them.
   auto got = reg.requests();
-  ASSERT_EQ(got.size(), want.size()) << fmt::format("{}", fmt::join(got, "\n"));
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(got[i].starts_with(want[i])) << got[i];
-  EXPECT_NE(got[2].find("digest=" + m.config.digest), std::string::npos) << got[2];
+  ASSERT_EQ(got.size(), 10u) << fmt::format("{}", fmt::join(got, "\n"));
+  EXPECT_TRUE(got.back().starts_with("PUT /v2/acme/web/manifests/t")) << got.back();
+  std::vector<std::string> want_lines;
+  for (const auto& blob : {m.config, m.layers[0], m.layers[1]}) {
+    auto at = [&](std::string_view prefix, std::string_view needle) {
+      auto it = std::find_if(got.begin(), got.end(), [&](const std::string& q) {
+        return q.starts_with(prefix) && q.find(needle) != std::string::npos;
+      });
+      return it - got.begin();
+    };
+    auto head = at("HEAD /v2/acme/web/blobs/", blob.digest);
+    auto put = at("PUT ", "digest=" + blob.digest);
+    EXPECT_LT(head, put) << blob.digest;
+    EXPECT_LT(put, 9) << blob.digest;
+    want_lines.push_back(fmt::format("pushed blob {} ({} bytes)", blob.digest.substr(0, 19), blob.size));
+  }
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const std::string& q) { return q.starts_with("POST /v2/acme/web/blobs/uploads/"); }),
+            3);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], fmt::format("pushed blob {} ({} bytes)", m.config.digest.substr(0, 19), m.config.size));
   EXPECT_EQ(lines[3], fmt::format("pushed acme/web:t ({})", digest));
+  std::vector<std::string> blob_lines(lines.begin(), lines.begin() + 3);
+  std::sort(blob_lines.begin(), blob_lines.end());
+  std::sort(want_lines.begin(), want_lines.end());
+  EXPECT_EQ(blob_lines, want_lines);
   // Connections were kept across the push.
   EXPECT_LT(r.dials(), r.requests());
 
@@ -280,6 +295,28 @@ TEST(RemoteStandIn, AnswersTheRegistryNeverSends) {
   EXPECT_EQ(kyv_test::message_of([&] { r.get_manifest("moved", d); }), label("get moved@" + d) + "HTTP 302 ");
   EXPECT_EQ(kyv_test::message_of([&] { r.put_manifest("ok200", "t", "x", "{}"); }),
             label("put manifest ok200:t") + "HTTP 200 ");
+}
+
+TEST_F(RemoteOnDebianRegistry, AFailedBlobUploadStopsThePushBeforeItsManifest) {
+  Layout layout = Layout::open(work->path() / "img.tar");
+  auto m = kyv_core::registry::oci::parse_manifest(layout.read_blob(layout.top()));
+  const std::string bad = m.layers[1].digest;
+  StandIn s;
+  s.route = [&](const std::string& line) -> std::string {
+    if (line.starts_with("HEAD ")) return reply(404, "");
+    if (line.starts_with("POST ")) return reply(202, "", "Location: /v2/acme/web/blobs/uploads/u\r\n");
+    if (line.starts_with("PUT ") && line.find("digest=" + bad) != std::string::npos) {
+      return reply(500, R"({"errors":[{"code":"BLOB_UPLOAD_INVALID","message":"no room"}]})");
+    }
+    if (line.starts_with("PUT /v2/acme/web/blobs/")) return reply(201, "");
+    return reply(404, "");
+  };
+  Remote r = Remote::create(s.base(), std::nullopt, std::chrono::seconds(10));
+  std::string msg = kyv_test::message_of([&] { r.push(layout, "acme/web", "t", {}); });
+  EXPECT_NE(msg.find(fmt::format("upload {} ({} bytes): HTTP 500 BLOB_UPLOAD_INVALID no room", bad, m.layers[1].size)),
+            std::string::npos)
+      << msg;
+  for (const auto& line : s.seen()) EXPECT_EQ(line.find("/manifests/"), std::string::npos) << line;
 }
 
 }  // namespace

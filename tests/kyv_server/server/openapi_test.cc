@@ -385,9 +385,19 @@ TEST(OpenapiAccounts, PathsOperationsMarkersAndSecurity) {
       EXPECT_EQ(op["responses"]["default"]["content"]["application/json"]["schema"], spec::r("AuthError"));
       EXPECT_EQ(op["tags"], json::array({"identity"}));
       EXPECT_TRUE(op["description"].get<std::string>().starts_with("Who: "));
+      std::optional<json> csrf;
       for (const auto& p : op.value("parameters", json::array())) {
         const bool integer = p["name"] == "id" || p["name"] == "user_id";
         EXPECT_EQ(p["schema"]["type"], integer ? "integer" : "string");
+        if (p["name"] == "X-Kyv-Csrf") csrf = p;
+      }
+      // The router refuses writes without a bearer token that lack the
+      // header: every write names it, and a credential-free one needs it.
+      EXPECT_EQ(csrf.has_value(), m != "get");
+      if (csrf) {
+        EXPECT_EQ((*csrf)["in"], "header");
+        EXPECT_EQ((*csrf)["required"], op.contains("security"));
+        EXPECT_EQ((*csrf)["schema"]["enum"], json::array({"1"}));
       }
     }
   }

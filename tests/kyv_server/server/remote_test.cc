@@ -276,3 +276,34 @@ TEST(RemoteClient, TheGuardRefusalReachesTheDaemonClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exchange is bounded by the call's own limit, not a fixed one: a slow
+// answer within it arrives, a silent daemon fails at it.
+TEST(RemoteClient, TheExchangeWaitsAsLongAsTheCallMay) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  kyv_test::LocalServer slow([&](int fd) {
+    (void)kyv_test::read_http_request(fd);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+    kyv_test::write_all(fd, http_answer(200, "{\"result\":1}"));
+  });
+  Remote r = Remote::url(fmt::format("http://127.0.0.1:{}", slow.port()), std::nullopt);
+  r.limit = std::chrono::milliseconds(300);
+  auto began = std::chrono::steady_clock::now();
+  std::string msg = kyv_test::message_of([&] { r.call_tool("default", "template_deploy", json::object()); });
+  EXPECT_FALSE(msg.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << msg;
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  r.limit = std::chrono::seconds(120);
+  EXPECT_EQ(r.call_tool("default", "template_deploy", json::object()), 1);
+}
+
+}  // namespace

@@ -256,6 +256,7 @@ struct Script {
   std::uint64_t produced = 0;
   int opened = 0;
   int closed = 0;
+  std::vector<std::string> orgs;  // of each open
   std::optional<std::string> target = "web-2";
   std::optional<json> details;
 
@@ -324,10 +325,11 @@ struct Live {
                                        [](json a, const mcp::Caller&) { return a; }));
     endpoint->registry = reg;
     endpoint->clock = &clock;
-    auto opener = [this](const mcp::Caller&, const OrgId&) -> std::unique_ptr<terminal::Pty> {
+    auto opener = [this](const mcp::Caller&, const OrgId& org) -> std::unique_ptr<terminal::Pty> {
       {
         std::lock_guard lock(script->mu);
         ++script->opened;
+        script->orgs.push_back(org.str());
         script->cv.notify_all();
       }
       if (open_error) throw Error::invalid(*open_error);
@@ -423,6 +425,17 @@ TEST(TerminalSession, EchoesResizesExitsAndIsAudited) {
   EXPECT_EQ(live.audit.rows[1].arguments, (json{{"app", "web"}, {"org", "acme"}, {"replica", "web-2"},
                                                 {"fingerprint", "SHA256:x"}, {"duration_s", 0}}));
   EXPECT_EQ(live.script->closed, 1);
+}
+
+TEST(TerminalSession, TheBarePathOpensInTheDefaultOrg) {
+  Live live;
+  for (const std::string target : {"/api/v1/terminal?app=web", "/orgs/acme/api/v1/terminal?app=web"}) {
+    ws::WebSocket w = live.open(target);
+    w.send_binary("hi");
+    EXPECT_EQ(w.read_message().data, "hi") << target;
+  }
+  std::lock_guard lock(live.script->mu);
+  EXPECT_EQ(live.script->orgs, (std::vector<std::string>{"default", "acme"}));
 }
 
 TEST(TerminalSession, EndsAsTheSessionOrTheClientSays) {

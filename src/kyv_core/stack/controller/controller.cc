@@ -90,6 +90,7 @@ void Inner::emit_kind(std::optional<std::string> kind, const std::string& level,
   // Still under the events lock, so the sink sees events in order.
   if (s && *s) (*s)(e);
   ring.push_back(std::move(e));
+  events_cv.notify_all();
 }
 
 void Inner::start_thread(std::string name, std::function<void()> body) {
@@ -287,6 +288,16 @@ std::pair<std::uint64_t, std::vector<Event>> Controller::wait_events(std::uint64
                                                                      clock::Duration timeout,
                                                                      clock::Clock& clk) const {
   auto start = clk.now();
+  if (&clk == &clock::system()) {
+    // Woken by the event itself: followers see it as soon as it is added.
+    {
+      std::unique_lock lock(inner_->events_mu);
+      // A day at most: a far longer time-out would overflow the clock.
+      const auto bound = std::min<clock::Duration>(timeout, std::chrono::hours(24));
+      inner_->events_cv.wait_for(lock, bound, [&] { return limit > 0 && inner_->seq > since; });
+    }
+    return events(since, limit);
+  }
   for (;;) {
     auto r = events(since, limit);
     if (!r.second.empty() || clk.now() - start >= timeout) return r;

@@ -192,6 +192,7 @@ struct Inner {
   void stop_background();
 
   std::mutex events_mu;
+  std::condition_variable events_cv;  // an event was added
   std::uint64_t seq = 0;
   std::deque<Event> ring;
   std::mutex sink_mu;

@@ -229,6 +229,9 @@ void Controller::remove(const std::string& stack, bool volumes, clock::Duration 
     w->delete_volumes = volumes;
     w->cv.notify_all();
   }
+  // No wait: the workers are told and retire the replicas on their own;
+  // the caller watches for that itself.
+  if (wait <= clock::Duration::zero()) return;
   auto start = clk.now();
   for (;;) {
     {

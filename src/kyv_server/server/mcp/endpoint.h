@@ -58,6 +58,8 @@ class AuditedPty : public terminal::Pty {
   void input(std::string_view bytes) override { inner_->input(bytes); }
   void resize(std::uint16_t cols, std::uint16_t rows) override { inner_->resize(cols, rows); }
   terminal::PtyOutput output(std::chrono::milliseconds wait) override { return inner_->output(wait); }
+  int wake_fd() override { return inner_->wake_fd(); }
+  void clear_wake() override { inner_->clear_wake(); }
   void close() override { inner_->close(); }
   std::optional<std::string> target() const override { return inner_->target(); }
   std::optional<nlohmann::json> details() const override { return inner_->details(); }

@@ -40,9 +40,21 @@ struct Queue {
   bool receiver_gone = false;
 };
 
-// Reads the input until its end, a failure or the pump's stop; the pump
-// joins it, so it waits on the stop pipe as well as on the input.
-void read_input(int in, int stop, Queue& q) {
+void wake(int fd) {
+  char c = 1;
+  (void)!::write(fd, &c, 1);
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// Reads the input until its end, a failure or the pump's stop, and wakes
+// the pump after each chunk; the pump joins it, so it waits on the stop
+// pipe as well as on the input.
+void read_input(int in, int stop, int woken, Queue& q) {
   char buf[kChunk];
   while (true) {
     pollfd fds[2] = {{in, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -58,9 +70,14 @@ void read_input(int in, int stop, Queue& q) {
     q.cv.wait(lock, [&] { return q.entries.size() < kQueue || q.receiver_gone; });
     if (q.receiver_gone) return;
     q.entries.emplace_back(std::string(buf, static_cast<std::size_t>(n)));
+    lock.unlock();
+    wake(woken);
   }
-  std::lock_guard lock(q.mu);
-  q.entries.emplace_back(std::nullopt);
+  {
+    std::lock_guard lock(q.mu);
+    q.entries.emplace_back(std::nullopt);
+  }
+  wake(woken);
 }
 
 bool timed_out(const Error& e) {
@@ -86,14 +103,18 @@ void write_out(int out, std::string_view bytes) {
 }  // namespace
 
 void pump(ws::WebSocket& socket, int input_fd, int output_fd) {
+  // The pump sleeps in poll until the daemon or the input has something;
+  // the time-out only bounds a read that finds half a frame.
   timeval tv{0, 10'000};
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) throw Error::last_os_error();
 
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw Error::last_os_error();
   kyv_core::fd::UniqueFd stop_read(p[0]), stop_write(p[1]);
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw Error::last_os_error();
+  kyv_core::fd::UniqueFd woken_read(p[0]), woken_write(p[1]);
   Queue q;
-  std::thread reader([&] { read_input(input_fd, stop_read.get(), q); });
+  std::thread reader([&] { read_input(input_fd, stop_read.get(), woken_write.get(), q); });
   struct Join {
     Queue& q;
     int stop;
@@ -111,14 +132,26 @@ void pump(ws::WebSocket& socket, int input_fd, int output_fd) {
   } join{q, stop_write.get(), reader};
 
   while (true) {
+    bool read_daemon = true;
+    if (!socket.buffered()) {
+      pollfd fds[2] = {{socket.fd(), POLLIN, 0}, {woken_read.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw Error::last_os_error();
+      }
+      read_daemon = fds[0].revents != 0;
+      if (fds[1].revents) drain(woken_read.get());
+    }
     std::optional<ws::Message> got;
-    try {
-      got = socket.read_message();
-    } catch (const Error& e) {
-      if (closed(e)) return;
-      if (!timed_out(e)) {
-        if (e.kind() == kyv_core::error::Kind::WebSocket) throw;
-        throw Error::websocket(e.message());
+    if (read_daemon) {
+      try {
+        got = socket.read_message();
+      } catch (const Error& e) {
+        if (closed(e)) return;
+        if (!timed_out(e)) {
+          if (e.kind() == kyv_core::error::Kind::WebSocket) throw;
+          throw Error::websocket(e.message());
+        }
       }
     }
     if (got) {

@@ -101,9 +101,9 @@ struct Raw {
 };
 
 // Reads one answer to its end: the server closes after each one.
-Raw read_answer(net::Stream& s, std::string_view what) {
+Raw read_answer(net::Stream& s, std::string_view what, std::chrono::nanoseconds limit) {
   std::string data;
-  auto deadline = std::chrono::steady_clock::now() + kExchange;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[16384];
   while (true) {
     if (std::chrono::steady_clock::now() > deadline) throw Error::invalid(fmt::format("{}: timed out", what));
@@ -264,14 +264,15 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
     throw Error::invalid(fmt::format("unsupported method {}", method));
   }
   if (method != "POST") payload.reset();
+  const std::chrono::nanoseconds bound = limit.value_or(std::chrono::nanoseconds(kExchange));
 
   if (const auto* s = std::get_if<Socket>(&form)) {
     std::string what = fmt::format("{} {}", method, path);
     kyv_core::fd::UniqueFd fd = connect_socket(s->path);
-    set_timeouts(fd.get(), kExchange);
+    set_timeouts(fd.get(), std::chrono::duration_cast<std::chrono::seconds>(bound));
     net::TcpStream stream(std::move(fd));
     write_all(stream, request_text(method, path, "localhost", std::nullopt, payload), what);
-    return to_answer(read_answer(stream, what));
+    return to_answer(read_answer(stream, what, bound));
   }
 
   const auto& u = std::get<Url>(form);
@@ -292,7 +293,7 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
   // The daemon's URL is the user's own: loopback and private addresses are
   // where daemons live.
   net::Dialer dialer;
-  dialer.io_timeout = kExchange;
+  dialer.io_timeout = bound;
   dialer.connect_timeout = std::chrono::seconds(15);
   auto tcp = net::connect(host, b.port, true, dialer);
   if (!tcp) throw Error::invalid(fmt::format("{}: {}", what, tcp.error().message));
@@ -302,10 +303,10 @@ Answer Remote::exchange(std::string_view method, std::string_view path,
     auto tls = net::tls(net::default_tls(), host, std::move(*tcp));
     if (!tls) throw Error::invalid(fmt::format("{}: {}", what, tls.error().message));
     write_all(*tls, req, what);
-    return to_answer(read_answer(*tls, what));
+    return to_answer(read_answer(*tls, what, bound));
   }
   write_all(*tcp, req, what);
-  return to_answer(read_answer(*tcp, what));
+  return to_answer(read_answer(*tcp, what, bound));
 }
 
 namespace {
@@ -333,6 +334,13 @@ class StreamConn : public ws::Conn {
     if (auto f = stream_.flush(); !f) throw Error::io(f.error());
   }
   int fd() const override { return stream_.fd(); }
+  bool pending() const override {
+    if constexpr (requires { stream_.pending(); }) {
+      return stream_.pending();
+    } else {
+      return false;
+    }
+  }
 
  private:
   S stream_;
@@ -417,10 +425,13 @@ ws::WebSocket Remote::websocket(std::string_view path) const {
 }
 
 nlohmann::json Remote::call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const {
-  std::string path = fmt::format("/orgs/{}/api/v1/tools/{}", kyv_core::client::encode_query(org),
-                                 kyv_core::client::encode_query(tool));
+  std::string path = org.empty() ? fmt::format("/api/v1/tools/{}", kyv_core::client::encode_query(tool))
+                                 : fmt::format("/orgs/{}/api/v1/tools/{}", kyv_core::client::encode_query(org),
+                                               kyv_core::client::encode_query(tool));
   // Over the socket the org travels in the arguments as well.
-  if (std::holds_alternative<Socket>(form) && arguments.is_object()) arguments["org"] = std::string(org);
+  if (!org.empty() && std::holds_alternative<Socket>(form) && arguments.is_object()) {
+    arguments["org"] = std::string(org);
+  }
   Answer a = exchange("POST", path, arguments);
   if (a.status != 200) throw answer_error(a.status, a.body);
   // A proxy's or captive portal's page is no result.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,14 +57,19 @@ class Remote {
     std::optional<std::string> token;
   };
   std::variant<Socket, Url> form;
+  // How long one exchange may take: the call's own time limit when it has
+  // one (a waiting deploy may take hours), else 60 s. Connecting is bounded
+  // by 15 s whatever this says.
+  std::optional<std::chrono::nanoseconds> limit;
 
-  static Remote socket(std::filesystem::path p) { return Remote{Socket{std::move(p)}}; }
-  static Remote url(std::string u, std::optional<std::string> token) { return Remote{Url{std::move(u), std::move(token)}}; }
+  static Remote socket(std::filesystem::path p) { return Remote{Socket{std::move(p)}, std::nullopt}; }
+  static Remote url(std::string u, std::optional<std::string> token) { return Remote{Url{std::move(u), std::move(token)}, std::nullopt}; }
 
   // GET, POST or DELETE on the daemon's URL.
   Answer http(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) const;
   // The REST route of the tool in the org, over the socket or the URL; the
-  // answer's "result".
+  // answer's "result". An empty org is the route of no org, where a
+  // platform admin keeps the platform's rights (the fleet's tools).
   nlohmann::json call_tool(std::string_view org, std::string_view tool, nlohmann::json arguments) const;
   // A websocket to the path (with its query): over the socket, or ws:// or
   // wss:// to the URL with the token.

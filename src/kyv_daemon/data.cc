@@ -1,0 +1,127 @@
+#include "kyv_daemon/data.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kyv_core/cron.h"
+#include "kyv_core/error.h"
+#include "kyv_core/flex.h"
+#include "kyv_daemon/authorize.h"
+
+namespace kyv_daemon::daemon::data {
+
+namespace rec = kyv_core::record;
+using kyv_core::error::Error;
+using nlohmann::json;
+
+namespace {
+constexpr std::uint64_t kMaxWaitSecs = 3600;
+constexpr auto kPoll = std::chrono::milliseconds(500);
+}  // namespace
+
+Ann Ann::make() {
+  return Ann{{{"openWorldHint", false}, {"readOnlyHint", true}},
+             {{"destructiveHint", true}, {"openWorldHint", false}},
+             {{"destructiveHint", false}, {"openWorldHint", false}},
+             {{"destructiveHint", false}, {"openWorldHint", true}},
+             {{"destructiveHint", true}, {"openWorldHint", true}}};
+}
+
+const rec::Table<Named>& Named::table() {
+  static const rec::Table<Named> t("Named", {rec::field("name", &Named::name).require(), rec::field("org", &Named::org)});
+  return t;
+}
+
+OrgId org_of(const json& args) { return arg_org(args); }
+
+json take(json& args, const std::vector<std::string>& names) {
+  json out = json::object();
+  if (!args.is_object()) return out;
+  for (const auto& n : names) {
+    auto it = args.find(n);
+    if (it == args.end()) continue;
+    out[n] = std::move(*it);
+    args.erase(it);
+  }
+  return out;
+}
+
+void argv(json& args) {
+  if (!args.is_object()) return;
+  auto it = args.find("command");
+  if (it == args.end() || !it->is_string()) return;
+  auto words = kyv_core::flex::split_words(it->get<std::string>());
+  if (!words) throw Error::invalid("command: " + words.error());
+  *it = json(*words);
+}
+
+std::chrono::nanoseconds timeout_arg(const std::optional<std::string>& text, std::chrono::nanoseconds def) {
+  if (!text) return def;
+  auto d = kyv_core::flex::parse_duration(*text);
+  if (!d) throw Error::invalid(d.error());
+  // Cut on the whole seconds first: a huge duration never reaches the clock.
+  if (d->secs >= kMaxWaitSecs) return std::chrono::seconds(kMaxWaitSecs);
+  return std::chrono::seconds(d->secs) + std::chrono::nanoseconds(d->nanos);
+}
+
+kyv_apps::jobs::Run wait_run(const kyv_apps::jobs::RunStore& store, std::uint64_t id, std::chrono::nanoseconds limit,
+                             kyv_core::clock::Clock& clock) {
+  const auto start = clock.now();
+  for (;;) {
+    auto run = store.get(id);
+    if (run.status != kyv_apps::jobs::RunStatus::Running) return run;
+    const auto spent = clock.now() - start;
+    if (spent >= limit) return run;
+    clock.sleep_for(std::min<std::chrono::nanoseconds>(kPoll, limit - spent));
+  }
+}
+
+json unix_rfc3339(std::optional<std::int64_t> seconds) {
+  if (!seconds) return nullptr;
+  return kyv_core::cron::rfc3339(*seconds);
+}
+
+std::uint64_t uint_member(const json& args, const char* key, std::uint64_t def) {
+  if (!args.is_object()) return def;
+  auto it = args.find(key);
+  if (it == args.end()) return def;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return def;
+}
+
+json newest_runs(const kyv_apps::jobs::RunStore& store, std::uint64_t limit) {
+  json out = json::array();
+  auto ids = store.ids();
+  std::uint64_t taken = 0;
+  for (auto it = ids.rbegin(); it != ids.rend() && taken < limit; ++it, ++taken) {
+    try {
+      out.push_back(kyv_apps::jobs::runs::to_json(store.get(*it)));
+    } catch (const Error&) {
+      // A record that does not read is left out, not replaced.
+    }
+  }
+  return out;
+}
+
+json run_log(const kyv_apps::jobs::RunStore& store, std::uint64_t run, std::uint64_t offset) {
+  auto slice = store.log(run, offset);
+  auto record = store.get(run);
+  return {{"text", slice.text},
+          {"offset", slice.next},
+          {"finished", slice.finished},
+          {"run", kyv_apps::jobs::runs::to_json(record)}};
+}
+
+void register_tools(Registry& r, const Ctx& ctx) {
+  const Ann ann = Ann::make();
+  database_tools(r, ctx, ann);
+  backup_destination_create_tool(r, ctx, ann);
+  backup_destination_list_tool(r, ctx, ann);
+  backup_destination_delete_tool(r, ctx, ann);
+  backup_destination_test_tool(r, ctx, ann);
+  backup_tools(r, ctx, ann);
+  job_tools(r, ctx, ann);
+}
+
+}  // namespace kyv_daemon::daemon::data

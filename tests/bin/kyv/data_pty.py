@@ -1,0 +1,62 @@
+# Drives a kyv command on a pseudo-terminal: waits for its prompt, then
+# types a line or interrupts it, and reports what the terminal showed, the
+# echo flag and how kyv ended. Usage: data_pty.py MODE PROMPT LINE KYV ARGS...
+# MODE is "type" (echo off expected), "answer" (echo stays on) or "sigint".
+import json, os, pty, signal, sys, termios, time
+
+mode, prompt, line, kyv = sys.argv[1:5]
+args = sys.argv[5:]
+
+
+def read_until(fd, needle):
+    data = b""
+    while needle not in data:
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def echo_on(fd):
+    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+
+
+def wait_echo_off(fd):
+    deadline = time.monotonic() + 30
+    while echo_on(fd) and time.monotonic() < deadline:
+        time.sleep(0.002)
+    return not echo_on(fd)
+
+
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(kyv, [kyv] + args)
+
+out = read_until(fd, prompt.encode())
+report = {}
+if mode in ("type", "sigint"):
+    report["echo_off"] = wait_echo_off(fd)
+if mode == "sigint":
+    os.kill(pid, signal.SIGINT)
+    _, status = os.waitpid(pid, 0)
+    report["echo_after"] = echo_on(fd)
+    report["signaled"] = os.WIFSIGNALED(status)
+    print(json.dumps(report))
+    sys.exit(0)
+os.write(fd, line.encode() + b"\n")
+while True:
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+_, status = os.waitpid(pid, 0)
+report["screen"] = out.decode("utf-8", "replace")
+report["status"] = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+print(json.dumps(report))

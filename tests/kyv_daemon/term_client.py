@@ -1,0 +1,48 @@
+"""A terminal websocket client for the serve tests.
+
+term_client.py URL TOKEN PLAN
+PLAN is a JSON list of [bytes to send, text to wait for in the output].
+Prints one JSON object: the output as text, the text messages, and the
+close code.
+"""
+import asyncio
+import json
+import sys
+
+import websockets
+
+
+async def main():
+    url, token, plan = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    headers = {"Authorization": "Bearer " + token} if token else {}
+    out = b""
+    texts = []
+    code = None
+    try:
+        async with websockets.connect(url, extra_headers=headers, open_timeout=30) as ws:
+            try:
+                for send, until in plan:
+                    if send:
+                        await ws.send(send.encode())
+                    while until.encode() not in out:
+                        m = await asyncio.wait_for(ws.recv(), 60)
+                        if isinstance(m, bytes):
+                            out += m
+                        else:
+                            texts.append(json.loads(m))
+                while True:
+                    m = await asyncio.wait_for(ws.recv(), 60)
+                    if isinstance(m, bytes):
+                        out += m
+                    else:
+                        texts.append(json.loads(m))
+            except websockets.ConnectionClosed as e:
+                code = e.rcvd.code if e.rcvd else None
+            except asyncio.TimeoutError:
+                code = "timeout"
+    except websockets.InvalidStatusCode as e:
+        code = e.status_code
+    print(json.dumps({"out": out.decode(errors="replace"), "texts": texts, "close": code}))
+
+
+asyncio.run(main())

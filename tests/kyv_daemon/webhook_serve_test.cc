@@ -1,0 +1,227 @@
+// Forge webhooks through kyv serve on the simulator: the forge stand-in
+// signs and posts deliveries to the daemon's loopback listener, the app's
+// private HTTPS source is fetched with its org-secret token, repeated and
+// forged deliveries are answered without deploying, and every delivery is
+// audited. Without --allow-private-forges the same source is refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kyv_apps/apps.h"
+#include "kyv_core/json_parse.h"
+#include "kyv_core/rpc.h"
+#include "serve_support.h"
+#include "support/forge_standin.h"
+#include "support/poll.h"
+#include "support/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using daemon_test::Serve;
+using nlohmann::json;
+
+const std::string kSecret = "whsec-1";
+
+class WebhookServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sha_ = kyv_test::make_bare_repo(repos_.path(), "acme/web", {{"Dockerfile", "FROM base\n"}});
+    forge_.emplace(repos_.path());
+    forge_->control({{"private", {{"acme/web", {{"x-access-token", "tok-1"}}}}}});
+    kyv_apps::app::App a;
+    a.spec = kyv_apps::app::AppSpec::from_value(
+        {{"name", "web"},
+         {"project", "shop"},
+         {"source",
+          {{"git", {{"url", forge_->https_base() + "/acme/web.git"}, {"auth", {{"token_secret", "gh-token"}}}}}}},
+         {"build", {{"builder", {{"type", "dockerfile"}}}}}});
+    a.created_at = 1;
+    a.updated_at = 1;
+    kyv_apps::apps::Apps::save(serve_.state(), org(), a);
+  }
+  static kyv_core::org::OrgId org() { return kyv_core::org::OrgId::default_org(); }
+  void start(bool allow) {
+    std::vector<std::string> args = {"--forge-ca", forge_->ca_file().string()};
+    if (allow) args.push_back("--allow-private-forges");
+    ASSERT_TRUE(serve_.start(args)) << serve_.err();
+    secret("app.web.webhook", kSecret);
+    secret("gh-token", "tok-1");
+  }
+  void secret(const std::string& name, const std::string& value) {
+    auto r = serve_.curl_unix("POST", "/api/v1/tools/secret_set",
+                              json{{"name", name}, {"value", kyv_core::rpc::b64_encode(value)}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(serve_.port()) + "/api/v1/webhooks/default/web"; }
+  json push(const std::string& branch) const {
+    return {{"ref", "refs/heads/" + branch},
+            {"before", std::string(40, '0')},
+            {"after", sha_},
+            {"head_commit", {{"id", sha_}, {"message", "first"}}},
+            {"repository", {{"full_name", "acme/web"}}}};
+  }
+  json send(const std::string& delivery, const json& payload, const std::string& secret = kSecret) {
+    return forge_->send({{"url", url()}, {"provider", "github"}, {"event", "push"}, {"payload", payload.dump()},
+                         {"secret", secret}, {"delivery", delivery}});
+  }
+  fs::path deployments() const {
+    return kyv_apps::apps::Apps::app_dir(serve_.state(), org(), "web") / "deployments";
+  }
+  json record(std::uint64_t id) const {
+    std::ifstream in(deployments() / (std::to_string(id) + ".json"));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return kyv_core::json_parse::parse_or_discarded(text);
+  }
+  // Waits until deployment `id` has ended.
+  json ended(std::uint64_t id) const {
+    json r;
+    EXPECT_TRUE(kyv_test::eventually(
+        [&] {
+          r = record(id);
+          if (!r.is_object()) return false;
+          const std::string s = r.value("status", "");
+          return s == "failed" || s == "done" || s == "cancelled" || s == "superseded";
+        },
+        std::chrono::seconds(120)))
+        << r.dump();
+    return r;
+  }
+  std::string log(std::uint64_t id) const {
+    std::ifstream in(deployments() / (std::to_string(id) + ".log"));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  kyv_test::TempDir repos_;
+  std::optional<kyv_test::ForgeStandin> forge_;
+  kyv_test::Sim sim_;
+  Serve serve_{sim_};
+  std::string sha_;
+};
+
+TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
+  start(true);
+  int deliveries = 0;
+  auto r = send("d-1", push("main"));
+  ++deliveries;
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  const json answer = kyv_core::json_parse::parse(r["body"].get<std::string>());
+  const std::uint64_t first = answer["deployment"];
+  json rec = ended(first);
+  ASSERT_TRUE(rec.contains("commit")) << rec.dump() << "\n" << log(first);
+  EXPECT_EQ(rec["commit"]["sha"], sha_);
+  EXPECT_EQ(rec["trigger"], "webhook");
+
+  r = send("d-1", push("main"));
+  ++deliveries;
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(kyv_core::json_parse::parse(r["body"].get<std::string>()), json({{"ignored", "delivery already received"}}));
+  r = send("d-2", push("dev"));
+  ++deliveries;
+  EXPECT_EQ(kyv_core::json_parse::parse(r["body"].get<std::string>()),
+            json({{"ignored", "refs/heads/dev is not main"}}));
+
+  // A queueing that fails answers 500; the forge's redelivery is processed.
+  fs::rename(deployments(), deployments().string() + ".away");
+  std::ofstream(deployments()) << "in the way";
+  r = send("d-3", push("main"));
+  ++deliveries;
+  EXPECT_EQ(r["status"], 500) << r.dump();
+  fs::remove(deployments());
+  fs::rename(deployments().string() + ".away", deployments());
+  r = send("d-3", push("main"));
+  ++deliveries;
+  EXPECT_EQ(r["status"], 202) << r.dump();
+
+  // Fifty posts of one delivery at once: one is deployed.
+  std::atomic<int> queued{0}, ignored{0};
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 50; ++i) {
+    posts.emplace_back([&] {
+      auto got = send("d-4", push("main"));
+      if (got["status"] == 202) ++queued;
+      if (got["status"] == 200) ++ignored;
+    });
+  }
+  for (auto& t : posts) t.join();
+  deliveries += 50;
+  EXPECT_EQ(queued.load(), 1);
+  EXPECT_EQ(ignored.load(), 49);
+
+  // A forged signature is refused and logged.
+  r = send("d-5", push("main"), "not-the-secret");
+  ++deliveries;
+  EXPECT_EQ(r["status"], 401);
+  EXPECT_TRUE(kyv_test::eventually([&] {
+    return serve_.err().find("kyv serve: webhook default/web: refused a request from Tcp(127.0.0.1:") !=
+           std::string::npos;
+  })) << serve_.err();
+
+  // The unix socket takes no webhooks.
+  EXPECT_EQ(serve_.curl_unix("POST", "/api/v1/webhooks/default/web?token=" + kSecret, "{}").status, 404);
+
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'webhook.deploy';"),
+            std::to_string(deliveries) + "\n");
+  EXPECT_EQ(serve_.sql("SELECT outcome, count(*) FROM audit WHERE action = 'webhook.deploy' GROUP BY outcome "
+                       "ORDER BY outcome;"),
+            "error|1\nignored|51\nok|3\nunauthorized|1\n");
+}
+
+// Each forge's delivery as the stand-in signs it, read by the daemon.
+TEST_F(WebhookServe, EachForgesDeliveryIsVerified) {
+  start(true);
+  struct Case {
+    std::string provider;
+    std::string event;
+    json extra;  // more keys of the ask
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"github", "push", json::object(), 202},
+      {"github", "push", {{"upper", true}}, 202},
+      {"github", "ping", json::object(), 200},
+      {"gitea", "push", json::object(), 202},
+      {"forgejo", "push", json::object(), 202},
+      {"forgejo-only", "push", json::object(), 202},
+      {"gitlab", "Push Hook", json::object(), 202},
+      {"generic", "", json::object(), 202},
+      {"github", "push", {{"secret", "wrong"}}, 401},
+      // A wrong GitLab token is not saved by a correct ?token=.
+      {"gitlab", "Push Hook", {{"secret", "wrong"}, {"url", url() + "?token=" + kSecret}}, 401},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    json ask = {{"url", url()},        {"provider", c.provider}, {"event", c.event},
+                {"payload", push("main").dump()}, {"secret", kSecret},     {"delivery", "p-" + std::to_string(n++)}};
+    ask.update(c.extra);
+    auto r = forge_->send(ask);
+    EXPECT_EQ(r["status"], c.status) << c.provider << " " << ask.dump() << " " << r.dump();
+  }
+  // The audit names the forge by the first signature header in its own
+  // order, so Gitea's and Forgejo's GitHub-style copies count as GitHub.
+  EXPECT_EQ(serve_.sql("SELECT actor, count(*) FROM audit WHERE action = 'webhook.deploy' GROUP BY actor "
+                       "ORDER BY actor;"),
+            "webhook:gitea|1\nwebhook:github|6\nwebhook:gitlab|2\nwebhook:token|1\n");
+}
+
+TEST_F(WebhookServe, WithoutTheSwitchTheSourceIsRefusedBeforeGitRuns) {
+  start(false);
+  auto r = send("d-1", push("main"));
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  const std::uint64_t id = kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"];
+  json rec = ended(id);
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_NE(log(id).find("refusing 127.0.0.1: 127.0.0.1 is loopback; private targets are off"), std::string::npos)
+      << log(id);
+  for (const auto& req : forge_->requests()) {
+    EXPECT_FALSE(req["path"].get<std::string>().starts_with("/acme/")) << "git never reached the forge";
+  }
+}
+
+}  // namespace
