@@ -322,7 +322,9 @@ TEST_F(Pty, DeployAndRemoveThroughKyvServe) {
 
 // Scale, redeploy and rollback confirmed on the screen and carried out by
 // the real daemon: the replica rows follow the scale, and the rollback
-// brings the first deployment's revision back.
+// brings the first deployment's revision back. The rolled-back revision
+// shows in the event feed as soon as its rollout starts, so the check waits
+// for the service's own row to have settled on it.
 TEST_F(Pty, ScaleRedeployAndRollBackThroughKyvServe) {
   sim.add_image({"base"});
   daemon_test::Serve serve(sim);
@@ -351,7 +353,7 @@ TEST_F(Pty, ScaleRedeployAndRollBackThroughKyvServe) {
                     {{"keys", "r"}}, {{"wait", "Redeploy shop/web?"}}, {{"keys", "y"}},
                     {{"wait", "✓ redeploy shop/web"}},
                     {{"keys", "b"}}, {{"wait", "Roll back shop?"}}, {{"keys", "y"}}, {{"wait", "✓ roll back shop"}},
-                    {{"wait", first}}, {{"snap", "rolled"}}, {{"keys", "q"}}}}});
+                    {{"wait_match", "● web +converged .* " + first}}, {{"snap", "rolled"}}, {{"keys", "q"}}}}});
   EXPECT_FALSE(shows(r["snaps"]["rolled"], second)) << r["snaps"]["rolled"]["lines"].dump(1);
   gave_back(r);
   EXPECT_EQ(r["status"], 0);

@@ -19,7 +19,7 @@
 # in use, faint cells), "failed" (the first step that timed out, with the
 # screen), the exit status, `stty -g` before and after, and facts about the
 # byte stream.
-import fcntl, json, os, select, signal, struct, subprocess, sys, termios, threading, time
+import fcntl, json, os, re, select, signal, struct, subprocess, sys, termios, threading, time
 
 import pyte
 
@@ -183,6 +183,9 @@ for step in script.get("steps", []):
         result["timed"][step["timed"]] = time.monotonic() - t0
     elif "wait" in step:
         ok = until(lambda: any(step["wait"] in l for l in lines()), step.get("limit", 30))
+    elif "wait_match" in step:
+        pattern = re.compile(step["wait_match"])
+        ok = until(lambda: any(pattern.search(l) for l in lines()), step.get("limit", 30))
     elif "wait_bytes" in step:
         ok = until(lambda: step["wait_bytes"].encode() in bytes(raw), step.get("limit", 30))
     elif "wait_gone" in step:

@@ -140,12 +140,13 @@ TEST_F(WorkspaceEndToEnd, ALifeFromCreateToRemovalKeepingTheHome) {
   EXPECT_EQ(restarted.status, 0) << restarted.err;
   EXPECT_EQ(restarted.out + restarted.err, "");
 
-  // A sandbox beside it, listed and extended.
+  // A sandbox beside it, listed and extended. Its day of life reads "in 1d"
+  // while the listing falls within its first second.
   auto sb = local("sandbox_create", {{"org", "acme"}, {"spec", {{"container_name", "sb"}, {"image", "debian/12"}}}});
   ASSERT_EQ(sb.status, 200) << sb.body;
   auto sandboxes = kyv("workspace sandboxes");
   EXPECT_TRUE(std::regex_search(sandboxes.out, std::regex("^NAME  STATUS   OWNER  AGE +EXPIRES +CPUS  MEMORY\n"
-                                                           "sb    Running  -      [0-9][0-9dhms ]* +in 23h [0-9]+m  -     -\n")))
+                                                           "sb    Running  -      [0-9][0-9dhms ]* +in (1d|23h [0-9]+m) +-     -\n")))
       << sandboxes.out;
   EXPECT_EQ(json::parse(kyv("workspace sandboxes --json").out)["sandboxes"].size(), 1u);
   auto extended = kyv("workspace extend sb --by 2h");

@@ -68,6 +68,13 @@ TEST(RemoteClient, AnswerError) {
   EXPECT_EQ(answer_error(403, nullptr).kind(), kyv_core::error::Kind::Forbidden);
   EXPECT_EQ(answer_error(404, json{{"error", "not_found"}, {"message", "unknown tool: x"}}).message(),
             Error::not_found("unknown tool: x").message());
+  // A daemon's own refusal comes back as the same error, its kind said once.
+  for (const Error& said : {Error::forbidden("org acme is not yours"), Error::not_found("app web")}) {
+    Error again = answer_error(said.kind() == kyv_core::error::Kind::Forbidden ? 403 : 404,
+                               json{{"error", said.code()}, {"message", said.message()}});
+    EXPECT_EQ(again.message(), said.message());
+    EXPECT_EQ(again.kind(), said.kind());
+  }
 }
 
 // A server that answers every request with the same bytes and keeps what it

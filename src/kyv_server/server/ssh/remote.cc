@@ -239,8 +239,18 @@ Error answer_error(std::uint16_t status, const nlohmann::json& answer) {
   std::string message = answer.is_object() && answer.contains("message") && answer["message"].is_string()
                             ? answer["message"].get<std::string>()
                             : fmt::format("HTTP {}", status);
-  if (status == 401 || status == 403) return Error::forbidden(message);
-  if (status == 404) return Error::not_found(message);
+  // A daemon's refusal already reads as the error it was ("forbidden: …",
+  // "… not found"); rebuilding that error must not say it twice.
+  if (status == 401 || status == 403) {
+    std::string_view text = message;
+    if (text.starts_with("forbidden: ")) text.remove_prefix(std::string_view("forbidden: ").size());
+    return Error::forbidden(std::string(text));
+  }
+  if (status == 404) {
+    std::string_view text = message;
+    if (text.ends_with(" not found")) text.remove_suffix(std::string_view(" not found").size());
+    return Error::not_found(std::string(text));
+  }
   std::string code = answer.is_object() && answer.contains("error") && answer["error"].is_string()
                          ? answer["error"].get<std::string>()
                          : "server_error";
