@@ -45,7 +45,8 @@ bool delay(int ms) {
     if (private_net) (void)std::system("tc qdisc del dev lo root 2>/dev/null");
     return true;
   }
-  return private_net && std::system(fmt::format("tc qdisc replace dev lo root netem delay {}ms", ms).c_str()) == 0;
+  return private_net &&
+         std::system(fmt::format("tc qdisc replace dev lo root netem delay {}ms 2>/dev/null", ms).c_str()) == 0;
 }
 
 struct Lab {
@@ -112,7 +113,9 @@ void report(benchmark::State& state, std::vector<double> ms) {
 
 void BM_ServersCall(benchmark::State& state) {
   Lab& l = lab();
-  if (!delay(static_cast<int>(state.range(0)))) return state.SkipWithError("netem needs a private network namespace");
+  if (!delay(static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("no netem here (a private network namespace and the kernel's sch_netem are needed)");
+  }
   const Caller local{Caller::Local{0}};
   std::vector<double> ms;
   for (auto _ : state) {
@@ -129,7 +132,9 @@ BENCHMARK(BM_ServersCall)->Arg(0)->Arg(10)->Iterations(200)->UseRealTime()->Unit
 
 void BM_CurlCall(benchmark::State& state) {
   Lab& l = lab();
-  if (!delay(static_cast<int>(state.range(0)))) return state.SkipWithError("netem needs a private network namespace");
+  if (!delay(static_cast<int>(state.range(0)))) {
+    return state.SkipWithError("no netem here (a private network namespace and the kernel's sch_netem are needed)");
+  }
   const fs::path pki = l.dir / "control" / "servers" / "pki";
   const auto assertion = servers::wire::Assertion::for_caller(Caller{Caller::Local{0}})->header();
   const std::string cmd = fmt::format(
@@ -159,6 +164,8 @@ struct ControlPlane {
     const Caller local{Caller::Local{0}};
     const nlohmann::json spec = {{"spec", {{"container_name", "box"}, {"image", "base"}}}};
     try {
+      // The org's creation first, as the control plane's router makes it.
+      l.fleet->call("box1", "org_create", {{"org", "acme"}}, local, std::nullopt, std::nullopt);
       l.fleet->call("box1", "sandbox_create", spec, local, kyv_core::org::OrgId::parse("acme"), std::nullopt);
     } catch (const kyv_core::error::Error& e) {
       error = "box1: " + e.message();
