@@ -25,7 +25,7 @@ bool in(const std::array<std::string_view, N>& set, std::string_view name) {
 }
 
 // Looked up in this order.
-constexpr std::array<std::string_view, 43> kSafeKeys = {
+constexpr std::array<std::string_view, 44> kSafeKeys = {
     "org", "name", "app", "stack", "project", "environment",
     "service", "slot", "replica", "replicas", "version", "driver",
     "role", "id", "user_id", "email", "user", "platform_admin",
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 43> kSafeKeys = {
     "all", "wait", "dry_run", "duration_s", "kind", "provider",
     "event", "status", "scopes_count", "ssh_user", "fingerprint", "volume",
     "snapshot", "backup", "instance", "stamp", "port", "device",
-    "allow_nesting",
+    "allow_nesting", "server",
 };
 
 // The changes a "deploy" scope admits.

@@ -52,6 +52,7 @@
 #include "kyv_daemon/server_tools.h"
 #include "kyv_daemon/servers/route.h"
 #include "kyv_daemon/servers/webhooks.h"
+#include "kyv_daemon/ssh.h"
 #include "kyv_daemon/startup.h"
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_daemon/webhook_route.h"
@@ -821,7 +822,13 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       [controller = started.controller] {
         return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
       });
-  const mcp::Hooks agent_hooks = fleet_agent ? agent::hooks(fleet_agent, hk) : hk;
+  // The agent's listener serves SSH only as its control plane forwards it.
+  mcp::Hooks agent_base = hk;
+  if (fleet_agent) {
+    agent_base.ssh = mcp::hook<std::unique_ptr<kyv_server::server::terminal::Pty>(
+        const mcp::Caller&, const kyv_core::org::OrgId&, const kyv_server::server::ssh::SshRequest&)>(ssh::forwarded(d));
+  }
+  const mcp::Hooks agent_hooks = fleet_agent ? agent::hooks(fleet_agent, std::move(agent_base)) : hk;
   auto endpoints = mcp::endpoints(tools, health_fn, [hk, agent_hooks, remote_policy](const server::Listener& l) {
     if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
     // The control plane applied its own policy before it relayed the call.

@@ -12,6 +12,8 @@
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/ssh_keys.h"
 #include "kyv_server/auth/superadmin.h"
+#include "kyv_server/servers.h"
+#include "kyv_server/servers/remote.h"
 
 namespace kyv_daemon::daemon::ssh {
 
@@ -363,8 +365,28 @@ Hook ssh(std::shared_ptr<auth::AuthStore> store, std::shared_ptr<const Daemon> d
     for (const auto& k : listed) keys.push_back(k.public_key);
     Grant grant{org, std::nullopt, user.id};
     if (const auto* p = account_principal(caller)) grant.kind = p->kind;
-    // An org placed on another server is relayed there once the fleet
-    // joins; until then sshd runs here.
+    Touch touch = [store, id = user.id](const std::string& fp) {
+      try {
+        stored([&] { store->touch_ssh_key(id, fp); });
+      } catch (const Error&) {
+        // A key's last use is bookkeeping; the session goes on.
+      }
+    };
+    // An org placed on another server: sshd runs there, its agent relays
+    // the bytes, and the accounts are checked here.
+    if (d->servers) {
+      if (auto server = d->servers->placement(org)) {
+        d->servers->check_protocol(*server, 2);
+        auto assertion = kyv_server::servers::wire::Assertion::for_caller(caller);
+        if (!assertion) throw Error::forbidden(fmt::format("{} cannot open SSH", caller.text()));
+        auto agent = d->servers->client(*server);
+        auto remote = kyv_server::servers::client::ssh(agent, *assertion, org, req, keys);
+        return std::make_unique<Bridged>(
+            std::move(remote), *server,
+            [store, grant](const std::optional<std::string>& fp) { return revalidate(*store, grant, fp); },
+            std::move(touch));
+      }
+    }
     auto session = sshd(*d, caller, org, req.instance, keys);
     // An SSH session keeps its instance in use, as a web terminal does.
     auto workspaces = d->workspaces;
@@ -377,15 +399,72 @@ Hook ssh(std::shared_ptr<auth::AuthStore> store, std::shared_ptr<const Daemon> d
           if (!reason) workspaces->mark_active(project, instance);
           return reason;
         },
-        [store, id = user.id](const std::string& fp) {
-          try {
-            stored([&] { store->touch_ssh_key(id, fp); });
-          } catch (const Error&) {
-            // A key's last use is bookkeeping; the session goes on.
-          }
-        });
+        std::move(touch));
     return session;
   };
+}
+
+Hook forwarded(std::shared_ptr<const Daemon> d) {
+  return [d = std::move(d)](const Caller& caller, const OrgId& org, const SshRequest& req) -> std::unique_ptr<Pty> {
+    if (!req.keys) throw Error::forbidden("SSH to this server comes through its control plane");
+    std::vector<std::string> keys;
+    for (const auto& line : *req.keys) {
+      auto key = auth::ssh_keys::PublicKey::parse(line);
+      if (!key) throw Error::invalid(fmt::format("a forwarded SSH key: {}", key.error()));
+      keys.push_back(key->algorithm + " " + key->base64);
+    }
+    auto session = sshd(*d, caller, org, req.instance, keys);
+    // The control plane learns which of its person's keys logged in.
+    session->set_announce(true);
+    return session;
+  };
+}
+
+Bridged::Bridged(std::unique_ptr<Pty> remote, std::string server, Check check, Touch touch,
+                 kyv_core::clock::Clock& clock)
+    : remote_(std::move(remote)),
+      server_(std::move(server)),
+      clock_(clock),
+      last_check_(clock.now()),
+      check_(std::move(check)),
+      touch_(std::move(touch)) {}
+
+PtyOutput Bridged::output(std::chrono::milliseconds wait) {
+  auto now = clock_.now();
+  if (now - last_check_ >= kRecheck) {
+    last_check_ = now;
+    std::optional<std::string> fp;
+    if (login_) fp = login_->fingerprint;
+    if (auto reason = check_(fp)) {
+      remote_->close();
+      return pty::PtyFailed{*reason};
+    }
+  }
+  PtyOutput out = remote_->output(wait);
+  auto* control = std::get_if<pty::PtyControl>(&out);
+  if (!control) return out;
+  // The agent's notice of the login is for this side alone.
+  const Json& v = control->value;
+  if (v.is_object()) {
+    auto fp = v.find("fingerprint");
+    if (fp != v.end() && fp->is_string()) {
+      auto user = v.find("user");
+      Login login{user != v.end() && user->is_string() ? user->get<std::string>() : std::string(),
+                  fp->get<std::string>()};
+      touch_(login.fingerprint);
+      login_ = std::move(login);
+    }
+  }
+  return pty::PtyIdle{};
+}
+
+std::optional<Json> Bridged::details() const {
+  Json out{{"server", server_}};
+  if (login_) {
+    out["ssh_user"] = login_->user;
+    out["fingerprint"] = login_->fingerprint;
+  }
+  return out;
 }
 
 std::optional<std::string> first_user(std::string_view passwd) {

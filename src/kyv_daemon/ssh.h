@@ -123,12 +123,42 @@ class SshPty : public Pty {
   bool announced_ = false;
 };
 
+// A session whose sshd runs on the fleet server that holds the org: the
+// agent's relayed session, with the revalidation and key bookkeeping kept
+// here, where the accounts live.
+class Bridged : public Pty {
+ public:
+  Bridged(std::unique_ptr<Pty> remote, std::string server, Check check, Touch touch,
+          kyv_core::clock::Clock& clock = kyv_core::clock::system());
+
+  void input(std::string_view bytes) override { remote_->input(bytes); }
+  void resize(std::uint16_t, std::uint16_t) override {}
+  PtyOutput output(std::chrono::milliseconds wait) override;
+  int wake_fd() override { return remote_->wake_fd(); }
+  void clear_wake() override { remote_->clear_wake(); }
+  void close() override { remote_->close(); }
+  std::optional<std::string> target() const override { return remote_->target(); }
+  std::optional<nlohmann::json> details() const override;
+
+ private:
+  std::unique_ptr<Pty> remote_;
+  std::string server_;
+  std::optional<Login> login_;
+  kyv_core::clock::Clock& clock_;
+  kyv_core::clock::TimePoint last_check_;
+  Check check_;
+  Touch touch_;
+};
+
 // Starts sshd in the instance with these keys authorized.
 std::unique_ptr<SshPty> sshd(const Daemon& d, const Caller& caller, const OrgId& org, std::string_view instance,
                              const std::vector<std::string>& keys);
 
 // The daemon's SSH hook.
 Hook ssh(std::shared_ptr<kyv_server::auth::AuthStore> store, std::shared_ptr<const Daemon> d);
+// A fleet agent's SSH hook: only sessions its control plane forwards, with
+// the keys it hands over; the control plane revalidates them.
+Hook forwarded(std::shared_ptr<const Daemon> d);
 
 // The first ordinary user of an /etc/passwd text.
 std::optional<std::string> first_user(std::string_view passwd);

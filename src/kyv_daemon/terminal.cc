@@ -10,6 +10,9 @@
 #include "kyv_core/text.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/herdr.h"
+#include "kyv_server/servers.h"
+#include "kyv_server/servers/remote.h"
+#include "kyv_server/servers/upgrade.h"
 
 namespace kyv_daemon::daemon::terminal {
 
@@ -187,8 +190,16 @@ std::unique_ptr<Pty> open_instance(const Daemon& d, const Caller& caller, const 
 
 Hook terminal(std::shared_ptr<const Daemon> d) {
   return [d = std::move(d)](const Caller& caller, const OrgId& org, const TermRequest& req) -> std::unique_ptr<Pty> {
-    // An org placed on another server is relayed there once the fleet
-    // joins; until then every terminal runs here.
+    // An org placed on another server: its agent opens the terminal, and
+    // this host's incusd is never asked.
+    if (d->servers) {
+      if (auto server = d->servers->placement(org)) {
+        auto assertion = kyv_server::servers::wire::Assertion::for_caller(caller);
+        if (!assertion) throw Error::forbidden(fmt::format("{} cannot open a terminal", caller.text()));
+        kyv_server::servers::upgrade::compatible(*server, d->servers->health(*server).heartbeat, 1);
+        return kyv_server::servers::client::terminal(d->servers->client(*server), *assertion, org, req);
+      }
+    }
     auto client = kyv_core::org::client(d->client, org);
     if (!req.instance) return open_app(*d, caller, org, client, req);
     return open_instance(*d, caller, org, client, req);

@@ -174,3 +174,78 @@ TEST_F(SshGrant, RevalidationEndsWhatNoLongerHolds) {
 
 }  // namespace
 }  // namespace kyv_daemon::daemon::ssh
+
+namespace kyv_daemon::daemon::ssh {
+namespace {
+
+namespace term = kyv_server::server::terminal;
+
+// A relayed session's answers in order, then idle; what was closed.
+class Scripted : public term::Pty {
+ public:
+  explicit Scripted(std::vector<term::PtyOutput> outs) : outs_(std::move(outs)) {}
+  void input(std::string_view) override {}
+  void resize(std::uint16_t, std::uint16_t) override {}
+  term::PtyOutput output(std::chrono::milliseconds) override {
+    if (next_ >= outs_.size()) return term::PtyIdle{};
+    return outs_[next_++];
+  }
+  void close() override { ++*closes; }
+  std::optional<std::string> target() const override { return "s1:web"; }
+  std::optional<nlohmann::json> details() const override { return std::nullopt; }
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
+
+ private:
+  std::vector<term::PtyOutput> outs_;
+  std::size_t next_ = 0;
+};
+
+TEST(SshBridged, TakesTheAgentsLoginNoticeAndRevalidatesHere) {
+  kyv_core::clock::FakeClock clock;
+  auto remote = std::make_unique<Scripted>(std::vector<term::PtyOutput>{
+      term::PtyControl{{{"type", "accepted"}, {"user", 7}}},
+      term::PtyControl{{{"type", "accepted"}, {"user", "debian"}, {"fingerprint", "SHA256:abc"}}},
+      term::PtyData{"banner"}});
+  auto closes = remote->closes;
+  std::vector<std::optional<std::string>> checked;
+  std::vector<std::string> touched;
+  std::optional<std::string> reason;
+  Bridged b(
+      std::move(remote), "s1",
+      [&](const std::optional<std::string>& fp) {
+        checked.push_back(fp);
+        return reason;
+      },
+      [&](const std::string& fp) { touched.push_back(fp); }, clock);
+
+  EXPECT_EQ(b.details(), nlohmann::json({{"server", "s1"}}));
+  // A notice without a fingerprint changes nothing; neither reaches the client.
+  EXPECT_TRUE(std::holds_alternative<term::PtyIdle>(b.output(std::chrono::milliseconds(0))));
+  EXPECT_TRUE(touched.empty());
+  EXPECT_TRUE(std::holds_alternative<term::PtyIdle>(b.output(std::chrono::milliseconds(0))));
+  EXPECT_EQ(touched, std::vector<std::string>{"SHA256:abc"});
+  EXPECT_EQ(b.details(),
+            nlohmann::json({{"server", "s1"}, {"ssh_user", "debian"}, {"fingerprint", "SHA256:abc"}}));
+  auto data = b.output(std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<term::PtyData>(data));
+  EXPECT_EQ(std::get<term::PtyData>(data).bytes, "banner");
+  EXPECT_EQ(b.target(), "s1:web");
+
+  // Revalidation waits for 15 s and a poll, with the learned fingerprint.
+  clock.advance(std::chrono::seconds(14));
+  b.output(std::chrono::milliseconds(0));
+  EXPECT_TRUE(checked.empty());
+  clock.advance(std::chrono::seconds(1));
+  b.output(std::chrono::milliseconds(0));
+  EXPECT_EQ(checked, (std::vector<std::optional<std::string>>{"SHA256:abc"}));
+  EXPECT_EQ(*closes, 0);
+  reason = "the kyv account that opened this session was disabled";
+  clock.advance(std::chrono::seconds(15));
+  auto ended = b.output(std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<term::PtyFailed>(ended));
+  EXPECT_EQ(std::get<term::PtyFailed>(ended).message, *reason);
+  EXPECT_EQ(*closes, 1);
+}
+
+}  // namespace
+}  // namespace kyv_daemon::daemon::ssh

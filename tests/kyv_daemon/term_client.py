@@ -1,7 +1,9 @@
 """A terminal websocket client for the serve tests.
 
 term_client.py URL TOKEN PLAN
-PLAN is a JSON list of [bytes to send, text to wait for in the output].
+PLAN is a JSON list of [bytes to send, text to wait for in the output],
+with "text" as a third element to send the first as a text message (a
+resize).
 Prints one JSON object: the output as text, the text messages, and the
 close code.
 """
@@ -21,8 +23,11 @@ async def main():
     try:
         async with websockets.connect(url, extra_headers=headers, open_timeout=30) as ws:
             try:
-                for send, until in plan:
-                    if send:
+                for step in plan:
+                    send, until = step[0], step[1]
+                    if send and len(step) > 2 and step[2] == "text":
+                        await ws.send(send)
+                    elif send:
                         await ws.send(send.encode())
                     while until.encode() not in out:
                         m = await asyncio.wait_for(ws.recv(), 60)

@@ -26,6 +26,10 @@ class RemotePty : public server::terminal::Pty {
   void input(std::string_view bytes) override;
   void resize(std::uint16_t cols, std::uint16_t rows) override;
   server::terminal::PtyOutput output(std::chrono::milliseconds wait) override;
+  // The agent's socket: the bridge reads output as soon as it arrives.
+  // Frames already taken in are drained by the bridge's reads, which go on
+  // until one answers idle.
+  int wake_fd() override { return socket_.fd(); }
   void close() override;
   std::optional<std::string> target() const override { return target_; }
   std::optional<nlohmann::json> details() const override { return std::nullopt; }
