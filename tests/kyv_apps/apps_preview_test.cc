@@ -16,6 +16,7 @@
 #include "kyv_apps/build.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/record.h"
+#include "kyv_core/stack/names.h"
 #include "support/errors.h"
 #include "support/forge_standin.h"
 
@@ -400,6 +401,30 @@ TEST_F(Previews, UpkeepStopsAtOnce) {
   apps->stop_preview_upkeep();
   EXPECT_TRUE(apps->shutdown(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A compose stack of the org under the preview's stack name is never
+// spliced into: the run fails naming its services, the stack stays as it
+// was (and no removal would take it with the preview later).
+TEST_F(Previews, RunRefusesAStackThatIsNotAPreviews) {
+  gate_builds();
+  apps->inner()->build = [](const kyv_core::client::Client&, const build::BuildRequest&, const LineFn&) {
+    return build::BuiltImage{"registry:web:pr-5-aaaa@sha256:" + std::string(64, 'a'), "sha256:" + std::string(64, 'a')};
+  };
+  json svcs = {{"db", {{"image", "postgres"}}}, {"cache", {{"image", "redis"}}}};
+  json def = {{"name", "shop-production-pr-5"}, {"org", org.str()}, {"file", {{"services", svcs}}},
+              {"base_dir", "/srv"}, {"deployed_at", 1}};
+  controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  const auto before = controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")).to_json_pretty();
+  web(json{{"enabled", true}});
+  stored(5);
+  auto queued = apps->preview_enqueue(org, "web", 5, Trigger::Api, "me", std::nullopt);
+  auto d = apps->preview_wait(org, "web", 5, queued.id, std::chrono::seconds(60));
+  EXPECT_EQ(d.status, Status::Failed);
+  EXPECT_EQ(d.error,
+            "stack shop-production-pr-5 holds services that are not previews (cache, db); a preview needs a stack of "
+            "its own");
+  EXPECT_EQ(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")).to_json_pretty(), before);
 }
 
 // A run against the stand-in's repository and status API: the pull

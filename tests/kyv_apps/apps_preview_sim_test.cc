@@ -1,0 +1,230 @@
+// A preview's whole course on the simulator: a pull request opened at the
+// forge stand-in is fetched from the base repository's pull ref, built (the
+// build seam records its request and answers an image the simulator runs),
+// deployed as a stack of its own through the real controller, reported as
+// "pending" then "success" at the stand-in's status API, rolled again at
+// the same commit, and removed with its stack when the request closes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "apps_fixture.h"
+#include "kyv_apps/app/preview.h"
+#include "kyv_apps/build.h"
+#include "kyv_core/org/client.h"
+#include "kyv_core/org/names.h"
+#include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/names.h"
+#include "support/forge_standin.h"
+#include "support/sim.h"
+
+namespace kyv_apps::apps::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::webhook::Provider;
+using app::webhook::PullRequest;
+using app::webhook::PullRequestAction;
+using nlohmann::json;
+
+class PreviewSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "state";
+    client.socket = sim.socket();
+    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
+    secrets = make_secrets(dir.path() / "secrets");
+    controller.emplace(kyv_core::stack::controller::Controller::start_with(
+        client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
+    apps.emplace(Apps::bare(root, client, *controller, secrets));
+    apps->inner()->poll = 100ms;
+    apps->inner()->registry = [] { return std::shared_ptr<kyv_core::registry::Registry>(); };
+    apps->inner()->build = [this](const kyv_core::client::Client&, const build::BuildRequest& req, const LineFn&) {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+      return build::BuiltImage{"docker:nginx", "sha256:" + std::string(64, 'e')};
+    };
+  }
+  void TearDown() override {
+    apps->shutdown(30s);
+    controller->shutdown();
+  }
+  std::vector<std::string> instances(const std::string& stack) {
+    auto oc = kyv_core::org::client(client, org);
+    std::vector<std::string> out;
+    for (const auto& i : kyv_core::stack::controller::instances::list_instances(oc, stack, std::nullopt)) {
+      out.push_back(i.name);
+    }
+    return out;
+  }
+  void stored(std::uint64_t n) {
+    app::preview::Preview p;
+    p.app = "web";
+    p.number = n;
+    p.stack = fmt::format("shop-production-pr-{}", n);
+    p.provider = "github";
+    p.created_at = 1;
+    p.updated_at = 1;
+    apps->preview_save(org, p);
+  }
+  static PullRequest pr(PullRequestAction action, std::string text, std::string sha) {
+    PullRequest p;
+    p.number = 4;
+    p.action = action;
+    p.action_text = std::move(text);
+    p.head_ref = "feature";
+    p.base_ref = "main";
+    p.title = "Add it";
+    p.head_sha = std::move(sha);
+    p.fork = false;
+    return p;
+  }
+
+  kyv_test::Sim sim;
+  kyv_test::TempDir dir;
+  fs::path root;
+  kyv_core::client::Client client;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::optional<kyv_core::stack::controller::Controller> controller;
+  std::optional<Apps> apps;
+  OrgId org = OrgId::default_org();
+  std::mutex mu;
+  std::vector<build::BuildRequest> requests;
+};
+
+TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::TempDir work;
+  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
+  write_file(work.path() / "w" / "feature.txt", "new\n");
+  kyv_test::run_git(work.path() / "w", {"add", "feature.txt"});
+  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "the feature"});
+  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/4/head"});
+  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
+  head.erase(head.find_last_not_of("\n") + 1);
+
+  kyv_test::ForgeStandin forge(repos.path());
+  forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}});
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  secrets->set(org.str(), "forge-token", "tok-1");
+  const auto a = store_app(
+      root, org,
+      {{"name", "web"},
+       {"project", "shop"},
+       {"source", {{"git", {{"url", forge.http_base() + "/o/web.git"}, {"ref", "main"}}}}},
+       {"build", {{"builder", {{"type", "railpack"}}}}},
+       {"previews",
+        {{"enabled", true},
+         {"status", {{"token_secret", "forge-token"}, {"api_url", forge.http_base() + "/api/v3"}}}}}});
+
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                              pr(PullRequestAction::Opened, "opened", head));
+  ASSERT_EQ(status, 202) << body.dump();
+  auto first = apps->preview_wait(org, "web", 4, body["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log1 = std::get<0>(apps->preview_log(org, "web", 4, first.id, 0));
+  ASSERT_EQ(first.status, Status::Done) << first.error.value_or("") << "\n" << log1;
+  ASSERT_TRUE(first.commit);
+  EXPECT_EQ(first.commit->sha, head);
+  EXPECT_NE(log1.find("service shop-production-pr-4.web converged"), std::string::npos) << log1;
+
+  // The build asked for the pull request's tag and the preview's own cache,
+  // on the host (not a fork).
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].tag, app::preview::preview_tag(4, head));
+    EXPECT_EQ(requests[0].cache_key, "web_preview");
+    EXPECT_FALSE(requests[0].untrusted);
+  }
+  auto p = apps->preview_get(org, "web", 4);
+  EXPECT_EQ(p.stack, "shop-production-pr-4");
+  EXPECT_EQ(p.current, first.id);
+  EXPECT_EQ(p.sha, head);
+  EXPECT_EQ(p.image, "docker:nginx");
+  EXPECT_EQ(instances("shop-production-pr-4").size(), 1u);
+
+  std::vector<std::string> posts;
+  for (const auto& r : forge.requests()) {
+    const std::string path = r["path"];
+    if (path.find("/statuses/") == std::string::npos) continue;
+    auto v = json::parse(r["body"].get<std::string>());
+    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
+                    v["description"].get<std::string>());
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{head + " pending building the preview",
+                                             head + " success preview deployed (no URL)"}));
+
+  // A synchronize at the same commit is nothing new; a reopening there
+  // replaces the instances anyway.
+  EXPECT_EQ(apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                  pr(PullRequestAction::Synchronized, "synchronize", head))
+                .second,
+            (json{{"ignored", "the preview of pull request 4 is at " + head + " already"}}));
+  auto [status2, body2] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                                pr(PullRequestAction::Opened, "reopened", head));
+  ASSERT_EQ(status2, 202) << body2.dump();
+  auto second = apps->preview_wait(org, "web", 4, body2["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log2 = std::get<0>(apps->preview_log(org, "web", 4, second.id, 0));
+  ASSERT_EQ(second.status, Status::Done) << second.error.value_or("") << "\n" << log2;
+  EXPECT_NE(log2.find("settings unchanged: replacing the instances anyway"), std::string::npos) << log2;
+
+  // Closing removes the stack, its replicas and the preview's files.
+  auto [status3, body3] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                                pr(PullRequestAction::Closed, "closed", head));
+  ASSERT_EQ(status3, 202) << body3.dump();
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (!fs::exists(apps->preview_dir(org, "web", 4)) && instances("shop-production-pr-4").empty()) {
+      gone = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_THROW(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-4")),
+               kyv_core::error::Error);
+  EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 4)));
+}
+
+// The removal takes the preview's service out of its stack: a stack shared
+// with another app's preview is redeployed without it, a stack left with
+// no service is removed.
+TEST_F(PreviewSim, TeardownTakesOnlyItsOwnService) {
+  auto preview_service = [](const std::string& app) {
+    return json{{"image", "docker:nginx"}, {"labels", {{"kyv.preview", "4"}, {"kyv.app", app}}}};
+  };
+  auto install = [&](const std::string& stack, const json& services) {
+    json def = {{"name", stack}, {"org", org.str()}, {"file", {{"services", services}}}, {"base_dir", "/srv"},
+                {"deployed_at", 1}};
+    controller->apply(
+        std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  };
+  store_app(root, org,
+            {{"name", "web"},
+             {"project", "shop"},
+             {"source", {{"git", {{"url", "https://forge.test/o/web.git"}, {"ref", "main"}}}}},
+             {"build", {{"builder", {{"type", "railpack"}}}}},
+             {"previews", {{"enabled", true}}}});
+  install("shop-production-pr-4", {{"web", preview_service("web")}, {"api", preview_service("api")}});
+  stored(4);
+  apps->preview_remove(org, "web", 4, "closed", true);
+  auto shared = controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-4"));
+  std::vector<std::string> left;
+  for (const auto& [name, _] : shared.file.services) left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{"api"});
+  EXPECT_FALSE(fs::exists(apps->preview_dir(org, "web", 4)));
+
+  install("shop-production-pr-5", {{"web", preview_service("web")}});
+  stored(5);
+  apps->preview_remove(org, "web", 5, "closed", true);
+  EXPECT_THROW(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")), kyv_core::error::Error);
+  EXPECT_TRUE(instances("shop-production-pr-5").empty());
+  EXPECT_FALSE(fs::exists(apps->preview_dir(org, "web", 5)));
+}
+
+}  // namespace
+}  // namespace kyv_apps::apps::testing
