@@ -52,6 +52,19 @@ TEST_F(AppsServe, ComposeStacksAreOwnedAndAdoptedAtStart) {
             std::string::npos)
       << r.body;
 
+  // A service whose DNS name an app of the environment holds.
+  ASSERT_EQ(local("project_create", {{"name", "shop"}}).status, 200);
+  r = local("app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = local("stack_deploy", {{"name", "more"},
+                             {"project", "shop"},
+                             {"environment", "production"},
+                             {"compose", "services:\n  Api:\n    image: base\n"}});
+  EXPECT_NE(r.body.find("service Api of stack more: shop/production has an app named api, and both would be "
+                        "api.shop-production; rename one"),
+            std::string::npos)
+      << r.body;
+
   // A stack that lost its project record is adopted at the next start.
   serve_.stop();
   fs::remove_all(projects());
