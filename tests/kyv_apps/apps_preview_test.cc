@@ -427,6 +427,75 @@ TEST_F(Previews, RunRefusesAStackThatIsNotAPreviews) {
   EXPECT_EQ(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")).to_json_pretty(), before);
 }
 
+// What a status post that cannot be made leaves in the log: a note, and
+// the run goes on; without status settings nothing at all.
+TEST_F(Previews, StatusPostsThatCannotBeMadeAreNotes) {
+  struct Case {
+    std::string name;
+    json previews;
+    std::string provider;
+    std::vector<std::string> lines;
+  };
+  const json status = {{"token_secret", "forge-token"}, {"api_url", "https://forge.test/api/v3"}};
+  const std::vector<Case> cases = {
+      {"no status settings", json{{"enabled", true}}, "github", {}},
+      {"gitlab without kind", json{{"enabled", true}, {"status", status}}, "gitlab",
+       {"note: commit status not posted: commit statuses for gitlab are not supported; set previews.status.kind"}},
+      {"token secret missing", json{{"enabled", true}, {"status", status}}, "github",
+       {"note: commit status not posted: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = web(c.previews);
+    app::preview::Preview p = stored(3);
+    p.provider = c.provider;
+    std::vector<std::string> lines;
+    apps->forge_status(org, a, p, std::string(40, 'a'), "pending", "building the preview", std::nullopt,
+                       [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
+  }
+}
+
+// A full app's status post runs on a thread of its own: the delivery is
+// answered at once while the status API takes 15 s, and the status
+// arrives afterwards.
+TEST_F(Previews, AFullAppAnswersBeforeItsSlowStatusPost) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::ForgeStandin forge(repos.path());
+  forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}, {"delay", 15}});
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  secrets->set("default", "forge-token", "tok-1");
+  auto a = web(json{{"enabled", true},
+                    {"max", 1},
+                    {"status", {{"token_secret", "forge-token"}, {"api_url", forge.http_base() + "/api/v3"}}}},
+               forge.http_base() + "/o/web.git");
+  stored(1);
+  const std::string sha(40, 'd');
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                              pr(4, PullRequestAction::Opened, "opened", sha));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (json{{"ignored", "app web has its 1 previews already (previews.max)"}}));
+  // The status thread is joined by the shutdown, so the post has been made
+  // and answered once it returns.
+  EXPECT_TRUE(apps->shutdown(std::chrono::seconds(60)));
+  std::vector<std::string> posts;
+  for (const auto& r : forge.requests()) {
+    const std::string path = r["path"];
+    if (path.find("/statuses/") == std::string::npos) continue;
+    auto v = json::parse(r["body"].get<std::string>());
+    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
+                    v["description"].get<std::string>());
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{sha + " error no preview: the app has its 1 previews already"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 // A run against the stand-in's repository and status API: the pull
 // request's head is fetched from the base repository's pull ref, and an
 // app without build settings fails with a "failure" status on the fetched
