@@ -226,5 +226,69 @@ TEST_F(PreviewSim, TeardownTakesOnlyItsOwnService) {
   EXPECT_FALSE(fs::exists(apps->preview_dir(org, "web", 5)));
 }
 
+
+// A fork's pull request with forks on: built in a VM with a cache of its
+// own, and its replica's environment holds the plain values and the
+// secrets fork_secrets lists, never the app's secrets nor the others.
+TEST_F(PreviewSim, AForkBuildsInAVmAndSeesOnlyTheSecretsListedForIt) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::TempDir work;
+  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
+  write_file(work.path() / "w" / "fork.txt", "from a fork\n");
+  kyv_test::run_git(work.path() / "w", {"add", "fork.txt"});
+  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "a fork's change"});
+  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/3/head"});
+  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
+  head.erase(head.find_last_not_of("\n") + 1);
+  kyv_test::ForgeStandin forge(repos.path());
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  for (const char* s : {"app-key", "shared-key", "hidden-key"}) secrets->set(org.str(), s, std::string(s) + "-value");
+  const auto a = store_app(
+      root, org,
+      {{"name", "web"},
+       {"project", "shop"},
+       {"source", {{"git", {{"url", forge.http_base() + "/o/web.git"}, {"ref", "main"}}}}},
+       {"build", {{"builder", {{"type", "railpack"}}}}},
+       {"env", {{"PLAIN", "x"}, {"APP_SECRET", {{"secret", "app-key"}}}}},
+       {"previews",
+        {{"enabled", true},
+         {"forks", true},
+         {"inherit_env", true},
+         {"env", {{"LISTED", {{"secret", "shared-key"}}}, {"HIDDEN", {{"secret", "hidden-key"}}}}},
+         {"fork_secrets", {"shared-key"}}}}});
+  PullRequest event = pr(PullRequestAction::Opened, "opened", head);
+  event.number = 3;
+  event.fork = true;
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github", event);
+  ASSERT_EQ(status, 202) << body.dump();
+  auto d = apps->preview_wait(org, "web", 3, body["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log = std::get<0>(apps->preview_log(org, "web", 3, d.id, 0));
+  ASSERT_EQ(d.status, Status::Done) << d.error.value_or("") << "\n" << log;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].untrusted);
+    EXPECT_EQ(requests[0].cache_key, "web_pr-3");
+  }
+  for (const std::string note :
+       {"note: APP_SECRET: the app's secret app-key is withheld from a fork's pull request",
+        "note: HIDDEN: secret hidden-key is not in fork_secrets; withheld from a fork's pull request",
+        "a fork's pull request: building in a VM"}) {
+    EXPECT_NE(log.find(note), std::string::npos) << note << "\n" << log;
+  }
+  auto names = instances("shop-production-pr-3");
+  ASSERT_EQ(names.size(), 1u);
+  json config = sim.get("/1.0/instances/" + names[0] + "?project=" + org.project())["config"];
+  EXPECT_EQ(config.value("environment.PLAIN", ""), "x");
+  EXPECT_EQ(config.value("environment.LISTED", ""), "shared-key-value");
+  EXPECT_FALSE(config.contains("environment.APP_SECRET")) << config.dump();
+  EXPECT_FALSE(config.contains("environment.HIDDEN")) << config.dump();
+  // The checkout trusts the app's host keys, not its own.
+  EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 3) / "known_hosts"));
+}
+
 }  // namespace
 }  // namespace kyv_apps::apps::testing
