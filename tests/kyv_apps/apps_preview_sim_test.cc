@@ -13,6 +13,7 @@
 #include "kyv_apps/app/preview.h"
 #include "kyv_apps/build.h"
 #include "kyv_core/org/client.h"
+#include "kyv_core/org/ensure.h"
 #include "kyv_core/org/names.h"
 #include "kyv_core/stack/controller/instances.h"
 #include "kyv_core/stack/names.h"
@@ -288,6 +289,71 @@ TEST_F(PreviewSim, AForkBuildsInAVmAndSeesOnlyTheSecretsListedForIt) {
   EXPECT_FALSE(config.contains("environment.HIDDEN")) << config.dump();
   // The checkout trusts the app's host keys, not its own.
   EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 3) / "known_hosts"));
+}
+
+
+// A removal waits for its replicas to be gone without holding the lock
+// every deploy shares: while the simulator holds the preview replica's
+// deletion, an app of another org deploys to the end.
+TEST_F(PreviewSim, ATeardownWaitingOnItsReplicasLetsOtherDeploysRun) {
+  const OrgId acme = OrgId::parse("acme");
+  kyv_core::org::ensure::ensure(client, acme, {}, [](const std::string&) {});
+  store_app(root, org,
+            {{"name", "web"},
+             {"project", "shop"},
+             {"source", {{"git", {{"url", "https://forge.test/o/web.git"}, {"ref", "main"}}}}},
+             {"build", {{"builder", {{"type", "railpack"}}}}},
+             {"previews", {{"enabled", true}}}});
+  json def = {{"name", "shop-production-pr-6"},
+              {"org", org.str()},
+              {"file",
+               {{"services",
+                 {{"web", {{"image", "docker:nginx"}, {"labels", {{"kyv.preview", "6"}, {"kyv.app", "web"}}}}}}}}},
+              {"base_dir", "/srv"},
+              {"deployed_at", 1}};
+  controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  std::vector<std::string> names;
+  for (auto end = std::chrono::steady_clock::now() + 120s; names.empty() && std::chrono::steady_clock::now() < end;) {
+    names = instances("shop-production-pr-6");
+    if (names.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  sim.add_fault(
+      json{{"kind", "op_hang"}, {"method", "DELETE"}, {"path", "/1.0/instances/" + names[0]}, {"times", 1}});
+  stored(6);
+  apps->preview_remove(org, "web", 6, "closed", false);
+  // The teardown has taken the stack out and waits for its replica.
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    try {
+      controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-6"));
+    } catch (const kyv_core::error::Error&) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  store_app(root, acme, {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
+    return kyv_core::image_check::ImageProbe::unchecked("offline");
+  };
+  auto queued = apps->enqueue(acme, "api", Trigger::Manual, "ann", std::nullopt, std::nullopt);
+  auto done = apps->wait(acme, "api", queued.id, 300s);
+  EXPECT_EQ(done.status, Status::Done) << done.error.value_or("");
+  // The preview is still being removed: its replica's deletion is held.
+  EXPECT_TRUE(fs::exists(apps->preview_dir(org, "web", 6)));
+  // The held deletion fails; the replica's next deletion goes through.
+  json running = sim.get("/1.0/operations?project=" + org.project()).value("running", json::array());
+  ASSERT_FALSE(running.empty());
+  for (const auto& op : running) {
+    std::string id = op.is_string() ? op.get<std::string>() : op.value("id", "");
+    id = id.substr(id.rfind('/') + 1);
+    sim.finish_operation(id, 400, "held by the test");
+  }
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !gone && std::chrono::steady_clock::now() < end;) {
+    gone = !fs::exists(apps->preview_dir(org, "web", 6));
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
