@@ -95,7 +95,7 @@ TEST_F(PreviewToolsTest, ArgumentsAndViews) {
   struct Case {
     const char* tool;
     json args;
-    std::string refused;  // a piece of the refusal; "" for a call that succeeds
+    std::string refused;  // text the refusal holds; "" for a call that succeeds
   };
   const Case cases[] = {
       {"preview_list", {{"name", "ghost"}}, "ghost"},
