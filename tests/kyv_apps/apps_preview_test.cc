@@ -16,6 +16,7 @@
 #include "kyv_apps/build.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/record.h"
+#include "kyv_core/stack/names.h"
 #include "support/errors.h"
 #include "support/forge_standin.h"
 
@@ -400,6 +401,99 @@ TEST_F(Previews, UpkeepStopsAtOnce) {
   apps->stop_preview_upkeep();
   EXPECT_TRUE(apps->shutdown(std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A compose stack of the org under the preview's stack name is never
+// spliced into: the run fails naming its services, the stack stays as it
+// was (and no removal would take it with the preview later).
+TEST_F(Previews, RunRefusesAStackThatIsNotAPreviews) {
+  gate_builds();
+  apps->inner()->build = [](const kyv_core::client::Client&, const build::BuildRequest&, const LineFn&) {
+    return build::BuiltImage{"registry:web:pr-5-aaaa@sha256:" + std::string(64, 'a'), "sha256:" + std::string(64, 'a')};
+  };
+  json svcs = {{"db", {{"image", "postgres"}}}, {"cache", {{"image", "redis"}}}};
+  json def = {{"name", "shop-production-pr-5"}, {"org", org.str()}, {"file", {{"services", svcs}}},
+              {"base_dir", "/srv"}, {"deployed_at", 1}};
+  controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  const auto before = controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")).to_json_pretty();
+  web(json{{"enabled", true}});
+  stored(5);
+  auto queued = apps->preview_enqueue(org, "web", 5, Trigger::Api, "me", std::nullopt);
+  auto d = apps->preview_wait(org, "web", 5, queued.id, std::chrono::seconds(60));
+  EXPECT_EQ(d.status, Status::Failed);
+  EXPECT_EQ(d.error,
+            "stack shop-production-pr-5 holds services that are not previews (cache, db); a preview needs a stack of "
+            "its own");
+  EXPECT_EQ(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")).to_json_pretty(), before);
+}
+
+// What a status post that cannot be made leaves in the log: a note, and
+// the run goes on; without status settings nothing at all.
+TEST_F(Previews, StatusPostsThatCannotBeMadeAreNotes) {
+  struct Case {
+    std::string name;
+    json previews;
+    std::string provider;
+    std::vector<std::string> lines;
+  };
+  const json status = {{"token_secret", "forge-token"}, {"api_url", "https://forge.test/api/v3"}};
+  const std::vector<Case> cases = {
+      {"no status settings", json{{"enabled", true}}, "github", {}},
+      {"gitlab without kind", json{{"enabled", true}, {"status", status}}, "gitlab",
+       {"note: commit status not posted: commit statuses for gitlab are not supported; set previews.status.kind"}},
+      {"token secret missing", json{{"enabled", true}, {"status", status}}, "github",
+       {"note: commit status not posted: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = web(c.previews);
+    app::preview::Preview p = stored(3);
+    p.provider = c.provider;
+    std::vector<std::string> lines;
+    apps->forge_status(org, a, p, std::string(40, 'a'), "pending", "building the preview", std::nullopt,
+                       [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.lines[i])) << lines[i];
+  }
+}
+
+// A full app's status post runs on a thread of its own: the delivery is
+// answered at once while the status API takes 15 s, and the status
+// arrives afterwards.
+TEST_F(Previews, AFullAppAnswersBeforeItsSlowStatusPost) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::ForgeStandin forge(repos.path());
+  forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}, {"delay", 15}});
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  secrets->set("default", "forge-token", "tok-1");
+  auto a = web(json{{"enabled", true},
+                    {"max", 1},
+                    {"status", {{"token_secret", "forge-token"}, {"api_url", forge.http_base() + "/api/v3"}}}},
+               forge.http_base() + "/o/web.git");
+  stored(1);
+  const std::string sha(40, 'd');
+  const auto start = std::chrono::steady_clock::now();
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                              pr(4, PullRequestAction::Opened, "opened", sha));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, (json{{"ignored", "app web has its 1 previews already (previews.max)"}}));
+  // The status thread is joined by the shutdown, so the post has been made
+  // and answered once it returns.
+  EXPECT_TRUE(apps->shutdown(std::chrono::seconds(60)));
+  std::vector<std::string> posts;
+  for (const auto& r : forge.requests()) {
+    const std::string path = r["path"];
+    if (path.find("/statuses/") == std::string::npos) continue;
+    auto v = json::parse(r["body"].get<std::string>());
+    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
+                    v["description"].get<std::string>());
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{sha + " error no preview: the app has its 1 previews already"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 // A run against the stand-in's repository and status API: the pull

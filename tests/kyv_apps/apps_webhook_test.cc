@@ -2,6 +2,15 @@
 // openssl, and the deploy key of a git app checked with ssh-keygen.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <map>
 #include <regex>
 
@@ -10,6 +19,7 @@
 #include "apps_fixture.h"
 #include "kyv_apps/apps.h"
 #include "kyv_core/error.h"
+#include "support/local_server.h"
 #include "support/paths.h"
 
 namespace kyv_apps::apps {
@@ -106,6 +116,122 @@ TEST_F(Webhooks, Deliveries) {
     if (!c.answer.is_null()) {
       EXPECT_EQ(answer, c.answer) << c.what;
     }
+  }
+}
+
+// Debian's `webhook` server, one hook per forge with a signature or token
+// rule, is the oracle: every fixture delivery it accepts the service
+// accepts too, and the same body changed by one byte is refused by both.
+TEST_F(Webhooks, TheWebhookServerAgreesOnEveryFixture) {
+  if (kyv_test::run_command("command -v webhook >/dev/null").status != 0) {
+    GTEST_SKIP() << "webhook (Debian package webhook) is not installed; run scripts/install-deps";
+  }
+  auto rule = [](const std::string& id, const json& match) {
+    return json{{"id", id},
+                {"execute-command", "/bin/true"},
+                {"response-message", "accepted"},
+                {"trigger-rule-mismatch-http-response-code", 401},
+                {"trigger-rule", {{"match", match}}}};
+  };
+  auto hmac_rule = [&](const std::string& id, const std::string& header) {
+    return rule(id, {{"type", "payload-hmac-sha256"}, {"secret", "abc"},
+                     {"parameter", {{"source", "header"}, {"name", header}}}});
+  };
+  const json hooks = json::array({hmac_rule("github", "X-Hub-Signature-256"), hmac_rule("gitea", "X-Gitea-Signature"),
+                                  hmac_rule("forgejo", "X-Forgejo-Signature"),
+                                  rule("gitlab", {{"type", "value"}, {"value", "abc"},
+                                                  {"parameter", {{"source", "header"}, {"name", "X-Gitlab-Token"}}}})});
+  testing::write_file(dir.path() / "hooks.json", hooks.dump());
+  const int port = kyv_test::free_port();
+  const fs::path log = dir.path() / "webhook.log";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const std::string hooks_path = (dir.path() / "hooks.json").string(), port_text = std::to_string(port);
+    ::execlp("webhook", "webhook", "-hooks", hooks_path.c_str(), "-ip", "127.0.0.1", "-port", port_text.c_str(),
+             "-verbose", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // The server's status code for one delivery; 0 while it does not listen.
+  int n = 0;
+  auto oracle = [&](const std::string& id, const H& headers, const std::string& body) {
+    fs::path f = dir.path() / fmt::format("delivery-{}", n++);
+    testing::write_file(f, body);
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json'";
+    for (const auto& [k, v] : headers) cmd += fmt::format(" -H '{}: {}'", k, v);
+    cmd += fmt::format(" --data-binary @{} http://127.0.0.1:{}/hooks/{}", f.string(), port, id);
+    auto r = kyv_test::run_command(cmd);
+    return std::atoi(r.out.c_str());
+  };
+  bool ready = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < end;) {
+    if (oracle("github", {}, "{}") != 0) {
+      ready = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << testing::read_file(log);
+
+  const std::string gl_push =
+      R"({"object_kind":"push","ref":"refs/heads/main","after":"1111111111111111111111111111111111111111","commits":[{"id":"1111111111111111111111111111111111111111","message":"fix it"}]})";
+  const std::string gl_mr =
+      R"({"object_kind":"merge_request","object_attributes":{"iid":3,"action":"open","title":"t","source_branch":"f","target_branch":"main","last_commit":{"id":"abc"}}})";
+  auto gitea = [&](const std::string& event, const std::string& body, const std::string& id) {
+    std::string sig = hmac("abc", body, dir.path());
+    return H{{"x-gitea-event", event}, {"x-gitea-delivery", id}, {"x-gitea-signature", sig},
+             {"x-github-event", event}, {"x-github-delivery", id}, {"x-hub-signature-256", "sha256=" + sig}};
+  };
+  auto forgejo = [&](const std::string& event, const std::string& body, const std::string& id) {
+    return H{{"x-forgejo-event", event}, {"x-forgejo-delivery", id},
+             {"x-forgejo-signature", hmac("abc", body, dir.path())}};
+  };
+  auto gitlab = [](const std::string& event, const std::string& id) {
+    return H{{"x-gitlab-event", event}, {"x-gitlab-token", "abc"}, {"x-gitlab-event-uuid", id}};
+  };
+  struct Fixture {
+    std::string hook;
+    std::function<H(const std::string& body, const std::string& id)> headers;
+    std::string body;
+  };
+  const std::vector<Fixture> fixtures = {
+      {"github", [&](const std::string& b, const std::string& id) { return github("ping", b, id); }, "{}"},
+      {"github", [&](const std::string& b, const std::string& id) { return github("push", b, id); }, kPushMain},
+      {"github", [&](const std::string& b, const std::string& id) { return github("push", b, id); }, kPushDev},
+      {"github", [&](const std::string& b, const std::string& id) { return github("pull_request", b, id); }, kPull},
+      {"gitea", [&](const std::string& b, const std::string& id) { return gitea("push", b, id); }, kPushMain},
+      {"gitea", [&](const std::string& b, const std::string& id) { return gitea("pull_request", b, id); }, kPull},
+      {"forgejo", [&](const std::string& b, const std::string& id) { return forgejo("push", b, id); }, kDeleted},
+      {"forgejo", [&](const std::string& b, const std::string& id) { return forgejo("ping", b, id); }, "{}"},
+      {"gitlab", [&](const std::string&, const std::string& id) { return gitlab("Push Hook", id); }, gl_push},
+      {"gitlab", [&](const std::string&, const std::string& id) { return gitlab("Merge Request Hook", id); }, gl_mr},
+  };
+  int i = 0;
+  for (const auto& f : fixtures) {
+    const std::string id = fmt::format("oracle-{}", i++);
+    SCOPED_TRACE(f.hook + " " + f.body);
+    H headers = f.headers(f.body, id);
+    ASSERT_EQ(oracle(f.hook, headers, f.body), 200) << testing::read_file(log);
+    auto [status, answer] = post("web", headers, f.body);
+    EXPECT_NE(status, 401) << answer.dump();
+    EXPECT_LT(status, 500) << answer.dump();
+    // One byte more in the body, the proof unchanged: both refuse it (the
+    // server answers a bad signature with 500). A token proves the sender,
+    // not the body, so GitLab's stays accepted.
+    if (f.hook == "gitlab") continue;
+    const std::string changed = f.body + " ";
+    EXPECT_NE(oracle(f.hook, headers, changed), 200);
+    EXPECT_EQ(post("web", headers, changed).first, 401);
   }
 }
 

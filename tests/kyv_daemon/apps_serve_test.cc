@@ -4,12 +4,16 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_apps/app.h"
 #include "kyv_apps/apps.h"
+#include "kyv_core/rpc.h"
 #include "serve_support.h"
 #include "support/sim.h"
 
@@ -52,6 +56,19 @@ TEST_F(AppsServe, ComposeStacksAreOwnedAndAdoptedAtStart) {
             std::string::npos)
       << r.body;
 
+  // A service whose DNS name an app of the environment holds.
+  ASSERT_EQ(local("project_create", {{"name", "shop"}}).status, 200);
+  r = local("app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = local("stack_deploy", {{"name", "more"},
+                             {"project", "shop"},
+                             {"environment", "production"},
+                             {"compose", "services:\n  Api:\n    image: base\n"}});
+  EXPECT_NE(r.body.find("service Api of stack more: shop/production has an app named api, and both would be "
+                        "api.shop-production; rename one"),
+            std::string::npos)
+      << r.body;
+
   // A stack that lost its project record is adopted at the next start.
   serve_.stop();
   fs::remove_all(projects());
@@ -60,6 +77,42 @@ TEST_F(AppsServe, ComposeStacksAreOwnedAndAdoptedAtStart) {
             std::string::npos)
       << serve_.err();
   EXPECT_TRUE(fs::exists(projects() / "blog.json"));
+}
+
+
+// A database password set with the secret tools reaches the URL secret the
+// apps use; an app record that cannot be read is a warning on the
+// daemon's standard error, never a failure of the secret tool.
+TEST_F(AppsServe, ADatabasePasswordSetWithTheSecretToolsReachesItsUrl) {
+  ASSERT_EQ(local("project_create", {{"name", "shop"}}).status, 200);
+  auto r = local("app_create",
+                 {{"name", "shop"}, {"project", "shop"}, {"source", {{"database", {{"engine", "postgres"}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto url = [&] {
+    auto got = local("secret_get", {{"name", "db.shop.url"}});
+    EXPECT_EQ(got.status, 200) << got.body;
+    return json::parse(got.body)["result"];
+  };
+  const json before = url();
+  r = local("secret_set", {{"name", "db.shop.password"}, {"value", kyv_core::rpc::b64_encode("new-pass")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json after = url();
+  EXPECT_GT(after["version"].get<std::uint64_t>(), before["version"].get<std::uint64_t>());
+  EXPECT_NE(kyv_core::rpc::b64_decode(after["value"].get<std::string>()).find(":new-pass@"), std::string::npos);
+
+  kyv_apps::app::write_atomic(
+      kyv_apps::apps::Apps::app_dir(serve_.state(), kyv_core::org::OrgId::default_org(), "shop") / "app.json",
+      "{ not json");
+  r = local("secret_set", {{"name", "db.shop.password"}, {"value", kyv_core::rpc::b64_encode("third")}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  bool warned = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !warned && std::chrono::steady_clock::now() < end;) {
+    warned = serve_.err().find("kyv serve: WARNING: app shop: ") != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(warned) << serve_.err();
+  EXPECT_EQ(url()["version"], after["version"]);
 }
 
 }  // namespace

@@ -173,6 +173,72 @@ TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
             "error|1\nignored|51\nok|3\nunauthorized|1\n");
 }
 
+// A signed pull request through the daemon's route reaches the previews:
+// queued at once, its head fetched from the pull ref, and the commit
+// statuses posted at the stand-in ("failure" in the end: this host has no
+// local registry to build into).
+TEST_F(WebhookServe, APullRequestDeliveryRunsAPreviewAndPostsItsStatuses) {
+  kyv_apps::app::App a;
+  a.spec = kyv_apps::app::AppSpec::from_value(
+      {{"name", "web"},
+       {"project", "shop"},
+       {"source",
+        {{"git", {{"url", forge_->https_base() + "/acme/web.git"}, {"auth", {{"token_secret", "gh-token"}}}}}}},
+       {"build", {{"builder", {{"type", "dockerfile"}}}}},
+       {"previews",
+        {{"enabled", true},
+         {"status", {{"token_secret", "gh-token"}, {"api_url", forge_->https_base() + "/api/v3"}}}}}});
+  a.created_at = 1;
+  a.updated_at = 1;
+  kyv_apps::apps::Apps::save(serve_.state(), org(), a);
+  forge_->control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"acme/web"}}});
+  kyv_test::run_git(repos_.path() / ".work" / "acme/web",
+                    {"push", "-q", (repos_.path() / "acme/web.git").string(), "HEAD:refs/pull/7/head"});
+  start(true);
+  const json payload = {{"action", "opened"},
+                        {"number", 7},
+                        {"pull_request",
+                         {{"number", 7},
+                          {"title", "Add it"},
+                          {"head", {{"ref", "feature"}, {"sha", sha_}, {"repo", {{"full_name", "acme/web"}}}}},
+                          {"base", {{"ref", "main"}, {"repo", {{"full_name", "acme/web"}}}}}}},
+                        {"repository", {{"full_name", "acme/web"}}}};
+  auto r = forge_->send({{"url", url()}, {"provider", "github"}, {"event", "pull_request"},
+                         {"payload", payload.dump()}, {"secret", kSecret}, {"delivery", "pr-1"}});
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  EXPECT_EQ(kyv_core::json_parse::parse(r["body"].get<std::string>()),
+            json({{"deployment", 1}, {"preview", 7}, {"status", "queued"}}));
+  std::vector<std::string> states;
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        states.clear();
+        for (const auto& q : forge_->requests()) {
+          const std::string path = q["path"];
+          if (path != "/api/v3/repos/acme/web/statuses/" + sha_) continue;
+          states.push_back(kyv_core::json_parse::parse(q["body"].get<std::string>())["state"]);
+        }
+        return states.size() == 2;
+      },
+      std::chrono::seconds(120)))
+      << serve_.err();
+  EXPECT_EQ(states, (std::vector<std::string>{"pending", "failure"}));
+  const fs::path dep = kyv_apps::apps::Apps::app_dir(serve_.state(), org(), "web") / "previews/7/deployments/1.json";
+  // The record is saved final after the last status is posted.
+  json rec;
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        std::ifstream in(dep);
+        rec = kyv_core::json_parse::parse_or_discarded(std::string((std::istreambuf_iterator<char>(in)), {}));
+        return rec.is_object() && rec.value("status", "") == "failed";
+      },
+      std::chrono::seconds(60)))
+      << rec.dump();
+  ASSERT_TRUE(rec.contains("commit")) << rec.dump();
+  EXPECT_EQ(rec["commit"]["sha"], sha_);
+  EXPECT_TRUE(rec.value("error", "").starts_with("no local registry on this host")) << rec.dump();
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'webhook.deploy';"), "1\n");
+}
+
 // Each forge's delivery as the stand-in signs it, read by the daemon.
 TEST_F(WebhookServe, EachForgesDeliveryIsVerified) {
   start(true);

@@ -318,7 +318,20 @@ std::optional<kyv_core::stack::controller::dns::DnsScope> Apps::dns_scope(const 
   if (o == map->end()) return std::nullopt;
   std::string app_stack = fmt::format("{}-{}", o->second.project, o->second.environment);
   if (app_stack == stack) return std::nullopt;
-  auto defs = org_defs(org);
+  // Only the environment's stacks take part: the controller is asked for
+  // those alone, since it is asked once per stack at every republish.
+  Defs defs;
+  auto put = [&](const std::string& name) {
+    try {
+      defs[name] = inner_->controller.get_def(kyv_core::stack::qualified(org, name));
+    } catch (const Error& e) {
+      if (!e.is_not_found()) throw;
+    }
+  };
+  put(app_stack);
+  for (const auto& [s, owner] : *map) {
+    if (owner.project == o->second.project && owner.environment == o->second.environment) put(s);
+  }
   auto d = defs.find(std::string(stack));
   if (d == defs.end()) return std::nullopt;
   auto conflicts = contest(app_stack, app_names(defs, app_stack),

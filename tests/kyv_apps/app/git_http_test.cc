@@ -101,6 +101,48 @@ TEST_F(GitHttp, PrivateRepositoryWithATokenSentOnlyToItsOrigin) {
   EXPECT_EQ(with_header(other.requests(), "Authorization"), 0u);
 }
 
+// A fork's submodules run without the credentials: a submodule on the
+// source's own forge is fetched without the Authorization header the
+// source gets, while a trusted fetch sends it there too.
+TEST_F(GitHttp, SubmodulesOfAForkGetNoCredentials) {
+  const std::string url = forge_->https_base() + "/acme/secret.git";
+  Credentials creds{Credentials::Token{"x-access-token", "tok-1"}};
+  const fs::path w = repos_.path() / ".work" / "acme/secret";
+  kyv_test::run_git(w, {"-c", "http.sslCAInfo=" + forge_->ca_file().string(), "submodule", "add", "-q",
+                        forge_->https_base() + "/acme/app.git", "lib"});
+  kyv_test::run_git(w, {"commit", "-q", "-m", "sub"});
+  kyv_test::run_git(w, {"push", "-q", (repos_.path() / "acme/secret.git").string(), "main"});
+  // Authorization headers on requests for the submodule's repository among
+  // those made since `from`.
+  auto submodule_auth = [&](std::size_t from, std::size_t& seen) {
+    auto reqs = forge_->requests();
+    nlohmann::json mine = nlohmann::json::array();
+    seen = 0;
+    for (std::size_t i = from; i < reqs.size(); ++i) {
+      if (reqs[i]["path"].get<std::string>().find("/acme/app.git") == std::string::npos) continue;
+      ++seen;
+      mine.push_back(reqs[i]);
+    }
+    return with_header(mine, "Authorization");
+  };
+  struct Case {
+    bool submodule_credentials;
+    bool authorized;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.submodule_credentials);
+    opts_.submodule_credentials = c.submodule_credentials;
+    const std::size_t from = forge_->requests().size();
+    const std::string checkout = c.submodule_credentials ? "trusted" : "fork";
+    fetch(GitSource{.url = url, .ref = "main", .submodules = true}, creds, work_.path() / checkout, {}, opts_);
+    EXPECT_EQ(slurp(work_.path() / checkout / "repo" / "lib" / "app" / "main.txt"), "one\n");
+    std::size_t seen = 0;
+    const std::size_t auth = submodule_auth(from, seen);
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(auth > 0, c.authorized);
+  }
+}
+
 TEST_F(GitHttp, PinnedCommitsAndRefsAreFetchedOnce) {
   const std::string url = forge_->http_base() + "/acme/app.git";
   auto upload_packs = [&] {

@@ -1,0 +1,360 @@
+// A preview's whole course on the simulator: a pull request opened at the
+// forge stand-in is fetched from the base repository's pull ref, built (the
+// build seam records its request and answers an image the simulator runs),
+// deployed as a stack of its own through the real controller, reported as
+// "pending" then "success" at the stand-in's status API, rolled again at
+// the same commit, and removed with its stack when the request closes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "apps_fixture.h"
+#include "kyv_apps/app/preview.h"
+#include "kyv_apps/build.h"
+#include "kyv_core/org/client.h"
+#include "kyv_core/org/ensure.h"
+#include "kyv_core/org/names.h"
+#include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/names.h"
+#include "support/forge_standin.h"
+#include "support/sim.h"
+
+namespace kyv_apps::apps::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using app::webhook::Provider;
+using app::webhook::PullRequest;
+using app::webhook::PullRequestAction;
+using nlohmann::json;
+
+class PreviewSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "state";
+    client.socket = sim.socket();
+    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
+    secrets = make_secrets(dir.path() / "secrets");
+    controller.emplace(kyv_core::stack::controller::Controller::start_with(
+        client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
+    apps.emplace(Apps::bare(root, client, *controller, secrets));
+    apps->inner()->poll = 100ms;
+    apps->inner()->registry = [] { return std::shared_ptr<kyv_core::registry::Registry>(); };
+    apps->inner()->build = [this](const kyv_core::client::Client&, const build::BuildRequest& req, const LineFn&) {
+      std::lock_guard lock(mu);
+      requests.push_back(req);
+      return build::BuiltImage{"docker:nginx", "sha256:" + std::string(64, 'e')};
+    };
+  }
+  void TearDown() override {
+    apps->shutdown(30s);
+    controller->shutdown();
+  }
+  std::vector<std::string> instances(const std::string& stack) {
+    auto oc = kyv_core::org::client(client, org);
+    std::vector<std::string> out;
+    for (const auto& i : kyv_core::stack::controller::instances::list_instances(oc, stack, std::nullopt)) {
+      out.push_back(i.name);
+    }
+    return out;
+  }
+  void stored(std::uint64_t n) {
+    app::preview::Preview p;
+    p.app = "web";
+    p.number = n;
+    p.stack = fmt::format("shop-production-pr-{}", n);
+    p.provider = "github";
+    p.created_at = 1;
+    p.updated_at = 1;
+    apps->preview_save(org, p);
+  }
+  static PullRequest pr(PullRequestAction action, std::string text, std::string sha) {
+    PullRequest p;
+    p.number = 4;
+    p.action = action;
+    p.action_text = std::move(text);
+    p.head_ref = "feature";
+    p.base_ref = "main";
+    p.title = "Add it";
+    p.head_sha = std::move(sha);
+    p.fork = false;
+    return p;
+  }
+
+  kyv_test::Sim sim;
+  kyv_test::TempDir dir;
+  fs::path root;
+  kyv_core::client::Client client;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::optional<kyv_core::stack::controller::Controller> controller;
+  std::optional<Apps> apps;
+  OrgId org = OrgId::default_org();
+  std::mutex mu;
+  std::vector<build::BuildRequest> requests;
+};
+
+TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::TempDir work;
+  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
+  write_file(work.path() / "w" / "feature.txt", "new\n");
+  kyv_test::run_git(work.path() / "w", {"add", "feature.txt"});
+  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "the feature"});
+  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/4/head"});
+  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
+  head.erase(head.find_last_not_of("\n") + 1);
+
+  kyv_test::ForgeStandin forge(repos.path());
+  forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}});
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  secrets->set(org.str(), "forge-token", "tok-1");
+  const auto a = store_app(
+      root, org,
+      {{"name", "web"},
+       {"project", "shop"},
+       {"source", {{"git", {{"url", forge.http_base() + "/o/web.git"}, {"ref", "main"}}}}},
+       {"build", {{"builder", {{"type", "railpack"}}}}},
+       {"previews",
+        {{"enabled", true},
+         {"status", {{"token_secret", "forge-token"}, {"api_url", forge.http_base() + "/api/v3"}}}}}});
+
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                              pr(PullRequestAction::Opened, "opened", head));
+  ASSERT_EQ(status, 202) << body.dump();
+  auto first = apps->preview_wait(org, "web", 4, body["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log1 = std::get<0>(apps->preview_log(org, "web", 4, first.id, 0));
+  ASSERT_EQ(first.status, Status::Done) << first.error.value_or("") << "\n" << log1;
+  ASSERT_TRUE(first.commit);
+  EXPECT_EQ(first.commit->sha, head);
+  EXPECT_NE(log1.find("service shop-production-pr-4.web converged"), std::string::npos) << log1;
+
+  // The build asked for the pull request's tag and the preview's own cache,
+  // on the host (not a fork).
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].tag, app::preview::preview_tag(4, head));
+    EXPECT_EQ(requests[0].cache_key, "web_preview");
+    EXPECT_FALSE(requests[0].untrusted);
+  }
+  auto p = apps->preview_get(org, "web", 4);
+  EXPECT_EQ(p.stack, "shop-production-pr-4");
+  EXPECT_EQ(p.current, first.id);
+  EXPECT_EQ(p.sha, head);
+  EXPECT_EQ(p.image, "docker:nginx");
+  EXPECT_EQ(instances("shop-production-pr-4").size(), 1u);
+
+  std::vector<std::string> posts;
+  for (const auto& r : forge.requests()) {
+    const std::string path = r["path"];
+    if (path.find("/statuses/") == std::string::npos) continue;
+    auto v = json::parse(r["body"].get<std::string>());
+    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
+                    v["description"].get<std::string>());
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{head + " pending building the preview",
+                                             head + " success preview deployed (no URL)"}));
+
+  // A synchronize at the same commit is nothing new; a reopening there
+  // replaces the instances anyway.
+  EXPECT_EQ(apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                  pr(PullRequestAction::Synchronized, "synchronize", head))
+                .second,
+            (json{{"ignored", "the preview of pull request 4 is at " + head + " already"}}));
+  auto [status2, body2] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                                pr(PullRequestAction::Opened, "reopened", head));
+  ASSERT_EQ(status2, 202) << body2.dump();
+  auto second = apps->preview_wait(org, "web", 4, body2["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log2 = std::get<0>(apps->preview_log(org, "web", 4, second.id, 0));
+  ASSERT_EQ(second.status, Status::Done) << second.error.value_or("") << "\n" << log2;
+  EXPECT_NE(log2.find("settings unchanged: replacing the instances anyway"), std::string::npos) << log2;
+
+  // Closing removes the stack, its replicas and the preview's files.
+  auto [status3, body3] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
+                                                pr(PullRequestAction::Closed, "closed", head));
+  ASSERT_EQ(status3, 202) << body3.dump();
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    if (!fs::exists(apps->preview_dir(org, "web", 4)) && instances("shop-production-pr-4").empty()) {
+      gone = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_THROW(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-4")),
+               kyv_core::error::Error);
+  EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 4)));
+}
+
+// The removal takes the preview's service out of its stack: a stack shared
+// with another app's preview is redeployed without it, a stack left with
+// no service is removed.
+TEST_F(PreviewSim, TeardownTakesOnlyItsOwnService) {
+  auto preview_service = [](const std::string& app) {
+    return json{{"image", "docker:nginx"}, {"labels", {{"kyv.preview", "4"}, {"kyv.app", app}}}};
+  };
+  auto install = [&](const std::string& stack, const json& services) {
+    json def = {{"name", stack}, {"org", org.str()}, {"file", {{"services", services}}}, {"base_dir", "/srv"},
+                {"deployed_at", 1}};
+    controller->apply(
+        std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  };
+  store_app(root, org,
+            {{"name", "web"},
+             {"project", "shop"},
+             {"source", {{"git", {{"url", "https://forge.test/o/web.git"}, {"ref", "main"}}}}},
+             {"build", {{"builder", {{"type", "railpack"}}}}},
+             {"previews", {{"enabled", true}}}});
+  install("shop-production-pr-4", {{"web", preview_service("web")}, {"api", preview_service("api")}});
+  stored(4);
+  apps->preview_remove(org, "web", 4, "closed", true);
+  auto shared = controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-4"));
+  std::vector<std::string> left;
+  for (const auto& [name, _] : shared.file.services) left.push_back(name);
+  EXPECT_EQ(left, std::vector<std::string>{"api"});
+  EXPECT_FALSE(fs::exists(apps->preview_dir(org, "web", 4)));
+
+  install("shop-production-pr-5", {{"web", preview_service("web")}});
+  stored(5);
+  apps->preview_remove(org, "web", 5, "closed", true);
+  EXPECT_THROW(controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-5")), kyv_core::error::Error);
+  EXPECT_TRUE(instances("shop-production-pr-5").empty());
+  EXPECT_FALSE(fs::exists(apps->preview_dir(org, "web", 5)));
+}
+
+
+// A fork's pull request with forks on: built in a VM with a cache of its
+// own, and its replica's environment holds the plain values and the
+// secrets fork_secrets lists, never the app's secrets nor the others.
+TEST_F(PreviewSim, AForkBuildsInAVmAndSeesOnlyTheSecretsListedForIt) {
+  kyv_test::TempDir repos;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
+  kyv_test::TempDir work;
+  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
+  write_file(work.path() / "w" / "fork.txt", "from a fork\n");
+  kyv_test::run_git(work.path() / "w", {"add", "fork.txt"});
+  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "a fork's change"});
+  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/3/head"});
+  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
+  head.erase(head.find_last_not_of("\n") + 1);
+  kyv_test::ForgeStandin forge(repos.path());
+  app::forge::ForgeAccess access;
+  access.allow_private = true;
+  apps->set_forge_access(access);
+  for (const char* s : {"app-key", "shared-key", "hidden-key"}) secrets->set(org.str(), s, std::string(s) + "-value");
+  const auto a = store_app(
+      root, org,
+      {{"name", "web"},
+       {"project", "shop"},
+       {"source", {{"git", {{"url", forge.http_base() + "/o/web.git"}, {"ref", "main"}}}}},
+       {"build", {{"builder", {{"type", "railpack"}}}}},
+       {"env", {{"PLAIN", "x"}, {"APP_SECRET", {{"secret", "app-key"}}}}},
+       {"previews",
+        {{"enabled", true},
+         {"forks", true},
+         {"inherit_env", true},
+         {"env", {{"LISTED", {{"secret", "shared-key"}}}, {"HIDDEN", {{"secret", "hidden-key"}}}}},
+         {"fork_secrets", {"shared-key"}}}}});
+  PullRequest event = pr(PullRequestAction::Opened, "opened", head);
+  event.number = 3;
+  event.fork = true;
+  auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github", event);
+  ASSERT_EQ(status, 202) << body.dump();
+  auto d = apps->preview_wait(org, "web", 3, body["deployment"].get<std::uint64_t>(), 300s);
+  const std::string log = std::get<0>(apps->preview_log(org, "web", 3, d.id, 0));
+  ASSERT_EQ(d.status, Status::Done) << d.error.value_or("") << "\n" << log;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].untrusted);
+    EXPECT_EQ(requests[0].cache_key, "web_pr-3");
+  }
+  for (const std::string note :
+       {"note: APP_SECRET: the app's secret app-key is withheld from a fork's pull request",
+        "note: HIDDEN: secret hidden-key is not in fork_secrets; withheld from a fork's pull request",
+        "a fork's pull request: building in a VM"}) {
+    EXPECT_NE(log.find(note), std::string::npos) << note << "\n" << log;
+  }
+  auto names = instances("shop-production-pr-3");
+  ASSERT_EQ(names.size(), 1u);
+  json config = sim.get("/1.0/instances/" + names[0] + "?project=" + org.project())["config"];
+  EXPECT_EQ(config.value("environment.PLAIN", ""), "x");
+  EXPECT_EQ(config.value("environment.LISTED", ""), "shared-key-value");
+  EXPECT_FALSE(config.contains("environment.APP_SECRET")) << config.dump();
+  EXPECT_FALSE(config.contains("environment.HIDDEN")) << config.dump();
+  // The checkout trusts the app's host keys, not its own.
+  EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 3) / "known_hosts"));
+}
+
+
+// A removal waits for its replicas to be gone without holding the lock
+// every deploy shares: while the simulator holds the preview replica's
+// deletion, an app of another org deploys to the end.
+TEST_F(PreviewSim, ATeardownWaitingOnItsReplicasLetsOtherDeploysRun) {
+  const OrgId acme = OrgId::parse("acme");
+  kyv_core::org::ensure::ensure(client, acme, {}, [](const std::string&) {});
+  store_app(root, org,
+            {{"name", "web"},
+             {"project", "shop"},
+             {"source", {{"git", {{"url", "https://forge.test/o/web.git"}, {"ref", "main"}}}}},
+             {"build", {{"builder", {{"type", "railpack"}}}}},
+             {"previews", {{"enabled", true}}}});
+  json def = {{"name", "shop-production-pr-6"},
+              {"org", org.str()},
+              {"file",
+               {{"services",
+                 {{"web", {{"image", "docker:nginx"}, {"labels", {{"kyv.preview", "6"}, {"kyv.app", "web"}}}}}}}}},
+              {"base_dir", "/srv"},
+              {"deployed_at", 1}};
+  controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(def)));
+  std::vector<std::string> names;
+  for (auto end = std::chrono::steady_clock::now() + 120s; names.empty() && std::chrono::steady_clock::now() < end;) {
+    names = instances("shop-production-pr-6");
+    if (names.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(names.size(), 1u);
+  sim.add_fault(
+      json{{"kind", "op_hang"}, {"method", "DELETE"}, {"path", "/1.0/instances/" + names[0]}, {"times", 1}});
+  stored(6);
+  apps->preview_remove(org, "web", 6, "closed", false);
+  // The teardown has taken the stack out and waits for its replica.
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    try {
+      controller->definition(kyv_core::stack::qualified(org, "shop-production-pr-6"));
+    } catch (const kyv_core::error::Error&) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  store_app(root, acme, {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
+  apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
+    return kyv_core::image_check::ImageProbe::unchecked("offline");
+  };
+  auto queued = apps->enqueue(acme, "api", Trigger::Manual, "ann", std::nullopt, std::nullopt);
+  auto done = apps->wait(acme, "api", queued.id, 300s);
+  EXPECT_EQ(done.status, Status::Done) << done.error.value_or("");
+  // The preview is still being removed: its replica's deletion is held.
+  EXPECT_TRUE(fs::exists(apps->preview_dir(org, "web", 6)));
+  // The held deletion fails; the replica's next deletion goes through.
+  json running = sim.get("/1.0/operations?project=" + org.project()).value("running", json::array());
+  ASSERT_FALSE(running.empty());
+  for (const auto& op : running) {
+    std::string id = op.is_string() ? op.get<std::string>() : op.value("id", "");
+    id = id.substr(id.rfind('/') + 1);
+    sim.finish_operation(id, 400, "held by the test");
+  }
+  bool gone = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !gone && std::chrono::steady_clock::now() < end;) {
+    gone = !fs::exists(apps->preview_dir(org, "web", 6));
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace kyv_apps::apps::testing
