@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -250,14 +253,63 @@ std::string webhook_outcome(std::uint16_t status, const json& body) {
   }
 }
 
+// Refused deliveries (401, 404) can come from anyone at line rate: at most
+// one row per (org segment, app, client address, outcome) a second, the
+// ones passed over counted into the next row of that key.
+class RefusalLimit {
+ public:
+  explicit RefusalLimit(kyv_core::clock::Clock& clk) : clk_(&clk) {}
+
+  // None: pass this delivery over. Else the number passed over since the
+  // key's last row.
+  std::optional<std::uint64_t> admit(const std::string& org, const std::string& app, const std::string& ip,
+                                     const std::string& outcome) {
+    const auto now = clk_->now();
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxKeys) prune(now);
+    auto key = std::make_tuple(org, app, ip, outcome);
+    auto it = seen_.find(key);
+    if (it != seen_.end() && now - it->second.last < std::chrono::seconds(1)) {
+      ++it->second.suppressed;
+      return std::nullopt;
+    }
+    std::uint64_t passed = it == seen_.end() ? 0 : it->second.suppressed;
+    seen_[key] = Seen{now, 0};
+    return passed;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 4096;
+  struct Seen {
+    kyv_core::clock::TimePoint last;
+    std::uint64_t suppressed = 0;
+  };
+  // Keys whose second has passed go first when nothing was passed over;
+  // past the bound every key whose second has passed goes.
+  void prune(kyv_core::clock::TimePoint now) {
+    std::erase_if(seen_, [&](const auto& kv) {
+      return now - kv.second.last >= std::chrono::seconds(1) && kv.second.suppressed == 0;
+    });
+    if (seen_.size() >= kMaxKeys) {
+      std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.last >= std::chrono::seconds(1); });
+    }
+  }
+
+  kyv_core::clock::Clock* clk_;
+  std::mutex mu_;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, Seen> seen_;
+};
+
 }  // namespace
 
 kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner, std::shared_ptr<ka::AuditLog> log,
-                                           std::function<void(const std::string&)> log_line) {
+                                           std::function<void(const std::string&)> log_line,
+                                           kyv_core::clock::Clock& clk) {
   namespace http = kyv_server::server::http;
+  auto limit = std::make_shared<RefusalLimit>(clk);
   return std::make_shared<const std::function<std::optional<http::Response>(const http::Request&)>>(
-      [inner = std::move(inner), log = std::move(log),
-       log_line = std::move(log_line)](const http::Request& req) -> std::optional<http::Response> {
+      [inner = std::move(inner), log = std::move(log), log_line = std::move(log_line),
+       limit = std::move(limit)](const http::Request& req) -> std::optional<http::Response> {
         std::optional<http::Response> answer = (*inner)(req);
         if (!answer || req.method != "POST" || !req.path.starts_with(kWebhookPrefix)) return answer;
         std::string_view rest = std::string_view(req.path).substr(kWebhookPrefix.size());
@@ -287,6 +339,11 @@ kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner, std:
         row.target = app;
         row.details = safe_details(details);
         row.outcome = webhook_outcome(answer->status, value);
+        if (answer->status == 401 || answer->status == 404) {
+          auto passed = limit->admit(org, app, row.origin.ip.value_or(""), row.outcome);
+          if (!passed) return answer;
+          if (*passed > 0) row.details["suppressed"] = *passed;
+        }
         try {
           if (!log) throw kyv_core::error::Error::invalid("no audit log");
           log->append(row);
