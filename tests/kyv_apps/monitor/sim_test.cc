@@ -165,6 +165,12 @@ TEST_F(MonitorSim, AppAndServiceTargetsThroughCaddyAndTheirReplicas) {
           {"domains", json::array({{{"host", "web.example.com"}, {"https", false}}})},
           {"source", {{"image", "docker:nginx"}}}});
   deploy({{"name", "api"}, {"project", "shop"}, {"port", 80}, {"source", {{"image", "docker:nginx"}}}});
+  const int published = kyv_test::free_port();
+  deploy({{"name", "pub"},
+          {"project", "shop"},
+          {"port", 80},
+          {"ports", json::array({fmt::format("0.0.0.0:{}:80", published)})},
+          {"source", {{"image", "docker:nginx"}}}});
   const json domain = served("shop-production", "web", "web.example.com");
   if (domain.is_null()) {
     std::string seen;
@@ -189,6 +195,9 @@ TEST_F(MonitorSim, AppAndServiceTargetsThroughCaddyAndTheirReplicas) {
   wrong_case.keyword = "welcome to nginx!";
   auto replica = Monitor::make("api", Kind::App);
   replica.app = "api";
+  auto pub = Monitor::make("pub", Kind::App);
+  pub.app = "pub";
+  const std::string pub_via = fmt::format("internal: published port 0.0.0.0:{}", published);
   auto no_domain = Monitor::make("api-svc", Kind::Service);
   no_domain.stack = "shop-production";
   no_domain.service = "api";
@@ -212,6 +221,7 @@ TEST_F(MonitorSim, AppAndServiceTargetsThroughCaddyAndTheirReplicas) {
       {"a service on a private address: the ingress hop", svc, false, true, "ingress http://127.0.0.1", "ingress",
        ""},
       {"an app without a domain: its replica", replica, false, true, "internal: replica ", "", ""},
+      {"an app's published port", pub, false, true, pub_via, "", ""},
       {"a service without a served domain", no_domain, true, false, "", "",
        "service shop-production/api has no replica in rotation"},
   };
