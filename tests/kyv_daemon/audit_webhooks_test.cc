@@ -1,7 +1,7 @@
 // Webhook deliveries in the audit log: one row per answered POST under the
 // webhook prefix, with the forge, the outcome and the delivery's details,
 // and the answer handed back unchanged.
-#include "kyv_daemon/audit.h"
+#include "kyv_daemon/audit_stream.h"
 
 #include <gtest/gtest.h>
 
