@@ -6,11 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kyv_core/json_parse.h"
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
 #include "kyv_daemon/kube.h"
-#include "kyv_server/auth/http.h"
 
 namespace kyv_daemon::daemon::audit {
 
@@ -218,88 +216,6 @@ kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<ka::Aud
       std::fputs(fmt::format("kyv serve: {}\n", e.message()).c_str(), stderr);
     }
   });
-}
-
-namespace {
-
-constexpr std::string_view kWebhookPrefix = "/api/v1/webhooks/";
-
-std::optional<std::string> first_header(const kyv_server::server::http::Request& req,
-                                        std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (auto v = req.header(n)) return std::string(*v);
-  }
-  return std::nullopt;
-}
-
-std::string webhook_provider(const kyv_server::server::http::Request& req) {
-  if (req.header("x-hub-signature-256")) return "github";
-  if (req.header("x-gitea-signature") || req.header("x-forgejo-signature")) return "gitea";
-  if (req.header("x-gitlab-token")) return "gitlab";
-  return "token";
-}
-
-std::string webhook_outcome(std::uint16_t status, const json& body) {
-  switch (status) {
-    case 200: return body.is_object() && body.contains("ignored") ? "ignored" : "ok";
-    case 202: return "ok";
-    case 400: return "invalid";
-    case 401: return "unauthorized";
-    case 404: return "not_found";
-    default: return "error";
-  }
-}
-
-}  // namespace
-
-kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner, std::shared_ptr<ka::AuditLog> log,
-                                           std::function<void(const std::string&)> log_line) {
-  namespace http = kyv_server::server::http;
-  return std::make_shared<const std::function<std::optional<http::Response>(const http::Request&)>>(
-      [inner = std::move(inner), log = std::move(log),
-       log_line = std::move(log_line)](const http::Request& req) -> std::optional<http::Response> {
-        std::optional<http::Response> answer = (*inner)(req);
-        if (!answer || req.method != "POST" || !req.path.starts_with(kWebhookPrefix)) return answer;
-        std::string_view rest = std::string_view(req.path).substr(kWebhookPrefix.size());
-        const std::size_t slash = rest.find('/');
-        if (slash == std::string_view::npos) return answer;
-        const std::string org(rest.substr(0, slash));
-        const std::string app(rest.substr(slash + 1));
-        const bool org_valid = kyv_core::org::OrgId::valid(org);
-        if (answer->status == 404 && !org_valid) return answer;
-
-        const json body = kyv_core::json_parse::parse_or_discarded(answer->body);
-        const json value = body.is_discarded() ? json(nullptr) : body;
-        json details = {{"org", org}, {"app", app}, {"status", answer->status}};
-        if (auto ev = first_header(req, {"x-github-event", "x-gitea-event", "x-forgejo-event", "x-gitlab-event"})) {
-          details["event"] = *ev;
-        }
-        if (value.is_object() && value.contains("deployment")) details["deployment"] = value["deployment"];
-
-        ka::NewEntry row;
-        row.actor = ka::Actor::webhook(webhook_provider(req));
-        row.origin.surface = "webhook";
-        row.origin.ip = kyv_server::auth::http::client_ip(req);
-        if (auto ua = req.header("user-agent")) row.origin.user_agent = std::string(*ua);
-        row.origin.request_id = first_header(req, {"x-github-delivery", "x-gitea-delivery", "x-gitlab-event-uuid"});
-        if (org_valid) row.org = org;
-        row.action = "webhook.deploy";
-        row.target = app;
-        row.details = safe_details(details);
-        row.outcome = webhook_outcome(answer->status, value);
-        try {
-          if (!log) throw kyv_core::error::Error::invalid("no audit log");
-          log->append(row);
-        } catch (const kyv_core::error::Error& e) {
-          const std::string line = fmt::format("kyv serve: {}", e.message());
-          if (log_line) {
-            log_line(line);
-          } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
-          }
-        }
-        return answer;
-      });
 }
 
 }  // namespace kyv_daemon::daemon::audit

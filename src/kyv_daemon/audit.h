@@ -71,13 +71,6 @@ std::optional<kyv_server::audit::NewEntry> entry(const Audited& call, bool audit
 kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<kyv_server::audit::AuditLog> log,
                                                          bool audit_all);
 
-// The webhook route wrapped so that every POST under "/api/v1/webhooks/"
-// it answers leaves one "webhook.deploy" row; the answer is unchanged, and
-// a failed append is reported on standard error. `log_line` (tests) takes
-// that line without its newline.
-kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner,
-                                           std::shared_ptr<kyv_server::audit::AuditLog> log,
-                                           std::function<void(const std::string&)> log_line = {});
 
 }  // namespace audit
 }  // namespace kyv_daemon::daemon

@@ -6,11 +6,16 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
+#include "kyv_core/org.h"
+#include "kyv_daemon/audit.h"
 #include "kyv_daemon/audit_tools.h"
+#include "kyv_server/auth/http.h"
 #include "kyv_server/history.h"
 #include "kyv_server/server/mcp/caller.h"
 
@@ -372,6 +377,144 @@ kyv_server::server::Route stream_route(std::shared_ptr<AuditLog> log, std::share
                                         [s = std::move(s), ticket = std::move(ticket)](http::Sink& sink) mutable {
                                           return s.run(sink);
                                         });
+      });
+}
+
+namespace {
+
+namespace ka = kyv_server::audit;
+
+constexpr std::string_view kWebhookPrefix = "/api/v1/webhooks/";
+
+std::optional<std::string> first_header(const kyv_server::server::http::Request& req,
+                                        std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (auto v = req.header(n)) return std::string(*v);
+  }
+  return std::nullopt;
+}
+
+std::string webhook_provider(const kyv_server::server::http::Request& req) {
+  if (req.header("x-hub-signature-256")) return "github";
+  if (req.header("x-gitea-signature") || req.header("x-forgejo-signature")) return "gitea";
+  if (req.header("x-gitlab-token")) return "gitlab";
+  return "token";
+}
+
+std::string webhook_outcome(std::uint16_t status, const json& body) {
+  switch (status) {
+    case 200: return body.is_object() && body.contains("ignored") ? "ignored" : "ok";
+    case 202: return "ok";
+    case 400: return "invalid";
+    case 401: return "unauthorized";
+    case 404: return "not_found";
+    default: return "error";
+  }
+}
+
+// Refused deliveries (401, 404) can come from anyone at line rate: at most
+// one row per (org segment, app, client address, outcome) a second, the
+// ones passed over counted into the next row of that key.
+class RefusalLimit {
+ public:
+  explicit RefusalLimit(kyv_core::clock::Clock& clk) : clk_(&clk) {}
+
+  // None: pass this delivery over. Else the number passed over since the
+  // key's last row.
+  std::optional<std::uint64_t> admit(const std::string& org, const std::string& app, const std::string& ip,
+                                     const std::string& outcome) {
+    const auto now = clk_->now();
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxKeys) prune(now);
+    auto key = std::make_tuple(org, app, ip, outcome);
+    auto it = seen_.find(key);
+    if (it != seen_.end() && now - it->second.last < std::chrono::seconds(1)) {
+      ++it->second.suppressed;
+      return std::nullopt;
+    }
+    std::uint64_t passed = it == seen_.end() ? 0 : it->second.suppressed;
+    seen_[key] = Seen{now, 0};
+    return passed;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 4096;
+  struct Seen {
+    kyv_core::clock::TimePoint last;
+    std::uint64_t suppressed = 0;
+  };
+  // Keys whose second has passed go first when nothing was passed over;
+  // past the bound every key whose second has passed goes.
+  void prune(kyv_core::clock::TimePoint now) {
+    std::erase_if(seen_, [&](const auto& kv) {
+      return now - kv.second.last >= std::chrono::seconds(1) && kv.second.suppressed == 0;
+    });
+    if (seen_.size() >= kMaxKeys) {
+      std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.last >= std::chrono::seconds(1); });
+    }
+  }
+
+  kyv_core::clock::Clock* clk_;
+  std::mutex mu_;
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, Seen> seen_;
+};
+
+}  // namespace
+
+kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner, std::shared_ptr<ka::AuditLog> log,
+                                           std::function<void(const std::string&)> log_line,
+                                           kyv_core::clock::Clock& clk) {
+  namespace http = kyv_server::server::http;
+  auto limit = std::make_shared<RefusalLimit>(clk);
+  return std::make_shared<const std::function<std::optional<http::Response>(const http::Request&)>>(
+      [inner = std::move(inner), log = std::move(log), log_line = std::move(log_line),
+       limit = std::move(limit)](const http::Request& req) -> std::optional<http::Response> {
+        std::optional<http::Response> answer = (*inner)(req);
+        if (!answer || req.method != "POST" || !req.path.starts_with(kWebhookPrefix)) return answer;
+        std::string_view rest = std::string_view(req.path).substr(kWebhookPrefix.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return answer;
+        const std::string org(rest.substr(0, slash));
+        const std::string app(rest.substr(slash + 1));
+        const bool org_valid = kyv_core::org::OrgId::valid(org);
+        if (answer->status == 404 && !org_valid) return answer;
+
+        const json body = kyv_core::json_parse::parse_or_discarded(answer->body);
+        const json value = body.is_discarded() ? json(nullptr) : body;
+        json details = {{"org", org}, {"app", app}, {"status", answer->status}};
+        if (auto ev = first_header(req, {"x-github-event", "x-gitea-event", "x-forgejo-event", "x-gitlab-event"})) {
+          details["event"] = *ev;
+        }
+        if (value.is_object() && value.contains("deployment")) details["deployment"] = value["deployment"];
+
+        ka::NewEntry row;
+        row.actor = ka::Actor::webhook(webhook_provider(req));
+        row.origin.surface = "webhook";
+        row.origin.ip = kyv_server::auth::http::client_ip(req);
+        if (auto ua = req.header("user-agent")) row.origin.user_agent = std::string(*ua);
+        row.origin.request_id = first_header(req, {"x-github-delivery", "x-gitea-delivery", "x-gitlab-event-uuid"});
+        if (org_valid) row.org = org;
+        row.action = "webhook.deploy";
+        row.target = app;
+        row.details = safe_details(details);
+        row.outcome = webhook_outcome(answer->status, value);
+        if (answer->status == 401 || answer->status == 404) {
+          auto passed = limit->admit(org, app, row.origin.ip.value_or(""), row.outcome);
+          if (!passed) return answer;
+          if (*passed > 0) row.details["suppressed"] = *passed;
+        }
+        try {
+          if (!log) throw kyv_core::error::Error::invalid("no audit log");
+          log->append(row);
+        } catch (const kyv_core::error::Error& e) {
+          const std::string line = fmt::format("kyv serve: {}", e.message());
+          if (log_line) {
+            log_line(line);
+          } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+          }
+        }
+        return answer;
       });
 }
 

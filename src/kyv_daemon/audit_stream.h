@@ -1,4 +1,5 @@
-// The audit log and the history followed live as server-sent events:
+// The audit log and the history followed live as server-sent events, and
+// the audit of forge webhook deliveries. The streams:
 // `GET /api/v1/audit/stream` and `GET /api/v1/history/stream`, for callers
 // signed in with a session or an API token. Each stream runs on its
 // connection's thread, sleeps on the log's change counter and re-reads
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyv_core/clock.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server.h"
@@ -39,5 +41,16 @@ std::optional<std::string> param(const kyv_server::server::http::Request& req, s
 // The route of both stream paths; nothing for any other path.
 kyv_server::server::Route stream_route(std::shared_ptr<kyv_server::audit::AuditLog> log,
                                        std::shared_ptr<kyv_server::auth::AuthStore> store, StreamOptions options = {});
+
+// The webhook route wrapped so that every POST under "/api/v1/webhooks/"
+// it answers leaves one "webhook.deploy" row; the answer is unchanged, and
+// a failed append is reported on standard error. `log_line` (tests) takes
+// that line without its newline. Refused deliveries (401, 404) leave at
+// most one row per org segment, app, client address and outcome a second
+// on `clk`; that key's next row counts the ones passed over ("suppressed").
+kyv_server::server::Route audited_webhooks(kyv_server::server::Route inner,
+                                           std::shared_ptr<kyv_server::audit::AuditLog> log,
+                                           std::function<void(const std::string&)> log_line = {},
+                                           kyv_core::clock::Clock& clk = kyv_core::clock::system());
 
 }  // namespace kyv_daemon::daemon::audit

@@ -1,12 +1,13 @@
 // Webhook deliveries in the audit log: one row per answered POST under the
 // webhook prefix, with the forge, the outcome and the delivery's details,
 // and the answer handed back unchanged.
-#include "kyv_daemon/audit.h"
+#include "kyv_daemon/audit_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "kyv_core/clock.h"
 #include "kyv_core/sqlite.h"
 #include "kyv_server/server/endpoint_support.h"
 #include "support/paths.h"
@@ -107,6 +108,48 @@ TEST_F(AuditedWebhooks, WhatLeavesNoRow) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].org, std::nullopt);
   EXPECT_EQ(got[0].outcome, "unauthorized");
+}
+
+TEST_F(AuditedWebhooks, RefusedDeliveriesLeaveOneRowASecondPerSource) {
+  kyv_core::clock::FakeClock clk;
+  auto refused = audited_webhooks(answering(401, "{}"), log_, {}, clk);
+  auto post = [&](const char* path, const char* ip) {
+    auto r = (*refused)(endpoint_test::tcp_request("POST", path, {}, "{}", ip));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << "the answer is the inner route's";
+  };
+  for (int i = 0; i < 100; ++i) post("/api/v1/webhooks/acme/shop", "192.0.2.10");
+  // Another address, app or org is a source of its own.
+  post("/api/v1/webhooks/acme/shop", "192.0.2.11");
+  post("/api/v1/webhooks/acme/blog", "192.0.2.10");
+  post("/api/v1/webhooks/other/shop", "192.0.2.10");
+  EXPECT_EQ(rows().size(), 4u);
+  clk.advance(std::chrono::milliseconds(999));
+  post("/api/v1/webhooks/acme/shop", "192.0.2.11");
+  EXPECT_EQ(rows().size(), 4u) << "still within the second";
+  clk.advance(std::chrono::milliseconds(1));
+  post("/api/v1/webhooks/acme/shop", "192.0.2.10");
+  post("/api/v1/webhooks/acme/shop", "192.0.2.11");
+  auto got = rows();
+  ASSERT_EQ(got.size(), 6u);
+  std::sort(got.begin(), got.end(), [](const ka::Entry& a, const ka::Entry& b) { return a.id < b.id; });
+  EXPECT_FALSE(got[0].details.contains("suppressed"));
+  EXPECT_EQ(got[4].ip, "192.0.2.10");
+  EXPECT_EQ(got[4].details.value("suppressed", 0), 99) << got[4].details.dump();
+  EXPECT_EQ(got[4].outcome, "unauthorized");
+  EXPECT_EQ(got[5].ip, "192.0.2.11");
+  EXPECT_EQ(got[5].details.value("suppressed", 0), 1) << got[5].details.dump();
+
+  // 404s count apart from 401s; accepted deliveries are always recorded.
+  auto missing = audited_webhooks(answering(404, "not found\n"), log_, {}, clk);
+  auto accepted = audited_webhooks(answering(202, R"({"deployment":1})"), log_, {}, clk);
+  for (int i = 0; i < 5; ++i) {
+    (*missing)(endpoint_test::tcp_request("POST", "/api/v1/webhooks/acme/gone"));
+    (*accepted)(endpoint_test::tcp_request("POST", "/api/v1/webhooks/acme/shop"));
+  }
+  got = rows();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const ka::Entry& e) { return e.outcome == "not_found"; }), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const ka::Entry& e) { return e.outcome == "ok"; }), 5);
 }
 
 TEST_F(AuditedWebhooks, AFailedAppendLeavesTheAnswer) {

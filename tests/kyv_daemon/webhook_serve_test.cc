@@ -271,9 +271,15 @@ TEST_F(WebhookServe, EachForgesDeliveryIsVerified) {
   }
   // The audit names the forge by the first signature header in its own
   // order, so Gitea's and Forgejo's GitHub-style copies count as GitHub.
-  EXPECT_EQ(serve_.sql("SELECT actor, count(*) FROM audit WHERE action = 'webhook.deploy' GROUP BY actor "
-                       "ORDER BY actor;"),
-            "webhook:gitea|1\nwebhook:github|6\nwebhook:gitlab|2\nwebhook:token|1\n");
+  EXPECT_EQ(serve_.sql("SELECT actor, count(*) FROM audit WHERE action = 'webhook.deploy' AND outcome != "
+                       "'unauthorized' GROUP BY actor ORDER BY actor;"),
+            "webhook:gitea|1\nwebhook:github|5\nwebhook:gitlab|1\nwebhook:token|1\n");
+  // Refusals from one address to one app leave one row a second: the
+  // first is GitHub's; GitLab's, right after it, is kept only when a
+  // second has passed in between.
+  const std::string refused = serve_.sql(
+      "SELECT actor FROM audit WHERE action = 'webhook.deploy' AND outcome = 'unauthorized' ORDER BY id;");
+  EXPECT_TRUE(refused == "webhook:github\n" || refused == "webhook:github\nwebhook:gitlab\n") << refused;
 }
 
 TEST_F(WebhookServe, WithoutTheSwitchTheSourceIsRefusedBeforeGitRuns) {

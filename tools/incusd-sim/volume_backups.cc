@@ -107,15 +107,19 @@ Volume& volume_again(State& st, const std::string& pool, const std::string& proj
   return it->second;
 }
 
-// incusd refuses these in a restricted project unless the key says "allow".
+// incusd refuses these in a restricted project unless the key says "allow"
+// (an unset key means "block"). Its check returns a plain error, which its
+// response layer turns into a 500 with the project name quoted.
 void check_allowed(State& st, const std::string& project, const char* key, const char* what) {
   const Project& p = st.project(project);
-  auto flag = [&](const char* k) {
+  auto flag = [&](const char* k, const char* fallback) {
     auto it = p.config.find(k);
-    return it != p.config.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != p.config.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
-  if (flag("restricted") == "true" && flag(key) != "allow") {
-    throw HttpError{403, fmt::format("Project {} doesn't allow for {} creation", quote(p.name), what)};
+  const std::string restricted = flag("restricted", "");
+  const bool on = restricted == "true" || restricted == "1" || restricted == "yes" || restricted == "on";
+  if (on && flag(key, "block") == "block") {
+    throw HttpError{500, fmt::format("Project {} doesn't allow for {} creation", quote(p.name), what)};
   }
 }
 

@@ -1,6 +1,8 @@
 #include "kyv_apps/volume_backup/incus.h"
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -181,18 +183,64 @@ TEST_F(VolumeIncus, ExportIsAnIncusdBackupTarAndImportsAsANewVolume) {
   EXPECT_FALSE(kyv_core::volume::get(client, "default", "junk"));
 }
 
+// incusd's own answer to a refused snapshot or backup: a 500 with the project
+// name quoted; an unset key blocks, as its documented default "block" says.
 TEST_F(VolumeIncus, RestrictedProjectsRefuseSnapshotsAndBackupsUnlessAllowed) {
-  sim.create_project("kyv-acme", {{"restricted", "true"}, {"features.storage.volumes", "true"}});
-  Client c = client.in_project("kyv-acme");
-  kyv_core::volume::ensure(c, "default", "v", {});
-  try {
-    snapshot_create(c, "default", "v", "s", "");
-    ADD_FAILURE();
-  } catch (const kyv_core::error::Error& e) {
-    EXPECT_NE(e.message().find("doesn't allow for snapshot creation"), std::string::npos) << e.message();
+  struct Case {
+    const char* what;
+    json config;  // besides features.storage.volumes
+    bool snapshot;
+    bool backup;
+  } cases[] = {
+      {"unrestricted", json::object(), true, true},
+      {"restricted false", {{"restricted", "false"}}, true, true},
+      {"restricted, keys unset", {{"restricted", "true"}}, false, false},
+      {"restricted, both blocked", {{"restricted", "1"}, {"restricted.snapshots", "block"}, {"restricted.backups", "block"}},
+       false, false},
+      {"restricted, snapshots allowed", {{"restricted", "true"}, {"restricted.snapshots", "allow"}}, true, false},
+      {"restricted, backups allowed", {{"restricted", "true"}, {"restricted.backups", "allow"}}, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string project = fmt::format("kyv-r{}", n++);
+    json cfg = c.config;
+    cfg["features.storage.volumes"] = "true";
+    sim.create_project(project, cfg);
+    Client pc = client.in_project(project);
+    kyv_core::volume::ensure(pc, "default", "v", {});
+    auto refusal = [&](const std::function<void()>& f) -> std::optional<kyv_core::error::Error> {
+      try {
+        f();
+      } catch (const kyv_core::error::Error& e) {
+        return e;
+      }
+      return std::nullopt;
+    };
+    const auto snap = refusal([&] { snapshot_create(pc, "default", "v", "s", ""); });
+    if (c.snapshot) {
+      EXPECT_FALSE(snap) << snap->message();
+      EXPECT_EQ(snapshots(pc, "default", "v").size(), 1u);
+    } else {
+      ASSERT_TRUE(snap);
+      const auto* api = snap->get<kyv_core::error::Api>();
+      ASSERT_NE(api, nullptr) << snap->debug();
+      EXPECT_EQ(api->status, 500);
+      EXPECT_EQ(api->message, fmt::format("Project \"{}\" doesn't allow for snapshot creation", project));
+      EXPECT_TRUE(snapshots(pc, "default", "v").empty());
+    }
+    const auto backup = refusal([&] { (void)export_volume(pc, "default", "v", "b"); });
+    if (c.backup) {
+      EXPECT_FALSE(backup) << backup->message();
+    } else {
+      ASSERT_TRUE(backup);
+      const auto* api = backup->get<kyv_core::error::Api>();
+      ASSERT_NE(api, nullptr) << backup->debug();
+      EXPECT_EQ(api->status, 500);
+      EXPECT_EQ(api->message, fmt::format("Project \"{}\" doesn't allow for backup creation", project));
+      EXPECT_TRUE(sim.get(fmt::format("/1.0/storage-pools/default/volumes/custom/v/backups?project={}", project)).empty());
+    }
   }
-  EXPECT_THROW((void)export_volume(c, "default", "v", "b"), kyv_core::error::Error);
-  EXPECT_TRUE(snapshots(c, "default", "v").empty());
 }
 
 TEST_F(VolumeIncus, InstancesUsing) {
