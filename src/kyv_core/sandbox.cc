@@ -202,8 +202,11 @@ void Sandbox::remove(const client::Client& client, std::string_view name, bool f
   if (text::iequals_ascii(*status, "running") && !force) {
     throw error::Error::invalid(fmt::format("{} is running; stop it first or force removal", name));
   }
-  force_delete(client, name);
+  // Someone else may remove it between the look and the delete: that is
+  // no such sandbox here too, once its plumbing is gone.
+  const bool deleted = force_delete(client, name);
   run_teardown(client, name);
+  if (!deleted) throw sandbox_not_found(name);
 }
 
 void Sandbox::wait_ready() const {

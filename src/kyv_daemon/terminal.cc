@@ -92,6 +92,10 @@ std::unique_ptr<ExecPty> shell(const kyv_core::client::Client& client, std::stri
     o.env["HOME"] = env->home;
     o.env["USER"] = env->user;
     o.env["LOGNAME"] = env->user;
+    // The workspace's user, in its home: a shell left as root there would
+    // leave root-owned files in the user's home.
+    o.user = env->user;
+    o.cwd = env->home;
   }
   o.tty = true;
   o.width = cols;

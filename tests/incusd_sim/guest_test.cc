@@ -235,6 +235,19 @@ TEST_F(GuestTest, TerminalSessions) {
   EXPECT_NE(out.find("hello\r\n"), std::string::npos) << out;
 }
 
+// A program in the guest makes terminals of its own (tmux, sshd's
+// sessions) as an ordinary user, named inside the guest.
+TEST_F(GuestTest, AnOrdinaryUserMakesTerminalsInside) {
+  Command c = cmd({"/usr/bin/python3", "-c",
+                   "import os; m, s = os.openpty(); print(os.ttyname(s), os.stat(os.ttyname(s)).st_uid)"});
+  c.uid = 1000;
+  c.gid = 1000;
+  Result r = run(c);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("/dev/pts/")) << r.out << r.err;
+  EXPECT_TRUE(r.out.ends_with(" 1000\n")) << r.out;
+}
+
 TEST_F(GuestTest, HeldOutputOutlivesTheCommand) {
   Command c = cmd({"echo", "done"});
   c.hold_output = std::chrono::milliseconds(60000);

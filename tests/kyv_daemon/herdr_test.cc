@@ -1,11 +1,19 @@
 // herdr's answers and the session flow over scripted herdr commands.
 #include "kyv_daemon/herdr.h"
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/process.h"
+#include "kyv_core/text.h"
+#include "support/paths.h"
 
 namespace kyv_daemon::daemon::herdr {
 namespace {
@@ -213,6 +221,109 @@ TEST(HerdrSession, RenameAndEnd) {
     }
     EXPECT_TRUE(script->answers.empty()) << c.what;
   }
+}
+
+// The same flows against the herdr stand-in (tools/herdr-standin, over
+// tmux), run on this host as herdr's own command lines, with a home of
+// the test's own so its tmux server is private.
+class HerdrStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tmux = kyv_core::process::run_collected({"tmux", "-V"});
+    if (!tmux || tmux->status != 0) GTEST_SKIP() << "tmux is not installed";
+    const std::string bin = (kyv_test::source_dir() / "tools/herdr-standin").string();
+    env_ = {"HOME=" + home_.path().string(), "USER=dev", "LOGNAME=dev",
+            "PATH=" + bin + ":" + kyv_core::process::env("PATH").value_or("/usr/bin:/bin"), "SHELL=/bin/sh"};
+    // herdr is found through the login environment, as in a workspace.
+    std::ofstream(home_.path() / ".profile") << "PATH=" << bin << ":$PATH\n";
+  }
+  void TearDown() override {
+    (void)kyv_core::process::run_collected(
+        {"tmux", "-S", (home_.path() / ".herdr/tmux.sock").string(), "kill-server"}, &env_);
+  }
+  ExecOutput run(const std::vector<std::string>& argv) const {
+    auto f = kyv_core::process::run_collected(argv, &env_);
+    if (!f) return {"", "start failed", 127};
+    return {f->out, f->err, WIFEXITED(f->status) ? WEXITSTATUS(f->status) : 128};
+  }
+  Herdr handle() {
+    w_.name = "box";
+    w_.user = "dev";
+    return Herdr([this](const std::vector<std::string>& a) { return run(a); }, w_, [] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+  }
+
+  kyv_test::TempDir home_;
+  std::vector<std::string> env_;
+  workspace::Workspace w_;
+};
+
+TEST_F(HerdrStandin, SessionsAreMadeFoundRenamedAndEnded) {
+  Herdr h = handle();
+  ASSERT_TRUE(h.version().has_value());
+  EXPECT_FALSE(h.running());
+  // Nothing runs yet: the stand-in answers as herdr does.
+  EXPECT_EQ(message_of([&] { h.workspace_id(); }), "herdr: server_not_running");
+
+  std::string first = h.ensure_session("main");  // starts the server, makes the web workspace
+  EXPECT_TRUE(h.running());
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(h.ensure_session("main"), first) << "a second open reattaches to the same pane";
+  std::string other = h.ensure_session("build #2 (ci)");
+  EXPECT_NE(other, first);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : h.list()) out.push_back(t.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"main", "build #2 (ci)"})) << "one workspace, its first tab renamed";
+
+  EXPECT_NE(message_of([&] { h.rename("main", "build #2 (ci)"); }).find("terminal session build #2 (ci)"),
+            std::string::npos);
+  h.rename("main", "日本語");
+  EXPECT_EQ(names(), (std::vector<std::string>{"日本語", "build #2 (ci)"}));
+  EXPECT_TRUE(h.end("日本語"));
+  EXPECT_FALSE(h.end("日本語"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"build #2 (ci)"}));
+}
+
+TEST_F(HerdrStandin, AShellSurvivesReattaching) {
+  Herdr h = handle();
+  std::string pane = h.ensure_session("keep");
+  // The attach command on a pseudo-terminal, as the web terminal runs it:
+  // the first client sets a variable and drops; the second, taking over,
+  // finds it in the same shell.
+  const std::string driver = R"(
+import os, pty, select, sys, time
+def session(argv, send, want):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TERM"] = "xterm-256color"
+        os.execvp(argv[0], argv)
+    out, deadline, sent = b"", time.time() + 30, False
+    while time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                out += os.read(fd, 65536)
+            except OSError:
+                break
+        if not sent and out:  # the screen is drawn: the client is attached
+            os.write(fd, send.encode()); sent = True
+        if want.encode() in out:
+            break
+    os.kill(pid, 9); os.waitpid(pid, 0)
+    return out
+argv = sys.argv[1:]
+session(argv, "export KEPT=$((20+22)); echo set-$KEPT\n", "set-42")
+out = session(argv, "echo kept-$KEPT\n", "kept-42")
+print("found" if b"kept-42" in out else "missing: " + out.decode(errors="replace")[-400:])
+)";
+  std::vector<std::string> argv = {"python3", "-c", driver};
+  for (const auto& a : attach_argv(pane)) argv.push_back(a);
+  ExecOutput out = run(argv);
+  EXPECT_EQ(kyv_core::text::trim(out.stdout), "found") << out.stderr;
 }
 
 }  // namespace

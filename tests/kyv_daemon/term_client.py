@@ -1,9 +1,10 @@
 """A terminal websocket client for the serve tests.
 
-term_client.py URL TOKEN PLAN
+term_client.py URL TOKEN PLAN [close]
 PLAN is a JSON list of [bytes to send, text to wait for in the output],
 with "text" as a third element to send the first as a text message (a
-resize).
+resize). With "close" the client closes once the plan is done (a dropped
+tab); otherwise it reads until the daemon ends the session.
 Prints one JSON object: the output as text, the text messages, and the
 close code.
 """
@@ -16,6 +17,7 @@ import websockets
 
 async def main():
     url, token, plan = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    close_after = len(sys.argv) > 4 and sys.argv[4] == "close"
     headers = {"Authorization": "Bearer " + token} if token else {}
     out = b""
     texts = []
@@ -35,7 +37,10 @@ async def main():
                             out += m
                         else:
                             texts.append(json.loads(m))
-                while True:
+                if close_after:
+                    await ws.close()
+                    code = "closed"
+                while not close_after:
                     m = await asyncio.wait_for(ws.recv(), 60)
                     if isinstance(m, bytes):
                         out += m

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -158,6 +159,8 @@ class Upkeep : public ::testing::Test {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // Every history record sent so far is written (the recorder stops).
+  void flush_history() { recorder_->shutdown(); }
   // Turns of the loop, the clock moved by one pass between them.
   void turns(int n) {
     for (int i = 0; i < n; ++i) {
@@ -413,6 +416,55 @@ TEST_F(Upkeep, ReapingComesAMinuteApartAndRecordsWhatItRemoved) {
                                    {"owner", "ann"},
                                    {"expires_at", std::to_string(now - 1)},
                                    {"idle_timeout", "3600"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Someone else removes the sandbox after the pass has read it and before
+// its removal lands: the simulator holds the daemon's DELETE while the
+// test removes the instance itself, so incusd answers that DELETE with a
+// genuine not-found. Nothing is said or recorded; the activity entry goes.
+TEST_F(Upkeep, ASandboxRemovedByAnotherBetweenTheChecksIsLeftQuiet) {
+  project(acme);
+  const std::uint64_t now = static_cast<std::uint64_t>(clk.unix_seconds());
+  const json expired = {{"user.kyv.expires_at", std::to_string(now - 1)}, {"user.kyv.owner", "ann"}};
+  sim.add_instance("raced", "kyv-acme", "Stopped", "container", {{"config", expired}});
+  kyv_core::metrics::InstanceSample sample;
+  sample.name = "raced";
+  sample.project = "kyv-acme";
+  sample.labels = {{"kyv.expires_at", std::to_string(now - 1)}, {"kyv.owner", "ann"}};
+  snap_.instances.emplace("kyv-acme/raced", sample);
+  ws->mark_active("kyv-acme", "raced");
+  ASSERT_TRUE(ws->last_seen("kyv-acme", "raced").has_value());
+  start();
+  sim.add_fault({{"kind", "delay"}, {"method", "DELETE"}, {"path", "/1.0/instances/raced"}, {"delay_ms", 10000},
+                 {"times", 1}});
+  sim.clear_log();
+  testing::internal::CaptureStderr();
+  std::thread pass([&] { ws->reap(); });
+  auto held = [&] {
+    for (const auto& r : sim.log()) {
+      if (r.value("method", "") == "DELETE" && r.value("path", "").starts_with("/1.0/instances/raced")) return true;
+    }
+    return false;
+  };
+  const bool seen = kyv_test::eventually(held, 30s);
+  if (seen) {
+    // The other remover: its own DELETE (the fault is used up) ends first.
+    auto op = sim.request("DELETE", "/1.0/instances/raced?project=kyv-acme");
+    EXPECT_LT(op.status, 300) << op.body;
+    if (op.json().contains("operation")) sim.wait(op.json()["operation"]);
+  }
+  pass.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(seen) << "the pass never sent its removal: " << err;
+  EXPECT_EQ(sim.request("GET", "/1.0/instances/raced?project=kyv-acme").status, 404);
+  EXPECT_EQ(err.find("raced"), std::string::npos) << err;
+  EXPECT_FALSE(ws->last_seen("kyv-acme", "raced").has_value());
+  flush_history();
+  EXPECT_TRUE(log_->history_list({}, std::nullopt, std::nullopt, std::nullopt, 10).empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A new person's first visit, in chromium against a running kyv serve:
 // first-run setup, a sandbox made from a YAML service, a command run in it,
-// its logs, extending and removing it, a passkey when the daemon offers
-// them, signing out and back in. Every page is checked with axe and kept as
+// a terminal opened in it, its logs, extending and removing it, a passkey
+// when the daemon offers them, signing out and back in. Every page is checked with axe and kept as
 // a screenshot at phone and desktop widths.
 //
 // Usage: node e2e.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN SCREENSHOT_DIR
@@ -141,6 +141,26 @@ await step("a command and its output", async () => {
   await page.waitForFunction(() => document.querySelector("[data-testid=exit-code]")?.textContent === "3");
   expect((await page.textContent("[data-testid=stderr]")).includes("<b>x</b>"), "markup was not shown as text");
   expect((await page.$$("[data-testid=stderr] b")).length === 0, "markup became an element");
+});
+
+// The terminal pane's screen as text (xterm.js draws its rows as DOM).
+async function screenHas(text) {
+  await page.waitForFunction((t) => (document.querySelector(".xterm-rows")?.textContent || "").includes(t), text);
+}
+
+await step("a terminal in the sandbox", async () => {
+  const t0 = Date.now();
+  await page.click("[data-testid=open-terminal]");
+  await page.waitForSelector(".xterm-rows");
+  await page.click("[data-testid=terminal]");
+  await page.keyboard.type("echo T=$TERM\n");
+  await screenHas("T=xterm-256color");
+  timings.terminal_ms = Date.now() - t0;
+  await check("terminal");
+  await page.keyboard.type("exit 4\n");
+  await page.waitForSelector("[data-testid=terminal-end] >> text=exit 4");
+  await page.click("[data-testid=terminal-close]");
+  await page.waitForSelector("[data-testid=open-terminal]");
 });
 
 await step("logs", async () => {

@@ -121,7 +121,7 @@ void update_instance(const client::Client& client, std::string_view name, std::s
   }
 }
 
-void force_delete(const client::Client& client, std::string_view name, clock::Clock& clk) {
+bool force_delete(const client::Client& client, std::string_view name, clock::Clock& clk) {
   const std::string path = instance_path(name);
   std::optional<std::string> status = instance_status(client, name);
   if (status && !text::iequals_ascii(*status, "stopped")) forced_stop_quietly(client, name);
@@ -129,9 +129,9 @@ void force_delete(const client::Client& client, std::string_view name, clock::Cl
   while (true) {
     try {
       client.mutate("DELETE", path, nullptr, fmt::format("delete {}", name), client.op_timeout);
-      return;
+      return true;
     } catch (const error::Error& e) {
-      if (e.is_not_found()) return;
+      if (e.is_not_found()) return false;
       if (is_timeout_kind(e) || clk.now() - start >= std::chrono::seconds(60)) throw;
     }
     clk.sleep_for(std::chrono::seconds(2));

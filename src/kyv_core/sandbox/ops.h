@@ -55,9 +55,10 @@ void update_instance(const client::Client& client, std::string_view name, std::s
                      const Change& change);
 
 // Stops (with force) and deletes the instance; an absent one counts as
-// deleted. Refusals are retried every 2 seconds for a minute; a timeout
-// kind ends at once.
-void force_delete(const client::Client& client, std::string_view name,
+// deleted, and the answer says which it was (false: incusd had no such
+// instance when asked to delete it). Refusals are retried every 2 seconds
+// for a minute; a timeout kind ends at once.
+bool force_delete(const client::Client& client, std::string_view name,
                   clock::Clock& clk = clock::system());
 
 }  // namespace kyv_core::sandbox

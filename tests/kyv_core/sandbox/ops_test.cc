@@ -144,14 +144,15 @@ TEST_F(InstanceOps, UpdateWritesNothingWhenTheChangeRefuses) {
 TEST_F(InstanceOps, ForceDeleteStopsARunningInstanceFirst) {
   sim.add_instance("web", "default", "Running");
   clock::FakeClock clk;
-  force_delete(client, "web", clk);
+  EXPECT_TRUE(force_delete(client, "web", clk));
   EXPECT_EQ(bodies("PUT", "/1.0/instances/web/state"),
             (std::vector<json>{{{"action", "stop"}, {"force", true}, {"timeout", 5}}}));
   EXPECT_EQ(sim.requests("DELETE", "/1.0/instances/web").size(), 1u);
   EXPECT_EQ(sim.request("GET", "/1.0/instances/web").status, 404);
 
   sim.clear_log();
-  force_delete(client, "web", clk);  // already gone: no stop, the delete's 404 is success
+  // Already gone: no stop, the delete's 404 is success, and says so.
+  EXPECT_FALSE(force_delete(client, "web", clk));
   EXPECT_TRUE(sim.requests("PUT").empty());
   EXPECT_EQ(sim.requests("DELETE").size(), 1u);
 }

@@ -92,7 +92,11 @@ struct Op {
   // BindFd binds the host directory `src`, opened before the chroot into
   // slot `fd` of the child, after the chroot (through /proc/self/fd), so
   // that `dst` is looked up inside the root.
-  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link, BindFd } kind;
+  // Devpts mounts a devpts of the guest's own on `dst` with `data` (the
+  // guest's /dev/ptmx) linking to its ptmx, as a container has; where the
+  // kernel refuses one, `src` (the host's /dev/pts) and the host's ptmx are
+  // bound instead.
+  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link, BindFd, Devpts } kind;
   const char* src;
   const char* dst;
   const char* data;
@@ -113,7 +117,8 @@ struct Child {
   const char* cwd = nullptr;
   uid_t uid = 0;
   gid_t gid = 0;
-  const char* pty_slave = nullptr;  // path of the terminal inside the guest
+  bool pty = false;                 // a terminal made from the guest's own ptmx
+  unsigned short pty_cols = 80, pty_rows = 24;
   int stdio[3] = {-1, -1, -1};      // with pipes: the command's ends
   int status = -1;                  // seqpacket socket to the parent
   int lifeline = -1;                // read end; hang-up means the parent let go
@@ -155,6 +160,25 @@ void send_msg(int sock, char tag, int value, const char* what1 = "", const char*
     for (; *w && n + 1 < sizeof m.what; ++w) m.what[n++] = *w;
   }
   (void)!::send(sock, &m, sizeof m, MSG_NOSIGNAL);
+}
+
+// A message carrying one descriptor.
+void send_fd(int sock, char tag, int fd) {
+  Msg m{};
+  m.tag = tag;
+  iovec iov{&m, sizeof m};
+  char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cbuf;
+  mh.msg_controllen = sizeof cbuf;
+  cmsghdr* h = CMSG_FIRSTHDR(&mh);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  (void)!::sendmsg(sock, &mh, MSG_NOSIGNAL);
 }
 
 [[noreturn]] void setup_failed(const Child& c, const char* step, const char* path) {
@@ -278,12 +302,25 @@ void exec_script(const Child& c, const char* file) {
 // The command itself: a child of the namespace's first process, already
 // inside the root.
 [[noreturn]] void command_main(const Child& c) {
-  send_msg(c.status, 'P', 0);
+  // A terminal comes from the guest's own ptmx, as incusd makes one in the
+  // container's devpts: its name is right inside, and the master goes to
+  // the parent with the first message.
+  int t = -1;
+  if (c.pty) {
+    int master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::unlockpt(master) != 0) setup_failed(c, "open a terminal in ", "/dev/ptmx");
+    winsize ws{c.pty_rows, c.pty_cols, 0, 0};
+    ::ioctl(master, TIOCSWINSZ, &ws);
+    t = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t < 0) setup_failed(c, "open a terminal in ", "/dev/pts");
+    send_fd(c.status, 'P', master);
+    ::close(master);
+  } else {
+    send_msg(c.status, 'P', 0);
+  }
   ::setsid();
   int fds[3];
-  if (c.pty_slave) {
-    int t = ::open(c.pty_slave, O_RDWR | O_CLOEXEC);
-    if (t < 0) _exit(127);
+  if (c.pty) {
     ::ioctl(t, TIOCSCTTY, 0);
     // The terminal belongs to whoever runs in it.
     (void)!::fchown(t, c.uid, c.gid);
@@ -323,8 +360,8 @@ void exec_script(const Child& c, const char* file) {
 // Keeps the command's output open after it ends.
 [[noreturn]] void holder_main(const Child& c) {
   int keep[3] = {-1, -1, -1};
-  if (c.pty_slave) {
-    keep[0] = ::open(c.pty_slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (c.pty) {
+    keep[0] = -1;
   } else {
     keep[0] = c.stdio[1];
     keep[1] = c.stdio[2];
@@ -387,6 +424,17 @@ void run_ops(const Child& c, const Op* ops, std::size_t n) {
         break;
       case Op::Link:
         if (::symlink(op.src, op.dst) != 0 && errno != EEXIST) setup_failed(c, "link ", where);
+        break;
+      case Op::Devpts:
+        if (::mount("devpts", op.dst, "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0) {
+          if (::symlink("pts/ptmx", op.data) != 0 && errno != EEXIST) setup_failed(c, "link ", inside(c, op.data));
+        } else {
+          if (op.src && ::mount(op.src, op.dst, nullptr, MS_BIND, nullptr) != 0) setup_failed(c, "bind ", where);
+          int f = ::open(op.data, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+          if (f < 0) setup_failed(c, "create ", inside(c, op.data));
+          ::close(f);
+          if (::mount("/dev/ptmx", op.data, nullptr, MS_BIND, nullptr) != 0) setup_failed(c, "bind ", inside(c, op.data));
+        }
         break;
     }
   }
@@ -695,15 +743,18 @@ struct Plan {
       ops.push_back({Op::Bind, keep(program), at(target.c_str()), nullptr, 0});
     }
     ops.push_back({Op::Tmpfs, nullptr, at("/dev"), "mode=755,size=1m", MS_NOSUID | MS_NOEXEC});
-    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty", "ptmx"}) {
+    for (const char* node : {"null", "zero", "full", "random", "urandom", "tty"}) {
       std::string host = fmt::format("/dev/{}", node);
       if (::access(host.c_str(), F_OK) != 0) continue;
       const char* dst = keep(fmt::format("{}/dev/{}", root, node));
       ops.push_back({Op::File, nullptr, dst, nullptr, 0});
       ops.push_back({Op::Bind, keep(host), dst, nullptr, 0});
     }
+    // Pseudo-terminals made inside the guest (tmux, sshd's sessions) need
+    // a devpts whose ptmx and pts/N are the guest's own.
     ops.push_back({Op::Dir, nullptr, at("/dev/pts"), nullptr, 0});
-    if (::access("/dev/pts", F_OK) == 0) ops.push_back({Op::Bind, "/dev/pts", at("/dev/pts"), nullptr, 0});
+    ops.push_back({Op::Devpts, ::access("/dev/pts", F_OK) == 0 ? "/dev/pts" : nullptr, at("/dev/pts"),
+                   keep(fmt::format("{}/dev/ptmx", root)), 0});
     ops.push_back({Op::Dir, nullptr, at("/dev/shm"), nullptr, 0});
     ops.push_back({Op::Tmpfs, nullptr, at("/dev/shm"), "mode=1777", MS_NOSUID | MS_NODEV});
     ops.push_back({Op::Link, "/proc/self/fd", at("/dev/fd"), nullptr, 0});
@@ -759,10 +810,10 @@ std::pair<UniqueFd, UniqueFd> pipe_pair() {
 
 // The first message of a child: 'E' (a failed step) is thrown; otherwise
 // the message, with the sender's process id in ours.
-Msg first_message(int sock, const std::string& hostname, pid_t* sender) {
+Msg first_message(int sock, const std::string& hostname, pid_t* sender, UniqueFd* passed = nullptr) {
   for (;;) {
     Msg m{};
-    char cbuf[CMSG_SPACE(sizeof(ucred))];
+    char cbuf[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     iovec iov{&m, sizeof m};
     msghdr mh{};
     mh.msg_iov = &iov;
@@ -787,6 +838,14 @@ Msg first_message(int sock, const std::string& hostname, pid_t* sender) {
         ucred cr{};
         std::memcpy(&cr, CMSG_DATA(h), sizeof cr);
         if (sender) *sender = cr.pid;
+      } else if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+        if (passed) {
+          passed->reset(fd);
+        } else {
+          ::close(fd);
+        }
       }
     }
     return m;
@@ -812,19 +871,10 @@ Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& host
   if (cmd.output_fd >= 0) {
     // No streams: the output goes to the given descriptor.
   } else if (cmd.pty) {
-    p.pty_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!p.pty_) throw_errno("open a terminal");
-    char name[128];
-    if (::grantpt(p.pty_.get()) != 0 || ::unlockpt(p.pty_.get()) != 0 ||
-        ::ptsname_r(p.pty_.get(), name, sizeof name) != 0) {
-      throw_errno("open a terminal");
-    }
-    // The guest sees the host's /dev/pts at the same place.
-    c.pty_slave = plan.keep(name);
-    winsize ws{cmd.height, cmd.width, 0, 0};
-    ::ioctl(p.pty_.get(), TIOCSWINSZ, &ws);
-    p.stdin_.reset(::fcntl(p.pty_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!p.stdin_) throw_errno("dup");
+    // The child makes the terminal inside the guest and sends its master.
+    c.pty = true;
+    c.pty_cols = cmd.width;
+    c.pty_rows = cmd.height;
   } else {
     for (int i = 0; i < 3; ++i) {
       auto [r, w] = pipe_pair();
@@ -859,7 +909,12 @@ Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& host
 
   // The first message: the command's own process id (the kernel translates
   // it into ours), or the set-up step that failed.
-  first_message(p.status_.get(), hostname, &p.pid_);
+  first_message(p.status_.get(), hostname, &p.pid_, cmd.pty && cmd.output_fd < 0 ? &p.pty_ : nullptr);
+  if (c.pty) {
+    if (!p.pty_) throw_errno("open a terminal");
+    p.stdin_.reset(::fcntl(p.pty_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!p.stdin_) throw_errno("dup");
+  }
   p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
   return p;
 }

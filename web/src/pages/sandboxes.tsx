@@ -1,10 +1,13 @@
 // An org's sandboxes: the list with live figures, a new sandbox from a
-// compose service, and one sandbox's commands, logs, lifetime and ports.
+// compose service, and one sandbox's terminal, commands, logs, lifetime and
+// ports.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { splitArgv } from "../argv";
 import { useEvents } from "../events";
 import { navigate } from "../router";
+import { TerminalSection } from "./terminal";
+import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
 
 type Row = {
@@ -396,8 +399,10 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           <Field label="Extend by" name="by" value={by} onInput={setBy} />
         </ActionForm>
       )}
+      {row && <TerminalSection org={org} instance={name} workspace={row.kind === "workspace"} running={row.status === "Running"} />}
       {row && <Exec org={org} name={name} />}
       {row && <Logs org={org} name={name} />}
+      {row && row.kind === "workspace" && <WorkspacePorts org={org} name={name} />}
       {row && <Ports org={org} name={name} changeable={!guarded} />}
     </div>
   );

@@ -1,0 +1,157 @@
+// The terminal pane of an instance's page: a login shell in the instance,
+// and in a workspace its named sessions (herdr tabs that outlive the page),
+// picked, made, renamed and ended here.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { api } from "../api";
+import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
+
+type Session = { name: string; tab_id: string; panes: number };
+type Sessions = { mode: string | null; running: boolean; herdr?: string; sessions: Session[] };
+
+function Screen({ org, instance, session, onClose }: { org: string; instance: string; session?: string; onClose: () => void }) {
+  const holder = useRef<HTMLDivElement>(null);
+  const [end, setEnd] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    import("../terminal").then(({ mountTerminal }) => {
+      if (gone || !holder.current) return;
+      const t = mountTerminal(holder.current, { org, instance, session }, (e) => setEnd(e.text), `Terminal in ${instance}`);
+      stop = () => t.close();
+      setLoading(false);
+    });
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [org, instance, session]);
+  return (
+    <div class="terminal-pane" data-testid="terminal-pane">
+      <div class="terminal-head">
+        <span>
+          {session ? `Session ${session}` : "Shell"} in {instance}
+        </span>
+        <button type="button" class="ghost" data-testid="terminal-close" onClick={onClose}>
+          Close terminal
+        </button>
+      </div>
+      {loading && <p class="loading">Loading the terminal…</p>}
+      <div ref={holder} class="terminal" data-testid="terminal" />
+      {end && (
+        <p class="note" role="status" data-testid="terminal-end">
+          {end}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// A workspace's named sessions, as workspace_terminals lists them.
+function SessionPicker({ org, name, onOpen }: { org: string; name: string; onOpen: (session: string | undefined) => void }) {
+  const [info, setInfo] = useState<Sessions | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [fresh, setFresh] = useState("main");
+  const [renaming, setRenaming] = useState<Record<string, string>>({});
+  const reload = useCallback(() => {
+    api
+      .tool("workspace_terminals", { org, name }, org)
+      .then((r) => (setInfo(r), setError(null)))
+      .catch((e) => setError(errorText(e)));
+  }, [org, name]);
+  useEffect(reload, [reload]);
+  if (error) return <ErrorBox error={error} />;
+  if (!info) return <p class="loading">Loading the sessions…</p>;
+  if (!info.running) return <Empty>The workspace is not running.</Empty>;
+  if (info.mode !== "herdr")
+    return (
+      <div>
+        <p class="note" data-testid="plain-shells">
+          herdr is not installed in this workspace: its terminals are plain shells, which end when the page closes.
+        </p>
+        <button type="button" class="primary" data-testid="open-shell" onClick={() => onOpen(undefined)}>
+          Open a shell
+        </button>
+      </div>
+    );
+  return (
+    <div>
+      {info.sessions.length === 0 && <Empty>No named sessions yet.</Empty>}
+      {info.sessions.length > 0 && (
+        <ul class="rows" data-testid="sessions">
+          {info.sessions.map((s) => (
+            <li key={s.tab_id} data-testid={`session-${s.name}`}>
+              <span>{s.name}</span>
+              <button type="button" onClick={() => onOpen(s.name)} data-testid={`open-${s.name}`}>
+                Open
+              </button>
+              <ActionForm
+                label="Rename"
+                class="form inline"
+                testid={`rename-${s.name}`}
+                run={async () => {
+                  const to = (renaming[s.name] ?? "").trim();
+                  if (!to) throw new Error("type the new name first");
+                  await api.tool("workspace_terminal_update", { org, name, session: s.name, rename: to }, org);
+                  setRenaming({ ...renaming, [s.name]: "" });
+                  reload();
+                }}
+              >
+                <Field
+                  label={`New name for ${s.name}`}
+                  name={`rename-${s.tab_id}`}
+                  value={renaming[s.name] ?? ""}
+                  onInput={(v) => setRenaming({ ...renaming, [s.name]: v })}
+                />
+              </ActionForm>
+              <ActionButton
+                label="End"
+                danger
+                testid={`end-${s.name}`}
+                confirm={`End the session ${s.name}? Whatever runs in it stops.`}
+                onError={setError}
+                run={async () => (await api.tool("workspace_terminal_update", { org, name, session: s.name, end: true }, org), reload())}
+              />
+            </li>
+          ))}
+        </ul>
+      )}
+      <ActionForm
+        label="Open session"
+        class="form inline"
+        testid="new-session"
+        run={async () => {
+          const s = fresh.trim();
+          if (!s) throw new Error("name the session first");
+          onOpen(s);
+        }}
+      >
+        <Field label="Session name" name="session" value={fresh} onInput={setFresh} required />
+      </ActionForm>
+      <button type="button" class="ghost" onClick={reload} data-testid="reload-sessions">
+        Refresh the sessions
+      </button>
+    </div>
+  );
+}
+
+export function TerminalSection({ org, instance, workspace, running }: { org: string; instance: string; workspace: boolean; running: boolean }) {
+  const [open, setOpen] = useState<{ session?: string; n: number } | null>(null);
+  const [n, setN] = useState(0);
+  const show = (session: string | undefined) => {
+    setN(n + 1);
+    setOpen({ session, n: n + 1 });
+  };
+  return (
+    <Section title="Terminal">
+      {!running && <Empty>The instance is not running.</Empty>}
+      {running && !open && !workspace && (
+        <button type="button" class="primary" data-testid="open-terminal" onClick={() => show(undefined)}>
+          Open a terminal
+        </button>
+      )}
+      {running && !open && workspace && <SessionPicker org={org} name={instance} onOpen={show} />}
+      {open && <Screen key={open.n} org={org} instance={instance} session={open.session} onClose={() => setOpen(null)} />}
+    </Section>
+  );
+}
