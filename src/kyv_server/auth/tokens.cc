@@ -149,16 +149,20 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
     // token of no org.
     std::vector<std::pair<OrgId, Role>> roles;
   };
+  // The token, its user and the user's role in the token's org in one
+  // statement, so one state of the file answers all three.
   static const std::string kLookup =
-      fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {} "
-                  "FROM api_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?1",
+      fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {}, m.role "
+                  "FROM api_tokens t JOIN users u ON u.id = t.user_id "
+                  "LEFT JOIN memberships m ON m.user_id = t.user_id AND m.org = t.org WHERE t.token_hash = ?1",
                   sql::kUserCols);
-  static const std::string kRole = "SELECT role FROM memberships WHERE user_id = ?1 AND org = ?2";
   static const std::string kAll = "SELECT org, role FROM memberships WHERE user_id = ?1 ORDER BY org";
   // Off the store's mutex: checks of tokens run side by side, each over a
   // pooled reader that sees every commit (a revocation among them) made
-  // before the check began.
-  auto row = with_reader([&](Reader& r) -> std::optional<Row> {
+  // before it.
+  auto lease = reader();
+  auto row = sql::guard(lease->db, [&]() -> std::optional<Row> {
+    Reader& r = *lease;
     auto& st = r.stmt(kLookup);
     std::optional<Row> out;
     {
@@ -168,13 +172,10 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
       out = Row{std::string(st.column_blob(0)), st.column_int64(1), sql::opt_org_col(st, 2),
                 st.column_opt_int64(3), st.column_opt_int64(4), st.column_text(5), scopes_col(st, 6),
                 sql::user_row(st, 7), {}};
+      constexpr int kRoleCol = 14;
+      if (out->org && !st.is_null(kRoleCol)) out->roles.emplace_back(*out->org, sql::role_col(st, kRoleCol));
     }
-    if (out->org) {
-      auto& rs = r.stmt(kRole);
-      const Cached reset(rs);
-      rs.int64(1, out->user.id).text(2, out->org->str());
-      if (rs.step()) out->roles.emplace_back(*out->org, sql::role_col(rs, 0));
-    } else {
+    if (!out->org && out->user.platform_admin && !out->user.disabled) {
       auto& ms = r.stmt(kAll);
       const Cached reset(ms);
       ms.int64(1, out->user.id);
