@@ -157,9 +157,38 @@ void BM_OpenapiBuild(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(admitted.size());
 }
 
+// The served form, as the endpoint writes it for every request: the
+// listener-independent texts once per process, the tools' parts per call.
+void BM_OpenapiText(benchmark::State& state) {
+  auto& p = peers();
+  std::vector<const mcp::Tool*> admitted;
+  for (const auto& t : p.tools) admitted.push_back(&t);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = kyv_server::server::openapi::document_text(admitted);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["tools"] = static_cast<double>(admitted.size());
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The value built and then written, as the endpoint did before.
+void BM_OpenapiBuildAndWrite(benchmark::State& state) {
+  auto& p = peers();
+  std::vector<const mcp::Tool*> admitted;
+  for (const auto& t : p.tools) admitted.push_back(&t);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        kyv_server::server::openapi::document(admitted).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 BENCHMARK(BM_OpenapiGet_Kyv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenapiGet_Nginx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenapiBuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenapiText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenapiBuildAndWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

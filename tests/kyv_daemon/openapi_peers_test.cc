@@ -21,11 +21,16 @@ using daemon_test::Serve;
 using daemon_test::shell_quote;
 using nlohmann::json;
 
-// The peers' package, installed once per test process from its lock file.
+// The peers' package: as scripts/install-deps installed it beside its lock
+// file, else installed once per test process into a temporary copy.
 const fs::path& peers_dir() {
+  static const fs::path source = kyv_test::source_dir() / "tests/openapi_peers";
+  if (fs::exists(source / "node_modules/.bin/redocly") && fs::exists(source / "node_modules/.bin/openapi-ts")) {
+    return source;
+  }
   static kyv_test::TempDir dir;
   static bool installed = [] {
-    for (const auto& e : fs::directory_iterator(kyv_test::source_dir() / "tests/openapi_peers")) {
+    for (const auto& e : fs::directory_iterator(source)) {
       if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
     }
     auto r = kyv_test::run_command(

@@ -3,6 +3,7 @@
 // is not JSON does not stop the daemon.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -183,6 +184,60 @@ TEST(TemplatesServe, AnMcpClientDeploysATemplateAndRemovesIt) {
   EXPECT_FALSE(daemon_test::fs::exists(s.state() / "templates/instances/pair.json"));
   auto listed = s.curl_unix("POST", "/api/v1/tools/template_instance_list", "{}");
   EXPECT_EQ(listed.body.find("\"pair\""), std::string::npos) << listed.body;
+}
+
+// kill -9 during a background deploy: the record written before the answer
+// says where the run stood, and after a restart a deploy of the same name
+// resumes from the first app that was not done, with the same password.
+TEST(TemplatesServe, ADeployKilledDuringItsRunResumesAfterARestart) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  auto cat = s.state() / "catalog";
+  daemon_test::fs::create_directories(cat);
+  // The second app's image is one the simulator lacks: the run can never
+  // finish before the kill.
+  std::ofstream(cat / "pair.yaml") << "id: pair\nname: Pair\nversion: '1'\n"
+                                      "variables:\n  - {name: pw, type: password}\n"
+                                      "apps:\n"
+                                      "  - {name: db, image: 'docker:nginx', env: {PW: '${pw}'}}\n"
+                                      "  - {name: web, image: 'docker:kyv-test/absent:1', depends_on: [db]}\n"
+                                      "main: web\n";
+  ASSERT_TRUE(s.start()) << s.err();
+  auto call = [&](const std::string& tool, const json& args) {
+    auto r = s.curl_unix("POST", "/api/v1/tools/" + tool, args.dump());
+    EXPECT_EQ(r.status, 200) << tool << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  };
+  call("template_catalog_add", {{"name", "extra"}, {"format", "native"}, {"location", cat.string()}});
+  const json deploy = {{"template", "extra/pair"}, {"project", "pair"}};
+  auto started = call("template_deploy", deploy);
+  ASSERT_TRUE(started.contains("result")) << started.dump();
+  EXPECT_TRUE(started["result"].contains("first_deployment")) << started.dump();
+  const auto pw = call("secret_get", {{"name", "tpl.pair.pw"}});
+  ASSERT_TRUE(pw.contains("result")) << pw.dump();
+  s.stop(SIGKILL);
+
+  std::ifstream in(s.state() / "templates/instances/pair.json");
+  const auto record = json::parse(in, nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  ASSERT_TRUE(record["stopped"].is_object()) << record.dump();
+  const std::string stopped_at = record["stopped"]["app"];
+  EXPECT_TRUE(stopped_at == "pair-db" || stopped_at == "pair") << record.dump();
+
+  ASSERT_TRUE(s.start()) << s.err();
+  call("app_update", {{"name", "pair"}, {"source", {{"image", "docker:nginx"}}}});
+  json waited = deploy;
+  waited["wait"] = true;
+  auto resumed = call("template_deploy", waited);
+  const json& result = resumed["result"];
+  ASSERT_TRUE(result["resumed"].is_array()) << resumed.dump();
+  ASSERT_FALSE(result["resumed"].empty());
+  EXPECT_EQ(result["resumed"].front(), stopped_at) << resumed.dump();
+  EXPECT_EQ(result["resumed"].back(), "pair") << resumed.dump();
+  for (const auto& d : result["deployments"]) EXPECT_EQ(d["deployment"]["status"], "done") << d.dump();
+  EXPECT_EQ(call("secret_get", {{"name", "tpl.pair.pw"}})["result"], pw["result"]);
+  std::ifstream again(s.state() / "templates/instances/pair.json");
+  EXPECT_TRUE(json::parse(again, nullptr, false)["stopped"].is_null());
 }
 
 }  // namespace

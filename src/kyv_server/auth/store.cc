@@ -87,6 +87,43 @@ std::unique_ptr<AuthStore> AuthStore::build(Db db, std::filesystem::path path, A
   return std::unique_ptr<AuthStore>(new AuthStore(std::move(db), std::move(path), config, std::move(clock)));
 }
 
+Stmt& AuthStore::Reader::stmt(const std::string& sql) {
+  auto& slot = stmts[sql];
+  if (!slot) slot = std::make_unique<Stmt>(db, sql);
+  return *slot;
+}
+
+AuthStore::Lease::~Lease() {
+  // Enough idle readers for the connection threads that check at once;
+  // a burst beyond them closes its extra connections.
+  constexpr std::size_t kIdle = 32;
+  std::lock_guard lock(store_.readers_mu_);
+  if (store_.readers_.size() < kIdle) store_.readers_.push_back(std::move(r_));
+}
+
+AuthStore::Lease AuthStore::reader() const {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!readers_.empty()) {
+      auto r = std::move(readers_.back());
+      readers_.pop_back();
+      return Lease(*this, std::move(r));
+    }
+  }
+  kyv_core::sqlite::OpenOptions opts;
+  opts.create = false;
+  opts.wal = false;
+  opts.busy_timeout = std::chrono::milliseconds(5000);
+  auto r = std::make_unique<Reader>();
+  try {
+    r->db = Db::open(path_, "identity database", opts);
+  } catch (const kyv_core::error::Error& e) {
+    throw AuthError::db(r->db ? r->db.last_code() : 0, e.message());
+  }
+  sql::guard(r->db, [&] { r->db.exec("PRAGMA query_only = ON", "pragmas"); });
+  return Lease(*this, std::move(r));
+}
+
 AuthStore::Cached AuthStore::cached(const std::string& sql) const {
   auto& slot = stmts_[sql];
   if (!slot) slot = std::make_unique<Stmt>(db_, sql);

@@ -1,8 +1,12 @@
 // The accounts store: the one object over kyv.db through which users, orgs,
 // memberships, sessions, tokens, invitations, identities and keys are read
 // and changed, and through which a presented credential becomes a
-// principal. One connection behind one mutex; password hashing never runs
-// under it, and no limiter's mutex is held with it.
+// principal. One connection behind one mutex for every write and most
+// reads; presented credentials are checked over a pool of read-only
+// connections of their own (the file is in WAL mode, so readers run beside
+// the writer and each other, and each sees every commit made before it
+// began). Password hashing never runs under the mutex, and no limiter's
+// mutex is held with it.
 #pragma once
 
 #include <cstdint>
@@ -285,6 +289,40 @@ class AuthStore {
   }
 
  private:
+  // One read-only connection of the pool, with statements prepared once.
+  struct Reader {
+    kyv_core::sqlite::Db db;
+    std::unordered_map<std::string, std::unique_ptr<kyv_core::sqlite::Stmt>> stmts;
+    kyv_core::sqlite::Stmt& stmt(const std::string& sql);
+  };
+  // A reader taken from the pool for one check, given back when dropped.
+  class Lease {
+   public:
+    Lease(const AuthStore& store, std::unique_ptr<Reader> r) : store_(store), r_(std::move(r)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Reader& operator*() const { return *r_; }
+    Reader* operator->() const { return r_.get(); }
+
+   private:
+    const AuthStore& store_;
+    std::unique_ptr<Reader> r_;
+  };
+  Lease reader() const;
+  // Runs `f` over a pooled reader inside one read transaction, so the
+  // lookups of one check see one state of the file.
+  template <class F>
+  auto with_reader(F&& f) const -> decltype(f(std::declval<Reader&>())) {
+    auto r = reader();
+    return sql::guard(r->db, [&] {
+      kyv_core::sqlite::Transaction tx(r->db, kyv_core::sqlite::Transaction::Mode::Deferred);
+      auto out = f(*r);
+      tx.commit();
+      return out;
+    });
+  }
+
   // A statement prepared once and reset after each use; only under the
   // mutex, and never the same text twice at once.
   class Cached {
@@ -318,6 +356,9 @@ class AuthStore {
   limit::RateLimiter login_ip_;
   limit::RateLimiter reset_;
   mutable limit::HashGate hash_gate_;
+  // Idle readers; each check takes one (or opens one) and gives it back.
+  mutable std::mutex readers_mu_;
+  mutable std::vector<std::unique_ptr<Reader>> readers_;
   mutable std::once_flag dummy_once_;
   mutable std::string dummy_;
 };

@@ -179,8 +179,12 @@ std::optional<SuperadminToken> AuthStore::authenticate_superadmin_token(std::str
   if (!secret::has_shape(secret::TokenKind::Superadmin, secret)) return std::nullopt;
   const auto digest = secret::hash_token(secret);
   const auto now = clock_();
-  auto row = with_db([&](const Db& db) -> std::optional<std::pair<std::string, SuperadminToken>> {
-    Stmt st(db, fmt::format("SELECT token_hash, {} FROM superadmin_tokens WHERE token_hash = ?1", kTokenCols));
+  static const std::string kLookup =
+      fmt::format("SELECT token_hash, {} FROM superadmin_tokens WHERE token_hash = ?1", kTokenCols);
+  // Over a pooled reader, as account tokens are checked.
+  auto row = with_reader([&](Reader& r) -> std::optional<std::pair<std::string, SuperadminToken>> {
+    auto& st = r.stmt(kLookup);
+    const Cached reset(st);
     st.blob(1, secret::digest_view(digest));
     if (!st.step()) return std::nullopt;
     return std::make_pair(std::string(st.column_blob(0)), token_row(st, 1));

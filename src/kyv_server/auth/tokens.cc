@@ -145,18 +145,43 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
     std::string name;
     std::vector<std::string> scopes;
     User user;
+    // The token's org and the user's role there; every membership for a
+    // token of no org.
+    std::vector<std::pair<OrgId, Role>> roles;
   };
+  // The token, its user and the user's role in the token's org in one
+  // statement, so one state of the file answers all three.
   static const std::string kLookup =
-      fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {} "
-                  "FROM api_tokens t JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?1",
+      fmt::format("SELECT t.token_hash, t.id, t.org, t.expires_at, t.last_used, t.name, t.scopes, {}, m.role "
+                  "FROM api_tokens t JOIN users u ON u.id = t.user_id "
+                  "LEFT JOIN memberships m ON m.user_id = t.user_id AND m.org = t.org WHERE t.token_hash = ?1",
                   sql::kUserCols);
-  auto row = with_db([&](const Db&) -> std::optional<Row> {
-    auto st = cached(kLookup);
-    st->blob(1, secret::digest_view(digest));
-    if (!st->step()) return std::nullopt;
-    return Row{std::string(st->column_blob(0)), st->column_int64(1), sql::opt_org_col(*st, 2),
-               st->column_opt_int64(3), st->column_opt_int64(4), st->column_text(5), scopes_col(*st, 6),
-               sql::user_row(*st, 7)};
+  static const std::string kAll = "SELECT org, role FROM memberships WHERE user_id = ?1 ORDER BY org";
+  // Off the store's mutex: checks of tokens run side by side, each over a
+  // pooled reader that sees every commit (a revocation among them) made
+  // before it.
+  auto lease = reader();
+  auto row = sql::guard(lease->db, [&]() -> std::optional<Row> {
+    Reader& r = *lease;
+    auto& st = r.stmt(kLookup);
+    std::optional<Row> out;
+    {
+      const Cached reset(st);
+      st.blob(1, secret::digest_view(digest));
+      if (!st.step()) return std::nullopt;
+      out = Row{std::string(st.column_blob(0)), st.column_int64(1), sql::opt_org_col(st, 2),
+                st.column_opt_int64(3), st.column_opt_int64(4), st.column_text(5), scopes_col(st, 6),
+                sql::user_row(st, 7), {}};
+      constexpr int kRoleCol = 14;
+      if (out->org && !st.is_null(kRoleCol)) out->roles.emplace_back(*out->org, sql::role_col(st, kRoleCol));
+    }
+    if (!out->org && out->user.platform_admin && !out->user.disabled) {
+      auto& ms = r.stmt(kAll);
+      const Cached reset(ms);
+      ms.int64(1, out->user.id);
+      while (ms.step()) out->roles.emplace_back(sql::org_col(ms, 0), sql::role_col(ms, 1));
+    }
+    return out;
   });
   if (!row) return std::nullopt;
   if (!secret::equal_ct(row->hash, secret::digest_view(digest))) return std::nullopt;
@@ -166,15 +191,14 @@ std::optional<Principal> AuthStore::authenticate_token(std::string_view secret) 
   p.user = row->user;
   if (!row->org) {
     if (!row->user.platform_admin) return std::nullopt;
-    for (auto& m : memberships(row->user.id)) p.memberships.emplace_back(m.org, m.role);
+    p.memberships = std::move(row->roles);
     p.platform_admin = true;
   } else {
-    auto r = role_of(row->user.id, *row->org);
-    if (!r) {
+    if (row->roles.empty()) {
       if (!row->user.platform_admin) return std::nullopt;
-      r = Role::Owner;
+      row->roles.emplace_back(*row->org, Role::Owner);
     }
-    p.memberships = {{*row->org, *r}};
+    p.memberships = std::move(row->roles);
     p.platform_admin = false;
   }
   if (!row->last_used || now - *row->last_used >= 60) {

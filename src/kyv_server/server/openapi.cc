@@ -1,5 +1,6 @@
 #include "kyv_server/server/openapi.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -387,6 +388,137 @@ json document(const std::vector<const mcp::Tool*>& tools) {
           {"components", {{"securitySchemes", std::move(schemes)}, {"schemas", std::move(schemas)}}},
           {"security", json::array({{{"token", json::array()}}, {{"session", json::array()}}})},
           {"paths", std::move(paths)}};
+}
+
+
+namespace {
+
+std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A schema whose references point into its own definitions: its operation
+// is built as a value, so the definitions move as `tool_op` moves them.
+bool has_local_ref(const json& v) {
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json& e) { return has_local_ref(e); });
+  if (!v.is_object()) return false;
+  for (const auto& [key, value] : v.items()) {
+    if (key == "$ref" && value.is_string()) {
+      const auto& ref = value.get_ref<const std::string&>();
+      if (ref.starts_with("#/$defs/") || ref.starts_with("#/definitions/")) return true;
+    } else if (has_local_ref(value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool moves_defs(const json& schema) {
+  return schema.is_object() && (schema.contains("$defs") || schema.contains("definitions") || has_local_ref(schema));
+}
+
+// What every listener's document shares, written once: the document over
+// no tool, cut into its texts.
+struct Fixed {
+  json schemas;              // accounts schemas and ToolError
+  std::string schemas_text;  // of `schemas`
+  std::string head_tail;     // after the schemas, up to the paths' "{"
+  std::string tail;          // after the paths' "}"
+  std::vector<std::pair<std::string, std::string>> paths;  // accounts and surfaces, sorted
+  std::string tool_post_mid;  // between a tool's request schema and its summary
+};
+
+const Fixed& fixed() {
+  static const Fixed f = [] {
+    Fixed out;
+    const json doc = document({});
+    out.schemas = doc["components"]["schemas"];
+    out.schemas_text = dumped(out.schemas);
+    out.head_tail = fmt::format(R"(,"securitySchemes":{}}},"info":{},"openapi":{},"paths":{{)",
+                                dumped(doc["components"]["securitySchemes"]), dumped(doc["info"]),
+                                dumped(doc["openapi"]));
+    out.tail = fmt::format(R"(}},"security":{},"tags":{}}})", dumped(doc["security"]), dumped(doc["tags"]));
+    for (const auto& [path, item] : doc["paths"].items()) out.paths.emplace_back(path, dumped(item));
+    const ToolAnswers answers;
+    out.tool_post_mid = fmt::format(R"(}}}},"required":true}},"responses":{},"summary":)", dumped(answers.responses()));
+    return out;
+  }();
+  return f;
+}
+
+// A tool's path item as `tool_op` builds it, written directly: its keys in
+// order, the input schema written from the tool itself.
+std::string tool_item_text(const mcp::Tool& tool, const Fixed& f) {
+  const std::string name = dumped(tool.name);
+  std::string out;
+  out.reserve(tool.description.size() + 512);
+  out += R"({"post":{"description":)";
+  out += dumped(tool.description);
+  out += R"(,"operationId":)";
+  out += name;
+  out += R"(,"requestBody":{"content":{"application/json":{"schema":)";
+  out += dumped(tool.input_schema);
+  out += f.tool_post_mid;
+  out += dumped(tool.title ? *tool.title : tool.name);
+  out += R"(,"tags":["tool"],"x-kyv-tool":)";
+  out += name;
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+std::string document_text(const std::vector<const mcp::Tool*>& tools) {
+  const Fixed& f = fixed();
+  std::vector<std::pair<std::string, std::string>> paths;
+  paths.reserve(tools.size() + f.paths.size() + kWorkspace.size());
+  json moved = json::object();
+  const ToolAnswers answers;
+  for (const mcp::Tool* t : tools) {
+    if (moves_defs(t->input_schema)) {
+      auto [path, item] = tool_op_with(*t, moved, answers);
+      paths.emplace_back(std::move(path), dumped(item));
+    } else {
+      paths.emplace_back(fmt::format("/api/v1/tools/{}", t->name), tool_item_text(*t, f));
+    }
+  }
+  json workspace = json::object();
+  for (const WorkspaceRoute& row : kWorkspace) {
+    auto it = std::find_if(tools.begin(), tools.end(), [&](const mcp::Tool* t) { return t->name == row.tool; });
+    if (it == tools.end()) continue;
+    PathOp p = workspace_op_with(row, **it, answers);
+    workspace[p.path][p.method] = std::move(p.op);
+  }
+  for (const auto& [path, item] : workspace.items()) paths.emplace_back(path, dumped(item));
+  for (const auto& p : f.paths) paths.push_back(p);
+  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Two items on one path merge in the value form; never the case today.
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i].first == paths[i - 1].first) return dumped(document(tools));
+  }
+  std::size_t size = f.schemas_text.size() + f.head_tail.size() + f.tail.size() + 32;
+  for (const auto& [path, item] : paths) size += path.size() + item.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += R"({"components":{"schemas":)";
+  if (moved.empty()) {
+    out += f.schemas_text;
+  } else {
+    json schemas = f.schemas;
+    for (auto& [name, def] : moved.items()) {
+      if (!schemas.contains(name)) schemas[name] = std::move(def);
+    }
+    out += dumped(schemas);
+  }
+  out += f.head_tail;
+  bool first = true;
+  for (const auto& [path, item] : paths) {
+    if (!first) out += ',';
+    first = false;
+    out += dumped(path);
+    out += ':';
+    out += item;
+  }
+  out += f.tail;
+  return out;
 }
 
 std::variant<std::string, std::vector<std::string>> workspace_tool(std::string_view tail, std::string_view method) {

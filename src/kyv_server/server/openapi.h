@@ -50,6 +50,10 @@ const std::vector<Surface>& surfaces();
 
 // The admitted tools, in registry order. Cannot fail.
 nlohmann::json document(const std::vector<const mcp::Tool*>& tools);
+// The same document as the text that is served: byte for byte
+// `document(tools)` written compactly (the listener-independent parts are
+// written once per process, the tools' parts per call).
+std::string document_text(const std::vector<const mcp::Tool*>& tools);
 
 // The tool's path and path item. Definitions of its input schema ("$defs")
 // move into `component_schemas` with their references rewritten.

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "fixture.h"
@@ -144,6 +149,72 @@ TEST_F(TokensTest, MalformedSecretsAndListsAndRevocation) {
   EXPECT_TRUE(store->revoke_api_token(t.token.id));
   EXPECT_FALSE(store->revoke_api_token(t.token.id));
   EXPECT_FALSE(store->authenticate_token(t.secret));
+}
+
+// Checks run over pooled readers of their own: they go on while another
+// thread holds the store's connection, and a revocation, by this store or
+// by another connection to the file (the command line's), refuses the
+// token at the very next check of every thread.
+TEST_F(TokensTest, ChecksRunBesideTheWriterAndSeeARevocationAtOnce) {
+  auto viewer = make_user("v@example.com");
+  store->set_member(acme, viewer.id, Role::Viewer);
+  auto t = store->create_api_token_scoped(viewer.id, acme, "t", std::nullopt, {});
+  ASSERT_TRUE(store->authenticate_token(t.secret));
+
+  {
+    std::promise<void> held, release;
+    std::thread writer([&] {
+      store->with_db([&](const kyv_core::sqlite::Db&) {
+        held.set_value();
+        release.get_future().wait();
+        return 0;
+      });
+    });
+    held.get_future().wait();
+    EXPECT_TRUE(store->authenticate_token(t.secret));
+    release.set_value();
+    writer.join();
+  }
+
+  struct Case {
+    const char* what;
+    std::function<void(const NewApiToken&)> end;
+  };
+  auto other = open_store(test::cheap_config());
+  const std::vector<Case> cases = {
+      {"revoked here", [&](const NewApiToken& n) { ASSERT_TRUE(store->revoke_api_token(n.token.id)); }},
+      {"revoked by another connection", [&](const NewApiToken& n) { ASSERT_TRUE(other->revoke_api_token(n.token.id)); }},
+      {"membership removed", [&](const NewApiToken&) { ASSERT_TRUE(store->remove_member(acme, viewer.id)); }},
+      {"user disabled", [&](const NewApiToken&) { store->set_disabled(viewer.id, true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->set_disabled(viewer.id, false);
+    store->set_member(acme, viewer.id, Role::Viewer);
+    const auto tok = store->create_api_token_scoped(viewer.id, acme, "c", std::nullopt, {});
+    std::atomic<bool> ended{false}, stop{false};
+    std::atomic<int> late_accepts{0}, checks{0};
+    std::vector<std::thread> checkers;
+    for (int i = 0; i < 4; ++i) {
+      checkers.emplace_back([&] {
+        while (!stop) {
+          const bool after = ended.load();
+          const bool ok = store->authenticate_token(tok.secret).has_value();
+          if (after && ok) ++late_accepts;
+          ++checks;
+        }
+      });
+    }
+    while (checks < 50) std::this_thread::yield();
+    c.end(tok);
+    ended = true;
+    const int seen = checks;
+    while (checks < seen + 50) std::this_thread::yield();
+    stop = true;
+    for (auto& th : checkers) th.join();
+    EXPECT_EQ(late_accepts, 0);
+    EXPECT_FALSE(store->authenticate_token(tok.secret));
+  }
 }
 
 }  // namespace

@@ -118,6 +118,34 @@ TEST(OpenapiFrame, TopLevelTagsSecurityAndSchemas) {
   EXPECT_EQ(doc, openapi::document(admitted(tools)));
 }
 
+// The served text is the value's own compact writing, whatever the tools:
+// none, some with titles and odd text, one whose definitions move, and a
+// policy that keeps only part of the workspace rows.
+TEST(OpenapiFrame, ServedTextIsTheDocumentWritten) {
+  auto tools = registry();
+  tools.push_back(tool("quoted").with_title("A \"title\" with \u00e9 and \x01"));
+  tools.back().description = "line one\nline two \xff";
+  tools.push_back(tool("generated", json::parse(R"({"type":"object","properties":{"p":{"$ref":"#/$defs/P"}},
+                                                   "$defs":{"P":{"type":"integer"}}})")));
+  tools.push_back(tool("dangling", json::parse(R"({"type":"object","properties":{"p":{"$ref":"#/definitions/Q"}}})")));
+  tools.push_back(tool("bare", json(nullptr)));
+  struct Case {
+    const char* what;
+    std::vector<const mcp::Tool*> tools;
+  };
+  const std::vector<Case> cases = {
+      {"no tool", {}},
+      {"every tool", admitted(tools)},
+      {"part", admitted(tools, mcp::ToolPolicy::from_lists("", "workspace_create,workspace_settings,whoami"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = openapi::document_text(c.tools);
+    EXPECT_EQ(text, openapi::document(c.tools).dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(text, openapi::document_text(c.tools));
+  }
+}
+
 TEST(OpenapiFrame, PolicyShapesToolAndWorkspacePaths) {
   auto tools = registry();
   struct Case {

@@ -71,7 +71,11 @@ http::Response Endpoint::handle(const http::Request& req) const {
     for (const auto& t : registry->tools) {
       if (policy.permits(t.name)) permitted.push_back(&t);
     }
-    return http::Response::json(200, openapi::document(permitted));
+    // Written as text: the same bytes as the value's, without the tree.
+    http::Response r;
+    r.body = openapi::document_text(permitted) + "\n";
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
   }
   if (routes) {
     if (auto answer = (*routes)(req)) return std::move(*answer);
