@@ -427,15 +427,21 @@ TEST(TerminalSession, EchoesResizesExitsAndIsAudited) {
   EXPECT_EQ(live.script->closed, 1);
 }
 
-TEST(TerminalSession, TheBarePathOpensInTheDefaultOrg) {
+// Terminals and SSH live under an org's path only: the bare paths are no
+// websocket at all, and nothing is opened for them.
+TEST(TerminalSession, OnlyTheOrgsPathOpens) {
   Live live;
-  for (const std::string target : {"/api/v1/terminal?app=web", "/orgs/acme/api/v1/terminal?app=web"}) {
-    ws::WebSocket w = live.open(target);
-    w.send_binary("hi");
-    EXPECT_EQ(w.read_message().data, "hi") << target;
+  for (const std::string target : {"/api/v1/terminal?app=web", "/api/v1/ssh?instance=web"}) {
+    auto r = live.try_open(target);
+    auto* refused = std::get_if<ws::Refused>(&r);
+    ASSERT_NE(refused, nullptr) << target;
+    EXPECT_EQ(refused->status, 404) << target;
   }
+  ws::WebSocket w = live.open("/orgs/acme/api/v1/terminal?app=web");
+  w.send_binary("hi");
+  EXPECT_EQ(w.read_message().data, "hi");
   std::lock_guard lock(live.script->mu);
-  EXPECT_EQ(live.script->orgs, (std::vector<std::string>{"default", "acme"}));
+  EXPECT_EQ(live.script->orgs, (std::vector<std::string>{"acme"}));
 }
 
 TEST(TerminalSession, EndsAsTheSessionOrTheClientSays) {

@@ -64,8 +64,6 @@ http::Response Endpoint::handle(const http::Request& req) const {
     if (req.method != "GET") return not_allowed("GET");
     return events(req);
   }
-  // The default org's terminal, as under /orgs/default/.
-  if (path == "/api/v1/terminal") return terminal(req, kyv_core::org::OrgId::default_org());
   if (path == "/api/v1/openapi.json") {
     std::vector<const Tool*> permitted;
     for (const auto& t : registry->tools) {
