@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -78,27 +79,38 @@ struct Follower {
 
 void log_line(const std::string& s) { std::fputs((s + "\n").c_str(), stderr); }
 
+// One writer thread's inbox: the batches it has still to send and the
+// followers it has still to take.
+struct Shard {
+  UniqueFd wake;
+  std::mutex mu;
+  std::deque<std::shared_ptr<const Batch>> batches;
+  std::vector<std::unique_ptr<Follower>> joining;
+  bool closed = false;  // under mu: no follower joins any more
+
+  void notify() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+};
+
 }  // namespace
 
 struct EventFanout::State {
   std::shared_ptr<const EventSource> source;
   Options options;
   std::atomic<bool> stopping{false};
-  UniqueFd wake;
-  std::mutex mu;
-  std::deque<std::shared_ptr<const Batch>> batches;
-  std::vector<std::unique_ptr<Follower>> joining;
-  bool closed = false;  // under mu: no follower joins any more
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<std::size_t> next_shard{0};
   std::atomic<std::size_t> count{0};
 
   void notify() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
+    for (const auto& s : shards) s->notify();
   }
   bool done() const { return stopping.load(std::memory_order_acquire) || source->stopped(); }
 
   void hub();
-  void writer();
+  void writer(Shard& shard);
 };
 
 namespace {
@@ -154,12 +166,20 @@ void EventFanout::State::hub() {
     auto [next, events] = source->wait_events(cursor, kBatchLimit, kSlice);
     cursor = std::max(cursor, next);
     if (events.empty()) continue;
-    auto batch = std::make_shared<const Batch>(serialise(events));
-    {
-      std::lock_guard lock(mu);
-      batches.push_back(std::move(batch));
+    if (options.linger.count() > 0) {
+      std::this_thread::sleep_for(options.linger);
+      auto [later, more] = source->wait_events(cursor, kBatchLimit, std::chrono::milliseconds(0));
+      cursor = std::max(cursor, later);
+      events.insert(events.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    notify();
+    auto batch = std::make_shared<const Batch>(serialise(events));
+    for (const auto& s : shards) {
+      {
+        std::lock_guard lock(s->mu);
+        s->batches.push_back(batch);
+      }
+      s->notify();
+    }
   }
   notify();
 }
@@ -326,16 +346,17 @@ class Writer {
 
 }  // namespace
 
-void EventFanout::State::writer() {
+void EventFanout::State::writer(Shard& shard) {
+  const int wake = shard.wake.get();
   UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event wev{};
   wev.events = EPOLLIN;
-  wev.data.fd = wake.get();
-  if (!ep || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &wev) != 0) {
+  wev.data.fd = wake;
+  if (!ep || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake, &wev) != 0) {
     log_line(fmt::format("kyv serve: event streams: epoll: {}", kyv_core::error::IoError::from_errno(errno).text));
-    std::lock_guard lock(mu);
-    closed = true;
-    joining.clear();
+    std::lock_guard lock(shard.mu);
+    shard.closed = true;
+    shard.joining.clear();
     return;
   }
   Writer w(*this, ep.get());
@@ -348,9 +369,9 @@ void EventFanout::State::writer() {
       break;
     }
     for (int i = 0; i < n; ++i) {
-      if (evs[static_cast<std::size_t>(i)].data.fd == wake.get()) {
+      if (evs[static_cast<std::size_t>(i)].data.fd == wake) {
         std::uint64_t v;
-        (void)!::read(wake.get(), &v, sizeof v);
+        (void)!::read(wake, &v, sizeof v);
       } else {
         w.on_event(evs[static_cast<std::size_t>(i)]);
       }
@@ -358,9 +379,9 @@ void EventFanout::State::writer() {
     std::deque<std::shared_ptr<const Batch>> taken;
     std::vector<std::unique_ptr<Follower>> arrived;
     {
-      std::lock_guard lock(mu);
-      taken.swap(batches);
-      arrived.swap(joining);
+      std::lock_guard lock(shard.mu);
+      taken.swap(shard.batches);
+      arrived.swap(shard.joining);
     }
     // Batches taken before a follower joins are in the log it reads.
     for (const auto& b : taken) w.publish(*b);
@@ -368,9 +389,9 @@ void EventFanout::State::writer() {
     timeout = w.flush_all();
   }
   {
-    std::lock_guard lock(mu);
-    closed = true;
-    joining.clear();
+    std::lock_guard lock(shard.mu);
+    shard.closed = true;
+    shard.joining.clear();
   }
   w.close_all();
 }
@@ -380,11 +401,19 @@ std::shared_ptr<EventFanout> EventFanout::start(std::shared_ptr<const EventSourc
   f->state_ = std::make_shared<State>();
   f->state_->source = std::move(source);
   f->state_->options = options;
-  f->state_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!f->state_->wake) throw std::system_error(errno, std::generic_category(), "eventfd");
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.writers, 1); ++i) {
+    auto s = std::make_unique<Shard>();
+    s->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->wake) throw std::system_error(errno, std::generic_category(), "eventfd");
+    f->state_->shards.push_back(std::move(s));
+  }
   auto st = f->state_;
-  f->writer_ = std::make_unique<OwnedThread>("kyv-fanout", [st] { st->writer(); });
   try {
+    for (std::size_t i = 0; i < st->shards.size(); ++i) {
+      Shard* shard = st->shards[i].get();
+      f->writers_.push_back(
+          std::make_unique<OwnedThread>(fmt::format("kyv-fanout-{}", i), [st, shard] { st->writer(*shard); }));
+    }
     f->hub_ = std::make_unique<OwnedThread>("kyv-events", [st] { st->hub(); });
   } catch (...) {
     f->stop(std::chrono::seconds(5));
@@ -403,15 +432,16 @@ void EventFanout::add(handoff::Handoff socket, std::function<bool(const std::str
   f->checks = std::move(socket.checks);
   f->visible = std::move(visible);
   f->cursor = cursor;
+  Shard& shard = *state_->shards[state_->next_shard.fetch_add(1) % state_->shards.size()];
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) {
+    std::lock_guard lock(shard.mu);
+    if (shard.closed) {
       ::shutdown(f->fd.get(), SHUT_WR);
       return;
     }
-    state_->joining.push_back(std::move(f));
+    shard.joining.push_back(std::move(f));
   }
-  state_->notify();
+  shard.notify();
 }
 
 bool EventFanout::stop(std::chrono::milliseconds limit) {
@@ -423,7 +453,7 @@ bool EventFanout::stop(std::chrono::milliseconds limit) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
   };
   bool ok = !hub_ || hub_->join_for(left());
-  ok = (!writer_ || writer_->join_for(left())) && ok;
+  for (auto& w : writers_) ok = w->join_for(left()) && ok;
   return ok;
 }
 

@@ -1,8 +1,8 @@
 // The event streams' one fan-out: once a stream's head is out its socket
 // leaves the connection threads and is served here. One thread waits on the
-// event log and serialises each event once; another owns every follower's
-// socket over epoll and writes each batch to all of them without blocking,
-// keeping a bounded queue per follower. A follower whose queue stays full
+// event log and serialises each event once; a few writer threads own the
+// followers' sockets over epoll (each its share) and write each batch to
+// them without blocking, keeping a bounded queue per follower. A follower whose queue stays full
 // is closed, as any stream ends, and never delays the others.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kyv_daemon/hooks.h"
 #include "kyv_server/server/handoff.h"
@@ -29,10 +30,17 @@ class EventFanout {
     // Bytes queued for one follower beyond what its socket took; past them
     // the follower is closed.
     std::size_t queue_limit = std::size_t{4} << 20;
+    // Writer threads, each owning a share of the followers: waking a
+    // thousand readers is most of the cost of an event, and one thread
+    // alone falls behind.
+    std::size_t writers = 4;
+    // How long the first event of a batch waits for the next ones: each
+    // follower is woken once per batch, not once per event.
+    std::chrono::milliseconds linger{15};
   };
 
-  // Starts both threads ("kyv-events", "kyv-fanout"); std::system_error when
-  // one cannot be started.
+  // Starts the threads ("kyv-events", "kyv-fanout-<n>"); std::system_error
+  // when one cannot be started.
   static std::shared_ptr<EventFanout> start(std::shared_ptr<const EventSource> source, Options options);
   static std::shared_ptr<EventFanout> start(std::shared_ptr<const EventSource> source) {
     return start(std::move(source), Options{});
@@ -61,7 +69,7 @@ class EventFanout {
   EventFanout() = default;
   std::shared_ptr<State> state_;
   std::unique_ptr<OwnedThread> hub_;
-  std::unique_ptr<OwnedThread> writer_;
+  std::vector<std::unique_ptr<OwnedThread>> writers_;
 };
 
 }  // namespace kyv_daemon::daemon
