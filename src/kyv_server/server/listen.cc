@@ -378,13 +378,7 @@ http::SocketAddr HttpListener::local_address() const {
   return http::SocketAddr::of(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-namespace {
-
-// Network listeners take connections on this many threads at once: under a
-// burst of short connections one thread's accept and hand-off is the bound.
-constexpr std::size_t kNetworkAcceptors = 4;
-
-void accept_loop(const std::shared_ptr<HttpServer>& server, HttpListener& listener, const http::Handler& handler) {
+void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler) {
   const int lfd = listener.fd();
   // After a connection is taken the next accept is tried before waiting:
   // under load many are queued, and one wait per connection is wasted.
@@ -443,28 +437,6 @@ void accept_loop(const std::shared_ptr<HttpServer>& server, HttpListener& listen
                    fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
     }
   }
-}
-
-}  // namespace
-
-void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler) {
-  // The unix socket is the operator's: one thread takes its connections.
-  const std::size_t acceptors =
-      std::holds_alternative<HttpListener::Unix>(listener.kind()) ? 1 : kNetworkAcceptors;
-  std::vector<std::thread> more;
-  for (std::size_t i = 1; i < acceptors; ++i) {
-    try {
-      more.emplace_back([&] {
-        name_this_thread("kyv-accept");
-        accept_loop(server, listener, handler);
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer threads take the connections
-    }
-  }
-  accept_loop(server, listener, handler);
-  // Each sees the same flag within its poll's quarter second.
-  for (auto& t : more) t.join();
 }
 
 void HttpServer::drain(const HttpServer& server, std::chrono::milliseconds timeout) {
