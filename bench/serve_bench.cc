@@ -3,9 +3,11 @@
 // loopback listener with an API token beside the unix socket without
 // credentials, from 1 and 16 clients. Then the event stream as the daemon
 // assembles it (its hooks over a stack controller's event log, on its HTTP
-// server), in this process so the feed can be paced: 200 clients on
-// /api/v1/events fed 100 events/s, emit-to-receipt p50/p99 and the CPU the
-// serving side spent.
+// server), in this process so the feed can be paced: 200, 500 and 1,000
+// clients on /api/v1/events fed 100 events/s, emit-to-receipt p50/p99, the
+// CPU the serving side spent and its RSS growth; each served by the
+// fan-out (fanout:1) and, beside it, on the connection threads (fanout:0),
+// as streams that cannot hand off their socket still are.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -35,6 +38,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/event_fanout.h"
 #include "kyv_daemon/hooks.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server.h"
@@ -145,6 +149,16 @@ double process_cpu_s() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Resident set of this process, in MB.
+double rss_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 // Each event's message is the wall time it was emitted at, in
 // microseconds; a client takes the time it read the frame.
 void BM_EventStreamFanOut(benchmark::State& state) {
@@ -152,6 +166,7 @@ void BM_EventStreamFanOut(benchmark::State& state) {
   namespace srv = kyv_server::server;
   const int clients = static_cast<int>(state.range(0));
   const int rate = static_cast<int>(state.range(1));
+  const bool use_fanout = state.range(2) != 0;
   const int seconds = 10;
   const int total = rate * seconds;
   char tmpl[] = "/tmp/kyv-bench-events-XXXXXX";
@@ -166,7 +181,10 @@ void BM_EventStreamFanOut(benchmark::State& state) {
     d->controller = controller;
     srv::listen::Shutdown shutdown;
     auto events = std::make_shared<const kyv_daemon::daemon::ControllerEvents>(controller, shutdown);
-    mcp::Hooks hk = kyv_daemon::daemon::hooks(d, events, false);
+    std::shared_ptr<kyv_daemon::daemon::EventFanout> fanout;
+    if (use_fanout) fanout = kyv_daemon::daemon::EventFanout::start(events);
+    mcp::Hooks hk = kyv_daemon::daemon::hooks(d, events, false, fanout);
+    const double rss0 = rss_mb();
     auto tools = std::make_shared<const mcp::Registry>();
     mcp::HealthFn health = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
         [] { return std::pair<bool, nlohmann::json>{true, nlohmann::json::object()}; });
@@ -216,6 +234,7 @@ void BM_EventStreamFanOut(benchmark::State& state) {
     }
     while (connected.load() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    const double rss_connected = rss_mb();
     const double cpu0 = process_cpu_s();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < total; ++i) {
@@ -234,11 +253,13 @@ void BM_EventStreamFanOut(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rss_end = rss_mb();
     stop.store(true);
     shutdown.set();
     for (auto& r : readers) r.join();
     server.join();
     const double cpu = process_cpu_s() - cpu0;
+    if (fanout) fanout->stop(std::chrono::seconds(10));
     controller->shutdown();
 
     std::vector<double> all;
@@ -255,14 +276,21 @@ void BM_EventStreamFanOut(benchmark::State& state) {
     // The serving side: this process less its reading clients.
     state.counters["serve_cpu_pct"] = 100.0 * (cpu - readers_cpu) / wall;
     state.counters["clients_cpu_pct"] = 100.0 * readers_cpu / wall;
+    // The process's growth from before the clients connected (their own
+    // threads' stacks included) and while the events flowed.
+    state.counters["rss_growth_mb"] = std::max(rss_connected, rss_end) - rss0;
+    state.counters["rss_feed_mb"] = rss_end - rss_connected;
   }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_EventStreamFanOut)
-    ->Args({200, 100})
-    ->Args({500, 100})
-    ->Args({1000, 100})
-    ->ArgNames({"clients", "events_per_s"})
+    ->Args({200, 100, 0})
+    ->Args({200, 100, 1})
+    ->Args({500, 100, 0})
+    ->Args({500, 100, 1})
+    ->Args({1000, 100, 0})
+    ->Args({1000, 100, 1})
+    ->ArgNames({"clients", "events_per_s", "fanout"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

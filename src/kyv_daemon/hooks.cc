@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
+#include "kyv_daemon/event_fanout.h"
+#include "kyv_server/server/handoff.h"
 #include "kyv_daemon/ssh.h"
 #include "kyv_daemon/terminal.h"
 #include "kyv_server/auth/http.h"
@@ -61,6 +63,11 @@ std::pair<std::uint64_t, std::vector<Event>> ControllerEvents::wait_events(std::
   }
 }
 
+std::string event_frame(const Event& e) {
+  return fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e.seq, e.level,
+                     e.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 std::string event_org(const Event& e) {
   std::size_t slash = e.stack.find('/');
   if (slash == std::string::npos) return "default";
@@ -109,7 +116,8 @@ mcp::Authenticated principal_of(const Daemon& d, const http::Request& req,
 }
 
 http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> source, const Caller& caller,
-                            std::uint64_t last_seen, bool allow_unauthenticated, std::chrono::milliseconds keepalive) {
+                            std::uint64_t last_seen, bool allow_unauthenticated, std::chrono::milliseconds keepalive,
+                            std::shared_ptr<EventFanout> fanout) {
   if (caller.get<Caller::Unauthenticated>() && !allow_unauthenticated) {
     throw Error::forbidden("sign in to follow events");
   }
@@ -117,17 +125,24 @@ http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> 
     throw Error::forbidden(fmt::format("{} has no kyv account", identity_name(a->identity)));
   }
   auto visible = d.seams.event_visible;
-  return [source = std::move(source), visible = std::move(visible), caller, last_seen,
-          keepalive](http::Sink& sink) -> std::error_code {
+  return [source = std::move(source), visible = std::move(visible), caller, last_seen, keepalive,
+          fanout = std::move(fanout)](http::Sink& sink) -> std::error_code {
     std::uint64_t cursor = source->resume_from(last_seen);
+    if (fanout) {
+      if (auto socket = kyv_server::server::handoff::hand_off(sink)) {
+        fanout->add(
+            std::move(*socket), [visible, caller](const std::string& stack) { return visible(caller, stack); },
+            cursor);
+        return {};
+      }
+    }
     for (;;) {
       auto [next, events] = source->wait_events(cursor, 200, keepalive);
       if (source->stopped()) return {};
       std::string out;
       for (const auto& e : events) {
         if (!visible(caller, e.stack)) continue;
-        out += fmt::format("id: {}\nevent: {}\ndata: {}\n\n", e.seq, e.level,
-                           e.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out += event_frame(e);
       }
       if (events.empty()) out = ": keepalive\n\n";
       if (!out.empty()) {
@@ -140,7 +155,7 @@ http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> 
 }
 
 mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSource> events,
-                 bool allow_unauthenticated) {
+                 bool allow_unauthenticated, std::shared_ptr<EventFanout> fanout) {
   mcp::Hooks h;
   h.principal = mcp::hook<mcp::Authenticated(const http::Request&, const kyv_server::server::access::Identity*)>(
       [d](const http::Request& req, const kyv_server::server::access::Identity* id) {
@@ -154,8 +169,8 @@ mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSou
             return d->seams.authorize(c, tool, std::move(rewritten), org, allow_unauthenticated);
           });
   h.events = mcp::hook<http::StreamFn(const Caller&, std::uint64_t)>(
-      [d, events, allow_unauthenticated](const Caller& c, std::uint64_t last) {
-        return event_stream(*d, events, c, last, allow_unauthenticated);
+      [d, events, allow_unauthenticated, fanout](const Caller& c, std::uint64_t last) {
+        return event_stream(*d, events, c, last, allow_unauthenticated, std::chrono::seconds(15), fanout);
       });
   h.terminal = mcp::hook<std::unique_ptr<kyv_server::server::terminal::Pty>(
       const Caller&, const OrgId&, const kyv_server::server::terminal::TermRequest&)>(terminal::terminal(d));

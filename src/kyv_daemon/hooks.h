@@ -53,6 +53,11 @@ class ControllerEvents final : public EventSource {
   kyv_server::server::listen::Shutdown stopping_;
 };
 
+class EventFanout;
+
+// An event as the stream sends it: "id:", the level as "event:", the JSON.
+std::string event_frame(const kyv_core::stack::controller::Event& e);
+
 // The org an event belongs to: the part of its stack name before "/", else
 // `default`.
 std::string event_org(const kyv_core::stack::controller::Event& e);
@@ -62,14 +67,17 @@ std::string event_org(const kyv_core::stack::controller::Event& e);
 kyv_server::server::mcp::Authenticated principal_of(const Daemon& d, const kyv_server::server::http::Request& req,
                                                     const kyv_server::server::access::Identity* identity);
 
-// The event stream's writer for a caller, or throws the refusal.
+// The event stream's writer for a caller, or throws the refusal. With a
+// fan-out, a stream whose socket can be handed off is served there (at the
+// fan-out's keep-alive); otherwise on its connection's thread.
 kyv_server::server::http::StreamFn event_stream(const Daemon& d, std::shared_ptr<const EventSource> source,
                                                 const Caller& caller, std::uint64_t last_seen,
                                                 bool allow_unauthenticated,
-                                                std::chrono::milliseconds keepalive = std::chrono::seconds(15));
+                                                std::chrono::milliseconds keepalive = std::chrono::seconds(15),
+                                                std::shared_ptr<EventFanout> fanout = nullptr);
 
 // Every hook the daemon fills itself; audit and route are left to start-up.
 kyv_server::server::mcp::Hooks hooks(std::shared_ptr<const Daemon> d, std::shared_ptr<const EventSource> events,
-                                     bool allow_unauthenticated);
+                                     bool allow_unauthenticated, std::shared_ptr<EventFanout> fanout = nullptr);
 
 }  // namespace kyv_daemon::daemon

@@ -39,6 +39,7 @@
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/default_org.h"
+#include "kyv_daemon/event_fanout.h"
 #include "kyv_daemon/templates.h"
 #include "kyv_daemon/templates/logo.h"
 #include "kyv_egress/start.h"
@@ -116,6 +117,8 @@ struct Started {
   std::shared_ptr<kyv_server::history::Recorder> recorder;
   std::shared_ptr<std::atomic<bool>> incus_stop = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<OwnedThread> follower;
+  // The event streams' fan-out; it reads the controller's log.
+  std::shared_ptr<EventFanout> event_fanout;
   std::shared_ptr<kyv_egress::Manager> egress_manager;
   std::shared_ptr<std::atomic<bool>> egress_stop;
   std::unique_ptr<OwnedThread> egress;
@@ -188,7 +191,15 @@ struct Started {
       }
       follower.reset();
     }
-    // The deployment followers read the controller: they end first.
+    // The event streams and the deployment followers read the controller:
+    // they end first.
+    if (event_fanout) {
+      if (!event_fanout->stop(kJoinLimit)) {
+        line("kyv serve: WARNING: the event streams did not stop in time");
+        all_joined = false;
+      }
+      event_fanout.reset();
+    }
     if (stack_meta) {
       stack_meta->stop_followers();
       stack_meta.reset();
@@ -734,7 +745,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   *streams_stop = shutdown;
   forwarder::stop_with(shutdown);
   auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
-  mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated);
+  started.event_fanout = EventFanout::start(events, EventFanout::Options{stream_options().keepalive});
+  mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated, started.event_fanout);
   superadmin::announce(config, *gate, *accounts);
   hk.audit = audit::hook(audit, config.audit_all);
   {

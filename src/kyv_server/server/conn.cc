@@ -67,7 +67,9 @@ std::error_code set_read_timeout_of(int fd, std::optional<std::chrono::milliseco
 void set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return;
-  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+  const int want = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  // An accepted socket is blocking already: no second call per connection.
+  if (want != flags) ::fcntl(fd, F_SETFL, want);
 }
 
 std::string tls_error_text() {
@@ -254,6 +256,13 @@ std::error_code FdStream::set_read_timeout(std::optional<std::chrono::millisecon
 
 std::error_code FdStream::set_write_timeout(std::optional<std::chrono::milliseconds> d) {
   return set_timeout_of(fd_, SO_SNDTIMEO, d);
+}
+
+std::optional<handoff::Handoff> FdStream::hand_off() {
+  if (!owner_ || !*owner_) return std::nullopt;
+  handoff::Handoff h{std::move(*owner_), {}};
+  fd_ = -1;
+  return h;
 }
 
 TlsConn::~TlsConn() { SSL_free(session_); }
@@ -460,7 +469,7 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
     w.tls = tls.get();
     w.io = std::move(tls);
   } else {
-    w.io = std::make_unique<FdStream>(fd);
+    w.io = std::make_unique<FdStream>(fd, &owned);
   }
 
   const auto start = Clock::now();
@@ -584,6 +593,8 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
       std::fprintf(stderr, "%s\n", fmt::format("kyv serve: answer failed on {} {}", req.method, req.path).c_str());
     }
   }
+  // A stream that took the socket ends it where it is served.
+  if (!owned) return;
   close_wire(w);
 }
 

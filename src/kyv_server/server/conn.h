@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kyv_core/fd.h"
+#include "kyv_server/server/handoff.h"
 #include "kyv_server/server/http.h"
 
 namespace kyv_server::server::conn {
@@ -54,9 +55,10 @@ struct TlsAccepted {
 using Conn = std::variant<TcpConn, UnixConn, TlsAccepted>;
 
 // A plain socket as a Duplex: every send carries MSG_NOSIGNAL.
-class FdStream : public http::Duplex {
+class FdStream : public http::Duplex, public handoff::HandsOff {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  // `owner`, when given, holds the socket and lets `hand_off` take it.
+  explicit FdStream(int fd, kyv_core::fd::UniqueFd* owner = nullptr) : fd_(fd), owner_(owner) {}
   std::size_t read(char* data, std::size_t n, std::error_code& ec) override;
   std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
   std::error_code flush() override { return {}; }
@@ -65,9 +67,11 @@ class FdStream : public http::Duplex {
   // For a relay that polls it together with another socket.
   int fd() const { return fd_; }
   int poll_fd() const override { return fd_; }
+  std::optional<handoff::Handoff> hand_off() override;
 
  private:
   int fd_;
+  kyv_core::fd::UniqueFd* owner_;
 };
 
 // A server-side TLS session over its TCP socket.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/text.h"
+#include "kyv_server/server/handoff.h"
 #include "kyv_server/server/mcp/errors.h"
 #include "kyv_server/server/openapi.h"
 
@@ -185,7 +186,7 @@ namespace {
 // The stream's sink, which reads the caller again at every flush (each
 // batch of events and each keepalive): a revoked token, an ended session
 // or a lost membership ends the stream there.
-class CheckedSink : public http::Sink {
+class CheckedSink : public http::Sink, public handoff::HandsOff {
  public:
   CheckedSink(http::Sink& inner, std::function<bool()> still_allowed)
       : inner_(inner), still_allowed_(std::move(still_allowed)) {}
@@ -196,6 +197,13 @@ class CheckedSink : public http::Sink {
     if (auto ec = inner_.flush()) return ec;
     if (!still_allowed_()) return std::make_error_code(std::errc::permission_denied);
     return {};
+  }
+  // The check goes with the socket: wherever the stream is served, each
+  // flush reads the caller again.
+  std::optional<handoff::Handoff> hand_off() override {
+    auto h = handoff::hand_off(inner_);
+    if (h) h->checks.push_back(still_allowed_);
+    return h;
   }
 
  private:
@@ -227,10 +235,13 @@ http::Response Endpoint::events(const http::Request& req) const {
   }
   try {
     http::StreamFn writer = (*hooks.events)(caller, resume_point(value));
-    // The endpoint outlives the stream: the connection holds its handler.
+    // A stream may outlive the connection's handler once another thread
+    // serves it: the check keeps its own copy of the endpoint, and the
+    // stream's place under the per-caller cap.
     http::Request again = req;
-    std::function<bool()> check = [this, again = std::move(again), first = caller] {
-      AuthOutcome now = authenticate(again);
+    std::function<bool()> check = [self = std::make_shared<const Endpoint>(*this), again = std::move(again),
+                                   first = caller, ticket] {
+      AuthOutcome now = self->authenticate(again);
       const auto* c = std::get_if<Caller>(&now);
       if (c && still_holds(first, *c)) return true;
       std::fputs(fmt::format("kyv serve: closed the event stream of {}: its credentials no longer hold\n",
