@@ -1,5 +1,6 @@
 // Dedicated VMs: placements, sizes and their limits, whether a host runs
-// VMs, the bridge a VM gets, its create body, and deleting only marked VMs.
+// VMs, the bridge a VM gets, its create body, booting and installing one on
+// the simulator, adding it as a server, and deleting only marked VMs.
 #include "kyv_server/servers/vm.h"
 
 #include <gtest/gtest.h>
