@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
+#include "kyv_core/stack/controller/controller.h"
 #include "kyv_server/servers/pki.h"
 #include "kyv_server/servers/upgrade.h"
 #include "kyv_server/servers/wire.h"
@@ -223,7 +225,9 @@ void restore_pair(const fs::path& dir, const std::function<void(const std::strin
 http::Response internal(const Agent& a, const http::Request& req) {
   require_control_plane(req);
   if (req.path == "/internal/v1/heartbeat" && req.method == "GET") {
-    json out = kyv_server::servers::upgrade::heartbeat_fields(a.state_dir);
+    json out = a.facts ? a.facts() : json::object();
+    if (!out.is_object()) out = json::object();
+    out.update(kyv_server::servers::upgrade::heartbeat_fields(a.state_dir));
     out["kyv"] = kyv_server::servers::upgrade::kVersion;
     out["orgs"] = org_array(a.orgs->list());
     return http::Response::json(200, out);
@@ -289,9 +293,65 @@ void require_placed(const Agent& a, const OrgId& org) {
 
 }  // namespace
 
+namespace {
+
+json finite_or_null(const std::optional<float>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return static_cast<double>(*v);
+}
+
+}  // namespace
+
+json heartbeat_facts(const kyv_core::stack::controller::Controller& controller, const kyv_core::client::Client& incus) {
+  const auto snap = controller.snapshot();
+  json version = nullptr;
+  // Within the control plane's heartbeat limit, whatever incusd does.
+  auto quick = incus;
+  quick.request_timeout = std::chrono::seconds(3);
+  try {
+    const json server = quick.get("/1.0");
+    if (server.is_object()) {
+      auto env = server.find("environment");
+      if (env != server.end() && env->is_object()) {
+        auto v = env->find("server_version");
+        if (v != env->end()) version = *v;
+      }
+    }
+  } catch (const Error&) {
+    // incusd not answering is what the null says.
+  }
+  const auto& h = snap.host;
+  json history = json::array();
+  for (float p : h.cpu_history) history.push_back(std::isfinite(p) ? json(static_cast<double>(p)) : json(nullptr));
+  json host{{"hostname", h.hostname},
+            {"cpus", h.cpus},
+            {"cpu_pct", finite_or_null(h.cpu_pct)},
+            {"load1", finite_or_null(h.load1)},
+            {"mem_used", h.mem_used},
+            {"mem_total", h.mem_total},
+            {"disk_used", h.disk_used},
+            {"disk_total", h.disk_total},
+            {"cpu_history", std::move(history)},
+            {"net_rx_rate", finite_or_null(h.net_rx_rate)},
+            {"net_tx_rate", finite_or_null(h.net_tx_rate)}};
+  json last_error = nullptr;
+  const auto [next, events] = controller.events(0, 1000);
+  (void)next;
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->level != "error") continue;
+    last_error = {{"at", it->at}, {"stack", it->stack}, {"message", it->message}};
+    break;
+  }
+  return {{"incus", std::move(version)},
+          {"host", std::move(host)},
+          {"stacks", controller.list().size()},
+          {"last_error", std::move(last_error)}};
+}
+
 std::shared_ptr<const Agent> open(const std::string& listen, const fs::path& tls_dir, const fs::path& state_dir,
-                                  std::function<void(const std::string&)> line) {
+                                  std::function<void(const std::string&)> line, Facts facts) {
   auto a = std::make_shared<Agent>();
+  a->facts = std::move(facts);
   a->listen = listen;
   a->tls_dir = tls_dir;
   a->state_dir = state_dir;

@@ -9,12 +9,22 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "kyv_core/client.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/listen.h"
 #include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/servers/store.h"
 
+namespace kyv_core::stack::controller {
+class Controller;
+}
+
 namespace kyv_daemon::daemon::agent {
+
+// What the heartbeat tells of this host besides the agent itself.
+using Facts = std::function<nlohmann::json()>;
 
 struct Agent {
   std::string listen;
@@ -23,11 +33,20 @@ struct Agent {
   std::shared_ptr<kyv_server::servers::store::AgentOrgs> orgs;
   std::shared_ptr<kyv_server::server::listen::TlsConfigHolder> tls;
   std::function<void(const std::string&)> line;
+  // None: the heartbeat carries the agent's own fields only.
+  Facts facts;
 };
+
+// incusd's version ("incus", null when it does not answer), the host's
+// figures from the controller's last snapshot ("host"), how many stacks it
+// lists ("stacks") and its newest error event ("last_error"); never fails.
+nlohmann::json heartbeat_facts(const kyv_core::stack::controller::Controller& controller,
+                               const kyv_core::client::Client& incus);
 
 // The org list and the TLS directory's configuration; logs what it serves.
 std::shared_ptr<const Agent> open(const std::string& listen, const std::filesystem::path& tls_dir,
-                                  const std::filesystem::path& state_dir, std::function<void(const std::string&)> line);
+                                  const std::filesystem::path& state_dir, std::function<void(const std::string&)> line,
+                                  Facts facts = nullptr);
 
 // The agent's listener, its internal routes in front of the tool endpoint.
 kyv_server::server::Listener listener(const std::shared_ptr<const Agent>& agent);

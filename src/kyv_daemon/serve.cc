@@ -769,7 +769,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // The agent's listener on a fleet agent: its control plane alone.
   std::shared_ptr<const agent::Agent> fleet_agent;
   if (config.agent) {
-    fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, root, line);
+    fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, root, line,
+                              [controller = started.controller, client] {
+                                return agent::heartbeat_facts(*controller, client);
+                              });
     listeners.push_back(agent::listener(fleet_agent));
   }
   std::vector<std::string> open_listeners;

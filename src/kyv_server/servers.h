@@ -29,6 +29,7 @@
 #include "kyv_server/servers/health.h"
 #include "kyv_server/servers/pki.h"
 #include "kyv_server/servers/store.h"
+#include "kyv_server/servers/vm.h"
 
 namespace kyv_server::servers {
 
@@ -120,6 +121,12 @@ class Servers : public std::enable_shared_from_this<Servers> {
   // Bootstraps the box over SSH and registers it.
   ServerRecord add(const bootstrap::AddOptions& options, bool start_mirror, const provision::Provision& run,
                    const bootstrap::Limits& limits = {}, kyv_core::clock::Clock& clock = kyv_core::clock::system());
+  // Boots the org's own VM on this host ("vm-{org}"), installs the agent
+  // in it and registers it; a recorded VM of the org that answers comes
+  // back unchanged.
+  ServerRecord add_vm(const kyv_core::client::Client& incus, const OrgId& org, const vm::VmSize& size,
+                      bool start_mirror, const provision::Provision& run, const vm::Limits& limits = {},
+                      kyv_core::clock::Clock& clock = kyv_core::clock::system());
   // Waits for the new agent's first heartbeat with the issued certificate,
   // then records it as up.
   ServerRecord register_(ServerRecord record, const std::string& note, bool start_mirror,

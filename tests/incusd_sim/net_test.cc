@@ -249,6 +249,30 @@ TEST_F(NetTest, ProxiesForwardTcpAndUdpIntoTheGuest) {
   EXPECT_TRUE(tcp_refused(tcp));
 }
 
+// A fixed address given to a running NIC goes into dnsmasq's host entry at
+// once, as incusd writes it, so the guest's next lease is that address.
+TEST_F(NetTest, AFixedAddressOnARunningNicReachesDnsmasqAtOnce) {
+  add_server("a");
+  action("a", "start");
+  if (!bridged("a")) GTEST_SKIP() << "no bridge here (iproute2 or CAP_NET_ADMIN missing)";
+  const std::filesystem::path entry =
+      std::filesystem::path(sim_.get("/sim/dnsmasq/incusbr0").value("dir", "")) / "dnsmasq.hosts" / "default_a.eth0";
+  auto text = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(entry).find("10.122.0.77"), std::string::npos) << text(entry);
+  auto r = sim_.request("PATCH", "/1.0/instances/a",
+                        json{{"devices",
+                              {{"eth0", {{"type", "nic"}, {"name", "eth0"}, {"network", "incusbr0"},
+                                         {"ipv4.address", "10.122.0.77"}}}}}}
+                            .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(text(entry).find(",10.122.0.77,a"), std::string::npos) << text(entry);
+  action("a", "stop");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(NetTest, ProxiesFollowDeviceChangesOnARunningInstance) {
   add_server("web");
   action("web", "start");

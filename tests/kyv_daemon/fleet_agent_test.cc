@@ -90,6 +90,20 @@ TEST_F(FleetAgent, AdmitsOnlyTheControlPlaneAndServesPlacedOrgs) {
   EXPECT_EQ(h.heartbeat["kyv"], "1.8.0");
   EXPECT_EQ(h.heartbeat["protocol"], 2);
   EXPECT_EQ(h.heartbeat["orgs"], json::array());
+  // The host's figures and incusd's version, read fresh at every beat.
+  const json& host = h.heartbeat["host"];
+  for (const char* key : {"hostname", "cpus", "cpu_pct", "load1", "mem_used", "mem_total", "disk_used", "disk_total",
+                          "cpu_history", "net_rx_rate", "net_tx_rate"}) {
+    EXPECT_TRUE(host.contains(key)) << key << " " << host;
+  }
+  EXPECT_EQ(host.size(), 11u) << host;
+  EXPECT_TRUE(host["mem_total"].is_number_unsigned()) << host;
+  EXPECT_EQ(h.heartbeat["incus"], sim_.get("/1.0")["environment"]["server_version"]);
+  EXPECT_EQ(h.heartbeat["stacks"], 0);
+  EXPECT_EQ(h.heartbeat["last_error"], nullptr);
+  sim_.set_server("6.0.3");
+  fleet_->beat("box1");
+  EXPECT_EQ(fleet_->health("box1").heartbeat["incus"], "6.0.3");
 
   // Placing: the agent keeps the list and logs it; default is refused.
   fleet_->place(OrgId::parse("acme"), "box1");

@@ -329,7 +329,16 @@ void devices_changed(State& st, const Instance& inst) {
     std::lock_guard lk(registry().mu);
     for (auto& nic : e->nics) {
       if (devs.contains(nic.device) && devs[nic.device] != nic.props) {
-        nic.props = devs[nic.device];
+        const Json& now = devs[nic.device];
+        // A changed fixed address is written into dnsmasq's host entry at
+        // once, as incusd does; the lease held stays until it is renewed.
+        const std::string wanted = now.value("ipv4.address", "");
+        if (!nic.host_entry.empty() && wanted != nic.props.value("ipv4.address", "") && wanted != "none") {
+          if (Network* net = st.find_network(inst.project, now.value("network", ""))) {
+            netlive::set_host_entry(st, *net, nic.host_entry.filename().string(), nic.iface.hwaddr, wanted, inst.name);
+          }
+        }
+        nic.props = now;
         nics_changed = true;
       }
     }

@@ -278,9 +278,9 @@ json create_on(kyv_server::auth::AuthStore* auth, Servers& fleet, const std::str
 }
 
 AddVm& vm_maker() {
-  static AddVm maker = [](const Daemon&, Servers&, const OrgId&, const vm::VmSize&,
-                          const prov::Provision&) -> kyv_server::servers::store::ServerRecord {
-    throw Error::invalid("a dedicated VM cannot be made here: this control plane does not make VMs yet");
+  static AddVm maker = [](const Daemon& d, Servers& fleet, const OrgId& org, const vm::VmSize& size,
+                          const prov::Provision& run) -> kyv_server::servers::store::ServerRecord {
+    return fleet.add_vm(d.client, org, size, true, run);
   };
   return maker;
 }

@@ -99,8 +99,8 @@ using AddVm = std::function<kyv_server::servers::store::ServerRecord(
     const Daemon&, kyv_server::servers::Servers&, const OrgId&, const kyv_server::servers::vm::VmSize&,
     const kyv_server::servers::provision::Provision&)>;
 
-// The route hook's dedicated-VM maker. The fleet's own maker goes here
-// once it makes VMs; tests put a stand-in that records a running agent.
+// The route hook's dedicated-VM maker: the fleet's own `add_vm` on this
+// host's incusd; tests put a stand-in that records a running agent.
 AddVm& vm_maker();
 
 // The answer of the creation targets.

@@ -16,6 +16,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kCertSeconds = 34300800;
+constexpr const char* kVmUpload = "/root/kyv-agent.upload";
 
 std::uint64_t unix_now() { return provision::system_now(); }
 
@@ -66,6 +67,55 @@ ServerRecord Servers::add(const bootstrap::AddOptions& o, bool start_mirror, con
   r.fingerprint = pki::fingerprint_pem(pair.first);
   r.cert_not_after = r.added_at + kCertSeconds;
   r.allow_from = o.allow_from;
+  return register_(std::move(r), note, start_mirror, run, clock);
+}
+
+ServerRecord Servers::add_vm(const kyv_core::client::Client& incus, const OrgId& org, const vm::VmSize& size,
+                             bool start_mirror, const provision::Provision& run, const vm::Limits& limits,
+                             kyv_core::clock::Clock& clock) {
+  const std::string name = fmt::format("vm-{}", org.str());
+  std::optional<ServerRecord> existing;
+  {
+    std::lock_guard lock(store_mu_);
+    if (auto it = store_.servers.find(name); it != store_.servers.end()) existing = it->second;
+  }
+  if (existing) {
+    if (!existing->vm || existing->vm->org != org) {
+      throw Error::already_exists(fmt::format("server {} (not org {}'s dedicated VM)", name, org.str()));
+    }
+    try {
+      client(name).internal("GET", "/internal/v1/heartbeat", std::nullopt, std::chrono::seconds(8));
+      run.log(fmt::format("server {} is up already", name));
+      return *existing;
+    } catch (const Error&) {
+      run.log(fmt::format("server {} is recorded but does not answer: bootstrapping it again", name));
+    }
+  }
+  const vm::Booted booted = vm::boot(incus, org, size, run, limits, clock);
+  const pki::Pair pair = ca_.issue_server(name, booted.address);
+  const std::string binary = bootstrap::own_binary(upgrade::own_arch());
+  bootstrap::ScriptParams params;
+  params.upload_path = kVmUpload;
+  params.sha256 = bootstrap::sha256_hex(binary);
+  params.ca_pem = ca_.cert_pem();
+  params.pair = pair;
+  params.agent_port = 7443;
+  params.allow_from = {booted.bridge};
+  params.open_ssh = false;
+  params.ssh_port = 0;
+  params.public_ingress = false;
+  const std::string note =
+      vm::install(incus, org, binary, bootstrap::render_script(params), kVmUpload, run, limits);
+
+  ServerRecord r;
+  r.name = name;
+  r.address = booted.address;
+  r.port = 7443;
+  r.added_at = unix_now();
+  r.fingerprint = pki::fingerprint_pem(pair.first);
+  r.cert_not_after = r.added_at + kCertSeconds;
+  r.allow_from = {booted.bridge};
+  r.vm = store::VmRecord{org, vm::kProject, name, size.cpus, size.memory, size.disk};
   return register_(std::move(r), note, start_mirror, run, clock);
 }
 

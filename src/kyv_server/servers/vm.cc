@@ -1,13 +1,18 @@
 #include "kyv_server/servers/vm.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/exec.h"
 #include "kyv_core/plan/image.h"
+#include "kyv_core/sandbox.h"
+#include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/text.h"
 
 namespace kyv_server::servers::vm {
@@ -276,6 +281,171 @@ void pin(const kyv_core::client::Client& incus, const std::string& path, const s
   } catch (const Error& e) {
     run.log(fmt::format("could not pin {} on the VM's NIC ({}); it keeps its DHCP lease", addr, e.message()));
   }
+}
+
+namespace {
+
+json project_body() {
+  return {{"name", kProject},
+          {"description", "kyv system services (not an org)"},
+          {"config",
+           {{"features.images", "false"},
+            {"features.networks", "false"},
+            {"features.profiles", "true"},
+            {"features.storage.volumes", "true"}}}};
+}
+
+std::string text_of(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void ensure_project(const kyv_core::client::Client& host) {
+  std::optional<json> got;
+  try {
+    got = host.get_opt(fmt::format("/1.0/projects/{}", kProject));
+  } catch (const Error& e) {
+    if (!e.is_not_found()) throw;
+  }
+  if (got && !got->is_null()) return;
+  const json body = project_body();
+  try {
+    host.mutate("POST", "/1.0/projects", &body, fmt::format("create project {}", kProject), host.op_timeout);
+  } catch (const Error& e) {
+    // Another run made it between the look and the create.
+    if (!e.is_conflict()) throw;
+  }
+}
+
+}  // namespace
+
+Booted boot(const kyv_core::client::Client& incus, const OrgId& org, const VmSize& size,
+            const provision::Provision& run, const Limits& limits, kyv_core::clock::Clock& clock) {
+  const std::string name = "vm-" + org.str();
+  const std::string path = "/1.0/instances/" + kyv_core::client::encode_query(name);
+  const auto host = incus.in_project("default");
+  const auto system = incus.in_project(kProject);
+
+  run.step("support");
+  if (auto reason = support(host)) throw Error::invalid(fmt::format("dedicated VM: {}", *reason));
+
+  run.step("vm");
+  ensure_project(host);
+  const json networks = host.get("/1.0/networks?recursion=1");
+  const auto chosen = choose_bridge(networks);
+  if (!chosen) throw Error::invalid("no managed bridge on this host for a dedicated VM");
+  const std::string bridge = text_of(*chosen, "name");
+  std::string bridge_ip = text_of(chosen->value("config", json::object()), "ipv4.address");
+  bridge_ip = bridge_ip.substr(0, bridge_ip.find('/'));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, bridge_ip.c_str(), &parsed) != 1) {
+    throw Error::invalid(fmt::format("bridge {} has no IPv4 address for the VM's agent to be reached on", bridge));
+  }
+
+  std::optional<json> existing;
+  try {
+    existing = system.get_opt(path);
+  } catch (const Error& e) {
+    if (!e.is_not_found()) throw;
+  }
+  if (existing && !existing->is_null()) {
+    const json config = existing->is_object() ? existing->value("config", json::object()) : json::object();
+    if (text_of(config, kMark) != org.str()) {
+      throw Error::already_exists(
+          fmt::format("instance {} in project {} is not org {}'s dedicated VM", name, kProject, org.str()));
+    }
+    run.log(fmt::format("VM {} exists ({})", name, text_of(*existing, "status")));
+  } else {
+    const std::string pool = kyv_core::sandbox::host_facts(system).pick_pool(std::nullopt);
+    run.log(fmt::format("creating VM {} in project {}: {} CPUs, {} memory, {} disk on {}, network {}", name, kProject,
+                        size.cpus, size.memory, size.disk, pool, bridge));
+    const json body = instance_body(org.str(), size, pool, bridge);
+    system.mutate("POST", "/1.0/instances", &body, fmt::format("create VM {}", name), limits.create);
+  }
+  if (text_of(system.get(path + "/state"), "status") != "Running") {
+    run.log(fmt::format("starting VM {}", name));
+    const json start{{"action", "start"}, {"timeout", 60}};
+    system.mutate("PUT", path + "/state", &start, fmt::format("start VM {}", name), limits.start);
+  }
+
+  run.step("boot");
+  run.log("waiting for the VM's agent and an address");
+  const auto vm = kyv_core::sandbox::Sandbox::get(system, name);
+  const auto deadline = clock.now() + limits.boot;
+  std::string why;
+  std::optional<std::string> addr;
+  for (;;) {
+    bool answered = false;
+    try {
+      kyv_core::exec::ExecOptions o;
+      o.timeout = limits.probe;
+      const auto out = vm.exec_with(std::vector<std::string>{"/bin/true"}, o);
+      answered = out.exit_code == 0;
+      if (!answered) why = "the guest agent answered with an error";
+    } catch (const Error& e) {
+      why = e.message();
+    }
+    if (answered) {
+      addr = address(system, path);
+      if (addr) break;
+      why = fmt::format(
+          "no IPv4 address yet on {} (behind a default-deny firewall such as ufw, run `sudo kyv host setup`: it "
+          "lets {} through)",
+          bridge, bridge);
+    }
+    if (clock.now() >= deadline) throw Error(kyv_core::error::OperationFailed{fmt::format("boot VM {}", name), why});
+    clock.sleep_for(limits.pause);
+  }
+  pin(system, path, *addr, run);
+  run.log(fmt::format("VM {} is up at {}", name, *addr));
+  return {*addr, bridge_ip};
+}
+
+std::string install(const kyv_core::client::Client& incus, const OrgId& org, std::string_view binary,
+                    const std::string& script, const std::string& upload_path, const provision::Provision& run,
+                    const Limits& limits) {
+  const std::string name = "vm-" + org.str();
+  const auto system = incus.in_project(kProject);
+  run.step("upload");
+  run.log(fmt::format("copying kyv into the VM ({} MiB)", binary.size() / 1048576));
+  {
+    // The whole executable in one exchange, as an SSH upload is given.
+    auto uploading = system;
+    uploading.request_timeout = std::max<kyv_core::client::Duration>(system.request_timeout, limits.upload);
+    uploading.file_request(name, upload_path, binary, 0, 0, 0700, "file");
+  }
+
+  run.step("install");
+  run.log("installing incus, kyv, the agent's unit and the firewall (a few minutes)");
+  const auto vm = kyv_core::sandbox::Sandbox::get(system, name);
+  kyv_core::exec::ExecOptions o;
+  o.stdin = kyv_core::exec::ExecStdin::data(script);
+  o.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+           {"DEBIAN_FRONTEND", "noninteractive"}};
+  o.timeout = limits.install;
+  auto stream = vm.exec_stream(std::vector<std::string>{"bash", "-s"}, o);
+  // Both streams into one line buffer, as they arrive.
+  std::string pending;
+  std::string last;
+  while (auto event = stream.next_event()) {
+    pending += event->bytes;
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = kyv_core::text::lossy_utf8(std::string_view(pending).substr(0, nl));
+      pending.erase(0, nl + 1);
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      run.log(line);
+      last = std::move(line);
+    }
+  }
+  const std::int32_t code = stream.finish();
+  if (code != 0) {
+    throw Error(kyv_core::error::OperationFailed{fmt::format("install the agent in VM {}", name),
+                                                 fmt::format("exit {}: {}", code, last)});
+  }
+  return last;
 }
 
 void delete_(const kyv_core::client::Client& incus, const std::string& project, const std::string& instance) {

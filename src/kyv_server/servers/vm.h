@@ -1,8 +1,10 @@
 // Dedicated org VMs: reading a placement from tool arguments, the VM's size
 // and its limits, whether this host can run VMs, the VM's create body and
-// bridge, and deleting a VM.
+// bridge, booting it to an address, installing the agent in it, and
+// deleting a VM.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_core/org.h"
+#include "kyv_core/clock.h"
 #include "kyv_server/servers/provision.h"
 
 namespace kyv_server::servers::vm {
+
+using kyv_core::org::OrgId;
 
 inline constexpr const char* kProject = "kyv-system";
 inline constexpr const char* kMark = "user.kyv.dedicated-vm";
@@ -62,6 +68,35 @@ std::optional<std::string> address(const kyv_core::client::Client& incus, const 
 // Makes the address the NIC's fixed one; failures are only logged.
 void pin(const kyv_core::client::Client& incus, const std::string& path, const std::string& address,
          const provision::Provision& run);
+
+// How long each step of a VM's provisioning may take; tests shorten them.
+struct Limits {
+  std::chrono::seconds create{1200};
+  std::chrono::seconds start{300};
+  std::chrono::seconds boot{600};
+  std::chrono::milliseconds pause{2000};
+  std::chrono::seconds probe{20};
+  std::chrono::seconds upload{600};
+  std::chrono::seconds install{1800};
+};
+
+struct Booted {
+  std::string address;  // the VM's
+  std::string bridge;   // the host bridge's own IPv4 address
+};
+
+// Makes sure the org's VM exists (adopting only one marked as the org's),
+// runs, answers through its guest agent and has a global IPv4 address,
+// which is then pinned on its NIC.
+Booted boot(const kyv_core::client::Client& incus, const OrgId& org, const VmSize& size,
+            const provision::Provision& run, const Limits& limits = {},
+            kyv_core::clock::Clock& clock = kyv_core::clock::system());
+
+// Copies the executable into the VM and runs the install script there as
+// root; the last non-blank line it printed.
+std::string install(const kyv_core::client::Client& incus, const OrgId& org, std::string_view binary,
+                    const std::string& script, const std::string& upload_path, const provision::Provision& run,
+                    const Limits& limits = {});
 
 // Deletes a dedicated VM; one already gone is success, an unmarked one is
 // refused.

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/error.h"
@@ -442,22 +445,39 @@ TEST_F(ServerFleet, ListShowRotateAndRemove) {
   std::string table;
   ASSERT_TRUE(kyv_test::eventually([&] {
     table = kyv("server ls").out;
-    return row(table, "box1").find(" up ") != std::string::npos &&
+    // Memory comes with the heartbeat's host figures once the agent took
+    // its first sample of the host.
+    const std::string box1 = row(table, "box1");
+    return box1.find(" up ") != std::string::npos && box1.find(" GiB ") != std::string::npos &&
+           box1.find("/0.0 GiB") == std::string::npos &&
            row(table, "box2").find(" unreachable ") != std::string::npos;
   }, std::chrono::seconds(60))) << table << control_.err();
   EXPECT_TRUE(table.starts_with("SERVER  KIND  ADDRESS")) << table;
-  // CPU and memory come with the heartbeat's host figures, which the stand-in
-  // tests cover: this agent's heartbeat carries none.
-  EXPECT_EQ(words(row(table, "box1")),
-            (std::vector<std::string>{"box1", "ssh", fmt::format("127.0.0.1:{}", port_), "up", "1.8.0", "-", "-",
-                                      "acme"}))
+  const auto box1 = words(row(table, "box1"));
+  ASSERT_GE(box1.size(), 8u) << table;
+  EXPECT_EQ(std::vector<std::string>(box1.begin(), box1.begin() + 5),
+            (std::vector<std::string>{"box1", "ssh", fmt::format("127.0.0.1:{}", port_), "up", "1.8.0"}))
       << "the same build, no skew: " << table;
+  EXPECT_EQ(box1.back(), "acme") << table;
+  // CPU is a share of the host's CPUs once two samples gave one, else "-".
+  EXPECT_TRUE(std::regex_search(row(table, "box1"), std::regex(" (-|[0-9]+% of [0-9]+) +[0-9]+\\.[0-9]/[0-9]+\\.[0-9] GiB ")))
+      << table;
   EXPECT_EQ(words(row(table, "box2"))[3], "unreachable") << table;
   EXPECT_EQ(words(row(table, "box2"))[4], "-") << "no heartbeat, no release: " << table;
 
+  // The same rows from afar; the host's figures may have moved meanwhile.
   auto far = remote("server ls");
   EXPECT_EQ(far.status, 0) << far.err;
-  EXPECT_EQ(far.out, table);
+  EXPECT_EQ(far.out.substr(0, far.out.find('\n')), table.substr(0, table.find('\n')));
+  for (const char* name : {"box1", "box2"}) {
+    const auto near_words = words(row(table, name));
+    const auto far_words = words(row(far.out, name));
+    ASSERT_GE(far_words.size(), 5u) << far.out;
+    EXPECT_EQ(std::vector<std::string>(far_words.begin(), far_words.begin() + 5),
+              std::vector<std::string>(near_words.begin(), near_words.begin() + 5))
+        << far.out;
+    EXPECT_EQ(far_words.back(), near_words.back()) << far.out;
+  }
   // Paths on this machine mean nothing to a daemon elsewhere.
   std::ofstream(tls_.path() / "k") << "key";
   auto pathy = remote("server add box3 --ssh root@192.0.2.8 --key ./k");
@@ -468,7 +488,13 @@ TEST_F(ServerFleet, ListShowRotateAndRemove) {
 
   auto shown = kyv("server show box1");
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, kyv("server show box1 --json").out);
+  // The same view either way; a heartbeat may land between the two.
+  auto without_health = [](std::string text) {
+    Json v = Json::parse(text);
+    v.erase("health");
+    return v;
+  };
+  EXPECT_EQ(without_health(shown.out), without_health(kyv("server show box1 --json").out));
   EXPECT_EQ(Json::parse(shown.out)["fingerprint"], fingerprint_);
   auto listed = Json::parse(kyv("server ls --json").out);
   ASSERT_TRUE(listed.is_array()) << listed;

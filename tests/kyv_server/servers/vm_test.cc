@@ -1,10 +1,16 @@
 // Dedicated VMs: placements, sizes and their limits, whether a host runs
-// VMs, the bridge a VM gets, its create body, and deleting only marked VMs.
+// VMs, the bridge a VM gets, its create body, booting and installing one on
+// the simulator, adding it as a server, and deleting only marked VMs.
 #include "kyv_server/servers/vm.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "kyv_core/error.h"
+#include "kyv_server/servers.h"
+#include "support/fleet.h"
 #include "support/sim.h"
 
 namespace {
@@ -190,6 +196,238 @@ TEST(VmHost, DeleteOnlyMarkedVms) {
   vm::delete_(c, "kyv-system", "vm-acme");
   EXPECT_EQ(sim.request("GET", "/1.0/instances/vm-acme?project=kyv-system").status, 404);
   EXPECT_EQ(sim.request("GET", "/1.0/instances/vm-other?project=kyv-system").status, 200);
+}
+
+namespace prov = kyv_server::servers::provision;
+using kyv_core::org::OrgId;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A host that runs VMs: the simulator with the VM image of the images:
+// remote, a run that keeps its log, and short waits.
+class VmOnHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/kvm", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/kvm: dedicated VMs need it";
+    c_.socket = sim_.socket();
+    const auto r = sim_.request("POST", "/sim/remote-images",
+                                json{{"server", "images.linuxcontainers.org"},
+                                     {"protocol", "simplestreams"},
+                                     {"aliases", {"ubuntu/24.04"}},
+                                     {"type", "virtual-machine"}}
+                                    .dump());
+    ASSERT_LT(r.status, 400) << r.body;
+    limits_.pause = std::chrono::milliseconds(100);
+    limits_.boot = std::chrono::seconds(60);
+  }
+
+  prov::Provision run() const {
+    return prov::Provision::make("vm-acme", prov::Kind::Vm, "acme", nullptr, prov::system_now,
+                                 [](const std::string&) {});
+  }
+
+  // A VM put in place at once with its config and devices.
+  void put_vm(const std::string& status, const json& config, const json& devices = json::object()) {
+    if (sim_.request("GET", "/1.0/projects/kyv-system").status == 404) sim_.create_project("kyv-system");
+    const auto r = sim_.request("POST", "/sim/instances",
+                                json{{"name", "vm-acme"}, {"project", "kyv-system"}, {"type", "virtual-machine"},
+                                     {"status", status}, {"config", config}, {"devices", devices}}
+                                    .dump());
+    ASSERT_LT(r.status, 400) << r.body;
+  }
+
+  std::string boot_error(const prov::Provision& r, kyv_core::clock::Clock& clock = kyv_core::clock::system()) {
+    try {
+      vm::boot(c_, OrgId::parse("acme"), vm::VmSize{}, r, limits_, clock);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  static bool has_line(const prov::Provision& r, const std::string& line) {
+    const auto log = r.view().log;
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  kyv_test::Sim sim_;
+  kyv_core::client::Client c_;
+  vm::Limits limits_;
+};
+
+TEST_F(VmOnHost, BootCreatesStartsWaitsForTheAgentAndPinsTheAddress) {
+  // The guest agent is late for its first two calls.
+  sim_.add_fault({{"kind", "agent_delay"}, {"path", "/1.0/instances/vm-acme/exec"}, {"times", 2}});
+  const auto r = run();
+  const auto booted = vm::boot(c_, OrgId::parse("acme"), vm::VmSize{3, "2GiB", "12GiB"}, r, limits_);
+
+  const json project = sim_.get("/1.0/projects/kyv-system");
+  EXPECT_EQ(project["description"], "kyv system services (not an org)");
+  EXPECT_EQ(project["config"]["features.profiles"], "true");
+  EXPECT_EQ(project["config"]["features.networks"], "false");
+  const json inst = sim_.get("/1.0/instances/vm-acme?project=kyv-system");
+  EXPECT_EQ(inst["type"], "virtual-machine");
+  EXPECT_EQ(inst["status"], "Running");
+  EXPECT_EQ(inst["config"]["user.kyv.dedicated-vm"], "acme");
+  EXPECT_EQ(inst["config"]["limits.cpu"], "3");
+  EXPECT_EQ(inst["devices"]["root"]["size"], "12GiB");
+
+  // The bridge's own address is what may reach the agent; the VM's one is
+  // in its subnet and now fixed on its NIC and in dnsmasq's host entry.
+  EXPECT_EQ(booted.bridge, "10.122.0.1");
+  EXPECT_EQ(booted.address.rfind("10.122.0.", 0), 0u) << booted.address;
+  EXPECT_EQ(inst["devices"]["eth0"]["ipv4.address"], booted.address);
+  const std::string hosts_dir = sim_.get("/sim/dnsmasq/incusbr0")["dir"].get<std::string>() + "/dnsmasq.hosts";
+  EXPECT_NE(slurp(std::filesystem::path(hosts_dir) / "kyv-system_vm-acme.eth0").find("," + booted.address + ","),
+            std::string::npos);
+
+  for (const char* line : {"creating VM vm-acme in project kyv-system: 3 CPUs, 2GiB memory, 12GiB disk on default, "
+                           "network incusbr0",
+                           "starting VM vm-acme", "waiting for the VM's agent and an address"}) {
+    EXPECT_TRUE(has_line(r, line)) << line;
+  }
+  EXPECT_TRUE(has_line(r, "VM vm-acme is up at " + booted.address));
+  const auto steps = r.view().steps;
+  EXPECT_EQ(steps[0].id, "support");
+  EXPECT_EQ(prov::step_state_text(steps[1].state), std::string("done"));
+  EXPECT_EQ(prov::step_state_text(steps[2].state), std::string("running"));
+
+  // Again: the VM and the project are adopted, nothing is created or
+  // started, and the address stays.
+  sim_.clear_log();
+  const auto again = run();
+  EXPECT_EQ(vm::boot(c_, OrgId::parse("acme"), vm::VmSize{}, again, limits_).address, booted.address);
+  EXPECT_TRUE(sim_.requests("POST", "/1.0/projects").empty());
+  EXPECT_TRUE(sim_.requests("POST", "/1.0/instances?").empty());
+  EXPECT_TRUE(sim_.requests("PUT", "/1.0/instances/vm-acme/state").empty());
+  EXPECT_TRUE(sim_.requests("PATCH", "/1.0/instances/vm-acme").empty());
+  EXPECT_TRUE(has_line(again, "VM vm-acme exists (Running)"));
+}
+
+TEST_F(VmOnHost, BootRefusesAnInstanceThatIsNotTheOrgsAndWaitsForAnAddressUntilItsDeadline) {
+  // Unmarked, then marked for another org: refused, and never started.
+  put_vm("Stopped", json::object());
+  for (const json& config : {json::object(), json{{"user.kyv.dedicated-vm", "beta"}}}) {
+    if (!config.empty()) {
+      ASSERT_LT(sim_.request("PATCH", "/1.0/instances/vm-acme?project=kyv-system", json{{"config", config}}.dump())
+                    .status,
+                400);
+    }
+    sim_.clear_log();
+    EXPECT_EQ(boot_error(run()),
+              "sandbox instance vm-acme in project kyv-system is not org acme's dedicated VM already exists")
+        << config;
+    EXPECT_TRUE(sim_.requests("PUT").empty()) << config;
+    EXPECT_TRUE(sim_.requests("POST", "/1.0/instances").empty()) << config;
+    EXPECT_EQ(sim_.get("/1.0/instances/vm-acme?project=kyv-system")["status"], "Stopped");
+  }
+
+  // Marked for acme but without a NIC: adopted and started, its agent
+  // answers, but it never gets an address.
+  ASSERT_LT(sim_.request("PATCH", "/1.0/instances/vm-acme?project=kyv-system",
+                         json{{"config", {{"user.kyv.dedicated-vm", "acme"}}}}.dump())
+                .status,
+            400);
+  kyv_core::clock::FakeClock clock;
+  limits_.boot = std::chrono::seconds(6);
+  limits_.pause = std::chrono::seconds(2);
+  const auto r = run();
+  EXPECT_EQ(boot_error(r, clock),
+            "boot VM vm-acme failed: no IPv4 address yet on incusbr0 (behind a default-deny firewall such as ufw, run "
+            "`sudo kyv host setup`: it lets incusbr0 through)");
+  EXPECT_EQ(clock.slept(), std::chrono::seconds(6));
+  EXPECT_TRUE(has_line(r, "starting VM vm-acme"));
+}
+
+TEST_F(VmOnHost, InstallUploadsTheBinaryAndRunsTheScriptAsRoot) {
+  put_vm("Running", {{"user.kyv.dedicated-vm", "acme"}});
+  const std::string binary = std::string(3 * 1048576 + 5, 'k');
+  const std::string script =
+      "set -e\n"
+      "sha256sum /root/kyv-agent.upload | cut -c1-12\n"
+      "echo \"front $DEBIAN_FRONTEND as $(id -u)\"\n"
+      "echo '   '\n"
+      "printf 'with a carriage return\\r\\n'\n"
+      "echo 'incus 6.0.3'\n"
+      "printf 'no newline'\n";
+  const auto r = run();
+  EXPECT_EQ(vm::install(c_, OrgId::parse("acme"), binary, script, "/root/kyv-agent.upload", r, limits_),
+            "incus 6.0.3");
+  const auto uploaded = sim_.rootfs("vm-acme", "kyv-system") / "root/kyv-agent.upload";
+  EXPECT_EQ(slurp(uploaded), binary);
+  struct stat st {};
+  ASSERT_EQ(::stat(uploaded.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::vector<std::string> want = {"copying kyv into the VM (3 MiB)",
+                                         "installing incus, kyv, the agent's unit and the firewall (a few minutes)",
+                                         kyv_server::servers::bootstrap::sha256_hex(binary).substr(0, 12),
+                                         "front noninteractive as 0",
+                                         "with a carriage return",
+                                         "incus 6.0.3"};
+  EXPECT_EQ(r.view().log, want);
+
+  const auto failed = run();
+  try {
+    // Standard error's lines count as the script's too.
+    vm::install(c_, OrgId::parse("acme"), "kyv", "echo first >&2\necho 'apt is locked' >&2\nexit 3\n",
+                "/root/kyv-agent.upload", failed, limits_);
+    ADD_FAILURE() << "installed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "install the agent in VM vm-acme failed: exit 3: apt is locked");
+  }
+  const auto log = failed.view().log;
+  EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()), (std::vector<std::string>{"first", "apt is locked"}));
+}
+
+// Adding a VM server: a name held by something else boots nothing, and a
+// recorded VM of the org that answers comes back as it was.
+TEST(VmServers, AddVmRefusesOtherServersAndKeepsAnAnsweringVm) {
+  kyv_test::Sim sim;
+  kyv_core::client::Client c;
+  c.socket = sim.socket();
+  kyv_test::TempDir root;
+  auto fleet = kyv_server::servers::Servers::open(root.path());
+  auto run = [] {
+    return prov::Provision::make("vm-acme", prov::Kind::Vm, "acme", nullptr, prov::system_now,
+                                 [](const std::string&) {});
+  };
+  auto add_error = [&](const prov::Provision& r) {
+    try {
+      fleet->add_vm(c, OrgId::parse("acme"), vm::VmSize{}, false, r);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string();
+  };
+  kyv_server::servers::ServerRecord r;
+  r.name = "vm-acme";
+  r.address = "127.0.0.1";
+  r.ssh = "root@box";
+  r.fingerprint = std::string(64, '0');
+  fleet->add_record(r);
+  EXPECT_EQ(add_error(run()), "sandbox server vm-acme (not org acme's dedicated VM) already exists");
+  r.ssh.clear();
+  r.vm = kyv_server::servers::store::VmRecord{OrgId::parse("beta"), "kyv-system", "vm-acme", 2, "4GiB", "40GiB"};
+  fleet->add_record(r);
+  EXPECT_EQ(add_error(run()), "sandbox server vm-acme (not org acme's dedicated VM) already exists");
+  EXPECT_TRUE(sim.log().empty());
+
+  kyv_test::RawTlsServer agent(fleet->ca().cert_pem(), fleet->ca().issue_server("vm-acme", "127.0.0.1"),
+                               [](const std::string&) {
+                                 return std::optional<std::string>(kyv_test::http_answer(200, R"({"kyv":"1.8.0"})"));
+                               });
+  r.port = agent.port();
+  r.added_at = 1700000000;
+  r.vm->org = OrgId::parse("acme");
+  fleet->add_record(r);
+  const auto up = run();
+  EXPECT_EQ(fleet->add_vm(c, OrgId::parse("acme"), vm::VmSize{}, false, up), r);
+  EXPECT_EQ(up.view().log, std::vector<std::string>{"server vm-acme is up already"});
+  EXPECT_TRUE(sim.log().empty());
+  EXPECT_EQ(fleet->record("vm-acme"), r);
 }
 
 }  // namespace
