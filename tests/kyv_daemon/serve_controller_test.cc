@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -19,6 +21,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/poll.h"
 
@@ -73,6 +76,21 @@ class EventStream {
     }
   }
   const std::string& text() const { return text_; }
+  // The answer's head, once it is all in (empty if it never came).
+  std::string head(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    read_until([&] { return text_.find("\r\n\r\n") != std::string::npos; }, limit);
+    auto end = text_.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : text_.substr(0, end);
+  }
+  // Whether `want` arrived within the limit.
+  bool saw(const std::string& want, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    read_until([&] { return text_.find(want) != std::string::npos; }, limit);
+    return text_.find(want) != std::string::npos;
+  }
+  // Whether the daemon closed the stream within the limit.
+  bool ended(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return read_until([] { return false; }, limit);
+  }
 
  private:
   void open(const sockaddr* a, socklen_t len, const std::string& extra_headers) {
@@ -82,6 +100,22 @@ class EventStream {
     }
     std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n";
     EXPECT_EQ(::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+
+  // Reads until `done` or the end of the stream (true) or the limit (false).
+  bool read_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[8192];
+      ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
   }
 
   std::vector<Frame> parse() const {
@@ -219,6 +253,47 @@ TEST(ServeController, AnonymousRemoteStreamsFollowTheSetting) {
     EXPECT_EQ(got.empty(), c.status != 200) << remote.text();
     EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
   }
+}
+
+// A token's streams on the loopback listener, once they have left their
+// connection threads for the fan-out: the sixteenth is the last one let in,
+// a closed one frees its place, and revoking the token ends the rest.
+TEST(ServeController, ATokensStreamsAreBoundedAndEndWithTheToken) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  std::string bearer;
+  std::int64_t token_id = 0;
+  {
+    auto store = kyv_server::auth::AuthStore::open_with(s.state() / "kyv.db", {});
+    const auto org = kyv_core::org::OrgId::default_org();
+    store->ensure_org(org);
+    auto ada = store->create_user("ada@example.com", "Ada", std::nullopt, false);
+    store->set_member(org, ada.id, kyv_server::auth::Role::Admin);
+    auto made = store->create_api_token_scoped(ada.id, org, "events", std::nullopt, {});
+    bearer = "Authorization: Bearer " + made.secret + "\r\n";
+    token_id = made.token.id;
+  }
+  ASSERT_TRUE(s.start({}, true, {"KYV_STREAM_KEEPALIVE_MS=200"})) << s.err();
+  std::vector<std::unique_ptr<EventStream>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(std::make_unique<EventStream>(s.port(), bearer));
+    ASSERT_TRUE(open.back()->head().starts_with("HTTP/1.1 200")) << i << open.back()->text();
+  }
+  EventStream refused(s.port(), bearer);
+  EXPECT_TRUE(refused.head().starts_with("HTTP/1.1 429")) << refused.text();
+  EXPECT_TRUE(refused.saw("too many event streams")) << refused.text();
+
+  open.erase(open.begin());
+  EXPECT_TRUE(kyv_test::eventually([&] {
+    EventStream again(s.port(), bearer);
+    if (!again.head().starts_with("HTTP/1.1 200")) return false;
+    open.push_back(std::make_unique<EventStream>(std::move(again)));
+    return true;
+  })) << s.err();
+
+  ASSERT_TRUE(kyv_server::auth::AuthStore::open_with(s.state() / "kyv.db", {})->revoke_api_token(token_id));
+  for (auto& e : open) EXPECT_TRUE(e->ended()) << e->text();
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 
 }  // namespace
