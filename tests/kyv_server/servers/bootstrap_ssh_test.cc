@@ -245,7 +245,9 @@ TEST_F(LoopbackSsh, BootstrapFailures) {
     EXPECT_EQ(bootstrap_error(o, run, limits), c.error);
     EXPECT_EQ(running_step(run), c.step);
     if (c.name == "foreign release") {
-      EXPECT_FALSE(fs::exists(log)) << "uploaded before the check";
+      // The refusal comes before any upload. (The box's own session set-up
+      // may run mktemp too, so the stand-in's log cannot tell.)
+      for (const auto& line : run.view().log) EXPECT_FALSE(line.starts_with("uploading kyv")) << line;
     }
   }
   fs::remove("/tmp/kyv-agent.ab$c");
