@@ -71,12 +71,13 @@ bool plain_name(const std::string& name) {
 
 // One word of an entrypoint line as the guest splits it again.
 std::string quoted(const std::string& word) {
-  std::string out = "\"";
+  std::string out(1, '"');
   for (char c : word) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
   }
-  return out + "\"";
+  out.push_back('"');
+  return out;
 }
 
 Json blob(const fs::path& layout, const std::string& digest) {
@@ -98,7 +99,10 @@ Json oci_config(const Json& config) {
       if (w.is_string()) words.push_back(w.get<std::string>());
   }
   std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + quoted(w);
+  for (const auto& w : words) {
+    if (!line.empty()) line.push_back(' ');
+    line.append(quoted(w));
+  }
   Json out = {{"entrypoint", line}, {"cwd", c.value("WorkingDir", std::string()).empty() ? "/" : c.value("WorkingDir", std::string())}};
   Json env = Json::object();
   const Json list = c.value("Env", Json::array());
