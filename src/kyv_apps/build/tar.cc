@@ -24,7 +24,7 @@ using kyv_core::fd::UniqueFd;
 
 namespace {
 
-constexpr std::size_t kChunk = 262144;
+constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kBlock = 512;
 
 Error os_error(int err, std::string_view path) {

@@ -19,8 +19,8 @@
 namespace kyv_apps::build {
 
 // The bytes between the tar writer and the unpacking command: buffered up
-// to 256 KiB, refused (an Io error, nothing accepted) once the total would
-// pass the limit.
+// to 64 KiB (the exec stream's own piece size), refused (an Io error,
+// nothing accepted) once the total would pass the limit.
 class ChunkWriter {
  public:
   using Send = std::function<void(std::string_view)>;
