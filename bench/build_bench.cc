@@ -3,6 +3,14 @@
 // /build/src of a simulator guest, beside `tar -cf - | kyv exec -i SANDBOX
 // tar -x` of the same tree into a fresh sandbox of the same image. Both
 // report MiB/s of tree content.
+//
+// Then a warm rebuild of a busybox Dockerfile app end to end by run_with
+// (sandbox, context, the build script on the test builder image whose
+// buildctl is buildah, copying out, the push to the host registry set up in
+// the simulator), beside the host's own `buildah build` of the same context
+// on a warm layer store plus `buildah push oci-archive:` and `skopeo copy
+// oci-archive:... docker://...` to the same registry. The difference is the
+// build's overhead in seconds.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -17,9 +25,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_apps/build.h"
+#include "kyv_apps/build/builder_image.h"
 #include "kyv_apps/build/tar.h"
+#include "kyv_core/org/ensure.h"
+#include "kyv_core/registry.h"
 #include "kyv_core/process.h"
 #include "kyv_core/sandbox.h"
+#include "support/port.h"
 #include "support/sim.h"
 
 namespace {
@@ -137,6 +150,130 @@ void BM_TarThroughKyvExec(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_TarThroughKyvExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The simulator with the registry set up, the org, the test builder image
+// under the real alias and the app's context, made once for both sides.
+struct Rebuild {
+  kyv_bench::Sim sim{"kyv-build-bench-warm"};
+  fs::path state, ctx, certs, peer_root;
+  std::uint16_t port = 0;
+  std::string error;
+  const kyv_core::org::OrgId acme = kyv_core::org::OrgId::parse("acme");
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Rebuild() {
+    kyv_core::process::init();
+    if (std::system("command -v buildah >/dev/null && command -v skopeo >/dev/null") != 0 ||
+        !fs::exists("/bin/busybox")) {
+      error = "buildah, skopeo or busybox-static is missing (scripts/install-deps)";
+      return;
+    }
+    if (!sim.ready()) {
+      error = "the simulator did not start";
+      return;
+    }
+    state = sim.dir() / "serve";
+    ctx = sim.dir() / "ctx";
+    certs = sim.dir() / "certs";
+    peer_root = sim.dir() / "peer-buildah";
+    fs::create_directories(state);
+    fs::create_directories(ctx);
+    fs::create_directories(certs);
+    ::setenv("XDG_RUNTIME_DIR", sim.dir().c_str(), 1);
+    ::setenv("KYV_SERVE_STATE_DIR", state.c_str(), 1);
+    const std::string image(kyv_core::registry::kRegistryImage);
+    sim.request("POST", "/sim/remote-images",
+                nlohmann::json{{"server", "https://docker.io"},
+                               {"protocol", "oci"},
+                               {"aliases", {"library/" + image.substr(std::string("docker:").size())}},
+                               {"type", "container"}}
+                    .dump());
+    port = static_cast<std::uint16_t>(kyv_bench::free_port());
+    kyv_core::client::Client client = sim.client();
+    client.op_timeout = 60s;
+    try {
+      kyv_core::registry::setup(client, state, port, false, [](const std::string&) {});
+      kyv_core::org::ensure::ensure(client, acme, {}, [](const std::string&) {});
+    } catch (const kyv_core::error::Error& e) {
+      error = e.message();
+      return;
+    }
+    fs::copy_file(state / "registry" / "ca.crt", certs / "ca.crt");
+    const fs::path from = fs::path(KYV_SOURCE_DIR) / "tests/support/builder";
+    nlohmann::json files = nlohmann::json::array();
+    for (const char* tool : {"buildkitd", "buildctl", "railpack", "nixpacks"})
+      files.push_back({{"path", std::string("/usr/local/bin/") + tool}, {"content", slurp(from / tool)}, {"mode", 0755}});
+    files.push_back({{"path", "/etc/containers/policy.json"}, {"content", slurp(from / "policy.json")}});
+    files.push_back({{"path", "/etc/kyv-builder"}, {"content", "buildkit=test\nrailpack=test\nnixpacks=test\n"}});
+    files.push_back({{"path", "/etc/buildkit/buildkitd.toml"}, {"content", ""}});
+    if (sim.request("POST", "/sim/images",
+                    nlohmann::json{{"aliases", {kyv_apps::build::builder_alias(false)}}, {"files", files}}.dump())
+            .status >= 400) {
+      error = "the simulator refused the builder image";
+      return;
+    }
+    fs::copy_file("/bin/busybox", ctx / "busybox", fs::copy_options::overwrite_existing);
+    std::ofstream(ctx / "Dockerfile") << "FROM scratch\nCOPY busybox /bin/busybox\n"
+                                      << "RUN [\"/bin/busybox\", \"sh\", \"-c\", \"echo built > /hello\"]\n";
+  }
+  ~Rebuild() {
+    std::error_code ec;
+    fs::remove_all(peer_root, ec);
+  }
+
+  void ours() const {
+    kyv_apps::build::BuildRequest r{.org = acme, .app = "web", .context = ctx,
+                                    .builder = kyv_apps::build::Builder::dockerfile(), .tag = "v1"};
+    kyv_apps::build::BuildOptions o;
+    o.state_root = state;
+    o.timeout = 600s;
+    kyv_core::client::Client client = sim.client();
+    client.op_timeout = 60s;
+    kyv_apps::build::run_with(client, r, o, [](std::string_view) {});
+  }
+
+  bool peer() const {
+    const fs::path archive = sim.dir() / "peer.tar";
+    const std::string cmd = fmt::format(
+        "buildah --storage-driver vfs --root '{0}/root' --runroot '{0}/run' build -q --isolation chroot --layers "
+        "-t peer:v1 '{1}' >/dev/null && rm -f '{2}' && "
+        "buildah --storage-driver vfs --root '{0}/root' --runroot '{0}/run' push -q peer:v1 oci-archive:'{2}' && "
+        "skopeo copy -q --dest-cert-dir '{3}' oci-archive:'{2}' docker://127.0.0.1:{4}/acme/peer:v1 >/dev/null",
+        peer_root.string(), ctx.string(), archive.string(), certs.string(), port);
+    return std::system(cmd.c_str()) == 0;
+  }
+};
+
+Rebuild& rebuild() {
+  static Rebuild r;
+  return r;
+}
+
+void BM_WarmRebuildRunWith(benchmark::State& state) {
+  Rebuild& r = rebuild();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  try {
+    r.ours();  // the cold build fills the app's cache volume
+    for (auto _ : state) r.ours();
+  } catch (const kyv_core::error::Error& e) {
+    return state.SkipWithError(e.message().c_str());
+  }
+}
+BENCHMARK(BM_WarmRebuildRunWith)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_WarmRebuildBuildahSkopeo(benchmark::State& state) {
+  Rebuild& r = rebuild();
+  if (!r.error.empty()) return state.SkipWithError(r.error.c_str());
+  if (!r.peer()) return state.SkipWithError("buildah or skopeo failed");
+  for (auto _ : state) {
+    if (!r.peer()) return state.SkipWithError("buildah or skopeo failed");
+  }
+}
+BENCHMARK(BM_WarmRebuildBuildahSkopeo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

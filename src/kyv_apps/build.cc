@@ -416,7 +416,7 @@ BuiltImage run_with(const kyv_core::client::Client& client, const BuildRequest& 
   const auto sandbox = kyv_core::sandbox::Sandbox::get(org_client, name);
   ready::exec(sandbox, deadline);
   const auto dir = open_build_dir(request.context, request.subdir.value_or(""));
-  const std::uint64_t bytes = send_context(sandbox, dir.get(), options.max_context, deadline);
+  const std::uint64_t bytes = send_context(sandbox, dir.get(), options.max_context, deadline, request.subdir.value_or(""));
   sink(fmt::format("copied the source in ({})", human(bytes)));
 
   org_client.file_request(name, "/build/build.sh", build_script(), 0, 0, 0755, "file");

@@ -86,7 +86,7 @@ void check_network_config(const std::string& type, const Json& config) {
 
 void check_acl_config(const Json& config) { check_map(config, "network-acl", false); }
 
-void check_devices(const Json& devices) {
+void check_devices(const Json& devices, bool vm) {
   if (devices.is_null()) return;
   if (!devices.is_object()) throw HttpError{400, "Devices must be a map"};
   for (auto it = devices.begin(); it != devices.end(); ++it) {
@@ -109,7 +109,8 @@ void check_devices(const Json& devices) {
     }
     if (type == "disk") {
       std::string path = d.value("path", std::string());
-      if (path.empty()) throw HttpError{400, fmt::format("Device {}: disk devices need a path", name)};
+      const bool volume = !d.value("pool", std::string()).empty() && !d.value("source", std::string()).empty();
+      if (path.empty() && !(vm && volume)) throw HttpError{400, fmt::format("Device {}: disk devices need a path", name)};
       if (path != "/" && d.value("source", std::string()).empty()) {
         throw HttpError{400, fmt::format("Device {}: disk devices need a source", name)};
       }

@@ -12,7 +12,9 @@ namespace incusd_sim {
 // Throw HttpError(400) naming the first unknown key or bad value.
 void check_instance_config(const Json& config);  // instances and profiles
 void check_project_config(const Json& config);
-void check_devices(const Json& devices);
+// A virtual machine's disk of a custom volume (pool and source) may go
+// without a path: a block volume it sees as a disk.
+void check_devices(const Json& devices, bool vm = false);
 void check_network_config(const std::string& type, const Json& config);  // networks of that type
 void check_acl_config(const Json& config);
 

@@ -13,6 +13,7 @@
 #include "images.h"
 #include "instance_faults.h"
 #include "kyv_core/text.h"
+#include "oci_pull.h"
 #include "operations.h"
 #include "project_rules.h"
 #include "runtimes.h"
@@ -83,6 +84,44 @@ void make_rootfs(const fs::path& root, const std::string& name, const Json& prop
 // incusd's answer when a remote server has no image of that name.
 constexpr const char* kRemoteMissing =
     "Failed getting remote image info: Failed getting image: The requested image couldn't be found";
+
+// An image of the host's own registry: the local copy of a pinned digest,
+// else a real pull trusting the CA kyv-system records. The pull runs
+// without the state lock (the registry answers through this simulator's
+// own proxy device); the lock is held again when it returns.
+Image pull_from_loopback(State& st, const std::string& server, const std::string& name) {
+  const std::string pin = oci_pull::pinned_digest(name);
+  if (!pin.empty()) {
+    for (const auto& img : st.images)
+      if (img.fingerprint == pin && img.oci.is_object()) return img;
+  }
+  std::string ca;
+  if (auto p = st.projects.find("kyv-system"); p != st.projects.end())
+    ca = p->second.config.value("user.kyv.registry.ca", std::string());
+  const fs::path dir = st.dir / "images";
+  Image pulled;
+  {
+    st.mu.unlock();
+    struct Relock {
+      std::mutex& mu;
+      ~Relock() { mu.lock(); }
+    } relock{st.mu};
+    pulled = oci_pull::pull(dir, server, name, ca);
+  }
+  if (!pin.empty() && pulled.fingerprint != pin) {
+    std::error_code ec;
+    fs::remove_all(pulled.tree, ec);
+    throw HttpError{400, kRemoteMissing};
+  }
+  for (const auto& img : st.images) {
+    if (img.fingerprint != pulled.fingerprint) continue;
+    std::error_code ec;
+    fs::remove_all(pulled.tree, ec);
+    return img;
+  }
+  st.images.push_back(pulled);
+  return pulled;
+}
 
 // What an image brings to a new instance's configuration: its fingerprint,
 // its properties as image.* keys and, for an OCI image, its entrypoint,
@@ -193,7 +232,7 @@ Response create(Ctx& c) {
   inst.ephemeral = body.value("ephemeral", false);
   Json cfg = body.value("config", Json::object());
   check_instance_config(cfg);
-  check_devices(body.value("devices", Json::object()));
+  check_devices(body.value("devices", Json::object()), type == "virtual-machine");
   inst.config = cfg.is_object() ? cfg : Json::object();
   Json devs = body.value("devices", Json::object());
   inst.devices = devs.is_object() ? devs : Json::object();
@@ -212,8 +251,17 @@ Response create(Ctx& c) {
         }
         if (!server.empty()) {
           RemoteImage* remote = st.find_remote(server, protocol, remote_key, inst.type);
-          if (!remote) throw HttpError{400, kRemoteMissing};
-          image = st.pull(*remote);
+          if (remote) {
+            image = st.pull(*remote);
+          } else if (inst.type == "container" && oci_pull::applies(server, protocol)) {
+            image = pull_from_loopback(st, server, remote_key);
+            st.project(inst.project);
+            if (st.find_instance(inst.project, inst.name)) {
+              throw HttpError{409, fmt::format("Instance {} already exists", quote(inst.name))};
+            }
+          } else {
+            throw HttpError{400, kRemoteMissing};
+          }
         }
         if (image) take_image_config(inst, *image);
         Json props = image ? image->properties : Json::object();
@@ -344,7 +392,7 @@ Response put(Ctx& c) {
   Instance& i = c.state.instance(project, name);
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
-  check_devices(body.value("devices", Json::object()));
+  check_devices(body.value("devices", Json::object()), i.type == "virtual-machine");
   check_candidate(c.state, i, body, true);
   // A refused proxy port fails the operation, as a port in use does.
   std::optional<HttpError> refused;
@@ -366,7 +414,7 @@ Response patch(Ctx& c) {
   Instance& i = c.state.instance(c.req.project(), c.param("name"));
   check_if_match(c.req, etag_of(c.state.instance_etag_fields(i)));
   check_instance_config(body.value("config", Json::object()));
-  check_devices(body.value("devices", Json::object()));
+  check_devices(body.value("devices", Json::object()), i.type == "virtual-machine");
   check_candidate(c.state, i, body, false);
   runtime::refuse_faulted_proxies(c.state, c.req, i, devices_after(c.state, i, body, false));
   update_running(c.state, i, body, false);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "envelope.h"
+#include "block_disks.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -161,6 +162,9 @@ Response volume_create(Ctx& c) {
     throw HttpError{409, "Volume by that name already exists"};
   }
   RootPerms perms = initial_perms(v.config, c.state.pool(v.pool).config);
+  const std::uint64_t block_size =
+      v.content_type == "block" && v.config.contains("size") ? block_disks::parse_size(v.config.value("size", ""))
+                                                              : block_disks::kDefaultSize;
   // A copy takes the files of the volume or snapshot its source names.
   std::optional<fs::path> copy_from;
   if (body.contains("source") && body["source"].is_object() && body["source"].value("type", "") == "copy") {
@@ -171,7 +175,7 @@ Response volume_create(Ctx& c) {
   std::string url = State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
   return start_operation(
       c, OpSpec{"Creating storage volume", Json{{"storage_volumes", Json::array({url})}},
-                [v, url, perms, copy_from](State& st) mutable {
+                [v, url, perms, copy_from, block_size](State& st) mutable {
                   if (st.volumes.count({v.pool, v.project, v.name})) {
                     throw HttpError{409, "Volume by that name already exists"};
                   }
@@ -191,6 +195,7 @@ Response volume_create(Ctx& c) {
                       fs::copy(*copy_from, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
                     }
                   }
+                  if (v.content_type == "block") block_disks::create(root, block_size);
                   st.volumes[{v.pool, v.project, v.name}] = v;
                   st.lifecycle("storage-volume-created", url, v.project, Json{{"type", "custom"}});
                   return Json(nullptr);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "block_disks.h"
 #include "envelope.h"
 #include "exec.h"
 #include "guest/dhcp.h"
@@ -52,6 +53,7 @@ struct Entry {
   std::map<std::string, RunningProxy> proxies;  // by device name
   usage::Cgroups cgroups;
   std::filesystem::path rootfs;
+  std::vector<block_disks::Loop> disks;  // a virtual machine's block volumes
 };
 
 struct Registry {
@@ -75,6 +77,7 @@ void teardown(Entry& e) {
   e.proxies.clear();
   if (e.rt) e.rt->stop();
   e.entrypoint.reset();
+  e.disks.clear();  // detached once the guest's mounts of them are gone
   for (const auto& nic : e.nics) {
     if (e.netns && !nic.lease.address.empty()) guest::dhcp::release(e.netns.get(), nic.iface.name, nic.iface.hwaddr, nic.lease);
     guest::net::Host::shared().release(nic.iface);
@@ -249,6 +252,21 @@ std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst) {
   return out;
 }
 
+// The backing files of the block custom volumes a virtual machine's disk
+// devices attach, by device name.
+static std::vector<std::pair<std::string, std::filesystem::path>> block_volumes(State& st, const Instance& inst, const Json& devs) {
+  std::vector<std::pair<std::string, std::filesystem::path>> out;
+  const std::string project = st.volume_project(inst.project);
+  for (auto it = devs.begin(); it != devs.end(); ++it) {
+    const Json& d = it.value();
+    if (!d.is_object() || d.value("type", "") != "disk" || !d.value("path", "").empty()) continue;
+    auto vol = st.volumes.find({d.value("pool", ""), project, d.value("source", "")});
+    if (vol == st.volumes.end() || vol->second.content_type != "block") continue;
+    out.emplace_back(it.key(), st.volume_dir(vol->second) / block_disks::kBackingFile);
+  }
+  return out;
+}
+
 void start(State& st, const Instance& inst) {
   stop(inst);
   auto e = std::make_shared<Entry>();
@@ -272,6 +290,12 @@ void start(State& st, const Instance& inst) {
     e->cgroups = usage::Cgroups(fmt::format("{}_{}", inst.project, inst.name));
     o.cgroups = e->cgroups.dirs();
     o.netns.reset(::fcntl(e->netns.get(), F_DUPFD_CLOEXEC, 0));
+    if (inst.type == "virtual-machine") {
+      for (const auto& [device, file] : block_volumes(st, inst, devs)) {
+        e->disks.push_back(block_disks::attach(file));
+        o.devices.emplace_back(e->disks.back().node, block_disks::guest_path(device));
+      }
+    }
     e->rt = guest::Runtime::start(g, std::move(o));
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value())) continue;

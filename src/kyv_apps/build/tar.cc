@@ -24,7 +24,7 @@ using kyv_core::fd::UniqueFd;
 
 namespace {
 
-constexpr std::size_t kChunk = 262144;
+constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kBlock = 512;
 
 Error os_error(int err, std::string_view path) {
@@ -250,7 +250,15 @@ void walk(ChunkWriter& w, int dir, const std::string& prefix) {
 }  // namespace tar
 
 std::uint64_t send_context(const kyv_core::sandbox::Sandbox& sandbox, int dir, std::uint64_t limit,
-                           Deadline deadline) {
+                           Deadline deadline, std::string_view subdir) {
+  // The names below /build/src: the subdir's plain components, then the tree's.
+  std::string prefix;
+  for (std::string_view rest = subdir; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (!part.empty() && part != ".") prefix += fmt::format("{}/", part);
+  }
   const Duration left = remaining(deadline, "copying the source");
   kyv_core::exec::ExecOptions opts;
   opts.stdin = kyv_core::exec::ExecStdin::piped();
@@ -260,7 +268,7 @@ std::uint64_t send_context(const kyv_core::sandbox::Sandbox& sandbox, int dir, s
   ChunkWriter writer([&](std::string_view bytes) { stream.write_stdin(bytes); }, limit);
   std::optional<Error> kept;
   try {
-    tar::walk(writer, dir, "");
+    tar::walk(writer, dir, prefix);
     zeros(writer, 2 * kBlock);
     writer.flush();
   } catch (const Error& e) {

@@ -19,8 +19,8 @@
 namespace kyv_apps::build {
 
 // The bytes between the tar writer and the unpacking command: buffered up
-// to 256 KiB, refused (an Io error, nothing accepted) once the total would
-// pass the limit.
+// to 64 KiB (the exec stream's own piece size), refused (an Io error,
+// nothing accepted) once the total would pass the limit.
 class ChunkWriter {
  public:
   using Send = std::function<void(std::string_view)>;
@@ -43,10 +43,11 @@ class ChunkWriter {
 // the way is refused; no subdir opens the context.
 kyv_core::fd::UniqueFd open_build_dir(const std::filesystem::path& context, std::string_view subdir);
 
-// Streams the directory into /build/src of the sandbox; gives the
-// archive's size in bytes.
+// Streams the directory into /build/src of the sandbox, below `subdir`
+// when one is given (so that the build finds it where the build context
+// names it); gives the archive's size in bytes.
 std::uint64_t send_context(const kyv_core::sandbox::Sandbox& sandbox, int dir, std::uint64_t limit,
-                           Deadline deadline);
+                           Deadline deadline, std::string_view subdir = {});
 // The same for a host path (a link at the path itself is followed).
 std::uint64_t send_context(const kyv_core::sandbox::Sandbox& sandbox, const std::filesystem::path& dir,
                            std::uint64_t limit, Deadline deadline);

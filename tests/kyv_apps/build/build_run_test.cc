@@ -70,7 +70,7 @@ class BuildRun : public ::testing::Test {
 
   // The test builder image under the real alias: the stand-ins and the
   // files the recipe leaves.
-  void put_builder_image() {
+  void put_builder_image(bool vm = false) {
     const fs::path dir = kyv_test::source_dir() / "tests/support/builder";
     json files = json::array();
     for (const char* tool : {"buildkitd", "buildctl", "railpack", "nixpacks"})
@@ -79,7 +79,10 @@ class BuildRun : public ::testing::Test {
     files.push_back({{"path", "/etc/kyv-builder"}, {"content", "buildkit=test\nrailpack=test\nnixpacks=test\n"}});
     files.push_back({{"path", "/etc/buildkit/buildkitd.toml"}, {"content", ""}});
     const auto r = sim.request("POST", "/sim/images",
-                               json{{"aliases", {builder_alias(false)}}, {"files", files}}.dump());
+                               json{{"aliases", {builder_alias(vm)}},
+                                    {"type", vm ? "virtual-machine" : "container"},
+                                    {"files", files}}
+                                   .dump());
     ASSERT_LT(r.status, 400) << r.body;
   }
 
@@ -166,6 +169,32 @@ TEST_F(BuildRun, DockerfileAppPushedPulledAndRebuiltFromCache) {
 
   lines.clear();
   const BuiltImage again = run_with(client, request(), options(), sink());
+  EXPECT_TRUE(said("Using cache")) << log_text();
+  EXPECT_EQ(again.digest, built.digest);
+  expect_nothing_left();
+}
+
+TEST_F(BuildRun, VmBuildFormatsItsCacheDiskOnceAndReusesIt) {
+  if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "this host has no loop devices for a VM's block disk";
+  if (kyv_test::run_command("command -v mkfs.ext4 >/dev/null && command -v blkid >/dev/null").status != 0)
+    GTEST_SKIP() << "mkfs.ext4 or blkid is missing";
+  put_builder_image(true);
+  BuildRequest r = request();
+  r.untrusted = true;
+  BuildOptions o = options();
+  o.cache_size = "2GiB";
+  const BuiltImage built = run_with(client, r, o, sink());
+  EXPECT_TRUE(said("building acme/web:v1 with dockerfile in a VM")) << log_text();
+  EXPECT_TRUE(said("kyv-build: formatting the build cache")) << log_text();
+  expect_nothing_left();
+  const json vol = sim.get("/1.0/storage-pools/default/volumes/custom/build-cache-web-vm?project=kyv-acme");
+  EXPECT_EQ(vol.value("content_type", ""), "block") << vol.dump();
+  EXPECT_EQ(pull("acme/web:v1", work.path() / "vm"), "built\n");
+
+  // The second build finds the disk formatted and its layers cached.
+  lines.clear();
+  const BuiltImage again = run_with(client, r, o, sink());
+  EXPECT_FALSE(said("formatting the build cache")) << log_text();
   EXPECT_TRUE(said("Using cache")) << log_text();
   EXPECT_EQ(again.digest, built.digest);
   expect_nothing_left();

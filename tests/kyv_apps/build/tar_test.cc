@@ -290,6 +290,11 @@ TEST_F(SendContext, UnpacksInTheGuestWithinTheLimit) {
   EXPECT_EQ(slurp(root / "app" / "main.sh"), "echo hi\n");
   EXPECT_EQ(slurp(root / ".env.example"), "A=1\n");
   EXPECT_EQ(fs::status(root / "app" / "main.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // A build directory below the context lands where the build names it.
+  UniqueFd app(::open((src / "app").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  send_context(sb, app.get(), 1 << 20, later(), "web/./api");
+  EXPECT_EQ(slurp(root / "web" / "api" / "main.sh"), "echo hi\n");
 }
 
 TEST_F(SendContext, FailuresOfTheGuestAndTheClock) {

@@ -731,7 +731,7 @@ struct Plan {
   }
 
   // The mounts every guest namespace gets.
-  void add_root_mounts() {
+  void add_root_mounts(const std::vector<std::pair<fs::path, std::string>>& devices = {}) {
     ops.push_back({Op::BindReadOnly, "/usr", at("/usr"), nullptr, mount_flags_of("/usr")});
     // The guest's own writable /usr/local, kept beside its root where
     // nothing in the guest can turn it into a link.
@@ -749,6 +749,20 @@ struct Plan {
       const char* dst = keep(fmt::format("{}/dev/{}", root, node));
       ops.push_back({Op::File, nullptr, dst, nullptr, 0});
       ops.push_back({Op::Bind, keep(host), dst, nullptr, 0});
+    }
+    for (const auto& [host, path] : devices) {
+      const fs::path target = fs::path(path).lexically_normal();
+      if (!path.starts_with("/dev/") || path.find("..") != std::string::npos || target.filename().empty()) {
+        throw Error::invalid(fmt::format("cannot show a device at {}", path));
+      }
+      fs::path prefix = "/dev";
+      for (auto it = std::next(target.begin(), 2); std::next(it) != target.end(); ++it) {
+        prefix /= *it;
+        ops.push_back({Op::Dir, nullptr, keep(root + prefix.string()), nullptr, 0});
+      }
+      const char* dst = keep(root + target.string());
+      ops.push_back({Op::File, nullptr, dst, nullptr, 0});
+      ops.push_back({Op::Bind, keep(host.string()), dst, nullptr, 0});
     }
     // Pseudo-terminals made inside the guest (tmux, sshd's sessions) need
     // a devpts whose ptmx and pts/N are the guest's own.
@@ -1065,7 +1079,7 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   plain.prepare();
   std::shared_ptr<Runtime> rt(new Runtime(plain));
   Plan plan(plain.root_, plain.hostname_);
-  plan.add_root_mounts();
+  plan.add_root_mounts(options.devices);
 
   // Mount points inside the root, made (one component at a time) after the
   // chroot, so that links the guest made resolve inside it.

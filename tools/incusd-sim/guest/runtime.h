@@ -32,6 +32,9 @@ struct RuntimeOptions {
   // Control group directories (each with a cgroup.procs) the init and
   // every command join, so that the guest's usage is counted there.
   std::vector<std::filesystem::path> cgroups;
+  // Host device nodes shown in the guest's /dev: {host node, absolute path
+  // under /dev}, as a virtual machine sees its block disks.
+  std::vector<std::pair<std::filesystem::path, std::string>> devices;
 };
 
 // The words of an OCI command line ("oci.entrypoint"): separated by white
