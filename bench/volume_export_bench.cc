@@ -262,6 +262,13 @@ int main() {
     pipe.read = own.read;
   }
 
+  // For information: what reading the export alone takes, the ceiling of both.
+  t0 = Clock::now();
+  const bool drained = kyv_bench::capture(fmt::format("curl -sSf --unix-socket {} 'http://incus{}' > /dev/null",
+                                                      shell_quote(sim.socket().string()), export_path))
+                           .second;
+  const double drain_s = since(t0);
+
   // For information: a snapshot, then the whole export of it.
   double snapshot_s = 0, whole_s = 0;
   std::uint64_t whole_stored = 0;
@@ -290,6 +297,7 @@ int main() {
               pipe.wall, mb / pipe.wall, pipe.cpu, pipe.peak, static_cast<double>(pipe.stored) / kMiB);
   std::printf("throughput ratio (copy loop / pipe): %.2fx (target at least 1.25x); RSS growth target under 64 MiB\n",
               pipe.wall / own.wall);
+  if (drained) std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s\n", drain_s, mb / drain_s);
   if (whole_s > 0) {
     std::printf("for information: snapshot %.2f s; export of it (copy, export, stream, HEAD, clean-up) %.2f s, "
                 "%.1f MB/s, stored %.1f MiB\n",
