@@ -73,6 +73,8 @@ struct Serve {
   std::filesystem::path state;
   int port = free_port();
   pid_t pid = -1;
+  // Words run before the binary (e.g. nsenter into a network namespace).
+  std::vector<std::string> wrapper;
 
   std::filesystem::path socket() const { return state / "serve.sock"; }
 
@@ -91,6 +93,7 @@ struct Serve {
     std::vector<std::string> args = {KYV_BINARY, "serve", "--state-dir", state.string(), "--serve-socket",
                                      socket().string(), "--listen", fmt::format("127.0.0.1:{}", port)};
     for (auto& a : extra) args.push_back(std::move(a));
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     std::vector<std::string> env = {"INCUS_SOCKET=" + sim.socket().string(),
                                     "KYV_DNS_DIR=" + (state / "dns").string(),
                                     "KYV_SECRETS_CONFIG=" + (state / "secrets.toml").string(),

@@ -27,6 +27,23 @@ namespace compress = kyv_apps::backup::compress;
 
 namespace {
 
+// One slot per (org, volume): held for a whole export, and the second of
+// the last one taken.
+struct Slot {
+  std::mutex mu;
+  std::int64_t last = -1;
+};
+
+std::shared_ptr<Slot> slot_of(const VolumeBackups& service, const OrgId& org, const std::string& volume) {
+  auto& inner = *service.inner();
+  std::lock_guard lk(inner.exports_mu);
+  auto& s = inner.exports[org.str() + "/" + volume];
+  if (!s) s = std::make_shared<Slot>();
+  return std::static_pointer_cast<Slot>(s);
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::uint64_t> copy_stream(kyv_core::client::stream::BodyReader& body, const Target& target) {
   auto upload = target.client->upload(target.key, std::string(compress::content_type(target.compression)));
   auto writer = compress::compressor(target.compression, std::move(upload));
@@ -52,23 +69,6 @@ std::pair<std::uint64_t, std::uint64_t> copy_stream(kyv_core::client::stream::Bo
   const std::uint64_t stored = finished->finish();
   return {total, stored};
 }
-
-// One slot per (org, volume): held for a whole export, and the second of
-// the last one taken.
-struct Slot {
-  std::mutex mu;
-  std::int64_t last = -1;
-};
-
-std::shared_ptr<Slot> slot_of(const VolumeBackups& service, const OrgId& org, const std::string& volume) {
-  auto& inner = *service.inner();
-  std::lock_guard lk(inner.exports_mu);
-  auto& s = inner.exports[org.str() + "/" + volume];
-  if (!s) s = std::make_shared<Slot>();
-  return std::static_pointer_cast<Slot>(s);
-}
-
-}  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> export_snapshot(const kyv_core::client::Client& client,
                                                         std::string_view pool, std::string_view volume,

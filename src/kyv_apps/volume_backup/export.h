@@ -36,6 +36,10 @@ struct Target {
   Compression compression = Compression::Gzip;
 };
 
+// An export's body compressed into the target's bucket and checked there:
+// (bytes read, bytes stored).
+std::pair<std::uint64_t, std::uint64_t> copy_stream(kyv_core::client::stream::BodyReader& body, const Target& target);
+
 // Copies `snapshot` of `volume` into `temporary`, exports it and streams
 // the export into the bucket: (bytes read from incusd, bytes stored). The
 // backup and the temporary volume are removed whatever happened once the

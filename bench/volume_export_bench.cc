@@ -1,0 +1,308 @@
+// A volume's export streamed to a verified object in radosgw: from one
+// incusd backup of the volume made beforehand, the volume exports' copy
+// loop (zstd into a multipart upload, then HEAD) in process, beside the pipe
+// `curl --unix-socket SIM .../backups/kyv/export | zstd -3 | rclone rcat`
+// reading the same export. Throughput, CPU time and peak resident set of
+// each; for information the whole export of a snapshot (copy into a
+// temporary volume, its export, the stream, HEAD and the clean-up) after
+// the snapshot is taken. One run. The volume: one large file and many small
+// ones; KYV_EXPORT_BENCH_MIB sets its size (default 512) and
+// KYV_EXPORT_BENCH_FILES the small files' count (default 50,000, 4 KiB each).
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kyv_apps/s3.h"
+#include "kyv_apps/s3/upload.h"
+#include "kyv_apps/volume_backup/export.h"
+#include "kyv_apps/volume_backup/incus.h"
+#include "kyv_core/client/stream.h"
+#include "kyv_core/clock.h"
+#include "support/paths.h"
+#include "support/rgw_cluster.h"
+#include "support/run.h"
+#include "support/sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ex = kyv_apps::volume_backup::export_;
+namespace incus = kyv_apps::volume_backup::incus;
+using kyv_bench::shell_quote;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kSmall = 4096;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double cpu_of(const rusage& ru) { return seconds(ru.ru_utime) + seconds(ru.ru_stime); }
+
+// One large file, half random and half repeated text in every MiB (about
+// 2:1 under zstd), and `small` files of text that differ by their number.
+void fill(const fs::path& dir, std::uint64_t bytes, std::uint64_t small) {
+  std::mt19937_64 rng(42);
+  std::string block(kMiB, '\0');
+  const std::string text = "kyv volume export bench: the same line again and again\n";
+  for (std::size_t i = kMiB / 2; i < kMiB; ++i) block[i] = text[i % text.size()];
+  const std::uint64_t large = bytes > small * kSmall ? bytes - small * kSmall : kMiB;
+  {
+    std::ofstream out(dir / "large.bin", std::ios::binary);
+    for (std::uint64_t done = 0; done < large; done += kMiB) {
+      auto* w = reinterpret_cast<std::uint64_t*>(block.data());
+      for (std::size_t i = 0; i < kMiB / 2 / 8; ++i) w[i] = rng();
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::string page(kSmall, '\0');
+  for (std::uint64_t n = 0; n < small; ++n) {
+    const fs::path sub = dir / "small" / fmt::format("{:03}", n / 1000);
+    if (n % 1000 == 0) fs::create_directories(sub);
+    const std::string head = fmt::format("file {}\n", n);
+    for (std::size_t i = 0; i < kSmall; ++i) page[i] = i < head.size() ? head[i] : text[(i + n) % text.size()];
+    std::ofstream(sub / fmt::format("{}.txt", n), std::ios::binary).write(page.data(), kSmall);
+  }
+}
+
+double vm_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stod(line.substr(std::strlen(field))) / 1024.0;
+  }
+  return 0;
+}
+
+// This process's resident set sampled every 10 ms while it lives: the
+// highest seen.
+class RssPeak {
+ public:
+  RssPeak() : peak_(vm_mib("VmRSS:")) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const double now = vm_mib("VmRSS:");
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~RssPeak() { stop(); }
+  double stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread thread_;
+};
+
+kyv_apps::s3::Client bucket_client(const kyv_test::RgwCluster& r, const std::string& bucket) {
+  kyv_apps::s3::Bucket b;
+  b.endpoint = r.http_endpoint();
+  b.region = "us-east-1";
+  b.bucket = bucket;
+  b.access_key = r.access_key;
+  b.secret_key = r.secret_key;
+  b.path_style = true;
+  b.allow_private = true;
+  return kyv_apps::s3::Client(b);
+}
+
+struct Figures {
+  double wall = 0, cpu = 0, peak = 0;
+  std::uint64_t read = 0, stored = 0;
+};
+
+}  // namespace
+
+int main() {
+  const std::uint64_t bytes = env_or("KYV_EXPORT_BENCH_MIB", 512) * kMiB;
+  const std::uint64_t small = env_or("KYV_EXPORT_BENCH_FILES", 50000);
+  kyv_test::TempDir dir;
+  kyv_test::RgwCluster rgw;
+  try {
+    rgw = kyv_test::start_rgw_cluster(dir.path() / "cluster", 2 * bytes + (1ULL << 30));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "radosgw: %s\n", e.what());
+    return 1;
+  }
+  struct StopCluster {
+    fs::path d;
+    ~StopCluster() { kyv_test::stop_rgw_cluster(d); }
+  } stop_cluster{rgw.dir};
+  const std::string bucket = "export-bench";
+  const auto s3 = bucket_client(rgw, bucket);
+  s3.create_bucket();
+  {
+    // A fresh cluster makes its data pool on the first writes: before any timing.
+    auto u = s3.upload("warm-up", "application/octet-stream");
+    if (!u.write_all(std::string(40u << 20, 'w'))) return 1;
+    u.finish();
+    s3.remove("warm-up");
+  }
+
+  kyv_bench::Sim sim("kyv-bench-volume-export");
+  if (!sim.ready()) return 1;
+  kyv_core::client::Client client = sim.client();
+  const std::string pool = "default", volume = "data";
+  auto& clk = kyv_core::clock::system();
+  try {
+    const json made{{"name", volume}, {"type", "custom"}, {"config", json::object()}};
+    (void)client.mutate("POST", "/1.0/storage-pools/default/volumes/custom", &made, "create the volume",
+                        std::chrono::minutes(5));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "volume: %s\n", e.what());
+    return 1;
+  }
+  fs::path live;
+  for (const auto& e : fs::directory_iterator(sim.dir() / "state" / "storage-pools" / "default" / "custom")) {
+    if (e.path().filename().string().ends_with(volume)) live = e.path();
+  }
+  if (live.empty()) {
+    std::fprintf(stderr, "the volume's directory was not found\n");
+    return 1;
+  }
+  auto t0 = Clock::now();
+  fill(live, bytes, small);
+  const double fill_s = since(t0);
+
+  // The one incusd backup both roads read.
+  const std::string export_path = incus::vol(pool, volume) + "/backups/kyv/export";
+  try {
+    const json backup{{"name", "kyv"},
+                      {"volume_only", true},
+                      {"optimized_storage", false},
+                      {"compression_algorithm", "none"}};
+    (void)client.mutate("POST", incus::vol(pool, volume) + "/backups", &backup, "back up the volume",
+                        std::chrono::hours(1));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "backup: %s\n", e.what());
+    return 1;
+  }
+
+  // The copy loop, in process.
+  Figures own;
+  {
+    const double idle = vm_mib("VmRSS:");
+    RssPeak rss;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    t0 = Clock::now();
+    try {
+      auto body = client.get_stream(export_path, std::chrono::hours(1));
+      const ex::Target target{&s3, "own.tar.zst", kyv_apps::backup::Compression::Zstd};
+      std::tie(own.read, own.stored) = ex::copy_stream(body, target);
+      if (s3.head(target.key) != own.stored) {
+        std::fprintf(stderr, "HEAD does not show the stored size\n");
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "copy loop: %s\n", e.what());
+      return 1;
+    }
+    own.wall = since(t0);
+    ::getrusage(RUSAGE_SELF, &after);
+    own.cpu = cpu_of(after) - cpu_of(before);
+    own.peak = rss.stop() - idle;
+  }
+
+  // The pipe, on the same export.
+  Figures pipe;
+  {
+    const std::string line = fmt::format(
+        "curl -sSf --unix-socket {} 'http://incus{}' | zstd -3 -q -c | rclone rcat rgw:{}/pipe.tar.zst", 
+        shell_quote(sim.socket().string()), export_path, bucket);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      if (!s.starts_with("AWS_CA_BUNDLE=") && !s.starts_with("HOME=")) env.push_back(s);
+    }
+    for (std::string s :
+         {"HOME=" + dir.path().string(), "RCLONE_CONFIG=" + (dir.path() / "rclone.conf").string(),
+          std::string("RCLONE_CONFIG_RGW_TYPE=s3"), std::string("RCLONE_CONFIG_RGW_PROVIDER=Ceph"),
+          "RCLONE_CONFIG_RGW_ACCESS_KEY_ID=" + rgw.access_key, "RCLONE_CONFIG_RGW_SECRET_ACCESS_KEY=" + rgw.secret_key,
+          "RCLONE_CONFIG_RGW_ENDPOINT=" + rgw.http_endpoint(), std::string("RCLONE_CONFIG_RGW_REGION=us-east-1")}) {
+      env.push_back(s);
+    }
+    std::ofstream(dir.path() / "rclone.conf") << "";
+    t0 = Clock::now();
+    const pid_t pid = kyv_bench::spawn_with({"/bin/sh", "-c", line}, env);
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || status != 0) {
+      std::fprintf(stderr, "the pipe failed: %s\n", line.c_str());
+      return 1;
+    }
+    pipe.wall = since(t0);
+    pipe.cpu = cpu_of(ru);
+    pipe.peak = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    pipe.stored = s3.head("pipe.tar.zst").value_or(0);
+    pipe.read = own.read;
+  }
+
+  // For information: what reading the export alone takes, the ceiling of both.
+  t0 = Clock::now();
+  const bool drained = kyv_bench::capture(fmt::format("curl -sSf --unix-socket {} 'http://incus{}' > /dev/null",
+                                                      shell_quote(sim.socket().string()), export_path))
+                           .second;
+  const double drain_s = since(t0);
+
+  // For information: a snapshot, then the whole export of it.
+  double snapshot_s = 0, whole_s = 0;
+  std::uint64_t whole_stored = 0;
+  try {
+    t0 = Clock::now();
+    incus::snapshot_create(client, pool, volume, "bench", "");
+    snapshot_s = since(t0);
+    kyv_apps::jobs::RunLog log;
+    const ex::Target target{&s3, "whole.tar.zst", kyv_apps::backup::Compression::Zstd};
+    t0 = Clock::now();
+    whole_stored = ex::export_snapshot(client, pool, volume, "bench", "data-export", target, log, clk).second;
+    if (s3.head(target.key) != whole_stored) throw std::runtime_error("HEAD does not show the stored size");
+    whole_s = since(t0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the whole export: %s\n", e.what());
+  }
+
+  const double mb = static_cast<double>(own.read) / 1e6;
+  std::printf("volume: one file of %.0f MiB and %llu files of 4 KiB (%.0f MiB), filled in %.1f s; export %.1f MB\n",
+              static_cast<double>(bytes - small * kSmall) / kMiB, static_cast<unsigned long long>(small),
+              static_cast<double>(small * kSmall) / kMiB, fill_s, mb);
+  std::printf("copy loop (zstd, upload, HEAD): %.2f s, %.1f MB/s, CPU %.2f s, RSS +%.1f MiB over idle, stored %.1f MiB\n",
+              own.wall, mb / own.wall, own.cpu, own.peak, static_cast<double>(own.stored) / kMiB);
+  std::printf("curl | zstd -3 | rclone rcat: %.2f s, %.1f MB/s, CPU %.2f s, peak RSS %.1f MiB (largest process), "
+              "stored %.1f MiB\n",
+              pipe.wall, mb / pipe.wall, pipe.cpu, pipe.peak, static_cast<double>(pipe.stored) / kMiB);
+  std::printf("throughput ratio (copy loop / pipe): %.2fx (target at least 1.25x); RSS growth target under 64 MiB\n",
+              pipe.wall / own.wall);
+  if (drained) std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s\n", drain_s, mb / drain_s);
+  if (whole_s > 0) {
+    std::printf("for information: snapshot %.2f s; export of it (copy, export, stream, HEAD, clean-up) %.2f s, "
+                "%.1f MB/s, stored %.1f MiB\n",
+                snapshot_s, whole_s, mb / whole_s, static_cast<double>(whole_stored) / kMiB);
+  }
+  if (auto load = kyv_bench::capture("cat /proc/loadavg"); load.second) std::printf("load average: %s", load.first.c_str());
+  return 0;
+}
