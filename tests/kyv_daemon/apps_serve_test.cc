@@ -4,17 +4,22 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "incusd_sim/exec_client.h"
 #include "kyv_apps/app.h"
 #include "kyv_apps/apps.h"
 #include "kyv_core/rpc.h"
 #include "serve_support.h"
+#include "support/poll.h"
 #include "support/sim.h"
 
 namespace {
@@ -113,6 +118,41 @@ TEST_F(AppsServe, ADatabasePasswordSetWithTheSecretToolsReachesItsUrl) {
   }
   EXPECT_TRUE(warned) << serve_.err();
   EXPECT_EQ(url()["version"], after["version"]);
+}
+
+// An app's service name as a guest of the org asks it: through the org
+// bridge's dnsmasq, which reads the names kyv serve writes, short and
+// under the org's domain.
+TEST_F(AppsServe, AnAppsNameResolvesFromAGuestOfTheOrg) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the simulator's bridges and guests";
+  ASSERT_EQ(local("project_create", {{"name", "shop"}}).status, 200);
+  auto r = local("app_create", {{"name", "web"},
+                                {"project", "shop"},
+                                {"source", {{"image", "base"}}},
+                                {"command", {"sleep", "infinity"}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = local("app_deploy", {{"name", "web"}, {"wait", true}, {"timeout", "120s"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(json::parse(r.body)["result"]["deployment"]["status"], "done") << r.body;
+  auto status = json::parse(local("stack_status", {{"name", "shop-production"}}).body)["result"];
+  const json replica = status["services"][0]["instances"][0];
+  const std::string name = replica.value("name", ""), ip = replica.value("ip", "");
+  ASSERT_FALSE(name.empty() || ip.empty()) << status.dump();
+  for (const std::string host : {"web.shop-production", "web.shop-production.default.kyv"}) {
+    std::string out, err;
+    EXPECT_TRUE(kyv_test::eventually(
+        [&] {
+          int rc = 0;
+          std::tie(out, err, rc) = kyv_test::run_exec(sim_, name, {"getent", "hosts", host}, "kyv-default");
+          return rc == 0 && out.starts_with(ip + " ");
+        },
+        std::chrono::seconds(60)))
+        << host << ": " << out << err;
+  }
+  int rc = 0;
+  std::string out, err;
+  std::tie(out, err, rc) = kyv_test::run_exec(sim_, name, {"getent", "hosts", "api.shop-production"}, "kyv-default");
+  EXPECT_NE(rc, 0) << out;
 }
 
 }  // namespace

@@ -162,6 +162,24 @@ TEST_F(MonitorServe, ArgumentsAndRefusals) {
   EXPECT_EQ(refusal("monitor_delete", {{"name", "db"}}), "monitor db not found");
 }
 
+// The create limit and a rename, through the tools.
+TEST_F(MonitorServe, TheTwoHundredAndFirstMonitorAndARenameAreRefused) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = call("monitor_create", {{"name", fmt::format("m{}", i)}, {"type", "tcp"}, {"host", "127.0.0.1"},
+                                     {"port", 9}, {"interval", 3600}});
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+  }
+  EXPECT_THAT(refusal("monitor_create", {{"name", "m200"}, {"type", "tcp"}, {"host", "127.0.0.1"}, {"port", 9}}),
+              HasSubstr("at most 200 monitors per org"));
+  EXPECT_EQ(ok("monitor_list", json::object())["monitors"].size(), 200u);
+  // The name alone changes nothing; the tool takes no new name.
+  auto same = ok("monitor_update", {{"name", "m0"}});
+  EXPECT_EQ(same["target"], "127.0.0.1:9");
+  EXPECT_TRUE(refusal("monitor_update", {{"name", "m0"}, {"new_name", "other"}})
+                  .starts_with("bad monitor: unknown field `new_name`"));
+  EXPECT_EQ(refusal("monitor_get", {{"name", "other"}}), "monitor other not found");
+}
+
 // The controller's event feed on the socket, from the start: what arrived
 // within `limit`.
 std::vector<json> event_frames(const Serve& s, std::chrono::seconds limit) {
@@ -239,6 +257,75 @@ TEST_F(MonitorServe, DownAndUpReachTheEventsAndAWebhookWithDetailsAndOutliveAKil
       std::chrono::seconds(45)));
   EXPECT_EQ(serve_.stop(), 0) << serve_.err();
   EXPECT_THAT(serve_.err(), ::testing::Not(HasSubstr("still running")));
+}
+
+// kyv serve with an ingress, in the simulator's network namespace so that
+// caddy and the guests meet: a stack service whose domain is served before
+// any replica runs.
+class MonitorIngressServe : public MonitorServe {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the simulator's bridges and guests";
+    if (!fs::exists("/usr/bin/caddy")) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
+    sim_.add_image({"base"});
+    {
+      auto store = kyv_server::auth::AuthStore::open_with(serve_.state() / "kyv.db", {});
+      auto admin = store->create_user("platform@example.com", "platform", std::nullopt, true);
+      admin_token_ = store->create_api_token_scoped(admin.id, std::nullopt, "t", std::nullopt, {}).secret;
+    }
+    serve_.wrapper = {"/usr/bin/nsenter", "--net=" + sim_.get("/sim/netns").at("path").get<std::string>()};
+    ASSERT_TRUE(serve_.start(
+        {"--ingress-http", fmt::format("127.0.0.1:{}", kyv_test::free_port()), "--caddy-bin", "/usr/bin/caddy"},
+        false))
+        << serve_.err();
+  }
+};
+
+TEST_F(MonitorIngressServe, AServiceWithoutAReplicaWaitsAndItsDeletedOwnMonitorStaysAway) {
+  ok("org_create", {{"org", "default"}, {"domains", {"example.com"}}});
+  auto deployed = call("stack_deploy", {{"name", "site"},
+                                        {"compose", "services:\n  web:\n    image: base\n    command: [\"sh\", \"-c\", "
+                                                    "\"sleep infinity\"]\n    deploy:\n      replicas: 0\n"},
+                                        {"wait", true},
+                                        {"timeout", "3m"}});
+  ASSERT_EQ(deployed.status, 200) << deployed.body;
+  auto domains = call("stack_domains_set", {{"name", "site"},
+                                            {"service", "web"},
+                                            {"domains", {{{"host", "site.example.com"}, {"port", 80}, {"https", false}}}},
+                                            {"deploy", true}});
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  // A settings change reconciles at once: the service's own monitor appears
+  // and stays pending while no replica is in rotation.
+  ok("monitor_settings", {{"exclude_apps", json::array()}});
+  ASSERT_TRUE(kyv_test::eventually(
+      [&] {
+        ok("monitor_settings", {{"exclude_apps", json::array()}});
+        return call("monitor_get", {{"name", "stack-site-web"}}).status == 200;
+      },
+      std::chrono::seconds(60)))
+      << ok("stack_status", {{"name", "site"}}).dump() << serve_.err();
+  auto own = ok("monitor_get", {{"name", "stack-site-web"}});
+  EXPECT_EQ(own["auto"], true) << own.dump();
+  std::string error;
+  ASSERT_TRUE(kyv_test::eventually(
+      [&] {
+        auto checks = ok("monitor_checks", {{"name", "stack-site-web"}})["checks"];
+        if (checks.empty()) return false;
+        error = checks.front().value("error", "");
+        return true;
+      },
+      std::chrono::seconds(90)))
+      << serve_.err();
+  EXPECT_EQ(error, "waiting for the service's first replica in rotation");
+  EXPECT_EQ(status("stack-site-web"), "pending");
+
+  // Deleted, it is excluded, and the next reconcile does not bring it back.
+  auto gone = ok("monitor_delete", {{"name", "stack-site-web"}});
+  EXPECT_EQ(gone["excluded_service"], "site/web") << gone.dump();
+  EXPECT_EQ(ok("monitor_settings", json::object())["exclude_services"], json::array({"site/web"}));
+  ok("monitor_settings", {{"exclude_apps", json::array()}});
+  EXPECT_EQ(call("monitor_get", {{"name", "stack-site-web"}}).status, 404);
+  EXPECT_EQ(ok("monitor_list", json::object())["monitors"].size(), 0u);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 // audited. Without --allow-private-forges the same source is refused.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -294,6 +298,81 @@ TEST_F(WebhookServe, WithoutTheSwitchTheSourceIsRefusedBeforeGitRuns) {
   for (const auto& req : forge_->requests()) {
     EXPECT_FALSE(req["path"].get<std::string>().starts_with("/acme/")) << "git never reached the forge";
   }
+}
+
+// The processes under the daemon's state directory (git and its helpers
+// run in the app's checkout), which a SIGKILL of the daemon leaves behind.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(dir.string())) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(WebhookServe, ADaemonKilledMidFetchFetchesAgainAfterARestart) {
+  start(true);
+  auto r = send("k-1", push("main"));
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  const std::uint64_t first = kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"];
+  ASSERT_EQ(ended(first)["commit"]["sha"], sha_) << log(first);
+
+  // A new commit, whose pack the forge stalls after a few bytes.
+  const fs::path work = repos_.path() / ".work" / "acme/web";
+  std::ofstream(work / "Dockerfile") << "FROM base\nRUN true\n";
+  kyv_test::run_git(work, {"commit", "-q", "-am", "second"});
+  kyv_test::run_git(work, {"push", "-q", (repos_.path() / "acme/web.git").string(), "HEAD:main"});
+  sha_ = kyv_test::run_git(work, {"rev-parse", "HEAD"});
+  while (!sha_.empty() && (sha_.back() == '\n' || sha_.back() == ' ')) sha_.pop_back();
+  auto packs = [&] {
+    int n = 0;
+    for (const auto& q : forge_->requests()) {
+      if (q.value("method", "") == "POST" && q.value("path", "").find("git-upload-pack") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const int before = packs();
+  forge_->control({{"stall", {{"acme/web", 10}}}});
+  r = send("k-2", push("main"));
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  const std::uint64_t killed = kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"];
+  ASSERT_TRUE(kyv_test::eventually([&] { return packs() > before; }, std::chrono::seconds(60)))
+      << forge_->requests().dump() << log(killed);
+  serve_.stop(SIGKILL);
+  // Git outlives the daemon on the stalled answer; end it as a crashed
+  // host would, leaving whatever it held in the checkout.
+  for (pid_t p : processes_in(serve_.state())) ::kill(p, SIGKILL);
+  EXPECT_TRUE(kyv_test::eventually([&] { return processes_in(serve_.state()).empty(); }, std::chrono::seconds(30)));
+  forge_->control({{"stall", json::object()}});
+  // A git killed while it updates the checkout leaves its lock behind.
+  fs::path git_dir;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(serve_.state(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".git" && it->path().parent_path().filename() == "repo") git_dir = it->path();
+  }
+  ASSERT_FALSE(git_dir.empty()) << "no checkout under " << serve_.state();
+  std::ofstream(git_dir / "shallow.lock") << "";
+
+  // Started again, the cut deployment is marked, and the next one fetches
+  // the new commit into the same checkout.
+  start(true);
+  json cut = ended(killed);
+  EXPECT_EQ(cut["status"], "failed") << cut.dump();
+  EXPECT_EQ(cut.value("error", ""), std::string(kyv_apps::apps::kInterrupted)) << cut.dump();
+  r = send("k-3", push("main"));
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  const std::uint64_t next = kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"];
+  json done = ended(next);
+  ASSERT_TRUE(done.contains("commit")) << done.dump() << "\n" << log(next);
+  EXPECT_EQ(done["commit"]["sha"], sha_);
+  EXPECT_EQ(log(next).find("File exists"), std::string::npos) << log(next);
+  EXPECT_FALSE(fs::exists(git_dir / "shallow.lock"));
+  EXPECT_EQ(serve_.stop(), 0) << serve_.err();
 }
 
 }  // namespace
