@@ -115,7 +115,9 @@ std::shared_ptr<Workspaces> Workspaces::make(Options options) {
       continue;  // an org whose listing fails opens no workspace
     }
     for (const auto& r : records) {
-      if (auto d = digest_of(r)) w->index_.insert_or_assign(*d, TokenRef{org, r.name, r.token_role});
+      if (auto d = digest_of(r)) {
+        w->index_.insert_or_assign(*d, TokenRef{org, r.name, r.token_role, key(org.str(), r.name)});
+      }
     }
   }
   return w;
@@ -124,7 +126,7 @@ std::shared_ptr<Workspaces> Workspaces::make(Options options) {
 void Workspaces::index(const OrgId& org, const workspace::Workspace& w) {
   std::lock_guard lock(index_mu_);
   std::erase_if(index_, [&](const auto& e) { return e.second.org == org && e.second.name == w.name; });
-  if (auto d = digest_of(w)) index_.insert_or_assign(*d, TokenRef{org, w.name, w.token_role});
+  if (auto d = digest_of(w)) index_.insert_or_assign(*d, TokenRef{org, w.name, w.token_role, key(org.str(), w.name)});
 }
 
 void Workspaces::mint(const OrgId& org, workspace::Workspace& w) {
@@ -157,7 +159,11 @@ std::optional<kyv_server::auth::Principal> Workspaces::authenticate(std::string_
   {
     const std::uint64_t now = kyv_core::stack::now_secs();
     std::lock_guard used(used_mu_);
-    used_.insert_or_assign(key(it->second.org.str(), it->second.name), now);
+    if (auto u = used_.find(it->second.used_key); u != used_.end()) {
+      u->second = now;
+    } else {
+      used_.emplace(it->second.used_key, now);
+    }
   }
   return kyv_server::auth::Principal::workspace(it->second.org, it->second.name, it->second.role);
 }

@@ -95,6 +95,7 @@ struct TokenRef {
   kyv_core::org::OrgId org;
   std::string name;
   kyv_server::auth::Role role = kyv_server::auth::Role::Viewer;
+  std::string used_key;  // key(org, name), made once: every request marks it used
 };
 
 // One live web-terminal session; dropping it ends the session.
