@@ -26,6 +26,8 @@
 #include "kyv_apps/s3/upload.h"
 #include "kyv_core/org.h"
 #include "support/paths.h"
+#include "support/postgres_entry.h"
+#include "support/rgw.h"
 #include "support/rgw_cluster.h"
 #include "support/run.h"
 #include "support/serve.h"
@@ -39,31 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1 << 20;
 
-// The postgres image's entrypoint as the tests' database images make it:
-// the first start as the official image makes it, then the server in the
-// foreground as uid 1000.
-const char* const kPostgresEntry = R"SH(#!/bin/sh
-set -eu
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-data=/var/lib/postgresql/data
-mkdir -p "$data" /var/run/postgresql
-chown 1000:1000 "$data" /var/run/postgresql
-chmod 700 "$data"
-as() { setpriv --reuid=1000 --regid=1000 --clear-groups -- "$@"; }
-if [ ! -s "$data/PG_VERSION" ]; then
-  pw=$(mktemp)
-  printf '%s\n' "$POSTGRES_PASSWORD" > "$pw"
-  chown 1000 "$pw"
-  as "$bin/initdb" -D "$data" -U "$POSTGRES_USER" --auth=scram-sha-256 --pwfile="$pw" >/dev/null
-  rm -f "$pw"
-  echo "host all all 0.0.0.0/0 scram-sha-256" >> "$data/pg_hba.conf"
-  if [ "$POSTGRES_DB" != postgres ]; then
-    echo "CREATE DATABASE \"$POSTGRES_DB\" OWNER \"$POSTGRES_USER\";" | as "$bin/postgres" --single -D "$data" postgres >/dev/null
-  fi
-fi
-exec setpriv --reuid=1000 --regid=1000 --clear-groups -- "$bin/postgres" -D "$data" -c listen_addresses='*' -k /var/run/postgresql
-)SH";
-
 // A shell line run by bash with pipefail: any step's failure fails it.
 std::pair<std::string, bool> piped(const std::string& line) {
   return kyv_bench::capture("bash -o pipefail -c " + shell_quote(line));
@@ -71,52 +48,18 @@ std::pair<std::string, bool> piped(const std::string& line) {
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A process's resident set sampled every 10 ms while this lives: the
-// highest seen.
-class RssPeak {
- public:
-  explicit RssPeak(pid_t pid) : pid_(pid), peak_(kyv_bench::rss_mib(pid)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const double now = kyv_bench::rss_mib(pid_);
-        if (now > peak_) peak_ = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~RssPeak() { stop(); }
-  double stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    return peak_;
-  }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main() {
   const char* s = std::getenv("KYV_BACKUP_BENCH_SCALE");
   const int scale = s ? std::atoi(s) : 50;
   kyv_test::TempDir dir;
-  kyv_test::RgwCluster rgw;
-  try {
-    rgw = kyv_test::start_rgw_cluster(dir.path() / "cluster", (3ULL << 30));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "radosgw: %s\n", e.what());
+  kyv_bench::OwnRgw cluster(dir.path() / "cluster", (3ULL << 30));
+  if (!cluster.error.empty()) {
+    std::fprintf(stderr, "radosgw: %s\n", cluster.error.c_str());
     return 1;
   }
-  struct StopCluster {
-    fs::path d;
-    ~StopCluster() { kyv_test::stop_rgw_cluster(d); }
-  } stop_cluster{rgw.dir};
+  const kyv_test::RgwCluster& rgw = cluster.rgw;
 
   kyv_bench::Daemon d("kyv-bench-backup");
   if (!d.error.empty()) {
@@ -126,7 +69,7 @@ int main() {
   {
     const json files = json::array({{{"path", "/usr/local/bin/docker-entrypoint.sh"},
                                      {"type", "file"},
-                                     {"content", kPostgresEntry},
+                                     {"content", kyv_test::database_images::kPostgresEntry},
                                      {"mode", "0755"}}});
     auto r = d.sim.request("POST", "/sim/remote-images",
                            json{{"server", "https://docker.io"},
@@ -214,15 +157,7 @@ int main() {
           "backup_create")) {
     return 1;
   }
-  kyv_apps::s3::Bucket b;
-  b.endpoint = rgw.http_endpoint();
-  b.region = "us-east-1";
-  b.bucket = bucket;
-  b.access_key = rgw.access_key;
-  b.secret_key = rgw.secret_key;
-  b.path_style = true;
-  b.allow_private = true;
-  const kyv_apps::s3::Client s3(b);
+  const kyv_apps::s3::Client s3 = kyv_bench::bucket_client(rgw, bucket);
   {
     // A fresh cluster makes its data pool on the first writes: before any timing.
     auto u = s3.upload("warm-up", "application/octet-stream");
@@ -237,7 +172,7 @@ int main() {
   t0 = Clock::now();
   json backed;
   {
-    RssPeak rss(d.serve.pid);
+    kyv_bench::RssPeak rss(d.serve.pid);
     backed = d.call("backup_run", {{"name", "nightly"}, {"wait", true}, {"timeout", "1h"}});
     backup_peak = rss.stop();
   }
@@ -283,7 +218,7 @@ int main() {
   t0 = Clock::now();
   json restored;
   {
-    RssPeak rss(d.serve.pid);
+    kyv_bench::RssPeak rss(d.serve.pid);
     restored = d.call("backup_restore",
                       {{"backup", "nightly"}, {"target", "pg2"}, {"confirm", true}, {"wait", true}, {"timeout", "1h"}});
     restore_peak = rss.stop();

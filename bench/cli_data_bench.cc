@@ -29,6 +29,7 @@
 #include "kyv_core/stack/store.h"
 #include "support/cli.h"
 #include "support/port.h"
+#include "support/rgw.h"
 #include "support/rgw_cluster.h"
 
 namespace {
@@ -111,15 +112,7 @@ std::string set_up_backup(const kyv_bench::CliDaemon& d, const kyv_test::RgwClus
   kyv_apps::backup::records::Destination where;
   where.name = "store";
   const std::string prefix = kyv_apps::backup::keys::backup_prefix(where, "default", "nightly");
-  kyv_apps::s3::Bucket b;
-  b.endpoint = rgw.http_endpoint();
-  b.region = "us-east-1";
-  b.bucket = "bench";
-  b.access_key = rgw.access_key;
-  b.secret_key = rgw.secret_key;
-  b.path_style = true;
-  b.allow_private = true;
-  const kyv_apps::s3::Client c(b);
+  const kyv_apps::s3::Client c = kyv_bench::bucket_client(rgw, "bench");
   std::atomic<int> failed{0};
   kyv_bench::in_parallel(kObjects, 8, [&](int i) {
     try {

@@ -27,6 +27,7 @@
 #include "kyv_apps/s3.h"
 #include "kyv_apps/s3/upload.h"
 #include "support/paths.h"
+#include "support/rgw.h"
 #include "support/rgw_cluster.h"
 
 extern char** environ;
@@ -60,18 +61,7 @@ Cluster& cluster() {
   return c;
 }
 
-s3::Client client(const std::string& bucket) {
-  const auto& r = cluster().c;
-  s3::Bucket b;
-  b.endpoint = r.http_endpoint();
-  b.region = "us-east-1";
-  b.bucket = bucket;
-  b.access_key = r.access_key;
-  b.secret_key = r.secret_key;
-  b.path_style = true;
-  b.allow_private = true;
-  return s3::Client(b);
-}
+s3::Client client(const std::string& bucket) { return kyv_bench::bucket_client(cluster().c, bucket); }
 
 // Deletes free the store's space only once radosgw collects them; the next
 // round needs that space now.

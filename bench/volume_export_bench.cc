@@ -31,6 +31,7 @@
 #include "kyv_core/client/stream.h"
 #include "kyv_core/clock.h"
 #include "support/paths.h"
+#include "support/rgw.h"
 #include "support/rgw_cluster.h"
 #include "support/run.h"
 #include "support/sim.h"
@@ -90,46 +91,6 @@ double vm_mib(const char* field) {
   return 0;
 }
 
-// This process's resident set sampled every 10 ms while it lives: the
-// highest seen.
-class RssPeak {
- public:
-  RssPeak() : peak_(vm_mib("VmRSS:")) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const double now = vm_mib("VmRSS:");
-        if (now > peak_) peak_ = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  ~RssPeak() { stop(); }
-  double stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<double> peak_;
-  std::thread thread_;
-};
-
-kyv_apps::s3::Client bucket_client(const kyv_test::RgwCluster& r, const std::string& bucket) {
-  kyv_apps::s3::Bucket b;
-  b.endpoint = r.http_endpoint();
-  b.region = "us-east-1";
-  b.bucket = bucket;
-  b.access_key = r.access_key;
-  b.secret_key = r.secret_key;
-  b.path_style = true;
-  b.allow_private = true;
-  return kyv_apps::s3::Client(b);
-}
-
 struct Figures {
   double wall = 0, cpu = 0, peak = 0;
   std::uint64_t read = 0, stored = 0;
@@ -141,19 +102,14 @@ int main() {
   const std::uint64_t bytes = env_or("KYV_EXPORT_BENCH_MIB", 512) * kMiB;
   const std::uint64_t small = env_or("KYV_EXPORT_BENCH_FILES", 50000);
   kyv_test::TempDir dir;
-  kyv_test::RgwCluster rgw;
-  try {
-    rgw = kyv_test::start_rgw_cluster(dir.path() / "cluster", 2 * bytes + (1ULL << 30));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "radosgw: %s\n", e.what());
+  kyv_bench::OwnRgw cluster(dir.path() / "cluster", 2 * bytes + (1ULL << 30));
+  if (!cluster.error.empty()) {
+    std::fprintf(stderr, "radosgw: %s\n", cluster.error.c_str());
     return 1;
   }
-  struct StopCluster {
-    fs::path d;
-    ~StopCluster() { kyv_test::stop_rgw_cluster(d); }
-  } stop_cluster{rgw.dir};
+  const kyv_test::RgwCluster& rgw = cluster.rgw;
   const std::string bucket = "export-bench";
-  const auto s3 = bucket_client(rgw, bucket);
+  const auto s3 = kyv_bench::bucket_client(rgw, bucket);
   s3.create_bucket();
   {
     // A fresh cluster makes its data pool on the first writes: before any timing.
@@ -206,7 +162,7 @@ int main() {
   Figures own;
   {
     const double idle = vm_mib("VmRSS:");
-    RssPeak rss;
+    kyv_bench::RssPeak rss(::getpid());
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
     t0 = Clock::now();

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/paths.h"
+#include "support/rgw.h"
 #include "support/rgw_cluster.h"
 #include "support/serve.h"
 #include "support/sim.h"
@@ -101,17 +102,12 @@ double median(std::vector<double> v) {
 int main() {
   const std::uint64_t bytes = volume_bytes();
   kyv_test::TempDir dir;
-  kyv_test::RgwCluster rgw;
-  try {
-    rgw = kyv_test::start_rgw_cluster(dir.path() / "cluster", 2 * bytes + (1ULL << 30));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "radosgw: %s\n", e.what());
+  kyv_bench::OwnRgw cluster(dir.path() / "cluster", 2 * bytes + (1ULL << 30));
+  if (!cluster.error.empty()) {
+    std::fprintf(stderr, "radosgw: %s\n", cluster.error.c_str());
     return 1;
   }
-  struct StopCluster {
-    fs::path d;
-    ~StopCluster() { kyv_test::stop_rgw_cluster(d); }
-  } stop_cluster{rgw.dir};
+  const kyv_test::RgwCluster& rgw = cluster.rgw;
 
   kyv_bench::Sim sim("kyv-bench-volume-restore");
   if (!sim.ready()) return 1;

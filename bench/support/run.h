@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,6 +116,36 @@ inline double rss_mib(pid_t pid) {
   }
   return 0;
 }
+
+// The highest resident size of a process, sampled every 10 ms until stop().
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid) : pid_(pid), peak_(rss_mib(pid)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const double now = rss_mib(pid_);
+        if (now > peak_) peak_ = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~RssPeak() { stop(); }
+  RssPeak(const RssPeak&) = delete;
+  RssPeak& operator=(const RssPeak&) = delete;
+  double stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread thread_;
+};
 
 // The number a load tool printed in the first group of `pattern` (0 when
 // absent).

@@ -74,7 +74,7 @@ struct Serve {
   int port = free_port();
   pid_t pid = -1;
   // Words run before the binary (e.g. nsenter into a network namespace).
-  std::vector<std::string> wrapper;
+  std::vector<std::string> wrapper = {};
 
   std::filesystem::path socket() const { return state / "serve.sock"; }
 
