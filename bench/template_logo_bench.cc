@@ -29,10 +29,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/net.h"
@@ -42,6 +38,7 @@
 #include "support/run.h"
 #include "support/serve.h"
 #include "support/sim.h"
+#include "support/test_tls.h"
 
 extern char** environ;
 
@@ -70,44 +67,6 @@ std::string png_of(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   while (out.size() < size) out.push_back(static_cast<char>(gen() & 0xff));
   return out;
-}
-
-// A self-signed certificate for logo.bench, as PEM (cert, key).
-std::pair<std::string, std::string> certificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : std::vector<std::pair<int, const char*>>{{NID_subject_alt_name, "DNS:logo.bench"},
-                                                                    {NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  std::string cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  std::string k = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return {cert, k};
 }
 
 pid_t spawn_quiet(std::vector<std::string> argv, std::vector<std::string> env) {
@@ -321,7 +280,7 @@ struct Site {
   Site() {
     char tmpl[] = "/tmp/kyv-logo-site-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto [c, k] = certificate();
+    auto [c, k] = kyv_test::make_self_signed({"logo.bench"}, {});
     cert = c;
     put(dir / "cert.pem", c);
     put(dir / "key.pem", k);

@@ -2,34 +2,12 @@
 # types a line or interrupts it, and reports what the terminal showed, the
 # echo flag and how kyv ended. Usage: data_pty.py MODE PROMPT LINE KYV ARGS...
 # MODE is "type" (echo off expected), "answer" (echo stays on) or "sigint".
-import json, os, pty, signal, sys, termios, time
+import json, os, pty, signal, sys
+
+from pty_common import echo_on, read_rest, read_until, wait_echo_off
 
 mode, prompt, line, kyv = sys.argv[1:5]
 args = sys.argv[5:]
-
-
-def read_until(fd, needle):
-    data = b""
-    while needle not in data:
-        try:
-            chunk = os.read(fd, 1024)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def echo_on(fd):
-    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-
-
-def wait_echo_off(fd):
-    deadline = time.monotonic() + 30
-    while echo_on(fd) and time.monotonic() < deadline:
-        time.sleep(0.002)
-    return not echo_on(fd)
 
 
 pid, fd = pty.fork()
@@ -48,14 +26,7 @@ if mode == "sigint":
     print(json.dumps(report))
     sys.exit(0)
 os.write(fd, line.encode() + b"\n")
-while True:
-    try:
-        chunk = os.read(fd, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    out += chunk
+out += read_rest(fd)
 _, status = os.waitpid(pid, 0)
 report["screen"] = out.decode("utf-8", "replace")
 report["status"] = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1

@@ -1,34 +1,11 @@
 # Drives `kyv user create` on a pseudo-terminal: types the entries the mode
 # asks for, or interrupts the prompt, and reports what the terminal showed
 # and its echo flag. Usage: password_pty.py MODE KYV STATE_DIR EMAIL
-import os, pty, signal, sys, termios, json, time
+import json, os, pty, signal, sys
+
+from pty_common import echo_on, read_rest, read_until, wait_echo_off
 
 mode, kyv, state, email = sys.argv[1:5]
-
-
-def read_until(fd, needle):
-    data = b""
-    while needle not in data:
-        try:
-            chunk = os.read(fd, 1024)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def echo_on(fd):
-    return bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-
-
-def wait_echo_off(fd):
-    # The prompt comes before echo goes off: wait for the switch itself.
-    deadline = time.monotonic() + 30
-    while echo_on(fd) and time.monotonic() < deadline:
-        time.sleep(0.002)
-    return not echo_on(fd)
 
 
 pid, fd = pty.fork()
@@ -51,15 +28,7 @@ os.write(fd, first)
 out += read_until(fd, b"again: ")
 wait_echo_off(fd)
 os.write(fd, second)
-rest = b""
-while True:
-    try:
-        chunk = os.read(fd, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    rest += chunk
+rest = read_rest(fd)
 _, status = os.waitpid(pid, 0)
 print(json.dumps({"echo_during": echo_during, "status": os.WEXITSTATUS(status),
                   "screen": (out + rest).decode("utf-8", "replace")}))
