@@ -299,7 +299,8 @@ void Apps::preview_run(const OrgId& org, std::string_view a, std::uint64_t numbe
     auto [converged, reason] = wait_service_with(qualified, std::string(a), progress);
     if (!converged) throw Error::invalid(fmt::format("service {}: {}", a, reason));
     line(fmt::format("service {}.{} converged", p.stack, a));
-    url = preview_url(qualified, a);
+    // A service without domains never shows a URL: no wait for one.
+    if (!rendered.service.domains.empty()) url = preview_url(qualified, a);
     pstatus(org, number, d, Status::Done);
     {
       std::lock_guard lock(inner_->projects_lock);
