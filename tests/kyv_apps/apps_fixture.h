@@ -19,12 +19,14 @@
 
 #include "kyv_apps/app.h"
 #include "kyv_apps/apps.h"
+#include "kyv_core/org/names.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/secrets/age.h"
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
 #include "support/paths.h"
+#include "support/sim.h"
 
 namespace kyv_apps::apps::testing {
 
@@ -85,6 +87,36 @@ class OfflineApps : public ::testing::Test {
 
   kyv_test::TempDir dir;
   fs::path root;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::optional<kyv_core::stack::controller::Controller> controller;
+  std::optional<Apps> apps;
+  OrgId org = OrgId::default_org();
+};
+
+// The service over the real controller on the simulator, in the default
+// org (made as org::ensure makes it, so services get their DNS names).
+class SimApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "state";
+    client.socket = sim.socket();
+    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
+    secrets = make_secrets(dir.path() / "secrets");
+    controller.emplace(kyv_core::stack::controller::Controller::start_with(
+        client, kyv_core::stack::Store::open(dir.path() / "stacks"), std::chrono::milliseconds(200), secrets,
+        nullptr));
+    apps.emplace(Apps::bare(root, client, *controller, secrets));
+    apps->inner()->poll = std::chrono::milliseconds(100);
+  }
+  void TearDown() override {
+    if (apps) apps->shutdown(std::chrono::seconds(30));
+    if (controller) controller->shutdown();
+  }
+
+  kyv_test::Sim sim;
+  kyv_test::TempDir dir;
+  fs::path root;
+  kyv_core::client::Client client;
   std::shared_ptr<kyv_core::secrets::Secrets> secrets;
   std::optional<kyv_core::stack::controller::Controller> controller;
   std::optional<Apps> apps;

@@ -21,25 +21,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::store_app;
 
-class Pipeline : public ::testing::Test {
+class Pipeline : public testing::SimApps {
  protected:
   void SetUp() override {
-    root = dir.path() / "state";
-    client.socket = sim.socket();
-    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
-    secrets = testing::make_secrets(dir.path() / "secrets");
-    controller.emplace(kyv_core::stack::controller::Controller::start_with(
-        client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
-    apps.emplace(Apps::bare(root, client, *controller, secrets));
-    apps->inner()->poll = 100ms;
+    SimApps::SetUp();
     // No outside registry is asked here; the image tests ask a real one.
     apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
       return kyv_core::image_check::ImageProbe::unchecked("offline");
     };
-  }
-  void TearDown() override {
-    apps->shutdown(30s);
-    controller->shutdown();
   }
   json nginx(const std::string& name) {
     return {{"name", name}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}};
@@ -65,15 +54,6 @@ class Pipeline : public ::testing::Test {
     }
     return nullptr;
   }
-
-  kyv_test::Sim sim;
-  kyv_test::TempDir dir;
-  fs::path root;
-  kyv_core::client::Client client;
-  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
-  std::optional<kyv_core::stack::controller::Controller> controller;
-  std::optional<Apps> apps;
-  OrgId org = OrgId::default_org();
 };
 
 TEST_F(Pipeline, AnImageAppDeploysAndTheSameSettingsReplaceTheInstances) {

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "apps_fixture.h"
+#include "preview_fixture.h"
 #include "kyv_apps/app/preview.h"
 #include "kyv_apps/build.h"
+#include "kyv_core/clock.h"
 #include "kyv_core/org/client.h"
 #include "kyv_core/org/ensure.h"
-#include "kyv_core/org/names.h"
 #include "kyv_core/stack/controller/instances.h"
 #include "kyv_core/stack/names.h"
-#include "support/forge_standin.h"
-#include "support/sim.h"
+#include "support/errors.h"
 
 namespace kyv_apps::apps::testing {
 namespace {
@@ -29,27 +29,16 @@ using app::webhook::PullRequest;
 using app::webhook::PullRequestAction;
 using nlohmann::json;
 
-class PreviewSim : public ::testing::Test {
+class PreviewSim : public SimApps {
  protected:
   void SetUp() override {
-    root = dir.path() / "state";
-    client.socket = sim.socket();
-    kyv_core::org::names::ensure_default(client, [](const std::string&) {});
-    secrets = make_secrets(dir.path() / "secrets");
-    controller.emplace(kyv_core::stack::controller::Controller::start_with(
-        client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
-    apps.emplace(Apps::bare(root, client, *controller, secrets));
-    apps->inner()->poll = 100ms;
+    SimApps::SetUp();
     apps->inner()->registry = [] { return std::shared_ptr<kyv_core::registry::Registry>(); };
     apps->inner()->build = [this](const kyv_core::client::Client&, const build::BuildRequest& req, const LineFn&) {
       std::lock_guard lock(mu);
       requests.push_back(req);
       return build::BuiltImage{"docker:nginx", "sha256:" + std::string(64, 'e')};
     };
-  }
-  void TearDown() override {
-    apps->shutdown(30s);
-    controller->shutdown();
   }
   std::vector<std::string> instances(const std::string& stack) {
     auto oc = kyv_core::org::client(client, org);
@@ -59,37 +48,11 @@ class PreviewSim : public ::testing::Test {
     }
     return out;
   }
-  void stored(std::uint64_t n) {
-    app::preview::Preview p;
-    p.app = "web";
-    p.number = n;
-    p.stack = fmt::format("shop-production-pr-{}", n);
-    p.provider = "github";
-    p.created_at = 1;
-    p.updated_at = 1;
-    apps->preview_save(org, p);
-  }
+  void stored(std::uint64_t n) { store_preview(*apps, org, n); }
   static PullRequest pr(PullRequestAction action, std::string text, std::string sha) {
-    PullRequest p;
-    p.number = 4;
-    p.action = action;
-    p.action_text = std::move(text);
-    p.head_ref = "feature";
-    p.base_ref = "main";
-    p.title = "Add it";
-    p.head_sha = std::move(sha);
-    p.fork = false;
-    return p;
+    return pull_request(4, action, std::move(text), std::move(sha));
   }
 
-  kyv_test::Sim sim;
-  kyv_test::TempDir dir;
-  fs::path root;
-  kyv_core::client::Client client;
-  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
-  std::optional<kyv_core::stack::controller::Controller> controller;
-  std::optional<Apps> apps;
-  OrgId org = OrgId::default_org();
   std::mutex mu;
   std::vector<build::BuildRequest> requests;
 };
@@ -97,14 +60,7 @@ class PreviewSim : public ::testing::Test {
 TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
   kyv_test::TempDir repos;
   kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
-  kyv_test::TempDir work;
-  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
-  write_file(work.path() / "w" / "feature.txt", "new\n");
-  kyv_test::run_git(work.path() / "w", {"add", "feature.txt"});
-  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "the feature"});
-  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/4/head"});
-  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
-  head.erase(head.find_last_not_of("\n") + 1);
+  const std::string head = pull_head(repos.path(), "o/web", 4, "feature.txt", "new\n", "the feature");
 
   kyv_test::ForgeStandin forge(repos.path());
   forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}});
@@ -122,6 +78,9 @@ TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
         {{"enabled", true},
          {"status", {{"token_secret", "forge-token"}, {"api_url", forge.http_base() + "/api/v3"}}}}}});
 
+  // The app has no port, so its preview no domain: the run never waits
+  // for a URL that cannot show.
+  apps->inner()->url_limit = std::chrono::hours(1);
   auto [status, body] = apps->preview_webhook(org, a, Provider::GitHub, "webhook:github",
                                               pr(PullRequestAction::Opened, "opened", head));
   ASSERT_EQ(status, 202) << body.dump();
@@ -148,15 +107,7 @@ TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
   EXPECT_EQ(p.image, "docker:nginx");
   EXPECT_EQ(instances("shop-production-pr-4").size(), 1u);
 
-  std::vector<std::string> posts;
-  for (const auto& r : forge.requests()) {
-    const std::string path = r["path"];
-    if (path.find("/statuses/") == std::string::npos) continue;
-    auto v = json::parse(r["body"].get<std::string>());
-    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
-                    v["description"].get<std::string>());
-  }
-  EXPECT_EQ(posts, (std::vector<std::string>{head + " pending building the preview",
+  EXPECT_EQ(status_posts(forge), (std::vector<std::string>{head + " pending building the preview",
                                              head + " success preview deployed (no URL)"}));
 
   // A synchronize at the same commit is nothing new; a reopening there
@@ -234,14 +185,7 @@ TEST_F(PreviewSim, TeardownTakesOnlyItsOwnService) {
 TEST_F(PreviewSim, AForkBuildsInAVmAndSeesOnlyTheSecretsListedForIt) {
   kyv_test::TempDir repos;
   kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
-  kyv_test::TempDir work;
-  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
-  write_file(work.path() / "w" / "fork.txt", "from a fork\n");
-  kyv_test::run_git(work.path() / "w", {"add", "fork.txt"});
-  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "a fork's change"});
-  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/3/head"});
-  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
-  head.erase(head.find_last_not_of("\n") + 1);
+  const std::string head = pull_head(repos.path(), "o/web", 3, "fork.txt", "from a fork\n", "a fork's change");
   kyv_test::ForgeStandin forge(repos.path());
   app::forge::ForgeAccess access;
   access.allow_private = true;
@@ -354,6 +298,70 @@ TEST_F(PreviewSim, ATeardownWaitingOnItsReplicasLetsOtherDeploysRun) {
     if (!gone) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A volume something else still uses is retried every 2 s for 180 s (on a
+// fake clock) and then fails the removal, which leaves the preview
+// `removing`; once the volume is free, the next upkeep pass finishes it.
+TEST_F(PreviewSim, AVolumeBusyPastItsBoundFailsTheRemovalAndTheUpkeepFinishesIt) {
+  apps->inner()->preview_fetch = [](const app::git::GitSource&, const app::git::Credentials&, const fs::path& dir,
+                                    const app::git::Progress&, const fs::path&, bool) {
+    fs::create_directories(dir / "repo");
+    return app::git::Fetched{std::string(40, 'a'), "subject", dir / "repo"};
+  };
+  store_app(root, org,
+            {{"name", "web"},
+             {"project", "shop"},
+             {"source", {{"git", {{"url", "https://forge.test/o/web.git"}, {"ref", "main"}}}}},
+             {"build", {{"builder", {{"type", "railpack"}}}}},
+             {"volumes", json::array({"data:/data"})},
+             {"previews", {{"enabled", true}}}});
+  stored(8);
+  auto queued = apps->preview_enqueue(org, "web", 8, Trigger::Api, "me", std::nullopt);
+  auto d = apps->preview_wait(org, "web", 8, queued.id, 300s);
+  ASSERT_EQ(d.status, Status::Done) << d.error.value_or("") << "\n"
+                                    << std::get<0>(apps->preview_log(org, "web", 8, d.id, 0));
+  // An instance outside the preview mounts the replica's volume.
+  auto names = instances("shop-production-pr-8");
+  ASSERT_EQ(names.size(), 1u);
+  json disk;
+  const json replica = sim.get("/1.0/instances/" + names[0] + "?project=" + org.project());
+  for (const auto& [key, dev] : replica["devices"].items())
+    if (dev.value("type", "") == "disk" && dev.value("path", "") == "/data") disk = dev;
+  ASSERT_EQ(disk.value("source", ""), "shop-production-pr-8_web_data") << disk.dump();
+  sim.add_image({"holder-base"});
+  auto made = sim.request("POST", "/1.0/instances?project=" + org.project(),
+                          json{{"name", "holder"},
+                               {"source", {{"type", "image"}, {"alias", "holder-base"}}},
+                               {"devices", {{"data", disk}}}}
+                              .dump());
+  ASSERT_LT(made.status, 400) << made.body;
+  sim.wait(json::parse(made.body)["operation"].get<std::string>());
+
+  kyv_core::clock::FakeClock clock;
+  apps->inner()->clock = &clock;
+  const std::string volume_path = "/1.0/storage-pools/" + disk.value("pool", "") + "/volumes/custom/" +
+                                  disk.value("source", "");
+  const auto looked = sim.requests("GET", volume_path).size();
+  EXPECT_EQ(kyv_test::message_of([&] { apps->preview_remove(org, "web", 8, "closed", true); }),
+            "volume shop-production-pr-8_web_data: volume shop-production-pr-8_web_data is in use by "
+            "/1.0/instances/holder?project=" + org.project());
+  // Tried at 0, 2, ..., 180 s: 91 times.
+  EXPECT_EQ(sim.requests("GET", volume_path).size() - looked, 91u);
+  EXPECT_TRUE(apps->preview_get(org, "web", 8).removing);
+  EXPECT_TRUE(fs::exists(apps->preview_dir(org, "web", 8)));
+
+  auto gone = sim.request("DELETE", "/1.0/instances/holder?project=" + org.project());
+  ASSERT_LT(gone.status, 400) << gone.body;
+  sim.wait(json::parse(gone.body)["operation"].get<std::string>());
+  apps->previews_upkeep();
+  bool removed = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !removed && std::chrono::steady_clock::now() < end;) {
+    removed = !fs::exists(apps->preview_dir(org, "web", 8));
+    if (!removed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(sim.request("GET", volume_path + "?project=" + org.project()).status, 404);
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "apps_fixture.h"
+#include "preview_fixture.h"
 #include "kyv_apps/app/preview.h"
 #include "kyv_apps/build.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/record.h"
 #include "kyv_core/stack/names.h"
 #include "support/errors.h"
-#include "support/forge_standin.h"
 
 namespace kyv_apps::apps::testing {
 namespace {
@@ -60,16 +60,7 @@ class Previews : public OfflineApps {
     return p;
   }
   app::preview::Preview stored(std::uint64_t n, bool removing = false) {
-    app::preview::Preview p;
-    p.app = "web";
-    p.number = n;
-    p.stack = fmt::format("shop-production-pr-{}", n);
-    p.provider = "github";
-    p.created_at = 1;
-    p.updated_at = 1;
-    p.removing = removing;
-    apps->preview_save(org, p);
-    return p;
+    return store_preview(*apps, org, n, removing);
   }
   // A build that waits until released, counting the builds begun.
   void gate_builds() {
@@ -484,15 +475,7 @@ TEST_F(Previews, AFullAppAnswersBeforeItsSlowStatusPost) {
   // The status thread is joined by the shutdown, so the post has been made
   // and answered once it returns.
   EXPECT_TRUE(apps->shutdown(std::chrono::seconds(60)));
-  std::vector<std::string> posts;
-  for (const auto& r : forge.requests()) {
-    const std::string path = r["path"];
-    if (path.find("/statuses/") == std::string::npos) continue;
-    auto v = json::parse(r["body"].get<std::string>());
-    posts.push_back(path.substr(path.rfind('/') + 1) + " " + v["state"].get<std::string>() + " " +
-                    v["description"].get<std::string>());
-  }
-  EXPECT_EQ(posts, std::vector<std::string>{sha + " error no preview: the app has its 1 previews already"});
+  EXPECT_EQ(status_posts(forge), std::vector<std::string>{sha + " error no preview: the app has its 1 previews already"});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
@@ -502,17 +485,9 @@ TEST_F(Previews, AFullAppAnswersBeforeItsSlowStatusPost) {
 // commit after the "pending" one.
 TEST_F(Previews, RunFetchesPullRefAndPostsStatuses) {
   kyv_test::TempDir repos;
-  std::string base = kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
-  (void)base;
+  kyv_test::make_bare_repo(repos.path(), "o/web", {{"README", "base\n"}});
   // The pull request's head, published by the base repository.
-  kyv_test::TempDir work;
-  kyv_test::run_git(work.path(), {"clone", "-q", (repos.path() / "o/web.git").string(), "w"});
-  write_file(work.path() / "w" / "feature.txt", "new\n");
-  kyv_test::run_git(work.path() / "w", {"add", "feature.txt"});
-  kyv_test::run_git(work.path() / "w", {"commit", "-q", "-m", "the feature"});
-  kyv_test::run_git(work.path() / "w", {"push", "-q", "origin", "HEAD:refs/pull/4/head"});
-  std::string head = kyv_test::run_git(work.path() / "w", {"rev-parse", "HEAD"});
-  head.erase(head.find_last_not_of("\n") + 1);
+  const std::string head = pull_head(repos.path(), "o/web", 4, "feature.txt", "new\n", "the feature");
 
   kyv_test::ForgeStandin forge(repos.path());
   forge.control({{"tokens", {{"github", "tok-1"}}}, {"status_repos", {"o/web"}}});
@@ -539,16 +514,9 @@ TEST_F(Previews, RunFetchesPullRefAndPostsStatuses) {
   EXPECT_NE(log.find("commit status failure posted"), std::string::npos) << log;
   // The checkout trusts the app's host keys, not its own.
   EXPECT_FALSE(fs::exists(apps->preview_source_dir(org, "web", 4) / "known_hosts"));
-  std::vector<std::pair<std::string, std::string>> posts;
-  for (const auto& r : forge.requests()) {
-    if (r["path"].get<std::string>().find("/statuses/") == std::string::npos) continue;
-    auto v = json::parse(r["body"].get<std::string>());
-    posts.emplace_back(r["path"].get<std::string>().substr(r["path"].get<std::string>().rfind('/') + 1),
-                       v["state"].get<std::string>() + " " + v["description"].get<std::string>());
-  }
-  EXPECT_EQ(posts, (std::vector<std::pair<std::string, std::string>>{
-                       {"0123456789abcdef0123456789abcdef01234567", "pending building the preview"},
-                       {head, "failure preview failed: a git source needs build settings"}}));
+  EXPECT_EQ(status_posts(forge),
+            (std::vector<std::string>{"0123456789abcdef0123456789abcdef01234567 pending building the preview",
+                                      head + " failure preview failed: a git source needs build settings"}));
 }
 
 }  // namespace

@@ -299,8 +299,10 @@ void Apps::preview_run(const OrgId& org, std::string_view a, std::uint64_t numbe
     auto [converged, reason] = wait_service_with(qualified, std::string(a), progress);
     if (!converged) throw Error::invalid(fmt::format("service {}: {}", a, reason));
     line(fmt::format("service {}.{} converged", p.stack, a));
-    url = preview_url(qualified, a);
-    pstatus(org, number, d, Status::Done);
+    // A service without domains never shows a URL: no wait for one.
+    if (!rendered.service.domains.empty()) url = preview_url(qualified, a);
+    // The preview shows what it serves before its deployment reads done,
+    // so whoever waited for the deployment finds it there.
     {
       std::lock_guard lock(inner_->projects_lock);
       app::preview::Preview now = preview_get(org, a, number);
@@ -310,6 +312,7 @@ void Apps::preview_run(const OrgId& org, std::string_view a, std::uint64_t numbe
       now.url = url;
       preview_save(org, now);
     }
+    pstatus(org, number, d, Status::Done);
     const std::string prefix_tag = fmt::format("pr-{}-", number);
     try {
       auto registry = inner_->registry();
