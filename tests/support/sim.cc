@@ -140,7 +140,8 @@ Sim::Sim(const std::string& socket_name) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A sanitized simulator on a loaded machine can take a while to listen.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     try {
       if (http_unix(socket_, "GET", "/sim/ping").status == 200) return;
@@ -154,7 +155,13 @@ Sim::Sim(const std::string& socket_name) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       throw std::runtime_error("incusd-sim exited: " + text);
     }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("incusd-sim did not answer");
+    if (std::chrono::steady_clock::now() > deadline) {
+      // The destructor does not run for a constructor that throws.
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      throw std::runtime_error("incusd-sim did not answer");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
