@@ -344,7 +344,7 @@ TEST_F(PreviewSim, AVolumeBusyPastItsBoundFailsTheRemovalAndTheUpkeepFinishesIt)
                                   disk.value("source", "");
   const auto looked = sim.requests("GET", volume_path).size();
   EXPECT_EQ(kyv_test::message_of([&] { apps->preview_remove(org, "web", 8, "closed", true); }),
-            "volume shop-production-pr-8_web_data: volume shop-production-pr-8_web_data is in use by "
+            "volume shop-production-pr-8_web_data is in use by "
             "/1.0/instances/holder?project=" + org.project());
   // Tried at 0, 2, ..., 180 s: 91 times.
   EXPECT_EQ(sim.requests("GET", volume_path).size() - looked, 91u);

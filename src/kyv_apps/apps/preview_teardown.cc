@@ -219,7 +219,10 @@ void Apps::preview_teardown(const OrgId& org, std::string_view a, std::uint64_t 
         } catch (const Error& e) {
           if (e.is_not_found()) break;
           if (clk.now() - start >= inner_->volume_retry_limit) {
-            throw Error::invalid(fmt::format("volume {}: {}", v, e.message()));
+            // A refusal that names the volume itself is passed on as it reads.
+            std::string m = e.message();
+            if (m.rfind(fmt::format("volume {} ", v), 0) != 0) m = fmt::format("volume {}: {}", v, m);
+            throw Error::invalid(std::move(m));
           }
         }
         if (inner_->is_stopping()) throw Error::invalid(std::string(kInterrupted));
