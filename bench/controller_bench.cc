@@ -105,7 +105,8 @@ void steady_pass(int services, int replicas) {
   kyv_core::stack::Store store = kyv_core::stack::Store::open(sim.dir() / "stacks");
   auto c = Controller::start_with(s->client(), store, 1s, nullptr, nullptr);
   c.deploy(stack(services, replicas));
-  if (!wait_converged(c, replicas, 600s)) {
+  // Rollouts go a few services at a time: the limit grows with the stack.
+  if (!wait_converged(c, replicas, std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * replicas)))) {
     std::printf("steady %dx%d: did not converge\n", services, replicas);
     c.shutdown();
     return;
