@@ -1,9 +1,12 @@
 // The command line's own costs: whole runs of `kyv --version`, `kyv --help`
 // and `kyv plan` on examples/hello against the simulator (process start to
-// exit), beside /bin/true, the floor of starting a process here.
+// exit), beside /bin/true, the floor of starting a process here. The
+// repetitions of all of them are interleaved, so a change in the machine's
+// load falls on kyv and its floor alike; each reports its min and median.
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -22,6 +25,13 @@ std::optional<int> run_kyv(const std::vector<std::string>& words) {
   return kyv_bench::run_quietly(std::move(argv));
 }
 
+// The fastest repetition: the figure least touched by the other work on the machine.
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+void timed(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(7)->ComputeStatistics("min", min_of)->ReportAggregatesOnly(true);
+}
+
 bool succeeded(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
 void BM_KyvVersion(benchmark::State& state) {
@@ -29,21 +39,21 @@ void BM_KyvVersion(benchmark::State& state) {
     if (!run_kyv({"--version"})) std::abort();
   }
 }
-BENCHMARK(BM_KyvVersion)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KyvVersion)->Apply(timed);
 
 void BM_True(benchmark::State& state) {
   for (auto _ : state) {
     if (!kyv_bench::run_quietly({"/bin/true"})) std::abort();
   }
 }
-BENCHMARK(BM_True)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_True)->Apply(timed);
 
 void BM_KyvHelp(benchmark::State& state) {
   for (auto _ : state) {
     if (!run_kyv({"--help"})) std::abort();
   }
 }
-BENCHMARK(BM_KyvHelp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KyvHelp)->Apply(timed);
 
 void BM_KyvPlanHello(benchmark::State& state) {
   kyv_bench::Sim sim("kyv-cli-bench");
@@ -61,8 +71,16 @@ void BM_KyvPlanHello(benchmark::State& state) {
   for (auto _ : state) run_kyv(words);
   ::unsetenv("INCUS_SOCKET");
 }
-BENCHMARK(BM_KyvPlanHello)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_KyvPlanHello)->Apply(timed);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

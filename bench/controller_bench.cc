@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,24 @@ struct Setup {
   }
 };
 
+// A request's method and path with instance names and operation ids
+// collapsed, so requests of one kind count together.
+std::string kind_of(const std::string& method, const std::string& path) {
+  std::string kind = method + " " + path.substr(0, path.find('?'));
+  // Collapse instance names.
+  if (kind.rfind("GET /1.0/instances/", 0) == 0 || kind.rfind("POST /1.0/instances/", 0) == 0) {
+    auto rest = kind.substr(kind.find("/1.0/instances/") + 15);
+    auto slash = rest.find('/');
+    kind = kind.substr(0, kind.find("/1.0/instances/") + 15) + "NAME" + (slash == std::string::npos ? "" : rest.substr(slash));
+  }
+  if (auto op = kind.find("/1.0/operations/"); op != std::string::npos) {
+    auto rest = kind.substr(op + 16);
+    auto slash = rest.find('/');
+    kind = kind.substr(0, op + 16) + "ID" + (slash == std::string::npos ? "" : rest.substr(slash));
+  }
+  return kind;
+}
+
 void steady_pass(int services, int replicas) {
   Setup setup;
   auto& sim = setup.prepared();
@@ -85,7 +105,8 @@ void steady_pass(int services, int replicas) {
   kyv_core::stack::Store store = kyv_core::stack::Store::open(sim.dir() / "stacks");
   auto c = Controller::start_with(s->client(), store, 1s, nullptr, nullptr);
   c.deploy(stack(services, replicas));
-  if (!wait_converged(c, replicas, 600s)) {
+  // Rollouts go a few services at a time: the limit grows with the stack.
+  if (!wait_converged(c, replicas, std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * replicas)))) {
     std::printf("steady %dx%d: did not converge\n", services, replicas);
     c.shutdown();
     return;
@@ -103,18 +124,7 @@ void steady_pass(int services, int replicas) {
     std::string method = r.value("method", "");
     std::string path = r.value("path", "");
     if (method == "GET" && path.rfind("/1.0/instances?recursion=1&filter=", 0) == 0) ++passes;
-    std::string kind = method + " " + path.substr(0, path.find('?'));
-    // Collapse instance names.
-    if (kind.rfind("GET /1.0/instances/", 0) == 0 || kind.rfind("POST /1.0/instances/", 0) == 0) {
-      auto rest = kind.substr(kind.find("/1.0/instances/") + 15);
-      auto slash = rest.find('/');
-      kind = kind.substr(0, kind.find("/1.0/instances/") + 15) + "NAME" + (slash == std::string::npos ? "" : rest.substr(slash));
-    }
-    if (auto op = kind.find("/1.0/operations/"); op != std::string::npos) {
-      auto rest = kind.substr(op + 16);
-      auto slash = rest.find('/');
-      kind = kind.substr(0, op + 16) + "ID" + (slash == std::string::npos ? "" : rest.substr(slash));
-    }
+    std::string kind = kind_of(method, path);
     ++kinds[kind];
   }
   c.shutdown();
@@ -122,8 +132,12 @@ void steady_pass(int services, int replicas) {
     std::printf("steady %dx%d: no pass in the window\n", services, replicas);
     return;
   }
-  std::printf("steady %dx%d: %d passes in 10s, %.1f incusd requests per pass, %.2f ms CPU per pass\n", services,
-              replicas, passes, static_cast<double>(log.size()) / passes, cpu * 1000.0 / passes);
+  const double per_pass = static_cast<double>(log.size()) / passes;
+  const double cpu_pass = cpu * 1000.0 / passes;
+  const double n = static_cast<double>(services) * replicas;
+  std::printf("steady %dx%d: %d passes in 10s, %.1f incusd requests per pass, %.2f ms CPU per pass; "
+              "per replica %.3f requests, %.1f us CPU\n",
+              services, replicas, passes, per_pass, cpu_pass, per_pass / n, cpu_pass * 1000.0 / n);
   for (const auto& [k, n] : kinds) std::printf("    %-50s %.2f per pass\n", k.c_str(), static_cast<double>(n) / passes);
 }
 
@@ -141,6 +155,8 @@ struct UpRun {
   double wall_ms = 0;
   double cpu_ms = 0;  // the kyv process's
   std::size_t requests = 0;
+  std::size_t changes = 0;  // requests other than GET
+  std::map<std::string, int> kinds;
 };
 
 UpRun kyv_up(const kyv_bench::Sim& sim, const std::filesystem::path& file) {
@@ -160,7 +176,13 @@ UpRun kyv_up(const kyv_bench::Sim& sim, const std::filesystem::path& file) {
   r.cpu_ms = (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.requests = sim.take_log().size();
+  auto log = sim.take_log();
+  r.requests = log.size();
+  for (const auto& q : log) {
+    std::string method = q.value("method", "");
+    r.changes += method != "GET";
+    ++r.kinds[kind_of(method, q.value("path", ""))];
+  }
   return r;
 }
 
@@ -171,12 +193,22 @@ void up_beside(int services) {
   const auto file = sim.dir() / "kyv.yaml";
   std::ofstream(file) << compose_file(services);
   auto first = kyv_up(sim, file);
-  auto again = kyv_up(sim, file);
+  // The run with nothing to do, seven times: its min and median, and the
+  // requests that would change something (anything but a GET).
+  std::vector<UpRun> again;
+  for (int i = 0; i < 7; ++i) again.push_back(kyv_up(sim, file));
+  std::sort(again.begin(), again.end(), [](const UpRun& a, const UpRun& b) { return a.wall_ms < b.wall_ms; });
+  const UpRun& mid = again[again.size() / 2];
+  bool ok = std::all_of(again.begin(), again.end(), [](const UpRun& r) { return r.ok; });
+  std::size_t changes = 0;
+  for (const UpRun& r : again) changes = std::max(changes, r.changes);
   std::printf("kyv up -d, %d service(s) of 1: from nothing %s%.0f ms, %zu incusd requests, %.1f ms CPU; "
-              "again with nothing to do %s%.0f ms, %zu requests (%.1f per service), %.1f ms CPU\n",
+              "again with nothing to do %smin %.1f ms, median %.1f ms, %zu requests (%.1f per service), "
+              "%zu change requests, %.1f ms CPU\n",
               services, first.ok ? "" : "(failed) ", first.wall_ms, first.requests, first.cpu_ms,
-              again.ok ? "" : "(failed) ", again.wall_ms, again.requests,
-              static_cast<double>(again.requests) / services, again.cpu_ms);
+              ok ? "" : "(failed) ", again.front().wall_ms, mid.wall_ms, mid.requests,
+              static_cast<double>(mid.requests) / services, changes, mid.cpu_ms);
+  for (const auto& [k, n] : mid.kinds) std::printf("    %-50s %d\n", k.c_str(), n);
 }
 
 void deploy_latency(int replicas) {
@@ -196,14 +228,25 @@ void deploy_latency(int replicas) {
 
 }  // namespace
 
-int main() {
-  steady_pass(1, 1);
-  up_beside(1);
-  steady_pass(10, 3);
-  up_beside(10);
-  steady_pass(30, 3);
-  up_beside(30);
-  deploy_latency(1);
-  deploy_latency(3);
+// With arguments, only the figures named: "steady:NxM", "up:N", "deploy:M".
+int main(int argc, char** argv) {
+  std::vector<std::string> which(argv + 1, argv + argc);
+  if (which.empty()) {
+    which = {"steady:1x1", "up:1",        "steady:10x3", "up:10",      "up:20",    "steady:30x3",
+             "up:30",      "steady:100x3", "steady:300x3", "deploy:1", "deploy:3"};
+  }
+  for (const std::string& w : which) {
+    int a = 0, b = 0;
+    if (std::sscanf(w.c_str(), "steady:%dx%d", &a, &b) == 2) {
+      steady_pass(a, b);
+    } else if (std::sscanf(w.c_str(), "up:%d", &a) == 1) {
+      up_beside(a);
+    } else if (std::sscanf(w.c_str(), "deploy:%d", &a) == 1) {
+      deploy_latency(a);
+    } else {
+      std::fprintf(stderr, "unknown figure %s\n", w.c_str());
+      return 2;
+    }
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The host registry's push path beside skopeo, on one Debian docker-registry
 // over TLS from the program's own CA: push throughput of ~500 MiB of
 // incompressible layers, the requests of an unchanged re-push, and indexing
-// a multi-GB archive beside `tar -tf`.
+// a multi-GB archive beside `tar -tf`. The pushes of kyv and skopeo are
+// repeated interleaved, one push per repetition, and report min and median.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,6 +179,13 @@ struct World {
   }
 };
 
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// One push per repetition, so the repetitions of kyv and skopeo interleave.
+void pushes(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ComputeStatistics("min", min_of);
+}
+
 World& world() {
   static World w;
   return w;
@@ -195,19 +204,24 @@ void BM_PushKyv(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.image_bytes));
 }
-BENCHMARK(BM_PushKyv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PushKyv)->Apply(pushes);
 
 void BM_PushSkopeo(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    auto rc = kyv_bench::run_quietly({"/usr/bin/skopeo", "copy", "--quiet", "--dest-cert-dir", (w.dir / "certs").string(),
+    // skopeo remembers where it put each blob and mounts it into the next
+    // repository instead of uploading it: every copy gets an empty memory
+    // of its own, in a mount namespace of its own, so each one uploads.
+    auto rc = kyv_bench::run_quietly({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                                      "mount -t tmpfs kyv-bench /var/lib/containers/cache && exec /usr/bin/skopeo \"$@\"",
+                                      "sh", "copy", "--quiet", "--dest-cert-dir", (w.dir / "certs").string(),
                                       "oci-archive:" + w.image.string(),
                                       fmt::format("docker://{}/bench/skopeo{}:t", w.addr, w.repo++)});
     if (!rc || *rc != 0) state.SkipWithError("skopeo copy failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.image_bytes));
 }
-BENCHMARK(BM_PushSkopeo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PushSkopeo)->Apply(pushes);
 
 void BM_RepushUnchanged(benchmark::State& state) {
   World& w = world();
@@ -240,4 +254,12 @@ BENCHMARK(BM_TarListSparse3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

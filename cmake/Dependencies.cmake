@@ -4,8 +4,8 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 # Without the sanitizers the C libraries are linked from their archives:
 # every command is a process of its own, and mapping and relocating a dozen
-# shared objects was most of its start-up. fmt and the C++ runtime stay
-# shared (Debian has no fmt archive, and one C++ runtime is kept).
+# shared objects was most of its start-up. fmt is compiled in (kyv_fmt) and
+# `kyv` takes the C++ runtime from its archive too (src/CMakeLists.txt).
 set(KYV_FIND_SUFFIXES ${CMAKE_FIND_LIBRARY_SUFFIXES})
 if(NOT KYV_SANITIZE)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a ${CMAKE_FIND_LIBRARY_SUFFIXES})

@@ -3,6 +3,7 @@
 
 #include "kyv_core/compose/up.h"
 #include "kyv_core/error.h"
+#include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/volume.h"
@@ -76,12 +77,10 @@ class IncusEngine final : public Engine {
 
   std::optional<std::map<std::string, std::string>> instance_config(const client::Client& client,
                                                                     std::string_view name) override {
-    try {
-      return sandbox::Sandbox::get(client, name).info().config;
-    } catch (const Error& e) {
-      if (e.is_not_found()) return std::nullopt;
-      throw;
-    }
+    // One read: the instance's record carries its configuration.
+    std::optional<nlohmann::json> obj = client.get_opt(sandbox::instance_path(name));
+    if (!obj || !obj->is_object()) return std::nullopt;
+    return sandbox::SandboxInfo::from_api(*obj).config;
   }
 
   void remove(const client::Client& client, std::string_view name, bool force) override {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -273,6 +274,9 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
   }
 
   std::vector<UpEntry> out;
+  // The host's facts are the same for every service: read once, before the
+  // first service that needs them.
+  std::optional<plan::HostFacts> host;
   for (const auto& name : selection) {
     const spec::SandboxSpec& spec = project.service(name);
     const bool oci = is_oci(plan::ImageSource::parse(spec.image));
@@ -286,8 +290,8 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
     if (oci) {
       for (const auto& [var, value] : secret_vars) with_vars.environment.vars.insert_or_assign(var, value);
     }
-    const plan::HostFacts facts = eng.host_facts(client);
-    plan::Desired desired = desired_of(project, with_vars, facts);
+    if (!host) host = eng.host_facts(client);
+    plan::Desired desired = desired_of(project, with_vars, *host);
 
     const Claim& claim = claims.at(name);
     if (claim.kind == Claim::Kind::Orphan || claim.kind == Claim::Kind::Moved) {
@@ -446,13 +450,14 @@ std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& 
   const std::vector<std::string> selection = project.select(services);
   lock::NameLock held = project_lock(client, project, 900s, [](std::string_view) {}, clk);
   std::vector<plan::SandboxPlan> out;
+  std::optional<plan::HostFacts> host;
   for (const auto& name : selection) {
     const std::string instance = instance_of(project, name);
     const Claim claim = claim_of(eng.instance_config(client, instance), project);
     if (claim.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, claim, project));
     const spec::SandboxSpec& spec = project.service(name);
-    const plan::HostFacts facts = eng.host_facts(client);
-    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, facts), prune_devices);
+    if (!host) host = eng.host_facts(client);
+    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, *host), prune_devices);
     if (claim.kind == Claim::Kind::Moved) {
       p.actions.insert(p.actions.begin(), plan::Note{fmt::format("project {} moved from {}; up marks it as here",
                                                                  project.name, claim.dir)});
