@@ -1,8 +1,10 @@
 // Streaming a build context into a build sandbox: send_context's tar
 // stream of a 1 GiB tree (20,000 small files and a few large ones) into
 // /build/src of a simulator guest, beside `tar -cf - | kyv exec -i SANDBOX
-// tar -x` of the same tree into a fresh sandbox of the same image. Both
-// report MiB/s of tree content.
+// tar -x` of the same tree into a fresh sandbox of the same image, and
+// beside the host's own `tar -cf - | tar -x` of it (the ceiling of both: the
+// guest's tar writes to the same file system). All report MiB/s of tree
+// content.
 //
 // Then a warm rebuild of a busybox Dockerfile app end to end by run_with
 // (sandbox, context, the build script on the test builder image whose
@@ -150,6 +152,28 @@ void BM_TarThroughKyvExec(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 BENCHMARK(BM_TarThroughKyvExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What no relay can pass: `tar -cf - | tar -x` of the same tree on the host,
+// the extraction writing to the same file system as the guests'.
+void BM_TarPipeLocal(benchmark::State& state) {
+  std::uint64_t bytes = 0;
+  const fs::path& dir = tree(bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string tmpl = "/tmp/kyv-build-bench-out-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return state.SkipWithError("no directory for the copy");
+    const std::string cmd = fmt::format("tar -C '{}' -cf - . | tar -x --no-same-owner -C '{}'", dir.string(), tmpl);
+    state.ResumeTiming();
+    const int rc = std::system(cmd.c_str());
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    state.ResumeTiming();
+    if (rc != 0) return state.SkipWithError("tar | tar failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_TarPipeLocal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The simulator with the registry set up, the org, the test builder image
 // under the real alias and the app's context, made once for both sides.

@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::size_t kStdinCapacity = 16;
 constexpr std::size_t kStdinPiece = 65536;
+// At most this much queued input is written to the socket at once.
+constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
 // How long output may still arrive after the command has ended before the
 // data sockets are shut down: a background child that keeps the output
 // open must not hold the result back for ever. Generous, so that a busy
@@ -187,15 +189,38 @@ void read_own_stdin(StdinTx tx, std::shared_ptr<std::atomic<bool>> done) {
 
 void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>> done) {
   try {
+    std::vector<std::string> batch;
+    std::vector<std::string_view> views;
     for (;;) {
+      // What is queued by the time this thread wakes goes out in one write,
+      // a frame per item, up to the end marker.
       auto item = rx.recv();
-      if (!item || !*item) {
+      bool end = !item || !*item;
+      if (!end) {
+        batch.push_back(std::move(**item));
+        std::size_t bytes = batch.back().size();
+        while (bytes < kStdinBatch) {
+          auto more = rx.recv_for(std::chrono::nanoseconds::zero());
+          if (more.ended || (more.item && !*more.item)) {
+            end = true;
+            break;
+          }
+          if (!more.item) break;
+          batch.push_back(std::move(**more.item));
+          bytes += batch.back().size();
+        }
+      }
+      if (!batch.empty()) {
+        if (done->load()) return;
+        views.assign(batch.begin(), batch.end());
+        ws.send_binaries(views);
+        batch.clear();
+      }
+      if (end) {
         ws.send_text("");
         ws.send_close();
         return;
       }
-      if (done->load()) return;
-      ws.send_binary(**item);
     }
   } catch (const error::Error&) {
     // a write failure ends input; the result comes from the waiter

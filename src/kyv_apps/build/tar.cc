@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -24,7 +23,7 @@ using kyv_core::fd::UniqueFd;
 
 namespace {
 
-constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kBlock = 512;
 
 Error os_error(int err, std::string_view path) {
@@ -97,14 +96,12 @@ void send_file(ChunkWriter& w, int dir, const std::string& name, const std::stri
   if (!S_ISREG(st.st_mode)) return;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   tar::entry(w, path, size, static_cast<std::uint32_t>(st.st_mode & 07777), seconds(st), tar::kFile, {});
-  std::array<char, 65536> buf{};
   std::uint64_t left = size;
   while (left > 0) {
-    const ssize_t n = ::read(f.get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
+    const ssize_t n = w.read_from(f.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw os_error(errno, path);
     if (n == 0) break;
-    write_all(w, std::string_view(buf.data(), static_cast<std::size_t>(n)));
     left -= static_cast<std::uint64_t>(n);
   }
   zeros(w, left);  // a file that shrank keeps its recorded size
@@ -126,6 +123,29 @@ std::size_t ChunkWriter::write(std::string_view bytes) {
   return bytes.size();
 }
 
+ssize_t ChunkWriter::read_from(int fd, std::size_t n) {
+  const std::size_t at = buffer_.size();
+  // Grown without filling; the read's count is what stays. (The size is
+  // given back as asked: g++ 12's resize_and_overwrite hands the operation
+  // the capacity it allocated instead.)
+  buffer_.resize_and_overwrite(at + n, [&](char*, std::size_t) { return at + n; });
+  const ssize_t got = ::read(fd, buffer_.data() + at, n);
+  const int err = errno;
+  buffer_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got <= 0) {
+    errno = err;
+    return got;
+  }
+  const auto k = static_cast<std::uint64_t>(got);
+  if (k > limit_ - std::min(written_, limit_)) {
+    buffer_.resize(at);
+    throw Error::io(IoError::custom(IoKind::Other, fmt::format("the source is over {} (KYV build limit)", human(limit_))));
+  }
+  written_ += k;
+  if (buffer_.size() >= kChunk) flush();
+  return got;
+}
+
 void ChunkWriter::flush() {
   if (buffer_.empty()) return;
   try {
@@ -133,7 +153,9 @@ void ChunkWriter::flush() {
   } catch (const Error& e) {
     throw Error::io(IoError::custom(IoKind::BrokenPipe, e.message()));
   }
+  // The sender may have taken the buffer along.
   buffer_.clear();
+  buffer_.reserve(kChunk);
 }
 
 UniqueFd open_build_dir(const std::filesystem::path& context, std::string_view subdir) {
@@ -265,7 +287,14 @@ std::uint64_t send_context(const kyv_core::sandbox::Sandbox& sandbox, int dir, s
   opts.timeout = left;
   auto stream = sandbox.exec_stream(
       std::vector<std::string>{"/bin/sh", "-c", "mkdir -p /build/src && tar -x --no-same-owner -C /build/src"}, opts);
-  ChunkWriter writer([&](std::string_view bytes) { stream.write_stdin(bytes); }, limit);
+  // Each chunk goes to the stream's input as it is, not copied again.
+  ChunkWriter writer(
+      [&](std::string& bytes) {
+        if (!stream.stdin || !stream.stdin->send(std::move(bytes))) {
+          throw Error::websocket("stdin is closed");
+        }
+      },
+      limit);
   std::optional<Error> kept;
   try {
     tar::walk(writer, dir, prefix);

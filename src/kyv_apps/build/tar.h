@@ -13,21 +13,27 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "kyv_apps/build.h"
 #include "kyv_core/fd.h"
 
 namespace kyv_apps::build {
 
 // The bytes between the tar writer and the unpacking command: buffered up
-// to 64 KiB (the exec stream's own piece size), refused (an Io error,
-// nothing accepted) once the total would pass the limit.
+// to 256 KiB, refused (an Io error, nothing accepted) once the total would
+// pass the limit. The sender is handed the buffer itself and may move it
+// away; the writer starts a fresh one.
 class ChunkWriter {
  public:
-  using Send = std::function<void(std::string_view)>;
+  using Send = std::function<void(std::string&)>;
   ChunkWriter(Send send, std::uint64_t limit);
 
   // Gives the count accepted (all of it).
   std::size_t write(std::string_view bytes);
+  // Reads at most `n` bytes of the descriptor straight into the buffer:
+  // the count read, 0 at its end, -1 with errno set on a failed read.
+  ssize_t read_from(int fd, std::size_t n);
   void flush();
   std::uint64_t written() const { return written_; }
 

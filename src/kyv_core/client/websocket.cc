@@ -24,6 +24,11 @@ namespace {
 
 using error::Error;
 
+// How much one read of the stream asks for, and the payload size from
+// which a message is read straight into place.
+constexpr std::size_t kReadAhead = 256 * 1024;
+constexpr std::size_t kDirectRead = 64 * 1024;
+
 constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
               kPong = 0xA;
 
@@ -161,49 +166,89 @@ std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn
 
 namespace {
 
-// XORs the frame mask over a payload in place, eight bytes at a time (the
-// compiler widens the loop further), then the tail byte by byte.
-void mask_in_place(char* p, std::size_t n, const unsigned char mask[4]) {
+// Copies a payload behind its frame head with the mask XORed over it, in
+// one pass of eight-byte words (the compiler widens the loop further),
+// then the tail byte by byte.
+void mask_copy(char* to, const char* from, std::size_t n, const unsigned char mask[4]) {
   std::uint32_t m32;
   std::memcpy(&m32, mask, 4);
   const std::uint64_t m64 = (std::uint64_t{m32} << 32) | m32;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
+    std::memcpy(&w, from + i, 8);
     w ^= m64;
-    std::memcpy(p + i, &w, 8);
+    std::memcpy(to + i, &w, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
+  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ mask[i & 3]);
 }
+
+// A sending buffer larger than this is given back after its frames.
+constexpr std::size_t kKeptOut = std::size_t{2} << 20;
 
 }  // namespace
 
-void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
-  std::string frame;
-  frame.reserve(payload.size() + 14);
-  frame += static_cast<char>(0x80 | opcode);
-  std::size_t n = payload.size();
+void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
+  State& s = *state_;
+  const std::size_t n = payload.size();
+  unsigned char head[14];
+  std::size_t h = 0;
+  head[h++] = static_cast<unsigned char>(0x80 | opcode);
   if (n < 126) {
-    frame += static_cast<char>(0x80 | n);
+    head[h++] = static_cast<unsigned char>(0x80 | n);
   } else if (n <= 0xFFFF) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xFF);
+    head[h++] = 0x80 | 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n & 0xFF);
   } else {
-    frame += static_cast<char>(0x80 | 127);
+    head[h++] = 0x80 | 127;
     for (int shift = 56; shift >= 0; shift -= 8) {
-      frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+      head[h++] = static_cast<unsigned char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
     }
   }
-  unsigned char mask[4];
-  random_bytes(mask, sizeof mask);
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  std::size_t at = frame.size();
-  frame.append(payload);
-  mask_in_place(frame.data() + at, n, mask);
-  state_->conn->write_all(frame);
-  state_->conn->flush();
+  // Masks come from the kernel a batch at a time rather than a call each.
+  if (s.mask_at + 4 > sizeof s.masks) {
+    random_bytes(s.masks, sizeof s.masks);
+    s.mask_at = 0;
+  }
+  const unsigned char* mask = s.masks + s.mask_at;
+  s.mask_at += 4;
+  std::memcpy(head + h, mask, 4);
+  h += 4;
+  const std::size_t at = s.out.size();
+  // (Each resize_and_overwrite here gives back the size it was asked for:
+  // g++ 12's hands the operation the capacity it allocated instead.)
+  s.out.resize_and_overwrite(at + h + n, [&](char* p, std::size_t) {
+    std::memcpy(p + at, head, h);
+    mask_copy(p + at + h, payload.data(), n, mask);
+    return at + h + n;
+  });
+}
+
+void WebSocket::flush_frames_locked() {
+  State& s = *state_;
+  if (s.out.empty()) return;
+  struct Clear {
+    std::string& out;
+    ~Clear() {
+      out.clear();
+      if (out.capacity() > kKeptOut) out.shrink_to_fit();
+    }
+  } clear{s.out};
+  s.conn->write_all(s.out);
+  s.conn->flush();
+}
+
+void WebSocket::send_frame_locked(int opcode, std::string_view payload) {
+  append_frame_locked(opcode, payload);
+  flush_frames_locked();
+}
+
+void WebSocket::send_binaries(std::span<const std::string_view> payloads) {
+  std::lock_guard lock(state_->write_mu);
+  if (state_->close_sent) throw Error::websocket("sending after closing is not allowed");
+  for (std::string_view p : payloads) append_frame_locked(kBinary, p);
+  flush_frames_locked();
 }
 
 void WebSocket::send_frame(int opcode, std::string_view payload) {
@@ -288,6 +333,23 @@ Message WebSocket::read_message() {
   State& s = *state_;
   if (s.close_received) throw Error::websocket("the connection is closed");
   for (;;) {
+    if (s.direct_opcode >= 0) {
+      // A time limit that expires here leaves what came of the payload.
+      const std::size_t n = s.conn->read(s.direct.data() + s.direct_got, s.direct.size() - s.direct_got);
+      if (n == 0) throw Error::websocket("connection reset without closing handshake");
+      s.direct_got += n;
+      if (s.direct_got < s.direct.size()) continue;
+      Message m;
+      m.type = s.direct_opcode == kText ? MessageType::Text : MessageType::Binary;
+      m.data = std::move(s.direct);
+      s.direct = std::string();
+      s.direct_got = 0;
+      s.direct_opcode = -1;
+      if (m.type == MessageType::Text && !text::is_utf8(m.data)) {
+        throw Error::websocket("invalid UTF-8 in a text message");
+      }
+      return m;
+    }
     // One whole frame at the front of the buffer, if it is there.
     const auto* b = reinterpret_cast<const unsigned char*>(s.in.data() + s.in_at);
     std::size_t have = s.in.size() - s.in_at;
@@ -301,6 +363,22 @@ Message WebSocket::read_message() {
       if (len > kMaxFrame) throw Error::websocket("frame too large");
       whole = have - header >= len;
     }
+    if (!whole && have >= header && (b[0] & 0x80) && !(b[0] & 0x70) && s.fragment_opcode < 0 &&
+        ((b[0] & 0x0F) == kText || (b[0] & 0x0F) == kBinary) && len >= kDirectRead) {
+      // A large unfragmented message: its payload is read straight into
+      // place rather than through the buffer.
+      const auto n = static_cast<std::size_t>(len);
+      const std::size_t part = have - header;
+      s.direct.resize_and_overwrite(n, [&](char* p, std::size_t) {
+        std::memcpy(p, b + header, part);
+        return n;
+      });
+      s.direct_got = part;
+      s.direct_opcode = b[0] & 0x0F;
+      s.in.clear();
+      s.in_at = 0;
+      continue;
+    }
     if (!whole) {
       // What is left of the buffer moves to its front once, and the socket
       // is read straight into it, a whole frame's worth where it can.
@@ -308,11 +386,13 @@ Message WebSocket::read_message() {
         s.in.erase(0, s.in_at);
         s.in_at = 0;
       }
-      std::size_t want = 64 * 1024;
+      std::size_t want = kReadAhead;
       if (have >= header && header + len > have) want = std::max<std::size_t>(want, header + len - have);
       const std::size_t old = s.in.size();
-      s.in.resize(old + want);
       std::size_t n = 0;
+      // Grown without filling: the read overwrites what it gets, and the
+      // rest is cut off again.
+      s.in.resize_and_overwrite(old + want, [&](char*, std::size_t) { return old + want; });
       try {
         n = s.conn->read(s.in.data() + old, want);
       } catch (...) {
@@ -388,11 +468,19 @@ Message WebSocket::read_message() {
     if (s.fragments.size() + payload.size() > kMaxMessage) {
       throw Error::websocket("message too large");
     }
-    s.fragments += payload;
-    if (!fin) continue;
+    if (!fin) {
+      s.fragments += payload;
+      continue;
+    }
     Message m;
     m.type = s.fragment_opcode == kText ? MessageType::Text : MessageType::Binary;
-    m.data = std::move(s.fragments);
+    // An unfragmented message is its one payload, not copied again.
+    if (s.fragments.empty()) {
+      m.data = std::move(payload);
+    } else {
+      s.fragments += payload;
+      m.data = std::move(s.fragments);
+    }
     s.fragments.clear();
     s.fragment_opcode = -1;
     if (m.type == MessageType::Text && !text::is_utf8(m.data)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,8 @@ class WebSocket {
 
   void send_text(std::string_view text);
   void send_binary(std::string_view data);
+  // One binary frame each, written to the stream together.
+  void send_binaries(std::span<const std::string_view> payloads);
   void send_ping(std::string_view data = {});
   void send_pong(std::string_view data = {});
   // Sends a close frame (once); does not wait for the answer.
@@ -135,11 +138,22 @@ class WebSocket {
     std::string fragments;    // a fragmented message so far
     int fragment_opcode = -1;
     bool close_received = false;
+    // A payload being read straight into its message, the whole of one
+    // unfragmented data frame: what has come of it so far.
+    std::string direct;
+    std::size_t direct_got = 0;
+    int direct_opcode = -1;  // -1: none under way
+    // Under write_mu: frames on their way out, and frame masks not yet used.
+    std::string out;
+    unsigned char masks[256];
+    std::size_t mask_at = sizeof masks;
   };
 
   explicit WebSocket(std::unique_ptr<State> state) : state_(std::move(state)) {}
   void send_frame(int opcode, std::string_view payload);
   void send_frame_locked(int opcode, std::string_view payload);
+  void append_frame_locked(int opcode, std::string_view payload);
+  void flush_frames_locked();
 
   std::unique_ptr<State> state_;
 };

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <variant>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -114,6 +116,16 @@ TEST_F(WebSocketPeer, EchoesTextAndBinaryAndClosesCleanly) {
   EXPECT_TRUE(b.data == big);
   ws.send_binary(std::string(300, 'x'));  // a 16-bit length
   EXPECT_EQ(ws.read_message().data.size(), 300u);
+
+  // Frames sent in one write come back one message each, in order.
+  const std::string pieces[] = {std::string(70000, 'a'), "", "b", big};
+  const std::string_view views[] = {pieces[0], pieces[1], pieces[2], pieces[3]};
+  ws.send_binaries(views);
+  for (const auto& piece : pieces) {
+    auto got = ws.read_message();
+    EXPECT_EQ(got.type, MessageType::Binary);
+    EXPECT_TRUE(got.data == piece) << got.data.size();
+  }
 
   ws.close();
   EXPECT_EQ(kyv_test::error_of([&] { ws.read_message(); }).kind(), error::Kind::WebSocket);
@@ -226,6 +238,70 @@ TEST(WebSocketFrames, AFrameSplitByATimeLimitIsReadWhole) {
     }
   }
   EXPECT_GE(timeouts, 1);
+}
+
+// A frame head for an unmasked FIN frame of `n` payload bytes.
+std::string head_of(int opcode, std::size_t n) {
+  std::string h(1, static_cast<char>(0x80 | opcode));
+  h += '\x7f';
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((std::uint64_t{n} >> shift) & 0xff);
+  return h;
+}
+
+TEST(WebSocketFrames, LargeMessagesReadStraightIntoPlace) {
+  // A large payload is read into its message directly; a time limit in its
+  // middle leaves what came, and the frames after it read as usual.
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  struct Case {
+    const char* name;
+    std::string first, rest;
+    std::vector<std::string> messages;  // read in order; then `error` when set
+    std::string error;
+  };
+  const Case cases[] = {
+      {"binary split by a time limit, then a text frame", head_of(2, big.size()) + big.substr(0, 1000),
+       big.substr(1000) + std::string("\x81\x02ok", 4), {big, "ok"}, ""},
+      {"split inside its head", head_of(2, big.size()).substr(0, 3), head_of(2, big.size()).substr(3) + big, {big}, ""},
+      {"text that is not UTF-8", head_of(1, 70000), std::string(70000, '\xff'), {},
+       "websocket: invalid UTF-8 in a text message"},
+      {"the connection ends inside it", head_of(2, big.size()) + big.substr(0, 5000), "", {},
+       "websocket: connection reset without closing handshake"},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server(websocket_script([&c](FixtureConnection& conn) {
+      conn.send(c.first);
+      conn.pause(300ms);
+      if (!c.rest.empty()) conn.send(c.rest);
+      if (c.error.empty()) conn.pause(2s);
+    }));
+    Client cl;
+    cl.socket = server.socket();
+    WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+    timeval limit{0, 100000};
+    ASSERT_EQ(::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    // Reads until a message or a failure other than the time limit.
+    auto next = [&]() -> std::variant<websocket::Message, std::string> {
+      for (int timeouts = 0; timeouts < 100; ++timeouts) {
+        try {
+          return ws.read_message();
+        } catch (const error::Error& e) {
+          if (!e.cause() || e.cause()->kind != error::IoKind::WouldBlock) return e.message();
+        }
+      }
+      return std::string("no end");
+    };
+    for (const auto& want : c.messages) {
+      auto got = next();
+      ASSERT_TRUE(std::holds_alternative<websocket::Message>(got)) << c.name << ": " << std::get<std::string>(got);
+      EXPECT_TRUE(std::get<websocket::Message>(got).data == want) << c.name;
+    }
+    if (!c.error.empty()) {
+      auto got = next();
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
+      EXPECT_EQ(std::get<std::string>(got), c.error) << c.name;
+    }
+  }
 }
 
 TEST(WebSocketFrames, ProtocolFaultsAreWebSocketErrors) {

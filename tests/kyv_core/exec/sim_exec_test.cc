@@ -71,6 +71,37 @@ TEST_F(SimExec, StdinDataPipedAndClosed) {
   EXPECT_EQ(start(sh("cat; echo eof")).collect_output().stdout, "eof\n");
 }
 
+TEST_F(SimExec, LargeStreamsArriveIntactAndInOrder) {
+  // Pieces of many sizes, many queued at once, through the guest and back
+  // on either stream: every byte in its place.
+  std::string data(12 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t sizes[] = {1, 65536, 300000, 7, 1 << 20, 4096, 2 << 20};
+  for (const auto& [script, kind] : {std::pair{"cat", ExecEvent::Kind::Stdout}, {"cat >&2", ExecEvent::Kind::Stderr}}) {
+    auto s = start(sh(script), ExecStdin::piped());
+    auto c = s.controller();
+    s.stdin.reset();
+    std::thread writer([&, c]() mutable {
+      std::string_view rest = data;
+      for (std::size_t i = 0; !rest.empty(); ++i) {
+        const std::size_t n = std::min(rest.size(), sizes[i % std::size(sizes)]);
+        c.write_stdin(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      c.stdin->send(std::nullopt);
+    });
+    std::string got;
+    while (auto ev = s.next_event()) {
+      EXPECT_EQ(ev->kind, kind) << script;
+      got += ev->bytes;
+    }
+    writer.join();
+    EXPECT_EQ(s.finish(), 0);
+    ASSERT_EQ(got.size(), data.size()) << script;
+    EXPECT_TRUE(got == data) << script;
+  }
+}
+
 TEST_F(SimExec, Signal) {
   auto s = start(sh("trap 'echo got TERM; exit 9' TERM; echo ready; while :; do sleep 0.02; done"));
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -198,14 +199,14 @@ void ExecSession::run_connected() {
     const int master = p.stdin_fd().get();
     UniqueFd out(::fcntl(master, F_DUPFD_CLOEXEC, 0));
     input = std::thread([&, master] { input_loop(ws0, master, UniqueFd()); });
-    outputs.emplace_back([&, fd = std::move(out)]() mutable { output_loop(ws0, std::move(fd)); });
+    outputs.emplace_back([&, fd = std::move(out)]() mutable { output_loop(ws0, std::move(fd), false); });
   } else {
     input = std::thread([&, in = std::move(p.stdin_fd())]() mutable {
       const int fd = in.get();
       input_loop(ws0, fd, std::move(in));
     });
-    outputs.emplace_back([&, fd = std::move(p.stdout_fd())]() mutable { output_loop(*sockets_.at("1"), std::move(fd)); });
-    outputs.emplace_back([&, fd = std::move(p.stderr_fd())]() mutable { output_loop(*sockets_.at("2"), std::move(fd)); });
+    outputs.emplace_back([&, fd = std::move(p.stdout_fd())]() mutable { output_loop(*sockets_.at("1"), std::move(fd), true); });
+    outputs.emplace_back([&, fd = std::move(p.stderr_fd())]() mutable { output_loop(*sockets_.at("2"), std::move(fd), true); });
   }
 
   const int code = p.wait();
@@ -285,10 +286,24 @@ void ExecSession::input_loop(WebSocket& ws, int fd, UniqueFd owned) {
   cv_.notify_all();
 }
 
-void ExecSession::output_loop(WebSocket& ws, UniqueFd fd) {
-  std::string buf(32768, '\0');
+void ExecSession::output_loop(WebSocket& ws, UniqueFd fd, bool pipe) {
+  std::string buf(65536, '\0');
   bool sending = true;
   for (;;) {
+    if (pipe && sending) {
+      // What the pipe holds goes out as one frame, spliced from the pipe to
+      // the socket; an empty pipe that polls readable is at its end.
+      struct pollfd p {fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      int avail = 0;
+      if (::ioctl(fd.get(), FIONREAD, &avail) == 0 && avail > 0) {
+        sending = ws.send_binary_from_pipe(fd.get(), static_cast<std::size_t>(avail));
+        continue;
+      }
+    }
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of file, or EIO from a terminal nobody holds

@@ -61,7 +61,7 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
   void run_connected();
   void control_loop(WebSocket& ws);
   void input_loop(WebSocket& ws, int fd, kyv_core::fd::UniqueFd owned);
-  void output_loop(WebSocket& ws, kyv_core::fd::UniqueFd fd);
+  void output_loop(WebSocket& ws, kyv_core::fd::UniqueFd fd, bool pipe);
   void report_exit(int code);
   void report_failure(const std::string& message);
   void close_all();

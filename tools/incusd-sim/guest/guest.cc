@@ -816,6 +816,9 @@ std::pair<UniqueFd, UniqueFd> status_pair() {
   return {std::move(mine), std::move(theirs)};
 }
 
+// The size asked for a command's stdin, stdout and stderr pipes.
+constexpr int kStdioPipe = 1 << 20;
+
 std::pair<UniqueFd, UniqueFd> pipe_pair() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("pipe");
@@ -892,6 +895,9 @@ Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& host
   } else {
     for (int i = 0; i < 3; ++i) {
       auto [r, w] = pipe_pair();
+      // Room for a stream's bursts, so the command and its relay wake each
+      // other less often; where the limit is lower the default stays.
+      (void)::fcntl(r.get(), F_SETPIPE_SZ, kStdioPipe);
       if (i == 0) {
         child_ends[0] = std::move(r);
         p.stdin_ = std::move(w);

@@ -1,5 +1,6 @@
 #include "guest/websocket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,13 +34,74 @@ std::string websocket_handshake_response(std::string_view key) {
       websocket_accept(key));
 }
 
+namespace {
+
+constexpr std::size_t kReadAhead = 256 * 1024;
+
+// The frame head for a payload of n bytes, into h; its length.
+std::size_t frame_head(unsigned char* h, std::uint8_t opcode, std::size_t n) {
+  h[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (n < 126) {
+    h[1] = static_cast<unsigned char>(n);
+    return 2;
+  }
+  if (n <= 0xffff) {
+    h[1] = 126;
+    h[2] = static_cast<unsigned char>(n >> 8);
+    h[3] = static_cast<unsigned char>(n & 0xff);
+    return 4;
+  }
+  h[1] = 127;
+  for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>((std::uint64_t{n} >> (8 * (7 - i))) & 0xff);
+  return 10;
+}
+
+}  // namespace
+
 bool WebSocket::read_exact(char* buf, std::size_t n) {
+  const std::size_t have = std::min(n, in_.size() - in_at_);
+  std::memcpy(buf, in_.data() + in_at_, have);
+  in_at_ += have;
+  buf += have;
+  n -= have;
+  if (in_at_ == in_.size()) {
+    in_.clear();
+    in_at_ = 0;
+  }
   while (n > 0) {
-    ssize_t r = ::read(fd_.get(), buf, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<std::size_t>(r);
+    // A large rest goes straight to its place; a small one fills the
+    // buffer with what follows it as well.
+    const bool direct = n >= kReadAhead / 4;
+    // (resize_and_overwrite gives back the size asked for: g++ 12's hands
+    // the operation the capacity it allocated instead.)
+    if (!direct) in_.resize_and_overwrite(kReadAhead, [](char*, std::size_t) { return kReadAhead; });
+    char* into = direct ? buf : in_.data();
+    const std::size_t want = direct ? n : kReadAhead;
+    ssize_t r = ::read(fd_.get(), into, want);
+    if (r < 0 && errno == EINTR) {
+      in_.clear();
+      continue;
+    }
+    if (r <= 0) {
+      in_.clear();
+      return false;
+    }
+    auto got = static_cast<std::size_t>(r);
+    if (direct) {
+      buf += got;
+      n -= got;
+      continue;
+    }
+    in_.resize(got);
+    const std::size_t take = std::min(n, got);
+    std::memcpy(buf, in_.data(), take);
+    buf += take;
+    n -= take;
+    in_at_ = take;
+    if (in_at_ == in_.size()) {
+      in_.clear();
+      in_at_ = 0;
+    }
   }
   return true;
 }
@@ -98,7 +161,8 @@ std::optional<WebSocket::Message> WebSocket::read() {
       }
       // Data goes straight into the message and is unmasked where it lies.
       const std::size_t at = message.size();
-      message.resize(at + static_cast<std::size_t>(len));
+      const std::size_t grown = at + static_cast<std::size_t>(len);
+      message.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
       if (len > 0 && !read_exact(message.data() + at, static_cast<std::size_t>(len))) return std::nullopt;
       unmask(message.data() + at, static_cast<std::size_t>(len), mask);
       if (fin) return Message{*type, std::move(message)};
@@ -124,24 +188,13 @@ std::optional<WebSocket::Message> WebSocket::read() {
 }
 
 bool WebSocket::send(std::uint8_t opcode, std::string_view data) {
-  std::string frame;
-  frame.reserve(10);
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  if (data.size() < 126) {
-    frame.push_back(static_cast<char>(data.size()));
-  } else if (data.size() <= 0xffff) {
-    frame.push_back(static_cast<char>(126));
-    frame.push_back(static_cast<char>(data.size() >> 8));
-    frame.push_back(static_cast<char>(data.size() & 0xff));
-  } else {
-    frame.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((std::uint64_t{data.size()} >> (8 * i)) & 0xff));
-  }
+  unsigned char head[10];
+  const std::size_t head_len = frame_head(head, opcode, data.size());
   // The head and the payload go out together, the payload never copied.
   std::lock_guard lock(write_mu_);
   if (close_sent_ || !fd_) return false;
   if (opcode == 0x8) close_sent_ = true;
-  iovec iov[2] = {{frame.data(), frame.size()}, {const_cast<char*>(data.data()), data.size()}};
+  iovec iov[2] = {{head, head_len}, {const_cast<char*>(data.data()), data.size()}};
   int at = 0;
   while (at < 2) {
     msghdr msg{};
@@ -159,6 +212,41 @@ bool WebSocket::send(std::uint8_t opcode, std::string_view data) {
       iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
       iov[at].iov_len -= left;
     }
+  }
+  return true;
+}
+
+bool WebSocket::send_binary_from_pipe(int pipe, std::size_t n) {
+  unsigned char head[10];
+  const std::size_t head_len = frame_head(head, 0x2, n);
+  std::lock_guard lock(write_mu_);
+  if (close_sent_ || !fd_) return false;
+  for (std::size_t off = 0; off < head_len;) {
+    ssize_t w = ::send(fd_.get(), head + off, head_len - off, MSG_NOSIGNAL | MSG_MORE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+  }
+  while (n > 0) {
+    ssize_t w = ::splice(pipe, nullptr, fd_.get(), nullptr, n, SPLICE_F_MOVE);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EINVAL || errno == ENOSYS)) break;  // no splice here: copied below
+    if (w <= 0) return false;
+    n -= static_cast<std::size_t>(w);
+  }
+  char buf[65536];
+  while (n > 0) {
+    ssize_t r = ::read(pipe, buf, std::min(n, sizeof buf));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const auto got = static_cast<std::size_t>(r);
+    for (std::size_t off = 0; off < got;) {
+      ssize_t w = ::send(fd_.get(), buf + off, got - off, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    n -= got;
   }
   return true;
 }

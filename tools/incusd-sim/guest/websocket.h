@@ -38,6 +38,9 @@ class WebSocket {
 
   // Each sends one unfragmented frame; false when the connection is gone.
   bool send_binary(std::string_view data) { return send(0x2, data); }
+  // One binary frame of the next `n` bytes of a pipe that holds at least
+  // that many, spliced to the socket without passing through here.
+  bool send_binary_from_pipe(int pipe, std::size_t n);
   bool send_text(std::string_view data) { return send(0x1, data); }
   // A close frame with a status code (1000: normal closure); sent once.
   bool send_close(std::uint16_t code = 1000);
@@ -52,6 +55,10 @@ class WebSocket {
   bool read_exact(char* buf, std::size_t n);
 
   kyv_core::fd::UniqueFd fd_;
+  // Received, not yet parsed: frames are read many at a time, a large
+  // payload straight into its message.
+  std::string in_;
+  std::size_t in_at_ = 0;
   mutable std::mutex write_mu_;
   bool close_sent_ = false;
 };
