@@ -19,6 +19,7 @@
 #include "kyv_apps/apps.h"
 #include "kyv_core/rpc.h"
 #include "serve_support.h"
+#include "support/database_images.h"
 #include "support/poll.h"
 #include "support/sim.h"
 
@@ -118,6 +119,92 @@ TEST_F(AppsServe, ADatabasePasswordSetWithTheSecretToolsReachesItsUrl) {
   }
   EXPECT_TRUE(warned) << serve_.err();
   EXPECT_EQ(url()["version"], after["version"]);
+}
+
+// The same through real guests: a postgres app and an app holding its URL
+// secret, the password rotated with secret_set. The rotate script changes
+// it in the running server, the URL follows, the client app is cycled
+// onto it and signs in with the new password, and the old one is refused.
+TEST_F(AppsServe, ARotatedDatabasePasswordReachesTheAppThatSignsInWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the simulator's bridges and guests";
+  kyv_test::database_images::add_image(sim_, "library/postgres:17", kyv_test::database_images::kPostgresEntry);
+  // An OCI image, as an app's usually is: its variables are the guest's own.
+  kyv_test::database_images::add_image(sim_, "library/pgclient:1", "#!/bin/sh\nexec sleep infinity\n");
+  ASSERT_EQ(local("project_create", {{"name", "shop"}}).status, 200);
+  auto r = local("app_create",
+                 {{"name", "shop"}, {"project", "shop"}, {"source", {{"database", {{"engine", "postgres"}}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = local("app_create", {{"name", "client"},
+                           {"project", "shop"},
+                           {"source", {{"image", "docker:pgclient:1"}}},
+                           {"env", "DATABASE_URL=${{secret.db.shop.url}}\n"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* app : {"shop", "client"}) {
+    r = local("app_deploy", {{"name", app}, {"wait", true}, {"timeout", "300s"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(json::parse(r.body)["result"]["deployment"]["status"], "done") << r.body;
+  }
+  auto url = [&] {
+    auto got = local("secret_get", {{"name", "db.shop.url"}});
+    EXPECT_EQ(got.status, 200) << got.body;
+    return kyv_core::rpc::b64_decode(json::parse(got.body)["result"]["value"].get<std::string>());
+  };
+  // The client's guest as the controller runs it now.
+  auto client = [&] {
+    auto status = json::parse(local("stack_status", {{"name", "shop-production"}}).body)["result"];
+    for (const auto& s : status["services"]) {
+      if (s.value("service", "") == "client" && !s["instances"].empty()) return s["instances"][0].value("name", "");
+    }
+    return std::string();
+  };
+  // psql in the client's guest with the URL its environment holds, or the
+  // one given; the last exit code and output.
+  auto sign_in = [&](const std::string& given) {
+    const std::string with = given.empty() ? "\"$DATABASE_URL\"" : "'" + given + "'";
+    auto [out, err, rc] = kyv_test::run_exec(sim_, client(), {"sh", "-c", "psql -X -q -w " + with + " -tAc 'SELECT 40+2'"},
+                                             "kyv-default");
+    return std::pair<int, std::string>{rc, out + err};
+  };
+  std::pair<int, std::string> signed_in;
+  // Names take a moment to reach the org's dnsmasq.
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        signed_in = sign_in("");
+        return signed_in.first == 0;
+      },
+      std::chrono::seconds(120)))
+      << signed_in.second;
+  EXPECT_EQ(signed_in.second, "42\n");
+  const std::string old_url = url();
+
+  r = local("secret_set", {{"name", "db.shop.password"}, {"value", kyv_core::rpc::b64_encode("rotated-pass")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The rotate script ran in the database's running guest.
+  const json applied = json::parse(r.body)["result"]["applied"];
+  ASSERT_EQ(applied.size(), 1u) << r.body;
+  EXPECT_EQ(applied[0]["service"], "shop");
+  EXPECT_NE(url().find(":rotated-pass@"), std::string::npos);
+  // The client is cycled onto the new URL.
+  std::string env;
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        auto [out, err, rc] = kyv_test::run_exec(sim_, client(), {"sh", "-c", "printf %s \"$DATABASE_URL\""}, "kyv-default");
+        env = out;
+        return rc == 0 && out.find(":rotated-pass@") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << env << "\n" << serve_.err();
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        signed_in = sign_in("");
+        return signed_in.first == 0;
+      },
+      std::chrono::seconds(120)))
+      << signed_in.second;
+  EXPECT_EQ(signed_in.second, "42\n");
+  const auto refused = sign_in(old_url);
+  EXPECT_NE(refused.first, 0) << refused.second;
+  EXPECT_NE(refused.second.find("password authentication failed"), std::string::npos) << refused.second;
 }
 
 // An app's service name as a guest of the org asks it: through the org
