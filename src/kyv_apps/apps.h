@@ -293,6 +293,10 @@ struct Inner {
   // Tests: called by project and environment creation after their first
   // checks, before projects_lock is taken.
   std::function<void()> before_projects_lock;
+  // Tests: called by `environment_compose` once it has read the
+  // controller's definitions, so a stack can go before its caller asks
+  // the controller again.
+  std::function<void()> after_compose_read;
 
   Inner(fs::path root, kyv_core::client::Client client, kyv_core::stack::controller::Controller controller,
         std::shared_ptr<kyv_core::secrets::Secrets> secrets)

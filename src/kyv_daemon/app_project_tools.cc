@@ -49,7 +49,14 @@ json environment_view(const Apps& apps, const OrgId& org, const kyv_apps::app::P
   auto owned = apps.environment_compose(org, p.name, env);
   json compose = json::array();
   for (const auto& m : owned.stacks) {
-    auto def = apps.inner()->controller.get_def(kyv_core::stack::qualified(org, m.stack));
+    // The stack may be removed since the environment was read: no
+    // definition then, and no failure of the whole listing.
+    std::shared_ptr<const kyv_core::stack::StackDef> def;
+    try {
+      def = apps.inner()->controller.get_def(kyv_core::stack::qualified(org, m.stack));
+    } catch (const Error& e) {
+      if (!e.is_not_found()) throw;
+    }
     compose.push_back({{"name", m.stack},
                        {"services", m.services},
                        {"deployed_at", def ? json(def->deployed_at) : json(nullptr)}});

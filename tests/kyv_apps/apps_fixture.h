@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/app.h"
 #include "kyv_apps/apps.h"
+#include "kyv_core/error.h"
 #include "kyv_core/org/names.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/secrets/age.h"
@@ -59,6 +62,81 @@ inline app::App store_app(const fs::path& root, const OrgId& org, const nlohmann
   a.updated_at = 1;
   Apps::save(root, org, a);
   return a;
+}
+
+// Who goes first in a race of a delete against queueings of one app.
+enum class RaceOrder {
+  Together,        // both at once
+  AfterQueueing,   // the delete once a run was queued
+  BetweenLooks,    // the delete once the first queueing wrote its record,
+                   // between its two looks at the queue
+  AfterDeleting,   // the queueings once the delete began
+};
+
+struct DeleteRace {
+  int queued = 0;              // queueings that succeeded
+  std::string queue_refused;   // why the next one was refused, if it was
+  std::string delete_refused;  // a refusal of the delete other than "deploying"
+  int retries = 0;             // deletes refused while a run went on
+};
+
+// Deletes the app on one thread while another queues it up to `queueings`
+// times; the delete is tried again while the app is deploying, as a caller
+// told so would. Returns once both are done.
+inline DeleteRace race_delete(const Apps& apps, const fs::path& root, const OrgId& org, const std::string& name,
+                              RaceOrder order, int queueings) {
+  const fs::path dir = Apps::app_dir(root, org, name);
+  const fs::path first_record = dir / "deployments" / "1.json";
+  const std::string deploying = "app " + name + " is deploying; delete it once that finishes";
+  auto closing = [&] {
+    std::lock_guard lock(apps.inner()->queues_mu);
+    return apps.inner()->closing.contains({org.str(), name});
+  };
+  DeleteRace out;
+  std::atomic<bool> go{false}, refused{false};
+  std::atomic<int> queued{0};
+  std::thread queuer([&] {
+    while (!go.load()) std::this_thread::yield();
+    if (order == RaceOrder::AfterDeleting) {
+      while (!closing() && fs::exists(dir)) std::this_thread::yield();
+    }
+    for (int i = 0; i < queueings; ++i) {
+      try {
+        apps.enqueue(org, name, Trigger::Manual, "ann", std::nullopt, std::nullopt);
+        ++queued;
+      } catch (const kyv_core::error::Error& e) {
+        out.queue_refused = e.message();
+        refused = true;
+        return;
+      }
+    }
+  });
+  std::thread deleter([&] {
+    while (!go.load()) std::this_thread::yield();
+    if (order == RaceOrder::AfterQueueing) {
+      while (queued.load() == 0 && !refused.load()) std::this_thread::yield();
+    } else if (order == RaceOrder::BetweenLooks) {
+      while (!fs::exists(first_record) && queued.load() == 0 && !refused.load()) std::this_thread::yield();
+    }
+    for (;;) {
+      try {
+        apps.delete_app(org, name);
+        return;
+      } catch (const kyv_core::error::Error& e) {
+        if (e.message() != deploying) {
+          out.delete_refused = e.message();
+          return;
+        }
+        ++out.retries;
+        std::this_thread::yield();
+      }
+    }
+  });
+  go = true;
+  queuer.join();
+  deleter.join();
+  out.queued = queued.load();
+  return out;
 }
 
 // The service over a controller that reaches no incusd: records, queue

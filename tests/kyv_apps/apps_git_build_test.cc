@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "apps_fixture.h"
-#include "kyv_apps/build/builder_image.h"
 #include "kyv_core/org/client.h"
 #include "kyv_core/org/names.h"
 #include "kyv_core/process.h"
@@ -17,6 +16,7 @@
 #include "kyv_core/sandbox.h"
 #include "kyv_core/stack/controller/instances.h"
 #include "kyv_core/text.h"
+#include "support/build_images.h"
 #include "support/local_server.h"
 #include "support/scoped_env.h"
 #include "support/sim.h"
@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::read_file;
 using testing::store_app;
 using testing::write_file;
 
@@ -52,16 +51,10 @@ class GitBuild : public ::testing::Test {
     client.socket = sim.socket();
     client.op_timeout = 60s;
     kyv_core::org::names::ensure_default(client, [](const std::string&) {});
-    std::string image(kyv_core::registry::kRegistryImage);
-    sim.request("POST", "/sim/remote-images",
-                json{{"server", "https://docker.io"},
-                     {"protocol", "oci"},
-                     {"aliases", {"library/" + image.substr(std::string("docker:").size())}},
-                     {"type", "container"}}
-                    .dump());
+    kyv_test::build_images::add_registry_image(sim);
     kyv_core::registry::setup(client, root, static_cast<std::uint16_t>(kyv_test::free_port()), false,
                               [](const std::string&) {});
-    put_builder_image();
+    kyv_test::build_images::put_builder_image(sim);
     secrets = testing::make_secrets(dir.path() / "secrets");
     controller.emplace(kyv_core::stack::controller::Controller::start_with(
         client, kyv_core::stack::Store::open(dir.path() / "stacks"), 200ms, secrets, nullptr));
@@ -80,19 +73,6 @@ class GitBuild : public ::testing::Test {
   void TearDown() override {
     if (apps) apps->shutdown(30s);
     if (controller) controller->shutdown();
-  }
-
-  void put_builder_image() {
-    const fs::path from = kyv_test::source_dir() / "tests/support/builder";
-    json files = json::array();
-    for (const char* tool : {"buildkitd", "buildctl", "railpack", "nixpacks"})
-      files.push_back({{"path", std::string("/usr/local/bin/") + tool}, {"content", read_file(from / tool)}, {"mode", 0755}});
-    files.push_back({{"path", "/etc/containers/policy.json"}, {"content", read_file(from / "policy.json")}});
-    files.push_back({{"path", "/etc/kyv-builder"}, {"content", "buildkit=test\nrailpack=test\nnixpacks=test\n"}});
-    files.push_back({{"path", "/etc/buildkit/buildkitd.toml"}, {"content", ""}});
-    const auto r = sim.request("POST", "/sim/images",
-                               json{{"aliases", {build::builder_alias(false)}}, {"files", files}}.dump());
-    ASSERT_LT(r.status, 400) << r.body;
   }
 
   std::string sh(const std::string& cmd) {

@@ -2,7 +2,12 @@
 // no incusd behind it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <regex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "apps_fixture.h"
 #include "kyv_apps/app.h"
@@ -41,6 +46,12 @@ class AppOps : public testing::OfflineApps {
     for (const auto& s : services) svcs[s] = {{"image", "nginx"}};
     json j = {{"name", stack}, {"org", org.str()}, {"file", {{"services", svcs}}}, {"base_dir", "/srv"}, {"deployed_at", 1}};
     controller->apply(std::make_shared<const kyv_core::stack::StackDef>(kyv_core::stack::StackDef::from_json_value(j)));
+  }
+  // The services of the stack as the controller holds it.
+  std::set<std::string> stack_services(const std::string& qualified) const {
+    std::set<std::string> out;
+    for (const auto& [name, _] : controller->definition(qualified).file.services) out.insert(name);
+    return out;
   }
 };
 
@@ -136,6 +147,52 @@ TEST_F(AppOps, ADeploymentQueuedDuringADeleteIsRefused) {
     apps->inner()->closing.clear();
   }
   EXPECT_EQ(apps->deployments(org, "api").front().status, Status::Cancelled);
+}
+
+// Deletes raced against queueings, 500 times. Each queued run goes
+// through the real pipeline and splices the app into the controller's
+// stack (no incusd here, so it then fails to converge at once); whichever
+// side comes first, the deleted app leaves no service, no queue and no
+// record, and nothing is refused with other than the documented texts.
+TEST_F(AppOps, DeletesRacedAgainstQueueingsLeaveNothingBehind) {
+  apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
+    return kyv_core::image_check::ImageProbe::unchecked("offline");
+  };
+  apps->inner()->converge_limit = std::chrono::milliseconds(5);
+  // The environment's stack outlives the app: deleting it is a redeploy.
+  deploy("shop-production", {"keep"});
+  const std::string qualified = kyv_core::stack::qualified(org, "shop-production");
+  const std::set<std::string> queue_refusals = {"app api is being deleted", "app api in org default not found"};
+  std::map<std::string, int> outcomes;
+  for (int round = 0; round < 500; ++round) {
+    apps->create(org, spec());
+    const auto [queued, queue_refused, delete_refused, retries] =
+        testing::race_delete(*apps, root, org, "api", static_cast<testing::RaceOrder>(round % 4), 3);
+    ASSERT_EQ(delete_refused, "") << "round " << round;
+    if (!queue_refused.empty()) {
+      ASSERT_TRUE(queue_refusals.contains(queue_refused)) << "round " << round << ": " << queue_refused;
+    }
+    ++outcomes[fmt::format("{} queued, {}", queued, queue_refused.empty() ? "none refused" : queue_refused)];
+    if (retries > 0) ++outcomes["delete waited for a run"];
+    ASSERT_FALSE(stack_services(qualified).contains("api")) << "round " << round;
+    ASSERT_TRUE(stack_services(qualified).contains("keep")) << "round " << round;
+    {
+      std::lock_guard lock(apps->inner()->queues_mu);
+      ASSERT_FALSE(apps->inner()->queues.contains({org.str(), "api"})) << "round " << round;
+      ASSERT_TRUE(apps->inner()->closing.empty()) << "round " << round;
+    }
+    ASSERT_FALSE(fs::exists(Apps::app_dir(root, org, "api"))) << "round " << round;
+    ASSERT_FALSE(secrets->find(org.str(), "app.api.webhook")) << "round " << round;
+  }
+  // Both orders were met: a run the delete waited for, and a queueing
+  // that came while the delete went on.
+  for (const auto& [what, n] : outcomes) std::fprintf(stderr, "%5d rounds: %s\n", n, what.c_str());
+  EXPECT_GT(outcomes["delete waited for a run"], 0);
+  EXPECT_GT(outcomes["0 queued, app api is being deleted"], 0);
+  // No run is left to splice the app back in later.
+  apps->shutdown(std::chrono::seconds(30));
+  apps.reset();
+  EXPECT_FALSE(stack_services(qualified).contains("api"));
 }
 
 TEST_F(AppOps, Waits) {

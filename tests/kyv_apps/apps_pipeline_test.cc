@@ -12,6 +12,7 @@
 #include "kyv_core/stack/controller/instances.h"
 #include "kyv_core/org/client.h"
 #include "support/errors.h"
+#include "support/poll.h"
 #include "support/sim.h"
 
 namespace kyv_apps::apps {
@@ -124,6 +125,35 @@ TEST_F(Pipeline, TwoAppsOfOneEnvironmentBothStayInTheStack) {
   EXPECT_EQ(def.file.services.size(), 2u);
   EXPECT_TRUE(def.file.services.contains("web"));
   EXPECT_TRUE(def.file.services.contains("api"));
+}
+
+// Deletes raced against queueings with real guests, each order twice:
+// no guest of the deleted app is left once its stack change is made and
+// the app beside it keeps its guest.
+TEST_F(Pipeline, ADeleteRacedAgainstQueueingsLeavesNoGuestBehind) {
+  store_app(root, org, nginx("keep"));
+  ASSERT_EQ(deploy("keep").status, Status::Done);
+  const auto keep = instances("keep");
+  for (int round = 0; round < 8; ++round) {
+    store_app(root, org, nginx("api"));
+    const auto order = static_cast<testing::RaceOrder>(round % 4);
+    const auto race = testing::race_delete(*apps, root, org, "api", order, 1);
+    EXPECT_EQ(race.delete_refused, "") << "round " << round;
+    if (race.queued == 0) {
+      EXPECT_EQ(race.queue_refused, "app api is being deleted") << "round " << round;
+    }
+    EXPECT_FALSE(controller->definition("shop-production").file.services.contains("api")) << "round " << round;
+    EXPECT_TRUE(kyv_test::eventually([&] { return instances("api").empty(); }, 120s)) << "round " << round;
+    EXPECT_EQ(instances("keep"), keep) << "round " << round;
+    if (order == testing::RaceOrder::AfterQueueing) {
+      EXPECT_EQ(race.queued, 1) << "round " << round;
+      EXPECT_GT(race.retries, 0) << "round " << round;
+    }
+  }
+  // What a run of api logged went with its app; none is left to come.
+  EXPECT_FALSE(fs::exists(Apps::app_dir(root, org, "api")));
+  std::lock_guard lock(apps->inner()->queues_mu);
+  EXPECT_FALSE(apps->inner()->queues.contains({org.str(), "api"}));
 }
 
 TEST_F(Pipeline, RollbacksRedeployEarlierSettings) {

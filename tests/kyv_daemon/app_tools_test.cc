@@ -612,6 +612,34 @@ TEST_F(AppToolsTest, ProjectsAndEnvironments) {
   EXPECT_EQ(call("project_delete", {{"name", "blog"}}), (json{{"ok", true}}));
 }
 
+// A compose stack the controller no longer holds: a reference its removal
+// left behind is not listed, and one removed while the listing runs
+// (between the environment's read and the look at its definition) shows
+// with "deployed_at" null.
+TEST_F(AppToolsTest, ComposeStacksTheControllerDoesNotHold) {
+  shop();
+  auto remove = [&](const std::string& stack) {
+    try {
+      controller->remove(kyv_core::stack::qualified(org, stack), false, std::chrono::seconds(0));
+    } catch (const Error&) {
+      // no incusd here: the definition goes, the removal carries on
+    }
+  };
+  for (const char* stack : {"cache", "old"}) {
+    deploy_stack(stack, {"redis"});
+    apps->compose_attach(org, "shop", "production", stack, false);
+  }
+  remove("old");
+  auto compose = [&] { return call("project_list", json::object())["projects"][0]["environments"][0]["compose"]; };
+  EXPECT_EQ(compose(), (json::array({{{"name", "cache"}, {"services", {"redis"}}, {"deployed_at", 1700000000}}})));
+  apps->inner()->after_compose_read = [&] {
+    apps->inner()->after_compose_read = nullptr;
+    remove("cache");
+  };
+  EXPECT_EQ(compose(), (json::array({{{"name", "cache"}, {"services", {"redis"}}, {"deployed_at", nullptr}}})));
+  EXPECT_EQ(compose(), json::array());
+}
+
 // The same tools with the controller on the simulator, so deployments run.
 class SimAppTools : public ::testing::Test {
  protected:

@@ -6,16 +6,18 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kyv_apps/build/builder_image.h"
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/process.h"
 #include "kyv_core/registry.h"
 #include "serve_support.h"
+#include "support/build_images.h"
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
@@ -42,34 +44,14 @@ class BuildServe : public ::testing::Test {
     kyv_core::process::init();
     client.socket = sim.socket();
     client.op_timeout = 60s;
-    std::string image(kyv_core::registry::kRegistryImage);
-    sim.request("POST", "/sim/remote-images",
-                json{{"server", "https://docker.io"},
-                     {"protocol", "oci"},
-                     {"aliases", {"library/" + image.substr(std::string("docker:").size())}},
-                     {"type", "container"}}
-                    .dump());
+    kyv_test::build_images::add_registry_image(sim);
     port = static_cast<std::uint16_t>(kyv_test::free_port());
     kyv_core::registry::setup(client, serve.state(), port, false, [](const std::string&) {});
     kyv_core::org::ensure::ensure(client, kyv_core::org::OrgId::default_org(), {}, [](const std::string&) {});
-    put_builder_image();
+    kyv_test::build_images::put_builder_image(sim);
     fs::create_directories(certs.path());
     fs::copy_file(serve.state() / "registry" / "ca.crt", certs.path() / "ca.crt");
     fs::create_directories(serve.state() / "dns");
-  }
-
-  // The test builder image under the real alias.
-  void put_builder_image() {
-    const fs::path dir = kyv_test::source_dir() / "tests/support/builder";
-    json files = json::array();
-    for (const char* tool : {"buildkitd", "buildctl", "railpack", "nixpacks"})
-      files.push_back({{"path", std::string("/usr/local/bin/") + tool}, {"content", slurp(dir / tool)}, {"mode", 0755}});
-    files.push_back({{"path", "/etc/containers/policy.json"}, {"content", slurp(dir / "policy.json")}});
-    files.push_back({{"path", "/etc/kyv-builder"}, {"content", "buildkit=test\nrailpack=test\nnixpacks=test\n"}});
-    files.push_back({{"path", "/etc/buildkit/buildkitd.toml"}, {"content", ""}});
-    const auto r = sim.request("POST", "/sim/images",
-                               json{{"aliases", {kyv_apps::build::builder_alias(false)}}, {"files", files}}.dump());
-    ASSERT_LT(r.status, 400) << r.body;
   }
 
   void make_app(const std::string& run) const {
@@ -82,6 +64,20 @@ class BuildServe : public ::testing::Test {
     auto r = serve.curl_unix("POST", "/api/v1/tools/" + name, args.dump());
     EXPECT_EQ(r.status, 200) << name << ": " << r.body;
     return json::parse(r.body)["result"];
+  }
+
+  // build_logs followed to the build's end: the last answer and every line.
+  std::pair<json, std::vector<std::string>> follow(const std::string& id) const {
+    json last;
+    std::uint64_t since = 0;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) {
+      last = tool("build_logs", {{"id", id}, {"since", since}, {"wait", 30}});
+      for (const auto& l : last["lines"]) lines.push_back(l);
+      since = last["next"];
+      if (last["state"] != "running") break;
+    }
+    return {last, lines};
   }
 
   // What the stand-ins recorded on the app's build cache volume.
@@ -105,15 +101,7 @@ TEST_F(BuildServe, ABuildIsFollowedToItsImageInTheRegistry) {
   json started = tool("build_run", {{"app", "web"}, {"context", ctx.path().string()}, {"builder", "dockerfile"},
                                     {"tag", "v1"}});
   const std::string id = started["id"];
-  json last;
-  std::uint64_t since = 0;
-  std::vector<std::string> lines;
-  for (int i = 0; i < 40; ++i) {
-    last = tool("build_logs", {{"id", id}, {"since", since}, {"wait", 30}});
-    for (const auto& l : last["lines"]) lines.push_back(l);
-    since = last["next"];
-    if (last["state"] != "running") break;
-  }
+  const auto [last, lines] = follow(id);
   ASSERT_EQ(last["state"], "succeeded") << last.dump() << "\n" << serve.err();
   const std::string digest = last["digest"];
   EXPECT_EQ(last["image"], "registry:web:v1@" + digest);
@@ -133,6 +121,73 @@ TEST_F(BuildServe, ABuildIsFollowedToItsImageInTheRegistry) {
       << err;
   EXPECT_NE(err.find("kyv serve: build:web: build of web:v1 succeeded: registry:web:v1@" + digest), std::string::npos)
       << err;
+  EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
+}
+
+// Two builds of one image, an app deployed from the first, then from the
+// second twice (so the stack's own rollback no longer names the first): a
+// platform admin's gc keeping no tag for its age keeps both, the one the
+// app's stack runs and the one its first deployment ran. With the
+// simulator's copy of the older image dropped, the rollback to the first
+// deployment pulls it from the registry again and runs it.
+TEST_F(BuildServe, GcKeepsWhatAnAppRunsAndRollsBackTo) {
+  ASSERT_TRUE(serve.start()) << serve.err();
+  std::map<std::string, std::string> digest;
+  for (const char* tag : {"v1", "v2"}) {
+    make_app(fmt::format("echo {} > /hello", tag));
+    json started = tool("build_run", {{"app", "web"}, {"context", ctx.path().string()}, {"tag", tag}});
+    const auto [last, lines] = follow(started["id"]);
+    ASSERT_EQ(last["state"], "succeeded") << last.dump() << "\n" << serve.err();
+    digest[tag] = last["digest"];
+  }
+  tool("project_create", {{"name", "shop"}});
+  tool("app_create", {{"name", "site"},
+                      {"project", "shop"},
+                      {"source", {{"image", "registry:web:v1"}}},
+                      {"command", {"/bin/busybox", "sleep", "3600"}}});
+  auto deploy = [&] {
+    json r = tool("app_deploy", {{"name", "site"}, {"wait", true}, {"timeout", "300s"}});
+    EXPECT_EQ(r["deployment"]["status"], "done") << r << "\n" << serve.err();
+    return r["deployment"];
+  };
+  EXPECT_EQ(deploy()["digest"], digest["v1"]);
+  tool("app_update", {{"name", "site"}, {"source", {{"image", "registry:web:v2"}}}});
+  EXPECT_EQ(deploy()["digest"], digest["v2"]);
+  tool("app_env_set", {{"name", "site"}, {"env", "MODE=two\n"}});
+  json third = deploy();
+  EXPECT_EQ(third["image"], "registry:web:v2@" + digest["v2"]);
+
+  json gc = tool("registry_gc", {{"keep", 0}});
+  EXPECT_EQ(gc["deleted"], json::array()) << gc;
+  const auto listed = kyv_test::run_command(fmt::format(
+      "skopeo list-tags --cert-dir '{}' docker://127.0.0.1:{}/default/web", certs.path().string(), port));
+  ASSERT_EQ(listed.status, 0) << listed.out;
+  std::set<std::string> tags;
+  const json listing = json::parse(listed.out);
+  for (const auto& t : listing["Tags"]) {
+    if (!t.get<std::string>().starts_with("kyv-keep-")) tags.insert(t.get<std::string>());
+  }
+  EXPECT_EQ(tags, (std::set<std::string>{"v1", "v2"}));
+
+  // The pull the first deployment made is forgotten.
+  const std::string v1 = digest["v1"].substr(std::string("sha256:").size());
+  auto dropped = sim.request("DELETE", "/1.0/images/" + v1);
+  ASSERT_EQ(dropped.status, 202) << dropped.body;
+  sim.wait(dropped.json().at("operation").get<std::string>());
+  json back = tool("app_rollback", {{"name", "site"}, {"deployment", 1}, {"wait", true}, {"timeout", "300s"}});
+  EXPECT_EQ(back["deployment"]["rollback_of"], 1) << back;
+  ASSERT_EQ(back["deployment"]["status"], "done") << back << "\n" << serve.err();
+  EXPECT_EQ(back["deployment"]["digest"], digest["v1"]);
+  bool pulled = false;
+  for (const auto& img : sim.get("/1.0/images?recursion=1")) pulled = pulled || img.value("fingerprint", "") == v1;
+  EXPECT_TRUE(pulled);
+  json status = tool("stack_status", {{"name", "shop-production"}});
+  ASSERT_FALSE(status["services"].empty()) << status;
+  const json instances = status["services"][0]["instances"];
+  ASSERT_EQ(instances.size(), 1u) << status;
+  // The app's guest now runs from that image.
+  const json inst = sim.get("/1.0/instances/" + instances[0]["name"].get<std::string>() + "?project=kyv-default");
+  EXPECT_EQ(inst["config"].value("volatile.base_image", ""), v1) << inst.dump();
   EXPECT_EQ(serve.stop(SIGTERM), 0) << serve.err();
 }
 

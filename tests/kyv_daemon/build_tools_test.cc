@@ -17,6 +17,7 @@
 #include "kyv_daemon/authorize.h"
 #include "kyv_daemon/build_tools.h"
 #include "stack_fixture.h"
+#include "support/build_images.h"
 
 namespace stack_test {
 namespace {
@@ -44,13 +45,7 @@ class BuildTools : public StackToolsOn<::testing::Test> {
     kyv_core::process::init();
     env.set("KYV_SERVE_STATE_DIR", state.path().string());
     client.op_timeout = 60s;
-    std::string image(kyv_core::registry::kRegistryImage);
-    sim.request("POST", "/sim/remote-images",
-                json{{"server", "https://docker.io"},
-                     {"protocol", "oci"},
-                     {"aliases", {"library/" + image.substr(std::string("docker:").size())}},
-                     {"type", "container"}}
-                    .dump());
+    kyv_test::build_images::add_registry_image(sim);
     port = static_cast<std::uint16_t>(kyv_test::free_port());
     kyv_core::registry::setup(client, state.path(), port, false, [](const std::string&) {});
     fs::create_directories(certs.path());

@@ -296,18 +296,14 @@ EnvironmentCompose Apps::environment_compose(const OrgId& org, std::string_view 
   auto map = owners(org);
   auto defs = org_defs(org);
   EnvironmentCompose out;
-  for (const auto& [stack, o] : *map) {
-    if (o.project != project || o.environment != environment) continue;
-    Member m{stack, o.added_at, {}};
-    if (auto it = defs.find(stack); it != defs.end()) {
-      for (const auto& [name, _] : it->second->file.services) m.services.push_back(name);
-    }
-    out.stacks.push_back(std::move(m));
-  }
+  // Only the stacks the controller holds: a reference left by a stack
+  // removed without its detach is no stack of the environment.
+  out.stacks = members(*map, project, environment, defs);
   const std::string app_stack = fmt::format("{}-{}", project, environment);
   for (const auto& [key, winner] : contest(app_stack, app_names(defs, app_stack), out.stacks)) {
     out.conflicts.push_back(Conflict{key.second, key.first, winner});
   }
+  if (inner_->after_compose_read) inner_->after_compose_read();
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "kyv_apps/build.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/registry/oci.h"
 #include "kyv_core/stack/names.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/text.h"
@@ -260,6 +261,22 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
     auto def = stack_def(org, stack, doc, d.by);
     if (inner_->stack_check) inner_->stack_check(def);
     auto changes = inner_->controller.deploy(std::move(def));
+    // The controller pins an org registry image deployed by tag: the
+    // record keeps that digest, so gc keeps the image while a rollback may
+    // want it, and the rollback deploys that very image.
+    if (!d.digest && d.image && d.image->starts_with("registry:") && d.image->find('@') == std::string::npos) {
+      try {
+        auto now = inner_->controller.get_def(qualified);
+        if (auto it = now->images.find(name);
+            it != now->images.end() && kyv_core::registry::oci::valid_digest(it->second)) {
+          d.digest = it->second;
+          d.image = fmt::format("{}@{}", *d.image, it->second);
+          d.rendered->service.image = *d.image;
+        }
+      } catch (const Error&) {
+        // removed meanwhile: the wait below says so
+      }
+    }
     for (const auto& c : changes) {
       if (c.service != name) continue;
       if (c.change == "unchanged") {

@@ -75,42 +75,53 @@ Deployment Apps::enqueue(const OrgId& org, std::string_view a, Trigger trigger, 
   event(org, a, "info", fmt::format("deployment {} queued by {}", d.id, by));
   if (inner_->between_locks) inner_->between_locks(d.id);
   bool start = false;
+  bool cancelled = false;
   {
     std::lock_guard lock(inner_->queues_mu);
     // A deletion that began since the first look wins: its stack change
     // must not be undone by this deployment.
-    if (inner_->closing.contains(key)) {
+    cancelled = inner_->closing.contains(key);
+    if (!cancelled) {
+      Queue& q = inner_->queues[key];
+      // Two queueings may reach this lock in either order: the larger id
+      // waits, the smaller one is superseded.
+      std::optional<std::uint64_t> loser;
+      std::uint64_t winner = d.id;
+      if (q.pending && *q.pending > d.id) {
+        loser = d.id;
+        winner = *q.pending;
+      } else {
+        loser = q.pending;
+      }
+      q.pending = winner;
+      if (loser) {
+        try {
+          Deployment old = deployment(org, a, *loser);
+          old.advance(Status::Superseded);
+          old.error = fmt::format("superseded by deployment {}", winner);
+          save_dep(org, old);
+        } catch (const Error&) {
+        }
+      }
+      start = !q.running;
+      q.running = true;
+    }
+  }
+  if (cancelled) {
+    // Written only while the app is there: the deletion removes its
+    // directory under the same lock, and a record written after it would
+    // bring back a directory of a deleted app.
+    std::lock_guard lock(inner_->projects_lock);
+    std::error_code ec;
+    if (fs::exists(app_dir(inner_->root, org, a) / "app.json", ec)) {
       d.error = fmt::format("app {} is being deleted", a);
       d.advance(Status::Cancelled);
       try {
         save_dep(org, d);
       } catch (const Error&) {
       }
-      refuse_closing();
     }
-    Queue& q = inner_->queues[key];
-    // Two queueings may reach this lock in either order: the larger id
-    // waits, the smaller one is superseded.
-    std::optional<std::uint64_t> loser;
-    std::uint64_t winner = d.id;
-    if (q.pending && *q.pending > d.id) {
-      loser = d.id;
-      winner = *q.pending;
-    } else {
-      loser = q.pending;
-    }
-    q.pending = winner;
-    if (loser) {
-      try {
-        Deployment old = deployment(org, a, *loser);
-        old.advance(Status::Superseded);
-        old.error = fmt::format("superseded by deployment {}", winner);
-        save_dep(org, old);
-      } catch (const Error&) {
-      }
-    }
-    start = !q.running;
-    q.running = true;
+    throw Error::invalid(fmt::format("app {} is being deleted", a));
   }
   if (start) start_worker(org, std::string(a));
   return d;
