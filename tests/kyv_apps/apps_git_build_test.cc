@@ -39,10 +39,7 @@ struct Resolver : kyv_core::stack::controller::ImageResolver {
 class GitBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"buildah", "skopeo", "umoci", "git"})
-      if (kyv_test::run_command(fmt::format("command -v {} >/dev/null", tool)).status != 0)
-        GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
-    if (!fs::exists("/bin/busybox")) GTEST_SKIP() << "busybox-static is not installed (scripts/install-deps)";
+    if (auto missing = kyv_test::build_images::tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
     kyv_core::process::init();
     root = dir.path() / "state";
     fs::create_directories(root);
@@ -51,9 +48,7 @@ class GitBuild : public ::testing::Test {
     client.socket = sim.socket();
     client.op_timeout = 60s;
     kyv_core::org::names::ensure_default(client, [](const std::string&) {});
-    kyv_test::build_images::add_registry_image(sim);
-    kyv_core::registry::setup(client, root, static_cast<std::uint16_t>(kyv_test::free_port()), false,
-                              [](const std::string&) {});
+    kyv_test::build_images::setup_host_registry(sim, client, root);
     kyv_test::build_images::put_builder_image(sim);
     secrets = testing::make_secrets(dir.path() / "secrets");
     controller.emplace(kyv_core::stack::controller::Controller::start_with(

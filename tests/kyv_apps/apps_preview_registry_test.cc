@@ -18,7 +18,7 @@
 #include "kyv_core/stack/controller/instances.h"
 #include "kyv_core/text.h"
 #include "preview_fixture.h"
-#include "support/host_registry.h"
+#include "support/build_images.h"
 #include "support/scoped_env.h"
 
 namespace kyv_apps::apps::testing {
@@ -40,15 +40,15 @@ struct Resolver : kyv_core::stack::controller::ImageResolver {
 class PreviewRegistry : public SimApps {
  protected:
   void SetUp() override {
-    if (auto missing = kyv_test::build_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (auto missing = kyv_test::build_images::tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
     kyv_core::process::init();
     SimApps::SetUp();
     fs::create_directories(root);
     env.set("XDG_RUNTIME_DIR", sim.dir().string());
     env.set("KYV_SERVE_STATE_DIR", root.string());
     client.op_timeout = 60s;
-    kyv_test::setup_host_registry(sim, client, root);
-    kyv_test::put_builder_image(sim);
+    kyv_test::build_images::setup_host_registry(sim, client, root);
+    kyv_test::build_images::put_builder_image(sim);
     auto opened = kyv_core::registry::Registry::open(client, root);
     ASSERT_TRUE(opened);
     registry = *opened;

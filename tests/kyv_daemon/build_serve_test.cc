@@ -37,16 +37,11 @@ std::string slurp(const fs::path& p) {
 class BuildServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"buildah", "skopeo", "umoci"})
-      if (kyv_test::run_command(fmt::format("command -v {} >/dev/null", tool)).status != 0)
-        GTEST_SKIP() << tool << " is not installed (scripts/install-deps)";
-    if (!fs::exists("/bin/busybox")) GTEST_SKIP() << "busybox-static is not installed (scripts/install-deps)";
+    if (auto missing = kyv_test::build_images::tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
     kyv_core::process::init();
     client.socket = sim.socket();
     client.op_timeout = 60s;
-    kyv_test::build_images::add_registry_image(sim);
-    port = static_cast<std::uint16_t>(kyv_test::free_port());
-    kyv_core::registry::setup(client, serve.state(), port, false, [](const std::string&) {});
+    port = kyv_test::build_images::setup_host_registry(sim, client, serve.state());
     kyv_core::org::ensure::ensure(client, kyv_core::org::OrgId::default_org(), {}, [](const std::string&) {});
     kyv_test::build_images::put_builder_image(sim);
     fs::create_directories(certs.path());

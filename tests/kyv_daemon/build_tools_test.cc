@@ -45,9 +45,7 @@ class BuildTools : public StackToolsOn<::testing::Test> {
     kyv_core::process::init();
     env.set("KYV_SERVE_STATE_DIR", state.path().string());
     client.op_timeout = 60s;
-    kyv_test::build_images::add_registry_image(sim);
-    port = static_cast<std::uint16_t>(kyv_test::free_port());
-    kyv_core::registry::setup(client, state.path(), port, false, [](const std::string&) {});
+    port = kyv_test::build_images::setup_host_registry(sim, client, state.path());
     fs::create_directories(certs.path());
     fs::copy_file(state.path() / "registry" / "ca.crt", certs.path() / "ca.crt");
 

@@ -18,7 +18,7 @@
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/forge_standin.h"
-#include "support/host_registry.h"
+#include "support/build_images.h"
 #include "support/poll.h"
 #include "support/sim.h"
 
@@ -34,15 +34,15 @@ const std::string kSecret = "whsec-1";
 class PreviewToolsServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = kyv_test::build_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (auto missing = kyv_test::build_images::tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
     if (kyv_test::run_command("command -v node >/dev/null").status != 0)
       GTEST_SKIP() << "node is not installed (scripts/install-deps)";
     kyv_core::process::init();
     client.socket = sim.socket();
     client.op_timeout = 60s;
-    port = kyv_test::setup_host_registry(sim, client, serve.state());
+    port = kyv_test::build_images::setup_host_registry(sim, client, serve.state());
     kyv_core::org::ensure::ensure(client, kyv_core::org::OrgId::default_org(), {}, [](const std::string&) {});
-    kyv_test::put_builder_image(sim);
+    kyv_test::build_images::put_builder_image(sim);
     fs::create_directories(certs.path());
     fs::copy_file(serve.state() / "registry" / "ca.crt", certs.path() / "ca.crt");
     fs::create_directories(serve.state() / "dns");

@@ -4,6 +4,7 @@
 // by buildah) under the real builder alias.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/build/builder_image.h"
+#include "kyv_core/client.h"
 #include "kyv_core/registry.h"
+#include "support/local_server.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -50,6 +53,25 @@ inline void put_builder_image(const Sim& sim, bool vm = false) {
                                             {"files", files}}
                                  .dump());
   ASSERT_LT(r.status, 400) << r.body;
+}
+
+// The registry `registry::setup` makes under `state_root` (its CA in
+// state_root/registry); the loopback port it listens on.
+inline std::uint16_t setup_host_registry(const Sim& sim, const kyv_core::client::Client& client,
+                                         const std::filesystem::path& state_root) {
+  add_registry_image(sim);
+  const auto port = static_cast<std::uint16_t>(free_port());
+  kyv_core::registry::setup(client, state_root, port, false, [](const std::string&) {});
+  return port;
+}
+
+// The tools a real build and a registry pull need, or why a test skips.
+inline std::string tools_missing() {
+  for (const char* tool : {"buildah", "skopeo", "umoci", "git"})
+    if (run_command(std::string("command -v ") + tool + " >/dev/null").status != 0)
+      return std::string(tool) + " is not installed (scripts/install-deps)";
+  if (!std::filesystem::exists("/bin/busybox")) return "busybox-static is not installed (scripts/install-deps)";
+  return {};
 }
 
 }  // namespace kyv_test::build_images
