@@ -4,8 +4,7 @@
 // root through the VM's guest agent, and registers the VM once its agent
 // (started by the guest's systemctl from the installed unit) answers with
 // the certificate just issued; then the org is made on it. The VM's image
-// carries the box stand-ins (incus, ufw, sysctl, apt-get, each recording
-// its arguments) and the incus-admin group; its incusd is a second
+// carries the box stand-ins and files of `box_image.h`; its incusd is a second
 // simulator, bound at /var/lib/incus by the kyv-system project's default
 // profile. The control plane runs in the simulator's network namespace,
 // where the VM's address is.
@@ -16,7 +15,7 @@
 #include <fstream>
 
 #include "kyv_core/json_parse.h"
-#include "kyv_server/servers/bootstrap.h"
+#include "box_image.h"
 #include "serve_support.h"
 #include "support/poll.h"
 
@@ -30,41 +29,11 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json file(const std::string& path, const std::string& content, const char* mode = "0755") {
-  return {{"path", path}, {"type", "file"}, {"content", content}, {"mode", mode}};
-}
-
-// Each stand-in appends its name and arguments to one log in the VM.
-std::string standin(const std::string& name, const std::string& body) {
-  return "#!/bin/sh\necho \"" + name + " $*\" >> /var/log/kyv-standins.log\n" + body;
-}
-
 class VmServe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/dev/kvm", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/kvm: dedicated VMs need it";
-    const json files = json::array({
-        file("/usr/local/bin/incus",
-             standin("incus", "case \"$1\" in\n"
-                              "  version) echo 'Client version: 6.0.3'; echo 'Server version: 6.0.3' ;;\n"
-                              "  storage) echo 'default,dir,,CREATED,1' ;;\n"
-                              "esac\n")),
-        file("/usr/local/sbin/ufw", standin("ufw", "[ \"$1\" = status ] && echo 'Status: inactive'\nexit 0\n")),
-        file("/usr/local/sbin/sysctl", standin("sysctl", "exit 0\n")),
-        file("/usr/local/bin/apt-get", standin("apt-get", "echo \"apt-get $*: not on this machine\" >&2\nexit 100\n")),
-        // What an Ubuntu image has and the simulator's guests lack: the
-        // account rules (user groups for useradd) and runuser's PAM
-        // service, this host's own.
-        file("/etc/login.defs", slurp("/etc/login.defs"), "0644"),
-        file("/etc/pam.d/runuser", slurp("/etc/pam.d/runuser"), "0644"),
-        file("/etc/security/limits.conf", "", "0644"),
-        // The guest's accounts as the simulator makes them, and the group
-        // incus's package adds.
-        file("/etc/group",
-             "root:x:0:\ndaemon:x:1:\nwww-data:x:33:\nnogroup:x:65534:\ndebian:x:1000:\nusers:x:100:\n"
-             "incus-admin:x:990:\n",
-             "0644"),
-    });
+    const json files = daemon_test::box_files();
     const auto r = sim_.request("POST", "/sim/remote-images",
                                 json{{"server", "images.linuxcontainers.org"},
                                      {"protocol", "simplestreams"},
