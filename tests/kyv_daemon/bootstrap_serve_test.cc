@@ -30,7 +30,7 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class BootstrapServe : public ::testing::Test {
+class BootstrappedBox : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto keys = kyv_test::run_command(fmt::format(
@@ -139,7 +139,7 @@ class BootstrapServe : public ::testing::Test {
   std::string address_;
 };
 
-TEST_F(BootstrapServe, ABareBoxBecomesAServerAndASecondBootstrapReplacesItsCertificate) {
+TEST_F(BootstrappedBox, ABareBoxBecomesAServerAndASecondBootstrapReplacesItsCertificate) {
   const auto [view, seen] = add();
   ASSERT_EQ(view["state"], "done") << view.dump(2) << control_.err()
                                    << slurp(box_root() / "var/log/kyv-standins.log");

@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class VmServe : public ::testing::Test {
+class BootstrappedVm : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/dev/kvm", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/kvm: dedicated VMs need it";
@@ -76,7 +76,7 @@ class VmServe : public ::testing::Test {
   daemon_test::Serve control_{sim_};
 };
 
-TEST_F(VmServe, AnOrgsDedicatedVmBecomesAServerAndHoldsTheOrg) {
+TEST_F(BootstrappedVm, AnOrgsDedicatedVmBecomesAServerAndHoldsTheOrg) {
   const auto [status, started] =
       tool("org_create", {{"org", "acme"}, {"wait", false}, {"placement", {{"vm", {{"memory", "2GiB"}}}}}});
   ASSERT_EQ(status, 200) << started.dump() << control_.err();
