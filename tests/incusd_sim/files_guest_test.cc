@@ -96,3 +96,48 @@ TEST(SimGuestFiles, ThePkiImageRebuildsItsBundleWithUpdateCaTrust) {
 }
 
 }  // namespace
+
+// A push longer than any body the simulator holds in memory (as incusd
+// streams a push whatever its size): 300 MiB with a length and again
+// chunked, each landing whole with its mode, the simulator's peak memory
+// barely moving, and no spooled copy left behind.
+TEST(SimGuestFiles, LongPushesStreamToTheGuest) {
+  KYV_NEED_GUEST_NAMESPACES();
+  kyv_test::Sim sim;
+  kyv_test::TempDir tmp;
+  auto r = sim.request("POST", "/1.0/instances",
+                       json{{"name", "web"}, {"source", {{"type", "image"}, {"alias", "debian/12"}}}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_EQ(sim.wait(r.json().at("operation")).value("status_code", 0), 200);
+  const auto src = tmp.path() / "src";
+  {
+    std::ofstream out(src, std::ios::binary);
+    out << "head";
+    out.seekp((std::streamoff{300} << 20) - 4);
+    out << "tail";
+  }
+  const int pid = sim.get("/1.0").at("environment").value("server_pid", 0);
+  ASSERT_GT(pid, 0);
+  const long before = peak_rss_kib(pid);
+  struct Case {
+    std::string name;
+    std::string how;  // curl's upload options
+  };
+  for (const Case& c : {Case{"with a length", "-T " + src.string()}, Case{"chunked", "-T - <" + src.string()}}) {
+    SCOPED_TRACE(c.name);
+    const auto pushed = kyv_test::run_command(fmt::format(
+        "curl -s --unix-socket {} -X POST -H 'X-Incus-mode: 0700' {} -w ' %{{http_code}}' "
+        "'http://incus/1.0/instances/web/files?path=/root/kyv'",
+        sim.socket().string(), c.how));
+    EXPECT_EQ(pushed.out.substr(pushed.out.size() - 4), " 200") << pushed.out;
+    const auto dest = sim.rootfs("web") / "root/kyv";
+    EXPECT_EQ(kyv_test::run_command("sha256sum <" + dest.string()).out,
+              kyv_test::run_command("sha256sum <" + src.string()).out);
+    EXPECT_EQ(std::filesystem::status(dest).permissions(), std::filesystem::perms::owner_all);
+    std::filesystem::remove(dest);
+  }
+  EXPECT_LT(peak_rss_kib(pid) - before, 128 * 1024) << "peak memory grew from " << before << " KiB";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(sim.state_dir())) {
+    EXPECT_FALSE(e.is_regular_file() && e.file_size() > (100 << 20)) << e.path();
+  }
+}

@@ -1,6 +1,8 @@
 // The systemd stand-ins: their readers of unit files, command lines and
 // environment files (systemd's rules, checked against what kyv writes),
 // and the programs themselves run on a scratch root.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -412,6 +414,64 @@ TEST_F(StandIns, FollowPrintsNewEntriesOnly) {
     got = read_file(out).value_or("");
   }
   EXPECT_EQ(got, "new one\n");
+}
+
+// What the fleet agent's unit and its upgrade helper's units use: extra
+// groups, a runtime directory made for each start and gone at its stop,
+// `enable --now`, a path unit starting its oneshot service each time the
+// path appears, and `reset-failed`.
+TEST_F(StandIns, AgentAndHelperUnits) {
+  write("etc/kyv/t.env", "");
+  const std::string run_dir = (root_ / "run/kyv").string();
+  write("etc/systemd/system/kyv-t.service",
+        unit_text("/bin/sh -c \"id -u; id -G; exec sleep 30\"",
+                  "User=nobody\nSupplementaryGroups=users adm\nRuntimeDirectory=kyv\nRuntimeDirectoryMode=0700\n"
+                  "TimeoutStartSec=300\nRestart=always\n"));
+  write("etc/systemd/system/kyv-h.service",
+        "[Service]\nType=oneshot\nExecStart=/bin/sh -c \"echo ran >> " + (root_ / "ran").string() + "; rm " +
+            (root_ / "request").string() + "\"\n");
+  write("etc/systemd/system/kyv-h.path", "[Unit]\nDescription=watch\n[Path]\nPathExists=/request\n"
+                                         "[Install]\nWantedBy=multi-user.target\n");
+  ASSERT_EQ(systemctl("daemon-reload").status, 0);
+  auto r = systemctl("enable --now kyv-t.service");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(wait_state("kyv-t.service", "active"), "active\n");
+  std::string log;
+  for (int i = 0; i < 100 && log.find(" 100\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    log = journalctl("-u kyv-t.service -o cat").out;
+  }
+  EXPECT_NE(log.find("65534\n65534 4 100\n"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(log.find("ignoring"), std::string::npos) << log;
+  EXPECT_EQ(systemctl("stop kyv-t.service").status, 0);
+  EXPECT_FALSE(fs::exists(run_dir));
+
+  r = systemctl("enable --now kyv-h.path");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_symlink(root_ / "etc/systemd/system/multi-user.target.wants/kyv-h.path"));
+  EXPECT_EQ(systemctl("is-active kyv-h.path").out, "active\n");
+  for (const std::string want : {"ran\n", "ran\nran\n"}) {
+    write("request", "1\n");
+    std::string ran;
+    for (int i = 0; i < 200 && (ran != want || fs::exists(root_ / "request")); ++i) {
+      std::this_thread::sleep_for(50ms);
+      ran = read_file(root_ / "ran").value_or("");
+    }
+    EXPECT_EQ(ran, want);
+  }
+  EXPECT_EQ(systemctl("stop kyv-h.path").status, 0);
+  EXPECT_EQ(systemctl("is-active kyv-h.path").out, "inactive\n");
+
+  write("etc/systemd/system/kyv-f.service", "[Service]\nExecStart=/bin/false\n");
+  systemctl("daemon-reload");
+  systemctl("start kyv-f.service");
+  EXPECT_EQ(wait_state("kyv-f.service", "failed"), "failed\n");
+  EXPECT_EQ(systemctl("reset-failed kyv-f.service").status, 0);
+  EXPECT_EQ(systemctl("is-active kyv-f.service").out, "inactive\n");
 }
 
 }  // namespace

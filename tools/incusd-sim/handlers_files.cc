@@ -171,6 +171,22 @@ Response files_post(Ctx& c) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (write == "append" ? O_APPEND : O_TRUNC);
     int fd = ::open(p.c_str(), flags, 0600);
     if (fd < 0) throw HttpError{500, std::strerror(errno)};
+    if (c.req.body_file) {
+      // A long push, spooled as it came: copied in the kernel.
+      loff_t in = 0;
+      std::uint64_t left = c.req.body_file_size;
+      while (left > 0) {
+        const ssize_t n = ::copy_file_range(*c.req.body_file, &in, fd, nullptr,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          int err = n == 0 ? EIO : errno;
+          ::close(fd);
+          throw HttpError{500, std::strerror(err)};
+        }
+        left -= static_cast<std::uint64_t>(n);
+      }
+    }
     std::string_view data = c.req.body;
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());
@@ -184,6 +200,7 @@ Response files_post(Ctx& c) {
     }
     ::close(fd);
   } else if (type == "symlink") {
+    if (c.req.body_file) throw HttpError{400, "Bad symlink target"};
     if (exists) fs::remove(p);
     fs::create_symlink(c.req.body, p);
   } else {

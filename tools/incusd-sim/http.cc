@@ -1,11 +1,13 @@
 #include "http.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,27 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr std::size_t kMaxBody = 256 * 1024 * 1024;
+
+// A write to the spool file; a full disk is the simulator's fault.
+void write_file(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw HttpError{500, fmt::format("spooling the request body: {}", std::strerror(errno))};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::shared_ptr<const int> spool_file(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) throw HttpError{500, fmt::format("spooling the request body: {}", std::strerror(errno))};
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
 
 // Buffered reads from the connection.
 class Reader {
@@ -63,6 +86,18 @@ class Reader {
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
     return out;
+  }
+
+  // The next n bytes appended to `out`, through the buffer, never held
+  // whole.
+  void exact_to(int out, std::uint64_t n) {
+    while (n > 0) {
+      if (buf_.empty() && !fill()) throw HttpError{400, "request body ended early"};
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
+      write_file(out, std::string_view(buf_).substr(0, take));
+      buf_.erase(0, take);
+      n -= take;
+    }
   }
 
  private:
@@ -141,7 +176,7 @@ Json Request::json_body() const {
   }
 }
 
-std::optional<Request> read_request(int fd) {
+std::optional<Request> read_request(int fd, const std::filesystem::path& spool) {
   Reader r(fd);
   auto first = r.line();
   if (!first) return std::nullopt;
@@ -170,6 +205,14 @@ std::optional<Request> read_request(int fd) {
   req.path = percent_decode(req.raw_path);
   if (q != std::string::npos) parse_query(std::string_view(req.target).substr(q + 1), req.query);
 
+  // Only a file push may be longer than what is kept in memory.
+  const bool pushed = !spool.empty() && req.method == "POST" && req.raw_path.ends_with("/files");
+  auto spill = [&] {
+    req.body_file = spool_file(spool);
+    write_file(*req.body_file, req.body);
+    req.body_file_size = req.body.size();
+    req.body.clear();
+  };
   auto te = req.header("Transfer-Encoding");
   if (te && text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
     for (;;) {
@@ -187,15 +230,27 @@ std::optional<Request> read_request(int fd) {
         }
         break;
       }
-      if (req.body.size() + *n > kMaxBody) throw HttpError{400, "request body too large"};
-      req.body += r.exact(*n);
+      if (pushed && !req.body_file && req.body.size() + *n > kMemoryBody) spill();
+      if (req.body_file) {
+        r.exact_to(*req.body_file, *n);
+        req.body_file_size += *n;
+      } else {
+        if (req.body.size() + *n > kMaxBody) throw HttpError{400, "request body too large"};
+        req.body += r.exact(*n);
+      }
       r.exact(2);
     }
   } else if (auto cl = req.header("Content-Length")) {
     auto n = parse_uint(*cl, 10);
     if (!n) throw HttpError{400, "bad Content-Length"};
-    if (*n > kMaxBody) throw HttpError{400, "request body too large"};
-    req.body = r.exact(*n);
+    if (pushed && *n > kMemoryBody) {
+      spill();
+      r.exact_to(*req.body_file, *n);
+      req.body_file_size = *n;
+    } else {
+      if (*n > kMaxBody) throw HttpError{400, "request body too large"};
+      req.body = r.exact(*n);
+    }
   }
   return req;
 }

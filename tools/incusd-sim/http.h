@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +28,12 @@ struct Request {
   std::map<std::string, std::string> query;  // decoded; the last value of a key wins
   HeaderList headers;
   std::string body;
+  // A file push's body past what is held in memory: an unlinked file of
+  // its bytes (read from offset 0) and their count, with `body` empty.
+  // incusd streams a push to the guest whatever its size, so these have
+  // no cap.
+  std::shared_ptr<const int> body_file;
+  std::uint64_t body_file_size = 0;
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;
@@ -43,6 +51,12 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // A file push's body past what is held in memory: an unlinked file of
+  // its bytes (read from offset 0) and their count, with `body` empty.
+  // incusd streams a push to the guest whatever its size, so these have
+  // no cap.
+  std::shared_ptr<const int> body_file;
+  std::uint64_t body_file_size = 0;
   // When set, the server writes nothing itself and hands the connection
   // over (websockets and other protocol upgrades).
   std::function<void(int fd)> takeover;
@@ -59,7 +73,11 @@ std::string percent_decode(std::string_view s);
 
 // Reads one request from the connection. Returns nothing when the peer
 // closed before a request began; throws HttpError(400) on a malformed one.
-std::optional<Request> read_request(int fd);
+// A file push's body longer than `kMemoryBody` is spooled to an unlinked
+// file in `spool` (when given); other bodies are held in memory up to
+// 256 MiB.
+inline constexpr std::size_t kMemoryBody = 16 * 1024 * 1024;
+std::optional<Request> read_request(int fd, const std::filesystem::path& spool = {});
 
 // Writes all bytes, retrying partial and interrupted writes. False when the
 // peer went away.

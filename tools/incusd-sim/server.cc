@@ -77,7 +77,7 @@ Response Server::dispatch(const Router& router, const Request& req, int fd) {
 void Server::handle(int fd) {
   std::optional<Request> req;
   try {
-    req = read_request(fd);
+    req = read_request(fd, state_.dir / "spool");
   } catch (const HttpError& e) {
     write(fd, error_response(e.status, e.message), std::nullopt);
     return;

@@ -17,7 +17,7 @@ namespace incusd_sim::systemd {
 namespace fs = std::filesystem;
 
 bool valid_unit_name(std::string_view name) {
-  constexpr std::string_view suffix = ".service";
+  std::string_view suffix = name.ends_with(".path") ? ".path" : ".service";
   if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.size() > 255) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||

@@ -28,7 +28,8 @@ struct Paths {
   std::filesystem::path lock_file() const { return state_dir() / "lock"; }
 };
 
-// Whether a text is a unit name the stand-ins take ("NAME.service").
+// Whether a text is a unit name the stand-ins take ("NAME.service",
+// "NAME.path").
 bool valid_unit_name(std::string_view name);
 
 // A file's bytes, or nothing when it cannot be read.

@@ -252,6 +252,19 @@ struct Supervisor {
     }
     uid_t uid = acct ? acct->uid : 0;
     gid_t gid = group ? *group : acct ? acct->gid : 0;
+    std::vector<gid_t> extra;
+    if (!privileged) {
+      for (const std::string& g : svc.supplementary_groups) {
+        auto id = find_group(g);
+        if (!id) {
+          ::close(out[0]);
+          ::close(out[1]);
+          *why = fmt::format("Failed to determine supplementary groups: {}", std::strerror(ESRCH));
+          return -1;
+        }
+        extra.push_back(*id);
+      }
+    }
     pid_t child = ::fork();
     if (child < 0) {
       *why = std::strerror(errno);
@@ -267,7 +280,7 @@ struct Supervisor {
       ::dup2(devnull >= 0 ? devnull : 0, 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      if (::setgroups(extra.size(), extra.empty() ? nullptr : extra.data()) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         std::fputs("Failed to change user\n", stderr);
         _exit(216);
       }
@@ -284,7 +297,8 @@ struct Supervisor {
     }
     ::close(out[1]);
     if (main) {
-      set_state("active", child, restarts);
+      // A oneshot service is starting until its command ends.
+      set_state(svc.type == "oneshot" ? "activating" : "active", child, restarts);
       log(fmt::format("Started {}.", description()));
     }
     std::string ident = fs::path(argv[0]).filename().string();
@@ -357,6 +371,39 @@ struct Supervisor {
     return fmt::format("code=killed, status={}/{}", WTERMSIG(st), sigabbrev_np(WTERMSIG(st)) ? sigabbrev_np(WTERMSIG(st)) : "?");
   }
 
+  // RuntimeDirectory=: made afresh for each start, gone when the service
+  // stops.
+  void remove_runtime_dirs() {
+    for (const std::string& d : svc.runtime_directories) {
+      std::error_code ec;
+      fs::remove_all(paths.root / "run" / d, ec);
+    }
+  }
+
+  bool make_runtime_dirs(std::string* why) {
+    remove_runtime_dirs();
+    std::optional<Account> acct = svc.user ? find_account(*svc.user) : std::nullopt;
+    std::optional<gid_t> group = svc.group ? find_group(*svc.group) : std::nullopt;
+    const uid_t uid = acct ? acct->uid : 0;
+    const gid_t gid = group ? *group : acct ? acct->gid : 0;
+    for (const std::string& d : svc.runtime_directories) {
+      const fs::path p = paths.root / "run" / d;
+      std::error_code ec;
+      fs::create_directories(p, ec);
+      if (ec || ::lchown(p.c_str(), uid, gid) != 0 || ::chmod(p.c_str(), svc.runtime_directory_mode) != 0) {
+        *why = fmt::format("Failed to set up special execution directory in /run: {}",
+                           ec ? ec.message() : std::strerror(errno));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  [[noreturn]] void finish() {
+    remove_runtime_dirs();
+    _exit(0);
+  }
+
   [[noreturn]] void main_loop() {
     std::deque<std::chrono::steady_clock::time_point> starts;
     std::uint32_t restarts = 0;
@@ -369,7 +416,7 @@ struct Supervisor {
           log("Start request repeated too quickly.");
           log(fmt::format("Failed to start {}.", description()));
           set_state("failed", 0, restarts);
-          _exit(0);
+          finish();
         }
       }
       starts.push_back(now);
@@ -377,7 +424,12 @@ struct Supervisor {
       log(fmt::format("Starting {}...", description()));
       bool failed = false;
       std::string why;
+      if (!make_runtime_dirs(&why)) {
+        log(why);
+        failed = true;
+      }
       for (const sd::ExecCommand& pre : svc.exec_start_pre) {
+        if (failed) break;
         int st = run(pre, false, restarts, &why);
         if (st < 0) {
           log(why);
@@ -407,7 +459,7 @@ struct Supervisor {
       if (stopping) {
         log(fmt::format("Stopped {}.", description()));
         set_state(failed ? "failed" : "inactive", 0, restarts);
-        _exit(0);
+        finish();
       }
       if (failed) log(fmt::format("{}: Failed with result 'exit-code'.", unit));
       else log(fmt::format("{}: Deactivated successfully.", unit));
@@ -415,14 +467,14 @@ struct Supervisor {
                    (svc.restart == "on-success" && !failed) || (svc.restart == "on-abnormal" && failed && st > 0 && WIFSIGNALED(st));
       if (!again) {
         set_state(failed ? "failed" : "inactive", 0, restarts);
-        _exit(0);
+        finish();
       }
       set_state("activating", 0, restarts);
       std::uint64_t pause_ms = std::min<std::uint64_t>(svc.restart_usec / 1000, 24ULL * 3600 * 1000);
       if (take_signal(static_cast<int>(pause_ms))) {
         log(fmt::format("Stopped {}.", description()));
         set_state("inactive", 0, restarts);
-        _exit(0);
+        finish();
       }
       ++restarts;
       log(fmt::format("{}: Scheduled restart job, restart counter is at {}.", unit, restarts));
@@ -467,6 +519,75 @@ void launch(const std::string& unit, sd::Service svc) {
   ::close(ready[0]);
 }
 
+sd::SpecifierContext context_for(const std::string& unit);
+
+// Starts a loaded service's supervisor unless one runs; false when the
+// service cannot be loaded.
+bool trigger(const std::string& service) {
+  if (sd::supervisor_alive(sd::read_state(paths, service))) return true;
+  auto text = sd::loaded_unit(paths, service);
+  if (!text) return false;
+  try {
+    launch(service, sd::load_service(service, *text, context_for(service)));
+  } catch (const sd::ParseError& e) {
+    sd::journal_append(paths, service, "systemd", 1, e.what());
+    return false;
+  }
+  return true;
+}
+
+// A path unit's watcher, detached like a supervisor: it starts the unit's
+// service whenever a watched path exists and the service is not running,
+// so again each time the path reappears.
+void launch_path(const std::string& unit, sd::PathUnit pu) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error(std::strerror(errno));
+  if (child == 0) {
+    ::setsid();
+    pid_t w = ::fork();
+    if (w != 0) _exit(w < 0 ? 1 : 0);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+    Supervisor s;
+    s.unit = unit;
+    s.set_state("active", 0, 0);
+    s.log(fmt::format("Started {}.", pu.description.empty() ? unit : pu.description));
+    (void)!::write(ready[1], "x", 1);
+    syscall(SYS_close_range, 3U, ~0U, 0);
+    s.signal_fd = ::signalfd(-1, &term, SFD_CLOEXEC);
+    for (;;) {
+      bool present = false;
+      for (const std::string& p : pu.path_exists) {
+        struct stat st {};
+        present = present || ::lstat((paths.root / fs::path(p).relative_path()).c_str(), &st) == 0;
+      }
+      if (present && !trigger(pu.unit)) {
+        s.log(fmt::format("{}: Failed to queue unit startup job: Unit {} not found.", unit, pu.unit));
+        s.set_state("failed", 0, 0);
+        _exit(0);
+      }
+      if (s.take_signal(200)) {
+        s.log(fmt::format("Stopped {}.", pu.description.empty() ? unit : pu.description));
+        s.set_state("inactive", 0, 0);
+        _exit(0);
+      }
+    }
+  }
+  ::close(ready[1]);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  char c;
+  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+}
+
 // Stops the unit's supervisor and waits for it to go.
 void stop_unit(const std::string& unit) {
   sd::UnitState s = sd::read_state(paths, unit);
@@ -501,6 +622,7 @@ struct Args {
   bool no_block = false;
   bool value = false;
   bool wait = false;
+  bool now = false;
   std::vector<std::string> properties;
 };
 
@@ -538,6 +660,23 @@ int cmd_start(const Args& a, bool restart) {
                               "Run 'systemctl daemon-reload' to reload units.",
                               unit));
     }
+    if (unit.ends_with(".path")) {
+      sd::PathUnit pu;
+      try {
+        pu = sd::load_path(unit, *text, context_for(unit));
+      } catch (const sd::ParseError& e) {
+        sd::journal_append(paths, unit, "systemd", 1, e.what());
+        say(stderr, fmt::format("Failed to {} {}: Unit {} has a bad unit file setting.", restart ? "restart" : "start",
+                                unit, unit));
+        return 1;
+      }
+      for (const auto& w : pu.warnings) sd::journal_append(paths, unit, "systemd", 1, fmt::format("{}: {}", unit, w));
+      const bool watching = sd::supervisor_alive(sd::read_state(paths, unit));
+      if (watching && !restart) continue;
+      if (watching) stop_unit(unit);
+      launch_path(unit, std::move(pu));
+      continue;
+    }
     sd::Service svc;
     try {
       svc = sd::load_service(unit, *text, context_for(unit));
@@ -563,6 +702,24 @@ int cmd_start(const Args& a, bool restart) {
         say(stderr, fmt::format("Job for {} failed because the control process exited with error code.", unit));
         return 1;
       }
+    }
+  }
+  return 0;
+}
+
+int cmd_reset_failed(const Args& a) {
+  StateLock lock;
+  std::vector<std::string> units = a.units;
+  if (units.empty()) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(paths.units_dir(), ec)) units.push_back(e.path().filename().string());
+  }
+  for (const std::string& unit : units) {
+    if (!sd::valid_unit_name(unit)) continue;
+    if (sd::read_state(paths, unit).active == "failed") {
+      sd::UnitState s;
+      s.boot = sd::boot_id();
+      sd::write_state(paths, unit, s);
     }
   }
   return 0;
@@ -666,6 +823,7 @@ int main(int argc, char** argv) {
     else if (arg == "--no-block") a.no_block = true;
     else if (arg == "--value") a.value = true;
     else if (arg == "--wait") a.wait = true;
+    else if (arg == "--now") a.now = true;
     else if (arg == "--no-pager") continue;
     else if (arg == "-p" || arg == "--property") {
       if (++i >= argc) return usage("Option requires an argument -- 'p'");
@@ -699,6 +857,7 @@ int main(int argc, char** argv) {
       sd::daemon_reload(paths);
       return 0;
     }
+    if (a.verb == "reset-failed") return cmd_reset_failed(a);
     bool needs_unit = a.verb == "start" || a.verb == "restart" || a.verb == "stop" || a.verb == "enable" ||
                       a.verb == "is-active" || a.verb == "show";
     if (!needs_unit) return usage(fmt::format("Unknown command verb '{}'.", a.verb));
@@ -710,7 +869,10 @@ int main(int argc, char** argv) {
     if (a.verb == "start") return cmd_start(a, false);
     if (a.verb == "restart") return cmd_start(a, true);
     if (a.verb == "stop") return cmd_stop(a);
-    if (a.verb == "enable") return cmd_enable(a);
+    if (a.verb == "enable") {
+      const int rc = cmd_enable(a);
+      return rc != 0 || !a.now ? rc : cmd_start(a, false);
+    }
     if (a.verb == "is-active") return cmd_is_active(a);
     return cmd_show(a);
   } catch (const std::exception& e) {

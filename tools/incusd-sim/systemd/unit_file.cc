@@ -681,6 +681,47 @@ Service load_service(std::string_view name, std::string_view text, const Specifi
           svc.kill_mode = a.value;
         } else if (a.key == "TimeoutStopSec") {
           svc.timeout_stop_usec = parse_timespan_usec(a.value);
+        } else if (a.key == "TimeoutStartSec") {
+          svc.timeout_start_usec = parse_timespan_usec(a.value);
+        } else if (a.key == "SupplementaryGroups") {
+          if (a.value.empty()) {
+            svc.supplementary_groups.clear();
+            continue;
+          }
+          std::string v = expand_specifiers(a.value, ctx);
+          std::string_view rest = v;
+          std::vector<std::string> groups;
+          while (auto w = extract_word(rest)) {
+            if (!valid_user_group(*w)) throw ParseError("invalid group name");
+            groups.push_back(*w);
+          }
+          svc.supplementary_groups.insert(svc.supplementary_groups.end(), groups.begin(), groups.end());
+        } else if (a.key == "RuntimeDirectory") {
+          if (a.value.empty()) {
+            svc.runtime_directories.clear();
+            continue;
+          }
+          std::string v = expand_specifiers(a.value, ctx);
+          std::string_view rest = v;
+          std::vector<std::string> dirs;
+          while (auto w = extract_word(rest)) {
+            std::string_view d = *w;
+            bool ok = !d.empty() && !d.starts_with('/') && !d.ends_with('/');
+            while (ok && !d.empty()) {
+              auto slash = d.find('/');
+              std::string_view part = d.substr(0, slash);
+              ok = !part.empty() && part != "." && part != "..";
+              d = slash == std::string_view::npos ? std::string_view{} : d.substr(slash + 1);
+            }
+            if (!ok) throw ParseError("not a relative path");
+            dirs.push_back(*w);
+          }
+          svc.runtime_directories.insert(svc.runtime_directories.end(), dirs.begin(), dirs.end());
+        } else if (a.key == "RuntimeDirectoryMode") {
+          char* end = nullptr;
+          unsigned long v = std::strtoul(a.value.c_str(), &end, 8);
+          if (a.value.empty() || *end != '\0' || v > 07777) throw ParseError("not an access mode");
+          svc.runtime_directory_mode = static_cast<std::uint32_t>(v);
         } else {
           warn(a, "unknown key");
         }
@@ -702,6 +743,54 @@ Service load_service(std::string_view name, std::string_view text, const Specifi
     throw ParseError(fmt::format("{}: service has no ExecStart= setting, refusing", name));
   }
   return svc;
+}
+
+PathUnit load_path(std::string_view name, std::string_view text, const SpecifierContext& ctx) {
+  PathUnit u;
+  u.name = std::string(name);
+  UnitText parsed = parse_unit_text(text);
+  u.warnings = parsed.warnings;
+  auto warn = [&](const Assignment& a, const std::string& why) {
+    u.warnings.push_back(fmt::format("line {}: {}={}: {}, ignoring", a.line, a.key, a.value, why));
+  };
+  for (const Assignment& a : parsed.assignments) {
+    try {
+      if (a.section == "Unit") {
+        if (a.key == "Description") {
+          u.description = expand_specifiers(a.value, ctx);
+        } else if (a.key != "After" && a.key != "Wants" && a.key != "Before" && a.key != "Requires" &&
+                   a.key != "Documentation") {
+          warn(a, "unknown key");
+        }
+      } else if (a.section == "Path") {
+        if (a.key == "PathExists") {
+          std::string v = expand_specifiers(a.value, ctx);
+          if (!v.starts_with('/')) throw ParseError("path is not absolute");
+          u.path_exists.push_back(v);
+        } else if (a.key == "Unit") {
+          std::string v = expand_specifiers(a.value, ctx);
+          if (!v.ends_with(".service")) throw ParseError("not a service unit");
+          u.unit = v;
+        } else {
+          warn(a, "unknown key");
+        }
+      } else if (a.section == "Install") {
+        if (a.key == "WantedBy") {
+          std::string_view rest = a.value;
+          while (auto w = extract_word(rest)) u.wanted_by.push_back(*w);
+        } else {
+          warn(a, "unknown key");
+        }
+      } else {
+        warn(a, fmt::format("unknown section '{}'", a.section));
+      }
+    } catch (const ParseError& e) {
+      warn(a, e.what());
+    }
+  }
+  if (u.path_exists.empty()) throw ParseError(fmt::format("{}: path unit lacks path setting, refusing", name));
+  if (u.unit.empty()) u.unit = u.name.substr(0, u.name.size() - 5) + ".service";
+  return u;
 }
 
 }  // namespace incusd_sim::systemd

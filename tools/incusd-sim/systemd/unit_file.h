@@ -116,6 +116,12 @@ struct Service {
   std::uint32_t start_limit_burst = 5;
   std::string kill_mode = "control-group";
   std::uint64_t timeout_stop_usec = 90'000'000;
+  std::uint64_t timeout_start_usec = 90'000'000;
+  std::vector<std::string> supplementary_groups;
+  // Under /run, made for each start (owned by User=/Group=, with
+  // RuntimeDirectoryMode=) and removed when the service stops.
+  std::vector<std::string> runtime_directories;
+  std::uint32_t runtime_directory_mode = 0755;
   std::vector<std::string> wanted_by;
   std::vector<std::string> warnings;
 };
@@ -125,5 +131,20 @@ struct Service {
 // without ExecStart= is refused with ParseError, as systemd refuses to load
 // it.
 Service load_service(std::string_view name, std::string_view text, const SpecifierContext& ctx);
+
+// A path unit: starts its service whenever one of its PathExists= paths
+// exists while the service is not running.
+struct PathUnit {
+  std::string name;
+  std::string description;
+  std::vector<std::string> path_exists;
+  std::string unit;  // Unit=, else the service of the same name
+  std::vector<std::string> wanted_by;
+  std::vector<std::string> warnings;
+};
+
+// Reads a path unit as systemd loads one; a unit without a path to watch
+// is refused with ParseError.
+PathUnit load_path(std::string_view name, std::string_view text, const SpecifierContext& ctx);
 
 }  // namespace incusd_sim::systemd
