@@ -1,8 +1,7 @@
 // The daemon's listening sockets and their accept loops: loopback, tailnet,
 // private and TLS TCP addresses and the unix socket; one thread per
-// connection under a shared cap, idle ones waiting in accept on their
-// listener; a shutdown flag set by SIGINT or SIGTERM that every accept loop
-// notices within a quarter of a second.
+// connection under a shared cap; a shutdown flag set by SIGINT or SIGTERM
+// that every accept loop notices within a quarter of a second.
 #pragma once
 
 #include <sys/types.h>
@@ -121,14 +120,12 @@ struct HttpServer {
   conn::Limits limits;
 
   // Connection threads, each serving one connection at a time and then
-  // waiting in accept for the next.
+  // waiting a while for the next.
   std::shared_ptr<Workers> workers;
 
   HttpServer(Shutdown s, conn::Limits l);
 
-  // Serves the listener until the shutdown flag is seen, then closes it
-  // and returns. The listening socket is made blocking, with the limits'
-  // time-outs (and no delay on TCP) for its connections to inherit.
+  // The accept loop; returns once the shutdown flag is seen.
   static void run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler);
   // Waits until no request is being served, then for the connection
   // threads to end, all within the time-out.
