@@ -218,27 +218,31 @@ std::optional<Image> Logos::get(const std::string& address) const {
 
 std::optional<std::string> logo_of(const kyv_apps::templates::catalog::Catalogs& catalogs, LogoIndex& index,
                                    const std::string& ref) {
-  std::lock_guard lock(index.mu);
-  auto now = index.clock.now();
-  bool use = false;
-  if (index.built) {
-    auto [at, map] = *index.built;
-    if (now < at || now - at < std::chrono::seconds(5)) {
-      use = true;
-    } else if (now - at < std::chrono::seconds(60)) {
-      use = !map->empty() && map->contains(ref);
+  // Every logo request passes here: the lock covers the choice and a
+  // rebuild, the lookup runs on the map taken out under it.
+  std::shared_ptr<const std::map<std::string, std::string>> map;
+  {
+    std::lock_guard lock(index.mu);
+    auto now = index.clock.now();
+    if (index.built) {
+      const auto& [at, built] = *index.built;
+      if (now < at || now - at < std::chrono::seconds(5)) {
+        map = built;
+      } else if (now - at < std::chrono::seconds(60) && !built->empty() && built->contains(ref)) {
+        map = built;
+      }
+    }
+    if (!map) {
+      auto fresh = std::make_shared<std::map<std::string, std::string>>();
+      for (const auto& s : catalogs.list().summaries) {
+        if (s.logo) (*fresh)[s.ref] = *s.logo;
+      }
+      map = fresh;
+      index.built.emplace(now, std::move(fresh));
     }
   }
-  if (!use) {
-    auto map = std::make_shared<std::map<std::string, std::string>>();
-    for (const auto& s : catalogs.list().summaries) {
-      if (s.logo) (*map)[s.ref] = *s.logo;
-    }
-    index.built.emplace(now, std::move(map));
-  }
-  const auto& map = *index.built->second;
-  auto it = map.find(ref);
-  if (it == map.end()) return std::nullopt;
+  auto it = map->find(ref);
+  if (it == map->end()) return std::nullopt;
   return it->second;
 }
 

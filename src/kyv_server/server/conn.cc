@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -250,6 +251,36 @@ std::size_t FdStream::write(const char* data, std::size_t n, std::error_code& ec
   }
 }
 
+std::error_code FdStream::write_all(std::string_view first, std::string_view second) {
+  iovec v[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = 2;
+  for (;;) {
+    while (m.msg_iovlen > 0 && m.msg_iov->iov_len == 0) {
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen == 0) return {};
+    ssize_t put = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (put == 0) return std::make_error_code(std::errc::broken_pipe);
+    auto left = static_cast<std::size_t>(put);
+    while (m.msg_iovlen > 0 && left >= m.msg_iov->iov_len) {
+      left -= m.msg_iov->iov_len;
+      ++m.msg_iov;
+      --m.msg_iovlen;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
+      m.msg_iov->iov_len -= left;
+    }
+  }
+}
+
 std::error_code FdStream::set_read_timeout(std::optional<std::chrono::milliseconds> d) {
   return set_read_timeout_of(fd_, d);
 }
@@ -407,6 +438,7 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
   kyv_core::fd::UniqueFd owned;
   const auto accepted = Clock::now();
   bool is_tls = false;
+  bool inherited = false;
   std::optional<http::SocketAddr> tcp_peer;
   TlsConfig config;
   std::visit(
@@ -418,6 +450,7 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
         } else {
           tcp_peer = v.peer;
           peer = http::TcpPeer{v.peer};
+          inherited = v.inherited;
           if constexpr (std::is_same_v<T, TlsAccepted>) {
             is_tls = true;
             config = v.config;
@@ -427,13 +460,15 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
       c);
   const int fd = owned.get();
   w.fd = fd;
-  set_blocking(fd, true);
-  if (tcp_peer) {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!inherited) {
+    set_blocking(fd, true);
+    if (tcp_peer) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    set_timeout(fd, SO_RCVTIMEO, limits.read_timeout);
+    set_timeout(fd, SO_SNDTIMEO, limits.write_timeout);
   }
-  set_timeout(fd, SO_RCVTIMEO, limits.read_timeout);
-  set_timeout(fd, SO_SNDTIMEO, limits.write_timeout);
   if (!tcp_peer) {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -441,8 +476,22 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid != 0) u.uid = cred.uid;
     peer = u;
   }
-  // A peer that connects and sends nothing holds a slot for nothing.
-  for (;;) {
+  // A peer that connects and sends nothing holds a slot for nothing. The
+  // request is most often there already: one read takes it without a poll.
+  std::string buf;
+  char chunk[kReadChunk];
+  if (!is_tls) {
+    ssize_t got;
+    do {
+      got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+    if (got > 0) buf.assign(chunk, static_cast<std::size_t>(got));
+  }
+  while (buf.empty()) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min(limits.idle_timeout, limits.read_timeout).count()));
     if (n < 0 && errno == EINTR) continue;
@@ -474,9 +523,6 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
 
   const auto start = Clock::now();
   auto late = [&] { return Clock::now() - start > limits.read_timeout; };
-  std::string buf;
-  buf.reserve(4096);
-  char chunk[kReadChunk];
   Head head;
   for (;;) {
     if (!buf.empty()) {
@@ -593,9 +639,10 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
       std::fprintf(stderr, "%s\n", fmt::format("kyv serve: answer failed on {} {}", req.method, req.path).c_str());
     }
   }
-  // A stream that took the socket ends it where it is served.
+  // A stream that took the socket ends it where it is served. A plain
+  // socket's close sends its end after the answer as a shutdown would.
   if (!owned) return;
-  close_wire(w);
+  if (w.tls) close_wire(w);
 }
 
 }  // namespace kyv_server::server::conn

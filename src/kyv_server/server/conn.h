@@ -43,6 +43,9 @@ using TlsConfig = std::shared_ptr<SSL_CTX>;
 struct TcpConn {
   kyv_core::fd::UniqueFd fd;
   http::SocketAddr peer;
+  // Accepted blocking from a listener that carries the limits' time-outs
+  // and no delay, which the socket inherited: nothing to set again.
+  bool inherited = false;
 };
 struct UnixConn {
   kyv_core::fd::UniqueFd fd;
@@ -51,6 +54,7 @@ struct TlsAccepted {
   kyv_core::fd::UniqueFd fd;
   http::SocketAddr peer;
   TlsConfig config;
+  bool inherited = false;  // as TcpConn's
 };
 using Conn = std::variant<TcpConn, UnixConn, TlsAccepted>;
 
@@ -61,6 +65,8 @@ class FdStream : public http::Duplex, public handoff::HandsOff {
   explicit FdStream(int fd, kyv_core::fd::UniqueFd* owner = nullptr) : fd_(fd), owner_(owner) {}
   std::size_t read(char* data, std::size_t n, std::error_code& ec) override;
   std::size_t write(const char* data, std::size_t n, std::error_code& ec) override;
+  using http::Duplex::write_all;
+  std::error_code write_all(std::string_view first, std::string_view second) override;
   std::error_code flush() override { return {}; }
   std::error_code set_read_timeout(std::optional<std::chrono::milliseconds> d) override;
   std::error_code set_write_timeout(std::optional<std::chrono::milliseconds> d) override;

@@ -78,6 +78,11 @@ std::error_code Sink::write_all(std::string_view bytes) {
   return {};
 }
 
+std::error_code Sink::write_all(std::string_view first, std::string_view second) {
+  if (auto ec = write_all(first)) return ec;
+  return write_all(second);
+}
+
 std::error_code Duplex::read_exact(char* data, std::size_t n) {
   while (n > 0) {
     std::error_code ec;
@@ -277,10 +282,7 @@ std::error_code write_response(Sink& conn, Response& r, const std::function<void
     if (auto ec = (*fn)(conn)) return ec;
     return conn.flush();
   }
-  if (auto ec = conn.write_all(head)) return ec;
-  if (!r.body.empty()) {
-    if (auto ec = conn.write_all(r.body)) return ec;
-  }
+  if (auto ec = r.body.empty() ? conn.write_all(head) : conn.write_all(head, r.body)) return ec;
   return conn.flush();
 }
 

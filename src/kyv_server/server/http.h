@@ -77,6 +77,9 @@ class Sink {
   virtual std::size_t write(const char* data, std::size_t n, std::error_code& ec) = 0;
   virtual std::error_code flush() = 0;
   std::error_code write_all(std::string_view bytes);
+  // Both, in order; a socket takes them in one call (a head and a small
+  // body in one segment, not two).
+  virtual std::error_code write_all(std::string_view first, std::string_view second);
 };
 
 // The connection as an upgrade callback gets it: blocking, two-way.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -17,8 +18,8 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,13 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+void set_socket_timeout(int fd, int opt, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
 std::atomic<std::atomic<bool>*> g_signal_flag{nullptr};
 
 extern "C" void on_stop_signal(int) {
@@ -114,10 +122,9 @@ void turn_away(UniqueFd fd) {
 // A request slot, given back whenever its owner goes, or earlier when the
 // answer turns into a stream.
 struct SlotGuard {
-  std::shared_ptr<HttpServer> server;
   std::atomic<std::size_t>* count;
   bool held = true;
-  SlotGuard(std::shared_ptr<HttpServer> s, std::atomic<std::size_t>* c) : server(std::move(s)), count(c) {}
+  explicit SlotGuard(std::atomic<std::size_t>* c) : count(c) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   void release() {
@@ -128,95 +135,147 @@ struct SlotGuard {
   ~SlotGuard() { release(); }
 };
 
-// One connection's thread: what it owns, released when it ends (the slot
-// included, run or not).
-struct ConnJob {
-  std::unique_ptr<SlotGuard> slot;
-  conn::Conn c;
-  http::Handler handler;
-};
-
 // Connection threads get a 2 MiB stack rather than the default 8 MiB, and
 // are kept for the next connection: making a thread (and mapping its stack)
 // cost more than answering most requests.
 constexpr std::size_t kConnStack = 2 << 20;
-// Idle threads kept, and for how long one waits for a connection.
+// Idle threads kept per listener.
 constexpr std::size_t kIdleKept = 64;
-constexpr auto kIdleFor = std::chrono::seconds(30);
-
-void serve_job(std::unique_ptr<ConnJob> job) {
-  SlotGuard& slot = *job->slot;
-  bool streamed = false;
-  conn::serve(std::move(job->c), slot.server->limits, job->handler, [&] {
-    slot.release();
-    slot.server->streams.fetch_add(1, std::memory_order_acq_rel);
-    streamed = true;
-  });
-  if (streamed) slot.server->streams.fetch_sub(1, std::memory_order_acq_rel);
-}
 
 }  // namespace
 
 struct Workers {
   std::mutex mu;
-  std::condition_variable wake;  // a job queued, or the stop
   std::condition_variable gone;  // a thread ended
-  std::deque<std::unique_ptr<ConnJob>> jobs;
-  std::size_t idle = 0;   // threads waiting for a job
-  std::size_t alive = 0;  // threads started and not yet ended
-  bool stopping = false;
+  std::size_t alive = 0;         // threads started and not yet ended
+  std::atomic<bool> stopping{false};
 };
 
 namespace {
 
-struct WorkerStart {
-  std::shared_ptr<Workers> workers;
-  std::unique_ptr<ConnJob> job;
+// One listener as its connection threads share it. Idle threads wait in
+// accept on the socket itself, so the kernel hands each connection to one
+// of them: no thread in between, no wake-up of our own and no queue lock
+// per connection. The thread that takes the last idle place starts the
+// next one before it serves.
+struct Acceptor {
+  std::shared_ptr<HttpServer> server;
+  // Closed by the accept loop once no thread waits in it.
+  std::optional<HttpListener> listener;
+  http::Handler handler;
+  int fd = -1;
+  int kind = 0;  // 0 TCP, 1 unix, 2 TLS
+  std::shared_ptr<TlsConfigHolder> tls;
+  // Threads in accept or about to enter it.
+  std::atomic<std::size_t> idle{0};
+  std::atomic<bool> closed{false};
 };
 
+int start_thread(const std::shared_ptr<Acceptor>& a);
+
+// Serves one accepted connection, or turns it away at the cap.
+void serve_accepted(const std::shared_ptr<Acceptor>& a, UniqueFd fd, const sockaddr_storage& ss, socklen_t len,
+                    bool last) {
+  HttpServer& server = *a->server;
+  const bool local = a->kind == 1;
+  std::atomic<std::size_t>& count = local ? server.live_local : server.live;
+  const std::size_t cap = local ? server.limits.max_local_connections : server.limits.max_connections;
+  if (count.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+    count.fetch_sub(1, std::memory_order_acq_rel);
+    if (a->kind == 2) {
+      ::shutdown(fd.get(), SHUT_RDWR);
+    } else {
+      turn_away(std::move(fd));
+    }
+    return;
+  }
+  SlotGuard slot(&count);
+  if (last) {
+    // A connection that comes while this one is served finds a thread.
+    a->idle.fetch_add(1, std::memory_order_acq_rel);
+    if (int err = start_thread(a); err != 0) {
+      a->idle.fetch_sub(1, std::memory_order_acq_rel);
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
+    }
+  }
+  conn::Conn c;
+  if (local) {
+    c = conn::UnixConn{std::move(fd)};
+  } else {
+    const auto peer = http::SocketAddr::of(reinterpret_cast<const sockaddr*>(&ss), len);
+    if (a->kind == 0) {
+      c = conn::TcpConn{std::move(fd), peer, true};
+    } else {
+      c = conn::TlsAccepted{std::move(fd), peer, a->tls->current(), true};
+    }
+  }
+  bool streamed = false;
+  conn::serve(std::move(c), server.limits, a->handler, [&] {
+    slot.release();
+    server.streams.fetch_add(1, std::memory_order_acq_rel);
+    streamed = true;
+  });
+  if (streamed) server.streams.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// A connection thread; its idle place was counted by whoever started it.
 void* worker_main(void* arg) {
-  std::shared_ptr<Workers> w;
-  std::unique_ptr<ConnJob> job;
+  std::shared_ptr<Acceptor> a;
   {
-    std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
-    w = std::move(start->workers);
-    job = std::move(start->job);
+    std::unique_ptr<std::shared_ptr<Acceptor>> start(static_cast<std::shared_ptr<Acceptor>*>(arg));
+    a = std::move(*start);
   }
   ::pthread_setname_np(::pthread_self(), "kyv-http");
+  Workers& w = *a->server->workers;
   for (;;) {
-    serve_job(std::move(job));
+    // After counting itself idle: the accept loop closes the socket only
+    // once it has seen the flag and no idle thread.
+    if (a->closed.load()) {
+      a->idle.fetch_sub(1);
+      break;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    UniqueFd fd(::accept4(a->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+    const int err = errno;
+    const std::size_t others = a->idle.fetch_sub(1) - 1;
+    if (!fd) {
+      if (a->closed.load()) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // A whole receive time-out without a connection: one idle thread
+        // is enough.
+        if (others > 0) break;
+      } else if (err != EINTR && err != ECONNABORTED) {
+        std::fprintf(stderr, "%s\n", fmt::format("kyv serve: accept: {}", IoError::from_errno(err).text).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      a->idle.fetch_add(1);
+      continue;
+    }
+    serve_accepted(a, std::move(fd), ss, len, others == 0);
     // What OpenSSL keeps for this thread goes with each connection, as it
     // went with each connection's thread: an idle thread holds none, and
     // none is left behind when the process ends around waiting threads.
     OPENSSL_thread_stop();
-    std::unique_lock lock(w->mu);
-    if (w->stopping || w->idle >= kIdleKept) break;
-    ++w->idle;
-    w->wake.wait_for(lock, kIdleFor, [&] { return !w->jobs.empty() || w->stopping; });
-    --w->idle;
-    // Jobs queued before the stop still hold their slots: they are served.
-    if (w->jobs.empty()) break;
-    job = std::move(w->jobs.front());
-    w->jobs.pop_front();
+    if (w.stopping.load() || a->idle.load() >= kIdleKept) break;
+    a->idle.fetch_add(1);
   }
-  std::lock_guard lock(w->mu);
-  --w->alive;
-  w->gone.notify_all();
+  a.reset();
+  std::lock_guard lock(w.mu);
+  --w.alive;
+  w.gone.notify_all();
   return nullptr;
 }
 
-// Hands the connection to an idle thread, or starts one for it.
-int dispatch(const std::shared_ptr<Workers>& w, std::unique_ptr<ConnJob> job) {
+// Starts a connection thread on the listener; the errno of a failure.
+int start_thread(const std::shared_ptr<Acceptor>& a) {
+  Workers& w = *a->server->workers;
   {
-    std::lock_guard lock(w->mu);
-    if (w->idle > w->jobs.size()) {
-      w->jobs.push_back(std::move(job));
-      w->wake.notify_one();
-      return 0;
-    }
-    ++w->alive;
+    std::lock_guard lock(w.mu);
+    ++w.alive;
   }
-  auto start = std::make_unique<WorkerStart>(WorkerStart{w, std::move(job)});
+  auto start = std::make_unique<std::shared_ptr<Acceptor>>(a);
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, kConnStack);
@@ -228,9 +287,9 @@ int dispatch(const std::shared_ptr<Workers>& w, std::unique_ptr<ConnJob> job) {
     start.release();
     return 0;
   }
-  std::lock_guard lock(w->mu);
-  --w->alive;
-  w->gone.notify_all();
+  std::lock_guard lock(w.mu);
+  --w.alive;
+  w.gone.notify_all();
   return err;
 }
 
@@ -379,63 +438,66 @@ http::SocketAddr HttpListener::local_address() const {
 }
 
 void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler) {
-  const int lfd = listener.fd();
-  // After a connection is taken the next accept is tried before waiting:
-  // under load many are queued, and one wait per connection is wasted.
-  bool more = false;
-  while (!server->shutdown.is_set()) {
-    if (!more) {
-      pollfd p{lfd, POLLIN, 0};
-      if (::poll(&p, 1, 250) <= 0) continue;
-    }
-    more = false;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    UniqueFd fd(::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
-    if (!fd) {
-      int err = errno;
-      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-        std::fprintf(stderr, "%s\n", fmt::format("kyv serve: accept: {}", IoError::from_errno(err).text).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      continue;
-    }
-    more = true;
-    const auto peer = http::SocketAddr::of(reinterpret_cast<sockaddr*>(&ss), len);
-    conn::Conn c = std::visit(
-        [&](auto& k) -> conn::Conn {
-          using T = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<T, HttpListener::Unix>) {
-            return conn::UnixConn{std::move(fd)};
-          } else if constexpr (std::is_same_v<T, HttpListener::Tcp>) {
-            return conn::TcpConn{std::move(fd), peer};
-          } else {
-            return conn::TlsAccepted{std::move(fd), peer, k.config->current()};
-          }
-        },
-        listener.kind());
-    const bool local = std::holds_alternative<conn::UnixConn>(c);
-    std::atomic<std::size_t>& count = local ? server->live_local : server->live;
-    const std::size_t cap = local ? server->limits.max_local_connections : server->limits.max_connections;
-    if (count.fetch_add(1, std::memory_order_acq_rel) >= cap) {
-      count.fetch_sub(1, std::memory_order_acq_rel);
-      std::visit(
-          [](auto& k) {
-            using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, conn::TlsAccepted>) {
-              ::shutdown(k.fd.get(), SHUT_RDWR);
-            } else {
-              turn_away(std::move(k.fd));
-            }
-          },
-          c);
-      continue;
-    }
-    auto job = std::make_unique<ConnJob>(ConnJob{std::make_unique<SlotGuard>(server, &count), std::move(c), handler});
-    if (int err = dispatch(server->workers, std::move(job)); err != 0) {
+  auto a = std::make_shared<Acceptor>();
+  a->server = server;
+  a->handler = std::move(handler);
+  a->fd = listener.fd();
+  std::visit(
+      [&](auto& k) {
+        using T = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<T, HttpListener::Unix>) {
+          a->kind = 1;
+        } else if constexpr (std::is_same_v<T, HttpListener::Tls>) {
+          a->kind = 2;
+          a->tls = k.config;
+        }
+      },
+      listener.kind());
+  a->listener.emplace(std::move(listener));
+  const int lfd = a->fd;
+  // Threads wait in accept itself. The receive time-out bounds that wait
+  // (an idle thread beyond the first then ends); on TCP the accepted
+  // sockets inherit it and the send time-out as their own, and no delay.
+  int flags = ::fcntl(lfd, F_GETFL);
+  if (flags < 0 || ::fcntl(lfd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw os_error(errno);
+  set_socket_timeout(lfd, SO_RCVTIMEO, server->limits.read_timeout);
+  set_socket_timeout(lfd, SO_SNDTIMEO, server->limits.write_timeout);
+  if (a->kind != 1) {
+    int one = 1;
+    ::setsockopt(lfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A connection reaches accept with its first bytes, so the thread that
+    // takes it reads them at once rather than sleeping in a poll; one that
+    // stays silent is accepted after a second and meets the idle limit.
+    ::setsockopt(lfd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
+  }
+  auto spawn = [&] {
+    a->idle.fetch_add(1);
+    if (int err = start_thread(a); err != 0) {
+      a->idle.fetch_sub(1);
       std::fprintf(stderr, "%s\n",
                    fmt::format("kyv serve: cannot spawn connection thread: {}", IoError::from_errno(err).text).c_str());
     }
+  };
+  spawn();
+  while (!server->shutdown.is_set()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // A thread that could not be started is tried again here.
+    if (a->idle.load() == 0 && !server->shutdown.is_set()) spawn();
+  }
+  // Stop listening: waiting accepts fail at once, and the socket goes once
+  // none is left in one (a descriptor closed under a waiting accept could
+  // be another file's by the time it returns).
+  a->closed.store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ::shutdown(lfd, SHUT_RD);
+    if (a->idle.load() == 0) {
+      a->listener.reset();
+      break;
+    }
+    // The last thread to leave closes it instead.
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -445,11 +507,10 @@ void HttpServer::drain(const HttpServer& server, std::chrono::milliseconds timeo
     if (std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Idle threads end now; one still serving ends with its connection.
+  // Threads still serving end with their connection.
   Workers& w = *server.workers;
+  w.stopping.store(true);
   std::unique_lock lock(w.mu);
-  w.stopping = true;
-  w.wake.notify_all();
   w.gone.wait_until(lock, until, [&] { return w.alive == 0; });
 }
 

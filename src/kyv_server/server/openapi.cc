@@ -395,25 +395,89 @@ namespace {
 
 std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A schema whose references point into its own definitions: its operation
-// is built as a value, so the definitions move as `tool_op` moves them.
-bool has_local_ref(const json& v) {
-  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const json& e) { return has_local_ref(e); });
-  if (!v.is_object()) return false;
-  for (const auto& [key, value] : v.items()) {
-    if (key == "$ref" && value.is_string()) {
-      const auto& ref = value.get_ref<const std::string&>();
-      if (ref.starts_with("#/$defs/") || ref.starts_with("#/definitions/")) return true;
-    } else if (has_local_ref(value)) {
-      return true;
+// Writes `dumped(v)` onto `out`, the same bytes, without the library's
+// byte-by-byte escaping for the ASCII strings that make up nearly all of a
+// schema; other strings and numbers go through the library's writer.
+// `local_ref` is set on a "$ref" into the value's own definitions.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  bool local_ref = false;
+
+  void value(const json& v) {
+    switch (v.type()) {
+      case json::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [k, e] : *v.get_ptr<const json::object_t*>()) {
+          if (!first) out_ += ',';
+          first = false;
+          string(k);
+          out_ += ':';
+          if (k == "$ref" && e.is_string()) {
+            const auto& ref = e.get_ref<const std::string&>();
+            if (ref.starts_with("#/$defs/") || ref.starts_with("#/definitions/")) local_ref = true;
+          }
+          value(e);
+        }
+        out_ += '}';
+        return;
+      }
+      case json::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const json& e : *v.get_ptr<const json::array_t*>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case json::value_t::string: return string(v.get_ref<const std::string&>());
+      case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
+      case json::value_t::null: out_ += "null"; return;
+      default: out_ += dumped(v); return;
     }
   }
-  return false;
-}
 
-bool moves_defs(const json& schema) {
-  return schema.is_object() && (schema.contains("$defs") || schema.contains("definitions") || has_local_ref(schema));
-}
+  void string(std::string_view s) {
+    for (unsigned char c : s) {
+      if (c >= 0x80) {
+        // UTF-8 is checked and bad bytes replaced by the library.
+        out_ += dumped(json(std::string(s)));
+        return;
+      }
+    }
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char hex[] = "0123456789abcdef";
+          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out_.append(u, sizeof u);
+        }
+      }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+  }
+
+ private:
+  std::string& out_;
+};
 
 // What every listener's document shares, written once: the document over
 // no tool, cut into its texts.
@@ -444,40 +508,60 @@ const Fixed& fixed() {
   return f;
 }
 
-// A tool's path item as `tool_op` builds it, written directly: its keys in
-// order, the input schema written from the tool itself.
-std::string tool_item_text(const mcp::Tool& tool, const Fixed& f) {
-  const std::string name = dumped(tool.name);
-  std::string out;
-  out.reserve(tool.description.size() + 512);
+// A tool's path item as `tool_op` builds it, written directly onto `out`:
+// its keys in order, the input schema written from the tool itself. False
+// (and `out` as it was) when the schema refers to definitions of its own,
+// which move: its operation is then built as a value.
+bool tool_item_text(std::string& out, const mcp::Tool& tool, const Fixed& f) {
+  const json& schema = tool.input_schema;
+  if (schema.is_object() && (schema.contains("$defs") || schema.contains("definitions"))) return false;
+  const std::size_t at = out.size();
+  Writer w(out);
   out += R"({"post":{"description":)";
-  out += dumped(tool.description);
+  w.string(tool.description);
   out += R"(,"operationId":)";
-  out += name;
+  w.string(tool.name);
   out += R"(,"requestBody":{"content":{"application/json":{"schema":)";
-  out += dumped(tool.input_schema);
+  w.value(schema);
+  if (w.local_ref && schema.is_object()) {
+    out.resize(at);
+    return false;
+  }
   out += f.tool_post_mid;
-  out += dumped(tool.title ? *tool.title : tool.name);
+  w.string(tool.title ? *tool.title : tool.name);
   out += R"(,"tags":["tool"],"x-kyv-tool":)";
-  out += name;
+  w.string(tool.name);
   out += "}}";
-  return out;
+  return true;
 }
 
 }  // namespace
 
 std::string document_text(const std::vector<const mcp::Tool*>& tools) {
   const Fixed& f = fixed();
-  std::vector<std::pair<std::string, std::string>> paths;
+  // The tools' items are written one after another into one text, then
+  // copied out in the paths' order.
+  std::string items;
+  std::size_t guess = 0;
+  for (const mcp::Tool* t : tools) guess += t->description.size() + 1024;
+  items.reserve(guess);
+  struct Item {
+    std::string path;
+    std::size_t at, size;
+    const std::string* text;  // or within `items`
+  };
+  std::vector<Item> paths;
   paths.reserve(tools.size() + f.paths.size() + kWorkspace.size());
   json moved = json::object();
   const ToolAnswers answers;
   for (const mcp::Tool* t : tools) {
-    if (moves_defs(t->input_schema)) {
-      auto [path, item] = tool_op_with(*t, moved, answers);
-      paths.emplace_back(std::move(path), dumped(item));
+    const std::size_t at = items.size();
+    if (tool_item_text(items, *t, f)) {
+      paths.push_back({fmt::format("/api/v1/tools/{}", t->name), at, items.size() - at, nullptr});
     } else {
-      paths.emplace_back(fmt::format("/api/v1/tools/{}", t->name), tool_item_text(*t, f));
+      auto [path, item] = tool_op_with(*t, moved, answers);
+      Writer(items).value(item);
+      paths.push_back({std::move(path), at, items.size() - at, nullptr});
     }
   }
   json workspace = json::object();
@@ -487,35 +571,41 @@ std::string document_text(const std::vector<const mcp::Tool*>& tools) {
     PathOp p = workspace_op_with(row, **it, answers);
     workspace[p.path][p.method] = std::move(p.op);
   }
-  for (const auto& [path, item] : workspace.items()) paths.emplace_back(path, dumped(item));
-  for (const auto& p : f.paths) paths.push_back(p);
-  std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [path, item] : workspace.items()) {
+    const std::size_t at = items.size();
+    Writer(items).value(item);
+    paths.push_back({path, at, items.size() - at, nullptr});
+  }
+  for (const auto& p : f.paths) paths.push_back({p.first, 0, p.second.size(), &p.second});
+  std::sort(paths.begin(), paths.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
   // Two items on one path merge in the value form; never the case today.
   for (std::size_t i = 1; i < paths.size(); ++i) {
-    if (paths[i].first == paths[i - 1].first) return dumped(document(tools));
+    if (paths[i].path == paths[i - 1].path) return dumped(document(tools));
   }
-  std::size_t size = f.schemas_text.size() + f.head_tail.size() + f.tail.size() + 32;
-  for (const auto& [path, item] : paths) size += path.size() + item.size() + 4;
-  std::string out;
-  out.reserve(size);
-  out += R"({"components":{"schemas":)";
-  if (moved.empty()) {
-    out += f.schemas_text;
-  } else {
+  std::string schemas_text;
+  if (!moved.empty()) {
     json schemas = f.schemas;
     for (auto& [name, def] : moved.items()) {
       if (!schemas.contains(name)) schemas[name] = std::move(def);
     }
-    out += dumped(schemas);
+    Writer(schemas_text).value(schemas);
   }
+  const std::string& schemas = moved.empty() ? f.schemas_text : schemas_text;
+  std::size_t size = schemas.size() + f.head_tail.size() + f.tail.size() + 32;
+  for (const Item& p : paths) size += p.path.size() + p.size + 8;
+  std::string out;
+  out.reserve(size);
+  Writer w(out);
+  out += R"({"components":{"schemas":)";
+  out += schemas;
   out += f.head_tail;
   bool first = true;
-  for (const auto& [path, item] : paths) {
+  for (const Item& p : paths) {
     if (!first) out += ',';
     first = false;
-    out += dumped(path);
+    w.string(p.path);
     out += ':';
-    out += item;
+    out.append(p.text ? p.text->data() : items.data() + p.at, p.size);
   }
   out += f.tail;
   return out;

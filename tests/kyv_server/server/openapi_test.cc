@@ -129,6 +129,12 @@ TEST(OpenapiFrame, ServedTextIsTheDocumentWritten) {
                                                    "$defs":{"P":{"type":"integer"}}})")));
   tools.push_back(tool("dangling", json::parse(R"({"type":"object","properties":{"p":{"$ref":"#/definitions/Q"}}})")));
   tools.push_back(tool("bare", json(nullptr)));
+  // Every kind of value and every escape in a schema, and a key outside ASCII.
+  tools.push_back(tool("scalars", json::parse(R"({"type":"object","properties":{
+      "n":{"type":"integer","minimum":-3,"maximum":1.5e300,"default":0.1,"multipleOf":18446744073709551615},
+      "e":{"enum":[true,false,null,"\u0001\u001f\u007f\"\\/\b\f\n\r\t",[],{},[[1],{"a":[]}]]},
+      "caf\u00e9":{"description":"bad \u00ff"}}})")));
+  tools.back().description = std::string("nul \0 and del \x7f", 15) + " \xc3\x28";
   struct Case {
     const char* what;
     std::vector<const mcp::Tool*> tools;
