@@ -1,6 +1,12 @@
 #include "volume_backups.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <map>
@@ -10,6 +16,7 @@
 
 #include "envelope.h"
 #include "handlers.h"
+#include "kyv_core/fd.h"
 #include "kyv_core/process.h"
 #include "kyv_core/record.h"
 #include "kyv_core/text.h"
@@ -333,16 +340,43 @@ Response backup_export(Ctx& c) {
   std::lock_guard lk(c.state.mu);
   Volume& v = find_volume(c);
   const VolumeBackup& b = find_backup(v, c.param("backup"));
-  std::ifstream in(backup_file(c.state, v, b.name), std::ios::binary);
-  if (!in) throw HttpError{500, "Backup file is missing"};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  const fs::path path = backup_file(c.state, v, b.name);
   Response r;
-  r.body = std::move(bytes).str();
   r.headers.emplace_back("Content-Type", "application/octet-stream");
   r.headers.emplace_back("Content-Disposition", "attachment; filename=backup.tar");
   c.state.lifecycle("storage-volume-backup-retrieved", sub_url(v, "backups", b.name), v.project);
-  return r;
+  // A fault that reshapes the body needs it in memory; otherwise the file
+  // streams as incusd sends it, never held whole.
+  bool reshaped = false;
+  (void)c.state.faults.take(c.req, {"short_body", "many_headers", "trickle", "chunked"}, [&](const Fault&) {
+    reshaped = true;
+    return false;
+  });
+  if (reshaped) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw HttpError{500, "Backup file is missing"};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    r.body = std::move(bytes).str();
+    return r;
+  }
+  auto file = std::make_shared<kyv_core::fd::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!*file || ::fstat(file->get(), &st) != 0) throw HttpError{500, "Backup file is missing"};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto head = std::make_shared<std::string>(response_head(r, size));
+  Response out;
+  out.takeover = [head, file, size](int fd) {
+    if (!write_all(fd, *head)) return;
+    off_t off = 0;
+    while (static_cast<std::size_t>(off) < size) {
+      const ssize_t n =
+          ::sendfile(fd, file->get(), &off, std::min<std::size_t>(size - static_cast<std::size_t>(off), 1 << 20));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  };
+  return out;
 }
 
 Response backup_delete(Ctx& c) {
