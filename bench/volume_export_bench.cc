@@ -3,15 +3,22 @@
 // loop (zstd into a multipart upload, then HEAD) in process, beside the pipe
 // `curl --unix-socket SIM .../backups/kyv/export | zstd -3 | rclone rcat`
 // reading the same export. Throughput, CPU time and peak resident set of
-// each; for information the whole export of a snapshot (copy into a
+// each, best and median of KYV_EXPORT_BENCH_RUNS (default 5) interleaved
+// runs; for information the whole export of a snapshot (copy into a
 // temporary volume, its export, the stream, HEAD and the clean-up) after
-// the snapshot is taken. One run. The volume: one large file and many small
+// the snapshot is taken. KYV_EXPORT_BENCH_PERF=FILE records a profile of
+// the first copy loop (perf record -g) into FILE; KYV_EXPORT_BENCH_WHOLE=0
+// leaves out the whole export. The volume: one large file and many small
 // ones; KYV_EXPORT_BENCH_MIB sets its size (default 512) and
 // KYV_EXPORT_BENCH_FILES the small files' count (default 50,000, 4 KiB each).
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -158,77 +165,111 @@ int main() {
     return 1;
   }
 
-  // The copy loop, in process.
-  Figures own;
-  {
-    const double idle = vm_mib("VmRSS:");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    if (!s.starts_with("AWS_CA_BUNDLE=") && !s.starts_with("HOME=")) env.push_back(s);
+  }
+  for (std::string s :
+       {"HOME=" + dir.path().string(), "RCLONE_CONFIG=" + (dir.path() / "rclone.conf").string(),
+        std::string("RCLONE_CONFIG_RGW_TYPE=s3"), std::string("RCLONE_CONFIG_RGW_PROVIDER=Ceph"),
+        "RCLONE_CONFIG_RGW_ACCESS_KEY_ID=" + rgw.access_key, "RCLONE_CONFIG_RGW_SECRET_ACCESS_KEY=" + rgw.secret_key,
+        "RCLONE_CONFIG_RGW_ENDPOINT=" + rgw.http_endpoint(), std::string("RCLONE_CONFIG_RGW_REGION=us-east-1")}) {
+    env.push_back(s);
+  }
+  std::ofstream(dir.path() / "rclone.conf") << "";
+
+  // The copy loop, in process. Growth is counted from the idle figure
+  // before the first run, so memory kept between runs counts too.
+  const double idle = vm_mib("VmRSS:");
+  const char* perf_out = std::getenv("KYV_EXPORT_BENCH_PERF");
+  auto own_run = [&](int i) -> std::optional<Figures> {
+    Figures own;
+    pid_t perf = -1;
+    if (perf_out && i == 0) {
+      // The profile of the first run only, this process's threads alone.
+      perf = kyv_bench::spawn_with({"/usr/bin/perf", "record", "-g", "-q", "-o", perf_out, "-p", std::to_string(::getpid())}, env);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     kyv_bench::RssPeak rss(::getpid());
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    t0 = Clock::now();
+    auto t = Clock::now();
+    const std::string key = fmt::format("own-{}.tar.zst", i);
     try {
       auto body = client.get_stream(export_path, std::chrono::hours(1));
-      const ex::Target target{&s3, "own.tar.zst", kyv_apps::backup::Compression::Zstd};
+      const ex::Target target{&s3, key, kyv_apps::backup::Compression::Zstd};
       std::tie(own.read, own.stored) = ex::copy_stream(body, target);
       if (s3.head(target.key) != own.stored) {
         std::fprintf(stderr, "HEAD does not show the stored size\n");
-        return 1;
+        return std::nullopt;
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "copy loop: %s\n", e.what());
-      return 1;
+      return std::nullopt;
     }
-    own.wall = since(t0);
+    own.wall = since(t);
     ::getrusage(RUSAGE_SELF, &after);
     own.cpu = cpu_of(after) - cpu_of(before);
     own.peak = rss.stop() - idle;
-  }
+    if (perf > 0) {
+      ::kill(perf, SIGINT);
+      int st = 0;
+      ::waitpid(perf, &st, 0);
+    }
+    s3.remove(key);
+    return own;
+  };
 
   // The pipe, on the same export.
-  Figures pipe;
-  {
+  auto pipe_run = [&](int i) -> std::optional<Figures> {
+    Figures pipe;
+    const std::string key = fmt::format("pipe-{}.tar.zst", i);
     const std::string line = fmt::format(
-        "curl -sSf --unix-socket {} 'http://incus{}' | zstd -3 -q -c | rclone rcat rgw:{}/pipe.tar.zst", 
-        shell_quote(sim.socket().string()), export_path, bucket);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s = *e;
-      if (!s.starts_with("AWS_CA_BUNDLE=") && !s.starts_with("HOME=")) env.push_back(s);
-    }
-    for (std::string s :
-         {"HOME=" + dir.path().string(), "RCLONE_CONFIG=" + (dir.path() / "rclone.conf").string(),
-          std::string("RCLONE_CONFIG_RGW_TYPE=s3"), std::string("RCLONE_CONFIG_RGW_PROVIDER=Ceph"),
-          "RCLONE_CONFIG_RGW_ACCESS_KEY_ID=" + rgw.access_key, "RCLONE_CONFIG_RGW_SECRET_ACCESS_KEY=" + rgw.secret_key,
-          "RCLONE_CONFIG_RGW_ENDPOINT=" + rgw.http_endpoint(), std::string("RCLONE_CONFIG_RGW_REGION=us-east-1")}) {
-      env.push_back(s);
-    }
-    std::ofstream(dir.path() / "rclone.conf") << "";
-    t0 = Clock::now();
+        "curl -sSf --unix-socket {} 'http://incus{}' | zstd -3 -q -c | rclone rcat rgw:{}/{}",
+        shell_quote(sim.socket().string()), export_path, bucket, key);
+    auto t = Clock::now();
     const pid_t pid = kyv_bench::spawn_with({"/bin/sh", "-c", line}, env);
     int status = 0;
     rusage ru{};
     if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || status != 0) {
       std::fprintf(stderr, "the pipe failed: %s\n", line.c_str());
-      return 1;
+      return std::nullopt;
     }
-    pipe.wall = since(t0);
+    pipe.wall = since(t);
     pipe.cpu = cpu_of(ru);
     pipe.peak = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    pipe.stored = s3.head("pipe.tar.zst").value_or(0);
-    pipe.read = own.read;
-  }
+    pipe.stored = s3.head(key).value_or(0);
+    s3.remove(key);
+    return pipe;
+  };
 
-  // For information: what reading the export alone takes, the ceiling of both.
+  // Interleaved, the first of each pair alternating, so drift in the
+  // machine's load touches both roads alike.
+  const int runs = static_cast<int>(std::max<std::uint64_t>(1, env_or("KYV_EXPORT_BENCH_RUNS", 5)));
+  std::vector<Figures> owns, pipes;
+  for (int i = 0; i < runs; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const bool own_side = (side == 0) == (i % 2 == 0);
+      auto f = own_side ? own_run(i) : pipe_run(i);
+      if (!f) return 1;
+      (own_side ? owns : pipes).push_back(*f);
+    }
+  }
+  const std::uint64_t read_bytes = owns.front().read;
+
+  // For information: what reading the export alone takes, the ceiling of
+  // both, and how long the simulator takes to its first byte.
   t0 = Clock::now();
-  const bool drained = kyv_bench::capture(fmt::format("curl -sSf --unix-socket {} 'http://incus{}' > /dev/null",
-                                                      shell_quote(sim.socket().string()), export_path))
-                           .second;
+  const auto drained = kyv_bench::capture(
+      fmt::format("curl -sSf -o /dev/null -w '%{{time_starttransfer}}' --unix-socket {} 'http://incus{}'",
+                  shell_quote(sim.socket().string()), export_path));
   const double drain_s = since(t0);
 
   // For information: a snapshot, then the whole export of it.
   double snapshot_s = 0, whole_s = 0;
   std::uint64_t whole_stored = 0;
-  try {
+  if (env_or("KYV_EXPORT_BENCH_WHOLE", 1) != 0) try {
     t0 = Clock::now();
     incus::snapshot_create(client, pool, volume, "bench", "");
     snapshot_s = since(t0);
@@ -242,18 +283,43 @@ int main() {
     std::fprintf(stderr, "the whole export: %s\n", e.what());
   }
 
-  const double mb = static_cast<double>(own.read) / 1e6;
-  std::printf("volume: one file of %.0f MiB and %llu files of 4 KiB (%.0f MiB), filled in %.1f s; export %.1f MB\n",
+  const double mb = static_cast<double>(read_bytes) / 1e6;
+  auto walls = [](const std::vector<Figures>& v) {
+    std::vector<double> w;
+    for (const auto& f : v) w.push_back(f.wall);
+    std::sort(w.begin(), w.end());
+    return w;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  auto summary = [&](const char* name, const std::vector<Figures>& v, const char* rss_note) {
+    const auto w = walls(v);
+    std::vector<double> cpu, peak;
+    for (const auto& f : v) {
+      cpu.push_back(f.cpu);
+      peak.push_back(f.peak);
+    }
+    std::printf("%s: best %.2f s (%.1f MB/s), median %.2f s (%.1f MB/s), CPU median %.2f s, %s %.1f MiB, "
+                "stored %.1f MiB\n",
+                name, w.front(), mb / w.front(), median(w), mb / median(w), median(cpu), rss_note,
+                *std::max_element(peak.begin(), peak.end()), static_cast<double>(v.front().stored) / kMiB);
+    return std::make_pair(w.front(), median(w));
+  };
+  std::printf("volume: one file of %.0f MiB and %llu files of 4 KiB (%.0f MiB), filled in %.1f s; export %.1f MB; "
+              "%d interleaved runs each\n",
               static_cast<double>(bytes - small * kSmall) / kMiB, static_cast<unsigned long long>(small),
-              static_cast<double>(small * kSmall) / kMiB, fill_s, mb);
-  std::printf("copy loop (zstd, upload, HEAD): %.2f s, %.1f MB/s, CPU %.2f s, RSS +%.1f MiB over idle, stored %.1f MiB\n",
-              own.wall, mb / own.wall, own.cpu, own.peak, static_cast<double>(own.stored) / kMiB);
-  std::printf("curl | zstd -3 | rclone rcat: %.2f s, %.1f MB/s, CPU %.2f s, peak RSS %.1f MiB (largest process), "
-              "stored %.1f MiB\n",
-              pipe.wall, mb / pipe.wall, pipe.cpu, pipe.peak, static_cast<double>(pipe.stored) / kMiB);
-  std::printf("throughput ratio (copy loop / pipe): %.2fx (target at least 1.25x); RSS growth target under 64 MiB\n",
-              pipe.wall / own.wall);
-  if (drained) std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s\n", drain_s, mb / drain_s);
+              static_cast<double>(small * kSmall) / kMiB, fill_s, mb, runs);
+  const auto own_t = summary("copy loop (zstd, upload, HEAD)", owns, "RSS over idle at most +");
+  const auto pipe_t = summary("curl | zstd -3 | rclone rcat", pipes, "peak RSS (largest process) at most");
+  std::printf("throughput ratio (copy loop / pipe): best %.2fx, median %.2fx (target at least 1.25x); "
+              "RSS growth target under 64 MiB\n",
+              pipe_t.first / own_t.first, pipe_t.second / own_t.second);
+  if (drained.second) {
+    std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s, first byte after %s s\n",
+                drain_s, mb / drain_s, drained.first.c_str());
+  }
   if (whole_s > 0) {
     std::printf("for information: snapshot %.2f s; export of it (copy, export, stream, HEAD, clean-up) %.2f s, "
                 "%.1f MB/s, stored %.1f MiB\n",
