@@ -179,6 +179,11 @@ int main() {
   }
   std::ofstream(dir.path() / "rclone.conf") << "";
 
+  // radosgw frees a deleted object's data only at its garbage collection,
+  // hours later by default: without it the rounds would fill the memstore.
+  const std::string reclaim = fmt::format("radosgw-admin -c {} gc process --include-all > /dev/null 2>&1",
+                                          shell_quote((dir.path() / "cluster" / "ceph.conf").string()));
+
   // The copy loop, in process. Growth is counted from the idle figure
   // before the first run, so memory kept between runs counts too.
   const double idle = vm_mib("VmRSS:");
@@ -218,6 +223,7 @@ int main() {
       ::waitpid(perf, &st, 0);
     }
     s3.remove(key);
+    (void)kyv_bench::capture(reclaim);
     return own;
   };
 
@@ -241,6 +247,7 @@ int main() {
     pipe.peak = static_cast<double>(ru.ru_maxrss) / 1024.0;
     pipe.stored = s3.head(key).value_or(0);
     s3.remove(key);
+    (void)kyv_bench::capture(reclaim);
     return pipe;
   };
 
