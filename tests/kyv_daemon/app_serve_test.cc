@@ -2,7 +2,7 @@
 // reference MCP client and by curl on the daemon's socket: a project with a
 // staging environment, an image app deployed, converged, reconfigured,
 // rolled back and followed, its document exported and applied back, its
-// webhook secret rotated.
+// webhook secret rotated; a git app's deploy key fetching over SSH.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
+#include "support/forge_standin.h"
+#include "support/git_sshd.h"
 #include "support/paths.h"
 #include "support/poll.h"
 #include "support/sim.h"
@@ -25,6 +27,7 @@ using nlohmann::json;
 
 class AppServe : public ::testing::Test {
  protected:
+  explicit AppServe(std::vector<std::string> serve_args = {}) : serve_args_(std::move(serve_args)) {}
   void SetUp() override {
     sim_.add_image({"base"});
     {
@@ -32,7 +35,7 @@ class AppServe : public ::testing::Test {
       auto admin = store->create_user("platform@example.com", "platform", std::nullopt, true);
       token_ = store->create_api_token_scoped(admin.id, std::nullopt, "t", std::nullopt, {}).secret;
     }
-    ASSERT_TRUE(serve_.start()) << serve_.err();
+    ASSERT_TRUE(serve_.start(serve_args_)) << serve_.err();
   }
   // The calls made one after another by the MCP client: {isError, value}.
   std::vector<std::pair<bool, json>> sdk(const json& calls) {
@@ -67,6 +70,7 @@ class AppServe : public ::testing::Test {
     return v;
   }
 
+  std::vector<std::string> serve_args_;
   kyv_test::Sim sim_;
   Serve serve_{sim_};
   std::string token_;
@@ -173,6 +177,69 @@ TEST_F(AppServe, TheClientListsTheToolsWithTheirSchemas) {
                                              "app_deploy", "app_rollback", "app_deployments", "app_deployment_log",
                                              "app_env_get", "app_env_set", "app_webhook", "app_deploy_key",
                                              "app_export", "app_apply"}));
+}
+
+// Fetches may reach loopback, as a platform admin lets them reach a forge
+// on a private network.
+class AppDeployKeyServe : public AppServe {
+ protected:
+  AppDeployKeyServe() : AppServe({"--allow-private-forges"}) {}
+  // One deploy waited for and its log read: {deployment, log}.
+  std::pair<json, std::string> deploy(std::uint64_t id) {
+    auto r = sdk(json::array({
+        {{"tool", "app_deploy"}, {"args", {{"name", "web"}, {"wait", true}, {"timeout", "120s"}}}},
+        {{"tool", "app_deployment_log"}, {"args", {{"name", "web"}, {"deployment", id}}}},
+    }));
+    if (r.size() != 2u) {
+      ADD_FAILURE() << "the client answered " << r.size() << " calls";
+      return {};
+    }
+    for (const auto& [error, v] : r) EXPECT_FALSE(error) << v;
+    EXPECT_EQ(r[0].second["deployment"]["id"], id) << r[0].second;
+    EXPECT_EQ(r[1].second["finished"], true) << r[1].second;
+    return {r[0].second["deployment"], r[1].second.value("log", "")};
+  }
+};
+
+// A git app over SSH through the client: its deploy key is refused by the
+// server until added there, then fetches the repository's commit; the
+// host key seen first is pinned, so a server whose key changed is refused.
+TEST_F(AppDeployKeyServe, TheSshServerAcceptsTheDeployKeyOnceAuthorized) {
+  if (auto why = kyv_test::GitSshd::missing()) GTEST_SKIP() << *why;
+  kyv_test::TempDir repos;
+  const std::string sha = kyv_test::make_bare_repo(repos.path(), "acme/web", {{"Dockerfile", "FROM base\n"}});
+  kyv_test::GitSshd sshd;
+  ASSERT_TRUE(sshd.start("host_a"));
+  const json app = {{"name", "web"},
+                    {"project", "shop"},
+                    {"source", {{"git", {{"url", sshd.url(repos.path() / "acme/web.git")}}}}},
+                    {"build", {{"builder", {{"type", "dockerfile"}}}}}};
+  auto made = sdk(json::array({
+      {{"tool", "project_create"}, {"args", {{"name", "shop"}}}},
+      {{"tool", "app_create"}, {"args", app}},
+      {{"tool", "app_deploy_key"}, {"args", {{"name", "web"}}}},
+  }));
+  ASSERT_EQ(made.size(), 3u);
+  for (const auto& [error, v] : made) ASSERT_FALSE(error) << v;
+  const std::string pub = made[2].second.value("public_key", "");
+  EXPECT_TRUE(pub.starts_with("ssh-ed25519 ")) << made[2].second;
+
+  auto [refused, refused_log] = deploy(1);
+  EXPECT_EQ(refused["status"], "failed") << refused;
+  EXPECT_FALSE(refused.contains("commit")) << refused;
+  EXPECT_NE(refused_log.find("Permission denied (publickey)"), std::string::npos) << refused_log;
+
+  sshd.authorize(pub);
+  auto [fetched, fetched_log] = deploy(2);
+  ASSERT_TRUE(fetched.contains("commit")) << fetched << "\n" << fetched_log;
+  EXPECT_EQ(fetched["commit"]["sha"], sha);
+  EXPECT_NE(fetched_log.find("building " + sha), std::string::npos) << fetched_log;
+
+  ASSERT_TRUE(sshd.start("host_b"));
+  auto [changed, changed_log] = deploy(3);
+  EXPECT_EQ(changed["status"], "failed") << changed;
+  EXPECT_FALSE(changed.contains("commit")) << changed;
+  EXPECT_NE(changed_log.find("Host key verification failed."), std::string::npos) << changed_log;
 }
 
 }  // namespace

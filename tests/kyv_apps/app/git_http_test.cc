@@ -14,6 +14,7 @@
 #include "kyv_core/text.h"
 #include "support/errors.h"
 #include "support/forge_standin.h"
+#include "support/git_sshd.h"
 #include "support/local_server.h"
 #include "support/poll.h"
 #include "support/paths.h"
@@ -207,45 +208,16 @@ TEST_F(GitHttp, TheGuardRefusesLoopbackBeforeGitRuns) {
 class GitSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed (scripts/install-deps)";
-    // sshd's privilege separation directory, which nothing else makes on a
-    // host where sshd never ran as a service.
-    fs::create_directories("/run/sshd");
+    if (auto why = kyv_test::GitSshd::missing()) GTEST_SKIP() << *why;
+    sshd_.emplace();
     main_sha_ = kyv_test::make_bare_repo(repos_.path(), "acme/app", {{"app.txt", "over ssh\n"}});
     key_ = generate_deploy_key(dir_.path(), "kyv test");
-    std::ofstream(dir_.path() / "authorized_keys") << key_.public_key << "\n";
-    port_ = kyv_test::free_port();
-    for (const char* name : {"host_a", "host_b"}) {
-      auto made = kyv_core::process::run_collected({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                                                    (dir_.path() / name).string()});
-      ASSERT_TRUE(made && made->status == 0);
-    }
+    sshd_->authorize(key_.public_key);
     opts_.allow_private = true;
   }
-  void TearDown() override { stop(); }
-  void start(const char* host_key) {
-    const fs::path conf = dir_.path() / "sshd_config";
-    std::ofstream(conf) << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_.path() / host_key).string()
-                        << "\nAuthorizedKeysFile " << (dir_.path() / "authorized_keys").string()
-                        << "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                           "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile none\n";
-    auto started = kyv_core::process::spawn_piped({"/usr/sbin/sshd", "-D", "-e", "-f", conf.string()});
-    ASSERT_TRUE(started);
-    sshd_ = std::move(*started);
-    ASSERT_TRUE(kyv_test::eventually([&] {
-      return kyv_core::net::connect("127.0.0.1", static_cast<std::uint16_t>(port_), true).has_value();
-    }));
-  }
-  void stop() {
-    if (sshd_.pid > 0) {
-      ::kill(sshd_.pid, SIGTERM);
-      ::waitpid(sshd_.pid, nullptr, 0);
-      sshd_.pid = -1;
-    }
-  }
-  std::string url() const {
-    return "ssh://root@127.0.0.1:" + std::to_string(port_) + (repos_.path() / "acme/app.git").string();
-  }
+  void start(const char* host_key) { ASSERT_TRUE(sshd_->start(host_key)); }
+  void stop() { sshd_->stop(); }
+  std::string url() const { return sshd_->url(repos_.path() / "acme/app.git"); }
   Fetched get(const Credentials& creds) {
     return fetch(GitSource{.url = url(), .ref = "main", .auth = GitAuth{GitAuth::Kind::SshKey, "key"}}, creds,
                  dir_.path() / "checkout", {}, opts_);
@@ -254,8 +226,7 @@ class GitSsh : public ::testing::Test {
   kyv_test::TempDir repos_;
   kyv_test::TempDir dir_;
   DeployKey key_;
-  int port_ = 0;
-  kyv_core::process::Piped sshd_;
+  std::optional<kyv_test::GitSshd> sshd_;
   FetchOptions opts_;
   std::string main_sha_;
 };
