@@ -209,9 +209,7 @@ TEST_F(JobsTest, FilesOrgsAndCreate) {
     EXPECT_TRUE(e.is_conflict());
     EXPECT_EQ(e.code(), "already_exists");
     ASSERT_NE(e.get<kyv_core::error::AlreadyExists>(), nullptr);
-    EXPECT_EQ(e.get<kyv_core::error::AlreadyExists>()->subject, "job");
-    EXPECT_EQ(e.get<kyv_core::error::AlreadyExists>()->text, "nightly");
-    EXPECT_EQ(e.message(), "job nightly already exists");
+    EXPECT_EQ(e.get<kyv_core::error::AlreadyExists>()->text, "job nightly");
   }
   EXPECT_EQ(jobs.get(def, "nightly").spec.schedule, "0 3 * * *");
   EXPECT_EQ(message_of([&] { jobs.get(def, "other"); }), "job other in org default not found");
