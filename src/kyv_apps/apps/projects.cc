@@ -122,7 +122,7 @@ app::Project Apps::project_create(const OrgId& org, std::string_view name, std::
   std::lock_guard lock(inner_->projects_lock);
   std::error_code ec;
   if (fs::symlink_status(project_path(inner_->root, org, name), ec).type() != fs::file_type::not_found && !ec) {
-    throw Error::already_exists("project", std::string(name));
+    throw Error::already_exists("project", name);
   }
   environments.erase(std::unique(environments.begin(), environments.end()), environments.end());
   // A compose stack deployed since the first check must not become an
