@@ -158,7 +158,7 @@ Backup Backups::create(const OrgId& org, const BackupSpec& spec) const {
   std::lock_guard l(inner_->lock);
   struct stat st{};
   if (::stat(backup_path(org, spec.name).c_str(), &st) == 0) {
-    throw Error::already_exists("backup", spec.name);
+    throw Error::already_exists(fmt::format("backup {}", spec.name));
   }
   // Again under the lock: a destination deleted since the first look must
   // not be named by a new schedule.

@@ -281,7 +281,7 @@ Job Jobs::create(const OrgId& org, const JobSpec& s) const {
   check_target(org, s);
   std::lock_guard l(inner_->lock);
   struct stat st{};
-  if (::stat(job_path(org, s.name).c_str(), &st) == 0) throw Error::already_exists("job", s.name);
+  if (::stat(job_path(org, s.name).c_str(), &st) == 0) throw Error::already_exists(fmt::format("job {}", s.name));
   const std::int64_t now = now_secs();
   Job job{s, static_cast<std::uint64_t>(now), static_cast<std::uint64_t>(now), now};
   save(org, job);

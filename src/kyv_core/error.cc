@@ -142,8 +142,7 @@ std::string render(const Error::Variant& v) {
     }
     std::string operator()(const NotFound& e) const { return e.text + " not found"; }
     std::string operator()(const AlreadyExists& e) const {
-      if (e.subject.empty()) return e.text;
-      return fmt::format("{} {} already exists", e.subject, e.text);
+      return fmt::format("sandbox {} already exists", e.text);
     }
     std::string operator()(const Invalid& e) const { return e.text; }
     std::string operator()(const Forbidden& e) const { return "forbidden: " + e.text; }
@@ -220,8 +219,7 @@ std::string Error::debug() const {
     }
     std::string operator()(const NotFound& e) const { return "NotFound(" + q(e.text) + ")"; }
     std::string operator()(const AlreadyExists& e) const {
-      if (e.subject == "sandbox") return "AlreadyExists(" + q(e.text) + ")";
-      return "AlreadyExists(" + q(e.subject) + ", " + q(e.text) + ")";
+      return "AlreadyExists(" + q(e.text) + ")";
     }
     std::string operator()(const Invalid& e) const { return "Invalid(" + q(e.text) + ")"; }
     std::string operator()(const Forbidden& e) const { return "Forbidden(" + q(e.text) + ")"; }

@@ -82,12 +82,7 @@ struct OperationFailed { std::string step; std::string message; };
 struct NotReady { std::string sandbox; std::string check; std::string detail; Duration waited; };
 struct ExecTimeout { std::string argv; Duration timeout; };
 struct NotFound { std::string text; };
-// What already exists: "{subject} {text} already exists", or text alone when
-// subject is empty. Sandboxes are the common case, hence the default.
-struct AlreadyExists {
-  std::string text;
-  std::string subject = "sandbox";
-};
+struct AlreadyExists { std::string text; };
 struct Invalid { std::string text; };
 struct Forbidden { std::string text; };
 struct Interpolation { std::string text; };
@@ -132,11 +127,7 @@ class Error : public std::exception {
 
   // Short constructors for the one-text variants.
   static Error not_found(std::string text) { return Error(NotFound{std::move(text)}); }
-  static Error already_exists(std::string sandbox) { return Error(AlreadyExists{std::move(sandbox)}); }
-  // Anything else that exists: ("app", "web") reads "app web already exists".
-  static Error already_exists(std::string subject, std::string name) {
-    return Error(AlreadyExists{std::move(name), std::move(subject)});
-  }
+  static Error already_exists(std::string text) { return Error(AlreadyExists{std::move(text)}); }
   static Error invalid(std::string text) { return Error(Invalid{std::move(text)}); }
   static Error forbidden(std::string text) { return Error(Forbidden{std::move(text)}); }
   static Error interpolation(std::string text) { return Error(Interpolation{std::move(text)}); }

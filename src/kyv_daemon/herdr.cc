@@ -262,7 +262,7 @@ void Herdr::rename(std::string_view from, std::string_view to) const {
   check_session(to);
   auto old = find(from);
   if (!old) throw Error::not_found(fmt::format("terminal session {}", from));
-  if (find(to)) throw Error::already_exists("terminal session", to);
+  if (find(to)) throw Error::already_exists(fmt::format("terminal session {}", to));
   call({"tab", "rename", old->second.tab_id, std::string(to)});
 }
 

@@ -116,7 +116,7 @@ void Servers::tell(const std::string& server, const OrgId& org, bool placed) con
 void Servers::place(const OrgId& org, const std::optional<std::string>& server, bool only_unplaced) {
   std::lock_guard change(change_mu_);
   const std::optional<std::string> before = placement(org);
-  if (only_unplaced && before) throw Error::already_exists("org", org.str());
+  if (only_unplaced && before) throw Error::already_exists(fmt::format("org {}", org.str()));
   auto unplace = [&](const std::string& from) {
     std::optional<client::AgentClient> c;
     try {

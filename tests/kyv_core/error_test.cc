@@ -45,8 +45,6 @@ TEST(Error, MessagesFollowTheirTemplates) {
       {Error(ExecTimeout{"[\"sleep\", \"9\"]", 2s}), "exec [\"sleep\", \"9\"] timed out after 2s (killed)"},
       {Error::not_found("instance web"), "instance web not found"},
       {Error::already_exists("web"), "sandbox web already exists"},
-      {Error::already_exists("app", "web"), "app web already exists"},
-      {Error::already_exists("", "server a is being added already"), "server a is being added already"},
       {Error::forbidden("no"), "forbidden: no"},
       {Error::interpolation("x"), "interpolation: x"},
       {Error(Parse{"kyv.yaml", "bad"}), "kyv.yaml: bad"},

@@ -222,7 +222,7 @@ TEST_F(OrgRouterHook, RefusesBeforeAnyServerIsAsked) {
        "remove its workloads, delete it, create it again where it should run, restore its data)"},
       {"org_get", {{"org", "Gamma"}}, "(not routed)"},
       {"org_get", {{"org", "gamma"}}, "(not routed)"},
-      {"org_create", {{"org", "acme"}, {"server", "a"}}, "already_exists: org acme already exists"},
+      {"org_create", {{"org", "acme"}, {"server", "a"}}, "already_exists: sandbox org acme already exists"},
       {"org_create", {{"org", "default"}, {"server", "a"}}, "invalid: the default org stays on the control plane"},
       {"org_create", {{"server", "a"}}, "invalid: the default org stays on the control plane"},
       {"org_create", {{"org", "Bad"}, {"server", "a"}}, "(error)"},
@@ -274,7 +274,7 @@ TEST_F(OrgRouterHook, ARecordedServerOfTheVmNameMustBeThisOrgsVm) {
   squatter.port = 1;
   d_->servers->add_record(squatter);
   const auto got = call("org_create", {{"org", "gamma"}, {"placement", {{"vm", json::object()}}}});
-  EXPECT_EQ(refusal(got), "already_exists: server vm-gamma (not org gamma's dedicated VM) already exists");
+  EXPECT_EQ(refusal(got), "already_exists: sandbox server vm-gamma exists and is not org gamma's dedicated VM already exists");
   EXPECT_TRUE(d_->servers->runs().list().empty());
 }
 

@@ -76,7 +76,7 @@ std::pair<app::App, std::string> Apps::create(const OrgId& org, app::AppSpec spe
   std::error_code ec;
   if (fs::symlink_status(app_dir(inner_->root, org, spec.name) / "app.json", ec).type() != fs::file_type::not_found &&
       !ec) {
-    throw Error::already_exists("app", spec.name);
+    throw Error::already_exists(fmt::format("app {}", spec.name));
   }
   auto map = owners(org);
   auto defs = org_defs(org);

@@ -122,7 +122,7 @@ app::Project Apps::project_create(const OrgId& org, std::string_view name, std::
   std::lock_guard lock(inner_->projects_lock);
   std::error_code ec;
   if (fs::symlink_status(project_path(inner_->root, org, name), ec).type() != fs::file_type::not_found && !ec) {
-    throw Error::already_exists("project", name);
+    throw Error::already_exists(fmt::format("project {}", name));
   }
   environments.erase(std::unique(environments.begin(), environments.end()), environments.end());
   // A compose stack deployed since the first check must not become an
@@ -165,7 +165,7 @@ app::Project Apps::environment_create(const OrgId& org, std::string_view project
   std::lock_guard lock(inner_->projects_lock);
   app::Project p = project_get(org, project);
   if (std::ranges::find(p.environments, environment) != p.environments.end()) {
-    throw Error::already_exists("environment", fmt::format("{} in project {}", environment, project));
+    throw Error::already_exists(fmt::format("environment {} in project {}", environment, project));
   }
   check_env_stack_free(org, project, environment);
   p.environments.emplace_back(environment);

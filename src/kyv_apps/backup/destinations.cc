@@ -130,7 +130,7 @@ Destination Backups::destination_create(const OrgId& org, Destination d, const s
   }
   d.allow_local = local;
   std::lock_guard l(inner_->lock);
-  if (fs::exists(dest_path(org, d.name))) throw Error::already_exists("destination", d.name);
+  if (fs::exists(dest_path(org, d.name))) throw Error::already_exists(fmt::format("destination {}", d.name));
   const auto& secrets = inner_->apps.inner()->secrets;
   if (!secrets) throw Error::invalid("the org secrets store is not open");
   auto store = [&](const std::optional<std::string>& value, std::string& field, std::string_view which) {

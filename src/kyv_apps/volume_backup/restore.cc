@@ -266,7 +266,7 @@ std::pair<Run, model::Staged> restore(const VolumeBackups& service, const kyv_ap
   const std::string stamp = kyv_core::cron::compact_utc(std::max<long long>(clk.unix_seconds(), 0));
   const model::Staged staged = model::staged(v, stamp);
   if (kyv_core::volume::get(client, pool, staged.volume)) {
-    throw Error::already_exists("volume", fmt::format("{} (a restore started this second; try again)", staged.volume));
+    throw Error::already_exists(fmt::format("volume {} (a restore started this second; try again)", staged.volume));
   }
   auto guard = kyv_apps::jobs::Running::enter(service.inner()->running, org, "restore", staged.volume, true);
   if (!guard) throw Error::invalid(fmt::format("a restore into {} is running", staged.volume));

@@ -242,14 +242,14 @@ json without_server(const json& arguments) {
 OrgId new_org(const kyv_core::client::Client& client, const Servers& fleet, const json& arguments) {
   const OrgId org = OrgId::parse(org_text(arguments));
   if (org == OrgId::default_org()) throw Error::invalid("the default org stays on the control plane");
-  if (fleet.placement(org)) throw Error::already_exists("org", org.str());
+  if (fleet.placement(org)) throw Error::already_exists(fmt::format("org {}", org.str()));
   try {
     kyv_core::org::get(client, org);
   } catch (const Error& e) {
     if (e.is_not_found()) return org;
     throw;
   }
-  throw Error::already_exists("org", fmt::format("{} (on this host)", org.str()));
+  throw Error::already_exists(fmt::format("org {} (on this host)", org.str()));
 }
 
 json create_on(kyv_server::auth::AuthStore* auth, Servers& fleet, const std::string& server, const OrgId& org,
@@ -310,7 +310,7 @@ json create_vm(const std::shared_ptr<const Daemon>& daemon, const vm::VmSize& si
     if (!e.is_not_found()) throw;
   }
   if (existing && (!existing->vm || existing->vm->org != org)) {
-    throw Error::already_exists("server", fmt::format("{} (not org {}'s dedicated VM)", name, org.str()));
+    throw Error::already_exists(fmt::format("server {} exists and is not org {}'s dedicated VM", name, org.str()));
   }
   json request = without_server(arguments);
   if (request.is_object()) request["placement"] = {{"vm", size.to_json()}};

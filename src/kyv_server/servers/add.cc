@@ -30,7 +30,7 @@ std::string Servers::check_add(const bootstrap::AddOptions& o) const {
   bootstrap::check_address(address);
   if (o.version) bootstrap::check_version(*o.version);
   std::lock_guard lock(store_mu_);
-  if (store_.servers.count(o.name)) throw Error::already_exists("server", o.name);
+  if (store_.servers.count(o.name)) throw Error::already_exists(fmt::format("server {}", o.name));
   return address;
 }
 
@@ -81,7 +81,7 @@ ServerRecord Servers::add_vm(const kyv_core::client::Client& incus, const OrgId&
   }
   if (existing) {
     if (!existing->vm || existing->vm->org != org) {
-      throw Error::already_exists("server", fmt::format("{} (not org {}'s dedicated VM)", name, org.str()));
+      throw Error::already_exists(fmt::format("server {} (not org {}'s dedicated VM)", name, org.str()));
     }
     try {
       client(name).internal("GET", "/internal/v1/heartbeat", std::nullopt, std::chrono::seconds(8));

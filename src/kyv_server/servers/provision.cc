@@ -195,7 +195,7 @@ Provision Runs::begin(Provision run) {
   auto it = runs_.find(name);
   if (it != runs_.end() && it->second.running()) {
     throw Error::already_exists(
-        "", fmt::format("server {} is being added already (server_provision_get shows how far it got)", name));
+        fmt::format("server {} is being added already (server_provision_get shows how far it got)", name));
   }
   runs_.insert_or_assign(name, run);
   return run;

@@ -429,7 +429,7 @@ TEST_F(RgwVolumeRestores, RequestsNameOneOriginOfTheVolume) {
   incus::snapshot_create(icl, "default", "data", "s1", "");
   auto [run, staged] = restore::restore(*vb, service(), org, {"data", "s1", {}, {}, {}, {}}, "ann");
   const std::string second = restore_error({"data", "s1", {}, {}, {}, {}});
-  EXPECT_TRUE(second == "volume " + staged.volume + " (a restore started this second; try again) already exists" ||
+  EXPECT_TRUE(second == "sandbox volume " + staged.volume + " (a restore started this second; try again) already exists" ||
               second == "a restore into " + staged.volume + " is running")
       << second;
   (void)finished(service().restore_runs(org), run.id);

@@ -172,7 +172,7 @@ TEST(ProvisionRuns, BeginRefusesARunningNameAndListForgetsOldRuns) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), kyv_core::error::Kind::AlreadyExists);
     EXPECT_EQ(e.message(),
-              Error::already_exists("", "server box1 is being added already (server_provision_get shows how far it got)")
+              Error::already_exists("server box1 is being added already (server_provision_get shows how far it got)")
                   .message());
   }
   first.log("kept");
