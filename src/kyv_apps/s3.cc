@@ -197,6 +197,13 @@ Prepared Client::prepare(std::string_view method, const std::string& key, const 
 Response Client::send(std::string_view method, const std::string& key, const Pairs& query,
                       const std::optional<std::pair<std::string, std::string>>& extra,
                       std::string_view body) const {
+  std::string owned(body);
+  return send_owned(method, key, query, extra, owned);
+}
+
+Response Client::send_owned(std::string_view method, const std::string& key, const Pairs& query,
+                            const std::optional<std::pair<std::string, std::string>>& extra,
+                            std::string& body) const {
   Prepared p = prepare(method, key, query, extra, body, clock_->unix_seconds());
   auto assembly = [&](std::string_view why) {
     return Error::invalid(fmt::format("s3 {} {}: {}", method, xml::printable(key), why));
@@ -211,8 +218,19 @@ Response Client::send(std::string_view method, const std::string& key, const Pai
   req.method = std::string(method);
   req.url = std::move(p.url);
   req.headers = std::move(p.headers);
-  req.body = std::string(body);
-  auto reply = agent_->open(req);
+  // The body goes into the request and comes back whole, whatever the
+  // answer: a part is 16 MiB, and its buffer is kept for the next one
+  // (and for a resend).
+  struct Lent {
+    std::string& home;
+    std::string& away;
+    ~Lent() { home = std::move(away); }
+  };
+  req.body = std::move(body);
+  auto reply = [&] {
+    const Lent back{body, req.body};
+    return agent_->open(req);
+  }();
   if (!reply) {
     throw Error::invalid(
         fmt::format("s3 {} {}: {}", method, xml::printable(address(key)), xml::printable(reply.error().message)));

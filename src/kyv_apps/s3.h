@@ -112,6 +112,10 @@ class Client {
   Response send(std::string_view method, const std::string& key, const Pairs& query,
                 const std::optional<std::pair<std::string, std::string>>& extra,
                 std::string_view body) const;
+  // The same with a body that is lent, not copied: it is handed back
+  // unchanged when the call returns or throws.
+  Response send_owned(std::string_view method, const std::string& key, const Pairs& query,
+                      const std::optional<std::pair<std::string, std::string>>& extra, std::string& body) const;
   Prepared prepare(std::string_view method, const std::string& key, const Pairs& query,
                    const std::optional<std::pair<std::string, std::string>>& extra,
                    std::string_view body, std::int64_t unix_seconds) const;

@@ -125,7 +125,7 @@ void Upload::flush_part() {
     if (attempt > 0) client_->clock().sleep_for(std::chrono::seconds(1 << (attempt - 1)));
     std::optional<Response> r;
     try {
-      r.emplace(client_->send("PUT", key_, query, std::nullopt, buffer_));
+      r.emplace(client_->send_owned("PUT", key_, query, std::nullopt, buffer_));
     } catch (const Error& e) {
       last = e;
       continue;

@@ -77,6 +77,11 @@ TEST(S3StandIn, APartThatFailsTwiceIsSentAgainAndTheObjectCompletes) {
   const auto log = s.requests();
   EXPECT_EQ(clock.slept(), std::chrono::seconds(3));
   EXPECT_EQ(count(log, "PUT", "partNumber"), 5);  // 1, 2, 2, 2, 3
+  // Every send of a part carries the whole part, resends included.
+  for (const auto& r : log) {
+    if (r["method"] != "PUT" || query_value(r, "partNumber").empty()) continue;
+    EXPECT_EQ(r["body_len"], query_value(r, "partNumber") == "3" ? 4u : upload::kPartSize) << r.dump();
+  }
   EXPECT_EQ(count(log, "DELETE", ""), 0);
   ASSERT_EQ(count(log, "POST", "uploadId"), 1);
   EXPECT_EQ(log.back()["body"],
