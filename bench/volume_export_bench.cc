@@ -6,7 +6,8 @@
 // each, best and median of KYV_EXPORT_BENCH_RUNS (default 5) interleaved
 // runs; for information the whole export of a snapshot (copy into a
 // temporary volume, its export, the stream, HEAD and the clean-up) after
-// the snapshot is taken. KYV_EXPORT_BENCH_PERF=FILE records a profile of
+// the snapshot is taken, and what bounds the copy loop (the export's zstd
+// on one thread, one part's round trip). KYV_EXPORT_BENCH_PERF=FILE records a profile of
 // the first copy loop (perf record -g) into FILE; KYV_EXPORT_BENCH_WHOLE=0
 // leaves out the whole export. The volume: one large file and many small
 // ones; KYV_EXPORT_BENCH_MIB sets its size (default 512) and
@@ -20,7 +21,9 @@
 #include <optional>
 #include <vector>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include "kyv_apps/s3.h"
 #include "kyv_apps/s3/upload.h"
@@ -273,6 +277,56 @@ int main() {
                   shell_quote(sim.socket().string()), export_path));
   const double drain_s = since(t0);
 
+  // For information: what bounds the copy loop. Its parts go out one after
+  // another, each waiting for its reply, and its encoder compresses
+  // between them on the same thread; so it takes at least the export's
+  // zstd level 1 on one thread plus its parts times one part's round trip
+  // (hash, send, reply). The pipe's rclone sends four 5 MiB parts at once.
+  double zstd_s = 0;
+  try {
+    auto body = client.get_stream(export_path, std::chrono::hours(1));
+    ZSTD_CCtx* z = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(z, ZSTD_c_compressionLevel, 1);
+    std::vector<char> in(ex::kCopyBuffer), out(ZSTD_CStreamOutSize());
+    for (bool end = false; !end;) {
+      const std::size_t n = body.read(in.data(), in.size());
+      end = n == 0;
+      // The reading is the producer's, beside the encoder: not counted.
+      t0 = Clock::now();
+      ZSTD_inBuffer ib{in.data(), n, 0};
+      for (std::size_t left = 1; end ? left != 0 : ib.pos < ib.size;) {
+        ZSTD_outBuffer ob{out.data(), out.size(), 0};
+        left = ZSTD_compressStream2(z, &ob, &ib, end ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
+      }
+      zstd_s += since(t0);
+    }
+    ZSTD_freeCCtx(z);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zstd alone: %s\n", e.what());
+  }
+  std::vector<double> part_ms;
+  {
+    constexpr std::size_t kParts = 8;
+    std::mt19937_64 rng(7);
+    std::string part(kyv_apps::s3::upload::kPartSize, '\0');
+    for (std::size_t i = 0; i < part.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(part.data() + i, &v, 8);
+    }
+    auto u = s3.upload("parts", "application/octet-stream");
+    for (std::size_t i = 0; i < kParts; ++i) {
+      part[0] = static_cast<char>(i);
+      // The write that fills a part sends it and waits for its reply.
+      t0 = Clock::now();
+      if (!u.write_all(part)) return 1;
+      part_ms.push_back(since(t0) * 1000);
+    }
+    u.finish();
+    s3.remove("parts");
+    (void)kyv_bench::capture(reclaim);
+  }
+
   // For information: a snapshot, then the whole export of it.
   double snapshot_s = 0, whole_s = 0;
   std::uint64_t whole_stored = 0;
@@ -326,6 +380,17 @@ int main() {
   if (drained.second) {
     std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s, first byte after %s s\n",
                 drain_s, mb / drain_s, drained.first.c_str());
+  }
+  {
+    const double part = median(part_ms);
+    std::sort(part_ms.begin(), part_ms.end());
+    const double parts = std::ceil(static_cast<double>(owns.front().stored) / kyv_apps::s3::upload::kPartSize);
+    const double floor_s = zstd_s + parts * part / 1000;
+    std::printf("for information: one 16 MiB part (hash, send, reply): median %.1f ms, best %.1f ms; zstd level 1 "
+                "of the export on one thread %.2f s; so the copy loop's %.0f parts take at least %.2f s + %.0f x "
+                "%.1f ms = %.2f s (%.1f MB/s), %.2fx the pipe's best\n",
+                part, part_ms.front(), zstd_s, parts, zstd_s, parts, part, floor_s, mb / floor_s,
+                pipe_t.first / floor_s);
   }
   if (whole_s > 0) {
     std::printf("for information: snapshot %.2f s; export of it (copy, export, stream, HEAD, clean-up) %.2f s, "
