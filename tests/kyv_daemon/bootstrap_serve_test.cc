@@ -305,8 +305,11 @@ TEST_F(BootstrappedBox, AnAccountWithPasswordlessSudoBootstrapsItTheSameWay) {
 // Each refusal on the box ends the run at the step that was running, with
 // nothing recorded and no scratch directory left. One box serves every
 // case: each case puts its stand-ins in the box's /usr/local and the box's
-// own are put back after it.
-TEST_F(BootstrappedBox, RefusalsOnTheBoxFailTheirStepAndRecordNothing) {
+// own are put back after it. (Nothing large goes up: the suite keeps the
+// ordinary test limit, outside the bootstraps' longer one.)
+class BoxRefusals : public BootstrappedBox {};
+
+TEST_F(BoxRefusals, OnTheBoxEachFailsItsStepAndRecordsNothing) {
   // The install's limit, cut so that a hanging install ends in the test.
   ASSERT_NO_FATAL_FAILURE(start_control({"KYV_SERVER_INSTALL_LIMIT_MS=20000"}));
   const std::string own = kyv_server::servers::upgrade::own_arch();
