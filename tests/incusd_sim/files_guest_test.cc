@@ -59,6 +59,16 @@ TEST(SimGuestFiles, DebianGuestsLinksUsrLocalAndLargeFiles) {
   EXPECT_NE(o2.find(name), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("/usr/local/bin/" + name));
 
+  // An ordinary user's temporary files go to /tmp; root's home is root's.
+  kyv_test::Exec as_debian = kyv_test::start_exec(
+      sim, {{"command", {"sh", "-c", "mktemp /tmp/probe.XXXXXX && ls /root"}}, {"user", 1000}, {"group", 1000}}, "web");
+  auto [o3, e3, c3] = kyv_test::finish_exec(sim, as_debian);
+  EXPECT_EQ(c3, 2) << o3 << e3;
+  EXPECT_TRUE(o3.starts_with("/tmp/probe.")) << o3 << e3;
+  EXPECT_TRUE(e3.starts_with("ls: cannot open directory ") && e3.find("/root") != std::string::npos &&
+              e3.ends_with(": Permission denied\n"))
+      << e3;
+
   // 1 GiB streams out: the simulator's peak memory barely moves.
   const int pid = sim.get("/1.0").at("environment").value("server_pid", 0);
   ASSERT_GT(pid, 0);

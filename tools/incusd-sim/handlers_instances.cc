@@ -71,7 +71,9 @@ Response list(Ctx& c) {
 }
 
 void make_rootfs(const fs::path& root, const std::string& name, const Json& properties) {
-  for (const char* d : {"etc", "root", "tmp", "var/log", "usr/bin"}) fs::create_directories(root / d);
+  // /root and /tmp are left to prepare(), which gives them their modes
+  // (0700, 01777) only when it makes them.
+  for (const char* d : {"etc", "var/log", "usr/bin"}) fs::create_directories(root / d);
   std::ofstream(root / "etc" / "hostname") << name << "\n";
   std::ofstream os(root / "etc" / "os-release");
   os << "NAME=" << properties.value("os", "Linux") << "\nVERSION_ID=" << properties.value("release", "")

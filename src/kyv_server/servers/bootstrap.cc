@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -196,6 +197,21 @@ void check_binary(std::string_view bytes, const std::string& arch) {
   const char* got = upgrade::elf_arch(bytes.substr(0, 20));
   if (!got) throw Error::invalid("the kyv binary is not a Linux executable");
   if (got != arch) throw Error::invalid(fmt::format("the kyv binary is for {}; the box is {}", got, arch));
+}
+
+std::chrono::milliseconds install_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* v = std::getenv("KYV_SERVER_INSTALL_LIMIT_MS");
+    std::string_view text = v ? v : "";
+    bool ok = !text.empty() && text.size() <= 9;
+    long long ms = 0;
+    for (char c : text) {
+      ok = ok && c >= '0' && c <= '9';
+      ms = ms * 10 + (c - '0');
+    }
+    return ok && ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(std::chrono::seconds(1800));
+  }();
+  return limit;
 }
 
 std::string own_binary(const std::string& arch) {

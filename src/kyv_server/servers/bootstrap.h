@@ -65,10 +65,15 @@ std::string render_script(const ScriptParams& p);
 // The agent's unit for a port.
 std::string render_unit(std::uint16_t agent_port, bool public_ingress);
 
+// The install's limit: 1800 s, or KYV_SERVER_INSTALL_LIMIT_MS (decimal
+// milliseconds) for a `kyv serve` under test, which has no other way to be
+// told.
+std::chrono::milliseconds install_limit();
+
 // The per-command time limits; tests shorten them.
 struct Limits {
   std::chrono::milliseconds check{std::chrono::seconds(600)};
-  std::chrono::milliseconds install{std::chrono::seconds(1800)};
+  std::chrono::milliseconds install{install_limit()};
 };
 
 struct Ssh {
