@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -258,31 +259,46 @@ std::pair<std::string, json> tool_op_with(const mcp::Tool& tool, json& component
   return {fmt::format("/api/v1/tools/{}", tool.name), std::move(item)};
 }
 
-PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
-  PathOp out;
+// What a workspace row's operation takes from the row alone.
+struct WorkspaceShape {
+  std::string path, method, operation_id;
+  json parameters;
+};
+
+WorkspaceShape workspace_shape(const WorkspaceRoute& row) {
+  WorkspaceShape out;
   out.path = fmt::format("/orgs/{{org}}/api/v1/workspace{}", row.suffix);
   out.method = lower(row.method);
   std::string suffix(row.suffix);
   for (char& c : suffix) {
     if (c == '/') c = '_';
   }
-  json op = json::object();
-  op["operationId"] = fmt::format("workspace_resource_{}{}", out.method, suffix);
-  op["tags"] = json::array({"workspace"});
-  op["summary"] = tool.title.value_or(tool.name);
-  op["description"] = fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
-  op["x-kyv-tool"] = tool.name;
-  op["responses"] = answers.responses();
-  json params = path_params(out.path);
+  out.operation_id = fmt::format("workspace_resource_{}{}", out.method, suffix);
+  out.parameters = path_params(out.path);
   if (out.method == "get") {
     // A GET names its workspace in the query; the others in the body.
-    params.push_back({{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
-  } else {
-    op["requestBody"] = json_body(false, tool.input_schema);
+    out.parameters.push_back(
+        {{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
   }
-  op["parameters"] = std::move(params);
-  out.op = std::move(op);
   return out;
+}
+
+std::string workspace_description(const mcp::Tool& tool) {
+  return fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
+}
+
+PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
+  WorkspaceShape shape = workspace_shape(row);
+  json op = json::object();
+  op["operationId"] = std::move(shape.operation_id);
+  op["tags"] = json::array({"workspace"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = workspace_description(tool);
+  op["x-kyv-tool"] = tool.name;
+  op["responses"] = answers.responses();
+  if (shape.method != "get") op["requestBody"] = json_body(false, tool.input_schema);
+  op["parameters"] = std::move(shape.parameters);
+  return {std::move(shape.path), std::move(shape.method), std::move(op)};
 }
 
 }  // namespace
@@ -420,6 +436,7 @@ class Text {
     ++len_;
   }
   void put(std::string_view v) {
+    if (v.empty()) return;
     std::memcpy(room(v.size()), v.data(), v.size());
     len_ += v.size();
   }
@@ -484,7 +501,7 @@ class Writer {
           first = false;
           string(k);
           out_.put(':');
-          if (e.is_string() && std::string_view(k) == "$ref") {
+          if (e.is_string() && k.size() == 4 && k[0] == '$' && k[1] == 'r' && k[2] == 'e' && k[3] == 'f') {
             const auto& ref = e.get_ref<const std::string&>();
             if (ref.starts_with("#/$defs/") || ref.starts_with("#/definitions/")) local_ref = true;
           }
@@ -513,12 +530,17 @@ class Writer {
     }
   }
 
-  void string(std::string_view s) {
+  // `prefix` (ASCII that needs no escape) and then `s`, as one string.
+  void string(std::string_view s, std::string_view prefix = {}) {
     const std::size_t at = out_.size();
     // Every byte escaped as \u00XX is the most a string takes.
-    char* const start = out_.room(2 + 6 * s.size());
+    char* const start = out_.room(2 + prefix.size() + 6 * s.size());
     char* p = start;
     *p++ = '"';
+    if (!prefix.empty()) {
+      std::memcpy(p, prefix.data(), prefix.size());
+      p += prefix.size();
+    }
     const char* in = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
@@ -541,7 +563,7 @@ class Writer {
           const std::size_t len = utf8_at(s, i);
           if (len == 0) {
             out_.cut(at);
-            out_.put(dumped(json(std::string(s))));
+            out_.put(dumped(json(std::string(prefix).append(s))));
             return;
           }
           std::memcpy(p, in + i, len);
@@ -588,14 +610,23 @@ class Writer {
 };
 
 // What every listener's document shares, written once: the document over
-// no tool, cut into its texts.
+// no tool, cut into its texts, and the workspace rows' own parts.
 struct Fixed {
   json schemas;              // accounts schemas and ToolError
   std::string schemas_text;  // of `schemas`
   std::string head_tail;     // after the schemas, up to the paths' "{"
   std::string tail;          // after the paths' "}"
-  std::vector<std::pair<std::string, std::string>> paths;  // accounts and surfaces, sorted
+  // The accounts and surface paths with their texts, and the workspace
+  // paths (`rows`: their rows in method order), sorted by path.
+  struct Path {
+    std::string path, text;
+    std::vector<std::size_t> rows;
+  };
+  std::vector<Path> paths;
+  std::array<std::string, kWorkspace.size()> row_method;  // as a key
+  std::array<std::string, kWorkspace.size()> row_ids;     // ,"operationId":..,"parameters":..
   std::string tool_post_mid;  // between a tool's request schema and its summary
+  std::string responses;
   ToolAnswers answers;
 };
 
@@ -609,9 +640,24 @@ const Fixed& fixed() {
                                 dumped(doc["components"]["securitySchemes"]), dumped(doc["info"]),
                                 dumped(doc["openapi"]));
     out.tail = fmt::format(R"(}},"security":{},"tags":{}}})", dumped(doc["security"]), dumped(doc["tags"]));
-    for (const auto& [path, item] : doc["paths"].items()) out.paths.emplace_back(path, dumped(item));
-    out.tool_post_mid =
-        fmt::format(R"(}}}},"required":true}},"responses":{},"summary":)", dumped(out.answers.responses()));
+    for (const auto& [path, item] : doc["paths"].items()) out.paths.push_back({path, dumped(item), {}});
+    std::map<std::string, std::map<std::string, std::size_t>> workspace;
+    for (std::size_t i = 0; i < kWorkspace.size(); ++i) {
+      WorkspaceShape shape = workspace_shape(kWorkspace[i]);
+      out.row_method[i] = dumped(shape.method);
+      out.row_ids[i] = fmt::format(R"(,"operationId":{},"parameters":{})", dumped(shape.operation_id),
+                                   dumped(shape.parameters));
+      workspace[shape.path][shape.method] = i;
+    }
+    for (const auto& [path, methods] : workspace) {
+      Fixed::Path p{path, {}, {}};
+      for (const auto& [method, row] : methods) p.rows.push_back(row);
+      out.paths.push_back(std::move(p));
+    }
+    std::sort(out.paths.begin(), out.paths.end(),
+              [](const Fixed::Path& a, const Fixed::Path& b) { return a.path < b.path; });
+    out.responses = dumped(out.answers.responses());
+    out.tool_post_mid = fmt::format(R"(}}}},"required":true}},"responses":{},"summary":)", out.responses);
     return out;
   }();
   return f;
@@ -643,6 +689,38 @@ bool tool_item_text(Text& out, const mcp::Tool& tool, const Fixed& f) {
   return true;
 }
 
+// A workspace path's item as `workspace_op_with` builds it, over the rows
+// whose tools are admitted (`found`); false when none is.
+bool workspace_item_text(Text& out, const Fixed::Path& path, const std::array<const mcp::Tool*, kWorkspace.size()>& found,
+                         const Fixed& f) {
+  Writer w(out);
+  bool any = false;
+  for (std::size_t row : path.rows) {
+    const mcp::Tool* tool = found[row];
+    if (!tool) continue;
+    out.put(any ? ',' : '{');
+    any = true;
+    out.put(f.row_method[row]);
+    out.put(R"(:{"description":)");
+    w.string(workspace_description(*tool));
+    out.put(f.row_ids[row]);
+    if (kWorkspace[row].method != "GET") {
+      out.put(R"(,"requestBody":{"content":{"application/json":{"schema":)");
+      w.value(tool->input_schema);
+      out.put(R"(}},"required":false})");
+    }
+    out.put(R"(,"responses":)");
+    out.put(f.responses);
+    out.put(R"(,"summary":)");
+    w.string(tool->title ? *tool->title : tool->name);
+    out.put(R"(,"tags":["workspace"],"x-kyv-tool":)");
+    w.string(tool->name);
+    out.put('}');
+  }
+  if (any) out.put('}');
+  return any;
+}
+
 bool own_defs(const json& schema) {
   return schema.is_object() && (schema.contains("$defs") || schema.contains("definitions"));
 }
@@ -652,55 +730,49 @@ bool own_defs(const json& schema) {
 std::string document_text(const std::vector<const mcp::Tool*>& tools) {
   const Fixed& f = fixed();
   constexpr std::string_view kToolPrefix = "/api/v1/tools/";
-  // Every path item, to be written in the paths' order straight into the
-  // answer: a fixed text, a tool written from the tool itself, or a value
-  // (a tool whose definitions move, a workspace path).
+  // The tools' paths in order (they share their prefix: by name), each
+  // written from the tool itself, or built as a value when its definitions
+  // move; merged while written with the fixed paths, already in order.
   struct Item {
-    std::string_view path;
-    const std::string* text = nullptr;
-    const mcp::Tool* tool = nullptr;
+    std::string_view name;
+    const mcp::Tool* tool;
     const json* value = nullptr;
   };
-  std::string tool_paths;
-  std::size_t names = 0, expect = f.schemas_text.size() + f.head_tail.size() + f.tail.size();
-  for (const mcp::Tool* t : tools) {
-    names += kToolPrefix.size() + t->name.size();
-    expect += t->description.size() + 3 * t->name.size() + 2048;
-  }
-  tool_paths.reserve(names);  // never moves: the items' paths point into it
   std::vector<Item> items;
-  items.reserve(tools.size() + f.paths.size() + kWorkspace.size());
+  items.reserve(tools.size());
+  std::array<const mcp::Tool*, kWorkspace.size()> found{};
+  std::size_t expect = f.schemas_text.size() + f.head_tail.size() + f.tail.size();
+  for (const auto& p : f.paths) expect += p.path.size() + p.text.size() + 4;
   json moved = json::object();
   std::vector<json> built;
   built.reserve(tools.size());
   for (const mcp::Tool* t : tools) {
-    const std::size_t at = tool_paths.size();
-    tool_paths.append(kToolPrefix).append(t->name);
-    Item item{std::string_view(tool_paths).substr(at), nullptr, t, nullptr};
+    expect += t->description.size() + 3 * t->name.size() + 2048;
+    Item item{t->name, t};
     if (own_defs(t->input_schema)) {
       built.push_back(tool_op_with(*t, moved, f.answers).second);
-      item.tool = nullptr;
       item.value = &built.back();
     }
     items.push_back(item);
+    if (t->name.starts_with("workspace_")) {
+      for (std::size_t i = 0; i < kWorkspace.size(); ++i) {
+        if (!found[i] && t->name == kWorkspace[i].tool) found[i] = t;
+      }
+    }
   }
-  json workspace = json::object();
-  for (const WorkspaceRoute& row : kWorkspace) {
-    auto it = std::find_if(tools.begin(), tools.end(), [&](const mcp::Tool* t) { return t->name == row.tool; });
-    if (it == tools.end()) continue;
-    PathOp p = workspace_op_with(row, **it, f.answers);
-    workspace[p.path][p.method] = std::move(p.op);
-  }
-  for (const auto& [path, item] : workspace.get_ref<const json::object_t&>()) items.push_back({path, nullptr, nullptr, &item});
-  for (const auto& p : f.paths) {
-    expect += p.first.size() + p.second.size() + 4;
-    items.push_back({p.first, &p.second, nullptr, nullptr});
-  }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   // Two items on one path merge in the value form; never the case today.
   for (std::size_t i = 1; i < items.size(); ++i) {
-    if (items[i].path == items[i - 1].path) return dumped(document(tools));
+    if (items[i].name == items[i - 1].name) return dumped(document(tools));
   }
+  // Where a tool's path goes among the fixed ones.
+  auto before = [&](const Item& tool, const std::string& path) {
+    const std::string_view p(path);
+    const std::size_t n = std::min(p.size(), kToolPrefix.size());
+    if (const int c = p.substr(0, n).compare(kToolPrefix.substr(0, n)); c != 0) return c > 0;
+    if (p.size() <= kToolPrefix.size()) return false;
+    return tool.name < p.substr(kToolPrefix.size());
+  };
 
   std::string out;
   {
@@ -718,20 +790,46 @@ std::string document_text(const std::vector<const mcp::Tool*>& tools) {
     }
     text.put(f.head_tail);
     bool first = true;
-    for (const Item& item : items) {
+    auto key = [&](std::string_view path) {
       if (!first) text.put(',');
       first = false;
-      w.string(item.path);
+      w.string(path);
       text.put(':');
-      if (item.text) {
-        text.put(*item.text);
-      } else if (item.value) {
+    };
+    auto write_tool = [&](const Item& item) {
+      if (!first) text.put(',');
+      first = false;
+      w.string(item.name, kToolPrefix);
+      text.put(':');
+      if (item.value) {
         w.value(*item.value);
       } else if (!tool_item_text(text, *item.tool, f)) {
         json none = json::object();
         w.value(tool_op_with(*item.tool, none, f.answers).second);
       }
+    };
+    std::size_t next = 0;
+    for (const auto& p : f.paths) {
+      while (next < items.size() && before(items[next], p.path)) write_tool(items[next++]);
+      if (next < items.size() && p.path.size() > kToolPrefix.size() && p.path.starts_with(kToolPrefix) &&
+          items[next].name == std::string_view(p.path).substr(kToolPrefix.size())) {
+        return dumped(document(tools));
+      }
+      if (p.rows.empty()) {
+        key(p.path);
+        text.put(p.text);
+        continue;
+      }
+      // A workspace path without an admitted row is left out.
+      const std::size_t at = text.size();
+      const bool was_first = first;
+      key(p.path);
+      if (!workspace_item_text(text, p, found, f)) {
+        text.cut(at);
+        first = was_first;
+      }
     }
+    while (next < items.size()) write_tool(items[next++]);
     text.put(f.tail);
   }
   return out;
