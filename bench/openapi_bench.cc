@@ -196,7 +196,7 @@ void BM_OpenapiGet(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(p.bytes);
 }
 
-// Target: at most 2 ms per document over the full registry.
+// The document as a value, as tests and the rare fallback build it.
 void BM_OpenapiBuild(benchmark::State& state) {
   auto& p = peers();
   std::vector<const mcp::Tool*> admitted;
@@ -207,6 +207,7 @@ void BM_OpenapiBuild(benchmark::State& state) {
 
 // The served form, as the endpoint writes it for every request: the
 // listener-independent texts once per process, the tools' parts per call.
+// Target: at most 2 ms per document over the full registry.
 void BM_OpenapiText(benchmark::State& state) {
   auto& p = peers();
   std::vector<const mcp::Tool*> admitted;
