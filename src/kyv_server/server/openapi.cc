@@ -747,7 +747,9 @@ std::string document_text(const std::vector<const mcp::Tool*>& tools) {
   std::vector<json> built;
   built.reserve(tools.size());
   for (const mcp::Tool* t : tools) {
-    expect += t->description.size() + 3 * t->name.size() + 2048;
+    // About what a tool's item takes, a little over: the text is rarely
+    // grown, and an answer in flight holds little more than it needs.
+    expect += t->description.size() + 3 * t->name.size() + 1152;
     Item item{t->name, t};
     if (own_defs(t->input_schema)) {
       built.push_back(tool_op_with(*t, moved, f.answers).second);
