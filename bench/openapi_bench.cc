@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -123,32 +124,79 @@ Peers& peers() {
   return p;
 }
 
-double kyv_rate = 0;
+struct Wrk {
+  double rate = 0, p99_ms = 0, non_2xx = 0, errors = 0;
+};
 
-void fetch(benchmark::State& state, bool nginx) {
+// One wrk run; `close` sends "Connection: close", a new connection per
+// request as kyv serve answers every request.
+Wrk wrk(int port, int connections, bool close) {
+  const int threads = std::min(connections, 4);
+  const std::string out = output_of(fmt::format("wrk -t{} -c{} -d4s --latency {}http://127.0.0.1:{}/api/v1/openapi.json 2>&1",
+                                                threads, connections, close ? "-H 'Connection: close' " : "", port));
+  Wrk w;
+  w.rate = number_after(out, R"(Requests/sec:\s+([0-9.]+))");
+  w.p99_ms = ms_of(out, "99%");
+  w.non_2xx = number_after(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
+  w.errors = number_after(out, R"(Socket errors: connect ([0-9]+))") + number_after(out, R"(read ([0-9]+), write)") +
+             number_after(out, R"(timeout ([0-9]+))");
+  return w;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double least(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// kyv serve, nginx and nginx with a new connection per request, interleaved
+// round by round at state.range(0) connections: the machine's load falls
+// on all three alike.
+void BM_OpenapiGet(benchmark::State& state) {
   auto& p = peers();
   if (!p.ready) {
     state.SkipWithError("kyv serve or nginx did not start");
     return;
   }
-  const int port = nginx ? p.nginx_port : p.serve.port;
-  std::string out;
+  const int connections = static_cast<int>(state.range(0));
+  constexpr int kRounds = 3;
+  std::vector<double> kyv, kyv_p99, nginx, nginx_p99, closing, closing_p99;
+  double failed = 0, errors = 0;
   for (auto _ : state) {
-    out = output_of(fmt::format("wrk -t4 -c64 -d5s --latency http://127.0.0.1:{}/api/v1/openapi.json 2>&1", port));
+    for (int round = 0; round < kRounds; ++round) {
+      const Wrk k = wrk(p.serve.port, connections, false);
+      const Wrk n = wrk(p.nginx_port, connections, false);
+      const Wrk c = wrk(p.nginx_port, connections, true);
+      kyv.push_back(k.rate);
+      kyv_p99.push_back(k.p99_ms);
+      nginx.push_back(n.rate);
+      nginx_p99.push_back(n.p99_ms);
+      closing.push_back(c.rate);
+      closing_p99.push_back(c.p99_ms);
+      failed += k.non_2xx + n.non_2xx + c.non_2xx;
+      errors += k.errors;
+    }
   }
-  const double rate = number_after(out, R"(Requests/sec:\s+([0-9.]+))");
-  state.counters["req_per_s"] = rate;
-  state.counters["p99_ms"] = ms_of(out, "99%");
-  state.counters["non_2xx"] = number_after(out, R"(Non-2xx or 3xx responses:\s+([0-9]+))");
+  state.counters["kyv_rps_min"] = least(kyv);
+  state.counters["kyv_rps_med"] = median(kyv);
+  state.counters["kyv_p99_ms"] = median(kyv_p99);
+  state.counters["nginx_rps_min"] = least(nginx);
+  state.counters["nginx_rps_med"] = median(nginx);
+  state.counters["nginx_p99_ms"] = median(nginx_p99);
+  state.counters["nginx_close_rps_med"] = median(closing);
+  state.counters["nginx_close_p99_ms"] = median(closing_p99);
+  // Target: at least 0.25 against nginx as it is (keep-alive, cached file).
+  if (median(nginx) > 0) state.counters["kyv_ratio"] = median(kyv) / median(nginx);
+  // The same against nginx paying for a connection per request too.
+  if (median(closing) > 0) state.counters["kyv_ratio_close"] = median(kyv) / median(closing);
+  state.counters["non_2xx"] = failed;
+  state.counters["kyv_socket_errors"] = errors;
   state.counters["doc_bytes"] = static_cast<double>(p.bytes);
-  if (!nginx) kyv_rate = rate;
-  if (nginx && rate > 0) state.counters["kyv_ratio"] = kyv_rate / rate;  // target: at least 0.25
 }
 
-void BM_OpenapiGet_Kyv(benchmark::State& s) { fetch(s, false); }
-void BM_OpenapiGet_Nginx(benchmark::State& s) { fetch(s, true); }
-
-// Target: at most 2 ms per document over the full registry.
+// The document as a value, as tests and the rare fallback build it.
 void BM_OpenapiBuild(benchmark::State& state) {
   auto& p = peers();
   std::vector<const mcp::Tool*> admitted;
@@ -159,6 +207,7 @@ void BM_OpenapiBuild(benchmark::State& state) {
 
 // The served form, as the endpoint writes it for every request: the
 // listener-independent texts once per process, the tools' parts per call.
+// Target: at most 2 ms per document over the full registry.
 void BM_OpenapiText(benchmark::State& state) {
   auto& p = peers();
   std::vector<const mcp::Tool*> admitted;
@@ -184,8 +233,7 @@ void BM_OpenapiBuildAndWrite(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_OpenapiGet_Kyv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenapiGet_Nginx)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenapiGet)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenapiBuild)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenapiText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenapiBuildAndWrite)->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -255,31 +259,46 @@ std::pair<std::string, json> tool_op_with(const mcp::Tool& tool, json& component
   return {fmt::format("/api/v1/tools/{}", tool.name), std::move(item)};
 }
 
-PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
-  PathOp out;
+// What a workspace row's operation takes from the row alone.
+struct WorkspaceShape {
+  std::string path, method, operation_id;
+  json parameters;
+};
+
+WorkspaceShape workspace_shape(const WorkspaceRoute& row) {
+  WorkspaceShape out;
   out.path = fmt::format("/orgs/{{org}}/api/v1/workspace{}", row.suffix);
   out.method = lower(row.method);
   std::string suffix(row.suffix);
   for (char& c : suffix) {
     if (c == '/') c = '_';
   }
-  json op = json::object();
-  op["operationId"] = fmt::format("workspace_resource_{}{}", out.method, suffix);
-  op["tags"] = json::array({"workspace"});
-  op["summary"] = tool.title.value_or(tool.name);
-  op["description"] = fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
-  op["x-kyv-tool"] = tool.name;
-  op["responses"] = answers.responses();
-  json params = path_params(out.path);
+  out.operation_id = fmt::format("workspace_resource_{}{}", out.method, suffix);
+  out.parameters = path_params(out.path);
   if (out.method == "get") {
     // A GET names its workspace in the query; the others in the body.
-    params.push_back({{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
-  } else {
-    op["requestBody"] = json_body(false, tool.input_schema);
+    out.parameters.push_back(
+        {{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
   }
-  op["parameters"] = std::move(params);
-  out.op = std::move(op);
   return out;
+}
+
+std::string workspace_description(const mcp::Tool& tool) {
+  return fmt::format("The `{}` tool as a resource. {}", tool.name, tool.description);
+}
+
+PathOp workspace_op_with(const WorkspaceRoute& row, const mcp::Tool& tool, const ToolAnswers& answers) {
+  WorkspaceShape shape = workspace_shape(row);
+  json op = json::object();
+  op["operationId"] = std::move(shape.operation_id);
+  op["tags"] = json::array({"workspace"});
+  op["summary"] = tool.title.value_or(tool.name);
+  op["description"] = workspace_description(tool);
+  op["x-kyv-tool"] = tool.name;
+  op["responses"] = answers.responses();
+  if (shape.method != "get") op["requestBody"] = json_body(false, tool.input_schema);
+  op["parameters"] = std::move(shape.parameters);
+  return {std::move(shape.path), std::move(shape.method), std::move(op)};
 }
 
 }  // namespace
@@ -395,99 +414,220 @@ namespace {
 
 std::string dumped(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Writes `dumped(v)` onto `out`, the same bytes, without the library's
-// byte-by-byte escaping for the ASCII strings that make up nearly all of a
-// schema; other strings and numbers go through the library's writer.
-// `local_ref` is set on a "$ref" into the value's own definitions.
+// Appends to a string without zero-filling what it grows by: the string is
+// kept at its full capacity while written and cut to the text at the end.
+class Text {
+ public:
+  Text(std::string& s, std::size_t expect) : s_(s), len_(s.size()) { grow(expect); }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  ~Text() { s_.resize(len_); }
+
+  std::size_t size() const { return len_; }
+  void cut(std::size_t at) { len_ = at; }
+  // Room for n more bytes at the end; `advance` counts those written.
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) grow(n);
+    return s_.data() + len_;
+  }
+  void advance(std::size_t n) { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view v) {
+    if (v.empty()) return;
+    std::memcpy(room(v.size()), v.data(), v.size());
+    len_ += v.size();
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t want = std::max(len_ + n, s_.size() * 2);
+    s_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+  }
+  std::string& s_;
+  std::size_t len_;
+};
+
+// Whether any of the eight bytes is a control character, '"', '\\' or
+// outside ASCII: exact as to whether there is one, not where.
+constexpr bool special8(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  const std::uint64_t quote = x ^ (ones * '"'), slash = x ^ (ones * '\\');
+  const std::uint64_t control = (x - ones * 0x20) & ~x;
+  return ((control | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | x) & high) != 0;
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80),
+// 0 if it is not one: overlong forms, surrogates and code points past
+// U+10FFFF are not.
+std::size_t utf8_at(std::string_view s, std::size_t i) {
+  auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+    if (i + k >= s.size()) return false;
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    return c >= lo && c <= hi;
+  };
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xc2 && c <= 0xdf) return in(1, 0x80, 0xbf) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80, hi = c == 0xed ? 0x9f : 0xbf;
+    return in(1, lo, hi) && in(2, 0x80, 0xbf) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const unsigned lo = c == 0xf0 ? 0x90 : 0x80, hi = c == 0xf4 ? 0x8f : 0xbf;
+    return in(1, lo, hi) && in(2, 0x80, 0xbf) && in(3, 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Writes `dumped(v)` onto a text, the same bytes, without the library's
+// byte-by-byte escaping: strings are scanned eight bytes at a time and
+// well-formed UTF-8 copied as it is; a string with a bad byte (which the
+// library replaces) and a floating-point number go through the library's
+// writer. `local_ref` is set on a "$ref" into the value's own definitions.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Text& out) : out_(out) {}
   bool local_ref = false;
 
   void value(const json& v) {
     switch (v.type()) {
       case json::value_t::object: {
-        out_ += '{';
+        out_.put('{');
         bool first = true;
         for (const auto& [k, e] : *v.get_ptr<const json::object_t*>()) {
-          if (!first) out_ += ',';
+          if (!first) out_.put(',');
           first = false;
           string(k);
-          out_ += ':';
-          if (k == "$ref" && e.is_string()) {
+          out_.put(':');
+          if (e.is_string() && k.size() == 4 && k[0] == '$' && k[1] == 'r' && k[2] == 'e' && k[3] == 'f') {
             const auto& ref = e.get_ref<const std::string&>();
             if (ref.starts_with("#/$defs/") || ref.starts_with("#/definitions/")) local_ref = true;
           }
           value(e);
         }
-        out_ += '}';
+        out_.put('}');
         return;
       }
       case json::value_t::array: {
-        out_ += '[';
+        out_.put('[');
         bool first = true;
         for (const json& e : *v.get_ptr<const json::array_t*>()) {
-          if (!first) out_ += ',';
+          if (!first) out_.put(',');
           first = false;
           value(e);
         }
-        out_ += ']';
+        out_.put(']');
         return;
       }
       case json::value_t::string: return string(v.get_ref<const std::string&>());
-      case json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; return;
-      case json::value_t::null: out_ += "null"; return;
-      default: out_ += dumped(v); return;
+      case json::value_t::boolean: out_.put(v.get<bool>() ? "true" : "false"); return;
+      case json::value_t::null: out_.put("null"); return;
+      case json::value_t::number_integer: return integer(v.get<std::int64_t>());
+      case json::value_t::number_unsigned: return integer(v.get<std::uint64_t>());
+      default: out_.put(dumped(v)); return;
     }
   }
 
-  void string(std::string_view s) {
-    for (unsigned char c : s) {
-      if (c >= 0x80) {
-        // UTF-8 is checked and bad bytes replaced by the library.
-        out_ += dumped(json(std::string(s)));
-        return;
-      }
+  // `prefix` (ASCII that needs no escape) and then `s`, as one string.
+  void string(std::string_view s, std::string_view prefix = {}) {
+    const std::size_t at = out_.size();
+    // Every byte escaped as \u00XX is the most a string takes.
+    char* const start = out_.room(2 + prefix.size() + 6 * s.size());
+    char* p = start;
+    *p++ = '"';
+    if (!prefix.empty()) {
+      std::memcpy(p, prefix.data(), prefix.size());
+      p += prefix.size();
     }
-    out_ += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: {
-          static constexpr char hex[] = "0123456789abcdef";
-          const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-          out_.append(u, sizeof u);
+    const char* in = s.data();
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, in + i, 8);
+        if (!special8(x)) {
+          std::memcpy(p, in + i, 8);
+          p += 8;
+          i += 8;
+          continue;
+        }
+      }
+      // One byte at a time up to the end of this block of eight.
+      const std::size_t stop = std::min(n, i + 8);
+      while (i < stop) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80) {
+          const std::size_t len = utf8_at(s, i);
+          if (len == 0) {
+            out_.cut(at);
+            out_.put(dumped(json(std::string(prefix).append(s))));
+            return;
+          }
+          std::memcpy(p, in + i, len);
+          p += len;
+          i += len;
+          continue;
+        }
+        ++i;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+          *p++ = static_cast<char>(c);
+          continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+          case '"': *p++ = '"'; break;
+          case '\\': *p++ = '\\'; break;
+          case '\b': *p++ = 'b'; break;
+          case '\f': *p++ = 'f'; break;
+          case '\n': *p++ = 'n'; break;
+          case '\r': *p++ = 'r'; break;
+          case '\t': *p++ = 't'; break;
+          default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hex[c >> 4];
+            *p++ = hex[c & 15];
+          }
         }
       }
     }
-    out_.append(s.data() + run, s.size() - run);
-    out_ += '"';
+    *p++ = '"';
+    out_.advance(static_cast<std::size_t>(p - start));
   }
 
  private:
-  std::string& out_;
+  template <typename N>
+  void integer(N v) {
+    char* p = out_.room(24);
+    out_.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - p));
+  }
+  Text& out_;
 };
 
 // What every listener's document shares, written once: the document over
-// no tool, cut into its texts.
+// no tool, cut into its texts, and the workspace rows' own parts.
 struct Fixed {
   json schemas;              // accounts schemas and ToolError
   std::string schemas_text;  // of `schemas`
   std::string head_tail;     // after the schemas, up to the paths' "{"
   std::string tail;          // after the paths' "}"
-  std::vector<std::pair<std::string, std::string>> paths;  // accounts and surfaces, sorted
+  // The accounts and surface paths with their texts, and the workspace
+  // paths (`rows`: their rows in method order), sorted by path.
+  struct Path {
+    std::string path, text;
+    std::vector<std::size_t> rows;
+  };
+  std::vector<Path> paths;
+  std::array<std::string, kWorkspace.size()> row_method;  // as a key
+  std::array<std::string, kWorkspace.size()> row_ids;     // ,"operationId":..,"parameters":..
   std::string tool_post_mid;  // between a tool's request schema and its summary
+  std::string responses;
+  ToolAnswers answers;
 };
 
 const Fixed& fixed() {
@@ -500,114 +640,200 @@ const Fixed& fixed() {
                                 dumped(doc["components"]["securitySchemes"]), dumped(doc["info"]),
                                 dumped(doc["openapi"]));
     out.tail = fmt::format(R"(}},"security":{},"tags":{}}})", dumped(doc["security"]), dumped(doc["tags"]));
-    for (const auto& [path, item] : doc["paths"].items()) out.paths.emplace_back(path, dumped(item));
-    const ToolAnswers answers;
-    out.tool_post_mid = fmt::format(R"(}}}},"required":true}},"responses":{},"summary":)", dumped(answers.responses()));
+    for (const auto& [path, item] : doc["paths"].items()) out.paths.push_back({path, dumped(item), {}});
+    std::map<std::string, std::map<std::string, std::size_t>> workspace;
+    for (std::size_t i = 0; i < kWorkspace.size(); ++i) {
+      WorkspaceShape shape = workspace_shape(kWorkspace[i]);
+      out.row_method[i] = dumped(shape.method);
+      out.row_ids[i] = fmt::format(R"(,"operationId":{},"parameters":{})", dumped(shape.operation_id),
+                                   dumped(shape.parameters));
+      workspace[shape.path][shape.method] = i;
+    }
+    for (const auto& [path, methods] : workspace) {
+      Fixed::Path p{path, {}, {}};
+      for (const auto& [method, row] : methods) p.rows.push_back(row);
+      out.paths.push_back(std::move(p));
+    }
+    std::sort(out.paths.begin(), out.paths.end(),
+              [](const Fixed::Path& a, const Fixed::Path& b) { return a.path < b.path; });
+    out.responses = dumped(out.answers.responses());
+    out.tool_post_mid = fmt::format(R"(}}}},"required":true}},"responses":{},"summary":)", out.responses);
     return out;
   }();
   return f;
 }
 
-// A tool's path item as `tool_op` builds it, written directly onto `out`:
-// its keys in order, the input schema written from the tool itself. False
-// (and `out` as it was) when the schema refers to definitions of its own,
-// which move: its operation is then built as a value.
-bool tool_item_text(std::string& out, const mcp::Tool& tool, const Fixed& f) {
+// A tool's path item as `tool_op` builds it, written directly: its keys in
+// order, the input schema written from the tool itself. False (and the
+// text as it was) when the schema refers to definitions of its own, whose
+// references are rewritten: its operation is then built as a value.
+bool tool_item_text(Text& out, const mcp::Tool& tool, const Fixed& f) {
   const json& schema = tool.input_schema;
-  if (schema.is_object() && (schema.contains("$defs") || schema.contains("definitions"))) return false;
   const std::size_t at = out.size();
   Writer w(out);
-  out += R"({"post":{"description":)";
+  out.put(R"({"post":{"description":)");
   w.string(tool.description);
-  out += R"(,"operationId":)";
+  out.put(R"(,"operationId":)");
   w.string(tool.name);
-  out += R"(,"requestBody":{"content":{"application/json":{"schema":)";
+  out.put(R"(,"requestBody":{"content":{"application/json":{"schema":)");
   w.value(schema);
   if (w.local_ref && schema.is_object()) {
-    out.resize(at);
+    out.cut(at);
     return false;
   }
-  out += f.tool_post_mid;
+  out.put(f.tool_post_mid);
   w.string(tool.title ? *tool.title : tool.name);
-  out += R"(,"tags":["tool"],"x-kyv-tool":)";
+  out.put(R"(,"tags":["tool"],"x-kyv-tool":)");
   w.string(tool.name);
-  out += "}}";
+  out.put("}}");
   return true;
+}
+
+// A workspace path's item as `workspace_op_with` builds it, over the rows
+// whose tools are admitted (`found`); false when none is.
+bool workspace_item_text(Text& out, const Fixed::Path& path, const std::array<const mcp::Tool*, kWorkspace.size()>& found,
+                         const Fixed& f) {
+  Writer w(out);
+  bool any = false;
+  for (std::size_t row : path.rows) {
+    const mcp::Tool* tool = found[row];
+    if (!tool) continue;
+    out.put(any ? ',' : '{');
+    any = true;
+    out.put(f.row_method[row]);
+    out.put(R"(:{"description":)");
+    w.string(workspace_description(*tool));
+    out.put(f.row_ids[row]);
+    if (kWorkspace[row].method != "GET") {
+      out.put(R"(,"requestBody":{"content":{"application/json":{"schema":)");
+      w.value(tool->input_schema);
+      out.put(R"(}},"required":false})");
+    }
+    out.put(R"(,"responses":)");
+    out.put(f.responses);
+    out.put(R"(,"summary":)");
+    w.string(tool->title ? *tool->title : tool->name);
+    out.put(R"(,"tags":["workspace"],"x-kyv-tool":)");
+    w.string(tool->name);
+    out.put('}');
+  }
+  if (any) out.put('}');
+  return any;
+}
+
+bool own_defs(const json& schema) {
+  return schema.is_object() && (schema.contains("$defs") || schema.contains("definitions"));
 }
 
 }  // namespace
 
 std::string document_text(const std::vector<const mcp::Tool*>& tools) {
   const Fixed& f = fixed();
-  // The tools' items are written one after another into one text, then
-  // copied out in the paths' order.
-  std::string items;
-  std::size_t guess = 0;
-  for (const mcp::Tool* t : tools) guess += t->description.size() + 1024;
-  items.reserve(guess);
+  constexpr std::string_view kToolPrefix = "/api/v1/tools/";
+  // The tools' paths in order (they share their prefix: by name), each
+  // written from the tool itself, or built as a value when its definitions
+  // move; merged while written with the fixed paths, already in order.
   struct Item {
-    std::string path;
-    std::size_t at, size;
-    const std::string* text;  // or within `items`
+    std::string_view name;
+    const mcp::Tool* tool;
+    const json* value = nullptr;
   };
-  std::vector<Item> paths;
-  paths.reserve(tools.size() + f.paths.size() + kWorkspace.size());
+  std::vector<Item> items;
+  items.reserve(tools.size());
+  std::array<const mcp::Tool*, kWorkspace.size()> found{};
+  std::size_t expect = f.schemas_text.size() + f.head_tail.size() + f.tail.size();
+  for (const auto& p : f.paths) expect += p.path.size() + p.text.size() + 4;
   json moved = json::object();
-  const ToolAnswers answers;
+  std::vector<json> built;
+  built.reserve(tools.size());
   for (const mcp::Tool* t : tools) {
-    const std::size_t at = items.size();
-    if (tool_item_text(items, *t, f)) {
-      paths.push_back({fmt::format("/api/v1/tools/{}", t->name), at, items.size() - at, nullptr});
-    } else {
-      auto [path, item] = tool_op_with(*t, moved, answers);
-      Writer(items).value(item);
-      paths.push_back({std::move(path), at, items.size() - at, nullptr});
+    // About what a tool's item takes, a little over: the text is rarely
+    // grown, and an answer in flight holds little more than it needs.
+    expect += t->description.size() + 3 * t->name.size() + 1152;
+    Item item{t->name, t};
+    if (own_defs(t->input_schema)) {
+      built.push_back(tool_op_with(*t, moved, f.answers).second);
+      item.value = &built.back();
+    }
+    items.push_back(item);
+    if (t->name.starts_with("workspace_")) {
+      for (std::size_t i = 0; i < kWorkspace.size(); ++i) {
+        if (!found[i] && t->name == kWorkspace[i].tool) found[i] = t;
+      }
     }
   }
-  json workspace = json::object();
-  for (const WorkspaceRoute& row : kWorkspace) {
-    auto it = std::find_if(tools.begin(), tools.end(), [&](const mcp::Tool* t) { return t->name == row.tool; });
-    if (it == tools.end()) continue;
-    PathOp p = workspace_op_with(row, **it, answers);
-    workspace[p.path][p.method] = std::move(p.op);
-  }
-  for (const auto& [path, item] : workspace.items()) {
-    const std::size_t at = items.size();
-    Writer(items).value(item);
-    paths.push_back({path, at, items.size() - at, nullptr});
-  }
-  for (const auto& p : f.paths) paths.push_back({p.first, 0, p.second.size(), &p.second});
-  std::sort(paths.begin(), paths.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
   // Two items on one path merge in the value form; never the case today.
-  for (std::size_t i = 1; i < paths.size(); ++i) {
-    if (paths[i].path == paths[i - 1].path) return dumped(document(tools));
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (items[i].name == items[i - 1].name) return dumped(document(tools));
   }
-  std::string schemas_text;
-  if (!moved.empty()) {
-    json schemas = f.schemas;
-    for (auto& [name, def] : moved.items()) {
-      if (!schemas.contains(name)) schemas[name] = std::move(def);
-    }
-    Writer(schemas_text).value(schemas);
-  }
-  const std::string& schemas = moved.empty() ? f.schemas_text : schemas_text;
-  std::size_t size = schemas.size() + f.head_tail.size() + f.tail.size() + 32;
-  for (const Item& p : paths) size += p.path.size() + p.size + 8;
+  // Where a tool's path goes among the fixed ones.
+  auto before = [&](const Item& tool, const std::string& path) {
+    const std::string_view p(path);
+    const std::size_t n = std::min(p.size(), kToolPrefix.size());
+    if (const int c = p.substr(0, n).compare(kToolPrefix.substr(0, n)); c != 0) return c > 0;
+    if (p.size() <= kToolPrefix.size()) return false;
+    return tool.name < p.substr(kToolPrefix.size());
+  };
+
   std::string out;
-  out.reserve(size);
-  Writer w(out);
-  out += R"({"components":{"schemas":)";
-  out += schemas;
-  out += f.head_tail;
-  bool first = true;
-  for (const Item& p : paths) {
-    if (!first) out += ',';
-    first = false;
-    w.string(p.path);
-    out += ':';
-    out.append(p.text ? p.text->data() : items.data() + p.at, p.size);
+  {
+    Text text(out, expect);
+    Writer w(text);
+    text.put(R"({"components":{"schemas":)");
+    if (moved.empty()) {
+      text.put(f.schemas_text);
+    } else {
+      json schemas = f.schemas;
+      for (auto& [name, def] : moved.items()) {
+        if (!schemas.contains(name)) schemas[name] = std::move(def);
+      }
+      w.value(schemas);
+    }
+    text.put(f.head_tail);
+    bool first = true;
+    auto key = [&](std::string_view path) {
+      if (!first) text.put(',');
+      first = false;
+      w.string(path);
+      text.put(':');
+    };
+    auto write_tool = [&](const Item& item) {
+      if (!first) text.put(',');
+      first = false;
+      w.string(item.name, kToolPrefix);
+      text.put(':');
+      if (item.value) {
+        w.value(*item.value);
+      } else if (!tool_item_text(text, *item.tool, f)) {
+        json none = json::object();
+        w.value(tool_op_with(*item.tool, none, f.answers).second);
+      }
+    };
+    std::size_t next = 0;
+    for (const auto& p : f.paths) {
+      while (next < items.size() && before(items[next], p.path)) write_tool(items[next++]);
+      if (next < items.size() && p.path.size() > kToolPrefix.size() && p.path.starts_with(kToolPrefix) &&
+          items[next].name == std::string_view(p.path).substr(kToolPrefix.size())) {
+        return dumped(document(tools));
+      }
+      if (p.rows.empty()) {
+        key(p.path);
+        text.put(p.text);
+        continue;
+      }
+      // A workspace path without an admitted row is left out.
+      const std::size_t at = text.size();
+      const bool was_first = first;
+      key(p.path);
+      if (!workspace_item_text(text, p, found, f)) {
+        text.cut(at);
+        first = was_first;
+      }
+    }
+    while (next < items.size()) write_tool(items[next++]);
+    text.put(f.tail);
   }
-  out += f.tail;
   return out;
 }
 

@@ -135,6 +135,25 @@ TEST(OpenapiFrame, ServedTextIsTheDocumentWritten) {
       "e":{"enum":[true,false,null,"\u0001\u001f\u007f\"\\/\b\f\n\r\t",[],{},[[1],{"a":[]}]]},
       "caf\u00e9":{"description":"bad \u00ff"}}})")));
   tools.back().description = std::string("nul \0 and del \x7f", 15) + " \xc3\x28";
+  // Strings are scanned in blocks of eight bytes: every byte value at every
+  // offset of a block, and UTF-8, well formed or not, across a block's end.
+  json strings = json::array();
+  for (std::size_t at = 0; at < 9; ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string s(17, 'a');
+      s[at] = static_cast<char>(c);
+      strings.push_back(s);
+    }
+  }
+  for (std::string_view seq : {"\xc3\xa9", "\xe2\x80\xa6", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbf",
+                               "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+                               "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\x80", "\xbf\xbf", "\xe2\x82", "\xf0\x9f\x98"}) {
+    for (std::size_t at = 0; at < 9; ++at) {
+      strings.push_back(std::string(at, 'a') + std::string(seq) + "bcdefghij");
+      strings.push_back(std::string(at, 'a') + std::string(seq));
+    }
+  }
+  tools.push_back(tool("bytes", {{"type", "object"}, {"properties", {{"b", {{"enum", std::move(strings)}}}}}}));
   struct Case {
     const char* what;
     std::vector<const mcp::Tool*> tools;
