@@ -353,10 +353,11 @@ namespace {
 // 40 MiB through stage_mtls over a link with 20 ms of delay toward the box
 // and 1% of its packets lost: every chunk's connection, handshake and
 // request cross it whole, and the upgrade goes to its end. A kyv an agent
-// can stage becomes the new build, padded to 40 MiB, and is confirmed; a
-// sanitized one cannot, so then the 40 MiB are a padded executable that
-// fails `--version`: it reaches the box intact (the agent's digest check
-// and the helper's) and the helper's refusal comes back over the link.
+// can stage, with bytes appended (to 40 MiB at least), is the new build and
+// is confirmed; a sanitized one is too large to stage, so then the 40 MiB
+// are a padded executable that fails `--version`: it reaches the box
+// intact (the agent's digest check and the helper's) and the helper's
+// refusal comes back over the link.
 class UpgradeServeOverASlowLink : public UpgradeServe {
  protected:
   static constexpr std::uintmax_t kSize = 40 * 1048576;
