@@ -7,11 +7,18 @@
 // box (agent and sshd) in a network namespace of its own, this process and
 // scp in another, a forwarder between them delaying and dropping packets
 // as netem would, so TCP's window feels the delay and recovers the losses
-// end to end. The repetitions of the four interleave. The bench runs in a
-// mount namespace of its own: the helper's path unit the agent looks for
-// and sshd's run directory touch nothing else.
+// end to end. Beside them, the floor that one connection per chunk sets:
+// the same 3 MiB pieces as plain TCP, each on a connection of its own that
+// waits for a one-byte answer (no TLS, HTTP or agent). The repetitions of
+// all six interleave. The bench runs in a mount namespace of its own: the
+// helper's path unit the agent looks for and sshd's run directory touch
+// nothing else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
 #include "kyv_server/servers.h"
 #include "kyv_server/servers/bootstrap.h"
 #include "kyv_server/servers/upgrade.h"
@@ -44,6 +52,8 @@ constexpr std::chrono::milliseconds kDelay{10};
 constexpr int kLossPerMille = 5;
 constexpr std::uint16_t kAgentPort = 7443;
 constexpr std::uint16_t kSshPort = 22;
+constexpr std::uint16_t kSinkPort = 9000;
+constexpr std::size_t kChunk = 3145728;
 using Side = kyv_bench::LinkShaper::Side;
 
 bool isolated = false;
@@ -63,6 +73,10 @@ struct Box {
   servers::ServerRecord r;
   pid_t agent = -1;
   pid_t sshd = -1;
+  // A plain TCP sink at the box's end, for the floor of one connection
+  // per chunk: it reads to the end, answers one byte and closes.
+  int sink = -1;
+  std::thread sink_thread;
   std::string error;
 
   Box() {
@@ -170,6 +184,58 @@ struct Box {
       error = "ssh to the box failed: " + slurp(dir / "sshd.log");
       return;
     }
+    bool listening = false;
+    link.run_in(Side::Far, [&] {
+      sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in sa = far(kSinkPort);
+      listening = ::bind(sink, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(sink, 16) == 0;
+    });
+    if (!listening) {
+      error = "the sink does not listen";
+      return;
+    }
+    sink_thread = std::thread([this] {
+      std::string buf(1 << 20, '\0');
+      for (;;) {
+        const int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+        }
+        (void)!::send(c, "k", 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+
+  static sockaddr_in far(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, kyv_bench::LinkShaper::kFar, &sa.sin_addr);
+    return sa;
+  }
+
+  // The binary to the sink in 3 MiB pieces, each on a connection of its
+  // own that waits for the sink's answer: stage_mtls without TLS, HTTP or
+  // the agent.
+  bool tcp_per_chunk() const {
+    for (std::size_t off = 0; off < binary.size(); off += kChunk) {
+      kyv_core::fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int one = 1;
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const sockaddr_in sa = far(kSinkPort);
+      if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+      std::string_view left = std::string_view(binary).substr(off, kChunk);
+      while (!left.empty()) {
+        const ssize_t n = ::send(s.get(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(s.get(), SHUT_WR);
+      char k = 0;
+      if (::recv(s.get(), &k, 1, 0) != 1) return false;
+    }
+    return true;
   }
 
   // The link as one benchmark wants it: 10 ms and 0.5% toward the box, or
@@ -193,6 +259,9 @@ struct Box {
   }
 
   ~Box() {
+    if (sink >= 0) ::shutdown(sink, SHUT_RDWR);
+    if (sink_thread.joinable()) sink_thread.join();
+    if (sink >= 0) ::close(sink);
     for (pid_t p : {agent, sshd}) {
       if (p > 0) {
         ::kill(p, SIGTERM);
@@ -231,6 +300,17 @@ void BM_StageMtls(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_StageMtls)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
+
+void BM_TcpPerChunk(benchmark::State& state) {
+  Box& b = box();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  b.shape(state.range(0) != 0);
+  for (auto _ : state) {
+    if (!b.tcp_per_chunk()) return state.SkipWithError("the sink refused a chunk");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_TcpPerChunk)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
 
 void BM_Scp(benchmark::State& state) {
   Box& b = box();
