@@ -10,9 +10,9 @@
 // end to end. Beside them, the floor that one connection per chunk sets:
 // the same 3 MiB pieces as plain TCP, each on a connection of its own that
 // waits for a one-byte answer (no TLS, HTTP or agent). The repetitions of
-// all six interleave. The bench runs in a mount namespace of its own: the
-// helper's path unit the agent looks for and sshd's run directory touch
-// nothing else.
+// all six interleave. The bench runs in network and mount namespaces of
+// its own: the simulator, the helper's path unit the agent looks for and
+// sshd's run directory touch nothing else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -83,7 +83,7 @@ struct Box {
     char tmpl[] = "/tmp/kyv-stage-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     if (!isolated) {
-      error = "no private mount namespace (run as root)";
+      error = "no private network and mount namespaces (run as root)";
       return;
     }
     if (!link.ok() || !link.join(Side::Near)) {
@@ -328,7 +328,8 @@ BENCHMARK(BM_Scp)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  isolated = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  isolated = ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave.data());

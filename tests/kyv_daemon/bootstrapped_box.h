@@ -58,8 +58,8 @@ class BareBox : public ::testing::Test {
          })) {
       files.push_back(f);
     }
-    const auto img = sim_.request("POST", "/sim/images",
-                                  nlohmann::json{{"aliases", {"bare"}}, {"type", "container"}, {"files", files}}.dump());
+    const nlohmann::json image = {{"aliases", {"bare"}}, {"type", "container"}, {"files", files}};
+    const auto img = sim_.request("POST", "/sim/images", image.dump());
     ASSERT_LT(img.status, 400) << img.body;
     ::chmod(box_incus_.dir().c_str(), 0755);
     ::chmod(box_incus_.socket().c_str(), 0666);

@@ -71,27 +71,42 @@ TEST_F(BootstrappedUpgrade, AnotherBuildIsConfirmedAndAnUnconfirmedOneRolledBack
 
   // An executable that runs `--version` but is no agent: the helper
   // installs it, the agent never comes back, and when the helper's window
-  // has passed it puts the previous binary back; the control plane's
-  // rollback wait sees the agent answer again.
+  // has passed it puts the previous binary back. The control plane's
+  // rollback wait sees the agent answer again, unless the helper's copies
+  // of a binary this large and the agent's start take it past the wait:
+  // then the error says the helper will restore it, and the heartbeats
+  // that follow show that it did.
   fs::copy_file("/bin/true", files_.path() / "true");
   const std::string sha = servers::bootstrap::sha256_hex(slurp("/bin/true"));
-  const auto [status, answer] = tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", (files_.path() / "true").string()}});
+  const auto [status, answer] =
+      tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", (files_.path() / "true").string()}});
   EXPECT_NE(status, 200);
   const std::string text = answer.dump();
   EXPECT_NE(text.find("upgrade server box1 failed: the agent did not answer with the new build within 100s ("),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("; the server restored its previous binary and answers again (kyv 1.8.0, build " +
-                      installed.substr(0, 12) + ")"),
-            std::string::npos)
-      << text << slurp(staging() / "result");
+  if (text.find("; the server restored its previous binary and answers again (kyv 1.8.0, build " +
+                installed.substr(0, 12) + ")") == std::string::npos) {
+    EXPECT_NE(text.find("; its upgrade helper restores the previous binary 120s after the restart: check `kyv "
+                        "server show box1`"),
+              std::string::npos)
+        << text << slurp(staging() / "result");
+  }
+  const json::json_pointer state("/health/heartbeat/upgrade/last/state");
+  json shown;
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        shown = tool("server_show", {{"name", "box1"}}).second;
+        return shown.contains(state) && shown[state] == "rolled_back";
+      },
+      std::chrono::seconds(180), std::chrono::seconds(1)))
+      << shown << slurp(staging() / "result");
   const json last = result();
   EXPECT_EQ(last["state"], "rolled_back") << last;
   EXPECT_EQ(last["sha256"], sha);
   EXPECT_EQ(last["message"], "the new agent was not confirmed within 120 s: the previous binary is back");
   EXPECT_EQ(servers::upgrade::file_sha256(usr_local() / "bin/kyv"), installed);
   EXPECT_EQ(shown_build(), installed);
-  EXPECT_NE(tool("server_show", {{"name", "box1"}}).second.dump().find("rolled_back"), std::string::npos);
 }
 
 }  // namespace

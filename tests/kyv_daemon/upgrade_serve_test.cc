@@ -405,7 +405,8 @@ TEST_F(UpgradeServeOverASlowLink, A40MiBUpgradeCompletes) {
                             {"to", {{"kyv", "1.8.0"}, {"build", sha}}}}));
     EXPECT_EQ(fleet_->record("box1").kyv_version, "1.8.0");
   } else {
-    EXPECT_EQ(error, "upgrade server box1 failed: the server's upgrade helper refused it: the staged binary does not run")
+    EXPECT_EQ(error,
+              "upgrade server box1 failed: the server's upgrade helper refused it: the staged binary does not run")
         << helper_log() << agent_err();
     EXPECT_EQ(servers::upgrade::file_sha256(staging() / "kyv.new"), sha);
     EXPECT_EQ(beat()["build"], before);

@@ -88,7 +88,9 @@ class TunLink {
   }
 
   // The namespace file of a side, for nsenter --net= or setns.
-  std::string ns_path(Side s) const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_[idx(s)]); }
+  std::string ns_path(Side s) const {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(ns_[idx(s)]);
+  }
   // The command prefix that runs a program on that side.
   std::vector<std::string> enter(Side s) const { return {"/usr/bin/nsenter", "--net=" + ns_path(s)}; }
   // Moves the calling thread (and what it starts afterwards) to that side.
