@@ -2,20 +2,30 @@
 // chunks, one mutual-TLS connection each, then apply) to `kyv serve
 // --agent`, beside scp of the same file to the same box's sshd, over the
 // same link: 10 ms of delay toward the box and 0.5% of its packets lost
-// (shaped:1), and straight over the loopback for reference (shaped:0).
-// This kernel has no sch_netem, so the link is the bench support's
-// userspace shaper (a delaying relay and an nftables drop rule). The bench
-// runs in network and mount namespaces of its own: the rule, the loopback's
-// 1500-byte MTU, the helper's path unit the agent looks for and sshd's
-// run directory touch nothing else.
+// (shaped:1), and the same link unshaped for reference (shaped:0). This
+// kernel has no sch_netem, so the link is the bench support's TUN link: the
+// box (agent and sshd) in a network namespace of its own, this process and
+// scp in another, a forwarder between them delaying and dropping packets
+// as netem would, so TCP's window feels the delay and recovers the losses
+// end to end. Beside them, the floor that one connection per chunk sets:
+// the same 3 MiB pieces as plain TCP, each on a connection of its own that
+// waits for a one-byte answer (no TLS, HTTP or agent). The repetitions of
+// all six interleave. The bench runs in network and mount namespaces of
+// its own: the simulator, the helper's path unit the agent looks for and
+// sshd's run directory touch nothing else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -24,11 +34,11 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
 #include "kyv_server/servers.h"
 #include "kyv_server/servers/bootstrap.h"
 #include "kyv_server/servers/upgrade.h"
 #include "support/link_shaper.h"
-#include "support/port.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -40,6 +50,11 @@ namespace servers = kyv_server::servers;
 constexpr std::size_t kSize = 60 * 1048576;
 constexpr std::chrono::milliseconds kDelay{10};
 constexpr int kLossPerMille = 5;
+constexpr std::uint16_t kAgentPort = 7443;
+constexpr std::uint16_t kSshPort = 22;
+constexpr std::uint16_t kSinkPort = 9000;
+constexpr std::size_t kChunk = 3145728;
+using Side = kyv_bench::LinkShaper::Side;
 
 bool isolated = false;
 
@@ -52,15 +67,16 @@ struct Box {
   kyv_bench::Sim sim;
   fs::path dir;
   std::shared_ptr<servers::Servers> fleet;
-  std::uint16_t agent_port = kyv_bench::free_port();
-  std::uint16_t ssh_port = kyv_bench::free_port();
-  std::unique_ptr<kyv_bench::LinkShaper> agent_link;
-  std::unique_ptr<kyv_bench::LinkShaper> ssh_link;
+  kyv_bench::LinkShaper link;
   std::string binary;
   std::string sha256;
   servers::ServerRecord r;
   pid_t agent = -1;
   pid_t sshd = -1;
+  // A plain TCP sink at the box's end, for the floor of one connection
+  // per chunk: it reads to the end, answers one byte and closes.
+  int sink = -1;
+  std::thread sink_thread;
   std::string error;
 
   Box() {
@@ -68,6 +84,10 @@ struct Box {
     dir = ::mkdtemp(tmpl);
     if (!isolated) {
       error = "no private network and mount namespaces (run as root)";
+      return;
+    }
+    if (!link.ok() || !link.join(Side::Near)) {
+      error = "no TUN link: " + link.error();
       return;
     }
     // What the agent checks before it hands a staged binary to its helper.
@@ -98,15 +118,21 @@ struct Box {
     fleet = servers::Servers::open(dir / "control");
     const fs::path tls = dir / "tls";
     fs::create_directories(tls);
-    const auto [cert, key] = fleet->ca().issue_server("box1", "127.0.0.1");
+    const auto [cert, key] = fleet->ca().issue_server("box1", kyv_bench::LinkShaper::kFar);
     std::ofstream(tls / "ca.crt") << fleet->ca().cert_pem();
     std::ofstream(tls / "tls.crt") << cert;
     std::ofstream(tls / "tls.key") << key;
     sim.request("POST", "/sim/images", R"({"aliases":["base"],"type":"container"})");
     const fs::path state = dir / "agent";
+    std::vector<std::string> argv = link.enter(Side::Far);
+    for (std::string a : {std::string(KYV_BINARY), std::string("serve"), std::string("--agent"),
+                          std::string("--agent-listen"), fmt::format("{}:{}", kyv_bench::LinkShaper::kFar, kAgentPort),
+                          std::string("--agent-tls"), tls.string(), std::string("--state-dir"), state.string(),
+                          std::string("--serve-socket"), (state / "serve.sock").string()}) {
+      argv.push_back(a);
+    }
     agent = kyv_bench::spawn_with(
-        {KYV_BINARY, "serve", "--agent", "--agent-listen", fmt::format("127.0.0.1:{}", agent_port), "--agent-tls",
-         tls.string(), "--state-dir", state.string(), "--serve-socket", (state / "serve.sock").string()},
+        argv,
         {"INCUS_SOCKET=" + sim.socket().string(), "KYV_DNS_DIR=" + (state / "dns").string(),
          "KYV_SECRETS_CONFIG=" + (state / "secrets.toml").string(), "HOME=" + state.string(), "PATH=/usr/bin:/bin"},
         "/dev/null", (dir / "agent.err").string());
@@ -120,22 +146,18 @@ struct Box {
       return;
     }
     std::ofstream(dir / "sshd_config") << fmt::format(
-        "ListenAddress 127.0.0.1:{}\nHostKey {}/host\nAuthorizedKeysFile {}/authorized_keys\n"
+        "ListenAddress {}:{}\nHostKey {}/host\nAuthorizedKeysFile {}/authorized_keys\n"
         "PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
         "UsePAM no\nStrictModes no\nPidFile none\nSubsystem sftp internal-sftp\n",
-        ssh_port, dir.string(), dir.string());
-    sshd = kyv_bench::spawn_with({"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()},
-                                 {"PATH=/usr/bin:/bin"}, "/dev/null", (dir / "sshd.log").string());
+        kyv_bench::LinkShaper::kFar, kSshPort, dir.string(), dir.string());
+    argv = link.enter(Side::Far);
+    for (std::string a : {"/usr/sbin/sshd", "-D", "-e", "-f"}) argv.push_back(a);
+    argv.push_back((dir / "sshd_config").string());
+    sshd = kyv_bench::spawn_with(argv, {"PATH=/usr/bin:/bin"}, "/dev/null", (dir / "sshd.log").string());
 
-    agent_link = std::make_unique<kyv_bench::LinkShaper>(kyv_bench::free_port(), agent_port, kDelay);
-    ssh_link = std::make_unique<kyv_bench::LinkShaper>(kyv_bench::free_port(), ssh_port, kDelay);
-    if (!agent_link->ok() || !ssh_link->ok()) {
-      error = "the link shaper could not listen";
-      return;
-    }
     r.name = "box1";
-    r.address = "127.0.0.1";
-    r.port = agent_link->port();
+    r.address = kyv_bench::LinkShaper::kFar;
+    r.port = kAgentPort;
     r.fingerprint = servers::pki::fingerprint_pem(cert);
     fleet->add_record(r);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -162,36 +184,90 @@ struct Box {
       error = "ssh to the box failed: " + slurp(dir / "sshd.log");
       return;
     }
-    if (!kyv_bench::LinkShaper::drop({agent_link->port(), ssh_link->port()}, kLossPerMille)) {
-      error = "nft refused the loss rule";
+    bool listening = false;
+    link.run_in(Side::Far, [&] {
+      sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in sa = far(kSinkPort);
+      listening = ::bind(sink, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(sink, 16) == 0;
+    });
+    if (!listening) {
+      error = "the sink does not listen";
+      return;
     }
+    sink_thread = std::thread([this] {
+      std::string buf(1 << 20, '\0');
+      for (;;) {
+        const int c = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        while (::recv(c, buf.data(), buf.size(), 0) > 0) {
+        }
+        (void)!::send(c, "k", 1, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+
+  static sockaddr_in far(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, kyv_bench::LinkShaper::kFar, &sa.sin_addr);
+    return sa;
+  }
+
+  // The binary to the sink in 3 MiB pieces, each on a connection of its
+  // own that waits for the sink's answer: stage_mtls without TLS, HTTP or
+  // the agent.
+  bool tcp_per_chunk() const {
+    for (std::size_t off = 0; off < binary.size(); off += kChunk) {
+      kyv_core::fd::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int one = 1;
+      ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const sockaddr_in sa = far(kSinkPort);
+      if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+      std::string_view left = std::string_view(binary).substr(off, kChunk);
+      while (!left.empty()) {
+        const ssize_t n = ::send(s.get(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::shutdown(s.get(), SHUT_WR);
+      char k = 0;
+      if (::recv(s.get(), &k, 1, 0) != 1) return false;
+    }
+    return true;
+  }
+
+  // The link as one benchmark wants it: 10 ms and 0.5% toward the box, or
+  // as it is.
+  void shape(bool shaped) {
+    link.shape(shaped ? kDelay : std::chrono::milliseconds(0), shaped ? kLossPerMille : 0);
   }
 
   // Runs `ssh` to the box (a login check), or with "copy" scp of the file
-  // there; through the shaped link or straight to its sshd.
-  bool scp(const std::string& what, bool shaped = true) const {
-    const std::uint16_t port = shaped ? ssh_link->port() : ssh_port;
+  // there.
+  bool scp(const std::string& what) const {
     const std::string opts = fmt::format(
         "-q -i {0}/id -o UserKnownHostsFile={0}/known_hosts -o StrictHostKeyChecking=accept-new -o BatchMode=yes",
         dir.string());
     const std::string cmd =
         what == "copy"
-            ? fmt::format("scp {} -P {} {}/kyv.new root@127.0.0.1:{}/kyv.scp", opts, port, dir.string(),
-                          dir.string())
-            : fmt::format("ssh {} -p {} root@127.0.0.1 {}", opts, port, what);
+            ? fmt::format("scp {} -P {} {}/kyv.new root@{}:{}/kyv.scp", opts, kSshPort, dir.string(),
+                          kyv_bench::LinkShaper::kFar, dir.string())
+            : fmt::format("ssh {} -p {} root@{} {}", opts, kSshPort, kyv_bench::LinkShaper::kFar, what);
     return std::system(cmd.c_str()) == 0;
   }
 
   ~Box() {
-    (void)kyv_bench::LinkShaper::drop({}, 0);
+    if (sink >= 0) ::shutdown(sink, SHUT_RDWR);
+    if (sink_thread.joinable()) sink_thread.join();
+    if (sink >= 0) ::close(sink);
     for (pid_t p : {agent, sshd}) {
       if (p > 0) {
         ::kill(p, SIGTERM);
         ::waitpid(p, nullptr, 0);
       }
     }
-    agent_link.reset();
-    ssh_link.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -202,12 +278,17 @@ Box& box() {
   return b;
 }
 
+double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// One copy per repetition, so the repetitions of both roads interleave.
+void rounds(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ComputeStatistics("min", min_of);
+}
+
 void BM_StageMtls(benchmark::State& state) {
   Box& b = box();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
-  // Straight to the agent, or through the shaped link.
-  b.r.port = state.range(0) ? b.agent_link->port() : b.agent_port;
-  b.fleet->add_record(b.r);
+  b.shape(state.range(0) != 0);
   const auto c = b.fleet->client("box1");
   for (auto _ : state) {
     try {
@@ -218,26 +299,42 @@ void BM_StageMtls(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_StageMtls)->ArgName("shaped")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageMtls)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
+
+void BM_TcpPerChunk(benchmark::State& state) {
+  Box& b = box();
+  if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  b.shape(state.range(0) != 0);
+  for (auto _ : state) {
+    if (!b.tcp_per_chunk()) return state.SkipWithError("the sink refused a chunk");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_TcpPerChunk)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
 
 void BM_Scp(benchmark::State& state) {
   Box& b = box();
   if (!b.error.empty()) return state.SkipWithError(b.error.c_str());
+  b.shape(state.range(0) != 0);
   for (auto _ : state) {
-    if (!b.scp("copy", state.range(0) != 0)) return state.SkipWithError("scp failed");
+    if (!b.scp("copy")) return state.SkipWithError("scp failed");
   }
   if (fs::file_size(b.dir / "kyv.scp") != kSize) return state.SkipWithError("scp copied something else");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_Scp)->ArgName("shaped")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scp)->ArgName("shaped")->Arg(0)->Arg(1)->Apply(rounds);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   isolated = ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-             std::system("ip link set lo mtu 1500 up") == 0;
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "kyv_core/error.h"
@@ -23,6 +25,7 @@
 #include "serve_support.h"
 #include "support/local_server.h"
 #include "support/poll.h"
+#include "support/tun_link.h"
 
 namespace {
 
@@ -70,7 +73,7 @@ class UpgradeServe : public ::testing::Test {
               fmt::format("#!/bin/bash\nset -u\nexec >>/var/lib/kyv/systemd.log 2>&1\nd=/var/lib/kyv/state/upgrade\n"
                           // The agent's unit: Restart=always.
                           "( while [ ! -e /var/lib/kyv/stop ]; do\n"
-                          "    /usr/local/bin/kyv serve --agent --agent-listen 127.0.0.1:{} --agent-tls {} "
+                          "    /usr/local/bin/kyv serve --agent --agent-listen {}:{} --agent-tls {} "
                           "--state-dir /var/lib/kyv/state --serve-socket /var/lib/kyv/serve.sock "
                           ">> /var/lib/kyv/agent.err 2>&1 &\n"
                           "    echo $! > /var/lib/kyv/agent.pid\n    wait $!\n"
@@ -80,19 +83,19 @@ class UpgradeServe : public ::testing::Test {
                           "while [ ! -e /var/lib/kyv/stop ]; do\n"
                           "  [ -e $d/request ] && KYV_UPGRADE_WINDOW={} /usr/local/lib/kyv/agent-upgrade "
                           ">> /var/lib/kyv/helper.log 2>&1\n  sleep 0.2\ndone\nwait\n",
-                          port_, (b / "tls").string(), window_));
+                          address_, port_, (b / "tls").string(), window_));
     // The agent runs as root here (its socket's directory is root's); the
     // staging directory is the agent's user's, as the helper expects.
     ::chown((b / "var_lib/kyv/state/upgrade").c_str(), kKyvUid, kKyvUid);
     ::chmod((b / "var_lib/kyv/state/upgrade").c_str(), 0700);
 
-    const auto [cert, key] = fleet_->ca().issue_server("box1", "127.0.0.1");
+    const auto [cert, key] = fleet_->ca().issue_server("box1", address_);
     std::ofstream(b / "tls/ca.crt") << fleet_->ca().cert_pem();
     std::ofstream(b / "tls/tls.crt") << cert;
     std::ofstream(b / "tls/tls.key") << key;
     servers::ServerRecord r;
     r.name = "box1";
-    r.address = "127.0.0.1";
+    r.address = address_;
     r.port = port_;
     r.ssh = "root@127.0.0.1";
     r.fingerprint = servers::pki::fingerprint_pem(cert);
@@ -129,7 +132,9 @@ class UpgradeServe : public ::testing::Test {
         "mount --bind {0}/systemd /etc/systemd/system && mount --bind {0}/passwd /etc/passwd && "
         "mount --bind {0}/group /etc/group && exec /bin/bash /usr/local/lib/kyv/systemd",
         b);
-    std::vector<std::string> args = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", inner};
+    std::vector<std::string> args = link_ ? link_->enter(kyv_test::TunLink::Side::Far) : std::vector<std::string>{};
+    for (std::string a : {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c"}) args.push_back(a);
+    args.push_back(inner);
     std::vector<std::string> env = {"INCUS_SOCKET=" + sim_.socket().string(), "HOME=/var/lib/kyv",
                                     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
     if (const char* a = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + a);
@@ -150,11 +155,19 @@ class UpgradeServe : public ::testing::Test {
   // The agent's heartbeat as this process's fleet client sees it; null
   // while it does not answer.
   json beat() const {
-    try {
-      return fleet_->client("box1").internal("GET", "/internal/v1/heartbeat", std::nullopt, std::chrono::seconds(5));
-    } catch (const Error&) {
-      return nullptr;
+    json hb;
+    auto get = [&] {
+      try {
+        hb = fleet_->client("box1").internal("GET", "/internal/v1/heartbeat", std::nullopt, std::chrono::seconds(5));
+      } catch (const Error&) {
+      }
+    };
+    if (link_) {
+      link_->run_in(kyv_test::TunLink::Side::Near, get);
+    } else {
+      get();
     }
+    return hb;
   }
 
   fs::path staging() const { return box_.path() / "var_lib/kyv/state/upgrade"; }
@@ -175,6 +188,9 @@ class UpgradeServe : public ::testing::Test {
   kyv_test::Sim sim_;
   daemon_test::Serve control_{sim_};
   kyv_test::TempDir box_;
+  // Set before SetUp: the box behind a link of its own, at its far end.
+  std::unique_ptr<kyv_test::TunLink> link_;
+  std::string address_ = "127.0.0.1";
   std::uint16_t port_ = 0;
   pid_t box_pid_ = -1;
   // The helper's confirmation window, in seconds.
@@ -328,6 +344,74 @@ TEST_F(UpgradeServeToOwnBuild, StagesRestartsAndConfirms) {
   EXPECT_EQ(beat()["build"], own);
   EXPECT_NE(agent_err().find("kyv serve: the control plane confirmed build " + own), std::string::npos);
   EXPECT_EQ(control_.stop(), 0) << control_.err();
+}
+
+}  // namespace
+
+namespace {
+
+// 40 MiB through stage_mtls over a link with 20 ms of delay toward the box
+// and 1% of its packets lost: every chunk's connection, handshake and
+// request cross it whole, and the upgrade goes to its end. A kyv an agent
+// can stage, with bytes appended (to 40 MiB at least), is the new build and
+// is confirmed; a sanitized one is too large to stage, so then the 40 MiB
+// are a padded executable that fails `--version`: it reaches the box
+// intact (the agent's digest check and the helper's) and the helper's
+// refusal comes back over the link.
+class UpgradeServeOverASlowLink : public UpgradeServe {
+ protected:
+  static constexpr std::uintmax_t kSize = 40 * 1048576;
+
+  void SetUp() override {
+    link_ = std::make_unique<kyv_test::TunLink>();
+    ASSERT_TRUE(link_->ok()) << link_->error();
+    address_ = kyv_test::TunLink::kFar;
+    const fs::path own = kyv_test::kyv_binary();
+    agent_build_ = fs::file_size(own) < servers::upgrade::kMaxStaged;
+    fs::copy_file(agent_build_ ? own : fs::path("/bin/false"), files_.path() / "kyv");
+    const std::uintmax_t size = std::max(kSize, fs::file_size(own) + 1);
+    std::string pad((agent_build_ ? size : kSize) - fs::file_size(files_.path() / "kyv"), '\0');
+    std::mt19937 rng(72);
+    for (char& c : pad) c = static_cast<char>(rng());
+    std::ofstream(files_.path() / "kyv", std::ios::binary | std::ios::app) << pad;
+    window_ = 120;
+    UpgradeServe::SetUp();
+    link_->shape(std::chrono::milliseconds(20), 10);
+  }
+
+  kyv_test::TempDir files_;
+  bool agent_build_ = false;
+};
+
+TEST_F(UpgradeServeOverASlowLink, A40MiBUpgradeCompletes) {
+  const fs::path next = files_.path() / "kyv";
+  const std::string sha = servers::upgrade::file_sha256(next);
+  const std::string before = beat()["build"];
+  json answer;
+  std::string error;
+  link_->run_in(kyv_test::TunLink::Side::Near, [&] {
+    try {
+      answer = fleet_->upgrade("box1", servers::upgrade::Binary{next});
+    } catch (const Error& e) {
+      error = e.message();
+    }
+  });
+  EXPECT_GT(link_->dropped(), 0u);
+  if (agent_build_) {
+    ASSERT_EQ(error, "") << helper_log() << agent_err();
+    EXPECT_EQ(answer, json({{"name", "box1"},
+                            {"upgraded", true},
+                            {"from", {{"kyv", "1.8.0"}, {"build", before}}},
+                            {"to", {{"kyv", "1.8.0"}, {"build", sha}}}}));
+    EXPECT_EQ(fleet_->record("box1").kyv_version, "1.8.0");
+  } else {
+    EXPECT_EQ(error,
+              "upgrade server box1 failed: the server's upgrade helper refused it: the staged binary does not run")
+        << helper_log() << agent_err();
+    EXPECT_EQ(servers::upgrade::file_sha256(staging() / "kyv.new"), sha);
+    EXPECT_EQ(beat()["build"], before);
+  }
+  EXPECT_NE(agent_err().find("kyv serve: staged an upgrade to build " + sha), std::string::npos) << agent_err();
 }
 
 }  // namespace
