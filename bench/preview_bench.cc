@@ -6,11 +6,17 @@
 //   deploy and its convergence), beside the same steps by hand: a depth-1
 //   fetch of the pull ref into a fresh clone, build_run of it (the same build
 //   function, the app's own warm cache) and `kyv up -d` of the rendered
-//   service written as a compose file;
+//   service written as a compose file; and beside the road that does the
+//   preview's own deploy work: the same fetch and build, then `kyv stack
+//   deploy` of that file, through the stack controller and waiting for its
+//   rollout to end (its monitor period, 5 s by default, included), as the
+//   preview's convergence wait does;
 // - the removal of a preview with two volumes and three tags (preview_delete
 //   with wait), beside `kyv down --volumes` of that compose file and
 //   `skopeo delete` of its three tags.
-// Each figure is reported as its fastest, median and slowest round.
+// Each figure is reported as its fastest, median and slowest round. With
+// KYV_BENCH_TRACE set, every round's controller events (a preview's log
+// lines among them) are printed with their time since the round began.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +24,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +71,12 @@ bool sh(const std::string& cmd) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::uint64_t epoch_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 struct Lab {
   kyv_bench::Sim sim{"kyv-preview-bench"};
@@ -175,6 +189,25 @@ struct Lab {
     return kyv_bench::tool_result(serve.call(tool, args.dump()));
   }
 
+  // With KYV_BENCH_TRACE set: every event since the last trace, its time
+  // from `t0` (milliseconds since the epoch), so a round shows where its
+  // time went.
+  std::uint64_t seen = 0;
+  void trace(const char* what, std::uint64_t t0) {
+    for (;;) {
+      json got = call("events", {{"since", seen}, {"limit", 1000}});
+      if (!got.is_object() || !got["events"].is_array()) return;
+      for (const auto& e : got["events"]) {
+        seen = std::max<std::uint64_t>(seen, e.value("seq", std::uint64_t{0}));
+        const std::uint64_t at = e.value("at", std::uint64_t{0});
+        if (!std::getenv("KYV_BENCH_TRACE") || at < t0) continue;
+        std::fprintf(stderr, "  %s +%6llu ms %s/%s: %s\n", what, static_cast<unsigned long long>(at - t0),
+                     e.value("stack", "").c_str(), e.value("service", "").c_str(), e.value("message", "").c_str());
+      }
+      if (got["events"].size() < 1000) return;
+    }
+  }
+
   // A new commit on the pull request's head; its id.
   std::string push_head() {
     const std::string w = work.string();
@@ -234,45 +267,60 @@ struct Lab {
     return false;
   }
 
-  // By hand: the pull ref at depth 1 in a fresh clone, build_run of it, and
-  // `kyv up -d` of the service as the preview renders it.
-  bool by_hand(int round) {
-    const fs::path clone = dir / fmt::format("clone-{}", round);
+  // By hand: the pull ref at depth 1 in a fresh clone and build_run of it;
+  // the image built.
+  std::optional<std::string> fetch_and_build(const std::string& label) {
+    const fs::path clone = dir / fmt::format("clone-{}", label);
     if (!sh(fmt::format("git init -q {0} && git -C {0} fetch -q --depth=1 http://127.0.0.1:{1}/acme/web.git "
                         "refs/pull/1/head && git -C {0} checkout -q FETCH_HEAD",
                         clone.string(), http)))
-      return false;
+      return std::nullopt;
     json started = call("build_run", {{"app", "web"}, {"context", clone.string()}, {"builder", "dockerfile"},
-                                      {"tag", fmt::format("hand-{}", round)}});
-    if (!started.is_object()) return false;
+                                      {"tag", fmt::format("hand-{}", label)}});
+    if (!started.is_object()) return std::nullopt;
     json last;
     for (std::uint64_t since = 0;;) {
       last = call("build_logs", {{"id", started["id"]}, {"since", since}, {"wait", 30}});
-      if (!last.is_object()) return false;
+      if (!last.is_object()) return std::nullopt;
       since = last.value("next", since);
       if (last.value("state", "") != "running") break;
     }
     if (last.value("state", "") != "succeeded") {
       std::fprintf(stderr, "build_run: %s\n", last.dump().c_str());
-      return false;
+      return std::nullopt;
     }
-    hand_image = last.value("image", "");
+    return last.value("image", "");
+  }
+  // ... then `kyv up -d` of the service as the preview renders it.
+  bool by_hand(int round) {
+    auto image = fetch_and_build(std::to_string(round));
+    if (!image) return false;
+    hand_image = *image;
     compose_file(hand_image);
     return kyv_up({"up", "-d"});
   }
-  void compose_file(const std::string& image) const {
-    std::ofstream(dir / "hand.yaml") << "name: hand\nservices:\n  web:\n    image: " << image
-                                     << "\n    volumes:\n      - data:/data\n      - cache:/cache\n"
-                                     << "volumes:\n  data: {}\n  cache: {}\n";
+  // ... or the same file deployed through the stack controller, as the
+  // preview is, waiting for its rollout (its monitor period included).
+  bool by_controller(int round) {
+    auto image = fetch_and_build(fmt::format("c{}", round));
+    if (!image) return false;
+    compose_file(*image, "handstack");
+    return kyv_up({"stack", "deploy", "--timeout", "10m"}, "handstack");
   }
-  bool kyv_up(std::vector<std::string> words) const {
+  void compose_file(const std::string& image, const std::string& name = "hand") const {
+    std::ofstream(dir / (name + ".yaml")) << "name: " << name << "\nservices:\n  web:\n    image: " << image
+                                          << "\n    volumes:\n      - data:/data\n      - cache:/cache\n"
+                                          << "volumes:\n  data: {}\n  cache: {}\n";
+  }
+  bool kyv_up(std::vector<std::string> words, const std::string& name = "hand") const {
     std::vector<std::string> argv = {KYV_BINARY};
     for (auto& w : words) argv.push_back(std::move(w));
-    for (std::string w : {std::string("-f"), (dir / "hand.yaml").string(), std::string("--org"),
+    for (std::string w : {std::string("-f"), (dir / (name + ".yaml")).string(), std::string("--org"),
                           std::string("default"), std::string("-q")})
       argv.push_back(std::move(w));
     std::vector<std::string> env = {"INCUS_SOCKET=" + sim.socket().string(), "HOME=" + dir.string(),
                                     "KYV_SERVE_STATE_DIR=" + serve.state.string(),
+                                    "KYV_SERVE_SOCKET=" + serve.socket().string(),
                                     "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                     "XDG_STATE_HOME=" + (dir / "xdg-state").string(), "PATH=/usr/bin:/bin"};
     const fs::path err = dir / "kyv-up.err";
@@ -317,42 +365,55 @@ struct Figures {
 };
 
 void report(benchmark::State& state, const char* what, const Figures& ours, const char* peer_name,
-            const Figures& peer) {
+            const Figures& peer, const std::string& prefix = "peer") {
   state.counters["kyv_min_ms"] = ours.pick(0);
   state.counters["kyv_p50_ms"] = ours.pick(0.5);
   state.counters["kyv_max_ms"] = ours.pick(1);
-  state.counters["peer_min_ms"] = peer.pick(0);
-  state.counters["peer_p50_ms"] = peer.pick(0.5);
-  state.counters["peer_max_ms"] = peer.pick(1);
-  state.counters["ratio_p50"] = peer.pick(0.5) > 0 ? ours.pick(0.5) / peer.pick(0.5) : 0;
+  state.counters[prefix + "_min_ms"] = peer.pick(0);
+  state.counters[prefix + "_p50_ms"] = peer.pick(0.5);
+  state.counters[prefix + "_max_ms"] = peer.pick(1);
+  const double ratio = peer.pick(0.5) > 0 ? ours.pick(0.5) / peer.pick(0.5) : 0;
+  state.counters[prefix == "peer" ? std::string("ratio_p50") : prefix + "_ratio_p50"] = ratio;
   std::fprintf(stderr, "%s over %zu rounds: kyv min %.0f ms, p50 %.0f ms, max %.0f ms; %s min %.0f ms, p50 %.0f ms, "
                "max %.0f ms; p50 ratio %.2f\n",
                what, ours.rounds.size(), ours.pick(0), ours.pick(0.5), ours.pick(1), peer_name, peer.pick(0),
-               peer.pick(0.5), peer.pick(1), state.counters["ratio_p50"].value);
+               peer.pick(0.5), peer.pick(1), ratio);
 }
 
 // Synchronize to done, beside fetch, build and kyv up by hand.
 void BM_SynchronizeToDone(benchmark::State& state) {
   Lab& l = lab();
   if (!l.error.empty()) return state.SkipWithError(l.error.c_str());
-  // Both caches warm: the preview's first run and one build by hand.
+  // Every cache warm: the preview's first run and one build by hand each.
   const std::uint64_t first = l.deliver("opened", l.push_head());
   if (first == 0 || !l.preview_done(first)) return state.SkipWithError("the first preview run failed");
   if (!l.by_hand(0)) return state.SkipWithError("the first run by hand failed");
-  Figures ours, peer;
+  if (!l.by_controller(0)) return state.SkipWithError("the first stack deploy by hand failed");
+  Figures ours, peer, ctl;
   for (auto _ : state) {
     for (int round = 1; round <= kRounds; ++round) {
       const std::string sha = l.push_head();
+      l.trace("", 0);
       auto t0 = Clock::now();
+      std::uint64_t e0 = epoch_ms();
       const std::uint64_t id = l.deliver("synchronize", sha);
       if (id == 0 || !l.preview_done(id)) return state.SkipWithError("a preview run failed");
       ours.add(ms(Clock::now() - t0));
+      l.trace("preview", e0);
       t0 = Clock::now();
+      e0 = epoch_ms();
       if (!l.by_hand(round)) return state.SkipWithError("a run by hand failed");
       peer.add(ms(Clock::now() - t0));
+      l.trace("by hand", e0);
+      t0 = Clock::now();
+      e0 = epoch_ms();
+      if (!l.by_controller(round)) return state.SkipWithError("a stack deploy by hand failed");
+      ctl.add(ms(Clock::now() - t0));
+      l.trace("stack deploy", e0);
     }
   }
-  report(state, "synchronize to done", ours, "fetch+build+kyv up", peer);
+  report(state, "synchronize to done", ours, "fetch+build+kyv up -d", peer);
+  report(state, "synchronize to done", ours, "fetch+build+kyv stack deploy", ctl, "ctl");
 }
 BENCHMARK(BM_SynchronizeToDone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -371,13 +432,16 @@ void BM_Teardown(benchmark::State& state) {
       if (id == 0 || !l.preview_done(id)) return state.SkipWithError("a preview run failed");
       for (const char* extra : {"a", "b"})
         if (!l.push_tag(fmt::format("pr-1-{}{}", extra, round))) return state.SkipWithError("a tag push failed");
+      l.trace("", 0);
       auto t0 = Clock::now();
+      const std::uint64_t e0 = epoch_ms();
       json removed = l.call("preview_delete", {{"name", "web"}, {"number", 1}, {"wait", true}, {"timeout", "10m"}});
       if (!removed.is_object() || !removed.value("removed", false)) {
         std::fprintf(stderr, "preview_delete: %s\n", removed.dump().c_str());
         return state.SkipWithError("preview_delete failed");
       }
       ours.add(ms(Clock::now() - t0));
+      l.trace("teardown", e0);
 
       // By hand: the service up with its volumes (the image built by hand),
       // and three tags of its own.

@@ -155,7 +155,9 @@ TEST_F(PreviewIngress, ThePreviewIsServedOnItsHostAndItsStatusLinksThere) {
       << page(host) << "\n" << said() << ingress->status(std::nullopt).dump();
   EXPECT_EQ(page("web.preview.test").find("Welcome to nginx!"), std::string::npos);
 
-  // The status names the preview's URL.
+  // The status names the preview's URL (posted after the record reads
+  // done).
+  EXPECT_TRUE(kyv_test::eventually([&] { return status_posts(forge).size() >= 2; }, 60s));
   std::vector<std::string> targets;
   for (const auto& r : forge.requests()) {
     if (r["path"].get<std::string>().find("/statuses/") == std::string::npos) continue;

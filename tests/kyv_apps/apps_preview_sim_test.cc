@@ -17,8 +17,10 @@
 #include "kyv_core/org/client.h"
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/controller/workers_wait.h"
 #include "kyv_core/stack/names.h"
 #include "support/errors.h"
+#include "support/poll.h"
 
 namespace kyv_apps::apps::testing {
 namespace {
@@ -107,6 +109,9 @@ TEST_F(PreviewSim, OpenedDeployedRolledAndClosed) {
   EXPECT_EQ(p.image, "docker:nginx");
   EXPECT_EQ(instances("shop-production-pr-4").size(), 1u);
 
+  // The success is posted after the record reads done (and the older
+  // images are gone).
+  EXPECT_TRUE(kyv_test::eventually([&] { return status_posts(forge).size() >= 2; }, 60s));
   EXPECT_EQ(status_posts(forge), (std::vector<std::string>{head + " pending building the preview",
                                              head + " success preview deployed (no URL)"}));
 
@@ -275,6 +280,9 @@ TEST_F(PreviewSim, ATeardownWaitingOnItsReplicasLetsOtherDeploysRun) {
     }
     std::this_thread::sleep_for(50ms);
   }
+  // Its worker is held in the deletion: the wait for it runs out.
+  const std::string qualified = kyv_core::stack::qualified(org, "shop-production-pr-6");
+  EXPECT_FALSE(kyv_core::stack::controller::wait_workers_ended(*controller, qualified, 100ms));
   store_app(root, acme, {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "docker:nginx"}}}});
   apps->inner()->probe = [](std::string_view, std::chrono::nanoseconds) {
     return kyv_core::image_check::ImageProbe::unchecked("offline");
@@ -292,6 +300,8 @@ TEST_F(PreviewSim, ATeardownWaitingOnItsReplicasLetsOtherDeploysRun) {
     id = id.substr(id.rfind('/') + 1);
     sim.finish_operation(id, 400, "held by the test");
   }
+  // The worker ends with the failed deletion, which wakes its waiter.
+  EXPECT_TRUE(kyv_core::stack::controller::wait_workers_ended(*controller, qualified, 120s));
   bool gone = false;
   for (auto end = std::chrono::steady_clock::now() + 120s; !gone && std::chrono::steady_clock::now() < end;) {
     gone = !fs::exists(apps->preview_dir(org, "web", 6));

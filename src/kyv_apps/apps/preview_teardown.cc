@@ -16,6 +16,7 @@
 #include "kyv_core/registry/retention.h"
 #include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/controller/workers_wait.h"
 #include "kyv_core/stack/names.h"
 #include "kyv_core/volume.h"
 
@@ -178,6 +179,10 @@ void Apps::preview_teardown(const OrgId& org, std::string_view a, std::uint64_t 
     }
   }
   if (removed_stack) {
+    // The workers retire the replicas at once: the first look waits for
+    // them to have ended (at most one period), not a whole period after a
+    // look taken while they were still at it.
+    kyv_core::stack::controller::wait_workers_ended(inner_->controller, qualified, inner_->poll);
     auto bound = kyv_core::org::client(inner_->client, org);
     const auto start = clk.now();
     while (clk.now() - start < std::chrono::seconds(300)) {

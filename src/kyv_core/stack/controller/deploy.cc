@@ -1,5 +1,6 @@
 // Deploy operations: how a definition enters, changes in and leaves the
 // running controller. None of them touches an instance; the workers do.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/instances.h"
+#include "kyv_core/stack/controller/workers_wait.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/names.h"
 #include "kyv_core/stack/ports.h"
@@ -246,6 +248,27 @@ void Controller::remove(const std::string& stack, bool volumes, clock::Duration 
     }
     clk.sleep_for(std::chrono::milliseconds(200));
   }
+}
+
+bool wait_workers_ended(const Controller& controller, const std::string& stack, clock::Duration limit) {
+  Inner& inner = *controller.inner();
+  // The workers lock is taken alone: a deploy takes the threads lock under
+  // it to start a worker.
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(inner.workers_mu);
+    for (const auto& [key, _] : inner.workers) {
+      if (key.first == stack) names.push_back(worker_thread_name(key.first, key.second));
+    }
+  }
+  if (names.empty()) return true;
+  std::unique_lock lock(inner.threads_mu);
+  return inner.threads_cv.wait_for(lock, limit, [&] {
+    for (const auto& t : inner.threads) {
+      if (!t.done->load() && std::find(names.begin(), names.end(), t.name) != names.end()) return false;
+    }
+    return true;
+  });
 }
 
 std::size_t Controller::org_limits_changed(const org::OrgId& org) const {
