@@ -48,7 +48,9 @@ struct Image {
   Kind kind = Kind::Png;
   // "over 512 KiB", or "not a PNG, JPEG, GIF, WebP, ICO or SVG image".
   static std::expected<Image, std::string> of(std::string bytes);
-  http::Response response() const;
+  http::Response response() const&;
+  // The same, taking the bytes rather than copying them.
+  http::Response response() &&;
 };
 
 // How long ago the file was modified; none when that cannot be read, zero

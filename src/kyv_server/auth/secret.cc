@@ -1,6 +1,7 @@
 #include "kyv_server/auth/secret.h"
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -115,8 +116,14 @@ Token new_token(TokenKind kind) {
 }
 
 Digest hash_token(std::string_view text) {
+  // Every presented token is hashed: the digest is fetched once, as the
+  // one-shot SHA256() fetches it (under a global lock) on every call.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  unsigned int len = 0;
+  if (!kSha256 || EVP_Digest(text.data(), text.size(), d.data(), &len, kSha256, nullptr) != 1 || len != d.size()) {
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  }
   return d;
 }
 
