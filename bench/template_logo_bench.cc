@@ -8,8 +8,10 @@
 //   after another;
 // - the dry-run time of each built-in template through template_deploy.
 // For reading the figures: /healthz on the same listener (its floor with
-// one thread per connection and no admission), and the cold fetches
-// without the cache's files.
+// one thread per connection and no admission), the two halves of a hit in
+// process (the bearer token's check through the accounts store's readers,
+// and a cached image answered after the status of its file), and the cold
+// fetches without the cache's files.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
