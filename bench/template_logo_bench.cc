@@ -8,8 +8,10 @@
 //   after another;
 // - the dry-run time of each built-in template through template_deploy.
 // For reading the figures: /healthz on the same listener (its floor with
-// one thread per connection and no admission), and the cold fetches
-// without the cache's files.
+// one thread per connection and no admission), the two halves of a hit in
+// process (the bearer token's check through the accounts store's readers,
+// and a cached image answered after the status of its file), and the cold
+// fetches without the cache's files.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -268,6 +270,75 @@ void BM_HealthzHits(benchmark::State& state) {
   state.counters["p99_ms"] = ms_of(out, "99%");
 }
 
+// What a hit costs inside the process, for reading the figures above: the
+// bearer token's check through the accounts store, and a cached image read
+// from its file.
+// One store and one cached file for every thread of these two.
+struct InProcess {
+  fs::path dir;
+  std::unique_ptr<kyv_server::auth::AuthStore> store;
+  std::string token;
+  std::unique_ptr<logo::Logos> logos;
+  const std::string address = "https://logo.bench/logo.png";
+  std::string error;
+
+  InProcess() {
+    char tmpl[] = "/tmp/kyv-logo-inproc-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    try {
+      store = kyv_server::auth::AuthStore::open_with(dir / "kyv.db", {});
+      auto user = store->create_user("reader@example.com", "Reader", std::nullopt, false);
+      const auto acme = kyv_core::org::OrgId::parse("acme");
+      store->ensure_org(acme);
+      store->set_member(acme, user.id, kyv_server::auth::Role::Member);
+      token = store->create_api_token_scoped(user.id, acme, "bench", std::nullopt, {}).secret;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    logos = std::make_unique<logo::Logos>(dir / "logos", [](const std::string&) -> std::expected<std::string, std::string> {
+      return std::unexpected("no fetch in this bench");
+    });
+    put(dir / "logos" / logo::Logos::key(address), png_of(kCachedBytes, 1));
+  }
+  ~InProcess() {
+    store.reset();
+    fs::remove_all(dir);
+  }
+};
+
+InProcess& in_process() {
+  static InProcess p;
+  return p;
+}
+
+void BM_TokenCheck(benchmark::State& state) {
+  auto& f = in_process();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto p = f.store->authenticate_token(f.token);
+    if (!p) {
+      state.SkipWithError("the token was refused");
+      break;
+    }
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+void BM_CachedGet(benchmark::State& state) {
+  auto& f = in_process();
+  for (auto _ : state) {
+    auto img = f.logos->get(f.address);
+    if (!img) {
+      state.SkipWithError("no cached image");
+      break;
+    }
+    benchmark::DoNotOptimize(img);
+  }
+}
+
 // ---- cold fetches ----
 
 struct Site {
@@ -434,6 +505,8 @@ BENCHMARK_CAPTURE(BM_LogoHits, kyv, false)
 BENCHMARK_CAPTURE(BM_LogoHits, nginx, true)
     ->Arg(1)->Arg(16)->Arg(64)->ArgNames({"conns"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HealthzHits)->Arg(1)->Arg(16)->Arg(64)->ArgNames({"conns"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TokenCheck)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_CachedGet)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_ColdLogos)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdFetchOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColdCurl)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,11 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 namespace kyv_core::sqlite {
+
+namespace {
+
+// Before SQLite starts: with its memory statistics on, every allocation
+// of every connection takes one process-wide mutex, and the accounts
+// store's readers check presented tokens side by side. Nothing here reads
+// those statistics.
+void configure_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
@@ -31,6 +45,7 @@ error::Error Db::failure(std::string_view step) const {
 }
 
 Db Db::open(const std::filesystem::path& path, std::string label, const OpenOptions& opts) {
+  configure_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   flags |= opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (opts.create && !opts.read_only) flags |= SQLITE_OPEN_CREATE;

@@ -1,10 +1,13 @@
 #include "kyv_daemon/templates/logo.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -14,8 +17,8 @@
 #include "kyv_apps/app.h"
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
-#include "kyv_core/named_file.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/authorize.h"
 
@@ -103,21 +106,30 @@ std::expected<Image, std::string> Image::of(std::string bytes) {
   return Image{std::move(bytes), *k};
 }
 
-http::Response Image::response() const {
+namespace {
+
+http::Response image_response(Kind kind, std::string body) {
   http::Response r;
   r.status = 200;
-  r.headers = {{"Content-Type", std::string(content_type(kind))},
-               {"X-Content-Type-Options", "nosniff"},
-               {"Cache-Control", "private, max-age=86400"},
-               {"Cross-Origin-Resource-Policy", "same-origin"},
-               {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"}};
-  r.body = bytes;
+  r.headers.reserve(5);
+  r.headers.emplace_back("Content-Type", std::string(content_type(kind)));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Cache-Control", "private, max-age=86400");
+  r.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
+  r.headers.emplace_back("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+  r.body = std::move(body);
   return r;
 }
 
-std::optional<std::chrono::nanoseconds> age(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+}  // namespace
+
+http::Response Image::response() const& { return image_response(kind, bytes); }
+
+http::Response Image::response() && { return image_response(kind, std::move(bytes)); }
+
+namespace {
+
+std::optional<std::chrono::nanoseconds> age_of(const struct stat& st) {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
   auto to_ns = [](const struct timespec& t) {
@@ -128,6 +140,61 @@ std::optional<std::chrono::nanoseconds> age(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 
+struct Stored {
+  std::chrono::nanoseconds age;
+  std::optional<std::string> bytes;  // none: unreadable or over the image limit
+  struct stat st {};
+};
+
+// A cache file's age and bytes, both of the one file opened: a hit costs
+// an open, a status, one read into place and a close. None when the file
+// or its modification time cannot be read.
+std::optional<Stored> stored(const std::string& path) {
+  kyv_core::fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) return std::nullopt;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return std::nullopt;
+  auto a = age_of(st);
+  if (!a) return std::nullopt;
+  Stored out{*a, std::nullopt, st};
+  // Only a regular file is read; anything else (or one over the limit)
+  // is no image.
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImage) return out;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes;
+  std::size_t got = 0;
+  // One byte more than the status says, so a read that stops short at
+  // that size is the end; a file that grew since is read on up to one
+  // byte over the limit.
+  bytes.resize(size + 1);
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxImage) return out;
+      bytes.resize(std::min(bytes.size() * 2, kMaxImage + 1));
+    }
+    const std::size_t want = bytes.size() - got;
+    ssize_t n = ::read(f.get(), bytes.data() + got, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < want && got == size) break;
+  }
+  bytes.resize(got);
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> age(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return age_of(st);
+}
+
 // ---- the cache ----
 
 std::shared_ptr<Logos> Logos::with_fetch(const fs::path& state_root, Fetch fetch) {
@@ -135,33 +202,103 @@ std::shared_ptr<Logos> Logos::with_fetch(const fs::path& state_root, Fetch fetch
 }
 
 std::string Logos::key(std::string_view address) {
+  // Fetched once: an implicit fetch on every digest takes a global lock
+  // and costs more than the digest of an address.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(address.data(), address.size(), md, &len, EVP_sha256(), nullptr);
+  if (!kSha256 || EVP_Digest(address.data(), address.size(), md, &len, kSha256, nullptr) != 1) {
+    // Not expected with any OpenSSL build the daemon runs on; the legacy
+    // path gives the same digest.
+    EVP_Digest(address.data(), address.size(), md, &len, EVP_sha256(), nullptr);
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
+  std::string out(len * 2, '\0');
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
   }
   return out;
+}
+
+namespace {
+
+template <class Id>
+Id identity_of(const struct stat& st) {
+  Id id;
+  id.dev = static_cast<std::uint64_t>(st.st_dev);
+  id.ino = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::int64_t>(st.st_size);
+  id.mtime_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  id.ctime_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+}  // namespace
+
+std::shared_ptr<const Image> Logos::kept(const std::string& key, const Identity& id) const {
+  std::shared_lock lock(kept_mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end() || !(it->second.id == id)) return nullptr;
+  return it->second.image;
+}
+
+void Logos::keep(const std::string& key, const Identity& id, std::shared_ptr<const Image> image) const {
+  const std::size_t size = image->bytes.size();
+  std::unique_lock lock(kept_mu_);
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    kept_bytes_ -= it->second.image->bytes.size();
+    kept_.erase(it);
+  }
+  // Over the budget, others make room; which ones matters little, as each
+  // is read from its file again at its next request.
+  while (!kept_.empty() && kept_bytes_ + size > kKeptBytes) {
+    kept_bytes_ -= kept_.begin()->second.image->bytes.size();
+    kept_.erase(kept_.begin());
+  }
+  kept_bytes_ += size;
+  kept_.emplace(key, Kept{id, std::move(image)});
+}
+
+void Logos::drop(const std::string& key) const {
+  std::unique_lock lock(kept_mu_);
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    kept_bytes_ -= it->second.image->bytes.size();
+    kept_.erase(it);
+  }
 }
 
 Logos::Look Logos::look(const std::string& key) const {
   std::optional<Image> candidate;
   bool fresh = false;
-  if (auto a = age(dir_ / key)) {
-    // Read in large blocks, never past one byte over the image limit: a
-    // hit is read on every request, and a damaged file may be any size.
-    if (auto bytes = kyv_core::named_file::read(dir_ / key, kMaxImage + 1)) {
-      if (auto img = Image::of(std::move(*bytes))) {
-        candidate = std::move(*img);
-        fresh = *a < kFresh;
-      }
+  const std::string file = dir_.native() + "/" + key;
+  // The file's status first: while it is still the file an image was read
+  // from, that image is its bytes, and a hit costs this one call.
+  struct stat st {};
+  std::shared_ptr<const Image> same;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) same = kept(key, identity_of<Identity>(st));
+  if (same) {
+    if (auto a = age_of(st)) {
+      candidate = *same;
+      fresh = *a < kFresh;
     }
+  } else if (auto s = stored(file)) {
+    std::expected<Image, std::string> img =
+        s->bytes ? Image::of(std::move(*s->bytes)) : std::expected<Image, std::string>(std::unexpected(""));
+    if (img) {
+      candidate = std::move(*img);
+      fresh = s->age < kFresh;
+      if (S_ISREG(s->st.st_mode)) keep(key, identity_of<Identity>(s->st), std::make_shared<const Image>(*candidate));
+    } else {
+      drop(key);
+    }
+  } else {
+    drop(key);
   }
   if (candidate && fresh) return {true, std::move(candidate)};
-  if (auto f = age(dir_ / (key + ".failed")); f && *f < kFailedFor) return {true, std::move(candidate)};
+  if (auto f = age(file + ".failed"); f && *f < kFailedFor) return {true, std::move(candidate)};
   return {false, std::move(candidate)};
 }
 
@@ -317,7 +454,7 @@ kyv_server::server::Route route(std::shared_ptr<const kyv_apps::templates::catal
         }
         http::Response answer = no_logo();
         if (auto address = logo_of(*catalogs, *index, *ref)) {
-          if (auto img = logos->get(*address)) answer = img->response();
+          if (auto img = logos->get(*address)) answer = std::move(*img).response();
         }
         if (req.method == "HEAD") answer.body.clear();
         return answer;

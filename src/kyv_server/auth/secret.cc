@@ -1,10 +1,12 @@
 #include "kyv_server/auth/secret.h"
 
 #include <argon2.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,8 +117,21 @@ Token new_token(TokenKind kind) {
 }
 
 Digest hash_token(std::string_view text) {
+  // Every presented token is hashed: the digest is fetched once (the
+  // one-shot SHA256() fetches it, under a global lock, on every call) and
+  // each thread keeps one context for it.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   Digest d{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  unsigned int len = 0;
+  if (!kSha256 || !ctx || EVP_DigestInit_ex2(ctx.get(), kSha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1 ||
+      len != d.size()) {
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d.data());
+  }
   return d;
 }
 
