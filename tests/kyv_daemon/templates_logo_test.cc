@@ -13,11 +13,9 @@
 #include <barrier>
 #include <condition_variable>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <map>
 #include <thread>
-#include <vector>
 
 #include <openssl/ssl.h>
 
@@ -200,44 +198,6 @@ TEST_F(LogoCache, FreshFilesAreServedAndOldOrDamagedOnesFetchedAgain) {
   write(file(), png(kMaxImage + 1));
   EXPECT_EQ(logos->get(address)->bytes, png(100));
   EXPECT_EQ(fetch.calls, 3);
-}
-
-// Hits answer the bytes last read while the file is unchanged: every kind
-// of change since is seen at the next request.
-TEST_F(LogoCache, AFileChangedSinceItWasReadIsReadAgain) {
-  std::string other = png(64);
-  other.back() = 'q';
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"rewritten in place, same size", [&] { write(file(), other); }, other},
-      {"replaced by a rename", [&] {
-         write(logos->dir() / "new", png(80));
-         fs::rename(logos->dir() / "new", file());
-       }, png(80)},
-      {"truncated in place", [&] { fs::resize_file(file(), 4); }, png(100)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write(file(), png(64));
-    const int before = fetch.calls;
-    ASSERT_EQ(logos->get(address)->bytes, png(64));
-    ASSERT_EQ(logos->get(address)->bytes, png(64));
-    c.change();
-    EXPECT_EQ(logos->get(address)->bytes, c.want);
-    // A truncated file is no image: fetched again as if absent.
-    EXPECT_EQ(fetch.calls, before + (c.want == png(100) ? 1 : 0));
-  }
-  // Made old by its modification time alone, the same bytes are stale.
-  write(file(), png(64));
-  ASSERT_EQ(logos->get(address)->bytes, png(64));
-  set_age(file(), std::chrono::hours(24 * 8));
-  const int before = fetch.calls;
-  EXPECT_EQ(logos->get(address)->bytes, png(100));
-  EXPECT_EQ(fetch.calls, before + 1);
 }
 
 TEST_F(LogoCache, AFailureIsRememberedForTenMinutesAndTheStaleImageServed) {

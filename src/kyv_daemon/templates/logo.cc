@@ -143,7 +143,6 @@ std::optional<std::chrono::nanoseconds> age_of(const struct stat& st) {
 struct Stored {
   std::chrono::nanoseconds age;
   std::optional<std::string> bytes;  // none: unreadable or over the image limit
-  struct stat st {};
 };
 
 // A cache file's age and bytes, both of the one file opened: a hit costs
@@ -156,7 +155,7 @@ std::optional<Stored> stored(const std::string& path) {
   if (::fstat(f.get(), &st) != 0) return std::nullopt;
   auto a = age_of(st);
   if (!a) return std::nullopt;
-  Stored out{*a, std::nullopt, st};
+  Stored out{*a, std::nullopt};
   // Only a regular file is read; anything else (or one over the limit)
   // is no image.
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImage) return out;
@@ -221,81 +220,15 @@ std::string Logos::key(std::string_view address) {
   return out;
 }
 
-namespace {
-
-template <class Id>
-Id identity_of(const struct stat& st) {
-  Id id;
-  id.dev = static_cast<std::uint64_t>(st.st_dev);
-  id.ino = static_cast<std::uint64_t>(st.st_ino);
-  id.size = static_cast<std::int64_t>(st.st_size);
-  id.mtime_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.ctime_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  return id;
-}
-
-}  // namespace
-
-std::shared_ptr<const Image> Logos::kept(const std::string& key, const Identity& id) const {
-  std::shared_lock lock(kept_mu_);
-  auto it = kept_.find(key);
-  if (it == kept_.end() || !(it->second.id == id)) return nullptr;
-  return it->second.image;
-}
-
-void Logos::keep(const std::string& key, const Identity& id, std::shared_ptr<const Image> image) const {
-  const std::size_t size = image->bytes.size();
-  std::unique_lock lock(kept_mu_);
-  if (auto it = kept_.find(key); it != kept_.end()) {
-    kept_bytes_ -= it->second.image->bytes.size();
-    kept_.erase(it);
-  }
-  // Over the budget, others make room; which ones matters little, as each
-  // is read from its file again at its next request.
-  while (!kept_.empty() && kept_bytes_ + size > kKeptBytes) {
-    kept_bytes_ -= kept_.begin()->second.image->bytes.size();
-    kept_.erase(kept_.begin());
-  }
-  kept_bytes_ += size;
-  kept_.emplace(key, Kept{id, std::move(image)});
-}
-
-void Logos::drop(const std::string& key) const {
-  std::unique_lock lock(kept_mu_);
-  if (auto it = kept_.find(key); it != kept_.end()) {
-    kept_bytes_ -= it->second.image->bytes.size();
-    kept_.erase(it);
-  }
-}
-
 Logos::Look Logos::look(const std::string& key) const {
   std::optional<Image> candidate;
   bool fresh = false;
   const std::string file = dir_.native() + "/" + key;
-  // The file's status first: while it is still the file an image was read
-  // from, that image is its bytes, and a hit costs this one call.
-  struct stat st {};
-  std::shared_ptr<const Image> same;
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) same = kept(key, identity_of<Identity>(st));
-  if (same) {
-    if (auto a = age_of(st)) {
-      candidate = *same;
-      fresh = *a < kFresh;
-    }
-  } else if (auto s = stored(file)) {
-    std::expected<Image, std::string> img =
-        s->bytes ? Image::of(std::move(*s->bytes)) : std::expected<Image, std::string>(std::unexpected(""));
-    if (img) {
+  if (auto s = stored(file); s && s->bytes) {
+    if (auto img = Image::of(std::move(*s->bytes))) {
       candidate = std::move(*img);
       fresh = s->age < kFresh;
-      if (S_ISREG(s->st.st_mode)) keep(key, identity_of<Identity>(s->st), std::make_shared<const Image>(*candidate));
-    } else {
-      drop(key);
     }
-  } else {
-    drop(key);
   }
   if (candidate && fresh) return {true, std::move(candidate)};
   if (auto f = age(file + ".failed"); f && *f < kFailedFor) return {true, std::move(candidate)};

@@ -14,10 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "kyv_core/clock.h"
@@ -82,36 +80,11 @@ class Logos {
   };
   Look look(const std::string& key) const;
 
-  // A file's identity as its status gives it: any change of its bytes
-  // (in place or by a rename over it) changes its change time, size or
-  // inode.
-  struct Identity {
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0;
-    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  struct Kept {
-    Identity id;
-    std::shared_ptr<const Image> image;
-  };
-  // The image last read from a cache file, answered again while the file
-  // is still that file; at most kKeptBytes of them.
-  std::shared_ptr<const Image> kept(const std::string& key, const Identity& id) const;
-  void keep(const std::string& key, const Identity& id, std::shared_ptr<const Image> image) const;
-  void drop(const std::string& key) const;
-
   fs::path dir_;
   Fetch fetch_;
   mutable std::mutex locks_mu_;
   mutable std::map<std::string, std::shared_ptr<std::mutex>> locks_;
-  mutable std::shared_mutex kept_mu_;
-  mutable std::unordered_map<std::string, Kept> kept_;
-  mutable std::size_t kept_bytes_ = 0;
 };
-
-// What the cache keeps of images read from their files, in all.
-inline constexpr std::size_t kKeptBytes = 8u << 20;
 
 // The template references' logo addresses, listed at most every 5 s.
 struct LogoIndex {
