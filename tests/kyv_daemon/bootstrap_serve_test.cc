@@ -57,32 +57,12 @@ class BootstrappedBox : public ::testing::Test {
     ASSERT_EQ(keys.status, 0) << keys.out;
     // Root logs in with the key, and so do two accounts: one with
     // passwordless sudo, one whose sudo asks for a password.
-    json files = daemon_test::box_files(
-        "sshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n"
+    json files = daemon_test::ssh_box_files(
+        slurp(keys_.path() / "id.pub"), slurp(keys_.path() / "host"),
         "admin:x:1001:1001:Admin:/home/admin:/bin/bash\nnopw:x:1002:1002:No password:/home/nopw:/bin/bash\n",
         "admin:x:1001:\nnopw:x:1002:\n");
-    for (const json& f : json::array({
-             json{{"path", "/root/.ssh"}, {"type", "directory"}, {"mode", "0700"}},
-             image_file("/root/.ssh/authorized_keys", slurp(keys_.path() / "id.pub"), "0600"),
-             image_file("/etc/kyv-box/host", slurp(keys_.path() / "host"), "0600"),
-             image_file("/etc/kyv-box/sshd_config",
-                        "Port 22\nHostKey /etc/kyv-box/host\nPermitRootLogin prohibit-password\n"
-                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                        "Subsystem sftp internal-sftp\n",
-                        "0644"),
-             image_file("/etc/systemd/system/box-sshd.service",
-                        "[Unit]\nDescription=OpenSSH server\n[Service]\nExecStartPre=/bin/mkdir -p -m 0755 /run/sshd\n"
-                        "ExecStart=/usr/sbin/sshd -D -e -f /etc/kyv-box/sshd_config\nRestart=always\n"
-                        "[Install]\nWantedBy=multi-user.target\n",
-                        "0644"),
-             json{{"path", "/etc/systemd/system/multi-user.target.wants/box-sshd.service"},
-                  {"type", "symlink"},
-                  {"target", "/etc/systemd/system/box-sshd.service"}},
-             image_file("/etc/sudoers.d/admin", "admin ALL=(ALL:ALL) NOPASSWD: ALL\n", "0440"),
-             image_file("/etc/sudoers.d/nopw", "nopw ALL=(ALL:ALL) ALL\n", "0440"),
-         })) {
-      files.push_back(f);
-    }
+    files.push_back(image_file("/etc/sudoers.d/admin", "admin ALL=(ALL:ALL) NOPASSWD: ALL\n", "0440"));
+    files.push_back(image_file("/etc/sudoers.d/nopw", "nopw ALL=(ALL:ALL) ALL\n", "0440"));
     for (const std::string user : {"admin", "nopw"}) {
       const unsigned id = user == "admin" ? 1001 : 1002;
       files.push_back(json{{"path", "/home/" + user}, {"type", "directory"}, {"mode", "0755"}, {"uid", id}, {"gid", id}});
@@ -93,34 +73,13 @@ class BootstrappedBox : public ::testing::Test {
       key["gid"] = id;
       files.push_back(key);
     }
-    const auto img = sim_.request(
-        "POST", "/sim/images", json{{"aliases", {"bare"}}, {"type", "container"}, {"files", files}}.dump());
-    ASSERT_LT(img.status, 400) << img.body;
-    ::chmod(box_incus_.dir().c_str(), 0755);
-    ::chmod(box_incus_.socket().c_str(), 0666);
-    const auto made = sim_.request(
-        "POST", "/1.0/instances",
-        json{{"name", "box1"},
-             {"source", {{"type", "image"}, {"alias", "bare"}}},
-             {"devices",
-              {{"incus", {{"type", "disk"}, {"source", box_incus_.dir().string()}, {"path", "/var/lib/incus"}}}}},
-             {"start", true}}
-            .dump());
-    ASSERT_EQ(made.status, 202) << made.body;
-    ASSERT_EQ(sim_.wait(made.json().at("operation")).value("status_code", 0), 200);
-
     netns_ = sim_.get("/sim/netns").at("path").get<std::string>();
     // The box's address, and its sshd answering there.
-    ASSERT_TRUE(kyv_test::eventually(
-        [&] {
-          const json state = sim_.get("/1.0/instances/box1/state");
-          for (const auto& a : state["network"]["eth0"]["addresses"]) {
-            if (a["family"] == "inet") address_ = a["address"];
-          }
-          return !address_.empty() && box_answers("/dev/null");
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(200)))
-        << address_;
+    address_ = daemon_test::start_box(sim_, box_incus_, files, [&](const std::string& a) {
+      address_ = a;
+      return box_answers("/dev/null");
+    });
+    ASSERT_FALSE(address_.empty());
     control_.wrapper = {"/usr/bin/nsenter", "--net=" + netns_};
   }
 

@@ -37,61 +37,18 @@ class BareBox : public ::testing::Test {
         "ssh-keygen -q -t ed25519 -N '' -f {0}/id && ssh-keygen -q -t ed25519 -N '' -f {0}/host 2>&1",
         keys_.path().string()));
     ASSERT_EQ(keys.status, 0) << keys.out;
-    nlohmann::json files = box_files("sshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n");
-    for (const nlohmann::json& f : nlohmann::json::array({
-             nlohmann::json{{"path", "/root/.ssh"}, {"type", "directory"}, {"mode", "0700"}},
-             image_file("/root/.ssh/authorized_keys", slurp(keys_.path() / "id.pub"), "0600"),
-             image_file("/etc/kyv-box/host", slurp(keys_.path() / "host"), "0600"),
-             image_file("/etc/kyv-box/sshd_config",
-                        "Port 22\nHostKey /etc/kyv-box/host\nPermitRootLogin prohibit-password\n"
-                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                        "Subsystem sftp internal-sftp\n",
-                        "0644"),
-             image_file("/etc/systemd/system/box-sshd.service",
-                        "[Unit]\nDescription=OpenSSH server\n[Service]\nExecStartPre=/bin/mkdir -p -m 0755 /run/sshd\n"
-                        "ExecStart=/usr/sbin/sshd -D -e -f /etc/kyv-box/sshd_config\nRestart=always\n"
-                        "[Install]\nWantedBy=multi-user.target\n",
-                        "0644"),
-             nlohmann::json{{"path", "/etc/systemd/system/multi-user.target.wants/box-sshd.service"},
-                            {"type", "symlink"},
-                            {"target", "/etc/systemd/system/box-sshd.service"}},
-         })) {
-      files.push_back(f);
-    }
-    const nlohmann::json image = {{"aliases", {"bare"}}, {"type", "container"}, {"files", files}};
-    const auto img = sim_.request("POST", "/sim/images", image.dump());
-    ASSERT_LT(img.status, 400) << img.body;
-    ::chmod(box_incus_.dir().c_str(), 0755);
-    ::chmod(box_incus_.socket().c_str(), 0666);
-    const auto made = sim_.request(
-        "POST", "/1.0/instances",
-        nlohmann::json{
-            {"name", "box1"},
-            {"source", {{"type", "image"}, {"alias", "bare"}}},
-            {"devices",
-             {{"incus", {{"type", "disk"}, {"source", box_incus_.dir().string()}, {"path", "/var/lib/incus"}}}}},
-            {"start", true}}
-            .dump());
-    ASSERT_EQ(made.status, 202) << made.body;
-    ASSERT_EQ(sim_.wait(made.json().at("operation")).value("status_code", 0), 200);
-
     netns_ = sim_.get("/sim/netns").at("path").get<std::string>();
     // The box's address, and its sshd answering there.
-    ASSERT_TRUE(kyv_test::eventually(
-        [&] {
-          const nlohmann::json state = sim_.get("/1.0/instances/box1/state");
-          for (const auto& a : state["network"]["eth0"]["addresses"]) {
-            if (a["family"] == "inet") address_ = a["address"];
-          }
-          return !address_.empty() &&
-                 kyv_test::run_command(fmt::format("nsenter --net={} ssh -q -i {}/id -o BatchMode=yes -o "
-                                                   "UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
-                                                   "root@{} true",
-                                                   netns_, keys_.path().string(), address_))
-                         .status == 0;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(200)))
-        << address_;
+    address_ = start_box(sim_, box_incus_, ssh_box_files(slurp(keys_.path() / "id.pub"), slurp(keys_.path() / "host")),
+                         [&](const std::string& a) {
+                           return kyv_test::run_command(
+                                      fmt::format("nsenter --net={} ssh -q -i {}/id -o BatchMode=yes -o "
+                                                  "UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
+                                                  "root@{} true",
+                                                  netns_, keys_.path().string(), a))
+                                      .status == 0;
+                         });
+    ASSERT_FALSE(address_.empty());
     control_.wrapper = {"/usr/bin/nsenter", "--net=" + netns_};
     ASSERT_TRUE(control_.start({}, false)) << control_.err();
   }

@@ -8,10 +8,17 @@
 // the host's, in the guest's /usr).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/poll.h"
+#include "support/sim.h"
 
 namespace daemon_test {
 
@@ -75,6 +82,71 @@ inline nlohmann::json box_files(const std::string& extra_passwd = "", const std:
   if (!extra_passwd.empty()) files.push_back(image_file("/etc/passwd", passwd, "0644"));
   files.push_back(image_file("/etc/shadow", shadow, "0640"));
   return files;
+}
+
+// The same box reached over SSH: root logs in with the public key `root_key`
+// and sshd, on the private host key `host_key`, is started by a unit at boot.
+inline nlohmann::json ssh_box_files(const std::string& root_key, const std::string& host_key,
+                                    const std::string& extra_passwd = "", const std::string& extra_group = "") {
+  nlohmann::json files = box_files("sshd:x:105:65534::/run/sshd:/usr/sbin/nologin\n" + extra_passwd, extra_group);
+  for (const nlohmann::json& f : nlohmann::json::array({
+           nlohmann::json{{"path", "/root/.ssh"}, {"type", "directory"}, {"mode", "0700"}},
+           image_file("/root/.ssh/authorized_keys", root_key, "0600"),
+           image_file("/etc/kyv-box/host", host_key, "0600"),
+           image_file("/etc/kyv-box/sshd_config",
+                      "Port 22\nHostKey /etc/kyv-box/host\nPermitRootLogin prohibit-password\n"
+                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                      "Subsystem sftp internal-sftp\n",
+                      "0644"),
+           image_file("/etc/systemd/system/box-sshd.service",
+                      "[Unit]\nDescription=OpenSSH server\n[Service]\nExecStartPre=/bin/mkdir -p -m 0755 /run/sshd\n"
+                      "ExecStart=/usr/sbin/sshd -D -e -f /etc/kyv-box/sshd_config\nRestart=always\n"
+                      "[Install]\nWantedBy=multi-user.target\n",
+                      "0644"),
+           nlohmann::json{{"path", "/etc/systemd/system/multi-user.target.wants/box-sshd.service"},
+                          {"type", "symlink"},
+                          {"target", "/etc/systemd/system/box-sshd.service"}},
+       })) {
+    files.push_back(f);
+  }
+  return files;
+}
+
+// Starts "box1" from an image of `files`, the box's own incusd `box_incus`
+// bound at its /var/lib/incus, and waits until it has an IPv4 address and
+// `answers(address)` holds: that address.
+template <class Answers>
+std::string start_box(kyv_test::Sim& sim, const kyv_test::Sim& box_incus, const nlohmann::json& files,
+                      Answers answers) {
+  const auto img = sim.request(
+      "POST", "/sim/images", nlohmann::json{{"aliases", {"bare"}}, {"type", "container"}, {"files", files}}.dump());
+  EXPECT_LT(img.status, 400) << img.body;
+  ::chmod(box_incus.dir().c_str(), 0755);
+  ::chmod(box_incus.socket().c_str(), 0666);
+  const auto made = sim.request(
+      "POST", "/1.0/instances",
+      nlohmann::json{
+          {"name", "box1"},
+          {"source", {{"type", "image"}, {"alias", "bare"}}},
+          {"devices",
+           {{"incus", {{"type", "disk"}, {"source", box_incus.dir().string()}, {"path", "/var/lib/incus"}}}}},
+          {"start", true}}
+          .dump());
+  EXPECT_EQ(made.status, 202) << made.body;
+  if (made.status != 202) return "";
+  EXPECT_EQ(sim.wait(made.json().at("operation")).value("status_code", 0), 200);
+  std::string address;
+  EXPECT_TRUE(kyv_test::eventually(
+      [&] {
+        const nlohmann::json state = sim.get("/1.0/instances/box1/state");
+        for (const auto& a : state["network"]["eth0"]["addresses"]) {
+          if (a["family"] == "inet") address = a["address"];
+        }
+        return !address.empty() && answers(address);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << address;
+  return address;
 }
 
 }  // namespace daemon_test
