@@ -323,8 +323,9 @@ TEST_F(UpgradeServeToOwnBuild, StagesRestartsAndConfirms) {
   const std::string before = beat()["build"];
   const std::string own = servers::upgrade::file_sha256(kyv_test::stageable_kyv_binary());
   ASSERT_NE(before, own);
+  // A path on the control plane's host: the local user's to give.
   auto [status, answer] =
-      tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", kyv_test::stageable_kyv_binary().string()}});
+      tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", kyv_test::stageable_kyv_binary().string()}}, true);
   ASSERT_EQ(status, 200) << answer << helper_log() << agent_err();
   EXPECT_EQ(answer, json({{"name", "box1"},
                           {"upgraded", true},
