@@ -39,34 +39,29 @@ TEST_F(BootstrappedUpgrade, AnotherBuildIsConfirmedAndAnUnconfirmedOneRolledBack
   ASSERT_EQ(view["state"], "done") << view.dump(2) << control_.err() << standins();
   const std::string first = servers::upgrade::file_sha256(kyv_test::kyv_binary());
 
-  // This build with one byte appended: another build id that still runs.
-  // A sanitized kyv is larger than any binary an agent stages.
-  std::string installed = first;
-  if (fs::file_size(kyv_test::kyv_binary()) < servers::upgrade::kMaxStaged) {
-    const fs::path next = files_.path() / "kyv";
-    fs::copy_file(kyv_test::kyv_binary(), next);
-    std::ofstream(next, std::ios::binary | std::ios::app) << "\n";
-    const std::string to = servers::upgrade::file_sha256(next);
+  // A kyv of this tree small enough to stage (built without the
+  // sanitizers): another build id that still runs.
+  const fs::path next = kyv_test::stageable_kyv_binary();
+  ASSERT_TRUE(fs::is_regular_file(next)) << "no " << next << ": build the target kyv_stageable";
+  const std::string installed = servers::upgrade::file_sha256(next);
+  ASSERT_NE(installed, first);
+  {
     const auto [status, answer] = tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", next.string()}});
     ASSERT_EQ(status, 200) << answer << control_.err();
     EXPECT_EQ(answer, json({{"name", "box1"},
                             {"upgraded", true},
                             {"from", {{"kyv", "1.8.0"}, {"build", first}}},
-                            {"to", {{"kyv", "1.8.0"}, {"build", to}}}}));
+                            {"to", {{"kyv", "1.8.0"}, {"build", installed}}}}));
     EXPECT_EQ(tool("server_show", {{"name", "box1"}}).second["kyv_version"], "1.8.0");
-    EXPECT_EQ(shown_build(), to);
+    EXPECT_EQ(shown_build(), installed);
     ASSERT_TRUE(kyv_test::eventually([&] { return result().value("state", "") == "done"; },
                                      std::chrono::seconds(60)))
         << slurp(staging() / "result");
-    EXPECT_EQ(result()["sha256"], to);
+    EXPECT_EQ(result()["sha256"], installed);
     EXPECT_EQ(result()["message"], "upgraded");
-    EXPECT_EQ(servers::upgrade::file_sha256(usr_local() / "bin/kyv"), to);
+    EXPECT_EQ(servers::upgrade::file_sha256(usr_local() / "bin/kyv"), installed);
     EXPECT_EQ(servers::upgrade::file_sha256(usr_local() / "bin/kyv.prev"), first);
     EXPECT_FALSE(fs::exists(staging() / "kyv.new"));
-    installed = to;
-  } else {
-    std::cout << "the confirmed upgrade needs a kyv of at most " << servers::upgrade::kMaxStaged
-              << " bytes; this one has " << fs::file_size(kyv_test::kyv_binary()) << " (a sanitized build)\n";
   }
 
   // An executable that runs `--version` but is no agent: the helper

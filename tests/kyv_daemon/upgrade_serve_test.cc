@@ -304,34 +304,28 @@ TEST_F(UpgradeServe, TheHelperRefusesOrRollsBackWithoutTheControlPlane) {
   EXPECT_EQ(control_.stop(), 0) << control_.err();
 }
 
-// The agent starts on this build with bytes appended (it still runs, under
-// another digest); the control plane's own build replaces it, the new agent
-// answers and is confirmed. A sanitized build is larger than any binary the
-// agent stages.
+// The agent starts on this build; a kyv of this tree small enough to stage
+// (built without the sanitizers, so another build id) replaces it, the new
+// agent answers and is confirmed.
 class UpgradeServeToOwnBuild : public UpgradeServe {
  protected:
   void SetUp() override {
-    if (fs::file_size(kyv_test::kyv_binary()) > servers::upgrade::kMaxStaged) {
-      GTEST_SKIP() << "this kyv is " << fs::file_size(kyv_test::kyv_binary())
-                   << " bytes, more than an agent stages (a sanitized build)";
-    }
+    ASSERT_TRUE(fs::is_regular_file(kyv_test::stageable_kyv_binary()))
+        << "no " << kyv_test::stageable_kyv_binary() << ": build the target kyv_stageable";
     // Room for the old agent's stop and the new one's start.
     window_ = 120;
     UpgradeServe::SetUp();
-  }
-  void install_agent_binary() override {
-    const fs::path to = box_.path() / "usr_local/bin/kyv";
-    fs::copy_file(kyv_test::kyv_binary(), to);
-    std::ofstream(to, std::ios::binary | std::ios::app) << "\nanother build\n";
   }
 };
 
 TEST_F(UpgradeServeToOwnBuild, StagesRestartsAndConfirms) {
   ASSERT_TRUE(control_.start()) << control_.err();
   const std::string before = beat()["build"];
-  const std::string own = servers::upgrade::file_sha256(kyv_test::kyv_binary());
+  const std::string own = servers::upgrade::file_sha256(kyv_test::stageable_kyv_binary());
   ASSERT_NE(before, own);
-  auto [status, answer] = tool("server_upgrade", {{"name", "box1"}});
+  // A path on the control plane's host: the local user's to give.
+  auto [status, answer] =
+      tool("server_upgrade", {{"name", "box1"}, {"kyv_binary", kyv_test::stageable_kyv_binary().string()}}, true);
   ASSERT_EQ(status, 200) << answer << helper_log() << agent_err();
   EXPECT_EQ(answer, json({{"name", "box1"},
                           {"upgraded", true},
@@ -352,25 +346,21 @@ namespace {
 
 // 40 MiB through stage_mtls over a link with 20 ms of delay toward the box
 // and 1% of its packets lost: every chunk's connection, handshake and
-// request cross it whole, and the upgrade goes to its end. A kyv an agent
-// can stage, with bytes appended (to 40 MiB at least), is the new build and
-// is confirmed; a sanitized one is too large to stage, so then the 40 MiB
-// are a padded executable that fails `--version`: it reaches the box
-// intact (the agent's digest check and the helper's) and the helper's
-// refusal comes back over the link.
+// request cross it whole, and the upgrade goes to its end. The new build is
+// a kyv an agent can stage with bytes appended (to 40 MiB at least), and
+// is confirmed.
 class UpgradeServeOverASlowLink : public UpgradeServe {
  protected:
   static constexpr std::uintmax_t kSize = 40 * 1048576;
 
   void SetUp() override {
+    const fs::path small = kyv_test::stageable_kyv_binary();
+    ASSERT_TRUE(fs::is_regular_file(small)) << "no " << small << ": build the target kyv_stageable";
     link_ = std::make_unique<kyv_test::TunLink>();
     ASSERT_TRUE(link_->ok()) << link_->error();
     address_ = kyv_test::TunLink::kFar;
-    const fs::path own = kyv_test::kyv_binary();
-    agent_build_ = fs::file_size(own) < servers::upgrade::kMaxStaged;
-    fs::copy_file(agent_build_ ? own : fs::path("/bin/false"), files_.path() / "kyv");
-    const std::uintmax_t size = std::max(kSize, fs::file_size(own) + 1);
-    std::string pad((agent_build_ ? size : kSize) - fs::file_size(files_.path() / "kyv"), '\0');
+    fs::copy_file(small, files_.path() / "kyv");
+    std::string pad(std::max(kSize, fs::file_size(small) + 1) - fs::file_size(small), '\0');
     std::mt19937 rng(72);
     for (char& c : pad) c = static_cast<char>(rng());
     std::ofstream(files_.path() / "kyv", std::ios::binary | std::ios::app) << pad;
@@ -380,7 +370,6 @@ class UpgradeServeOverASlowLink : public UpgradeServe {
   }
 
   kyv_test::TempDir files_;
-  bool agent_build_ = false;
 };
 
 TEST_F(UpgradeServeOverASlowLink, A40MiBUpgradeCompletes) {
@@ -397,20 +386,12 @@ TEST_F(UpgradeServeOverASlowLink, A40MiBUpgradeCompletes) {
     }
   });
   EXPECT_GT(link_->dropped(), 0u);
-  if (agent_build_) {
-    ASSERT_EQ(error, "") << helper_log() << agent_err();
-    EXPECT_EQ(answer, json({{"name", "box1"},
-                            {"upgraded", true},
-                            {"from", {{"kyv", "1.8.0"}, {"build", before}}},
-                            {"to", {{"kyv", "1.8.0"}, {"build", sha}}}}));
-    EXPECT_EQ(fleet_->record("box1").kyv_version, "1.8.0");
-  } else {
-    EXPECT_EQ(error,
-              "upgrade server box1 failed: the server's upgrade helper refused it: the staged binary does not run")
-        << helper_log() << agent_err();
-    EXPECT_EQ(servers::upgrade::file_sha256(staging() / "kyv.new"), sha);
-    EXPECT_EQ(beat()["build"], before);
-  }
+  ASSERT_EQ(error, "") << helper_log() << agent_err();
+  EXPECT_EQ(answer, json({{"name", "box1"},
+                          {"upgraded", true},
+                          {"from", {{"kyv", "1.8.0"}, {"build", before}}},
+                          {"to", {{"kyv", "1.8.0"}, {"build", sha}}}}));
+  EXPECT_EQ(fleet_->record("box1").kyv_version, "1.8.0");
   EXPECT_NE(agent_err().find("kyv serve: staged an upgrade to build " + sha), std::string::npos) << agent_err();
 }
 

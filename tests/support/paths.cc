@@ -14,6 +14,7 @@ namespace kyv_test {
 
 std::filesystem::path sim_binary() { return KYV_SIM_BINARY; }
 std::filesystem::path kyv_binary() { return KYV_BINARY; }
+std::filesystem::path stageable_kyv_binary() { return KYV_STAGEABLE_BINARY; }
 std::filesystem::path source_dir() { return KYV_SOURCE_DIR; }
 std::filesystem::path reference_dir() { return KYV_REFERENCE_DIR; }
 std::filesystem::path python() { return KYV_PYTHON; }

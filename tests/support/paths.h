@@ -8,6 +8,9 @@ namespace kyv_test {
 
 std::filesystem::path sim_binary();
 std::filesystem::path kyv_binary();
+// A kyv of this tree small enough for an agent to stage (a build without
+// the sanitizers); a test that installs it fails when it is missing.
+std::filesystem::path stageable_kyv_binary();
 std::filesystem::path source_dir();
 std::filesystem::path reference_dir();  // incusd's published API documentation
 std::filesystem::path python();
