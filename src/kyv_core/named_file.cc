@@ -1,7 +1,10 @@
 #include "kyv_core/named_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -24,20 +27,33 @@ std::string limit_text(std::size_t limit) {
 std::expected<std::string, std::string> read(const std::filesystem::path& path, std::size_t limit) {
   fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!f) return std::unexpected(error::IoError::from_errno(errno).text);
-  std::string out;
-  char buf[65536];
+  struct stat st {};
+  const bool regular = ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return read_open(f.get(), limit, regular ? static_cast<std::size_t>(st.st_size) : 0);
+}
+
+std::expected<std::string, std::string> read_open(int fd, std::size_t limit, std::size_t size) {
+  // One byte more than expected, so the read that ends the file fits; never
+  // more than one byte past the limit.
+  std::string out(std::min(size, limit) + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (got == out.size()) {
+      if (got > limit) return std::unexpected(fmt::format("larger than {}", limit_text(limit)));
+      out.resize(std::min(std::max(out.size() * 2, std::size_t{65536}), limit + 1));
+    }
+    const std::size_t want = out.size() - got;
+    const ssize_t n = ::read(fd, out.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(error::IoError::from_errno(errno).text);
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > limit - out.size()) {
-      return std::unexpected(fmt::format("larger than {}", limit_text(limit)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (size != 0 && got == size && static_cast<std::size_t>(n) < want) break;
   }
+  if (got > limit) return std::unexpected(fmt::format("larger than {}", limit_text(limit)));
+  out.resize(got);
   return out;
 }
 

@@ -17,4 +17,9 @@ inline constexpr std::size_t kLimit = std::size_t{8} << 20;
 // with the operating system's text.
 std::expected<std::string, std::string> read(const std::filesystem::path& path, std::size_t limit = kLimit);
 
+// The same for a file already open, read into place from its position on:
+// `size`, what its status says it holds, sizes the first read, and a read
+// that ends there is taken as the end.
+std::expected<std::string, std::string> read_open(int fd, std::size_t limit, std::size_t size = 0);
+
 }  // namespace kyv_core::named_file

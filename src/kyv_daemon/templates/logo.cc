@@ -19,6 +19,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
+#include "kyv_core/named_file.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/authorize.h"
 
@@ -159,30 +160,8 @@ std::optional<Stored> stored(const std::string& path) {
   // Only a regular file is read; anything else (or one over the limit)
   // is no image.
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxImage) return out;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::string bytes;
-  std::size_t got = 0;
-  // One byte more than the status says, so a read that stops short at
-  // that size is the end; a file that grew since is read on up to one
-  // byte over the limit.
-  bytes.resize(size + 1);
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxImage) return out;
-      bytes.resize(std::min(bytes.size() * 2, kMaxImage + 1));
-    }
-    const std::size_t want = bytes.size() - got;
-    ssize_t n = ::read(f.get(), bytes.data() + got, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < want && got == size) break;
-  }
-  bytes.resize(got);
-  out.bytes = std::move(bytes);
+  auto bytes = kyv_core::named_file::read_open(f.get(), kMaxImage, static_cast<std::size_t>(st.st_size));
+  if (bytes) out.bytes = std::move(*bytes);
   return out;
 }
 

@@ -201,15 +201,13 @@ void check_binary(std::string_view bytes, const std::string& arch) {
 
 std::chrono::milliseconds install_limit() {
   static const std::chrono::milliseconds limit = [] {
-    const char* v = std::getenv("KYV_SERVER_INSTALL_LIMIT_MS");
-    std::string_view text = v ? v : "";
-    bool ok = !text.empty() && text.size() <= 9;
-    long long ms = 0;
-    for (char c : text) {
-      ok = ok && c >= '0' && c <= '9';
-      ms = ms * 10 + (c - '0');
+    std::chrono::milliseconds ms = std::chrono::seconds(1800);
+    if (const char* v = std::getenv("KYV_SERVER_INSTALL_LIMIT_MS")) {
+      char* end = nullptr;
+      const long long n = std::strtoll(v, &end, 10);
+      if (end != v && *end == '\0' && n > 0) ms = std::chrono::milliseconds(n);
     }
-    return ok && ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(std::chrono::seconds(1800));
+    return ms;
   }();
   return limit;
 }
