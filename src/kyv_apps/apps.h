@@ -82,11 +82,12 @@ using PreviewWebhook = std::function<std::pair<std::uint16_t, nlohmann::json>(
 // Remembered webhook deliveries, across all apps.
 inline constexpr std::size_t kDeliveries = 1000;
 
-// The deploy queue of one app (or preview): the deployment waiting to run
-// and whether a worker serves it.
+// The deploy queue of one app (or preview): the deployment waiting to run,
+// whether a worker serves it and the one it took last.
 struct Queue {
   std::optional<std::uint64_t> pending;
   bool running = false;
+  std::optional<std::uint64_t> taken;
 };
 
 // What `preview_request` did with a pull-request event.

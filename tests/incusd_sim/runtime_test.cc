@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "incusd_sim/exec_client.h"
+#include "kyv_core/client.h"
+#include "kyv_core/client/websocket.h"
 #include "incusd_sim/namespaces.h"
 #include "kyv_core/error.h"
 #include "incusd_sim/guest_support.h"
@@ -320,6 +322,43 @@ TEST_F(InstanceRuntimeTest, TheOciEntrypointRunsAndServes) {
   action("app", "start");
   auto [out2, err2, code2] = run("app", {"python3", "-c", fetch});
   EXPECT_EQ(out2, "served\n") << err2;
+}
+
+// An entrypoint that ends stops its instance, as a container's init does:
+// Stopped, an "instance-shutdown" event, and a start runs it again.
+TEST_F(InstanceRuntimeTest, AnEntrypointThatEndsStopsTheInstance) {
+  sim_.add_instance("app", "default", "Stopped", "container",
+                    {{"config", {{"oci.entrypoint", "sh -c 'echo bye; exit 3'"}}}});
+  kyv_core::client::Client client;
+  client.socket = sim_.socket();
+  auto sock = client.events_websocket("type=lifecycle");
+  // The next start or stop; configuration updates pass by.
+  auto next_action = [&] {
+    for (;;) {
+      const auto m = sock.read_message();
+      if (m.type != kyv_core::client::websocket::MessageType::Text) continue;
+      std::string action = json::parse(m.data)["metadata"].value("action", "");
+      if (action != "instance-updated") return action;
+    }
+  };
+  auto status = [&] { return sim_.request("GET", "/1.0/instances/app").json()["metadata"].value("status", ""); };
+  for (int round = 1; round <= 2; ++round) {
+    action("app", "start");
+    EXPECT_EQ(next_action(), "instance-started");
+    EXPECT_EQ(next_action(), "instance-shutdown");
+    EXPECT_EQ(status(), "Stopped");
+  }
+  EXPECT_EQ(console("app"), "bye\nbye\n");
+  // A stop while the entrypoint runs is the stop's alone.
+  auto r = sim_.request("PATCH", "/1.0/instances/app", json{{"config", {{"oci.entrypoint", "sleep 300"}}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  action("app", "start");
+  EXPECT_EQ(next_action(), "instance-started");
+  action("app", "stop");
+  EXPECT_EQ(next_action(), "instance-shutdown");
+  action("app", "start", 200);
+  EXPECT_EQ(status(), "Running");
+  action("app", "stop");
 }
 
 // A multi-line script, rewritten onto one line as the system writes it,

@@ -111,15 +111,31 @@ TEST_F(AppOps, UpdateAndEnvSet) {
 
 TEST_F(AppOps, Delete) {
   apps->create(org, spec());
-  {
-    std::lock_guard lock(apps->inner()->queues_mu);
-    apps->inner()->queues[{org.str(), "api"}] = Queue{1, true};
+  // Refused while a deployment waits or runs; a worker whose last one is
+  // final is only leaving, and a caller that saw it done may delete.
+  for (Status running : {Status::Queued, Status::Deploying}) {
+    Deployment d;
+    d.id = 1;
+    d.app = "api";
+    d.status = running;
+    apps->save_dep(org, d);
+    for (const Queue& q : {Queue{1, true, std::nullopt}, Queue{2, true, 1}, Queue{std::nullopt, true, 1}}) {
+      {
+        std::lock_guard lock(apps->inner()->queues_mu);
+        apps->inner()->queues[{org.str(), "api"}] = q;
+      }
+      EXPECT_EQ(message_of([&] { apps->delete_app(org, "api"); }), "app api is deploying; delete it once that finishes");
+      EXPECT_TRUE(fs::exists(Apps::app_dir(root, org, "api") / "app.json"));
+    }
   }
-  EXPECT_EQ(message_of([&] { apps->delete_app(org, "api"); }), "app api is deploying; delete it once that finishes");
-  EXPECT_TRUE(fs::exists(Apps::app_dir(root, org, "api") / "app.json"));
   {
+    Deployment d;
+    d.id = 1;
+    d.app = "api";
+    d.status = Status::Done;
+    apps->save_dep(org, d);
     std::lock_guard lock(apps->inner()->queues_mu);
-    apps->inner()->queues.clear();
+    apps->inner()->queues[{org.str(), "api"}] = Queue{std::nullopt, true, 1};
   }
   // Its stack is not deployed and its webhook secret already gone.
   secrets->remove(org.str(), "app.api.webhook");

@@ -46,11 +46,8 @@ inline void make_image_repo(const fs::path& repos, const std::string& owner_repo
                            {{"Dockerfile",
                              "FROM scratch\nCOPY busybox /bin/busybox\nCOPY . /ctx/\n"
                              "CMD [\"/bin/busybox\", \"sleep\", \"3600\"]\n"},
-                            {"busybox", read_file("/bin/busybox")}});
-  const fs::path work = repos / ".work" / owner_repo;
-  kyv_test::run_git(work, {"update-index", "--chmod=+x", "busybox"});
-  kyv_test::run_git(work, {"commit", "-q", "-m", "busybox runs"});
-  kyv_test::run_git(work, {"push", "-q", "-f", (repos / (owner_repo + ".git")).string(), "HEAD:refs/heads/main"});
+                            {"busybox", read_file("/bin/busybox")}},
+                           {"busybox"});
 }
 
 // Every commit status posted at the stand-in, oldest first, as

@@ -96,13 +96,15 @@ std::string run_git(const std::filesystem::path& cwd, const std::vector<std::str
 }
 
 std::string make_bare_repo(const std::filesystem::path& root, const std::string& owner_repo,
-                           const std::vector<std::pair<std::string, std::string>>& files) {
+                           const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<std::string>& executable) {
   const std::filesystem::path work = root / ".work" / owner_repo;
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   run_git(work, {"init", "-q"});
   for (const auto& [path, text] : files) write_file(work / path, text);
   run_git(work, {"add", "-A"});
+  for (const auto& path : executable) run_git(work, {"update-index", "--chmod=+x", path});
   run_git(work, {"commit", "-q", "-m", "first"});
   const std::filesystem::path bare = root / (owner_repo + ".git");
   std::filesystem::create_directories(bare.parent_path());

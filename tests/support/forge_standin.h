@@ -52,8 +52,10 @@ class ForgeStandin {
 std::string run_git(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 // A bare repository "<root>/<owner>/<repo>.git" whose branch "main" holds
-// the given files (path -> content) in one commit; returns its commit id.
+// the given files (path -> content) in one commit, those named in
+// `executable` committed so; returns its commit id.
 std::string make_bare_repo(const std::filesystem::path& root, const std::string& owner_repo,
-                           const std::vector<std::pair<std::string, std::string>>& files);
+                           const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<std::string>& executable = {});
 
 }  // namespace kyv_test

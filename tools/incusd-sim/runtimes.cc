@@ -1,12 +1,15 @@
 #include "runtimes.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,10 @@ struct Entry {
   usage::Cgroups cgroups;
   std::filesystem::path rootfs;
   std::vector<block_disks::Loop> disks;  // a virtual machine's block volumes
+  // An OCI instance stops when its entrypoint ends, as its container's
+  // init does; this thread watches for that. `wake` tells it to go.
+  std::thread watcher;
+  UniqueFd wake;
 };
 
 struct Registry {
@@ -74,6 +81,15 @@ std::shared_ptr<Entry> find(const std::string& project, const std::string& name)
 // Ends what an entry runs, in the order that lets nothing linger: the
 // guest's processes, then the entrypoint's helper.
 void teardown(Entry& e) {
+  if (e.watcher.joinable()) {
+    if (e.watcher.get_id() == std::this_thread::get_id()) {
+      e.watcher.detach();  // the watcher itself is stopping the instance; it ends next
+    } else {
+      std::uint64_t one = 1;
+      (void)!::write(e.wake.get(), &one, sizeof one);
+      e.watcher.join();
+    }
+  }
   e.proxies.clear();
   if (e.rt) e.rt->stop();
   e.entrypoint.reset();
@@ -235,6 +251,46 @@ std::optional<guest::Process> start_entrypoint(State& st, const Instance& inst, 
   }
 }
 
+// Waits for the entrypoint's end, then stops the instance as incusd does
+// when a container's init exits: Stopped, its runtime gone, an
+// "instance-shutdown" event, an ephemeral one deleted. A stop that holds
+// the state lock may be joining this thread, so the lock is only tried
+// while nobody has told the watcher to go.
+void watch_entrypoint(State* st, const Entry* e, int status_fd, int wake_fd) {
+  const std::string project = e->project, name = e->name;
+  for (;;) {
+    pollfd fds[2] = {{status_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) break;
+  }
+  std::unique_lock lk(st->mu, std::defer_lock);
+  while (!lk.try_lock()) {
+    pollfd w{wake_fd, POLLIN, 0};
+    if (::poll(&w, 1, 10) > 0) return;
+  }
+  {
+    std::lock_guard r(registry().mu);
+    auto it = registry().by_instance.find({project, name});
+    if (it == registry().by_instance.end() || it->second.get() != e) return;  // being stopped already
+  }
+  Instance* i = st->find_instance(project, name);
+  if (!i || (i->status != "Running" && i->status != "Frozen")) return;
+  i->status = "Stopped";
+  stop_instance_runtime(*st, project, name);  // `e` is gone after this
+  std::string url = State::url("/1.0/instances/" + name, project);
+  st->lifecycle("instance-shutdown", url, project);
+  if (i->ephemeral) {
+    st->instances.erase({project, name});
+    std::error_code ec;
+    std::filesystem::remove_all(st->instance_dir(project, name), ec);
+    st->lifecycle("instance-deleted", url, project);
+  }
+}
+
 }  // namespace
 
 std::vector<guest::Mount> disk_mounts(const State& st, const Instance& inst) {
@@ -303,6 +359,11 @@ void start(State& st, const Instance& inst) {
     }
     e->entrypoint = start_entrypoint(st, inst, *e->rt);
     systemd::boot(st.rootfs(inst.project, inst.name), *e->rt);
+    if (e->entrypoint) {
+      e->wake.reset(::eventfd(0, EFD_CLOEXEC));
+      if (!e->wake) throw HttpError{500, "Failed to watch the entrypoint: eventfd failed"};
+      e->watcher = std::thread(watch_entrypoint, &st, e.get(), e->entrypoint->status_fd(), e->wake.get());
+    }
   } catch (const kyv_core::error::Error& err) {
     teardown(*e);
     throw HttpError{400, fmt::format("Failed to start instance {}: {}", quote(inst.name), err.message())};

@@ -304,7 +304,10 @@ std::string redis_dump() {
 // replaces it. With the append-only file on, a restarted server loads only
 // that and ignores the data file, so the dump also becomes the base of a
 // new append-only file (the old one moved aside). Then the server stops
-// without saving, and its supervisor starts it again on the new data.
+// without saving, and its supervisor starts it again on the new data. The
+// server's end stops its container and kills every command in it, so the
+// shutdown waits, in a session of its own, for this script to have ended
+// and its status to be out.
 std::string redis_restore() {
   return "set -eu\n" + trim_functions() + password_env("REDIS_PASSWORD", "REDISCLI_AUTH") +
          "kyv_get() {\n"
@@ -346,7 +349,8 @@ std::string redis_restore() {
          "fi\n"
          "chown \"$kyv_owner\" \"$kyv_tmp\"\n"
          "mv -f -- \"$kyv_tmp\" \"$kyv_dir/$kyv_file\"\n"
-         "redis-cli --no-auth-warning SHUTDOWN NOSAVE\n";
+         "setsid sh -c 'while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done; "
+         "exec redis-cli --no-auth-warning SHUTDOWN NOSAVE' kyv-shutdown \"$$\" </dev/null >/dev/null 2>&1 &\n";
 }
 
 }  // namespace

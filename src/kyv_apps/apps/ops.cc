@@ -151,8 +151,18 @@ void Apps::delete_app(const OrgId& org, std::string_view name) const {
   const std::pair<std::string, std::string> key{org.str(), std::string(name)};
   {
     std::lock_guard lock(inner_->queues_mu);
-    if (inner_->queues.contains(key)) {
-      throw Error::invalid(fmt::format("app {} is deploying; delete it once that finishes", name));
+    if (auto it = inner_->queues.find(key); it != inner_->queues.end()) {
+      // A worker whose last deployment is final is only on its way out: a
+      // caller that saw it done may delete the app at once.
+      const Queue& q = it->second;
+      bool leaving = false;
+      if (!q.pending && q.taken) {
+        try {
+          leaving = is_final(deployment(org, name, *q.taken).status);
+        } catch (const Error&) {
+        }
+      }
+      if (!leaving) throw Error::invalid(fmt::format("app {} is deploying; delete it once that finishes", name));
     }
     if (!inner_->closing.insert(key).second) throw Error::invalid(fmt::format("app {} is being deleted", name));
   }

@@ -185,6 +185,7 @@ void Apps::worker(const OrgId& org, const std::string& queue) const {
       std::lock_guard lock(inner_->queues_mu);
       Queue& q = inner_->queues[key];
       id = std::exchange(q.pending, std::nullopt);
+      q.taken = id;
       if (!id) {
         inner_->queues.erase(key);
         clear.armed = false;

@@ -110,7 +110,8 @@ class GitApps : public ::testing::Test {
 
     sha_ = kyv_test::make_bare_repo(repos_.path(), "acme/web",
                                     {{"Dockerfile", "FROM scratch\nCOPY busybox /bin/busybox\n"},
-                                     {"busybox", slurp("/bin/busybox")}});
+                                     {"busybox", slurp("/bin/busybox")}},
+                                    {"busybox"});
     forge_.emplace(repos_.path());
 
     registry_port_ = kyv_test::free_port();
