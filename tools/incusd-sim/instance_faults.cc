@@ -1,7 +1,6 @@
 #include "instance_faults.h"
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "envelope.h"
@@ -18,16 +17,7 @@ void stop_later(State* st, std::string project, std::string name, std::string st
     std::lock_guard lk(st->mu);
     Instance* i = st->find_instance(project, name);
     if (!i || i->status != "Running" || i->started_at != started_at) return;
-    i->status = "Stopped";
-    stop_instance_runtime(*st, project, name);
-    std::string url = State::url("/1.0/instances/" + name, project);
-    st->lifecycle("instance-stopped", url, project);
-    if (i->ephemeral) {
-      st->instances.erase({project, name});
-      std::error_code ec;
-      std::filesystem::remove_all(st->instance_dir(project, name), ec);
-      st->lifecycle("instance-deleted", url, project);
-    }
+    instance_stopped_by_itself(*st, *i, "instance-stopped");
   }).detach();
 }
 

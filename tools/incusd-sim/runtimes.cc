@@ -279,16 +279,7 @@ void watch_entrypoint(State* st, const Entry* e, int status_fd, int wake_fd) {
   }
   Instance* i = st->find_instance(project, name);
   if (!i || (i->status != "Running" && i->status != "Frozen")) return;
-  i->status = "Stopped";
-  stop_instance_runtime(*st, project, name);  // `e` is gone after this
-  std::string url = State::url("/1.0/instances/" + name, project);
-  st->lifecycle("instance-shutdown", url, project);
-  if (i->ephemeral) {
-    st->instances.erase({project, name});
-    std::error_code ec;
-    std::filesystem::remove_all(st->instance_dir(project, name), ec);
-    st->lifecycle("instance-deleted", url, project);
-  }
+  instance_stopped_by_itself(*st, *i, "instance-shutdown");  // `e` is gone after this
 }
 
 }  // namespace

@@ -289,9 +289,10 @@ class State {
   void seed();
 };
 
-// Ends the guest runtime of an instance that stopped by itself (the
-// "self_stop" fault): its processes and sessions. The caller holds the state
-// lock and has already marked the instance Stopped.
-void stop_instance_runtime(State& st, const std::string& project, const std::string& name);
+// An instance that stopped by itself (its guest crashed, its OCI
+// entrypoint ended): marked Stopped, its processes and sessions ended,
+// `action` sent as its lifecycle event, an ephemeral one deleted. The caller
+// holds the state lock.
+void instance_stopped_by_itself(State& st, Instance& inst, const std::string& action);
 
 }  // namespace incusd_sim

@@ -349,8 +349,8 @@ std::string redis_restore() {
          "fi\n"
          "chown \"$kyv_owner\" \"$kyv_tmp\"\n"
          "mv -f -- \"$kyv_tmp\" \"$kyv_dir/$kyv_file\"\n"
-         "setsid sh -c 'while kill -0 \"$1\" 2>/dev/null; do sleep 0.05; done; "
-         "exec redis-cli --no-auth-warning SHUTDOWN NOSAVE' kyv-shutdown \"$$\" </dev/null >/dev/null 2>&1 &\n";
+         "setsid sh -c \"while kill -0 $$ 2>/dev/null; do sleep 0.05; done; "
+         "exec redis-cli --no-auth-warning SHUTDOWN NOSAVE\" </dev/null >/dev/null 2>&1 &\n";
 }
 
 }  // namespace

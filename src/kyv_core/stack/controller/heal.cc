@@ -119,17 +119,20 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
     r.failures = 0;
     r.passed = false;
     r.next_probe.reset();
+    const bool restarted = old_pid != 0 || r.restart_pending;
     try {
       setup(def, x, spec, sb);
     } catch (const error::Error& e) {
       r.pid = 0;
+      r.restart_pending = restarted;
       if (r.in_rotation) {
         r.in_rotation = false;
         sync_routes();
       }
       throw error::Error(error::OperationFailed{fmt::format("set up {}", x.name), e.message()});
     }
-    if (old_pid != 0) mark_started(def, x.name);
+    r.restart_pending = false;
+    if (restarted) mark_started(def, x.name);
   }
   bool running = pid != 0 && app_running(x, spec, sb);
   bool ready = running;

@@ -20,6 +20,9 @@ struct InstRt {
   std::optional<clock::TimePoint> since;
   std::optional<clock::TimePoint> next_probe;
   std::uint64_t pid = 0;
+  // A restart whose set-up failed: the pid went back to 0 for a retry, and
+  // the set-up that succeeds then still counts as the restart's.
+  bool restart_pending = false;
   std::map<std::string, std::uint64_t> applied;
   std::uint32_t failures = 0;
   std::uint32_t app_restarts = 0;

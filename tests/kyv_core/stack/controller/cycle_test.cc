@@ -110,6 +110,29 @@ TEST_F(ControllerCycle, NoneDeliversTheFilesOnceAndKeepsTheLabel) {
   EXPECT_EQ(labels_written(name), written);
 }
 
+// A restart whose set-up fails once is still a restart when the retry
+// succeeds: the label follows the versions the app started with.
+TEST_F(ControllerCycle, ARestartWhoseSetUpFailedOnceIsStillLabelled) {
+  deploy("none", 1);
+  auto name = replicas().at(0).name;
+  bump("better", 2);
+  wait_event(name + ": delivered new secret files (k v1 -> v2)");
+  sim.add_fault({{"kind", "error"},
+                 {"method", "POST"},
+                 {"path", "/1.0/instances/" + name + "/files"},
+                 {"times", 1},
+                 {"status", 500},
+                 {"message", "disk full"}});
+  auto r = sim.request("PUT", "/1.0/instances/" + name + "/state?project=kyv-default", R"({"action":"restart"})");
+  sim.wait(r.json()["operation"]);
+  wait_event("set up " + name + " failed: ");
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (label(name) != json{{"k", 2}} && std::chrono::steady_clock::now() < until) {
+    c->wait_events(c->events(0, 0).first, 1, 100ms);
+  }
+  EXPECT_EQ(label(name), (json{{"k", 2}}));
+}
+
 TEST_F(ControllerCycle, RestartGoesReplicaByReplicaWithTheDelayBetween) {
   deploy("restart", 2, json::object(), {{"delay", "1s"}, {"monitor", "0s"}});
   auto before = replicas();
