@@ -265,6 +265,7 @@ struct Inner {
   std::mutex stack_lock;
   std::mutex queues_mu;
   std::map<std::pair<std::string, std::string>, Queue> queues;  // under queues_mu
+  std::condition_variable queue_left;  // a worker erased its app's entry
   std::mutex deliveries_mu;
   std::deque<std::string> deliveries;
   std::mutex preview_mu;

@@ -2,10 +2,12 @@
 // no incusd behind it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -112,7 +114,8 @@ TEST_F(AppOps, UpdateAndEnvSet) {
 TEST_F(AppOps, Delete) {
   apps->create(org, spec());
   // Refused while a deployment waits or runs; a worker whose last one is
-  // final is only leaving, and a caller that saw it done may delete.
+  // final is only leaving, and the delete of a caller that saw it done
+  // waits for it to leave.
   for (Status running : {Status::Queued, Status::Deploying}) {
     Deployment d;
     d.id = 1;
@@ -137,9 +140,27 @@ TEST_F(AppOps, Delete) {
     std::lock_guard lock(apps->inner()->queues_mu);
     apps->inner()->queues[{org.str(), "api"}] = Queue{std::nullopt, true, 1};
   }
+  // The worker leaves once the delete has closed the app to new deployments.
+  std::atomic<bool> closed_first{false};
+  std::thread leaver([&] {
+    for (;;) {
+      {
+        std::lock_guard lock(apps->inner()->queues_mu);
+        if (apps->inner()->closing.contains({org.str(), "api"})) {
+          closed_first = true;
+          apps->inner()->queues.erase({org.str(), "api"});
+          break;
+        }
+      }
+      std::this_thread::yield();
+    }
+    apps->inner()->queue_left.notify_all();
+  });
   // Its stack is not deployed and its webhook secret already gone.
   secrets->remove(org.str(), "app.api.webhook");
   apps->delete_app(org, "api");
+  leaver.join();
+  EXPECT_TRUE(closed_first);
   EXPECT_FALSE(fs::exists(Apps::app_dir(root, org, "api")));
   EXPECT_EQ(message_of([&] { apps->get(org, "api"); }), "app api in org default not found");
 }

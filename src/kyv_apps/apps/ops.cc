@@ -150,21 +150,28 @@ void Apps::delete_app(const OrgId& org, std::string_view name) const {
   app::App rec = get(org, name);
   const std::pair<std::string, std::string> key{org.str(), std::string(name)};
   {
-    std::lock_guard lock(inner_->queues_mu);
+    std::unique_lock lock(inner_->queues_mu);
+    const std::string deploying = fmt::format("app {} is deploying; delete it once that finishes", name);
+    bool leaving = false;
     if (auto it = inner_->queues.find(key); it != inner_->queues.end()) {
       // A worker whose last deployment is final is only on its way out: a
-      // caller that saw it done may delete the app at once.
+      // caller that saw it done may delete the app once it has left.
       const Queue& q = it->second;
-      bool leaving = false;
       if (!q.pending && q.taken) {
         try {
           leaving = is_final(deployment(org, name, *q.taken).status);
         } catch (const Error&) {
         }
       }
-      if (!leaving) throw Error::invalid(fmt::format("app {} is deploying; delete it once that finishes", name));
+      if (!leaving) throw Error::invalid(deploying);
     }
     if (!inner_->closing.insert(key).second) throw Error::invalid(fmt::format("app {} is being deleted", name));
+    // Nothing queues while the app is closing, so the worker leaves next.
+    if (leaving && !inner_->queue_left.wait_for(lock, std::chrono::seconds(30),
+                                                [&] { return !inner_->queues.contains(key); })) {
+      inner_->closing.erase(key);
+      throw Error::invalid(deploying);
+    }
   }
   Closing closing{inner_.get(), key};
   for (const auto& p : preview_list(org, name)) preview_remove(org, name, p.number, "app deleted", true);

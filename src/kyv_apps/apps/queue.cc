@@ -175,8 +175,11 @@ void Apps::worker(const OrgId& org, const std::string& queue) const {
     bool armed = true;
     ~Clear() {
       if (!armed) return;
-      std::lock_guard lock(inner->queues_mu);
-      inner->queues.erase(*key);
+      {
+        std::lock_guard lock(inner->queues_mu);
+        inner->queues.erase(*key);
+      }
+      inner->queue_left.notify_all();
     }
   } clear{inner_.get(), &key};
   for (;;) {
@@ -189,8 +192,11 @@ void Apps::worker(const OrgId& org, const std::string& queue) const {
       if (!id) {
         inner_->queues.erase(key);
         clear.armed = false;
-        return;
       }
+    }
+    if (!id) {
+      inner_->queue_left.notify_all();
+      return;
     }
     try {
       run(org, queue, *id);
