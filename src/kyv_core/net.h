@@ -386,4 +386,7 @@ class HttpClient {
 // HMAC-SHA256 as 64 lower-case hex digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
+// SHA-256 as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace kyv_core::net

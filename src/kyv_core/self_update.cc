@@ -61,15 +61,6 @@ std::optional<std::string> unhex(std::string_view h) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error::protocol("sha256 failed");
-  }
-  return hex(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
 using process::Finished;
 
 // Runs a program with input from the null device, collecting its output.
@@ -332,7 +323,7 @@ void download_asset(const ReleaseSite& site, const std::string& version, const s
     throw Error::invalid(fmt::format("release v{} has no {}; {}", version, archive_name, hint));
   }
   std::string archive = fetch(release + "/" + archive_name, kArchiveLimit);
-  std::string actual = sha256_hex(archive);
+  std::string actual = net::sha256_hex(archive);
   if (actual.size() != expected->size() || !text::iequals_ascii(actual, *expected)) {
     throw Error::invalid(
         fmt::format("{}: sha256 {} does not match SHA256SUMS ({})", archive_name, actual, *expected));

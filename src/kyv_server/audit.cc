@@ -1,7 +1,6 @@
 #include "kyv_server/audit.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/net.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/text.h"
 
@@ -232,24 +232,7 @@ std::string clip(std::string_view in, std::size_t limit) {
 
 std::string canonical(const Json& value) { return kyv_core::rpc::encode(value); }
 
-std::string sha256_hex(std::string_view bytes) {
-  // Fetched once: an implicit fetch on every digest costs more than the
-  // digest of a row.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!kSha256 || EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256, nullptr) != 1) {
-    throw Error::protocol("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return kyv_core::net::sha256_hex(bytes); }
 
 std::string row_hash(const Entry& e) {
   // The canonical object written member by member, keys in byte order,

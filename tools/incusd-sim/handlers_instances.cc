@@ -473,17 +473,7 @@ Response state_put(Ctx& c) {
       st.lifecycle("instance-started", url, project);
     } else if (action == "stop") {
       if (i.status == "Stopped") throw HttpError{400, "The instance is already stopped"};
-      i.status = "Stopped";
-      end_guest_sessions(project, name);
-      runtime::stop(i);
-      st.lifecycle(force ? "instance-stopped" : "instance-shutdown", url, project);
-      if (i.ephemeral) {
-        // Ephemeral instances go away when they stop.
-        st.instances.erase({project, name});
-        std::error_code ec;
-        fs::remove_all(st.instance_dir(project, name), ec);
-        st.lifecycle("instance-deleted", url, project);
-      }
+      instance_stopped(st, i, force ? "instance-stopped" : "instance-shutdown");
     } else if (action == "restart") {
       if (i.status != "Running") throw HttpError{400, "The instance isn't running"};
       end_guest_sessions(project, name);

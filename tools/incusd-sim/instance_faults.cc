@@ -17,7 +17,7 @@ void stop_later(State* st, std::string project, std::string name, std::string st
     std::lock_guard lk(st->mu);
     Instance* i = st->find_instance(project, name);
     if (!i || i->status != "Running" || i->started_at != started_at) return;
-    instance_stopped_by_itself(*st, *i, "instance-stopped");
+    instance_stopped(*st, *i, "instance-stopped");
   }).detach();
 }
 

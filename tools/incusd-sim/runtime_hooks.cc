@@ -7,7 +7,7 @@
 
 namespace incusd_sim {
 
-void instance_stopped_by_itself(State& st, Instance& inst, const std::string& action) {
+void instance_stopped(State& st, Instance& inst, const std::string& action) {
   const std::string project = inst.project, name = inst.name;
   inst.status = "Stopped";
   end_guest_sessions(project, name);

@@ -279,7 +279,7 @@ void watch_entrypoint(State* st, const Entry* e, int status_fd, int wake_fd) {
   }
   Instance* i = st->find_instance(project, name);
   if (!i || (i->status != "Running" && i->status != "Frozen")) return;
-  instance_stopped_by_itself(*st, *i, "instance-shutdown");  // `e` is gone after this
+  instance_stopped(*st, *i, "instance-shutdown");  // `e` is gone after this
 }
 
 }  // namespace

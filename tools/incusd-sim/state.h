@@ -289,10 +289,10 @@ class State {
   void seed();
 };
 
-// An instance that stopped by itself (its guest crashed, its OCI
-// entrypoint ended): marked Stopped, its processes and sessions ended,
-// `action` sent as its lifecycle event, an ephemeral one deleted. The caller
-// holds the state lock.
-void instance_stopped_by_itself(State& st, Instance& inst, const std::string& action);
+// An instance that stops, asked to or by itself (its guest crashed, its
+// OCI entrypoint ended): marked Stopped, its processes and sessions ended,
+// `action` sent as its lifecycle event, an ephemeral one deleted (`inst`
+// is gone then). The caller holds the state lock.
+void instance_stopped(State& st, Instance& inst, const std::string& action);
 
 }  // namespace incusd_sim

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "kyv_core/error.h"
+#include "kyv_core/net.h"
 
 namespace kyv_apps::s3::sign {
 
@@ -117,11 +117,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  return hex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
-}
+std::string sha256_hex(std::string_view bytes) { return kyv_core::net::sha256_hex(bytes); }
 
 std::array<std::uint8_t, 32> signing_key(std::string_view secret, std::string_view date,
                                          std::string_view region, std::string_view service) {

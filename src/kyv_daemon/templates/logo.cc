@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "kyv_apps/app.h"
 #include "kyv_apps/templates/catalog.h"
@@ -20,6 +19,7 @@
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
 #include "kyv_core/named_file.h"
+#include "kyv_core/net.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/authorize.h"
 
@@ -179,25 +179,7 @@ std::shared_ptr<Logos> Logos::with_fetch(const fs::path& state_root, Fetch fetch
   return std::make_shared<Logos>(state_root / "templates" / "logos", std::move(fetch));
 }
 
-std::string Logos::key(std::string_view address) {
-  // Fetched once: an implicit fetch on every digest takes a global lock
-  // and costs more than the digest of an address.
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!kSha256 || EVP_Digest(address.data(), address.size(), md, &len, kSha256, nullptr) != 1) {
-    // Not expected with any OpenSSL build the daemon runs on; the legacy
-    // path gives the same digest.
-    EVP_Digest(address.data(), address.size(), md, &len, EVP_sha256(), nullptr);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string Logos::key(std::string_view address) { return kyv_core::net::sha256_hex(address); }
 
 Logos::Look Logos::look(const std::string& key) const {
   std::optional<Image> candidate;

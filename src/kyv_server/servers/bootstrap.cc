@@ -22,6 +22,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/net.h"
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
 #include "kyv_server/servers/upgrade.h"
@@ -173,12 +174,7 @@ void check_version(const std::string& version) {
   if (!ok) throw Error::invalid(fmt::format("version {}: a release number such as 1.8.0", quote(version)));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, EVP_sha256(), nullptr);
-  return pki::hex(std::string_view(reinterpret_cast<const char*>(out), len));
-}
+std::string sha256_hex(std::string_view bytes) { return kyv_core::net::sha256_hex(bytes); }
 
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
