@@ -131,11 +131,14 @@ TEST_P(MariaDb, RotatesUserAndRootPasswords) {
   const std::string client = e == Engine::Mysql ? "mysql" : "mariadb";
   const std::string prefix(e.env_prefix());
   const std::string sock = (dir_ / "sock").string();
+  // Each server keeps its temporary tables in its own directory: in a shared
+  // /tmp, installs running side by side remove each other's.
+  const std::string tmp = " --tmpdir=" + dir_.string();
   auto init = run_command(as_user_ + "mariadb-install-db --no-defaults --auth-root-authentication-method=normal "
-                                     "--skip-test-db --datadir=" + (dir_ / "data").string() + " 2>&1");
+                                     "--skip-test-db --datadir=" + (dir_ / "data").string() + tmp + " 2>&1");
   ASSERT_EQ(init.status, 0) << init.out;
   run_command(as_user_ + "/usr/sbin/mariadbd --no-defaults --datadir=" + (dir_ / "data").string() +
-              " --socket=" + sock + " --skip-networking --pid-file=" + (dir_ / "pid").string() + " --log-error=" +
+              " --socket=" + sock + tmp + " --skip-networking --pid-file=" + (dir_ / "pid").string() + " --log-error=" +
               (dir_ / "err").string() + " >/dev/null 2>&1 &");
   stops_.push_back("kill -9 $(cat " + (dir_ / "pid").string() + ")");
   ASSERT_TRUE(kyv_test::eventually(
