@@ -1344,20 +1344,6 @@ Result<HttpClient::Opened> HttpClient::attempt(const HttpRequest& request, const
 // ---------------------------------------------------------------------------
 // HMAC
 
-namespace {
-
-std::string lower_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t out_len = 0;
@@ -1369,7 +1355,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
                  out, sizeof out, &out_len)) {
     throw error::Error::protocol(fmt::format("HMAC-SHA256: {}", openssl_error_text()));
   }
-  return lower_hex(out, out_len);
+  return text::hex(std::string_view(reinterpret_cast<const char*>(out), out_len));
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -1381,7 +1367,7 @@ std::string sha256_hex(std::string_view bytes) {
   if (!kSha256 || EVP_Digest(bytes.data(), bytes.size(), md, &len, kSha256, nullptr) != 1) {
     throw error::Error::protocol(fmt::format("SHA-256: {}", openssl_error_text()));
   }
-  return lower_hex(md, len);
+  return text::hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 }  // namespace kyv_core::net

@@ -184,17 +184,6 @@ std::string latest_version(const ReleaseSite& site) {
   return std::string(tag);
 }
 
-std::string hex(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
 std::optional<std::string> resolve_location(const std::string& from, std::string_view location) {
   location = text::trim(location);
   if (location.starts_with("https://") || location.starts_with("http://")) return std::string(location);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kyv_core/text.h"
+
 namespace kyv_core::self_update {
 
 inline constexpr const char* kVersion = "1.8.0";
@@ -55,7 +57,7 @@ std::string latest_version();
 std::string latest_version(const ReleaseSite& site);
 
 // Two lower-case hex digits per byte.
-std::string hex(std::string_view bytes);
+using text::hex;
 
 // One HTTP GET of the whole body, at most limit bytes, within 300 seconds,
 // following redirects. Failures are the OperationFailed error "download {url}".

@@ -239,6 +239,17 @@ int base64_value(char c, bool url) {
 
 }  // namespace
 
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[c >> 4];
+    out[2 * i + 1] = kDigits[c & 15];
+  }
+  return out;
+}
+
 std::string base64_encode(std::string_view bytes, bool url, bool pad) {
   const auto alpha = url ? kBase64Url : kBase64Std;
   std::string out;

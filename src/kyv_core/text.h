@@ -44,6 +44,9 @@ std::uint32_t fnv1a32(std::string_view s);
 // The first n bytes of s without cutting a UTF-8 sequence, lossily decoded.
 std::string lossy_prefix(std::string_view s, std::size_t n);
 
+// Two lower-case hex digits per byte, no separators.
+std::string hex(std::string_view bytes);
+
 // Base64 in the standard or the URL-safe alphabet; with `pad` the text is
 // padded with "=" to a multiple of four.
 std::string base64_encode(std::string_view bytes, bool url, bool pad);

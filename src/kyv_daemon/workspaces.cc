@@ -29,17 +29,6 @@ std::string key(std::string_view project, std::string_view name) { return fmt::f
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 int nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,7 +49,7 @@ std::string random_hex(std::size_t n) {
   if (!secret::random_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n)) {
     throw kyv_server::auth::into_error(kyv_server::auth::AuthError::internal("the OS random source failed"));
   }
-  return hex(bytes);
+  return kyv_core::text::hex(bytes);
 }
 
 std::optional<std::string> unhex(std::string_view text) {
@@ -143,7 +132,7 @@ void Workspaces::mint(const OrgId& org, workspace::Workspace& w) {
   kyv_apps::app::write_atomic(store_.token_path(org, w.name), sealed);
   workspace::TokenMeta meta;
   meta.id = random_hex(4);
-  meta.hash = hex(secret::digest_view(t.digest));
+  meta.hash = kyv_core::text::hex(secret::digest_view(t.digest));
   meta.created_at = kyv_core::stack::now_secs();
   w.token = std::move(meta);
   index(org, w);

@@ -105,18 +105,6 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) { return kyv_core::net::sha256_hex(bytes); }
 
 std::array<std::uint8_t, 32> signing_key(std::string_view secret, std::string_view date,

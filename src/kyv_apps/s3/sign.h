@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kyv_core/text.h"
+
 namespace kyv_apps::s3::sign {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -18,7 +20,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // `keep_slash`, every other byte becomes %XX (upper-case hex).
 std::string uri_encode(std::string_view text, bool keep_slash);
 // Two lower-case hex digits per byte.
-std::string hex(std::string_view bytes);
+using kyv_core::text::hex;
 // The SHA-256 of the bytes in lower-case hex.
 std::string sha256_hex(std::string_view bytes);
 

@@ -64,20 +64,9 @@ std::string random_bytes(std::size_t n, const Random& random) {
   return bytes;
 }
 
-std::string hex_of(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    out += digits[b >> 4];
-    out += digits[b & 0x0f];
-  }
-  return out;
-}
 }  // namespace
 
-std::string hex(std::size_t n, const Random& random) { return hex_of(random_bytes(n, random)); }
+std::string hex(std::size_t n, const Random& random) { return kyv_core::text::hex(random_bytes(n, random)); }
 
 std::string base64(std::size_t n, const Random& random) {
   return kyv_core::text::base64_encode(random_bytes(n, random), false, true);
@@ -87,7 +76,7 @@ std::string uuid(const Random& random) {
   std::string b = random_bytes(16, random);
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
-  std::string h = hex_of(b);
+  std::string h = kyv_core::text::hex(b);
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 

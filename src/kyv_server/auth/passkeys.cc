@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/text.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/auth/unicode.h"
 #include "kyv_server/auth/webauthn.h"
@@ -80,16 +81,6 @@ using kyv_core::sqlite::Transaction;
 
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::optional<external::StoredPasskey> passkey_where(const Db& db, std::string_view where, auto bind) {
   Stmt st(db, fmt::format("SELECT {} FROM passkeys WHERE {}", external::kPasskeyCols, where));
   bind(st);
@@ -104,7 +95,7 @@ external::Passkey AuthStore::add_passkey(std::int64_t user_id, std::string_view 
                                          const std::vector<std::string>& transports) {
   const std::string clean = external::passkey_name(name);
   const std::string kept = external::passkey_transports(transports);
-  const std::string aaguid = hex(reg.aaguid);
+  const std::string aaguid = kyv_core::text::hex(reg.aaguid);
   const std::int64_t now = clock_();
   try {
     return with_db([&](const Db& db) {

@@ -464,22 +464,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
 
 void write_private(const fs::path& path, std::string_view bytes) { write_atomic(path, bytes, 0600); }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
-std::string fingerprint_der(std::string_view der) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+std::string fingerprint_der(std::string_view der) { return kyv_core::net::sha256_hex(der); }
 
 std::string fingerprint_pem(std::string_view pem) {
   std::string why;

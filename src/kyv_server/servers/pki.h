@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kyv_core/net.h"
+#include "kyv_core/text.h"
 #include "kyv_server/server/conn.h"
 
 using EVP_PKEY = struct evp_pkey_st;
@@ -83,6 +84,7 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, uns
 // SHA-256 of the first certificate's DER, lower-case hex.
 std::string fingerprint_pem(std::string_view pem);
 std::string fingerprint_der(std::string_view der);
-std::string hex(std::string_view bytes);
+// Two lower-case hex digits per byte.
+using kyv_core::text::hex;
 
 }  // namespace kyv_server::servers::pki
