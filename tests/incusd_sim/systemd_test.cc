@@ -5,18 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kyv_core/supervise.h"
 #include "support/paths.h"
+#include "support/poll.h"
 #include "systemd/state.h"
 #include "systemd/unit_file.h"
 
@@ -24,7 +23,6 @@ namespace incusd_sim::systemd {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 TEST(UnitText, SectionsContinuationsAndComments) {
@@ -259,11 +257,7 @@ class StandIns : public ::testing::Test {
 
   std::string wait_state(const std::string& unit, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 100; ++i) {
-      got = systemctl("is-active " + unit).out;
-      if (got == want + "\n") break;
-      std::this_thread::sleep_for(50ms);
-    }
+    kyv_test::eventually([&] { return (got = systemctl("is-active " + unit).out) == want + "\n"; });
     return got;
   }
 
@@ -323,10 +317,10 @@ TEST_F(StandIns, StartRunsPreThenMainWithItsEnvironmentAndJournal) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(wait_state("kyv-t.service", "active"), "active\n");
   std::string log;
-  for (int i = 0; i < 100 && log.find("hello") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  kyv_test::eventually([&] {
     log = journalctl("-u kyv-t.service -n 10 -o cat --no-pager").out;
-  }
+    return log.find("hello") != std::string::npos;
+  });
   EXPECT_NE(log.find("Starting test unit...\nStarted test unit.\nhello \"w\" $x\n"), std::string::npos) << log;
   EXPECT_EQ(systemctl("start --no-block kyv-t.service").status, 0);  // already running: nothing
 
@@ -399,21 +393,22 @@ TEST_F(StandIns, WithoutSystemd) {
 }
 
 TEST_F(StandIns, FollowPrintsNewEntriesOnly) {
+  journal_append(Paths{root_}, "kyv-f.service", "app", 7, "older");
   journal_append(Paths{root_}, "kyv-f.service", "app", 7, "old");
   fs::path out = dir_.path() / "follow.out";
+  fs::path pid = dir_.path() / "follow.pid";
   fs::path bin = kyv_test::sim_binary().parent_path() / "incusd-sim-journalctl";
-  std::string cmd = fmt::format(
-      "INCUSD_SIM_SYSTEMD_ROOT='{}' timeout 2 '{}' -f -n 0 -o cat -u kyv-f.service > '{}' 2>&1 &", root_.string(),
-      bin.string(), out.string());
-  kyv_test::run_command(cmd);
-  std::this_thread::sleep_for(500ms);
+  // The last entry it prints first tells that the follower has read the
+  // journal; what is appended after must come next, and only that.
+  kyv_test::run_command(fmt::format(
+      "INCUSD_SIM_SYSTEMD_ROOT='{}' timeout 120 '{}' -f -n 1 -o cat -u kyv-f.service > '{}' 2>&1 & echo $! > '{}'",
+      root_.string(), bin.string(), out.string(), pid.string()));
+  auto output = [&] { return read_file(out).value_or(""); };
+  ASSERT_TRUE(kyv_test::eventually([&] { return output() == "old\n"; })) << output();
   journal_append(Paths{root_}, "kyv-f.service", "app", 7, "new one");
-  std::string got;
-  for (int i = 0; i < 40 && got.find("new one") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-    got = read_file(out).value_or("");
-  }
-  EXPECT_EQ(got, "new one\n");
+  EXPECT_TRUE(kyv_test::eventually([&] { return output().find("new one") != std::string::npos; })) << output();
+  kyv_test::run_command(fmt::format("kill $(cat '{}')", pid.string()));
+  EXPECT_EQ(output(), "old\nnew one\n");
 }
 
 // What the fleet agent's unit and its upgrade helper's units use: extra
@@ -437,10 +432,10 @@ TEST_F(StandIns, AgentAndHelperUnits) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(wait_state("kyv-t.service", "active"), "active\n");
   std::string log;
-  for (int i = 0; i < 100 && log.find(" 100\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  kyv_test::eventually([&] {
     log = journalctl("-u kyv-t.service -o cat").out;
-  }
+    return log.find(" 100\n") != std::string::npos;
+  });
   EXPECT_NE(log.find("65534\n65534 4 100\n"), std::string::npos) << log;
   struct stat st {};
   ASSERT_EQ(::stat(run_dir.c_str(), &st), 0);
@@ -457,10 +452,10 @@ TEST_F(StandIns, AgentAndHelperUnits) {
   for (const std::string want : {"ran\n", "ran\nran\n"}) {
     write("request", "1\n");
     std::string ran;
-    for (int i = 0; i < 200 && (ran != want || fs::exists(root_ / "request")); ++i) {
-      std::this_thread::sleep_for(50ms);
+    kyv_test::eventually([&] {
       ran = read_file(root_ / "ran").value_or("");
-    }
+      return ran == want && !fs::exists(root_ / "request");
+    });
     EXPECT_EQ(ran, want);
   }
   EXPECT_EQ(systemctl("stop kyv-h.path").status, 0);
