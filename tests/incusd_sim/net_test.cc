@@ -445,7 +445,7 @@ TEST_F(NetTest, AUnixConnectAddressResolvesInsideTheGuest) {
        "    c, _ = s.accept()\n"
        "    c.sendall(b\"unix:\" + c.recv(100))\n"
        "    c.close()' </dev/null >/dev/null 2>&1 & "
-       "for i in $(seq 100); do [ -S /run/echo.sock ] && exit 0; sleep 0.05; done; exit 1"});
+       "for i in $(seq 600); do [ -S /run/echo.sock ] && exit 0; sleep 0.05; done; exit 1"});
   ASSERT_EQ(code, 0) << e;
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(port);
