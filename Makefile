@@ -4,6 +4,12 @@
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 JOBS ?= $(shell nproc)
+# The sanitized build compiles each directory's files in groups
+# (cmake/Unity.cmake), a fraction of the work of compiling them one by one;
+# UNITY=OFF compiles them one by one, as an edit-compile loop wants (an edit
+# recompiles its file, not its group). The optimised builds of the benches
+# and the demo compile file by file, as they always did.
+UNITY ?= ON
 
 .PHONY: deps build test bench demo clean
 
@@ -11,10 +17,12 @@ deps:
 	scripts/install-deps
 
 # Line tables (-g1) are all the sanitizers' reports need; full debug
-# information would triple the tree's size and its link times.
+# information would triple the tree's size and its link times. The bench
+# programs are compiled here too (not linked, not run), so that none breaks
+# unseen.
 build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DKYV_SANITIZE=ON -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DKYV_UNITY=$(UNITY) -DKYV_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build

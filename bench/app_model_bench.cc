@@ -12,6 +12,7 @@
 
 #include "kyv_apps/app/env.h"
 #include "kyv_apps/app/render.h"
+#include "support/main.h"
 
 namespace {
 
@@ -113,4 +114,4 @@ BENCHMARK(BM_RenderSplice200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

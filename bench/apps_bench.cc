@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/main.h"
 #include "support/serve.h"
 
 namespace {
@@ -120,4 +121,4 @@ BENCHMARK(BM_StackDeployOneService)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -25,6 +25,7 @@
 
 #include "kyv_core/sqlite.h"
 #include "kyv_server/audit.h"
+#include "support/main.h"
 
 namespace {
 
@@ -342,4 +343,4 @@ BENCHMARK(BM_Timeline)->DenseRange(0, 4)->Iterations(20)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -18,6 +18,7 @@
 #include "kyv_daemon/audit_stream.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/store.h"
+#include "support/main.h"
 
 namespace {
 
@@ -131,4 +132,4 @@ BENCHMARK(BM_AppendToStreamArrival)->Arg(100)->Arg(1000)->Iterations(1)->Unit(be
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

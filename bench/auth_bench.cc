@@ -28,6 +28,7 @@
 #include "kyv_server/auth/limit.h"
 #include "kyv_server/auth/secret.h"
 #include "kyv_server/auth/store.h"
+#include "support/main.h"
 
 extern char** environ;
 
@@ -261,4 +262,4 @@ BENCHMARK(BM_RateLimiterKnownKey);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

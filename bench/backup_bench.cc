@@ -6,15 +6,19 @@
 // app through `backup_restore` (target, wait), beside `aws s3 cp - | zstd -d |
 // kyv exec -i GUEST pg_restore` into a new database of that server. Wall
 // time, MiB/s of dump, the objects' sizes and the daemon's resident set
-// before and at its peak. One run; pgbench fills the database,
-// KYV_BACKUP_BENCH_SCALE sets its scale (default 50, about 750 MB).
+// before and at its peak. Each pair runs in interleaved rounds
+// (KYV_BACKUP_BENCH_ROUNDS, default 5), with the spread of its per-round
+// ratio; pgbench fills the database, KYV_BACKUP_BENCH_SCALE sets its scale
+// (default 50, about 750 MB).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +29,7 @@
 #include "kyv_apps/s3.h"
 #include "kyv_apps/s3/upload.h"
 #include "kyv_core/org.h"
+#include "support/pairs.h"
 #include "support/paths.h"
 #include "support/postgres_entry.h"
 #include "support/rgw.h"
@@ -166,23 +171,56 @@ int main() {
     s3.remove("warm-up");
   }
 
-  // The backup through the daemon.
+  const char* r = std::getenv("KYV_BACKUP_BENCH_ROUNDS");
+  const int rounds = std::max(1, r ? std::atoi(r) : 5);
+
+  // The backup through the daemon; each round's object replaces the last
+  // (the restore below reads the newest).
   const double idle_rss = kyv_bench::rss_mib(d.serve.pid);
   double backup_peak = 0;
-  t0 = Clock::now();
   json backed;
-  {
-    kyv_bench::RssPeak rss(d.serve.pid);
-    backed = d.call("backup_run", {{"name", "nightly"}, {"wait", true}, {"timeout", "1h"}});
-    backup_peak = rss.stop();
-  }
-  const double backup_s = since(t0);
-  if (backed.is_null() || backed["run"]["status"] != "succeeded") {
-    std::fprintf(stderr, "backup: %s\n", backed.dump().c_str());
-    return 1;
-  }
-  const std::string key = backed["run"]["detail"].value("key", "");
+  std::string key;
+  auto own_backup = [&](int) -> std::optional<double> {
+    auto t = Clock::now();
+    {
+      kyv_bench::RssPeak rss(d.serve.pid);
+      backed = d.call("backup_run", {{"name", "nightly"}, {"wait", true}, {"timeout", "1h"}});
+      backup_peak = std::max(backup_peak, rss.stop());
+    }
+    const double s = since(t);
+    if (backed.is_null() || backed["run"]["status"] != "succeeded") {
+      std::fprintf(stderr, "backup: %s\n", backed.dump().c_str());
+      return std::nullopt;
+    }
+    if (!key.empty()) s3.remove(key);
+    key = backed["run"]["detail"].value("key", "");
+    return s;
+  };
+
+  // The pipe.
+  const std::string aws_cmd = fmt::format(
+      "env -u AWS_CA_BUNDLE AWS_ACCESS_KEY_ID={} AWS_SECRET_ACCESS_KEY={} AWS_DEFAULT_REGION=us-east-1 "
+      "AWS_CONFIG_FILE={}/aws-config AWS_SHARED_CREDENTIALS_FILE={}/aws-credentials aws --endpoint-url {} s3 cp",
+      rgw.access_key, rgw.secret_key, dir.path().string(), dir.path().string(), rgw.http_endpoint());
+  const std::string pipe_key = "pipe/shop.dump.zst";
+  auto pipe_backup = [&](int) -> std::optional<double> {
+    auto t = Clock::now();
+    const bool ok =
+        piped(in_guest(guest, "-T -n",
+                       pg_env + "pg_dump --format=custom --compress=0 -U \"$POSTGRES_USER\" -d \"$POSTGRES_DB\"") +
+              " | zstd -1 -q -c | " + aws_cmd + " - s3://" + bucket + "/" + pipe_key + " >/dev/null")
+            .second;
+    const double s = since(t);
+    if (!ok) {
+      std::fprintf(stderr, "the backup pipe failed\n");
+      return std::nullopt;
+    }
+    return s;
+  };
+  kyv_bench::Rounds backups;
+  if (!kyv_bench::interleave(rounds, backups, own_backup, pipe_backup)) return 1;
   const double own_mib = static_cast<double>(s3.head(key).value_or(0)) / kMiB;
+  const double pipe_mib = static_cast<double>(s3.head(pipe_key).value_or(0)) / kMiB;
 
   // The dump's own size, uncompressed, for the MiB/s of both.
   t0 = Clock::now();
@@ -193,59 +231,50 @@ int main() {
   const double dump_only_s = since(t0);
   const double dump_mib = dumped.second ? std::stod(dumped.first) / kMiB : 0;
 
-  // The pipe.
-  const std::string aws_cmd = fmt::format(
-      "env -u AWS_CA_BUNDLE AWS_ACCESS_KEY_ID={} AWS_SECRET_ACCESS_KEY={} AWS_DEFAULT_REGION=us-east-1 "
-      "AWS_CONFIG_FILE={}/aws-config AWS_SHARED_CREDENTIALS_FILE={}/aws-credentials aws --endpoint-url {} s3 cp",
-      rgw.access_key, rgw.secret_key, dir.path().string(), dir.path().string(), rgw.http_endpoint());
-  const std::string pipe_key = "pipe/shop.dump.zst";
-  t0 = Clock::now();
-  const bool backed_by_pipe =
-      piped(in_guest(guest, "-T -n",
-                   pg_env + "pg_dump --format=custom --compress=0 -U \"$POSTGRES_USER\" -d \"$POSTGRES_DB\"") +
-            " | zstd -1 -q -c | " + aws_cmd + " - s3://" + bucket + "/" + pipe_key + " >/dev/null")
-          .second;
-  const double pipe_s = since(t0);
-  if (!backed_by_pipe) {
-    std::fprintf(stderr, "the backup pipe failed\n");
-    return 1;
-  }
-  const double pipe_mib = static_cast<double>(s3.head(pipe_key).value_or(0)) / kMiB;
-
   // The restore through the daemon, into the second app's database.
   double restore_peak = 0;
   const double restore_idle = kyv_bench::rss_mib(d.serve.pid);
-  t0 = Clock::now();
   json restored;
-  {
-    kyv_bench::RssPeak rss(d.serve.pid);
-    restored = d.call("backup_restore",
-                      {{"backup", "nightly"}, {"target", "pg2"}, {"confirm", true}, {"wait", true}, {"timeout", "1h"}});
-    restore_peak = rss.stop();
-  }
-  const double restore_s = since(t0);
-  if (restored.is_null() || restored["run"]["status"] != "succeeded") {
-    std::fprintf(stderr, "restore: %s\n", restored.dump().c_str());
-    return 1;
-  }
+  auto own_restore = [&](int) -> std::optional<double> {
+    auto t = Clock::now();
+    {
+      kyv_bench::RssPeak rss(d.serve.pid);
+      restored = d.call("backup_restore",
+                        {{"backup", "nightly"}, {"target", "pg2"}, {"confirm", true}, {"wait", true}, {"timeout", "1h"}});
+      restore_peak = std::max(restore_peak, rss.stop());
+    }
+    const double s = since(t);
+    if (restored.is_null() || restored["run"]["status"] != "succeeded") {
+      std::fprintf(stderr, "restore: %s\n", restored.dump().c_str());
+      return std::nullopt;
+    }
+    return s;
+  };
   // The pipe, from the pipe's object into a new database of that server,
   // with the daemon's pg_restore flags.
   if (!kyv_bench::capture(in_guest(guest2, "-T -n", psql + "-c 'CREATE DATABASE piped'")).second) {
     std::fprintf(stderr, "CREATE DATABASE failed\n");
     return 1;
   }
-  t0 = Clock::now();
-  const bool unpiped =
-      piped(aws_cmd + " s3://" + bucket + "/" + pipe_key + " - | zstd -d -q -c | " +
-          in_guest(guest2, "-i",
-                   pg_env + "pg_restore --clean --if-exists --no-owner --no-privileges --single-transaction "
-                            "--exit-on-error -U \"$POSTGRES_USER\" -d piped"))
-          .second;
-  const double unpipe_s = since(t0);
-  if (!unpiped) {
-    std::fprintf(stderr, "the restore pipe failed\n");
-    return 1;
-  }
+  auto pipe_restore = [&](int) -> std::optional<double> {
+    auto t = Clock::now();
+    const bool ok =
+        piped(aws_cmd + " s3://" + bucket + "/" + pipe_key + " - | zstd -d -q -c | " +
+              in_guest(guest2, "-i",
+                       pg_env + "pg_restore --clean --if-exists --no-owner --no-privileges --single-transaction "
+                                "--exit-on-error -U \"$POSTGRES_USER\" -d piped"))
+            .second;
+    const double s = since(t);
+    if (!ok) {
+      std::fprintf(stderr, "the restore pipe failed\n");
+      return std::nullopt;
+    }
+    return s;
+  };
+  kyv_bench::Rounds restores;
+  if (!kyv_bench::interleave(rounds, restores, own_restore, pipe_restore)) return 1;
+  const double backup_s = kyv_bench::spread(backups.kyv).median, pipe_s = kyv_bench::spread(backups.peer).median;
+  const double restore_s = kyv_bench::spread(restores.kyv).median, unpipe_s = kyv_bench::spread(restores.peer).median;
   auto rows = [&](const std::string& db) {
     return kyv_bench::capture(in_guest(guest2, "-T -n",
                                        pg_env + "psql -X -q -tA -U \"$POSTGRES_USER\" -d " + db +
@@ -260,21 +289,22 @@ int main() {
 
   std::printf("pgbench scale %d: database %.0f MiB (filled in %.1f s), custom dump %.0f MiB (pg_dump | wc -c alone %.2f s)\n",
               scale, db_bytes.second ? std::stod(db_bytes.first) / kMiB : 0, fill_s, dump_mib, dump_only_s);
+  std::printf("%d interleaved rounds of each pair, medians below\n", rounds);
   std::printf("backup_run (wait) through kyv serve: %.2f s, %.1f MiB/s of dump, object %.1f MiB\n", backup_s,
               dump_mib / backup_s, own_mib);
   std::printf("kyv exec pg_dump | zstd -1 | aws s3 cp -: %.2f s, %.1f MiB/s of dump, object %.1f MiB\n", pipe_s,
               dump_mib / pipe_s, pipe_mib);
-  std::printf("backup wall ratio (daemon / pipe): %.2fx (target at most 1.0x)\n", backup_s / pipe_s);
+  kyv_bench::print_rounds("backup wall", "daemon", "pipe", backups, 1, "s", false, "target at most 1.0x");
   std::printf("daemon RSS: %.1f MiB before, %.1f MiB at peak, +%.1f MiB (target at most +48 MiB)\n", idle_rss,
               backup_peak, backup_peak - idle_rss);
   std::printf("backup_restore (target, wait) through kyv serve: %.2f s, %.1f MiB/s of dump; daemon RSS +%.1f MiB\n",
               restore_s, dump_mib / restore_s, restore_peak - restore_idle);
-  std::printf("the runs themselves (their duration_ms; the calls add their start and the wait's re-reads): backup "
+  std::printf("the last runs themselves (their duration_ms; the calls add their start and the wait's re-reads): backup "
               "%.2f s, restore %.2f s\n",
               backed["run"].value("duration_ms", 0.0) / 1000, restored["run"].value("duration_ms", 0.0) / 1000);
   std::printf("aws s3 cp - | zstd -d | kyv exec -i pg_restore: %.2f s, %.1f MiB/s of dump\n", unpipe_s,
               dump_mib / unpipe_s);
-  std::printf("restore wall ratio (daemon / pipe): %.2fx (target at most 1.0x)\n", restore_s / unpipe_s);
+  kyv_bench::print_rounds("restore wall", "daemon", "pipe", restores, 1, "s", false, "target at most 1.0x");
   std::printf("pgbench_accounts rows restored: daemon %s, pipe %s\n", own_rows.c_str(), pipe_rows.c_str());
   if (auto load = kyv_bench::capture("cat /proc/loadavg"); load.second) std::printf("load average: %s", load.first.c_str());
   return 0;

@@ -127,7 +127,8 @@ std::optional<std::pair<double, double>> wrk_latency(int port) {
 }
 
 
-void balancer_figures() {
+// False when a path or a figure of one is missing: no comparison then.
+bool balancer_figures() {
   fs::path dir = fs::temp_directory_path() / ("kyv-balancer-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "logs");
   const int http = free_port(), iperf = free_port();
@@ -142,8 +143,8 @@ void balancer_figures() {
   Child nginx({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
   Child iperf_server({"iperf3", "-s", "-p", std::to_string(iperf)});
   if (!wait_listening(http) || !wait_listening(iperf)) {
-    std::printf("balancer: backends did not start (nginx, iperf3); skipped\n");
-    return;
+    std::fprintf(stderr, "balancer: backends did not start (nginx, iperf3)\n");
+    return false;
   }
 
   // Each path forwards two ports: the HTTP one and the iperf3 one.
@@ -181,9 +182,11 @@ void balancer_figures() {
 
   std::map<std::string, double> gbits, rate;
   std::map<std::string, std::pair<double, double>> lat;
+  bool whole = true;
   for (const auto& p : paths) {
     if (!wait_listening(p.http) || !wait_listening(p.iperf)) {
-      std::printf("balancer: %s did not start; skipped\n", p.name.c_str());
+      std::fprintf(stderr, "balancer: %s did not start\n", p.name.c_str());
+      whole = false;
       continue;
     }
     if (auto g = iperf_gbits(p.iperf)) gbits[p.name] = *g;
@@ -219,14 +222,21 @@ void balancer_figures() {
   kyv.clear();
   std::error_code ec;
   fs::remove_all(dir, ec);
+  for (const auto& p : paths) {
+    if (!gbits.count(p.name) || !rate.count(p.name) || !lat.count(p.name)) {
+      std::fprintf(stderr, "balancer: %s gave no figure for each of iperf3 and wrk\n", p.name.c_str());
+      whole = false;
+    }
+  }
+  return whole;
 }
 
-void metrics_figures() {
+bool metrics_figures() {
   for (int n : {10, 100, 500}) {
     kyv_bench::Sim sim("kyv-metrics-bench");
     if (!sim.ready()) {
-      std::printf("metrics: the simulator did not start; skipped\n");
-      return;
+      std::fprintf(stderr, "metrics: the simulator did not start\n");
+      return false;
     }
     sim.request("POST", "/sim/images", nlohmann::json{{"aliases", {"base"}}, {"type", "container"}}.dump());
     for (int i = 0; i < n; ++i) {
@@ -252,6 +262,7 @@ void metrics_figures() {
     std::error_code ec;
     fs::remove_all(state, ec);
   }
+  return true;
 }
 
 }  // namespace
@@ -259,7 +270,8 @@ void metrics_figures() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string only = argc > 1 ? argv[1] : "";
-  if (only.empty() || only == "balancer") balancer_figures();
-  if (only.empty() || only == "metrics") metrics_figures();
-  return 0;
+  bool ok = true;
+  if (only.empty() || only == "balancer") ok = balancer_figures() && ok;
+  if (only.empty() || only == "metrics") ok = metrics_figures() && ok;
+  return ok ? 0 : 1;
 }

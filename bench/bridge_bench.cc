@@ -27,6 +27,7 @@
 #include "kyv_core/secrets.h"
 #include "kyv_daemon/workspace.h"
 #include "kyv_daemon/workspaces.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/serve.h"
 
@@ -259,8 +260,7 @@ BENCHMARK(BM_NginxSameBody)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  const int failed = kyv_bench::run_benchmarks(argc, argv);
   auto& b = bridge();
   if (b.error.empty()) {
     std::printf("bridge answer %zu bytes; bridge %.0f req/s (p50 %.2f ms, p99 %.2f ms), nginx %.0f req/s (p50 %.2f ms, "
@@ -272,6 +272,5 @@ int main(int argc, char** argv) {
     std::printf("bridge: %s\n", b.error.c_str());
   }
   if (auto load = kyv_bench::capture("cat /proc/loadavg"); load.second) std::printf("load average: %s", load.first.c_str());
-  benchmark::Shutdown();
-  return 0;
+  return failed;
 }

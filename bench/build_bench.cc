@@ -34,6 +34,7 @@
 #include "kyv_core/registry.h"
 #include "kyv_core/process.h"
 #include "kyv_core/sandbox.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/sim.h"
 
@@ -301,4 +302,4 @@ BENCHMARK(BM_WarmRebuildBuildahSkopeo)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/run.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 namespace {
@@ -76,11 +77,5 @@ BENCHMARK(BM_KyvPlanHello)->Apply(timed);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  return kyv_bench::run_benchmarks(argc, argv, {"--benchmark_enable_random_interleaving=true"});
 }

@@ -21,6 +21,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/client/stream.h"
 #include "kyv_core/process.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 namespace {
@@ -158,4 +159,4 @@ BENCHMARK(BM_StreamDownload256MiBChunked)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

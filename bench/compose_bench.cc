@@ -31,6 +31,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 #include "kyv_core/record/yaml.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -180,11 +181,17 @@ void BM_DockerComposeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_DockerComposeConfig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The requests to the simulator since the last call that change something.
-std::size_t changes(const kyv_bench::Sim& sim) {
-  std::size_t n = 0;
+// The requests to the simulator since the last call: all of them, and
+// those that change something.
+struct Requests {
+  std::size_t all = 0;
+  std::size_t changes = 0;
+};
+Requests requests(const kyv_bench::Sim& sim) {
+  Requests n;
   for (const auto& r : sim.take_log()) {
-    if (r.value("method", "") != "GET") ++n;
+    ++n.all;
+    if (r.value("method", "") != "GET") ++n.changes;
   }
   return n;
 }
@@ -202,7 +209,8 @@ compose::Project twenty_services(const fs::path& dir) {
 
 // `up` of 20 services against the simulator: the first iteration creates
 // them, every later one finds them converged and must send no change
-// (`changes_after_first` counts the change requests of the later runs).
+// (`changes_after_first` counts the change requests of the later runs,
+// `requests_per_up` all their requests).
 void BM_UpTwentyServices(benchmark::State& state) {
   kyv_core::process::init();
   static kyv_bench::Sim sim("kyv-compose-bench-sim");
@@ -222,20 +230,24 @@ void BM_UpTwentyServices(benchmark::State& state) {
   auto t0 = std::chrono::steady_clock::now();
   (void)compose::up(sim.client(), project, {}, compose::EnsureOptions{}, quiet);
   auto first = std::chrono::steady_clock::now() - t0;
-  (void)changes(sim);
+  (void)requests(sim);
   std::size_t later = 0;
+  std::size_t all = 0;
   for (auto _ : state) {
     (void)compose::up(sim.client(), project, {}, compose::EnsureOptions{}, quiet);
     state.PauseTiming();
-    later += changes(sim);
+    const Requests n = requests(sim);
+    later += n.changes;
+    all += n.all;
     state.ResumeTiming();
   }
   state.counters["first_up_ms"] = std::chrono::duration<double, std::milli>(first).count();
   state.counters["changes_after_first"] = static_cast<double>(later);
+  state.counters["requests_per_up"] = benchmark::Counter(static_cast<double>(all), benchmark::Counter::kAvgIterations);
   if (later != 0) state.SkipWithError("an unchanged project sent change requests");
 }
 BENCHMARK(BM_UpTwentyServices)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -25,6 +25,7 @@
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
+#include "support/main.h"
 
 namespace {
 
@@ -127,13 +128,10 @@ BENCHMARK(BM_ScopeFromProjectFiles)->Unit(benchmark::kMicrosecond)->MinTime(2.0)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int failed = kyv_bench::run_benchmarks(argc, argv);
   if (g_warm > 0 && g_cold > 0) {
     std::printf("scope calls/s: warm %.0f, from the project files %.0f, ratio %.1fx (target at least 50x)\n", g_warm,
                 g_cold, g_warm / g_cold);
   }
-  return 0;
+  return failed;
 }

@@ -15,6 +15,7 @@
 
 #include "kyv_core/record.h"
 #include "kyv_core/spec/deploy.h"
+#include "support/main.h"
 
 namespace {
 
@@ -154,4 +155,4 @@ BENCHMARK(BM_WriteJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

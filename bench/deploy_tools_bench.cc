@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/apps.h"
+#include "support/main.h"
 #include "support/serve.h"
 #include "support/sim.h"
 
@@ -171,7 +172,7 @@ void BM_RegistryList(benchmark::State& state) {
   Running& r = running();
   auto where = registry();
   if (!r.ok || !where) {
-    state.SkipWithError("set KYV_BENCH_REGISTRY to the registry kyv serve uses as the org's");
+    kyv_bench::skip_not_here(state, "set KYV_BENCH_REGISTRY to the registry kyv serve uses as the org's");
     return;
   }
   for (auto _ : state) {
@@ -186,7 +187,7 @@ BENCHMARK(BM_RegistryList)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RegistryListSkopeoLoop(benchmark::State& state) {
   auto where = registry();
   if (!where) {
-    state.SkipWithError("set KYV_BENCH_REGISTRY to the registry kyv serve uses as the org's");
+    kyv_bench::skip_not_here(state, "set KYV_BENCH_REGISTRY to the registry kyv serve uses as the org's");
     return;
   }
   for (auto _ : state) {
@@ -202,4 +203,4 @@ BENCHMARK(BM_RegistryListSkopeoLoop)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -22,6 +22,7 @@
 #include "kyv_core/process.h"
 #include "kyv_core/sandbox/converge.h"
 #include "kyv_core/sandbox/host_facts.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 namespace {
@@ -88,7 +89,7 @@ std::size_t network_writes(const nlohmann::json& log) {
 void converge_new(benchmark::State& state, bool with_egress) {
   kyv_core::process::init();
   if (!sim().ready()) return state.SkipWithError("the simulated incusd did not start");
-  if (::geteuid() != 0) return state.SkipWithError("the simulator's bridges need root");
+  if (::geteuid() != 0) return kyv_bench::skip_not_here(state, "the simulator's bridges need root");
   const Client& c = sim().client();
   const std::string prefix = with_egress ? "eg" : "plain";
   int round = 0;
@@ -118,7 +119,7 @@ BENCHMARK(BM_Converge20NewWithoutEgress)->Unit(benchmark::kMillisecond)->Iterati
 void reapply(benchmark::State& state, bool with_egress) {
   kyv_core::process::init();
   if (!sim().ready()) return state.SkipWithError("the simulated incusd did not start");
-  if (::geteuid() != 0) return state.SkipWithError("the simulator's bridges need root");
+  if (::geteuid() != 0) return kyv_bench::skip_not_here(state, "the simulator's bridges need root");
   const Client& c = sim().client();
   std::vector<plan::Desired> all;
   for (int i = 0; i < 20; ++i) {
@@ -142,4 +143,4 @@ BENCHMARK(BM_Reapply20WithoutEgress)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

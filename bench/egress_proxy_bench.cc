@@ -35,6 +35,7 @@
 #include "kyv_core/process.h"
 #include "kyv_egress/proxy.h"
 #include "kyv_egress/rewrite.h"
+#include "support/main.h"
 #include "support/port.h"
 
 namespace {
@@ -385,4 +386,4 @@ BENCHMARK(BM_Scrub)->ArgsProduct({{0, 1}, {1, 8, 16}})->ArgNames({"plain", "secr
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

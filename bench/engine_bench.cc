@@ -18,6 +18,7 @@
 #include "kyv_core/process.h"
 #include "kyv_core/sandbox/converge.h"
 #include "kyv_core/sandbox/host_facts.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 namespace {
@@ -101,4 +102,4 @@ BENCHMARK(BM_Converge20New)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

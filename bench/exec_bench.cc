@@ -21,6 +21,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/process.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -134,4 +135,4 @@ BENCHMARK(BM_SimExecCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -24,6 +24,7 @@
 #include "kyv_server/servers/bootstrap.h"
 #include "kyv_server/servers/upgrade.h"
 #include "kyv_server/servers/wire.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/sim.h"
@@ -209,13 +210,16 @@ void BM_HeartbeatCurl(benchmark::State& state) {
   Lab& l = lab();
   const fs::path pki = l.dir / "control" / "servers" / "pki";
   const std::string cmd = fmt::format(
-      "curl -s -o /dev/null --cert {} --key {} --cacert {} -H {} https://127.0.0.1:{}/internal/v1/heartbeat",
+      "curl -sf -o /dev/null --cert {} --key {} --cacert {} -H {} https://127.0.0.1:{}/internal/v1/heartbeat",
       (pki / "client.crt").string(), (pki / "client.key").string(), (pki / "ca.crt").string(),
       kyv_bench::shell_quote("Authorization: " + servers::wire::Assertion::control_plane().header()), l.port);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(std::system(cmd.c_str()));
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError(("failed: " + cmd).c_str());
+      break;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   latency(state, std::move(ms));
@@ -224,4 +228,4 @@ BENCHMARK(BM_HeartbeatCurl)->Iterations(200)->UseRealTime()->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

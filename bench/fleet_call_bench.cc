@@ -25,6 +25,7 @@
 #include "kyv_core/client/websocket.h"
 #include "kyv_core/error.h"
 #include "kyv_server/servers.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/serve.h"
@@ -114,7 +115,7 @@ void report(benchmark::State& state, std::vector<double> ms) {
 void BM_ServersCall(benchmark::State& state) {
   Lab& l = lab();
   if (!delay(static_cast<int>(state.range(0)))) {
-    return state.SkipWithError("no netem here (a private network namespace and the kernel's sch_netem are needed)");
+    return kyv_bench::skip_not_here(state, "no netem here (a private network namespace and the kernel's sch_netem are needed)");
   }
   const Caller local{Caller::Local{0}};
   std::vector<double> ms;
@@ -133,19 +134,22 @@ BENCHMARK(BM_ServersCall)->Arg(0)->Arg(10)->Iterations(200)->UseRealTime()->Unit
 void BM_CurlCall(benchmark::State& state) {
   Lab& l = lab();
   if (!delay(static_cast<int>(state.range(0)))) {
-    return state.SkipWithError("no netem here (a private network namespace and the kernel's sch_netem are needed)");
+    return kyv_bench::skip_not_here(state, "no netem here (a private network namespace and the kernel's sch_netem are needed)");
   }
   const fs::path pki = l.dir / "control" / "servers" / "pki";
   const auto assertion = servers::wire::Assertion::for_caller(Caller{Caller::Local{0}})->header();
   const std::string cmd = fmt::format(
-      "curl -s -o /dev/null --cert {} --key {} --cacert {} -H {} -H 'Content-Type: application/json' -d '{{}}' "
+      "curl -sf -o /dev/null --cert {} --key {} --cacert {} -H {} -H 'Content-Type: application/json' -d '{{}}' "
       "https://127.0.0.1:{}/orgs/acme/api/v1/tools/whoami",
       (pki / "client.crt").string(), (pki / "client.key").string(), (pki / "ca.crt").string(),
       kyv_bench::shell_quote("Authorization: " + assertion), l.port);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(std::system(cmd.c_str()));
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError(("failed: " + cmd).c_str());
+      break;
+    }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   delay(0);
@@ -245,8 +249,5 @@ BENCHMARK(BM_TerminalEchoLocal)->Iterations(200)->UseRealTime()->Unit(benchmark:
 int main(int argc, char** argv) {
   // As root, a network namespace of the bench's own: netem on its loopback.
   private_net = ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kyv_bench::run_benchmarks(argc, argv);
 }

@@ -39,6 +39,7 @@
 #include "kyv_server/servers/bootstrap.h"
 #include "kyv_server/servers/upgrade.h"
 #include "support/link_shaper.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -330,13 +331,5 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   isolated = ::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
              ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return kyv_bench::run_benchmarks(argc, argv, {"--benchmark_enable_random_interleaving=true"});
 }

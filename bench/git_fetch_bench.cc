@@ -1,23 +1,30 @@
 // Fetching a git source over HTTPS from the forge stand-in beside plain git
-// doing the same with the same binary: the first fetch into an empty
-// checkout against a shallow clone, an unchanged re-fetch against a fresh
-// shallow clone, and a one-file change against `git fetch --depth=1` and a
-// forced checkout. Counters: the bytes git-http-backend sent and the peak
-// RSS of the fetching process. KYV_BENCH_GIT_FILES sets the repository's size
-// (default 20000 files of about 7.5 KiB: some 150 MiB).
-#include <benchmark/benchmark.h>
+// doing the same steps with the same binary: the first fetch into an empty
+// checkout against a shallow clone, an unchanged re-fetch against git
+// re-fetching its own clone, and a one-file change against the same fetch,
+// forced checkout and clean in that clone. Each pair runs in interleaved
+// rounds (KYV_BENCH_GIT_ROUNDS, default 5) and reports the spread of its
+// per-round ratio, with the bytes git-http-backend sent to each side.
+// KYV_BENCH_GIT_FILES sets the repository's size (default 20000 files of
+// about 7.5 KiB: some 150 MiB).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +32,7 @@
 #include "kyv_core/json_parse.h"
 #include "kyv_core/net.h"
 #include "kyv_core/process.h"
+#include "support/pairs.h"
 #include "support/port.h"
 #include "support/run.h"
 
@@ -128,83 +136,100 @@ git::FetchOptions options() {
   return o;
 }
 
-void report(benchmark::State& state, std::chrono::steady_clock::duration took) {
-  state.SetIterationTime(std::chrono::duration<double>(took).count());
-  state.counters["upload_pack_bytes"] = static_cast<double>(forge().sent());
-  // The fetching process's own peak: git's output is bounded, never held whole.
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  state.counters["self_peak_rss_kib"] = static_cast<double>(ru.ru_maxrss);
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <class F>
-void timed(benchmark::State& state, F&& body) {
-  forge();  // the repository is made before any timing starts
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    body();
-    report(state, std::chrono::steady_clock::now() - t0);
-  }
+fs::path kyv_checkout() { return forge().dir / "kyv"; }
+std::string clone_dir() { return (forge().dir / "clone").string(); }
+
+void kyv_fetch() { git::fetch({.url = forge().url}, {}, kyv_checkout(), {}, options()); }
+
+void git_clone() {
+  sh(forge().git_env() +
+     fmt::format("git clone -q --depth=1 --no-tags --single-branch {} {}", forge().url, clone_dir()));
 }
 
-void BM_FirstFetch(benchmark::State& state) {
-  timed(state, [] {
-    fs::remove_all(forge().dir / "kyv");
-    git::fetch({.url = forge().url}, {}, forge().dir / "kyv", {}, options());
-  });
+// The steps kyv's fetch runs in its checkout, by hand in git's own clone:
+// the shallow fetch of the branch, the forced checkout, the clean and the
+// two reads of the commit.
+void git_refetch() {
+  sh(forge().git_env() +
+     fmt::format("git -C {0} fetch --quiet --depth=1 --no-tags --no-recurse-submodules --no-write-fetch-head -- {1} "
+                 "+main:refs/kyv/source && git -C {0} checkout --quiet --force --detach refs/kyv/source && "
+                 "git -C {0} clean -ffdxq && git -C {0} rev-parse HEAD && git -C {0} log -1 --format=%s HEAD",
+                 clone_dir(), forge().url));
 }
 
-void BM_ShallowClone(benchmark::State& state) {
-  timed(state, [] {
-    fs::remove_all(forge().dir / "clone");
-    sh(forge().git_env() + fmt::format("git clone -q --depth=1 --no-tags --single-branch {} {}", forge().url,
-                                       (forge().dir / "clone").string()));
-  });
+// A side's time, and the bytes the forge sent it.
+kyv_bench::Side side(const std::function<void()>& prepare, const std::function<void()>& run,
+                     std::vector<double>& sent) {
+  return [&prepare, &run, &sent](int) -> std::optional<double> {
+    try {
+      if (prepare) prepare();
+      forge().sent();
+      auto t0 = std::chrono::steady_clock::now();
+      run();
+      const double s = since(t0);
+      sent.push_back(static_cast<double>(forge().sent()));
+      return s;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return std::nullopt;
+    }
+  };
 }
 
-void BM_FreshShallowClone(benchmark::State& state) { BM_ShallowClone(state); }
-
-void BM_UnchangedRefetch(benchmark::State& state) {
-  if (!fs::exists(forge().dir / "kyv" / "repo")) git::fetch({.url = forge().url}, {}, forge().dir / "kyv", {}, options());
-  forge().sent();
-  timed(state, [] { git::fetch({.url = forge().url}, {}, forge().dir / "kyv", {}, options()); });
-}
-
-void BM_OneFileChangeFetch(benchmark::State& state) {
-  if (!fs::exists(forge().dir / "kyv" / "repo")) git::fetch({.url = forge().url}, {}, forge().dir / "kyv", {}, options());
-  for (auto _ : state) {
-    forge().change_one_file();
-    forge().sent();
-    auto t0 = std::chrono::steady_clock::now();
-    git::fetch({.url = forge().url}, {}, forge().dir / "kyv", {}, options());
-    report(state, std::chrono::steady_clock::now() - t0);
-  }
-}
-
-void BM_OneFileChangeGitFetch(benchmark::State& state) {
-  const std::string clone = (forge().dir / "clone").string();
-  if (!fs::exists(forge().dir / "clone")) {
-    sh(forge().git_env() +
-       fmt::format("git clone -q --depth=1 --no-tags --single-branch {} {}", forge().url, clone));
-  }
-  for (auto _ : state) {
-    forge().change_one_file();
-    forge().sent();
-    auto t0 = std::chrono::steady_clock::now();
-    sh(forge().git_env() + fmt::format("git -C {0} fetch -q --depth=1 origin main && git -C {0} checkout -q --force "
-                                       "FETCH_HEAD",
-                                       clone));
-    report(state, std::chrono::steady_clock::now() - t0);
-  }
-}
-
-BENCHMARK(BM_FirstFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShallowClone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnchangedRefetch)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshShallowClone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneFileChangeFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OneFileChangeGitFetch)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+struct Pair {
+  std::string what, kyv_name, peer_name;
+  std::function<void()> kyv_prepare, kyv_run, peer_prepare, peer_run;
+  std::function<bool(int)> before;  // untimed, ahead of each round
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  const char* r = std::getenv("KYV_BENCH_GIT_ROUNDS");
+  const int rounds = std::max(1, r ? std::atoi(r) : 5);
+  try {
+    forge();  // the repository is made before any timing starts
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "set-up: %s\n", e.what());
+    return 1;
+  }
+  auto fresh = [](const fs::path& p) { return [p] { fs::remove_all(p); }; };
+  const std::vector<Pair> pairs = {
+      {"first fetch into an empty checkout", "kyv fetch", "git clone --depth=1", fresh(kyv_checkout()), kyv_fetch,
+       fresh(clone_dir()), git_clone, {}},
+      // Both checkouts are left by the pair above.
+      {"unchanged re-fetch", "kyv fetch", "git fetch, checkout, clean in its clone", {}, kyv_fetch, {}, git_refetch,
+       {}},
+      {"one-file change", "kyv fetch", "git fetch, checkout, clean in its clone", {}, kyv_fetch, {}, git_refetch,
+       [](int) {
+         try {
+           forge().change_one_file();
+           return true;
+         } catch (const std::exception& e) {
+           std::fprintf(stderr, "%s\n", e.what());
+           return false;
+         }
+       }},
+  };
+  for (const auto& p : pairs) {
+    kyv_bench::Rounds figures;
+    std::vector<double> kyv_sent, peer_sent;
+    if (!kyv_bench::interleave(rounds, figures, side(p.kyv_prepare, p.kyv_run, kyv_sent),
+                               side(p.peer_prepare, p.peer_run, peer_sent), p.before)) {
+      std::fprintf(stderr, "%s: a side failed\n", p.what.c_str());
+      return 1;
+    }
+    kyv_bench::print_rounds(p.what, p.kyv_name, p.peer_name, figures, 1000, "ms");
+    std::printf("  upload-pack bytes sent, median: kyv %.0f, git %.0f\n", kyv_bench::spread(kyv_sent).median,
+                kyv_bench::spread(peer_sent).median);
+  }
+  // kyv's fetch reads git's output in this process: bounded, never held whole.
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("this process's peak RSS: %ld KiB\n", ru.ru_maxrss);
+  return 0;
+}

@@ -22,6 +22,7 @@
 
 #include "kyv_core/sqlite.h"
 #include "kyv_server/audit.h"
+#include "support/main.h"
 
 extern char** environ;
 
@@ -130,4 +131,4 @@ BENCHMARK(BM_KyvHistoryObject)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -25,6 +25,7 @@
 
 #include "kyv_core/process.h"
 #include "kyv_server/server/listen.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 
@@ -181,4 +182,4 @@ BENCHMARK(BM_MutualTls_Nginx)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

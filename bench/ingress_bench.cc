@@ -28,6 +28,7 @@
 #include "kyv_core/ingress/domain.h"
 #include "kyv_core/ingress/manager.h"
 #include "kyv_core/stack/def.h"
+#include "support/main.h"
 
 namespace {
 
@@ -320,4 +321,4 @@ BENCHMARK(BM_HooksP99)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iteration
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

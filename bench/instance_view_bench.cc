@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -173,4 +174,4 @@ BENCHMARK(BM_ExecGiBThroughSandboxExec)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

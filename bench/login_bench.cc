@@ -25,6 +25,7 @@
 #include "kyv_server/auth/secret.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server/listen.h"
+#include "support/main.h"
 
 namespace {
 
@@ -217,4 +218,4 @@ BENCHMARK(BM_VerifyStoredHash)->Threads(1)->Threads(4)->Threads(8)->Threads(16)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

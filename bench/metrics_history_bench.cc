@@ -15,6 +15,7 @@
 
 #include "kyv_core/clock.h"
 #include "kyv_core/metrics_history.h"
+#include "support/main.h"
 #include "support/run.h"
 
 namespace {
@@ -130,4 +131,4 @@ BENCHMARK(BM_Query30DaysSqliteCli)->Unit(benchmark::kMillisecond)->Iterations(30
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

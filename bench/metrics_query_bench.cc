@@ -21,6 +21,7 @@
 
 #include "kyv_core/clock.h"
 #include "kyv_core/metrics_history.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/serve.h"
 #include "support/sim.h"
@@ -156,4 +157,4 @@ BENCHMARK(BM_MetricsQueryPerInstanceSqliteCli)->Unit(benchmark::kMillisecond)->I
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -30,6 +30,7 @@
 #include "kyv_apps/monitor/probe.h"
 #include "kyv_apps/monitor/service.h"
 #include "kyv_core/process.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 
@@ -203,4 +204,4 @@ BENCHMARK(Record200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -28,6 +28,7 @@
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/sim.h"
 
@@ -246,4 +247,4 @@ BENCHMARK(BM_EventToWebhook)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_server/server/openapi.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/serve.h"
 #include "support/sim.h"
@@ -240,4 +241,4 @@ BENCHMARK(BM_OpenapiBuildAndWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -22,6 +22,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_server/servers.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/serve.h"
@@ -265,4 +266,4 @@ BENCHMARK(BM_ThreeDirectStackLists)->Iterations(200)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

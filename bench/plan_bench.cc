@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/plan/diff.h"
+#include "support/main.h"
 
 namespace {
 
@@ -69,4 +70,4 @@ BENCHMARK(BM_DiffNewInstance);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

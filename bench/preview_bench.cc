@@ -46,6 +46,7 @@
 #include "kyv_core/process.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/rpc.h"
+#include "support/main.h"
 #include "support/serve.h"
 
 namespace {
@@ -464,4 +465,4 @@ BENCHMARK(BM_Teardown)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -258,7 +258,7 @@ class Bench {
                                  p.cookie.empty() ? "" : "-H " + shell_quote("Cookie: " + p.cookie), p.port, path));
   }
   bool fail(const std::string& why) {
-    std::printf("preview_forward: %s; skipped\n", why.c_str());
+    std::fprintf(stderr, "preview_forward: %s\n", why.c_str());
     return false;
   }
 
@@ -283,7 +283,7 @@ void print(const char* name, const Figures& f) {
 
 int main() {
   Bench b;
-  if (!b.start()) return 0;
+  if (!b.start()) return 1;
   Figures preview = b.measure(b.files(), b.echo());
   Figures haproxy = b.measure(b.haproxy_files(), b.haproxy_echo());
   auto health = b.health_rate();
@@ -298,6 +298,11 @@ int main() {
   }
   if (preview.ws50 && haproxy.ws50) {
     std::printf("echo p50 added     %+.1f us (target within 1,000 us)\n", *preview.ws50 - *haproxy.ws50);
+  }
+  // A side without a figure makes no comparison: the run fails.
+  if (!preview.rate || !haproxy.rate || !preview.mibs || !haproxy.mibs || !preview.ws50 || !haproxy.ws50) {
+    std::fprintf(stderr, "preview_forward: a side gave no figure\n");
+    return 1;
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kyv_core/record.h"
+#include "support/main.h"
 
 namespace {
 
@@ -147,4 +148,4 @@ BENCHMARK(BM_ReadYaml)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

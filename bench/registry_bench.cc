@@ -30,6 +30,7 @@
 #include "kyv_core/net.h"
 #include "kyv_core/registry/oci.h"
 #include "kyv_core/registry/tls.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 
@@ -211,13 +212,18 @@ void BM_PushSkopeo(benchmark::State& state) {
   for (auto _ : state) {
     // skopeo remembers where it put each blob and mounts it into the next
     // repository instead of uploading it: every copy gets an empty memory
-    // of its own, in a mount namespace of its own, so each one uploads.
+    // of its own, in a mount namespace of its own, so each one uploads. A
+    // machine that never ran skopeo has no directory to mount over.
     auto rc = kyv_bench::run_quietly({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                                      "mkdir -p /var/lib/containers/cache && "
                                       "mount -t tmpfs kyv-bench /var/lib/containers/cache && exec /usr/bin/skopeo \"$@\"",
                                       "sh", "copy", "--quiet", "--dest-cert-dir", (w.dir / "certs").string(),
                                       "oci-archive:" + w.image.string(),
                                       fmt::format("docker://{}/bench/skopeo{}:t", w.addr, w.repo++)});
-    if (!rc || *rc != 0) state.SkipWithError("skopeo copy failed");
+    if (!rc || *rc != 0) {
+      state.SkipWithError("skopeo copy failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.image_bytes));
 }
@@ -248,18 +254,17 @@ BENCHMARK(BM_LayoutOpenSparse3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_TarListSparse3GiB(benchmark::State& state) {
   World& w = world();
-  for (auto _ : state) kyv_bench::run_quietly({"/usr/bin/tar", "-tf", w.sparse.string()});
+  for (auto _ : state) {
+    if (kyv_bench::run_quietly({"/usr/bin/tar", "-tf", w.sparse.string()}) != 0) {
+      state.SkipWithError("tar -tf failed");
+      break;
+    }
+  }
 }
 BENCHMARK(BM_TarListSparse3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  return kyv_bench::run_benchmarks(argc, argv, {"--benchmark_enable_random_interleaving=true"});
 }

@@ -18,6 +18,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/process.h"
+#include "support/main.h"
 #include "support/sim.h"
 
 extern char** environ;
@@ -168,4 +169,4 @@ BENCHMARK(BM_SandboxGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -26,6 +26,7 @@
 #include "kyv_apps/backup/compress.h"
 #include "kyv_apps/s3.h"
 #include "kyv_apps/s3/upload.h"
+#include "support/main.h"
 #include "support/paths.h"
 #include "support/rgw.h"
 #include "support/rgw_cluster.h"
@@ -346,9 +347,7 @@ BENCHMARK(BM_GzipOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 BENCHMARK(BM_GzipCli)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int failed = kyv_bench::run_benchmarks(argc, argv);
   if (!results.empty()) {
     std::printf("\n%-28s %10s %14s\n", "", "MiB/s", "CPU s per GiB");
     for (const auto& [name, v] : results) std::printf("%-28s %10.1f %14.2f\n", name.c_str(), v.first, v.second);
@@ -365,5 +364,5 @@ int main(int argc, char** argv) {
                 ratio("zstd kyv (into the store)", "zstd -1 (pipe)", false),
                 ratio("gzip kyv (into the store)", "gzip -6 (pipe)", false));
   }
-  return 0;
+  return failed;
 }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/exec.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -170,4 +171,4 @@ BENCHMARK(BM_ListThroughCurl)->Unit(benchmark::kMillisecond)->Iterations(20)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

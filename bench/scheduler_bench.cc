@@ -24,6 +24,7 @@
 
 #include "kyv_apps/jobs/scheduler.h"
 #include "kyv_core/cron.h"
+#include "support/main.h"
 
 extern char** environ;
 
@@ -179,4 +180,4 @@ BENCHMARK_CAPTURE(BM_NextAfter, leap_day, "0 0 29 2 *");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/fd.h"
+#include "support/main.h"
 #include "support/serve.h"
 #include "support/sim.h"
 
@@ -91,4 +92,4 @@ BENCHMARK(BM_OrgCreateThenDelete)->Unit(benchmark::kMillisecond)->Iterations(10)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -11,6 +11,7 @@
 
 #include "kyv_core/secrets.h"
 #include "kyv_core/secrets/age.h"
+#include "support/main.h"
 #include "support/run.h"
 
 namespace {
@@ -103,4 +104,4 @@ BENCHMARK(BM_AgeToolDecrypt)->Arg(100)->Arg(1 << 20)->Unit(benchmark::kMicroseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

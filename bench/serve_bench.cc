@@ -43,6 +43,7 @@
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/mcp/endpoint.h"
+#include "support/main.h"
 #include "support/serve.h"
 #include "support/sim.h"
 
@@ -297,4 +298,4 @@ BENCHMARK(BM_EventStreamFanOut)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/main.h"
 #include "support/run.h"
 
 namespace {
@@ -169,4 +170,4 @@ BENCHMARK(BM_PeerServerLs)->Unit(benchmark::kMillisecond)->Repetitions(5)->Repor
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

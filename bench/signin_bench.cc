@@ -13,6 +13,7 @@
 #include "kyv_server/auth/oidc.h"
 #include "kyv_server/auth/pending.h"
 #include "kyv_server/auth/secret.h"
+#include "support/main.h"
 
 namespace {
 
@@ -120,4 +121,4 @@ BENCHMARK(BM_PendingSweep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -20,6 +20,7 @@
 
 #include "kyv_core/org.h"
 #include "kyv_server/auth/store.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/sim.h"
@@ -170,4 +171,4 @@ BENCHMARK(BM_KyvCp2MiB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/main.h"
 #include "support/run.h"
 #include "support/serve.h"
 #include "support/sim.h"
@@ -95,4 +96,4 @@ BENCHMARK(BM_StackCli)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

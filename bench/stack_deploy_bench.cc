@@ -4,7 +4,10 @@
 // guard's resolver standing in for public DNS), beside a shell loop of
 // `skopeo inspect` over the same references and `xargs -P8 skopeo inspect`.
 // Then stack_deploy with wait of a 3-service stack through kyv serve on the
-// simulator, beside `kyv up -d` of the same file.
+// simulator, and `kyv up -d` of the same file for information only: up has
+// no wait for convergence (-d returns once the sandboxes are ready and runs
+// no command; without -d it holds them in the foreground), so the two are
+// not the same work and make no ratio.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -28,6 +31,7 @@
 #include "kyv_core/net.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_daemon/stack_deploy/stack_images.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/serve.h"
 #include "support/sim.h"
@@ -267,9 +271,10 @@ void BM_KyvUp3(benchmark::State& state) {
     ::waitpid(pid, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return state.SkipWithError("kyv up failed");
   }
+  state.SetLabel("not a ratio with StackDeployWait3: returns at readiness, no command run");
 }
 BENCHMARK(BM_KyvUp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

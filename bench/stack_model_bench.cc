@@ -16,6 +16,7 @@
 #include "kyv_core/stack/changes.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/store.h"
+#include "support/main.h"
 
 namespace {
 
@@ -131,4 +132,4 @@ BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

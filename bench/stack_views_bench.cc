@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_daemon/kube.h"
+#include "support/main.h"
 #include "support/serve.h"
 #include "support/sim.h"
 
@@ -209,4 +210,4 @@ BENCHMARK(BM_AwkThenTail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -26,6 +26,7 @@
 
 #include "kyv_apps/templates/catalog.h"
 #include "kyv_core/clock.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/test_tls.h"
@@ -201,4 +202,4 @@ BENCHMARK(BM_CatalogGetTranslated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -36,6 +36,7 @@
 #include "kyv_core/net.h"
 #include "kyv_daemon/templates/logo.h"
 #include "kyv_server/auth/store.h"
+#include "support/main.h"
 #include "support/port.h"
 #include "support/run.h"
 #include "support/serve.h"
@@ -514,4 +515,4 @@ BENCHMARK(BM_DryRunBuiltin)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -18,6 +18,7 @@
 
 #include "kyv_apps/templates.h"
 #include "kyv_apps/templates/catalog.h"
+#include "support/main.h"
 
 namespace {
 
@@ -120,4 +121,4 @@ BENCHMARK(BM_PlanBuiltin)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -3,23 +3,29 @@
 // template with magic variables and once as a Dokploy blueprint with its
 // template.toml, beside `docker-compose -f F config` interpolating the same
 // file. docker-compose's start-up (`docker-compose version`) is measured on
-// its own and subtracted in the reported figure.
+// its own and subtracted in the reported figure. The blueprint and
+// docker-compose then run in interleaved rounds for the spread of their
+// ratio.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kyv_apps/templates/coolify.h"
 #include "kyv_apps/templates/dokploy.h"
+#include "support/main.h"
+#include "support/pairs.h"
 #include "support/run.h"
 
 namespace {
@@ -133,6 +139,10 @@ void BM_DockerComposeConfig(benchmark::State& state) {
   std::vector<std::string> config = {tool->string(), "-f", (dir / "docker-compose.yml").string(), "--env-file",
                                      (dir / ".env").string(), "config"};
   double startup = seconds_of({tool->string(), "version"}, 3);
+  if (startup < 0) {
+    state.SkipWithError("docker-compose version failed");
+    return;
+  }
   double total = 0;
   for (auto _ : state) {
     double t = seconds_of(config, 1);
@@ -150,6 +160,54 @@ void BM_DockerComposeConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_DockerComposeConfig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
+// One translation of the blueprint and one docker-compose config of the
+// same document (less that round's docker-compose version) per round,
+// interleaved.
+void BM_BlueprintBesideDockerCompose(benchmark::State& state) {
+  static const std::optional<fs::path> tool = on_path("docker-compose");
+  if (!tool) {
+    state.SkipWithError("docker-compose is not installed (scripts/install-deps installs it)");
+    return;
+  }
+  const std::string text = document(false), toml = blueprint_toml();
+  dokploy::Meta m;
+  m.id = "bench";
+  char tmpl[] = "/tmp/kyv-translate-bench-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "docker-compose.yml") << text;
+  {
+    std::ofstream env(dir / ".env");
+    for (int k = 0; k < 20; ++k) env << fmt::format("VALUE_{0}=v{0}\n", k);
+  }
+  const std::vector<std::string> config = {tool->string(), "-f", (dir / "docker-compose.yml").string(),
+                                           "--env-file", (dir / ".env").string(), "config"};
+  const std::vector<std::string> version = {tool->string(), "version"};
+  for (auto _ : state) {
+    kyv_bench::Rounds rounds;
+    const bool ok = kyv_bench::interleave(
+        static_cast<int>(state.range(0)), rounds,
+        [&](int) -> std::optional<double> {
+          auto t0 = std::chrono::steady_clock::now();
+          auto out = dokploy::translate(m, text, toml);
+          const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          if (!out.tmpl) return std::nullopt;
+          return s;
+        },
+        [&](int) -> std::optional<double> {
+          const double whole = seconds_of(config, 1), startup = seconds_of(version, 1);
+          if (whole < 0 || startup < 0) return std::nullopt;
+          return std::max(whole - startup, 1e-6);
+        });
+    if (!ok) {
+      state.SkipWithError("the blueprint or docker-compose failed");
+      break;
+    }
+    kyv_bench::set_counters(state, "ms", rounds, 1000);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BlueprintBesideDockerCompose)->Arg(7)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -38,6 +38,7 @@
 #include "kyv_server/server/listen.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/terminal.h"
+#include "support/main.h"
 
 extern char** environ;
 
@@ -454,4 +455,4 @@ BENCHMARK(BM_SshEcho)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

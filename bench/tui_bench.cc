@@ -14,6 +14,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/process.h"
+#include "support/main.h"
 #include "support/sim.h"
 #include "support/tui.h"
 
@@ -106,4 +107,4 @@ BENCHMARK(BM_TuiBesideHtop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

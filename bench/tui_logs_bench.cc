@@ -4,11 +4,14 @@
 // same lines. Measured against the emulated screen: the time from the key
 // (`l`, or the start for less) to the first full screen of lines, and from
 // "/error" and Enter to the highlighted match. The merge and sort of one
-// load is measured on its own.
+// load is measured on its own. Both run in interleaved rounds, medians and
+// the spread of the per-round ratio (kyv / less) reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,8 @@
 
 #include "kyv_core/process.h"
 #include "kyv_tui/tui/logs.h"
+#include "support/main.h"
+#include "support/pairs.h"
 #include "support/sim.h"
 #include "support/tui.h"
 
@@ -105,25 +110,48 @@ void BM_LogViewBesideLess(benchmark::State& state) {
   json less_steps = json::array({{{"timed", "open"}, {"until", less_last}},
                                  {{"timed", "search"}, {"keys", "/error\r"}, {"until", "error"}, {"reversed", true}},
                                  {{"keys", "q"}}});
+  // Interleaved rounds, the first of each alternating; the open's figures
+  // are the rounds' own, the search's ride along.
+  auto driven = [&](const json& spec, const char* name, std::vector<double>& search) {
+    return [&spec, name, &search, &dir](int) -> std::optional<double> {
+      json run = kyv_bench::drive_tui(spec, dir);
+      if (!run.is_object() || !run["failed"].is_null()) {
+        std::fprintf(stderr, "%s: %s\n", name, run.is_object() ? run["failed"].dump(1).c_str() : "no answer");
+        return std::nullopt;
+      }
+      search.push_back(run["timed"]["search"].get<double>());
+      return run["timed"]["open"].get<double>();
+    };
+  };
+  const json tui_spec{{"cols", 120}, {"rows", 40}, {"env", env}, {"steps", tui_steps}};
+  const json less_spec{{"cols", 120},
+                       {"rows", 40},
+                       {"env", {{"LESS", nullptr}, {"LESSOPEN", nullptr}}},
+                       {"argv", {"less", file}},
+                       {"steps", less_steps}};
   for (auto _ : state) {
-    json tui = kyv_bench::drive_tui({{"cols", 120}, {"rows", 40}, {"env", env}, {"steps", tui_steps}}, dir);
-    json less = kyv_bench::drive_tui(
-        {{"cols", 120}, {"rows", 40}, {"env", {{"LESS", nullptr}, {"LESSOPEN", nullptr}}}, {"argv", {"less", file}},
-         {"steps", less_steps}},
-        dir);
-    if (!tui.is_object() || !less.is_object() || !tui["failed"].is_null() || !less["failed"].is_null()) {
-      std::fprintf(stderr, "kyv tui: %s\nless: %s\n", tui.is_object() ? tui["failed"].dump(1).c_str() : "no answer",
-                   less.is_object() ? less["failed"].dump(1).c_str() : "no answer");
+    kyv_bench::Rounds opens, searches;
+    if (!kyv_bench::interleave(static_cast<int>(state.range(0)), opens, driven(tui_spec, "kyv tui", searches.kyv),
+                               driven(less_spec, "less", searches.peer))) {
       state.SkipWithError("a driver run failed");
       return;
     }
-    state.counters["tui_open_ms"] = tui["timed"]["open"].get<double>() * 1000;
-    state.counters["less_open_ms"] = less["timed"]["open"].get<double>() * 1000;
-    state.counters["tui_search_ms"] = tui["timed"]["search"].get<double>() * 1000;
-    state.counters["less_search_ms"] = less["timed"]["search"].get<double>() * 1000;
+    const kyv_bench::Spread to = kyv_bench::spread(opens.kyv), lo = kyv_bench::spread(opens.peer);
+    const kyv_bench::Spread ts = kyv_bench::spread(searches.kyv), ls = kyv_bench::spread(searches.peer);
+    const kyv_bench::Spread ro = kyv_bench::spread(opens.ratios()), rs = kyv_bench::spread(searches.ratios());
+    state.counters["tui_open_ms"] = to.median * 1000;
+    state.counters["less_open_ms"] = lo.median * 1000;
+    state.counters["tui_search_ms"] = ts.median * 1000;
+    state.counters["less_search_ms"] = ls.median * 1000;
+    state.counters["open_ratio_min"] = ro.min;
+    state.counters["open_ratio_median"] = ro.median;
+    state.counters["open_ratio_max"] = ro.max;
+    state.counters["search_ratio_min"] = rs.min;
+    state.counters["search_ratio_median"] = rs.median;
+    state.counters["search_ratio_max"] = rs.max;
   }
 }
-BENCHMARK(BM_LogViewBesideLess)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LogViewBesideLess)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One load's merge and sort, as the view does it on every answer.
 void BM_MergeOneLoad(benchmark::State& state) {
@@ -137,4 +165,4 @@ BENCHMARK(BM_MergeOneLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

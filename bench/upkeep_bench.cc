@@ -16,6 +16,7 @@
 #include "kyv_core/org.h"
 #include "kyv_core/secrets.h"
 #include "kyv_daemon/workspaces.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -166,4 +167,4 @@ BENCHMARK(BM_UpkeepPassOneRestarted)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -1,7 +1,7 @@
 // A volume's export streamed to a verified object in radosgw: from one
 // incusd backup of the volume made beforehand, the volume exports' copy
 // loop (zstd into a multipart upload, then HEAD) in process, beside the pipe
-// `curl --unix-socket SIM .../backups/kyv/export | zstd -3 | rclone rcat`
+// `curl --unix-socket SIM .../backups/kyv/export | zstd -1 | rclone rcat`
 // reading the same export. Throughput, CPU time and peak resident set of
 // each, best and median of KYV_EXPORT_BENCH_RUNS (default 5) interleaved
 // runs; for information the whole export of a snapshot (copy into a
@@ -231,12 +231,12 @@ int main() {
     return own;
   };
 
-  // The pipe, on the same export.
+  // The pipe, on the same export, at the copy loop's zstd level (1).
   auto pipe_run = [&](int i) -> std::optional<Figures> {
     Figures pipe;
     const std::string key = fmt::format("pipe-{}.tar.zst", i);
     const std::string line = fmt::format(
-        "curl -sSf --unix-socket {} 'http://incus{}' | zstd -3 -q -c | rclone rcat rgw:{}/{}",
+        "curl -sSf --unix-socket {} 'http://incus{}' | zstd -1 -q -c | rclone rcat rgw:{}/{}",
         shell_quote(sim.socket().string()), export_path, bucket, key);
     auto t = Clock::now();
     const pid_t pid = kyv_bench::spawn_with({"/bin/sh", "-c", line}, env);
@@ -373,7 +373,7 @@ int main() {
               static_cast<double>(bytes - small * kSmall) / kMiB, static_cast<unsigned long long>(small),
               static_cast<double>(small * kSmall) / kMiB, fill_s, mb, runs);
   const auto own_t = summary("copy loop (zstd, upload, HEAD)", owns, "RSS over idle at most +");
-  const auto pipe_t = summary("curl | zstd -3 | rclone rcat", pipes, "peak RSS (largest process) at most");
+  const auto pipe_t = summary("curl | zstd -1 | rclone rcat", pipes, "peak RSS (largest process) at most");
   std::printf("throughput ratio (copy loop / pipe): best %.2fx, median %.2fx (target at least 1.25x); "
               "RSS growth target under 64 MiB\n",
               pipe_t.first / own_t.first, pipe_t.second / own_t.second);

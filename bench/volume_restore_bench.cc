@@ -3,8 +3,9 @@
 // by hand: `rclone cat | zstd -d | curl -T -` into the simulator's volume
 // import, then its operation polled to the end. For information, the
 // latency of `volume_get` and of `backup_list` with a name over 1,000
-// objects in the bucket. One run; KYV_RESTORE_BENCH_MIB sets the volume's
-// size. Also the import alone from a local file, which both roads wait on.
+// objects in the bucket. The tool and the pipe run in interleaved rounds
+// (KYV_RESTORE_BENCH_ROUNDS, default 5); KYV_RESTORE_BENCH_MIB sets the
+// volume's size. Also the import alone from a local file, which both roads wait on.
 // The default, 224 MiB, stays under the simulator's 256 MiB cap on a
 // request body, which both roads' import is held to (incusd has none).
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/pairs.h"
 #include "support/paths.h"
 #include "support/rgw.h"
 #include "support/rgw_cluster.h"
@@ -150,16 +152,20 @@ int main() {
   const std::string key = files[0]["key"].get<std::string>();
   const double object_mib = files[0].value("size", 0.0) / kMiB;
 
-  // The tool.
-  auto t0 = Clock::now();
-  auto staged = tool(sock, "volume_restore", {{"name", "data"}, {"backup", "vols"}, {"wait", true}, {"timeout", "1h"}});
-  const double tool_s = since(t0);
-  if (staged.is_null() || staged["run"]["status"] != "succeeded") {
-    std::fprintf(stderr, "restore: %s\n", staged.dump().c_str());
-    return 1;
-  }
-  const std::string path = staged["staged"].value("path", "");
-  tool(sock, "volume_restore_discard", {{"name", "data"}, {"stamp", path.substr(path.rfind('/') + 1)}});
+  // The tool, staging the object and discarding what it staged.
+  json staged;
+  auto tool_run = [&](int) -> std::optional<double> {
+    auto t = Clock::now();
+    staged = tool(sock, "volume_restore", {{"name", "data"}, {"backup", "vols"}, {"wait", true}, {"timeout", "1h"}});
+    const double s = since(t);
+    if (staged.is_null() || staged["run"]["status"] != "succeeded") {
+      std::fprintf(stderr, "restore: %s\n", staged.dump().c_str());
+      return std::nullopt;
+    }
+    const std::string path = staged["staged"].value("path", "");
+    tool(sock, "volume_restore_discard", {{"name", "data"}, {"stamp", path.substr(path.rfind('/') + 1)}});
+    return s;
+  };
 
   // The pipe, with the same object and the same import.
   const std::string env = fmt::format(
@@ -194,12 +200,25 @@ int main() {
     return false;
   };
   const std::string object = shell_quote("rgw:" + bucket + "/" + key);
-  t0 = Clock::now();
-  const bool piped_ok = import_by_hand(fmt::format("{} rclone cat {} | zstd -d", env, object), "piped");
-  const double pipe_s = since(t0);
-  if (!piped_ok) return 1;
+  // The pipe, into a volume of its own each round, deleted after it.
+  auto pipe_run = [&](int i) -> std::optional<double> {
+    const std::string name = fmt::format("piped-{}", i);
+    auto t = Clock::now();
+    if (!import_by_hand(fmt::format("{} rclone cat {} | zstd -d", env, object), name)) return std::nullopt;
+    const double s = since(t);
+    if (!shell(fmt::format("curl -sSf --unix-socket {} -X DELETE "
+                           "'http://incus/1.0/storage-pools/default/volumes/custom/{}?project=kyv-default' >/dev/null",
+                           simsock, name))) {
+      std::fprintf(stderr, "deleting %s failed: the simulator keeps it\n", name.c_str());
+    }
+    return s;
+  };
+  const char* r = std::getenv("KYV_RESTORE_BENCH_ROUNDS");
+  const int rounds = std::max(1, r ? std::atoi(r) : 5);
+  kyv_bench::Rounds restores;
+  if (!kyv_bench::interleave(rounds, restores, tool_run, pipe_run)) return 1;
   // What the simulator's import costs both: the pipe without it.
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   const fs::path tar = dir.path() / "volume.tar";
   const bool fetched =
       shell(fmt::format("{} rclone cat {} | zstd -d > {}", env, object, shell_quote(tar.string()))).has_value();
@@ -245,10 +264,12 @@ int main() {
 
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("volume %.0f MiB, zstd object %.1f MiB\n", static_cast<double>(bytes) / kMiB, object_mib);
-  std::printf("volume_restore (wait) through kyv serve: %.2f s, %.1f MB/s\n", tool_s, mb / tool_s);
-  std::printf("rclone cat | zstd -d | curl -T - and the operation polled: %.2f s, %.1f MB/s\n", pipe_s, mb / pipe_s);
-  std::printf("ratio (pipe time / tool time): %.2fx (target at least 1.2x)\n", pipe_s / tool_s);
-  std::printf("the restore run itself: %.2f s (the call adds its start and the wait's 500 ms re-reads)\n",
+  const double tool_s = kyv_bench::spread(restores.kyv).median, pipe_s = kyv_bench::spread(restores.peer).median;
+  std::printf("volume_restore (wait) through kyv serve: median %.2f s, %.1f MB/s\n", tool_s, mb / tool_s);
+  std::printf("rclone cat | zstd -d | curl -T - and the operation polled: median %.2f s, %.1f MB/s\n", pipe_s,
+              mb / pipe_s);
+  kyv_bench::print_rounds("restore", "volume_restore", "the pipe", restores, 1, "s", true, "target at least 1.2x");
+  std::printf("the last restore run itself: %.2f s (the call adds its start and the wait's 500 ms re-reads)\n",
               staged["run"].value("duration_ms", 0.0) / 1000);
   if (fetched) std::printf("rclone cat | zstd -d > FILE alone: %.2f s, %.1f MB/s\n", fetch_s, mb / fetch_s);
   if (imported) std::printf("the simulator's import alone, from FILE: %.2f s, %.1f MB/s\n", import_s, mb / import_s);

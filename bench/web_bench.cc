@@ -27,8 +27,8 @@ int main() {
 
   kyv_bench::Sim sim("kyv-web-bench");
   if (!sim.ready()) {
-    std::puts("web load: skipped (the simulator did not start)");
-    return 0;
+    std::fputs("web load: the simulator did not start\n", stderr);
+    return 1;
   }
   sim.request("POST", "/sim/images", R"({"aliases":["base"],"type":"container","properties":{}})");
   kyv_bench::Serve serve{sim.dir() / "serve"};
@@ -42,9 +42,13 @@ int main() {
     std::fflush(stdout);
     const std::string cmd = fmt::format("node {}/bench/web_load.mjs {} {} {} 10", KYV_SOURCE_DIR, origin,
                                         KYV_WEB_NODE_MODULES, token);
-    if (std::system(cmd.c_str()) != 0) std::puts("web load: the browser run failed");
+    if (std::system(cmd.c_str()) != 0) {
+      std::fputs("web load: the browser run failed\n", stderr);
+      return 1;
+    }
   } else {
-    std::puts("web load: skipped (kyv serve did not answer)");
+    std::fputs("web load: kyv serve did not answer\n", stderr);
+    return 1;
   }
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "kyv_core/org.h"
 #include "kyv_server/auth/store.h"
+#include "support/main.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -197,4 +198,4 @@ BENCHMARK(BM_ConnectStraightToTheGuestsSshd)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KYV_BENCH_MAIN()

@@ -242,7 +242,28 @@ void Apps::repair() const {
     for (const auto& a : apps) {
       const std::string& name = a.spec.name;
       try {
-        for (auto& d : deployments(org, name)) repair_record(d, dep_path(org, name, d.id));
+        for (auto& d : deployments(org, name)) {
+          // One the controller went on rolling out is settled by what it
+          // reaches: the app's worker waits for its service first.
+          if (d.status == Status::Deploying && holds(org, d)) {
+            bool taken = false;
+            {
+              std::lock_guard lock(inner_->queues_mu);
+              Queue& q = inner_->queues[{org.str(), name}];
+              if (!q.running) {
+                q.pending = d.id;
+                q.running = true;
+                inner_->resuming.insert({org.str(), name, d.id});
+                taken = true;
+              }
+            }
+            if (taken) {
+              start_worker(org, name);
+              continue;
+            }
+          }
+          repair_record(d, dep_path(org, name, d.id));
+        }
       } catch (const Error&) {
       }
       try {

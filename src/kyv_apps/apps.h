@@ -79,7 +79,7 @@ using SecretHook = std::function<void(const OrgId&, const std::string&)>;
 using PreviewWebhook = std::function<std::pair<std::uint16_t, nlohmann::json>(
     const OrgId&, const app::App&, app::webhook::Provider, const std::string&, const app::webhook::PullRequest&)>;
 
-// Remembered webhook deliveries, across all apps.
+// Remembered webhook deliveries of each app (apps/<app>/deliveries).
 inline constexpr std::size_t kDeliveries = 1000;
 
 // The deploy queue of one app (or preview): the deployment waiting to run,
@@ -266,8 +266,10 @@ struct Inner {
   std::mutex queues_mu;
   std::map<std::pair<std::string, std::string>, Queue> queues;  // under queues_mu
   std::condition_variable queue_left;  // a worker erased its app's entry
-  std::mutex deliveries_mu;
-  std::deque<std::string> deliveries;
+  // Deployments a stopped daemon left deploying whose settings the
+  // controller holds: (org, app, id), waited on by the app's first worker.
+  std::set<std::tuple<std::string, std::string, std::uint64_t>> resuming;  // under queues_mu
+  std::mutex deliveries_mu;  // over every app's deliveries file
   std::mutex preview_mu;
   PreviewWebhook preview_webhook;  // under preview_mu; none: previews off
   std::mutex forge_mu;
@@ -594,6 +596,19 @@ class Apps {
   void start_preview_worker(const OrgId& org, const std::string& app, std::uint64_t number) const;
   void preview_worker(const OrgId& org, const std::string& app, std::uint64_t number) const;
   void pipeline(const OrgId& org, Deployment& d, DeployLog& log) const;
+  // The answer to a push of what the app runs ("already deployed") or has
+  // queued ("already queued"); none when it is new.
+  std::optional<std::pair<std::uint16_t, nlohmann::json>> same_push(const OrgId& org, const app::App& rec,
+                                                                    std::string_view ref, std::string_view sha) const;
+  // Whether the controller's stack holds the service a deploying record
+  // rendered (what the pipeline spliced in before a stop).
+  bool holds(const OrgId& org, const Deployment& d) const;
+  // A deployment resumed after a restart: the wait for its service, then
+  // current and done as the pipeline's last steps.
+  void resume(const OrgId& org, Deployment& d, DeployLog& log) const;
+  // The pipeline's steps after the controller took the stack: the pin of a
+  // registry image, the wait, current and done.
+  void converge(const OrgId& org, Deployment& d, DeployLog& log, const std::string& stack, std::uint64_t mark) const;
   void final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const;
   std::shared_ptr<Inner> inner_;
 };

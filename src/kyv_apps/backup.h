@@ -207,7 +207,10 @@ class Backups : public Scheduled {
   void destination_delete(const OrgId& org, std::string_view name) const;
   nlohmann::ordered_json destination_test(const OrgId& org, std::string_view name) const;
   void destination_create_bucket(const OrgId& org, std::string_view name) const;
-  kyv_apps::s3::Client client(const OrgId& org, const Destination& destination) const;
+  // `limits`: the time limits of each request (a probe's), else those of
+  // long transfers.
+  kyv_apps::s3::Client client(const OrgId& org, const Destination& destination,
+                              std::optional<kyv_core::net::PhaseLimits> limits = std::nullopt) const;
 
   // ---- runs (backup/run.cc) ----
   Run run_now(const OrgId& org, std::string_view name, std::string_view by) const;

@@ -142,13 +142,13 @@ Client::Client(const Bucket& b, std::optional<TestOptions> test, kyv_core::clock
 
   net::HttpOptions options;
   options.allow_private = b.allow_private;
-  options.phases = net::PhaseLimits{};
+  options.phases = b.limits ? *b.limits : net::PhaseLimits{};
   options.user_agent = "kyv/1.8.0";
   if (test) {
     options.dialer = test->dialer;
     options.tls = test->tls;
   }
-  if (!options.tls) options.tls = net::default_tls();
+  if (!options.tls) options.tls = net::operator_tls();
   agent_ = std::make_shared<net::HttpClient>(std::move(options));
 }
 

@@ -39,6 +39,8 @@ struct Bucket {
   bool path_style = false;
   // The endpoint may resolve to loopback, private or link-local addresses.
   bool allow_private = false;
+  // Time limits per phase of each request; none: those of long transfers.
+  std::optional<kyv_core::net::PhaseLimits> limits;
 };
 
 // Connection settings for tests only: a resolver and connector of their

@@ -42,8 +42,15 @@ VolumeBackups VolumeBackups::open(const fs::path& root, kyv_apps::apps::Apps app
   if (options.clock) inner->clk = options.clock;
   inner->options = std::move(options);
   VolumeBackups vb(inner);
+  // Every volume's runs, scheduled or not: a snapshot taken on demand of a
+  // volume without settings keeps its runs too.
   for (const auto& org : kyv_apps::jobs::orgs(root)) {
-    for (const auto& volume : vb.configured(org)) RunStore(vb.runs(org, volume), *inner->clk).recover();
+    std::error_code ec;
+    const fs::path base = kyv_apps::app::org_root(root, org) / "volumes";
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (fs::is_directory(it->path() / "runs", e2)) RunStore(it->path() / "runs", *inner->clk).recover();
+    }
   }
   // No export outlives the daemon, so what a stopped one left of its
   // exports only holds disk space; start-up does not wait for the sweep.
@@ -309,29 +316,42 @@ void VolumeBackups::snapshot_delete(const OrgId& org, std::string_view volume, s
 void VolumeBackups::allow_snapshots(const kyv_core::client::Client& client, const OrgId& org) {
   const std::string project = "kyv-" + org.str();
   const std::string path = fmt::format("/1.0/projects/{}", kyv_core::client::encode_query(project));
-  std::pair<kyv_core::client::Reply, std::optional<std::string>> got;
-  try {
-    got = client.request_etag("GET", path, nullptr, nullptr, client.request_timeout);
-  } catch (const Error& e) {
-    if (e.is_not_found()) return;
-    throw;
+  // Two runs starting at once both read the project and both write it: the
+  // one whose ETag went stale reads it again (and finds the other's change).
+  for (int attempt = 1;; ++attempt) {
+    std::pair<kyv_core::client::Reply, std::optional<std::string>> got;
+    try {
+      got = client.request_etag("GET", path, nullptr, nullptr, client.request_timeout);
+    } catch (const Error& e) {
+      if (e.is_not_found()) return;
+      throw;
+    }
+    const nlohmann::json& p = got.first.metadata;
+    nlohmann::json config = p.is_object() && p.contains("config") && p["config"].is_object()
+                                ? p["config"]
+                                : nlohmann::json::object();
+    auto text = [&](const char* k) {
+      return config.contains(k) && config[k].is_string() ? config[k].get<std::string>() : std::string();
+    };
+    if (text("restricted") != "true") return;
+    if (text("restricted.snapshots") == "allow" && text("restricted.backups") == "allow") return;
+    config["restricted.snapshots"] = "allow";
+    config["restricted.backups"] = "allow";
+    const nlohmann::json body{
+        {"config", config},
+        {"description", p.is_object() && p.contains("description") && p["description"].is_string()
+                            ? p["description"]
+                            : nlohmann::json("")}};
+    try {
+      (void)client.mutate_if_match("PUT", path, &body, got.second.value_or(""),
+                                   fmt::format("allow snapshots in {}", project), client.op_timeout);
+      return;
+    } catch (const Error& e) {
+      const auto* api = e.get<kyv_core::error::Api>();
+      if (attempt < 5 && api && api->status == 412) continue;
+      throw;
+    }
   }
-  const nlohmann::json& p = got.first.metadata;
-  nlohmann::json config = p.is_object() && p.contains("config") && p["config"].is_object() ? p["config"]
-                                                                                           : nlohmann::json::object();
-  auto text = [&](const char* k) {
-    return config.contains(k) && config[k].is_string() ? config[k].get<std::string>() : std::string();
-  };
-  if (text("restricted") != "true") return;
-  if (text("restricted.snapshots") == "allow" && text("restricted.backups") == "allow") return;
-  config["restricted.snapshots"] = "allow";
-  config["restricted.backups"] = "allow";
-  const nlohmann::json body{
-      {"config", config},
-      {"description", p.is_object() && p.contains("description") && p["description"].is_string() ? p["description"]
-                                                                                                  : nlohmann::json("")}};
-  (void)client.mutate_if_match("PUT", path, &body, got.second.value_or(""),
-                               fmt::format("allow snapshots in {}", project), client.op_timeout);
 }
 
 namespace {

@@ -140,9 +140,9 @@ std::string render(const Error::Variant& v) {
     std::string operator()(const ExecTimeout& e) const {
       return fmt::format("exec {} timed out after {} (killed)", e.argv, d(e.timeout));
     }
-    std::string operator()(const NotFound& e) const { return e.text + " not found"; }
+    std::string operator()(const NotFound& e) const { return e.whole ? e.text : e.text + " not found"; }
     std::string operator()(const AlreadyExists& e) const {
-      return fmt::format("sandbox {} already exists", e.text);
+      return e.whole ? e.text : e.text + " already exists";
     }
     std::string operator()(const Invalid& e) const { return e.text; }
     std::string operator()(const Forbidden& e) const { return "forbidden: " + e.text; }

@@ -81,8 +81,11 @@ struct OperationTimeout {
 struct OperationFailed { std::string step; std::string message; };
 struct NotReady { std::string sandbox; std::string check; std::string detail; Duration waited; };
 struct ExecTimeout { std::string argv; Duration timeout; };
-struct NotFound { std::string text; };
-struct AlreadyExists { std::string text; };
+// `text` names the subject ("project shop"), which the message follows with
+// " not found" or " already exists"; with `whole` it is the message itself,
+// a sentence that already says so ("no server s1 being added").
+struct NotFound { std::string text; bool whole = false; };
+struct AlreadyExists { std::string text; bool whole = false; };
 struct Invalid { std::string text; };
 struct Forbidden { std::string text; };
 struct Interpolation { std::string text; };
@@ -126,8 +129,14 @@ class Error : public std::exception {
   Error(JsonError e);  // NOLINT: a JSON failure passed up unchanged
 
   // Short constructors for the one-text variants.
-  static Error not_found(std::string text) { return Error(NotFound{std::move(text)}); }
-  static Error already_exists(std::string text) { return Error(AlreadyExists{std::move(text)}); }
+  // "{subject} not found", "{subject} already exists".
+  static Error not_found(std::string subject) { return Error(NotFound{std::move(subject)}); }
+  static Error already_exists(std::string subject) { return Error(AlreadyExists{std::move(subject)}); }
+  // The same variants with a message of their own, shown as written.
+  static Error not_found_message(std::string message) { return Error(NotFound{std::move(message), true}); }
+  static Error already_exists_message(std::string message) {
+    return Error(AlreadyExists{std::move(message), true});
+  }
   static Error invalid(std::string text) { return Error(Invalid{std::move(text)}); }
   static Error forbidden(std::string text) { return Error(Forbidden{std::move(text)}); }
   static Error interpolation(std::string text) { return Error(Interpolation{std::move(text)}); }

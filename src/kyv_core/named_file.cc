@@ -36,6 +36,10 @@ std::expected<std::string, std::string> read_open(int fd, std::size_t limit, std
   // One byte more than expected, so the read that ends the file fits; never
   // more than one byte past the limit.
   std::string out(std::min(size, limit) + 1, '\0');
+  // A source of no known size may grow to the bound: room for all of it at
+  // once, so growing copies nothing and leaves no copies behind (pages it
+  // never reaches are never touched).
+  if (size == 0) out.reserve(limit + 1);
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {

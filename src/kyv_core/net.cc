@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "kyv_core/caller_watch.h"
 #include "kyv_core/client/http.h"
 #include "kyv_core/text.h"
 
@@ -445,9 +446,11 @@ Connector system_connector() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT).text);
-        pollfd p{s.get(), POLLOUT, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count())));
+        // The connect is a wait of the call like any other: a caller that
+        // went away ends it.
+        int rc = caller_watch::wait(s.get(), POLLOUT, static_cast<int>(std::max<long long>(1, left.count())));
         if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && errno == ECANCELED) return std::unexpected(caller_watch::went_away().text);
         if (rc < 0) return std::unexpected(IoError::from_errno(errno).text);
         if (rc == 0) continue;
         int err = 0;
@@ -497,7 +500,11 @@ Result<TcpStream> connect(const std::string& host, std::uint16_t port, bool allo
   for (const auto& addr : *addrs) {
     auto s = connector(addr, dialer.connect_timeout);
     if (!s) {
-      last = s.error();
+      // A connect that ran out of time is said as the limit it ran out of.
+      static const std::string kTimedOut = IoError::from_errno(ETIMEDOUT).text;
+      last = s.error() == kTimedOut
+                 ? fmt::format("no connection within {}", error::format_duration(dialer.connect_timeout))
+                 : s.error();
       continue;
     }
     sockaddr_storage peer{};
@@ -526,6 +533,7 @@ Result<TcpStream> connect(const std::string& host, std::uint16_t port, bool allo
 // Streams
 
 std::expected<std::size_t, IoError> TcpStream::read(char* buf, std::size_t len) {
+  if (auto stop = caller_watch::before_io(fd_.get(), POLLIN)) return std::unexpected(*stop);
   while (true) {
     ssize_t n = ::recv(fd_.get(), buf, len, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -535,6 +543,7 @@ std::expected<std::size_t, IoError> TcpStream::read(char* buf, std::size_t len) 
 }
 
 std::expected<std::size_t, IoError> TcpStream::write(const char* buf, std::size_t len) {
+  if (auto stop = caller_watch::before_io(fd_.get(), POLLOUT)) return std::unexpected(*stop);
   while (true) {
     ssize_t n = ::send(fd_.get(), buf, len, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -553,7 +562,6 @@ namespace http = client::http;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kReadCap = 65536;
 constexpr std::size_t kBodyKept = 512;
-constexpr std::chrono::seconds kPostDeadline{30};
 
 // The answer's head: nothing while it is cut short, else the head or the
 // parser's complaint.
@@ -671,15 +679,20 @@ Result<PostReply> post(const TlsConfigPtr& config, bool allow_private, const Req
   std::string received;
   char buf[kReadBuffer];
   while (true) {
-    if (clk.now() - start > kPostDeadline) {
+    if (clk.now() - start > options.deadline) {
       return std::unexpected(SendError{
-          fmt::format("{}: no complete answer within {}", host, error::format_duration(kPostDeadline)),
+          fmt::format("{}: no complete answer within {}", host, error::format_duration(options.deadline)),
           true});
     }
     auto n = stream->read(buf, sizeof buf);
     if (!n) {
       bool eof_after_data = n.error().kind == IoKind::UnexpectedEof && !received.empty();
       if (eof_after_data || received.find("\r\n\r\n") != std::string::npos) break;
+      // The socket's receive limit ran out: said as the limit it is.
+      if (n.error().kind == IoKind::WouldBlock || n.error().kind == IoKind::TimedOut) {
+        return std::unexpected(SendError{
+            fmt::format("{}: no answer within {}", host, error::format_duration(options.dialer.io_timeout)), true});
+      }
       return std::unexpected(SendError{fmt::format("{}: {}", host, n.error().text), true});
     }
     if (*n == 0) break;

@@ -173,6 +173,9 @@ class RootStore {
   // Every certificate of a PEM text; a message when there is none or one is
   // malformed.
   static std::expected<RootStore, std::string> from_pem(std::string_view pem);
+  // Every certificate of the PEM files, in order; the message names the file
+  // that cannot be read or holds none.
+  static std::expected<RootStore, std::string> from_pem_files(const std::vector<std::string>& files);
   std::size_t size() const { return certs_.size(); }
   const std::vector<x509_st*>& certs() const { return certs_; }
 
@@ -201,6 +204,15 @@ using TlsConfigPtr = std::shared_ptr<const TlsConfig>;
 // (it means the TLS library itself is unusable).
 TlsConfigPtr default_tls();
 TlsConfigPtr tls_with_roots(const RootStore& roots);
+
+// The clients the daemon runs on the operator's behalf (SMTP relays, S3
+// destinations, monitors' targets, template catalogs and their logos) trust
+// `operator_tls()`: the built-in roots, and the operator's own anchors
+// (`kyv serve --ca-file`) beside them once set. They are set once at
+// start-up, before any of those clients connects; an empty store sets none.
+// Sandbox egress and the forges keep CA settings of their own.
+void set_operator_roots(const RootStore& anchors);
+TlsConfigPtr operator_tls();
 
 // One OpenSSL call on a blocking socket, retried when a signal cut it
 // short; `failure` turns a failed call (its return value and errno) into
@@ -254,6 +266,8 @@ struct PostReply {
 struct PostOptions {
   Dialer dialer;
   clock::Clock* clock = nullptr;  // null: the system clock
+  // From the connect to the whole answer.
+  std::chrono::nanoseconds deadline = std::chrono::seconds(30);
 };
 
 // One HTTP/1.1 POST through the guard; redirects are answers, never followed.
@@ -282,6 +296,13 @@ struct PhaseLimits {
   std::chrono::nanoseconds head = std::chrono::seconds(300);   // until the answer's head is in
   std::chrono::nanoseconds body = std::chrono::seconds(43200); // the answer's body
 };
+
+// A probe a caller waits for (a destination's test, a channel's test
+// message, a catalog fetch): a peer that does not connect within 5 s, or
+// does not answer within 15 s, is reported so, by name of the limit.
+inline constexpr std::chrono::seconds kProbeConnect{5};
+inline constexpr std::chrono::seconds kProbeAnswer{15};
+inline constexpr PhaseLimits kProbeLimits{kProbeConnect, kProbeAnswer, kProbeAnswer, kProbeAnswer};
 
 struct HttpOptions {
   TlsConfigPtr tls;            // null: default_tls()

@@ -1,17 +1,24 @@
 // The TLS client of net.h: root stores, client configurations, the
 // handshake and record I/O with their failure mapping, and TlsStream.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "kyv_core/caller_watch.h"
 #include "kyv_core/net.h"
+#include "kyv_core/text.h"
 
 namespace kyv_core::net {
 
@@ -43,6 +50,21 @@ std::expected<RootStore, std::string> RootStore::from_pem(std::string_view pem) 
   ERR_clear_error();
   if (store.certs_.empty()) return std::unexpected(std::string("no certificates in the PEM text"));
   return store;
+}
+
+std::expected<RootStore, std::string> RootStore::from_pem_files(const std::vector<std::string>& files) {
+  RootStore all;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return std::unexpected(fmt::format("{}: cannot read it", text::quote(file)));
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto one = from_pem(pem.str());
+    if (!one) return std::unexpected(fmt::format("{}: {}", text::quote(file), one.error()));
+    all.certs_.insert(all.certs_.end(), one->certs_.begin(), one->certs_.end());
+    one->certs_.clear();
+  }
+  return all;
 }
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
@@ -81,25 +103,45 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kAnchors =
+#include "kyv_core/trust_anchors.inc"
+    ;
+
+// A configuration trusting the built-in roots and `extra` beside them; a
+// build without its own list trusts the system's roots instead.
+TlsConfigPtr builtin_and(const RootStore* extra) {
+  auto builtin = RootStore::from_pem(kAnchors);
+  SSL_CTX* ctx = new_client_ctx();
+  auto cfg = std::make_shared<TlsConfig>(ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (!builtin && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
+  }
+  const RootStore* own = builtin ? &*builtin : nullptr;
+  for (const RootStore* roots : {own, extra}) {
+    if (!roots) continue;
+    for (X509* c : roots->certs()) {
+      if (X509_STORE_add_cert(store, c) != 1) {
+        throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
+      }
+    }
+  }
+  // Each given root is an anchor in its own right, self-signed or not.
+  if (builtin || extra) X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  return cfg;
+}
+
+std::mutex operator_mu;
+TlsConfigPtr operator_config;  // null: the built-in roots alone
+
+}  // namespace
+
 TlsConfigPtr default_tls() {
   static std::once_flag once;
   static TlsConfigPtr shared;
-  std::call_once(once, [] {
-    static constexpr std::string_view kAnchors =
-#include "kyv_core/trust_anchors.inc"
-        ;
-    if (auto roots = RootStore::from_pem(kAnchors)) {
-      shared = tls_with_roots(*roots);
-      return;
-    }
-    // A build without its own list trusts the system's roots.
-    SSL_CTX* ctx = new_client_ctx();
-    auto cfg = std::make_shared<TlsConfig>(ctx);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      throw error::Error::protocol(fmt::format("TLS setup: {}", openssl_error_text()));
-    }
-    shared = std::move(cfg);
-  });
+  std::call_once(once, [] { shared = builtin_and(nullptr); });
   return shared;
 }
 
@@ -115,6 +157,20 @@ TlsConfigPtr tls_with_roots(const RootStore& roots) {
   // Each given root is an anchor in its own right, self-signed or not.
   X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   return cfg;
+}
+
+void set_operator_roots(const RootStore& anchors) {
+  TlsConfigPtr cfg = anchors.size() ? builtin_and(&anchors) : nullptr;
+  std::lock_guard l(operator_mu);
+  operator_config = std::move(cfg);
+}
+
+TlsConfigPtr operator_tls() {
+  {
+    std::lock_guard l(operator_mu);
+    if (operator_config) return operator_config;
+  }
+  return default_tls();
 }
 
 TlsStream::TlsStream(SSL* ssl, TcpStream tcp) : ssl_(ssl), tcp_(std::move(tcp)) {}
@@ -201,11 +257,58 @@ std::expected<std::size_t, IoError> tls_write(SSL* ssl, const char* buf, std::si
   }
 }
 
+namespace {
+
+// The handshake of a call that watches its client, driven without
+// blocking so that each of its waits watches the client too; the socket's
+// own time-outs bound each wait, as they bound its blocking reads.
+std::expected<void, IoError> watched_handshake(SSL* ssl, int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return tls_handshake(ssl, tls_failure);
+  std::expected<void, IoError> out;
+  while (true) {
+    ERR_clear_error();
+    errno = 0;
+    int ret = SSL_do_handshake(ssl);
+    if (ret == 1) break;
+    const int saved = errno;
+    const int err = SSL_get_error(ssl, ret);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      if (saved == EINTR) continue;
+      out = std::unexpected(tls_failure(ssl, ret, saved));
+      break;
+    }
+    ERR_clear_error();
+    if (auto stop = caller_watch::before_io(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
+      out = std::unexpected(*stop);
+      break;
+    }
+  }
+  (void)::fcntl(fd, F_SETFL, flags);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::size_t, IoError> TlsStream::read(char* buf, std::size_t len) {
+  if (caller_watch::active()) {
+    if (!SSL_is_init_finished(ssl_)) {
+      if (auto h = watched_handshake(ssl_, fd()); !h) return std::unexpected(h.error());
+    }
+    if (SSL_pending(ssl_) == 0) {
+      if (auto stop = caller_watch::before_io(fd(), POLLIN)) return std::unexpected(*stop);
+    }
+  }
   return tls_read(ssl_, buf, len, tls_failure);
 }
 
 std::expected<std::size_t, IoError> TlsStream::write(const char* buf, std::size_t len) {
+  if (caller_watch::active()) {
+    if (!SSL_is_init_finished(ssl_)) {
+      if (auto h = watched_handshake(ssl_, fd()); !h) return std::unexpected(h.error());
+    }
+    if (auto stop = caller_watch::before_io(fd(), POLLOUT)) return std::unexpected(*stop);
+  }
   return tls_write(ssl_, buf, len, tls_failure);
 }
 
@@ -213,6 +316,7 @@ std::expected<void, IoError> TlsStream::flush() {
   // Records are written to the socket as they are made; what may be left is
   // the handshake when nothing was written yet.
   if (SSL_is_init_finished(ssl_)) return {};
+  if (caller_watch::active()) return watched_handshake(ssl_, fd());
   return tls_handshake(ssl_, tls_failure);
 }
 

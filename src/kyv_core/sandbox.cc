@@ -120,7 +120,9 @@ Sandbox Sandbox::create_with(const client::Client& client, const spec::SandboxSp
   plan::HostFacts facts = host_facts(client);
   plan::Desired desired = plan::resolve(spec, volumes, facts, base);
   auto held = take_lock(client, desired.name);
-  if (get_actual(client, desired.name)) throw error::Error::already_exists(desired.name);
+  if (get_actual(client, desired.name)) {
+    throw error::Error::already_exists(fmt::format("sandbox {}", desired.name));
+  }
   plan::SandboxPlan plan = plan_desired(client, desired, options.prune_devices);
   apply(client, desired, plan, progress);
   if (options.wait_ready) {

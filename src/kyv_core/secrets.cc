@@ -245,11 +245,8 @@ SecretMeta Secrets::create(std::string_view org, std::string_view name, const st
   }
   std::shared_ptr<Driver> d = shared_driver(driver.value_or(std::string(kLocalDriver)));
   if (find(org, name)) {
-    // A conflict with the message as it is: the sandbox wording of
-    // AlreadyExists does not fit.
-    throw Error(error::Remote{
-        "already_exists", fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org),
-        nullptr});
+    throw Error::already_exists_message(
+        fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org));
   }
   if (d.get() == local_.get()) return local_->create(org, name, value, labels);
   if (d->read_only()) throw read_only_refusal(org, name, d->name());

@@ -15,6 +15,7 @@
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_daemon/host_monitor.h"
 #include "kyv_server/servers/pki.h"
 #include "kyv_server/servers/upgrade.h"
 #include "kyv_server/servers/wire.h"
@@ -71,12 +72,19 @@ http::Response of_error(const Error& e) {
   return refusal(status, e.code(), e.message());
 }
 
-// The control plane's own assertion, or the refusal.
+// The control plane's own assertion, or the refusal; an assertion that
+// does not read is refused the same way.
 void require_control_plane(const http::Request& req) {
+  constexpr const char* kOnly = "the control plane's own calls only";
   auto header = req.header("Authorization");
-  if (!header) throw Error::forbidden("internal routes are for the control plane");
-  const auto a = wire::Assertion::from_header(*header);
-  if (a.via != "control-plane") throw Error::forbidden("internal routes are for the control plane");
+  if (!header) throw Error::forbidden(kOnly);
+  std::string via;
+  try {
+    via = wire::Assertion::from_header(*header).via;
+  } catch (const Error&) {
+    throw Error::forbidden(kOnly);
+  }
+  if (via != "control-plane") throw Error::forbidden(kOnly);
 }
 
 json body_object(const http::Request& req) {
@@ -232,6 +240,11 @@ http::Response internal(const Agent& a, const http::Request& req) {
     out["orgs"] = org_array(a.orgs->list());
     return http::Response::json(200, out);
   }
+  if (req.path == "/internal/v1/monitor" && req.method == "POST" && a.monitor) {
+    // A body that is not JSON asks for the default range.
+    return http::Response::json(
+        200, a.monitor(host_monitor::range(kyv_core::json_parse::parse_or_discarded(req.body))));
+  }
   if (req.path == "/internal/v1/orgs" && req.method == "POST") {
     const json body = body_object(req);
     const std::string name = text_member(body, "org");
@@ -349,9 +362,10 @@ json heartbeat_facts(const kyv_core::stack::controller::Controller& controller, 
 }
 
 std::shared_ptr<const Agent> open(const std::string& listen, const fs::path& tls_dir, const fs::path& state_dir,
-                                  std::function<void(const std::string&)> line, Facts facts) {
+                                  std::function<void(const std::string&)> line, Facts facts, Monitor monitor) {
   auto a = std::make_shared<Agent>();
   a->facts = std::move(facts);
+  a->monitor = std::move(monitor);
   a->listen = listen;
   a->tls_dir = tls_dir;
   a->state_dir = state_dir;
@@ -410,7 +424,7 @@ mcp::Hooks hooks(const std::shared_ptr<const Agent>& agent, mcp::Hooks base) {
       const mcp::Caller&, const OrgId&, const kyv_server::server::terminal::TermRequest&)>(
       [agent, terminal](const mcp::Caller& c, const OrgId& org, const kyv_server::server::terminal::TermRequest& r) {
         require_placed(*agent, org);
-        if (!terminal) throw Error::not_found("web terminals are not served here");
+        if (!terminal) throw Error::not_found_message("web terminals are not served here");
         return (*terminal)(c, org, r);
       });
   auto ssh = h.ssh;
@@ -418,7 +432,7 @@ mcp::Hooks hooks(const std::shared_ptr<const Agent>& agent, mcp::Hooks base) {
       const mcp::Caller&, const OrgId&, const kyv_server::server::ssh::SshRequest&)>(
       [agent, ssh](const mcp::Caller& c, const OrgId& org, const kyv_server::server::ssh::SshRequest& r) {
         require_placed(*agent, org);
-        if (!ssh) throw Error::not_found("SSH sessions are not served here");
+        if (!ssh) throw Error::not_found_message("SSH sessions are not served here");
         return (*ssh)(c, org, r);
       });
   h.credentials_required = true;

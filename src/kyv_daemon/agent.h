@@ -1,9 +1,11 @@
 // A host started with `kyv serve --agent`: one mutual-TLS listener that
 // only the control plane's client identity can reach, callers taken from
 // its assertion alone, the orgs placed here the only ones served, and the
-// internal routes the control plane drives (heartbeat, orgs, certificate).
+// internal routes the control plane drives (heartbeat, monitor, orgs,
+// certificate, upgrades).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +27,8 @@ namespace kyv_daemon::daemon::agent {
 
 // What the heartbeat tells of this host besides the agent itself.
 using Facts = std::function<nlohmann::json()>;
+// This host's live monitor detail for the seconds of history asked.
+using Monitor = std::function<nlohmann::json(std::uint64_t range_secs)>;
 
 struct Agent {
   std::string listen;
@@ -35,6 +39,8 @@ struct Agent {
   std::function<void(const std::string&)> line;
   // None: the heartbeat carries the agent's own fields only.
   Facts facts;
+  // None: the monitor route is not served.
+  Monitor monitor;
 };
 
 // incusd's version ("incus", null when it does not answer), the host's
@@ -46,7 +52,7 @@ nlohmann::json heartbeat_facts(const kyv_core::stack::controller::Controller& co
 // The org list and the TLS directory's configuration; logs what it serves.
 std::shared_ptr<const Agent> open(const std::string& listen, const std::filesystem::path& tls_dir,
                                   const std::filesystem::path& state_dir, std::function<void(const std::string&)> line,
-                                  Facts facts = nullptr);
+                                  Facts facts = nullptr, Monitor monitor = nullptr);
 
 // The agent's listener, its internal routes in front of the tool endpoint.
 kyv_server::server::Listener listener(const std::shared_ptr<const Agent>& agent);

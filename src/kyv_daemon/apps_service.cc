@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "kyv_apps/app.h"
+#include "kyv_apps/app/preview.h"
+
 namespace kyv_daemon::daemon {
 
 namespace {
@@ -77,6 +80,25 @@ AppInfo app_info(const kyv_apps::app::App& a) {
 
 std::shared_ptr<const AppsPort> apps_port(kyv_apps::apps::Apps apps) {
   return std::make_shared<const ServicePort>(std::move(apps));
+}
+
+std::function<std::optional<std::string>(const kyv_core::org::OrgId&, const std::string&, const std::string&)>
+notify_projects(kyv_apps::apps::Apps apps) {
+  return [apps = std::move(apps)](const kyv_core::org::OrgId& org, const std::string& stack,
+                                  const std::string& service) -> std::optional<std::string> {
+    std::string project, own;
+    try {
+      const auto app = apps.get(org, service);
+      project = app.spec.project;
+      own = kyv_apps::app::stack_name(app.spec.project, app.spec.environment);
+    } catch (const kyv_core::error::Error&) {
+      // no such app, or no stack it could run as: no project
+      return std::nullopt;
+    }
+    if (stack == own) return project;
+    if (stack.starts_with(project + "-") && kyv_apps::app::preview::is_pr_suffix(stack)) return project;
+    return std::nullopt;
+  };
 }
 
 }  // namespace kyv_daemon::daemon

@@ -77,6 +77,15 @@ bool narrowed(const Caller& caller) {
   return p && p->principal->pinned_org.has_value();
 }
 
+// A failed append as the log words it, "audit log: ...", without the
+// protocol variant's own prefix.
+std::string audit_text(const kyv_core::error::Error& e) {
+  std::string text = e.message();
+  if (const auto* p = e.get<kyv_core::error::Protocol>()) text = p->text;
+  if (!text.starts_with("audit log: ")) text = "audit log: " + text;
+  return text;
+}
+
 }  // namespace
 
 ToolClass class_for(const kyv_server::server::mcp::Tool& tool, const json& args) {
@@ -202,7 +211,30 @@ std::optional<ka::NewEntry> entry(const Audited& call, bool audit_all) {
   e.origin = call.origin;
   e.action = std::string(call.action);
   e.outcome = outcome(call.error);
+  if (call.started) e.details["started_row"] = *call.started;
   return e;
+}
+
+std::optional<ka::NewEntry> started_entry(const Audited& call, bool audit_all) {
+  if (!call.tool || class_for(*call.tool, call.arguments).read_only) return std::nullopt;
+  auto row = entry(Audited{call.caller, call.action, call.arguments, call.origin, call.tool, nullptr}, audit_all);
+  if (row) row->outcome = "started";
+  return row;
+}
+
+kyv_server::server::mcp::Hook<std::optional<std::int64_t>(const Audited&)> accepted_hook(
+    std::shared_ptr<ka::AuditLog> log, bool audit_all) {
+  return kyv_server::server::mcp::hook<std::optional<std::int64_t>(const Audited&)>(
+      [log = std::move(log), audit_all](const Audited& call) -> std::optional<std::int64_t> {
+        auto row = started_entry(call, audit_all);
+        if (!row) return std::nullopt;
+        try {
+          return log->append(*row).id;
+        } catch (const kyv_core::error::Error& e) {
+          throw kyv_core::error::Error::io(
+              kyv_core::error::IoError::custom(kyv_core::error::IoKind::Other, audit_text(e)));
+        }
+      });
 }
 
 kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<ka::AuditLog> log, bool audit_all) {
@@ -212,8 +244,8 @@ kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<ka::Aud
     try {
       log->append(*row);
     } catch (const kyv_core::error::Error& e) {
-      // The row is lost; the call's answer stands.
-      std::fputs(fmt::format("kyv serve: {}\n", e.message()).c_str(), stderr);
+      // The row is lost; the call has run, so its answer stands.
+      std::fputs(fmt::format("kyv serve: {}\n", audit_text(e)).c_str(), stderr);
     }
   });
 }

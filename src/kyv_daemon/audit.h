@@ -66,8 +66,20 @@ std::string outcome(const kyv_core::error::Error* error);
 // The row for a call, or none for a plain read that is not to be recorded.
 std::optional<kyv_server::audit::NewEntry> entry(const Audited& call, bool audit_all);
 
-// The endpoint's audit callback: appends each call's row; a failed append
-// is reported on standard error and the call goes on.
+// The row written when a call is admitted, before it runs (outcome
+// "started"): every call that is not read-only has one, so a daemon killed
+// while the call runs leaves it behind; none for read-only calls.
+std::optional<kyv_server::audit::NewEntry> started_entry(const Audited& call, bool audit_all);
+
+// The endpoint's acceptance callback: appends the "started" row and
+// answers its id; a row that cannot be written refuses the call with the
+// log's "audit log: ..." error, so nothing changes unrecorded.
+kyv_server::server::mcp::Hook<std::optional<std::int64_t>(const Audited&)> accepted_hook(
+    std::shared_ptr<kyv_server::audit::AuditLog> log, bool audit_all);
+
+// The endpoint's audit callback: appends each call's row (its outcome; a
+// call with a "started" row names it in `started_row`); a failed append is
+// reported on standard error and the answer stands, for the call has run.
 kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<kyv_server::audit::AuditLog> log,
                                                          bool audit_all);
 

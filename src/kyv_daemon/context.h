@@ -25,6 +25,7 @@
 #include "kyv_core/stack/deployments.h"
 #include "kyv_daemon/apps_port.h"
 #include "kyv_daemon/daemon.h"
+#include "kyv_daemon/stack_removals.h"
 #include "kyv_daemon/workspaces.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/auth/agent_identities.h"
@@ -147,7 +148,6 @@ struct Daemon {
   std::optional<kyv_core::metrics_history::History> metrics;
   // The monitors service; none outside kyv serve (no monitor tools then).
   std::shared_ptr<kyv_apps::monitor::service::Monitors> monitors;
-  // (data joins here)
   // The build jobs of build_run, whose threads kyv serve joins at its stop;
   // none outside kyv serve (the build tools then keep a table of their own).
   std::shared_ptr<builds::Jobs> build_jobs;
@@ -170,7 +170,6 @@ struct Daemon {
   // The template service over those catalogs; none outside kyv serve (no
   // template tools then).
   std::shared_ptr<const templates::Templates> templates;
-  // (workspaces join here)
   std::shared_ptr<workspaces::Workspaces> workspaces = std::make_shared<workspaces::Workspaces>();
   std::optional<std::string> public_url;
   // Woken after a sandbox changes so its egress rules apply at once; none
@@ -185,6 +184,9 @@ struct Daemon {
   // How long stack_remove waits for a stack's replicas to go (tests
   // shorten it).
   std::chrono::milliseconds stack_remove_wait{300'000};
+  // Removals that outlasted that wait, finished once their stack is gone;
+  // kyv serve keeps them in a file and joins their threads at its stop.
+  std::shared_ptr<stack_removals::Removals> removals = std::make_shared<stack_removals::Removals>();
   Seams seams = Seams::standard();
 
   // The incus client of the org ("default" when none is named); the org

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kyv_apps/build/releases.h"
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -71,6 +72,11 @@ struct ServeConfig {
   // trusted for them besides the system's roots.
   bool allow_private_forges = false;
   std::vector<std::string> forge_ca;
+  // Where image builds fetch their tools' releases from, and pins.
+  kyv_apps::build::Releases releases;
+  // PEM files of the operator's own CA, trusted besides the built-in roots
+  // by the clients run on its behalf (net::operator_tls).
+  std::vector<std::string> ca_file;
   std::optional<AccessPair> access;
   std::optional<std::string> public_url;
   OAuthSettings oauth;
@@ -92,6 +98,9 @@ struct ServeConfig {
   bool allow_unauthenticated = false;
   bool open_signup = false;
   bool audit_all = false;
+  // Start with new identity and audit stores over the secrets and org data
+  // of a state directory that lost both.
+  bool reinitialise = false;
   // Where the secrets key may come from, and `secrets.toml`.
   kyv_core::secrets::keys::KeySources key_sources;
   std::filesystem::path secrets_config;

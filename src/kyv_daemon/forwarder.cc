@@ -501,8 +501,44 @@ std::string request_head(const http::Request& req, bool websocket) {
   return head;
 }
 
+namespace {
+
+kyv_server::server::caps::Counts& relay_counts() {
+  static kyv_server::server::caps::Counts counts;
+  return counts;
+}
+
+}  // namespace
+
+std::expected<RelayPlace, std::string> take_relay(const std::string& holder, const std::string& org) {
+  auto& counts = relay_counts();
+  RelayPlace place;
+  auto refused = [](std::string where) {
+    return std::unexpected(fmt::format("too many preview websockets are open {}; close one and try again", where));
+  };
+  // The narrowest share first, so the refusal names what is full.
+  if (auto t = counts.take("holder " + holder, kRelaysPerHolder)) {
+    place.tickets.push_back(std::move(t));
+  } else {
+    return refused("for this caller");
+  }
+  if (auto t = counts.take("org " + org, kRelaysPerOrg)) {
+    place.tickets.push_back(std::move(t));
+  } else {
+    return refused(fmt::format("in org {}", org));
+  }
+  if (auto t = counts.take("server", kMaxRelays)) {
+    place.tickets.push_back(std::move(t));
+  } else {
+    return refused("on this server");
+  }
+  return place;
+}
+
+std::size_t relays_open() { return relay_counts().held("server"); }
+
 std::expected<http::Response, std::string> forward(const http::Request& req, std::string_view ip,
-                                                   std::uint16_t port) {
+                                                   std::uint16_t port, RelayPlace place) {
   std::string addr = ip.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", ip, port)
                                                              : fmt::format("{}:{}", ip, port);
   auto fd = dial(ip, port);
@@ -581,7 +617,7 @@ std::expected<http::Response, std::string> forward(const http::Request& req, std
   auto app = std::make_shared<Prefixed>(buf.substr(head.length), std::move(*fd));
 
   if (head.status == 101 && ws) {
-    auto r = http::Response::upgraded("websocket", [app](http::Duplex& client) {
+    auto r = http::Response::upgraded("websocket", [app, place = std::move(place)](http::Duplex& client) {
       relay(*app, client);
       ::shutdown(app->fd(), SHUT_RDWR);
     });

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kyv_core/fd.h"
+#include "kyv_server/server/caps.h"
 #include "kyv_server/server/http.h"
 #include "kyv_server/server/listen.h"
 
@@ -53,8 +55,28 @@ extern std::atomic<bool> stopping;
 // server begins to stop rather than after its drain has given up on them.
 void stop_with(const kyv_server::server::listen::Shutdown& shutdown);
 
-// The app's answer, or the failure message for the 502 page.
+// Websocket relays open at once, each holding a connection of the
+// daemon's listeners for as long as it lasts: on the server, in one org and
+// for one holder.
+inline constexpr std::size_t kMaxRelays = 64;
+inline constexpr std::size_t kRelaysPerOrg = 32;
+inline constexpr std::size_t kRelaysPerHolder = 16;
+
+// One relay's places, given back when the last copy goes.
+struct RelayPlace {
+  std::vector<kyv_server::server::caps::Ticket> tickets;
+};
+// A place for one more relay of `holder` (who opened the preview) in
+// `org`, or why not: "too many preview websockets are open for this
+// caller", "... in org {org}", "... on this server" ("; close one and try
+// again").
+std::expected<RelayPlace, std::string> take_relay(const std::string& holder, const std::string& org);
+// Relays open now, for tests.
+std::size_t relays_open();
+
+// The app's answer, or the failure message for the 502 page. A websocket
+// upgrade keeps `place` until its relay ends; any other answer lets it go.
 std::expected<http::Response, std::string> forward(const http::Request& req, std::string_view ip,
-                                                   std::uint16_t port);
+                                                   std::uint16_t port, RelayPlace place = {});
 
 }  // namespace kyv_daemon::daemon::forwarder

@@ -114,6 +114,10 @@ Apps live in projects with environments; each environment is one stack named `<p
 - Templates: `template_list`, `template_get`, `template_deploy`, `template_instance_list`,
   `template_instance_delete`.
 - Previews: `preview_list`, `preview_get`, `preview_log`, `preview_redeploy`, `preview_delete`.
+- Push webhooks (`app_webhook`): a push of the commit the app runs or has queued starts nothing. GitHub, Gitea,
+  Forgejo and GitLab deliveries must carry their delivery id, and each app remembers its last 1,000. GitLab's and
+  the generic webhook's token is no signature of the body: whoever captures it can send any push, so keep it as
+  secret as a password.
 )md";
 
 constexpr std::string_view kInspect = R"md(# Look inside and act on what runs

@@ -63,7 +63,7 @@ Opened open(const Daemon& d, const TermArgs& a, const kyv_server::server::mcp::C
   const auto& store = d.workspaces->store();
   std::string name = workspaces::resolve_name(store, a.org, a.name);
   auto w = store.get(a.org, name);
-  if (!w) throw Error::not_found(fmt::format("org {} has no workspace {}", a.org.str(), name));
+  if (!w) throw Error::not_found_message(fmt::format("org {} has no workspace {}", a.org.str(), name));
   bool running = false;
   try {
     auto status = workspaces::instance_status(d, a.org, *w);

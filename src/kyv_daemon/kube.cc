@@ -137,7 +137,7 @@ json details(const mcp::Audited& call) {
 AppService app_service(const Daemon& d, const OrgId& org, std::string_view app) {
   AppInfo info = d.apps->get(org, app);
   const std::string stack = kyv_core::stack::qualified(org, kyv_apps::app::stack_name(info.project, info.environment));
-  const auto not_deployed = [&] { return Error::not_found(fmt::format("{} is not deployed", app)); };
+  const auto not_deployed = [&] { return Error::not_found_message(fmt::format("{} is not deployed", app)); };
   if (!d.controller) throw not_deployed();
   kyv_core::stack::controller::StackStatus status;
   try {

@@ -1,14 +1,17 @@
 #include "kyv_daemon/org_tools.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "kyv_apps/apps.h"
 #include "kyv_core/error.h"
 #include "kyv_core/metrics_history.h"
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/org/names.h"
+#include "kyv_core/org/state.h"
 #include "kyv_core/org/udp.h"
 #include "kyv_core/record.h"
 #include "kyv_core/record/json.h"
@@ -19,6 +22,7 @@
 #include "kyv_daemon/servers/fan_out.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/auth/error.h"
+#include "kyv_server/servers/vm.h"
 
 namespace kyv_daemon::daemon::orgs {
 
@@ -67,6 +71,10 @@ const rec::Table<Settings>& Settings::table() {
 }
 
 namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 struct UpdateArgs {
   std::optional<std::string> org;
@@ -164,8 +172,15 @@ json org_get(const Daemon& d, json a, const Caller&) {
 }
 
 json org_create(const Daemon& d, json a, const Caller& caller) {
+  const json given = a;
   Settings s = Settings::read(std::move(a));
-  if (!s.local()) throw Error::invalid(kNeedsFleet);
+  if (!s.local()) {
+    // The placement's own refusal (its form, placement and server both
+    // given, a VM size out of bounds) says what is wrong; a sound one
+    // reaches here only when no fleet router took the call.
+    (void)kyv_server::servers::vm::placement(given);
+    throw Error::invalid(kNeedsFleet);
+  }
   // Bind roots open host directories to the org's sandboxes.
   if (!s.bind_roots.empty() && !local_or_superadmin(caller)) {
     throw Error::forbidden("bind_roots opens host directories: only the local socket or a superadmin sets them");
@@ -239,15 +254,14 @@ json org_delete(const Daemon& d, json a, const Caller&) {
   }
   if (!d.state_dir.empty()) {
     kyv_core::metrics_history::History(d.state_dir).forget_org(org);
-    // What other services keep under the org's directory stays for them.
-    const fs::path dir = org.state_dir(d.state_dir);
-    std::error_code ec;
-    std::vector<std::string> left;
-    if (org != OrgId::default_org()) {
-      for (const auto& e : fs::directory_iterator(dir, ec)) left.push_back(e.path().filename().string());
+    // What the services kept for the org (apps, projects, stack records,
+    // jobs, backups, workspaces...) goes aside, so an org made later under
+    // this name starts with none of it.
+    if (auto moved = kyv_core::org::state::set_aside(d.state_dir, org, now_seconds())) {
+      notes.push_back(fmt::format("its state was moved to {}", moved->string()));
     }
-    std::sort(left.begin(), left.end());
-    if (!left.empty()) notes.push_back(fmt::format("left in {}: {}", dir.string(), fmt::join(left, ", ")));
+    if (d.app_service) d.app_service->invalidate_owners(org);
+    if (d.workspaces) d.workspaces->forget_org(org);
   }
   refresh_service_names(d, org, notes);
   return {{"org", org.str()}, {"deleted", true}, {"notes", std::move(notes)}};

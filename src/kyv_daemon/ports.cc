@@ -170,7 +170,7 @@ json port_list(const Daemon& d, json args, const Caller& caller) {
   const auto& store = d.workspaces->store();
   std::string name = workspaces::resolve_name(store, org, a.name);
   auto w = store.get(org, name);
-  if (!w) throw Error::not_found(fmt::format("org {} has no workspace {}", org.str(), name));
+  if (!w) throw Error::not_found_message(fmt::format("org {} has no workspace {}", org.str(), name));
   return list(d, org, *w);
 }
 
@@ -220,7 +220,7 @@ json port_remove(const Daemon& d, json args, const Caller& caller) {
   std::lock_guard lock(ws.record_lock());
   auto w = workspaces::load(ws.store(), org, name);
   if (std::erase_if(w.ports, [&](const auto& p) { return p.port == port; }) == 0) {
-    throw Error::not_found(fmt::format("workspace {} does not publish port {}", name, port));
+    throw Error::not_found_message(fmt::format("workspace {} does not publish port {}", name, port));
   }
   ws.store().put(org, w);
   const std::string who = workspaces::creator(caller);
@@ -239,7 +239,8 @@ json port_open(const Daemon& d, json args, const Caller& caller) {
   std::string name = workspaces::resolve_name(ws.store(), org, a.name);
   auto w = workspaces::load(ws.store(), org, name);
   if (std::none_of(w.ports.begin(), w.ports.end(), [&](const auto& p) { return p.port == port; })) {
-    throw Error::not_found(fmt::format("workspace {} does not publish port {}: workspace_port_add first", name, port));
+    throw Error::not_found_message(
+        fmt::format("workspace {} does not publish port {}: workspace_port_add first", name, port));
   }
   auto base = preview::base_for(ws.previews().base(), a.origin);
   const std::string label = preview::label(org.str(), name, port);

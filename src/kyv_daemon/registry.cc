@@ -13,6 +13,7 @@
 #include "kyv_daemon/notify_tools.h"
 #include "kyv_daemon/sandbox_tools.h"
 #include "kyv_daemon/server_tools.h"
+#include "kyv_daemon/servers/monitor.h"
 #include "kyv_daemon/ssh.h"
 #include "kyv_daemon/stack_tools.h"
 #include "kyv_daemon/templates.h"
@@ -113,14 +114,13 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   r->instructions = kInstructions;
   const tools::Ann ann = tools::Ann::standard();
   superadmin_tools(*r, d, ann);
-  host_monitor::register_tool(*r, d);
+  host_monitor::register_tool(*r, d, d->servers ? servers::monitor_fleet(d->servers) : nullptr);
   guide::register_tool(*r, d, ann.read_only);
   // The stack tools, then sandbox_create.
   tools::stack_tools(*r, d, ann);
   tools::sandbox_create_tool(*r, d, ann);
   secret_hooks::register_tools(*r, d);
   builds::register_tools(*r, d);
-  // (the instance views register here)
   tools::sandbox_tools(*r, d, ann);
   if (d->app_service) apps::register_tools(*r, {*d->app_service, d->ingress != nullptr, d->policy});
   if (d->app_service) previews::register_tools(*r, *d->app_service);
@@ -137,7 +137,6 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
     audit::register_tools(*r, d->audit);
     audit::register_history(*r, d->audit);
   }
-  // (servers register here)
   server_tools::register_tools(*r, d);
   ssh::register_tools(*r, d);
   // (org_nesting registers with the workspace tools)

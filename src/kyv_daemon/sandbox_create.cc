@@ -80,7 +80,9 @@ SandboxSpec read_spec(const record::Node& n) {
 // stack replica or a build machine into a sandbox.
 void check_existing(const Daemon& d, const Caller& caller, bool remote, const SandboxInfo& info) {
   const std::string& name = info.name;
-  if (remote && !d.reachable(caller, info)) throw Error::already_exists(name);
+  if (remote && !d.reachable(caller, info)) {
+    throw Error::already_exists(fmt::format("sandbox {}", name));
+  }
   if (info.config.contains("user.kyv.workspace")) {
     throw Error::invalid(fmt::format("{} is the org's workspace; pick another name", name));
   }

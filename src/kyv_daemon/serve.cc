@@ -1,6 +1,6 @@
-// kyv serve: the start-up list, the serving, and the shutdown list. Each
-// service not part of this build yet has one marked point below in each
-// list it belongs to.
+// kyv serve: the start-up list, the serving, and the shutdown list. A
+// service not yet part of the daemon gets one marked point in each list it
+// belongs to.
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,6 +20,7 @@
 #include "kyv_core/text.h"
 #include "kyv_core/discovery.h"
 #include "kyv_core/ingress/manager.h"
+#include "kyv_core/net.h"
 #include "kyv_core/org/info.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/secrets.h"
@@ -45,6 +46,7 @@
 #include "kyv_egress/start.h"
 #include "kyv_daemon/gate.h"
 #include "kyv_daemon/hooks.h"
+#include "kyv_daemon/host_monitor.h"
 #include "kyv_daemon/monitor_tools.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/registry.h"
@@ -54,7 +56,11 @@
 #include "kyv_daemon/servers/route.h"
 #include "kyv_daemon/servers/webhooks.h"
 #include "kyv_daemon/ssh.h"
+#include "kyv_daemon/stack_removals.h"
+#include "kyv_daemon/stack_tools.h"
+#include "kyv_daemon/stack_views.h"
 #include "kyv_daemon/startup.h"
+#include "kyv_daemon/stop_log.h"
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_daemon/webhook_route.h"
 #include "kyv_server/auth/error.h"
@@ -116,6 +122,7 @@ struct Started {
   std::unique_ptr<default_org::Watcher> watcher;
   std::shared_ptr<kyv_server::history::Recorder> recorder;
   std::shared_ptr<std::atomic<bool>> incus_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<kyv_server::history::Waker> incus_wake = std::make_shared<kyv_server::history::Waker>();
   std::unique_ptr<OwnedThread> follower;
   // The event streams' fan-out; it reads the controller's log.
   std::shared_ptr<EventFanout> event_fanout;
@@ -134,6 +141,8 @@ struct Started {
   std::unique_ptr<OwnedThread> scheduler_thread;
   std::shared_ptr<const kyv_apps::jobs::Jobs> jobs;
   std::shared_ptr<builds::Jobs> build_jobs = std::make_shared<builds::Jobs>();
+  // The stack removals that outlasted their wait.
+  std::shared_ptr<stack_removals::Removals> removals;
   // The fleet of a control plane, and its heartbeat and mirror threads.
   std::shared_ptr<kyv_server::servers::Servers> servers;
   struct FleetThreads {
@@ -156,6 +165,7 @@ struct Started {
   ~Started() { stop(false); }
 
   void stop(bool clean) {
+    StopLog log(line);
     // Relayed websockets end within a quarter second, before the services
     // their connections reach.
     forwarder::stopping.store(true);
@@ -165,15 +175,25 @@ struct Started {
     kyv_apps::build::stop_running();
     // The build threads note into the controller: they end before it.
     if (build_jobs) {
+      log.step("the build jobs");
       if (!build_jobs->shutdown(kJoinLimit)) all_joined = false;
       build_jobs.reset();
     }
+    // The removals' threads read the controller: they end before it, what
+    // they had not finished left to the next start.
+    if (removals) {
+      log.step("the stack removals");
+      if (!removals->shutdown(kJoinLimit)) all_joined = false;
+      removals.reset();
+    }
     // The org bridges stop once the server has: every listener joined.
     if (workspaces) {
+      log.step("the workspaces' org bridges");
       workspaces->shutdown(kJoinLimit);
       workspaces.reset();
     }
     if (egress_manager) {
+      log.step("the egress manager");
       egress_stop->store(true);
       egress_manager->kick();
       if (!egress->join_for(kJoinLimit)) {
@@ -184,7 +204,9 @@ struct Started {
       egress_manager.reset();
     }
     incus_stop->store(true, std::memory_order_relaxed);
+    incus_wake->wake();
     if (follower) {
+      log.step("the incus-events follower");
       if (!follower->join_for(kJoinLimit)) {
         line("kyv serve: WARNING: the incus-events follower did not stop in time");
         all_joined = false;
@@ -194,6 +216,7 @@ struct Started {
     // The event streams and the deployment followers read the controller:
     // they end first.
     if (event_fanout) {
+      log.step("the event streams");
       if (!event_fanout->stop(kJoinLimit)) {
         line("kyv serve: WARNING: the event streams did not stop in time");
         all_joined = false;
@@ -201,18 +224,21 @@ struct Started {
       event_fanout.reset();
     }
     if (stack_meta) {
+      log.step("the deployment followers");
       stack_meta->stop_followers();
       stack_meta.reset();
     }
     // The notifier stops once the server has drained and before the stack
     // controller whose event log it follows.
     if (notifier) {
+      log.step("the notifier");
       if (!notifier->shutdown(kJoinLimit)) all_joined = false;
       notifier.reset();
     }
     // The monitors' workers emit into the controller's log: they end
     // before it, each after its current check.
     if (monitors) {
+      log.step("the monitors");
       monitors->request_stop();
       if (!monitors->join_for(kJoinLimit)) all_joined = false;
       monitors.reset();
@@ -221,6 +247,7 @@ struct Started {
     // one stop flag, then one bound for them all, before it stops (a
     // mirror's long poll notices the flag within 250 ms).
     if (servers) {
+      log.step("the fleet's provisioning runs");
       servers->stop();
       // Runs still going when the bound passes end failed as interrupted.
       if (provisions && !provisions->shutdown(kProvisionLimit)) all_joined = false;
@@ -229,6 +256,7 @@ struct Started {
         std::lock_guard lock(fleet_threads->mu);
         threads.swap(fleet_threads->threads);
       }
+      log.step("the fleet's heartbeat and mirrors");
       const auto deadline = std::chrono::steady_clock::now() + kJoinLimit;
       for (auto& t : threads) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -242,7 +270,9 @@ struct Started {
     }
     // The deploy workers call the controller: they end before it.
     if (apps) {
+      log.step("the apps service");
       if (!apps->shutdown(kyv_core::stack::controller::kShutdownBound)) all_joined = false;
+      log.step("the template runs");
       // The template runs' waits ended with the apps service's.
       if (templates && !templates->shutdown(kJoinLimit)) all_joined = false;
       templates.reset();
@@ -250,6 +280,7 @@ struct Started {
     }
     // The stack controller stops before the recorder it feeds.
     if (controller) {
+      log.step("the stack controller");
       auto began = std::chrono::steady_clock::now();
       controller->shutdown();
       // Its shutdown waits out its bound only when a thread is still
@@ -261,10 +292,12 @@ struct Started {
     }
     // The metrics history's writer drains what the controller sent it.
     if (metrics) {
+      log.step("the metrics history");
       metrics->stop();
       metrics.reset();
     }
     if (recorder) {
+      log.step("the history recorder");
       if (clean) recorder->record(stopped_record());
       recorder->shutdown();
       recorder.reset();
@@ -273,6 +306,7 @@ struct Started {
     // progress get the bound to end; one still going is left to the next
     // start, which repairs its record.
     if (scheduler) {
+      log.step("the scheduler");
       scheduler->stop();
       if (scheduler_thread && !scheduler_thread->join_for(kJoinLimit)) {
         line("kyv serve: WARNING: the scheduler did not stop in time");
@@ -282,6 +316,7 @@ struct Started {
       scheduler.reset();
     }
     if (jobs) {
+      log.step("the job runs");
       if (!jobs->shutdown(kJoinLimit)) {
         line("kyv serve: WARNING: job runs were still going at the stop");
         all_joined = false;
@@ -289,6 +324,7 @@ struct Started {
       jobs.reset();
     }
     if (backups) {
+      log.step("the backup runs and restores");
       if (!backups->shutdown(kJoinLimit)) {
         line("kyv serve: WARNING: backup runs or restores were still going at the stop");
         all_joined = false;
@@ -296,10 +332,12 @@ struct Started {
       backups.reset();
     }
     if (ingress) {
+      log.step("the ingress");
       ingress->shutdown();
       ingress.reset();
     }
     if (watcher) {
+      log.step("the service-name watcher");
       if (!watcher->stop(kJoinLimit)) {
         line("kyv serve: WARNING: the service-name watcher did not stop in time");
         all_joined = false;
@@ -326,6 +364,11 @@ std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path,
 // The body of serve between start-up and shutdown; `started` keeps what
 // must be stopped.
 void run(kyv_core::client::Client client, const ServeConfig& config, Started& started) {
+  // 0. The operator's own CA, before any client runs on its behalf.
+  auto anchors = kyv_core::net::RootStore::from_pem_files(config.ca_file);
+  if (!anchors) throw Error::invalid(fmt::format("--ca-file {}", anchors.error()));
+  kyv_core::net::set_operator_roots(*anchors);
+
   // 1-2. incusd first.
   try {
     client.get("/1.0");
@@ -336,12 +379,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
 
   // 3-5. The stack store, the DNS directory, the default org.
   const fs::path root = state_root(config);
-  check_state(root);
+  const auto reinitialised = check_state(root, config.reinitialise, config.agent.has_value());
   kyv_core::stack::Store stacks = kyv_core::stack::Store::open(root);
-  // Records a stopped daemon left unfinished are failed now, before any
-  // deployment can start.
   started.stack_meta = std::make_shared<const kyv_core::stack::deployments::StackMeta>(root);
-  started.stack_meta->recover();
   make_dns_reachable(kyv_core::discovery::root(), root, line);
   if (!config.agent) started.watcher = default_org::ensure(client, stacks, line);
 
@@ -364,8 +404,14 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // 10-13. Accounts, audit, history.
   auto accounts = open_accounts(root / "kyv.db", config);
   auto audit = kyv_server::audit::AuditLog::open(root / "audit.db", audit_options(config));
+  if (reinitialised) {
+    line(reinitialised_line(root, *reinitialised));
+    audit->append(reinitialised_entry(*reinitialised));
+  } else if (config.reinitialise) {
+    line("kyv serve: --reinitialise changes nothing: the identity store and audit log were not both lost");
+  }
   started.recorder = kyv_server::history::Recorder::start(audit);
-  started.follower = history_start(audit, started.recorder, client, started.incus_stop);
+  started.follower = history_start(audit, started.recorder, client, started.incus_stop, started.incus_wake);
   line(audit_line(audit->path(), config));
 
   // 14-18.
@@ -402,8 +448,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   auto catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
   // Filled in once the tool endpoint's hooks exist, before serving starts.
   auto logo_admission = std::make_shared<templates::logo::Admission>();
+  // The accounts API's look at a request's head, before its body is read.
+  kyv_server::server::http::HeadCheck accounts_early;
   if (!config.listen.empty()) {
-    // (the template-logo route comes first here)
+    // The template-logo route comes first.
     server::Route logo_route = templates::logo::route(
         catalogs, templates::logo::Logos::with_fetch(root, templates::logo::https_get), logo_admission);
     kyv_server::auth::http::ApiConfig api;
@@ -427,7 +475,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
         [secrets](const std::string& name) { return client_secret(secrets, name); });
     for (const auto& w : built.warnings) line(fmt::format("kyv serve: {}", w));
     api.providers = std::move(built.providers);
-    server::Route rest = auth_routes(root, line, accounts, std::move(api), streams);
+    server::Route rest = auth_routes(root, line, accounts, std::move(api), streams, &accounts_early);
     remote_routes = std::make_shared<const std::function<std::optional<kyv_server::server::http::Response>(
         const kyv_server::server::http::Request&)>>(
         [logo_route, rest](const kyv_server::server::http::Request& req) {
@@ -440,6 +488,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // builds push to it and deploys pin registry: images through it. A host
   // without one starts without it.
   kyv_apps::build::BuildOptions::set_state_root(root);
+  kyv_apps::build::Releases::set(config.releases);
   std::shared_ptr<kyv_core::registry::Registry> image_registry;
   try {
     if (auto opened = kyv_core::registry::Registry::open(client, root)) {
@@ -481,9 +530,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
 
   // 22. The ingress serves what the controller runs.
   if (started.ingress) started.ingress->start(*started.controller);
+  // Stack deployments a stopped daemon left unfinished are settled by what
+  // the controller reaches, before any deployment can start.
+  started.stack_meta->recover(std::make_shared<kyv_core::stack::controller::RolloutView>(*started.controller));
 
-  // 23-27: (the apps service starts here)
-  // The one apps service; deployments a stopped daemon left unfinished
+  // 23-27. The one apps service; deployments a stopped daemon left unfinished
   // read failed from here on.
   started.apps.emplace(kyv_apps::apps::Apps::open(root, client, *started.controller, secrets));
   started.apps->set_forge_access(
@@ -508,13 +559,10 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     }
     started.controller->set_dns_scope(started.apps->scope_fn());
   }
-  // The notifier follows the controller's events. Until the apps service
-  // is part of the daemon no event has a project.
-  started.notifier = std::make_shared<const kyv_apps::notify::Notifier>(kyv_apps::notify::Notifier::open(
-      root, secrets,
-      [](const kyv_core::org::OrgId&, const std::string&, const std::string&) -> std::optional<std::string> {
-        return std::nullopt;
-      }));
+  // The notifier follows the controller's events; the apps service says
+  // which project an event's app belongs to.
+  started.notifier = std::make_shared<const kyv_apps::notify::Notifier>(
+      kyv_apps::notify::Notifier::open(root, secrets, notify_projects(*started.apps)));
   started.notifier->start(*started.controller);
   {
     monitors::StartOptions mo;
@@ -662,7 +710,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
   }
 
-  // 36: (the deployment records are repaired here)
+  // 36. The daemon context.
   auto d = std::make_shared<Daemon>();
   // 37. The template catalogs, and the template service reading them.
   d->catalogs = catalogs;
@@ -695,6 +743,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->volumes = volumes;
   d->metrics = started.metrics;
   d->workspaces = started.workspaces;
+  started.removals = std::make_shared<stack_removals::Removals>(root / "stack-removals.json");
+  d->removals = started.removals;
+  tools::finish_left_removals(*d);
   d->host = {{"listen", config.listen},
              {"state_dir", root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
@@ -744,10 +795,12 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
   *streams_stop = shutdown;
   forwarder::stop_with(shutdown);
+  tools::stop_event_waits_with(shutdown);
   auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
   started.event_fanout = EventFanout::start(events, EventFanout::Options{stream_options().keepalive});
   mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated, started.event_fanout);
   superadmin::announce(config, *gate, *accounts);
+  hk.accepted = audit::accepted_hook(audit, config.audit_all);
   hk.audit = audit::hook(audit, config.audit_all);
   {
     kyv_server::server::mcp::Endpoint auth_only;
@@ -772,6 +825,9 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, root, line,
                               [controller = started.controller, client] {
                                 return agent::heartbeat_facts(*controller, client);
+                              },
+                              [controller = started.controller](std::uint64_t range_secs) {
+                                return host_monitor::local(*controller, range_secs);
                               });
     listeners.push_back(agent::listener(fleet_agent));
   }
@@ -792,11 +848,24 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   // Asked before every other route: a preview origin's requests never
   // reach the tool endpoint.
   const server::Route previews = workspaces::preview::route(d);
+  // The accounts API's head check, for requests the previews do not take.
+  kyv_server::server::http::HeadCheck early;
+  if (accounts_early) {
+    early = std::make_shared<const kyv_server::server::http::HeadCheck::element_type>(
+        [weak = std::weak_ptr<const Daemon>(d), accounts_early](const kyv_server::server::http::Request& head)
+            -> std::optional<kyv_server::server::http::Response> {
+          auto daemon = weak.lock();
+          if (daemon && daemon->workspaces &&
+              workspaces::preview::label_of(head, daemon->workspaces->previews().base())) {
+            return std::nullopt;
+          }
+          return (*accounts_early)(head);
+        });
+  }
   for (const auto& address : config.listen) {
     server::Listener l = tcp_listener(address, validator, remote_routes);
     if (l.unauthenticated) open_listeners.push_back(address);
-    // (the workspace previews join each listener here)
-    l = std::move(l).with_preview(previews);
+    l = std::move(l).with_preview(previews).with_early(early);
     if (webhooks) l = std::move(l).with_public_routes(webhooks);
     listeners.push_back(std::move(l));
   }

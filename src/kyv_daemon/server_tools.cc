@@ -455,7 +455,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
                         admit(c);
                         const auto name = args<NameArgs>(std::move(a)).name;
                         auto view = fleet(*d).runs().get(name);
-                        if (!view) throw Error::not_found(fmt::format("no server {} being added", name));
+                        if (!view) throw Error::not_found_message(fmt::format("no server {} being added", name));
                         return view->to_json();
                       })
           .with_title("Follow a server being added")

@@ -319,6 +319,20 @@ json deploy(const Daemon& d, DeployArgs a, const Caller& caller) {
     ControllerSource src(c);
     wait_settled(src, key, limit);
     out["status"] = c.status(key).to_json();
+    // The rollout is over: its record says so before the answer is out, so
+    // a change made at once never finds it still deploying.
+    if (summary.is_object() && summary.contains("id") && summary["id"].is_number_unsigned()) {
+      const auto id = summary["id"].get<std::uint64_t>();
+      kyv_core::stack::controller::RolloutView view(c);
+      if (meta.settle(view, org, a.name, id)) {
+        try {
+          out["deployment"] = json::parse(
+              meta.deployment(org, a.name, id).summary().dump(-1, ' ', false, json::error_handler_t::replace));
+        } catch (const Error&) {
+          // the answer keeps the summary as started
+        }
+      }
+    }
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
 #include "kyv_core/record/yaml.h"
+#include "kyv_core/spec/compose.h"
 #include "kyv_core/stack/secrets.h"
 #include "kyv_core/stack/source.h"
 #include "kyv_daemon/stack_deploy.h"
@@ -134,6 +135,25 @@ json stack_export(const Daemon& d, json a) {
           {"yaml", source_text(def)}};
 }
 
+// Where a refusal stands in the text. A deploy reads the file after its
+// variables are filled in, so a refusal from that reading carries no place;
+// the text read as it is, with the reading that keeps places, meets the
+// same refusal at its line and column (an unfilled variable can make that
+// reading refuse something else, which is then not taken for it).
+kyv_apps::app::manifest::Problem locate(const std::string& text, const std::string& message) {
+  auto problem = kyv_apps::app::manifest::locate_any(text, message);
+  if (problem.line) return problem;
+  try {
+    (void)kyv_core::spec::ComposeFile::from_yaml_text(text);
+  } catch (const Error& again) {
+    if (again.message().find(message) == std::string::npos) return problem;
+    auto placed = kyv_apps::app::manifest::locate_any(text, again.message());
+    problem.line = placed.line;
+    problem.column = placed.column;
+  }
+  return problem;
+}
+
 json stack_validate(const Daemon& d, json a, const Caller& caller) {
   auto in = args<ValidateArgs>(std::move(a));
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
@@ -179,7 +199,7 @@ json stack_validate(const Daemon& d, json a, const Caller& caller) {
     std::string message = e.message();
     if (const auto* p = e.get<kyv_core::error::Parse>()) message = p->message;
     out["valid"] = false;
-    out["errors"] = json::array({kyv_apps::app::manifest::locate_any(in.compose, message).to_json()});
+    out["errors"] = json::array({locate(in.compose, message).to_json()});
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "kyv_daemon/stack_tools.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -8,6 +9,8 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/record.h"
+#include "kyv_core/stack/controller/workers_wait.h"
+#include "kyv_core/stack/names.h"
 #include "kyv_daemon/authorize.h"
 #include "kyv_daemon/kube.h"
 #include "kyv_daemon/stack_deploy.h"
@@ -314,14 +317,80 @@ json stack_logs(const Daemon& d, json a) {
   if (found) {
     out["last_failed_attempt"] = json::parse(found->to_json().dump());
   } else if (in.failed) {
-    throw Error::not_found(fmt::format("a failed replica of {}/{}: none was kept (a failure is kept until the daemon "
-                                       "restarts, and in the deployment that rolled it out)",
-                                       in.name, in.service));
+    throw Error::not_found_message(fmt::format("a failed replica of {}/{}: none was kept (a failure is kept until the "
+                                               "daemon restarts, and in the deployment that rolled it out)",
+                                               in.name, in.service));
   }
   return out;
 }
 
-json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
+namespace {
+
+// The owned secrets of a removed definition and the one before it, once
+// each, in the order they go.
+std::vector<std::string> owned_secrets(const kyv_core::stack::StackDef& removed) {
+  std::vector<std::string> out;
+  auto walk = [&](const kyv_core::stack::StackDef& def) {
+    for (const auto& [_, binding] : def.secrets) {
+      if (!binding.owned) continue;
+      if (std::find(out.begin(), out.end(), binding.name) == out.end()) out.push_back(binding.name);
+    }
+  };
+  walk(removed);
+  if (removed.previous) walk(*removed.previous);
+  return out;
+}
+
+// What goes with a stack the controller has let go, under its settings
+// lock: its settings and project attachment (unless a stack deployed
+// since took the name) and the owned secrets no stack of the org uses.
+std::vector<std::string> clean_up(const Daemon& d, const stack_removals::Pending& p) {
+  const auto org = kyv_core::org::OrgId::parse(p.org);
+  const std::string key = kyv_core::stack::qualified(org, p.stack);
+  auto lock = d.settings_lock(org, p.stack);
+  std::lock_guard held(*lock);
+  const auto& c = controller(d, key);
+  std::set<std::string> in_use;
+  bool replaced = false;
+  for (const auto& def : c.definitions()) {
+    if (def->org != org) continue;
+    replaced = replaced || def->name == p.stack;
+    auto names = def->store_secrets();
+    in_use.insert(names.begin(), names.end());
+  }
+  if (!replaced) {
+    if (d.stack_meta) {
+      try {
+        d.stack_meta->remove(org, p.stack);
+      } catch (const Error& e) {
+        c.note("warn", key, fmt::format("stack settings not removed: {}", e.message()));
+      }
+    }
+    try {
+      d.apps->compose_detach(org, p.stack);
+    } catch (const Error& e) {
+      c.note("warn", key, fmt::format("project record not updated: {}", e.message()));
+    }
+  }
+  std::vector<std::string> deleted;
+  if (!d.secrets) return deleted;
+  for (const auto& name : p.secrets) {
+    if (in_use.contains(name)) continue;
+    try {
+      d.secrets->remove(org.str(), name);
+      deleted.push_back(name);
+    } catch (const Error& e) {
+      if (e.is_not_found()) continue;
+      c.note("warn", key, fmt::format("secret {}: not removed: {}", name, e.message()));
+    }
+  }
+  return deleted;
+}
+
+}  // namespace
+
+json stack_remove(const std::shared_ptr<const Daemon>& daemon, json a, std::chrono::milliseconds wait) {
+  const Daemon& d = *daemon;
   auto in = args<RemoveArgs>(std::move(a));
   std::string key = qname(in.org, in.name);
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
@@ -333,53 +402,33 @@ json stack_remove(const Daemon& d, json a, std::chrono::milliseconds wait) {
   c.definition(key);
   stack_settings::fault("remove.definition");
   std::shared_ptr<const kyv_core::stack::StackDef> removed;
-  std::optional<Error> still_removing;
   try {
     c.remove(key, in.volumes, wait, kyv_core::clock::system(), &removed);
   } catch (const Error& e) {
-    // Once the controller has forgotten the stack, what belongs to it is
-    // cleaned up even though its instances are still going away.
     if (!removed) throw;
-    still_removing = e;
+    // Its instances are still going away, and may still read their
+    // secrets: what belongs to the stack goes once the controller has let
+    // it go.
+    std::weak_ptr<const Daemon> weak = daemon;
+    d.removals->start(
+        stack_removals::Pending{org.str(), in.name, owned_secrets(*removed)},
+        [weak, key](const stack_removals::Pending&, std::chrono::milliseconds limit) {
+          auto dd = weak.lock();
+          if (!dd || !dd->controller) return true;
+          return kyv_core::stack::controller::wait_workers_ended(*dd->controller, key, limit);
+        },
+        [weak](const stack_removals::Pending& p) {
+          if (auto dd = weak.lock()) {
+            try {
+              clean_up(*dd, p);
+            } catch (const Error& e) {
+              std::fputs(fmt::format("kyv serve: {}: {}\n", p.stack, e.message()).c_str(), stderr);
+            }
+          }
+        });
+    throw;
   }
-  if (d.stack_meta) {
-    try {
-      d.stack_meta->remove(org, in.name);
-    } catch (const Error& e) {
-      c.note("warn", key, fmt::format("stack settings not removed: {}", e.message()));
-    }
-  }
-  try {
-    d.apps->compose_detach(org, in.name);
-  } catch (const Error& e) {
-    c.note("warn", key, fmt::format("project record not updated: {}", e.message()));
-  }
-  std::set<std::string> in_use;
-  for (const auto& def : c.definitions()) {
-    if (def->org != org) continue;
-    auto names = def->store_secrets();
-    in_use.insert(names.begin(), names.end());
-  }
-  std::vector<std::string> deleted;
-  auto walk = [&](const kyv_core::stack::StackDef& def) {
-    for (const auto& [_, binding] : def.secrets) {
-      if (!binding.owned) continue;
-      if (std::find(deleted.begin(), deleted.end(), binding.name) != deleted.end()) continue;
-      if (in_use.contains(binding.name)) continue;
-      if (!d.secrets) continue;
-      try {
-        d.secrets->remove(org.str(), binding.name);
-        deleted.push_back(binding.name);
-      } catch (const Error& e) {
-        if (e.is_not_found()) continue;
-        c.note("warn", key, fmt::format("secret {}: not removed: {}", binding.name, e.message()));
-      }
-    }
-  };
-  walk(*removed);
-  if (removed->previous) walk(*removed->previous);
-  if (still_removing) throw *still_removing;
-  return json{{"ok", true}, {"secrets_removed", deleted}};
+  return json{{"ok", true}, {"secrets_removed", clean_up(d, {org.str(), in.name, owned_secrets(*removed)})}};
 }
 
 json stack_scale(const Daemon& d, json a, const Caller& caller) {
@@ -532,7 +581,7 @@ void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
           "stack_remove",
           "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
           obj({{"name", {{"type", "string"}}}, {"volumes", {{"type", "boolean"}}}}, {"name"}),
-          [d](json a, const Caller&) { return stack_remove(*d, std::move(a), d->stack_remove_wait); })
+          [d](json a, const Caller&) { return stack_remove(d, std::move(a), d->stack_remove_wait); })
           .with_title("Remove a stack")
           .with_annotations(ann.destructive));
   stack_manifest::stack_export_tool(r, d, ann);
@@ -551,6 +600,22 @@ void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const
   stack_logs_tool(r, d, ann);
   stack_scale_tool(r, d, ann);
   stack_edit_tools(r, d, ann);
+}
+
+void finish_left_removals(const Daemon& d) {
+  for (const auto& p : d.removals->left()) {
+    try {
+      auto deleted = clean_up(d, p);
+      std::fputs(fmt::format("kyv serve: {}: the removal an earlier run left is finished ({} secret(s) removed)\n",
+                             kyv_core::stack::qualified(kyv_core::org::OrgId::parse(p.org), p.stack), deleted.size())
+                     .c_str(),
+                 stderr);
+      d.removals->drop(p);
+    } catch (const Error& e) {
+      std::fputs(fmt::format("kyv serve: WARNING: finishing the removal of {}: {}\n", p.stack, e.message()).c_str(),
+                 stderr);
+    }
+  }
 }
 
 }  // namespace kyv_daemon::daemon::tools

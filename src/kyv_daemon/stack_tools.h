@@ -22,4 +22,9 @@ void stack_edit_tools(kyv_server::server::mcp::Registry& r, const std::shared_pt
 // Every stack tool in its order.
 void stack_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 
+// Finishes the removals a stopped daemon left pending: their stacks are
+// gone from the controller now, so their settings, project attachments and
+// owned secrets go. Never fails; a failure is a line on standard error.
+void finish_left_removals(const Daemon& d);
+
 }  // namespace kyv_daemon::daemon::tools

@@ -1,6 +1,8 @@
 #include "kyv_daemon/stack_views.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -36,6 +38,14 @@ struct EventsArgs {
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr std::uint64_t kMaxLimit = 1000;
 constexpr std::uint64_t kMaxWait = 30;
+constexpr std::chrono::milliseconds kWaitSlice{250};
+
+std::atomic<std::shared_ptr<const kyv_server::server::listen::Shutdown>> event_waits_stop;
+
+bool event_waits_stopping() {
+  const auto s = event_waits_stop.load();
+  return s && s->is_set();
+}
 
 // Whether the caller may see a sandbox of that incus project: an org's
 // project when the org is visible, the "default" project only for the
@@ -46,6 +56,27 @@ bool project_visible(const Caller& caller, const OrgSet& orgs, const std::string
   std::string_view org = std::string_view(project).substr(4);
   if (!kyv_core::org::OrgId::valid(org)) return false;
   return orgs.every || orgs.contains(kyv_core::org::OrgId::parse(org));
+}
+
+// The host as a tenant sees it: its load (CPU and memory) only. Its name,
+// addresses, pools, disks and uptime are the platform's.
+constexpr std::array<std::string_view, 9> kTenantHost = {
+    "cpu_cores", "cpu_history", "cpu_pct", "cpus", "load1", "load15", "load5", "mem_total", "mem_used",
+};
+
+bool sees_host(const Caller& caller) {
+  if (caller.get<Caller::Local>() || caller.get<Caller::Superadmin>()) return true;
+  const auto* p = caller.get<Caller::Principal>();
+  return p && p->principal && p->principal->platform_admin;
+}
+
+json host_for(const Caller& caller, json host) {
+  if (sees_host(caller) || !host.is_object()) return host;
+  json kept = json::object();
+  for (std::string_view key : kTenantHost) {
+    if (auto it = host.find(key); it != host.end()) kept[std::string(key)] = *it;
+  }
+  return kept;
 }
 
 bool org_visible(const OrgSet& orgs, const std::string& org) {
@@ -85,7 +116,7 @@ void overview_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, con
               sandboxes.push_back(sample.to_json());
             }
             return json{{"events_seq", seq},
-                        {"host", snap.host.to_json()},
+                        {"host", host_for(caller, snap.host.to_json())},
                         {"kyv", KYV_VERSION},
                         {"sampled_at", snap.sampled_at},
                         {"sandboxes", sandboxes},
@@ -114,8 +145,17 @@ void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const
             std::uint64_t from = d->controller->resume_from(in.since);
             std::uint64_t limit = std::min(in.limit.value_or(kDefaultLimit), kMaxLimit);
             std::uint64_t wait = std::min(in.wait, kMaxWait);
-            auto [seq, events] =
-                d->controller->wait_events(from, static_cast<std::size_t>(limit), std::chrono::seconds(wait));
+            // Held in short waits, so that a stopping daemon ends it at once.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+            std::pair<std::uint64_t, std::vector<kyv_core::stack::controller::Event>> got;
+            for (;;) {
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  deadline - std::chrono::steady_clock::now());
+              got = d->controller->wait_events(from, static_cast<std::size_t>(limit),
+                                               std::clamp(left, std::chrono::milliseconds(0), kWaitSlice));
+              if (!got.second.empty() || left <= kWaitSlice || event_waits_stopping()) break;
+            }
+            auto& [seq, events] = got;
             json kept = json::array();
             for (const auto& e : events) {
               if (!event_visible(orgs, e.stack)) continue;
@@ -129,6 +169,10 @@ void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const
           })
           .with_title("Events")
           .with_annotations(ann.read_only));
+}
+
+void stop_event_waits_with(const kyv_server::server::listen::Shutdown& shutdown) {
+  event_waits_stop.store(std::make_shared<const kyv_server::server::listen::Shutdown>(shutdown));
 }
 
 void server_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {

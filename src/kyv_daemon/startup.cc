@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "kyv_core/secrets.h"
 #include "kyv_server/history/follower.h"
 #include "kyv_server/server/tailnet.h"
 
@@ -18,7 +21,8 @@ using kyv_core::error::Error;
 std::unique_ptr<OwnedThread> history_start(const std::shared_ptr<kyv_server::audit::AuditLog>& log,
                                            const std::shared_ptr<history::Recorder>& recorder,
                                            const kyv_core::client::Client& client,
-                                           const std::shared_ptr<std::atomic<bool>>& stop) {
+                                           const std::shared_ptr<std::atomic<bool>>& stop,
+                                           std::shared_ptr<history::Waker> waker) {
   const std::int64_t now = std::max<std::int64_t>(kyv_server::audit::now_ms(), 0);
   std::optional<history::Record> newest;
   try {
@@ -39,9 +43,9 @@ std::unique_ptr<OwnedThread> history_start(const std::shared_ptr<kyv_server::aud
   recorder->record(history::marker("serve.started", fmt::format("kyv serve {} started", kVersion),
                                    history::Json{{"version", kVersion}, {"pid", static_cast<std::int64_t>(::getpid())}}));
   try {
-    return std::make_unique<OwnedThread>("kyv-incus-events", [client, recorder, stop] {
+    return std::make_unique<OwnedThread>("kyv-incus-events", [client, recorder, stop, waker] {
       try {
-        history::watch_incus(client, recorder, stop);
+        history::watch_incus(client, recorder, stop, kyv_core::clock::system(), waker);
       } catch (const std::exception& e) {
         std::fputs(fmt::format("kyv serve: incus events: {}\n", e.what()).c_str(), stderr);
       }
@@ -130,8 +134,45 @@ std::int64_t count(const kyv_core::sqlite::Db& db, const char* sql) {
 
 }  // namespace
 
+namespace {
+
+bool missing(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return !ec;
+  return std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+// The data of orgs under the state root: the default org's at the top,
+// every other org's under orgs/.
+constexpr std::array<std::string_view, 12> kOrgState = {
+    "orgs",    "stacks",    "stack-meta", "apps",  "sources", "jobs",
+    "backups", "volumes",   "notify",     "files", "workspaces", "templates/instances",
+};
+
+bool holds_something(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
 StateSeen look_at_state(const std::filesystem::path& root) {
   StateSeen seen;
+  seen.stores_missing = missing(root / "kyv.db") && missing(root / "audit.db");
+  if (seen.stores_missing) {
+    const auto store = kyv_core::secrets::Secrets::db_path(root);
+    if (auto db = peek(store, "secrets store")) {
+      if (has_table(*db, "secret_entries")) {
+        seen.secrets = count(*db, "SELECT COUNT(*) FROM secret_entries");
+      } else if (has_table(*db, "secret_versions")) {
+        seen.secrets = count(*db, "SELECT COUNT(*) FROM (SELECT DISTINCT org, name FROM secret_versions)");
+      }
+    }
+    for (std::string_view dir : kOrgState) {
+      if (holds_something(root / dir)) seen.org_state.emplace_back(dir);
+    }
+  }
   if (auto audit = peek(root / "audit.db", "audit log"); audit && has_table(*audit, "audit")) {
     seen.audit_rows = count(*audit, "SELECT COUNT(*) FROM audit");
     seen.accounts_acted = count(*audit,
@@ -146,14 +187,14 @@ StateSeen look_at_state(const std::filesystem::path& root) {
   return seen;
 }
 
-void check_state(const std::filesystem::path& root) {
+std::optional<Reinitialised> check_state(const std::filesystem::path& root, bool reinitialise, bool agent) {
   const StateSeen seen = look_at_state(root);
   constexpr std::string_view kWayOut = "restore it from a backup, or move the state directory aside to start afresh";
   // A daemon used only through its unix socket has no accounts and an
   // audit log all the same; an identity store that is gone, blank, or
   // without the people the log saw act is a lost one, and starting on it
   // would reopen first-run setup to whoever comes first.
-  if (seen.audit_rows > 0 && (!seen.users || (*seen.users == 0 && seen.accounts_acted))) {
+  if (!agent && seen.audit_rows > 0 && (!seen.users || (*seen.users == 0 && seen.accounts_acted))) {
     throw Error::invalid(fmt::format("kyv serve: {} holds no accounts but {} has {} audit rows: {}",
                                      (root / "kyv.db").string(), (root / "audit.db").string(), seen.audit_rows,
                                      kWayOut));
@@ -161,6 +202,40 @@ void check_state(const std::filesystem::path& root) {
   if (auto lost = kyv_server::audit::lost_rows(seen.log_head, seen.written)) {
     throw Error::invalid(fmt::format("kyv serve: {}: {}: {}", (root / "audit.db").string(), *lost, kWayOut));
   }
+  // Both stores gone over secrets or org data: a fresh identity store would
+  // hand them to whoever claims first-run setup.
+  if (!seen.stores_missing || (seen.secrets == 0 && seen.org_state.empty())) return std::nullopt;
+  if (reinitialise) return Reinitialised{seen.secrets, seen.org_state};
+  constexpr std::string_view kStartOver =
+      "restore them from a backup, or start with --reinitialise to make a new admin over the existing data";
+  const std::string stores =
+      fmt::format("{} and {} are missing", (root / "kyv.db").string(), (root / "audit.db").string());
+  if (seen.secrets > 0) {
+    throw Error::invalid(fmt::format("kyv serve: {} but {} holds {} secret{}: {}", stores,
+                                     kyv_core::secrets::Secrets::db_path(root).string(), seen.secrets,
+                                     seen.secrets == 1 ? "" : "s", kStartOver));
+  }
+  throw Error::invalid(fmt::format("kyv serve: {} but {} holds org data ({}): {}", stores, root.string(),
+                                   fmt::join(seen.org_state, ", "), kStartOver));
+}
+
+kyv_server::audit::NewEntry reinitialised_entry(const Reinitialised& r) {
+  kyv_server::audit::NewEntry e;
+  e.actor = kyv_server::audit::Actor::local(static_cast<std::uint32_t>(::getuid()));
+  e.origin.surface = "cli";
+  e.action = "serve.reinitialise";
+  e.details = {{"secrets", r.secrets}, {"org_state", r.org_state}};
+  return e;
+}
+
+std::string reinitialised_line(const std::filesystem::path& root, const Reinitialised& r) {
+  std::vector<std::string> kept;
+  if (r.secrets > 0) kept.push_back(fmt::format("{} secret{}", r.secrets, r.secrets == 1 ? "" : "s"));
+  if (!r.org_state.empty()) kept.push_back(fmt::format("org data ({})", fmt::join(r.org_state, ", ")));
+  return fmt::format(
+      "kyv serve: WARNING: --reinitialise: new {} and {} over the existing data in {} ({}); first-run setup is "
+      "open, and whoever completes it first becomes its admin",
+      (root / "kyv.db").string(), (root / "audit.db").string(), root.string(), fmt::join(kept, ", "));
 }
 
 std::string audit_line(const std::filesystem::path& path, const ServeConfig& config) {

@@ -16,6 +16,7 @@
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_server/audit.h"
+#include "kyv_server/history/follower.h"
 #include "kyv_server/history/recorder.h"
 #include "kyv_server/server.h"
 
@@ -25,11 +26,13 @@ inline constexpr const char* kVersion = "1.8.0";
 
 // The start-up history records ("incus.gap" after an earlier run, then
 // "serve.started"), then the incus-events follower on a thread of its own
-// until `stop` is set; none when the thread cannot start.
+// until `stop` is set (and `waker` woken); none when the thread cannot
+// start.
 std::unique_ptr<OwnedThread> history_start(const std::shared_ptr<kyv_server::audit::AuditLog>& log,
                                            const std::shared_ptr<kyv_server::history::Recorder>& recorder,
                                            const kyv_core::client::Client& client,
-                                           const std::shared_ptr<std::atomic<bool>>& stop);
+                                           const std::shared_ptr<std::atomic<bool>>& stop,
+                                           std::shared_ptr<kyv_server::history::Waker> waker);
 
 // The "serve.stopped" record.
 kyv_server::history::NewRecord stopped_record();
@@ -56,14 +59,37 @@ struct StateSeen {
   std::optional<std::int64_t> users;
   std::optional<kyv_server::audit::Written> written;
   kyv_server::audit::Written log_head;
+  // Whether kyv.db and audit.db are both missing (absent or empty files).
+  bool stores_missing = false;
+  // The secrets `secrets/store.db` holds.
+  std::int64_t secrets = 0;
+  // The directories of org data that hold something ("stacks", "orgs", ...).
+  std::vector<std::string> org_state;
 };
 StateSeen look_at_state(const std::filesystem::path& root);
 
+// What `--reinitialise` started over: the secrets and org data kept.
+struct Reinitialised {
+  std::int64_t secrets = 0;
+  std::vector<std::string> org_state;
+};
+
 // Refuses to start on a state directory whose identity store or audit log
 // was emptied or lost while the rest stayed: "kyv serve: {} holds no
-// accounts but {} has {} audit rows: ..." and "kyv serve: {}: the audit log
-// holds {} rows but {} were written: ...". Reads only.
-void check_state(const std::filesystem::path& root);
+// accounts but {} has {} audit rows: ...", "kyv serve: {}: the audit log
+// holds {} rows but {} were written: ...", and, with both lost over secrets
+// or org data, "kyv serve: {} and {} are missing but {} holds {} secrets:
+// ..." (or "... but {} holds org data ({}): ..."), unless `reinitialise`:
+// then what was kept is answered, for the daemon to log and audit. A fleet
+// agent (`agent`) is spared the first: its callers are its control plane's
+// people, whose accounts are kept there. Reads only.
+std::optional<Reinitialised> check_state(const std::filesystem::path& root, bool reinitialise = false,
+                                         bool agent = false);
+
+// The first audit row of a reinitialised state directory.
+kyv_server::audit::NewEntry reinitialised_entry(const Reinitialised& r);
+// Its log line.
+std::string reinitialised_line(const std::filesystem::path& root, const Reinitialised& r);
 
 // The health object: ok, the version and the stacks.
 nlohmann::json health(const nlohmann::json& stacks);

@@ -37,6 +37,19 @@ Json plain(const tpl::OrderedJson& o) {
   return kyv_core::json_parse::parse(o.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// A deploy of an instance whose run is going on: a conflict.
+Error still_deploying(const std::string& name) {
+  return Error(kyv_core::error::Remote{
+      "already_exists", fmt::format("template instance {} is still deploying", quote(name)), nullptr});
+}
+
+// The `stopped` an answer shows: a finished run's outcome, never the
+// marker a run in progress keeps in the record for a resume.
+Json shown_stopped(const std::optional<tpl::Stopped>& stopped) {
+  if (!stopped || stopped->reason == kNotFinished) return nullptr;
+  return Json{{"app", stopped->app}, {"reason", stopped->reason}, {"not_started", stopped->not_started}};
+}
+
 // serde's words for a JSON value of the wrong type.
 std::string unexpected(const Json& v) {
   switch (v.type()) {
@@ -332,7 +345,7 @@ Json Templates::deploy(const OrgId& org, const DeployArgs& args, const Caller& c
     {
       std::lock_guard lock(s_->mu);
       if (s_->running.contains(key_of(org, name))) {
-        throw Error::invalid(fmt::format("template instance {} is still deploying", quote(name)));
+        throw still_deploying(name);
       }
     }
     m = instance_lock(org, name);
@@ -340,7 +353,7 @@ Json Templates::deploy(const OrgId& org, const DeployArgs& args, const Caller& c
     {
       std::lock_guard lock(s_->mu);
       if (s_->running.contains(key_of(org, name))) {
-        throw Error::invalid(fmt::format("template instance {} is still deploying", quote(name)));
+        throw still_deploying(name);
       }
     }
     auto existing = read_instance(org, name);
@@ -543,9 +556,14 @@ Json Templates::run_deploy(const OrgId& org, const std::string& name, const std:
     }
   }
   auto progress = [this, org, name, order](std::size_t done) { advance_stopped(org, name, order, done); };
+  Json* instance = answer.contains("instance") && answer["instance"].is_object() ? &answer["instance"] : nullptr;
+  if (instance && (*instance)["stopped"].is_object() && (*instance)["stopped"].value("reason", "") == kNotFinished) {
+    (*instance)["stopped"] = nullptr;
+  }
   if (args.wait) {
     Outcome o = deploy_in_order(s_->apps, org, order, std::nullopt, trigger, by, limit, progress);
     record_outcome(org, name, o.stopped);
+    if (instance) (*instance)["stopped"] = shown_stopped(o.stopped);
     answer["deployments"] = o.reports;
     return answer;
   }

@@ -119,14 +119,14 @@ const ctl::InstanceStatus& pick_replica(const ctl::ServiceStatus& s, std::string
       }
       return i;
     }
-    throw Error::not_found(fmt::format("{} has no replica {}", app, *slot));
+    throw Error::not_found_message(fmt::format("{} has no replica {}", app, *slot));
   }
   const ctl::InstanceStatus* best = nullptr;
   for (const auto& i : s.instances) {
     if (i.status != "Running") continue;
     if (!best || std::tuple(!i.in_rotation, i.slot) < std::tuple(!best->in_rotation, best->slot)) best = &i;
   }
-  if (!best) throw Error::not_found(fmt::format("{} has no running replica", app));
+  if (!best) throw Error::not_found_message(fmt::format("{} has no running replica", app));
   return *best;
 }
 
@@ -154,7 +154,7 @@ std::unique_ptr<Pty> open_app(const Daemon& d, const Caller& caller, const OrgId
       }
     }
   }
-  if (!service) throw Error::not_found(fmt::format("{} is not deployed", req.app));
+  if (!service) throw Error::not_found_message(fmt::format("{} is not deployed", req.app));
   const auto& replica = pick_replica(*service, req.app, req.slot);
   auto pty = shell(client, replica.name, req.cols, req.rows, std::nullopt, login_shell());
   d.controller->service_event("info", qualified, req.app,

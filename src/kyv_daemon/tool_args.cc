@@ -95,9 +95,12 @@ std::vector<ServiceStatus> wait_settled(StackSource& source, const std::string& 
   auto start = clock.now();
   auto def = source.definition(key);
   while (true) {
+    const auto mark = source.mark();
     auto status = source.status(key);
-    if (settled(def, status) || clock.now() - start >= deadline) return status;
-    clock.sleep_for(std::chrono::seconds(1));
+    const auto spent = clock.now() - start;
+    if (settled(def, status) || spent >= deadline) return status;
+    // Woken by the status that settles it; the second is the fallback.
+    source.wait_change(mark, std::min<kyv_core::clock::Duration>(std::chrono::seconds(1), deadline - spent), clock);
   }
 }
 

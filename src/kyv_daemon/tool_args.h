@@ -121,6 +121,12 @@ class StackSource {
   // The stored definition; NotFound for an unknown stack.
   virtual kyv_core::stack::StackDef definition(const std::string& key) = 0;
   virtual std::vector<kyv_core::stack::controller::ServiceStatus> status(const std::string& key) = 0;
+  // A mark taken before a `status` read, and a wait of at most `most` for
+  // a status newer than it; a source that cannot tell only sleeps.
+  virtual std::uint64_t mark() { return 0; }
+  virtual void wait_change(std::uint64_t /*mark*/, kyv_core::clock::Duration most, kyv_core::clock::Clock& clock) {
+    clock.sleep_for(most);
+  }
 };
 
 // The controller itself as that source.
@@ -130,6 +136,11 @@ class ControllerSource : public StackSource {
   kyv_core::stack::StackDef definition(const std::string& key) override { return c_.definition(key); }
   std::vector<kyv_core::stack::controller::ServiceStatus> status(const std::string& key) override {
     return c_.service_statuses(key);
+  }
+  std::uint64_t mark() override { return c_.status_generation(); }
+  void wait_change(std::uint64_t mark, kyv_core::clock::Duration most, kyv_core::clock::Clock& clock) override {
+    if (&clock != &kyv_core::clock::system()) return StackSource::wait_change(mark, most, clock);
+    c_.wait_status_change(mark, most);
   }
 
  private:

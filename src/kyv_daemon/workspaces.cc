@@ -118,6 +118,15 @@ void Workspaces::index(const OrgId& org, const workspace::Workspace& w) {
   if (auto d = digest_of(w)) index_.insert_or_assign(*d, TokenRef{org, w.name, w.token_role, key(org.str(), w.name)});
 }
 
+void Workspaces::forget_org(const OrgId& org) {
+  {
+    std::lock_guard lock(index_mu_);
+    std::erase_if(index_, [&](const auto& e) { return e.second.org == org; });
+  }
+  // With its records gone the org has no workspace: the bridge stops.
+  ensure_bridge(org);
+}
+
 void Workspaces::mint(const OrgId& org, workspace::Workspace& w) {
   if (!secrets_) throw Error::invalid("workspace tokens need the secrets store");
   secret::Token t = [] {

@@ -168,6 +168,9 @@ class Workspaces {
 
   // Tokens.
   void index(const kyv_core::org::OrgId& org, const workspace::Workspace& w);
+  // A deleted org: its workspaces' tokens stop working and its bridge
+  // stops.
+  void forget_org(const kyv_core::org::OrgId& org);
   // A new token: its encrypted file written, the record's `token` set and
   // the index changed (the old token stops working now). The caller stores
   // the record.

@@ -98,22 +98,28 @@ void serve_until_shared(std::vector<Listener> listeners, const Endpoints& e, lis
   if (listeners.empty()) throw Error::invalid("kyv serve needs at least one listener");
   // Everything is bound before anything is served; a failure drops the
   // listeners bound so far (a unix socket made here goes with its file).
-  std::vector<std::pair<listen::HttpListener, http::Handler>> bound;
+  struct Bound {
+    listen::HttpListener listener;
+    http::Handler handler;
+    http::HeadCheck early;
+  };
+  std::vector<Bound> bound;
   for (const auto& l : listeners) {
     std::string line;
     auto b = bind_one(l, e, line);
     log_line(line);
-    bound.emplace_back(std::move(b), handler(l, e));
+    bound.push_back(Bound{std::move(b), handler(l, e), l.early});
   }
   auto server = std::make_shared<listen::HttpServer>(shutdown, limits);
   std::vector<std::thread> threads;
   std::vector<std::exception_ptr> failures(bound.size());
   for (std::size_t i = 0; i < bound.size(); ++i) {
     try {
-    threads.emplace_back([&, i, l = std::move(bound[i].first), h = std::move(bound[i].second)]() mutable {
+    threads.emplace_back([&, i, l = std::move(bound[i].listener), h = std::move(bound[i].handler),
+                          early = std::move(bound[i].early)]() mutable {
       listen::name_this_thread("kyv-accept");
       try {
-        listen::HttpServer::run(server, std::move(l), std::move(h));
+        listen::HttpServer::run(server, std::move(l), std::move(h), std::move(early));
       } catch (...) {
         failures[i] = std::current_exception();
       }

@@ -41,6 +41,8 @@ struct Listener {
   Route routes;
   Route public_routes;
   Route preview;
+  // Asked with each request's head before its body is read.
+  http::HeadCheck early;
   bool unauthenticated = false;
   bool tailnet = false;
 
@@ -59,6 +61,10 @@ struct Listener {
   }
   Listener with_preview(Route r) && {
     preview = std::move(r);
+    return std::move(*this);
+  }
+  Listener with_early(http::HeadCheck c) && {
+    early = std::move(c);
     return std::move(*this);
   }
 };

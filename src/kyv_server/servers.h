@@ -135,9 +135,9 @@ class Servers : public std::enable_shared_from_this<Servers> {
 
   // Replaces a server's agent binary in place and confirms the new build
   // once it answers; the upgrade answer, or why the agent kept or got back
-  // its previous binary.
-  nlohmann::json upgrade(const std::string& name, const upgrade::Source& source,
-                         kyv_core::clock::Clock& clock = kyv_core::clock::system());
+  // its previous binary. `incus` (this host's) stages a dedicated VM.
+  nlohmann::json upgrade(const kyv_core::client::Client& incus, const std::string& name,
+                         const upgrade::Source& source, kyv_core::clock::Clock& clock = kyv_core::clock::system());
   // The new version and health after a confirmed upgrade.
   void upgraded(const std::string& name, const nlohmann::json& heartbeat);
   // One heartbeat outcome into the server's health.

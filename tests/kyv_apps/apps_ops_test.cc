@@ -69,7 +69,7 @@ TEST_F(AppOps, Create) {
   EXPECT_EQ(secrets->get(org.str(), "app.api.webhook").value, secret);
   EXPECT_EQ(rec.next_deployment, 1u);
   EXPECT_EQ(apps->get(org, "api"), rec);
-  EXPECT_EQ(message_of([&] { apps->create(org, spec()); }), "sandbox app api already exists");
+  EXPECT_EQ(message_of([&] { apps->create(org, spec()); }), "app api already exists");
   EXPECT_EQ(secrets->get(org.str(), "app.api.webhook").value, secret);
 
   EXPECT_EQ(message_of([&] { apps->create(org, spec({{"name", "web"}, {"env", "TOKEN=${{secret.web-token}}\n"}})); }),

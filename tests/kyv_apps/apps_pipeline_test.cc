@@ -91,6 +91,49 @@ TEST_F(Pipeline, AnImageAppDeploysAndTheSameSettingsReplaceTheInstances) {
   EXPECT_NE(after, before);
 }
 
+// A daemon stopped while a deployment waited for its service: the next
+// start waits for that service again when the controller holds the
+// settings the record rendered (and then sets the app's current), and
+// fails a record whose settings never reached the controller.
+TEST_F(Pipeline, ADeployingRecordIsSettledByWhatTheControllerReached) {
+  store_app(root, org, nginx("web"));
+  auto first = deploy("web");
+  ASSERT_EQ(first.status, Status::Done) << first.error.value_or("") << "\n" << log("web", first.id);
+  apps->shutdown(30s);
+  apps.reset();
+
+  Deployment held = first;
+  held.id = 2;
+  held.status = Status::Deploying;
+  held.finished_at.reset();
+  Deployment lost = held;
+  lost.id = 3;
+  lost.rendered->service.image = "docker:nginx:1.27";
+  app::App rec = Apps::bare(root, client, *controller, secrets).get(org, "web");
+  rec.current.reset();
+  rec.next_deployment = 4;
+  Apps::save(root, org, rec);
+  {
+    Apps writer = Apps::bare(root, client, *controller, secrets);
+    writer.save_dep(org, held);
+    writer.save_dep(org, lost);
+  }
+
+  apps.emplace(Apps::open(root, client, *controller, secrets));
+  apps->inner()->poll = 100ms;
+  auto failed = apps->deployment(org, "web", 3);
+  EXPECT_EQ(failed.status, Status::Failed);
+  EXPECT_EQ(failed.error, std::string(kInterrupted));
+  auto settled = apps->wait(org, "web", 2, 300s);
+  ASSERT_EQ(settled.status, Status::Done) << settled.error.value_or("") << "\n" << log("web", 2);
+  EXPECT_EQ(apps->get(org, "web").current, 2u);
+  const std::string text = log("web", 2);
+  EXPECT_NE(text.find("kyv serve restarted during this deployment: waiting for its service again\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("deployment 2 done\n")) << text;
+}
+
 TEST_F(Pipeline, FailingAndSlowServicesFailTheDeployment) {
   json sick = nginx("web");
   sick["healthcheck"] = {{"test", json::array({"CMD-SHELL", "echo sick; exit 1"})},

@@ -107,14 +107,14 @@ TEST_F(Projects, CreateAndDeleteProjectsAndEnvironments) {
     EXPECT_EQ(p.environments, c.stored) << c.name;
     EXPECT_EQ(apps->project_get(org, c.name), p) << c.name;
   }
-  EXPECT_EQ(message_of([&] { apps->project_create(org, "a", "", {}); }), "sandbox project a already exists");
+  EXPECT_EQ(message_of([&] { apps->project_create(org, "a", "", {}); }), "project a already exists");
 
   deploy("web-prod", {"app"});
   EXPECT_EQ(message_of([&] { apps->project_create(org, "web", "", {"prod"}); }),
             "web + prod: the environment would run as stack web-prod, which is a compose stack; pick another name");
   EXPECT_FALSE(fs::exists(projects() / "web.json"));
   EXPECT_EQ(message_of([&] { apps->environment_create(org, "a", "production"); }),
-            "sandbox environment production in project a already exists");
+            "environment production in project a already exists");
   EXPECT_EQ(message_of([&] { apps->environment_delete(org, "a", "nope"); }), "environment nope in project a not found");
 
   store_app(root, org, {{"name", "api"}, {"project", "a"}, {"source", {{"image", "nginx"}}}});

@@ -238,24 +238,102 @@ TEST_F(Webhooks, TheWebhookServerAgreesOnEveryFixture) {
 TEST_F(Webhooks, APushQueuesOneDeploymentPerDelivery) {
   auto [status, answer] = post("web", github("push", kPushMain, "same"), kPushMain);
   ASSERT_EQ(status, 202) << answer.dump();
-  auto d = apps->deployment(org, "web", answer["deployment"].get<std::uint64_t>());
+  const std::uint64_t first = answer["deployment"];
+  auto d = apps->deployment(org, "web", first);
   EXPECT_EQ(d.by, "webhook:github");
   EXPECT_EQ(d.requested, "refs/heads/main 1111111111111111111111111111111111111111: fix it");
   EXPECT_EQ(post("web", github("push", kPushMain, "same"), kPushMain).second,
             json({{"ignored", "delivery already received"}}));
+  // Remembered on disk: a service started again over the same root knows it.
+  const fs::path seen = Apps::app_dir(root, org, "web") / "deliveries";
+  EXPECT_EQ(testing::read_file(seen), "same\n");
+  {
+    Apps again = Apps::bare(root, {}, *controller, secrets);
+    const H headers = github("push", kPushMain, "same");
+    auto [again_status, again_answer] = again.webhook(
+        "default", "web",
+        [&headers](std::string_view n) -> std::optional<std::string> {
+          auto it = headers.find(std::string(n));
+          if (it == headers.end()) return std::nullopt;
+          return it->second;
+        },
+        std::nullopt, kPushMain);
+    EXPECT_EQ(again_status, 200);
+    EXPECT_EQ(again_answer, json({{"ignored", "delivery already received"}}));
+    again.shutdown(std::chrono::seconds(30));
+  }
   // The same id for another app is its own delivery.
   EXPECT_EQ(post("img", github("push", kPushMain, "same"), kPushMain).first, 202);
-  // An id over 200 bytes is never remembered.
-  std::string long_id(201, 'x');
-  EXPECT_EQ(post("img", github("push", kPushMain, long_id), kPushMain).first, 202);
-  EXPECT_EQ(post("img", github("push", kPushMain, long_id), kPushMain).first, 202);
-  // After 1000 other deliveries the first is forgotten.
-  for (int i = 0; i < 1000; ++i) {
-    std::lock_guard lock(apps->inner()->deliveries_mu);
-    apps->inner()->deliveries.push_back(fmt::format("other/{}", i));
-    if (apps->inner()->deliveries.size() > kDeliveries) apps->inner()->deliveries.pop_front();
-  }
+  // A signed delivery carries its id: none, or one no forge sends, is
+  // refused before anything is read of it.
+  const json no_id = {{"error", "bad_request"},
+                      {"message",
+                       "a signed delivery carries its id (X-GitHub-Delivery, X-Gitea-Delivery, X-Forgejo-Delivery or "
+                       "X-Gitlab-Event-UUID): this one has none"}};
+  H unnamed = github("push", kPushDev, "x");
+  unnamed.erase("x-github-delivery");
+  EXPECT_EQ(post("img", unnamed, kPushDev), (std::pair<std::uint16_t, json>{400, no_id}));
+  EXPECT_EQ(post("img", github("push", kPushDev, std::string(201, 'x')), kPushDev).first, 400);
+  EXPECT_EQ(post("img", github("push", kPushDev, "two words"), kPushDev).first, 400);
+  // The newest 1,000 of an app are kept: one more pushes the oldest out.
+  std::string ids = "same\n";
+  for (int i = 0; i < 999; ++i) ids += fmt::format("other-{}\n", i);
+  testing::write_file(seen, ids);
+  EXPECT_EQ(post("web", github("push", kPushMain, "same"), kPushMain).first, 200);
+  EXPECT_EQ(post("web", github("push", kPushDev, "newest"), kPushDev).first, 200);
+  auto lines = testing::read_file(seen);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1000);
+  EXPECT_TRUE(lines.starts_with("other-0\n")) << lines.substr(0, 40);
+  EXPECT_TRUE(lines.ends_with("other-998\nnewest\n"));
+  // Forgotten, the delivery runs again once its deployment has ended.
+  EXPECT_NE(apps->wait(org, "web", first, std::chrono::seconds(60)).status, Status::Queued);
   EXPECT_EQ(post("web", github("push", kPushMain, "same"), kPushMain).first, 202);
+}
+
+// A push of the commit the app runs, or of one a deployment waits or runs
+// for, starts nothing whatever delivery carries it: a captured body
+// replayed under new ids cannot queue build after build.
+TEST_F(Webhooks, APushOfWhatRunsOrWaitsStartsNothing) {
+  const std::string sha(40, '1');
+  Deployment done;
+  done.id = 1;
+  done.app = "web";
+  done.trigger = Trigger::Webhook;
+  done.by = "webhook:github";
+  done.status = Status::Done;
+  done.requested = "refs/heads/main " + sha + ": fix it";
+  done.commit = Commit{sha, "fix it"};
+  done.created_at = 1;
+  Deployment waiting = done;
+  waiting.id = 2;
+  waiting.status = Status::Queued;
+  waiting.requested = "refs/heads/main " + std::string(40, '3');
+  waiting.commit.reset();
+  apps->save_dep(org, done);
+  apps->save_dep(org, waiting);
+  app::App rec = apps->get(org, "web");
+  rec.current = 1;
+  rec.next_deployment = 3;
+  Apps::save(root, org, rec);
+
+  auto push_of = [](char digit) {
+    return fmt::format(R"({{"ref":"refs/heads/main","after":"{}"}})", std::string(40, digit));
+  };
+  const std::string running = push_of('1');
+  const std::string queued = push_of('3');
+  EXPECT_EQ(post("web", github("push", running, "n1"), running),
+            (std::pair<std::uint16_t, json>{200, {{"deployment", 1}, {"ignored", "already deployed"}}}));
+  EXPECT_EQ(post("web", {}, running, "abc"),
+            (std::pair<std::uint16_t, json>{200, {{"deployment", 1}, {"ignored", "already deployed"}}}));
+  EXPECT_EQ(post("web", github("push", queued, "n2"), queued),
+            (std::pair<std::uint16_t, json>{200, {{"deployment", 2}, {"ignored", "already queued"}}}));
+  // The same commit on a ref the source does not follow is refused as
+  // before; another commit is deployed.
+  const std::string other = push_of('4');
+  auto [status, answer] = post("web", github("push", other, "n3"), other);
+  EXPECT_EQ(status, 202) << answer.dump();
+  EXPECT_EQ(answer["deployment"], 3);
+  EXPECT_EQ(apps->deployments(org, "web").size(), 3u);
 }
 
 TEST_F(Webhooks, AFailedQueueingIsNotRemembered) {

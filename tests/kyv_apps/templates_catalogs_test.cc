@@ -388,11 +388,13 @@ TEST(CatalogLoading, UnsafeLocalFilesInEveryFormat) {
   testing::internal::CaptureStderr();
   auto l = f.cats->list();
   std::string err = testing::internal::GetCapturedStderr();
-  // The native catalog fails on its oversized file; the others leave the
-  // unsafe files out, and nothing hangs on the FIFOs or /dev/zero.
-  EXPECT_TRUE(ids(l, "n").empty());
-  ASSERT_FALSE(l.errors.empty());
-  EXPECT_EQ(l.errors[0], "catalog n: " + (n / "big.yaml").string() + ": over 4 MiB");
+  // Every catalog leaves the unsafe files out (the native one its oversized
+  // file with a warning, as bad YAML), and nothing hangs on the FIFOs or
+  // /dev/zero.
+  EXPECT_EQ(ids(l, "n"), (std::vector<std::string>{"ok"}));
+  for (const auto& e : l.errors) EXPECT_FALSE(e.starts_with("catalog n:")) << e;
+  EXPECT_NE(err.find("kyv serve: catalog n: " + (n / "big.yaml").string() + ": over 4 MiB\n"), std::string::npos)
+      << err;
   EXPECT_EQ(ids(l, "b"), (std::vector<std::string>{"ok"}));
   std::vector<std::string> cool = ids(l, "c");
   EXPECT_EQ(cool, (std::vector<std::string>{"ok"})) << testing::PrintToString(l.errors);
@@ -414,6 +416,29 @@ TEST(CatalogLoading, UnsafeLocalFilesInEveryFormat) {
   EXPECT_EQ(message_of([&] { f.cats->read(loc, "big.yaml"); }), loc + "/big.yaml: over 4 MiB");
   put(c / "compose/exact.yaml", std::string(kMaxFile, '#'));
   EXPECT_EQ(f.cats->read(loc, "exact.yaml")->size(), kMaxFile);
+}
+
+// What callers who are no platform admin read of a catalog message: the
+// directories of local catalogs and of the catalog settings taken out.
+TEST(CatalogLoading, MessagesWithoutHostPaths) {
+  Fixture f;
+  auto n = f.dir("native");
+  auto inner = f.dir("native/inner");
+  f.config(R"([{"name":"n","format":"native","location":")" + n.string() + R"(/"},)" +
+           R"({"name":"i","format":"native","location":")" + inner.string() + R"("},)" +
+           R"({"name":"u","format":"native","location":"https://catalog.test/x"}])");
+  const auto settings = f.root.path() / "templates";
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"catalog n: " + (n / "big.yaml").string() + ": over 4 MiB", "catalog n: big.yaml: over 4 MiB"},
+      {"catalog i: " + (inner / "t/template.yaml").string() + ": over 4 MiB", "catalog i: t/template.yaml: over 4 MiB"},
+      {n.string() + ": No such file or directory", "its directory: No such file or directory"},
+      {"catalogs: " + (settings / "catalogs.json").string() + ": over 4 MiB", "catalogs: catalogs.json: over 4 MiB"},
+      {"GET https://catalog.test/x/: HTTP 404", "GET https://catalog.test/x/: HTTP 404"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.cats->without_host_paths(c.text), c.shown) << c.text;
 }
 
 TEST(CatalogLoading, DokployDirectory) {

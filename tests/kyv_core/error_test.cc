@@ -44,7 +44,13 @@ TEST(Error, MessagesFollowTheirTemplates) {
       {Error(RequestTimeout{"GET", "/1.0", 30s}), "incusd did not answer GET /1.0 within 30s"},
       {Error(ExecTimeout{"[\"sleep\", \"9\"]", 2s}), "exec [\"sleep\", \"9\"] timed out after 2s (killed)"},
       {Error::not_found("instance web"), "instance web not found"},
-      {Error::already_exists("web"), "sandbox web already exists"},
+      // Each names its own subject; a message of its own is shown as written.
+      {Error::already_exists("sandbox web"), "sandbox web already exists"},
+      {Error::already_exists("project shop"), "project shop already exists"},
+      {Error::already_exists("job daily"), "job daily already exists"},
+      {Error::already_exists_message("secret db already exists in org acme"), "secret db already exists in org acme"},
+      {Error::not_found_message("no server s1 being added"), "no server s1 being added"},
+      {Error::not_found_message("org acme has no workspace web"), "org acme has no workspace web"},
       {Error::forbidden("no"), "forbidden: no"},
       {Error::interpolation("x"), "interpolation: x"},
       {Error(Parse{"kyv.yaml", "bad"}), "kyv.yaml: bad"},
@@ -78,6 +84,8 @@ TEST(Error, Predicates) {
       {Error(Remote{"NotFound", "m", nullptr}), false, false},
       {Error(Remote{"already_exists", "m", nullptr}), false, true},
       {Error::already_exists("w"), false, true},
+      {Error::not_found_message("no server s1 being added"), true, false},
+      {Error::already_exists_message("server a exists"), false, true},
       {Error::invalid("x"), false, false},
   };
   for (const auto& c : cases) {
@@ -89,6 +97,8 @@ TEST(Error, Predicates) {
 TEST(Error, CodesAndDebugForms) {
   EXPECT_EQ(Error(Remote{"custom_code", "m", nullptr}).code(), "custom_code");
   EXPECT_EQ(Error::invalid("x").code(), "invalid");
+  EXPECT_EQ(Error::not_found_message("m").code(), "not_found");
+  EXPECT_EQ(Error::already_exists_message("m").code(), "already_exists");
   EXPECT_EQ(Error(IoError::custom(IoKind::Other, "x")).code(), "io");
   EXPECT_EQ(Error::invalid("a\"b").debug(), "Invalid(\"a\\\"b\")");
   EXPECT_EQ(Error(Api{"GET", "/p", 500, "m"}).debug(),

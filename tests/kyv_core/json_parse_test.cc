@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace {
 
 namespace jp = kyv_core::json_parse;
@@ -72,6 +74,90 @@ TEST(JsonParse, TheCallbackSeesKeysAndMayRefuse) {
   };
   EXPECT_EQ(jp::parse("{\"a\":{\"c\":1}}", no_b), Json::parse("{\"a\":{\"c\":1}}"));
   EXPECT_THROW(jp::parse("{\"a\":{\"b\":1}}", no_b), std::runtime_error);
+}
+
+// A flat text of many tiny values is refused at the value past the budget,
+// whichever reader reads it, and the budget counts every kind of value once
+// (keys are not values).
+TEST(JsonParse, AValueBudgetRefusesFlatFloodsWhileReading) {
+  auto many = [](std::size_t n, std::string_view item) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += item;
+    }
+    return s + "]";
+  };
+  struct Case {
+    std::string text;
+    std::size_t budget;
+    bool ok;
+  };
+  const Case cases[] = {
+      {many(9, "{}"), 10, true},           // nine objects and the array
+      {many(10, "{}"), 10, false},
+      {many(9, "1"), 10, true},
+      {many(10, "1"), 10, false},
+      {"{\"a\":1,\"b\":[true,null],\"c\":\"x\"}", 6, true},
+      {"{\"a\":1,\"b\":[true,null],\"c\":\"x\"}", 5, false},
+      {many(jp::kRequestValues, "{}"), jp::kRequestValues, false},
+      {many(jp::kRequestValues - 1, "1"), jp::kRequestValues, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    // The library's callback reader is slow enough to read the long ones
+    // once only.
+    for (bool with_callback : {false, true}) {
+      if (with_callback && c.text.size() > 1000) continue;
+      try {
+        Json v = with_callback ? jp::parse(c.text, Json::parser_callback_t{}, c.budget) : jp::parse(c.text, c.budget);
+        EXPECT_TRUE(c.ok);
+        EXPECT_EQ(v, Json::parse(c.text));
+      } catch (const jp::TooManyValues& e) {
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(std::string(e.what()), "more than " + std::to_string(c.budget) + " values");
+      }
+    }
+    EXPECT_EQ(jp::parse_or_discarded(c.text, c.budget).is_discarded(), !c.ok);
+  }
+  // Caught as any fault of the reader.
+  EXPECT_THROW(jp::parse(many(3, "1"), 3), Json::exception);
+}
+
+// A batch is read up to the element past its limit and refused there, its
+// length told apart from a fault of the text; anything else reads as it
+// does without a limit, and the depth and value rules hold all the same.
+TEST(JsonParse, ABatchIsRefusedAtTheElementPastItsLimit) {
+  std::string big = "[";
+  for (int i = 0; i < 40000; ++i) big += fmt::format("{}{{\"id\":{},\"p\":{{\"a\":[1,2]}}}}", i ? "," : "", i);
+  big += "]";
+  struct Case {
+    std::string text;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"[1,[2,3]]", false},
+      {"[1,[2,3,4,5],{\"a\":[4]}]", true},
+      {"[1,2,3", true},  // refused by its length before its end is seen
+      {"[]", false},
+      {"{\"a\":[1,2,3]}", false},
+      {"7", false},
+      {big, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = jp::parse_batch(c.text, 2);
+    EXPECT_EQ(r.too_long, c.too_long);
+    if (c.too_long) {
+      EXPECT_TRUE(r.value.is_null());
+    } else {
+      EXPECT_EQ(r.value, Json::parse(c.text));
+    }
+  }
+  EXPECT_EQ(jp::parse_batch(big, 40000, 1000000).value.size(), 40000u);
+  EXPECT_THROW(jp::parse_batch("[1,{]", 2), Json::parse_error);
+  EXPECT_THROW(jp::parse_batch("[" + nested(129) + "]", 2), Json::parse_error);
+  EXPECT_THROW(jp::parse_batch("[[1,2,3],4]", 5, 3), jp::TooManyValues);
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST(Post, SilentServerFailsAtTheReadTimeout) {
   auto got = post_to(server.url(), {}, o);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(),
-            (net::SendError{"127.0.0.1: Resource temporarily unavailable (os error 11)", true}));
+            (net::SendError{"127.0.0.1: no answer within 100ms", true}));
 }
 
 TEST(Post, TricklingServerFailsAtTheDeadline) {

@@ -18,6 +18,7 @@
 #include "serve_support.h"
 #include "support/guest_sshd.h"
 #include "support/paths.h"
+#include "support/poll.h"
 #include "support/sim.h"
 
 namespace {
@@ -128,6 +129,80 @@ TEST_F(AccessServe, TerminalRunsALoginShellAndCountsItsSession) {
     EXPECT_NE(r["texts"][0]["message"].get<std::string>().find(c.message), std::string::npos)
         << c.query << ": " << r.dump();
     EXPECT_EQ(r["close"], 1008) << c.query;
+  }
+}
+
+// A terminal on an app opens in its replica in rotation with the lowest
+// slot, or in the one `slot` names; each opening is an event of the app's
+// service naming the replica and who opened it, and a terminal that never
+// opened leaves none.
+TEST_F(AccessServe, AnAppTerminalOpensOnItsChosenReplicaAndSaysSo) {
+  sim_.add_image({"base"});
+  call("member", "project_create", {{"name", "shop"}});
+  call("member", "app_create",
+       {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "base"}}}, {"command", {"sleep", "infinity"}},
+        {"replicas", 2}});
+  auto deployed = call("member", "app_deploy", {{"name", "api"}, {"wait", true}, {"timeout", "120s"}});
+  ASSERT_EQ(deployed["deployment"]["status"], "done") << deployed.dump();
+  std::map<std::uint64_t, std::string> replicas;
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    replicas.clear();
+    const json status = call("member", "stack_status", {{"name", "shop-production"}});
+    for (const auto& svc : status["services"]) {
+      for (const auto& i : svc["instances"]) {
+        if (i["status"] == "Running" && i["in_rotation"] == true) replicas[i["slot"].get<std::uint64_t>()] = i["name"];
+      }
+    }
+    return replicas.size() == 2;
+  }, std::chrono::seconds(120)));
+  const std::uint64_t first = replicas.begin()->first, second = replicas.rbegin()->first;
+  const std::string by = "member@example.com (token)";
+  struct Case {
+    std::string query;
+    std::string shell_in;  // the replica the shell runs in; empty: refused
+    std::string refusal;
+    std::string event;
+    std::string exec_fails_in;  // an instance whose exec incusd refuses
+  };
+  const std::vector<Case> cases = {
+      {"app=api", replicas[first], "", fmt::format("terminal opened on replica {} by {}", first, by), ""},
+      {fmt::format("app=api&slot={}", second), replicas[second], "",
+       fmt::format("terminal opened on replica {} by {}", second, by), ""},
+      {"app=api&slot=9", "", "api has no replica 9", "", ""},
+      {"app=ghost", "", "ghost", "", ""},
+      {"app=api", "", fmt::format("cannot start a shell in {}", replicas[first]), "", replicas[first]},
+  };
+  auto opened = [&] {
+    std::vector<std::string> out;
+    const json all = call("member", "events", {{"limit", 1000}});
+    for (const auto& e : all["events"]) {
+      const std::string m = e["message"];
+      if (!m.starts_with("terminal opened")) continue;
+      EXPECT_EQ(e["stack"], "shop-production") << e.dump();
+      EXPECT_EQ(e["service"], "api") << e.dump();
+      out.push_back(m);
+    }
+    return out;
+  };
+  std::vector<std::string> events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    if (!c.exec_fails_in.empty()) {
+      sim_.add_fault({{"kind", "error"}, {"method", "POST"}, {"path", "/1.0/instances/" + c.exec_fails_in + "/exec"},
+                      {"status", 500}, {"message", "exec refused"}});
+    }
+    if (c.shell_in.empty()) {
+      json r = terminal("member", c.query, json::array());
+      if (!c.exec_fails_in.empty()) sim_.clear_faults();
+      ASSERT_FALSE(r["texts"].empty()) << r.dump();
+      EXPECT_EQ(r["texts"][0]["type"], "error");
+      EXPECT_NE(r["texts"][0]["message"].get<std::string>().find(c.refusal), std::string::npos) << r.dump();
+    } else {
+      json r = terminal("member", c.query, json::array({json::array({"hostname; exit\n", "exit"})}));
+      EXPECT_NE(r["out"].get<std::string>().find(c.shell_in), std::string::npos) << r.dump();
+      events.push_back(c.event);
+    }
+    EXPECT_EQ(opened(), events);
   }
 }
 

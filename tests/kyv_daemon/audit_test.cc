@@ -8,6 +8,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/sqlite.h"
+#include "kyv_server/server/mcp/endpoint.h"
 #include "callers.h"
 #include "support/paths.h"
 
@@ -369,6 +370,63 @@ TEST_F(AuditHook, AFailedAppendIsReportedAndTheCallGoesOn) {
   EXPECT_TRUE(rows().empty());
   (*h)(change.record());
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// The daemon's two callbacks on the endpoint's road: a change leaves its
+// "started" row before it runs and its outcome after, naming the first;
+// when no row can be written the change is refused unrun, while a read
+// still answers.
+TEST_F(AuditHook, AChangeIsRecordedBeforeItRunsOrNotRunAtAll) {
+  int runs = 0;
+  kyv_server::server::mcp::Registry registry;
+  registry.register_tool(Tool::make("org_create", "", json::object(), [&runs](json, const Caller&) {
+    ++runs;
+    return json{{"ok", true}};
+  }));
+  Tool reads = Tool::make("stack_status", "", json::object(), [](json, const Caller&) { return json{{"seen", 1}}; });
+  reads.annotations = kReads;
+  registry.register_tool(std::move(reads));
+  kyv_server::server::mcp::Endpoint endpoint;
+  endpoint.registry = std::make_shared<const kyv_server::server::mcp::Registry>(std::move(registry));
+  endpoint.hooks.accepted = accepted_hook(log_, true);
+  endpoint.hooks.audit = hook(log_, true);
+  const Caller local = t::local();
+  const ka::Origin origin{"rest", "192.0.2.1", "curl/8", "req-1"};
+
+  auto made = endpoint.call_audited("org_create", json{{"org", "gamma"}}, local, std::nullopt, origin);
+  ASSERT_TRUE(made && *made) << (made ? made->error().message() : "unknown");
+  EXPECT_EQ(runs, 1);
+  auto got = rows();
+  ASSERT_EQ(got.size(), 2u);
+  // Newest first.
+  EXPECT_EQ(got[1].outcome, "started");
+  EXPECT_EQ(got[1].action, "org_create");
+  EXPECT_EQ(got[1].target, "gamma");
+  EXPECT_EQ(got[1].details, (json{{"org", "gamma"}}));
+  EXPECT_EQ(got[0].outcome, "ok");
+  EXPECT_EQ(got[0].details, (json{{"org", "gamma"}, {"started_row", got[1].id}}));
+  EXPECT_TRUE(log_->verify().ok);
+
+  auto other = kyv_core::sqlite::Db::open(log_->path(), "test");
+  other.exec("BEGIN EXCLUSIVE");
+  log_->set_busy_timeout(std::chrono::milliseconds(1));
+  ::testing::internal::CaptureStderr();
+  auto refused = endpoint.call_audited("org_create", json{{"org", "delta"}}, local, std::nullopt, origin);
+  auto read = endpoint.call_audited("stack_status", json::object(), local, std::nullopt, origin);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  other.exec("ROLLBACK");
+  log_->set_busy_timeout(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_TRUE(refused->error().message().starts_with("audit log: append: database is locked"))
+      << refused->error().message();
+  EXPECT_EQ(refused->error().code(), "io");
+  EXPECT_EQ(runs, 1) << "the change did not run";
+  ASSERT_TRUE(read && *read) << err;
+  EXPECT_EQ(**read, (json{{"seen", 1}}));
+  // The read's row is lost and said so; its answer stands.
+  EXPECT_NE(err.find("kyv serve: audit log: append: database is locked\n"), std::string::npos) << err;
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_TRUE(log_->verify().ok);
 }
 
 }  // namespace

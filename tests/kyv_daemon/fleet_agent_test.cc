@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/servers.h"
 #include "kyv_server/servers/wire.h"
@@ -152,7 +153,13 @@ TEST_F(FleetAgent, AdmitsOnlyTheControlPlaneAndServesPlacedOrgs) {
   const auto answer = fleet_->client("box1").request("GET", "/internal/v1/heartbeat", {{"Authorization", user->header()}},
                                                      "", std::chrono::seconds(10));
   EXPECT_EQ(answer.status, 403);
-  EXPECT_NE(answer.body.find("internal routes are for the control plane"), std::string::npos) << answer.body;
+  EXPECT_NE(answer.body.find("the control plane's own calls only"), std::string::npos) << answer.body;
+  for (const std::string& header : {std::string("KyvAssert !!"), std::string("Bearer x")}) {
+    const auto garbled = fleet_->client("box1").request("POST", "/internal/v1/monitor", {{"Authorization", header}},
+                                                        "", std::chrono::seconds(10));
+    EXPECT_EQ(garbled.status, 403) << header;
+    EXPECT_NE(garbled.body.find("the control plane's own calls only"), std::string::npos) << garbled.body;
+  }
   const auto unknown = fleet_->client("box1").request(
       "POST", "/internal/v1/upgrade/nothing", {{"Authorization", servers::wire::Assertion::control_plane().header()}}, "",
       std::chrono::seconds(10));
@@ -190,6 +197,30 @@ TEST_F(FleetAgent, AdmitsOnlyTheControlPlaneAndServesPlacedOrgs) {
   EXPECT_EQ(slurp(agent_.state() / "agent" / "orgs.json"), "[]");
   EXPECT_NE(agent_.err().find("kyv serve: org acme taken off this server\n"), std::string::npos);
   EXPECT_THROW(fleet_->call("box1", "whoami", json::object(), as_viewer, OrgId::parse("acme"), std::nullopt), Error);
+}
+
+// The control plane's monitor request: this host's live detail for the
+// seconds asked (60 to 3600, else 300), whatever the body.
+TEST_F(FleetAgent, TheMonitorRouteAnswersThisHostsDetail) {
+  const struct {
+    std::string body;
+    int step;
+  } rows[] = {{"", 2}, {"not json", 2}, {R"({"range": -5})", 2}, {R"({"range": 90.5})", 2},
+              {R"({"range": 10})", 2}, {R"({"range": 900})", 3}, {R"({"range": 86400})", 12}};
+  const auto cp = servers::wire::Assertion::control_plane().header();
+  for (const auto& r : rows) {
+    const auto a = fleet_->client("box1").request("POST", "/internal/v1/monitor", {{"Authorization", cp}}, r.body,
+                                                  std::chrono::seconds(10));
+    ASSERT_EQ(a.status, 200) << r.body << ": " << a.body;
+    const json m = kyv_core::json_parse::parse(a.body);
+    EXPECT_EQ(m["history"]["step"], r.step) << r.body << ": " << m["history"];
+    EXPECT_EQ(m["host"]["kyv"], "1.8.0") << r.body;
+    EXPECT_TRUE(m["instances"].is_array()) << r.body;
+    EXPECT_TRUE(m["at"].is_number_unsigned()) << r.body;
+  }
+  const auto got = fleet_->client("box1").request("GET", "/internal/v1/monitor", {{"Authorization", cp}}, "",
+                                                  std::chrono::seconds(10));
+  EXPECT_EQ(got.status, 404) << got.body;
 }
 
 TEST_F(FleetAgent, RotationServesTheNewCertificateOnTheNextConnection) {

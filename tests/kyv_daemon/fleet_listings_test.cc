@@ -155,8 +155,11 @@ TEST_F(FanOutRules, CallersThatCannotBeAssertedAreRefusedOnlyWhenAServerIsAsked)
 
 TEST_F(FanOutRules, LocalAndArgumentErrorsEndTheCallBeforeAnyServer) {
   EXPECT_EQ(kyv_test::message_of([&] { run({{"fail", true}}, t::local()); }), "local refusal");
-  const std::string bad = kyv_test::message_of([&] { run({{"org", "Bad_Org"}}, t::local()); });
-  EXPECT_NE(bad.find("Bad_Org"), std::string::npos) << bad;
+  // No server holds an org of a name no org can have: the local answer is
+  // the whole one (the tools' own handlers refuse such a name), and no
+  // server is asked.
+  const json bad = run({{"org", "Bad_Org"}}, t::local());
+  EXPECT_EQ(bad, (json{{"stacks", json::array({{{"name", "here"}, {"org", "default"}}})}}));
 }
 
 TEST_F(FanOutRules, AThreadThatCannotStartIsListedAndTheOthersStillAnswer) {

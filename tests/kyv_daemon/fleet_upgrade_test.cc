@@ -99,7 +99,7 @@ class FleetUpgrade : public ::testing::Test {
 
   std::string upgrade_error(const servers::upgrade::Source& source) {
     try {
-      fleet_->upgrade("box1", source);
+      fleet_->upgrade(kyv_core::client::Client{}, "box1", source);
     } catch (const Error& e) {
       return e.message();
     }
@@ -164,7 +164,8 @@ TEST_F(FleetUpgrade, StagingRoutesStageChecksAndConfirm) {
 TEST_F(FleetUpgrade, ControlPlaneUpgradeOutcomes) {
   kyv_test::TempDir files;
   // The agent's own binary: nothing to do, and nothing reaches the routes.
-  const json same = fleet_->upgrade("box1", servers::upgrade::Binary{kyv_test::kyv_binary()});
+  const json same =
+      fleet_->upgrade(kyv_core::client::Client{}, "box1", servers::upgrade::Binary{kyv_test::kyv_binary()});
   EXPECT_EQ(same["upgraded"], false);
   EXPECT_EQ(same["note"], "already runs this build");
   EXPECT_EQ(same["from"], same["to"]);
@@ -272,7 +273,7 @@ TEST(FleetUpgradeOld, AnAgentWithoutTheUpgradeRoutesIsNamed) {
   r.fingerprint = servers::pki::fingerprint_pem(pair.first);
   fleet->add_record(r);
   try {
-    fleet->upgrade("old", servers::upgrade::Current{});
+    fleet->upgrade(kyv_core::client::Client{}, "old", servers::upgrade::Current{});
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(),

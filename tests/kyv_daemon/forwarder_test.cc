@@ -119,18 +119,9 @@ TEST(ForwarderRequest, CookiesAddressesAndLength) {
 // the scripted answer and closes.
 class Upstream {
  public:
-  explicit Upstream(std::string answer) : port_(kyv_test::free_port()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(port_));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
+  explicit Upstream(std::string answer) {
     thread_ = std::thread([this, answer = std::move(answer)] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       char buf[4096];
       while (request_.find("\r\n\r\n") == std::string::npos) {
@@ -138,12 +129,7 @@ class Upstream {
         if (n <= 0) break;
         request_.append(buf, static_cast<std::size_t>(n));
       }
-      std::string_view rest = answer;
-      while (!rest.empty()) {
-        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+      kyv_test::write_all(c, answer);
       ::shutdown(c, SHUT_WR);
       while (::recv(c, buf, sizeof buf, 0) > 0) {
       }
@@ -151,19 +137,17 @@ class Upstream {
     });
   }
   ~Upstream() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::uint16_t port() const { return listener_.port; }
   const std::string& request() {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
 
  private:
-  int port_;
-  int fd_ = -1;
+  kyv_test::LoopbackListener listener_ = kyv_test::listen_loopback(4);
   std::thread thread_;
   std::string request_;
 };

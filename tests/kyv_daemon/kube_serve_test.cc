@@ -111,7 +111,7 @@ TEST_F(KubeServe, AMemberSeesRunsCopiesAndReplaces) {
   ok("member", "instance_exec",
      {{"name", "box"}, {"argv", {"cat"}}, {"stdin", "h\xc3\xa9"}, {"env", {{"B", "marked-env"}, {"A", "x"}}}});
   EXPECT_EQ(serve_.sql("SELECT json_extract(details, '$.stdin_bytes') || '|' || json_extract(details, '$.env_keys') "
-                       "FROM audit WHERE action = 'instance_exec' AND details LIKE '%stdin_bytes%'"),
+                       "FROM audit WHERE action = 'instance_exec' AND outcome = 'ok' AND details LIKE '%stdin_bytes%'"),
             "3|[\"A\",\"B\"]\n");
   EXPECT_EQ(serve_.sql("SELECT json_extract(details, '$.bytes') || '|' || json_extract(details, '$.path') FROM audit "
                        "WHERE action = 'instance_file_write' AND outcome = 'ok'"),
@@ -126,6 +126,26 @@ TEST_F(KubeServe, AMemberSeesRunsCopiesAndReplaces) {
   ASSERT_TRUE(replaced["replacement"].is_object()) << replaced.dump();
   EXPECT_NE(replaced["replacement"]["name"], replica);
   EXPECT_EQ(serve_.stop(), 0);
+}
+
+// A sandbox made a moment ago, before the sampler's next round, is listed
+// and described from incusd with its state.
+TEST_F(KubeServe, ASandboxIsListedAndDescribedTheMomentItIsMade) {
+  for (const char* name : {"fresh-a", "fresh-b", "fresh-c"}) {
+    ok("member", "sandbox_create", {{"spec", {{"container_name", name}, {"image", "debian/12"}}}});
+    const json listed = ok("member", "instance_list", json::object());
+    json row;
+    for (const auto& r : listed["instances"]) {
+      if (r["name"] == name) row = r;
+    }
+    ASSERT_TRUE(row.is_object()) << name << ": " << listed.dump();
+    EXPECT_EQ(row["kind"], "sandbox") << row.dump();
+    EXPECT_EQ(row["status"], "Running") << row.dump();
+    EXPECT_EQ(row["type"], "container") << row.dump();
+    const json got = ok("member", "instance_get", {{"name", name}});
+    EXPECT_EQ(got["status"], "Running") << got.dump();
+    EXPECT_EQ(got["kind"], "sandbox") << got.dump();
+  }
 }
 
 TEST_F(KubeServe, ViewersAndReadTokensAreRefused) {

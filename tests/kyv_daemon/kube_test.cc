@@ -274,12 +274,12 @@ TEST_F(Kube, LabelsAndManagedFiles) {
 TEST_F(Kube, AppServiceNeedsTheDeployedServiceOfTheAppsName) {
   fake->apps = {app("web", "shop"), app("api", "shop"), app("gone", "nowhere")};
   EXPECT_EQ(error("app_top", {{"name", "nope"}}), "app nope in org default not found");
-  EXPECT_EQ(error("app_top", {{"name", "gone"}}), "gone is not deployed not found");
+  EXPECT_EQ(error("app_top", {{"name", "gone"}}), "gone is not deployed");
   deploy_shop();
   auto svc = kube::app_service(*d, kyv_core::org::OrgId::default_org(), "web");
   EXPECT_EQ(svc.stack, "shop-production");
   EXPECT_EQ(svc.service.service, "web");
-  EXPECT_EQ(error("app_top", {{"name", "api"}}), "api is not deployed not found");
+  EXPECT_EQ(error("app_top", {{"name", "api"}}), "api is not deployed");
 }
 
 // ---- rows ----

@@ -203,6 +203,49 @@ TEST_F(NotifyServe, EventsArriveSignedAndAsMailAndInterruptedRetriesAreFailedAft
   EXPECT_TRUE(after.contains("finished_at"));
 }
 
+// One app deployment reaches each channel whose rule names its app, its
+// project or its stack once; a rule on another project takes nothing.
+TEST_F(NotifyServe, RulesOnAnAppItsProjectAndItsStackEachTakeTheDeployment) {
+  sim_.add_image({"base"});
+  peers::Http hook;
+  ok("notification_settings", {{"allow_private_targets", true}});
+  secret("hook.url", hook.url("/ok"));
+  struct Case {
+    std::string channel;
+    json rule;
+    std::size_t deliveries;
+  } cases[] = {
+      {"by-app", {{"apps", {"api"}}}, 1},
+      {"by-project", {{"projects", {"shop"}}}, 1},
+      {"by-stack", {{"stacks", {"shop-production"}}}, 1},
+      {"by-other-project", {{"projects", {"other"}}}, 0},
+  };
+  for (auto& c : cases) {
+    c.rule["events"] = {"deploy.succeeded"};
+    ok("notification_channel_create", {{"name", c.channel},
+                                       {"provider", {{"type", "webhook"}, {"url_secret", "hook.url"}}},
+                                       {"rules", json::array({c.rule})}});
+  }
+  ok("project_create", {{"name", "shop"}});
+  ok("app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "base"}}}, {"command", {"sleep", "infinity"}}});
+  auto deployed = ok("app_deploy", {{"name", "api"}, {"wait", true}, {"timeout", "120s"}});
+  ASSERT_EQ(deployed["deployment"]["status"], "done") << deployed.dump();
+  auto count = [&](const std::string& channel) {
+    std::size_t n = 0;
+    const json listed = ok("notification_deliveries", {{"name", channel}});
+    for (const auto& d : listed["deliveries"]) {
+      n += d["kind"] == "deploy.succeeded" && d["status"] == "sent";
+    }
+    return n;
+  };
+  ASSERT_TRUE(kyv_test::eventually([&] { return count("by-app") == 1 && count("by-project") == 1 && count("by-stack") == 1; }))
+      << serve_.err();
+  for (const auto& c : cases) {
+    EXPECT_EQ(count(c.channel), c.deliveries) << c.channel;
+    EXPECT_EQ(ok("notification_deliveries", {{"name", c.channel}})["deliveries"].size(), c.deliveries) << c.channel;
+  }
+}
+
 }  // namespace
 
 namespace {

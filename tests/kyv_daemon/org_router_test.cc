@@ -76,6 +76,8 @@ TEST(OrgRouter, DecidesWhereEachCallGoes) {
       {"secret_reencrypt", {{"org", "acme"}, {"all", false}}, "Remote(b, acme)"},
       {"secret_reencrypt", {{"org", "acme"}, {"all", "true"}}, "Remote(b, acme)"},
       {"server_status", acme, "Local"},
+      // The fleet's view is the control plane's, whatever org is named.
+      {"host_monitor", acme, "Local"},
       {"server_add", acme, "Local"},
       {"server_anything_new", acme, "Local"},
       {"org_get", acme, "OrgRecord"},
@@ -222,7 +224,7 @@ TEST_F(OrgRouterHook, RefusesBeforeAnyServerIsAsked) {
        "remove its workloads, delete it, create it again where it should run, restore its data)"},
       {"org_get", {{"org", "Gamma"}}, "(not routed)"},
       {"org_get", {{"org", "gamma"}}, "(not routed)"},
-      {"org_create", {{"org", "acme"}, {"server", "a"}}, "already_exists: sandbox org acme already exists"},
+      {"org_create", {{"org", "acme"}, {"server", "a"}}, "already_exists: org acme already exists"},
       {"org_create", {{"org", "default"}, {"server", "a"}}, "invalid: the default org stays on the control plane"},
       {"org_create", {{"server", "a"}}, "invalid: the default org stays on the control plane"},
       {"org_create", {{"org", "Bad"}, {"server", "a"}}, "(error)"},
@@ -274,7 +276,7 @@ TEST_F(OrgRouterHook, ARecordedServerOfTheVmNameMustBeThisOrgsVm) {
   squatter.port = 1;
   d_->servers->add_record(squatter);
   const auto got = call("org_create", {{"org", "gamma"}, {"placement", {{"vm", json::object()}}}});
-  EXPECT_EQ(refusal(got), "already_exists: sandbox server vm-gamma exists and is not org gamma's dedicated VM already exists");
+  EXPECT_EQ(refusal(got), "already_exists: server vm-gamma exists and is not org gamma's dedicated VM");
   EXPECT_TRUE(d_->servers->runs().list().empty());
 }
 

@@ -180,9 +180,52 @@ TEST_F(OrgSecretServe, AnOrgLivesFromCreateToDeleteAndTakesItsSecretsAndMetricsW
   EXPECT_FALSE(fs::exists(metrics));
   EXPECT_EQ(kyv_db_sql("SELECT name FROM orgs ORDER BY name"), "beta\n");
   EXPECT_EQ(sim_.request("GET", "/1.0/projects/kyv-acme").status, 404);
-  // The stacks directory the store made stays, and the notes say so.
-  EXPECT_NE(result(deleted)["notes"].dump().find("stacks"), std::string::npos) << deleted.body;
+  // What the services kept for the org is moved aside, and the notes say where.
+  EXPECT_FALSE(fs::exists(serve_.state() / "orgs" / "acme"));
+  EXPECT_NE(result(deleted)["notes"].dump().find("its state was moved to " + (serve_.state() / "deleted-orgs").string() +
+                                                  "/acme-"),
+            std::string::npos)
+      << deleted.body;
   EXPECT_EQ(local("org_get", {{"org", "acme"}}).status, 404);
+}
+
+// A placement the fleet cannot take is refused with its own reason, on a
+// daemon that runs the fleet; nothing is made for the org.
+TEST_F(OrgSecretServe, APlacementThatDoesNotReadIsRefusedForItsOwnReason) {
+  const std::string form = "placement: \"local\", {\"server\": NAME} or {\"vm\": {\"cpus\", \"memory\", \"disk\"}} (";
+  struct Case {
+    json args;
+    std::string message;
+  } cases[] = {
+      {{{"server", "s1"}, {"placement", {{"server", "s1"}}}}, "give placement or server, not both"},
+      {{{"placement", {{"vm", {{"memory", "1GiB"}}}}}}, "VM memory \"1GiB\": at least 2 GiB"},
+      {{{"placement", {{"vm", {{"disk", "5GiB"}}}}}}, "VM disk \"5GiB\": at least 10 GiB"},
+      {{{"placement", {{"vm", {{"colour", "red"}}}}}},
+       form + "unknown field `colour`, expected one of `cpus`, `memory`, `disk`)"},
+      {{{"placement", "elsewhere"}}, form + "unknown variant `elsewhere`, expected one of `local`, `server`, `vm`)"},
+      {{{"placement", {{"server", "s1"}, {"vm", json::object()}}}}, form + "expected a map with exactly one key)"},
+  };
+  for (const auto& c : cases) {
+    json args = c.args;
+    args["org"] = "gamma";
+    auto r = local("org_create", args);
+    EXPECT_EQ(r.status, 400) << args.dump() << ": " << r.body;
+    EXPECT_EQ(message(r), c.message) << args.dump();
+  }
+  EXPECT_EQ(sim_.request("GET", "/1.0/projects/kyv-gamma").status, 404);
+  EXPECT_EQ(kyv_db_sql("SELECT name FROM orgs ORDER BY name"), "acme\nbeta\n");
+}
+
+// Without an ingress, ingress_status answers that it is off, whatever the
+// arguments say.
+TEST_F(OrgSecretServe, IngressStatusWithoutAnIngressIsOffForAnyOrg) {
+  const json off = {{"enabled", false},
+                    {"message", "kyv serve runs without an ingress (--ingress-http, --ingress-https or --ingress-tunnels)"}};
+  for (const json& args : {json::object(), json{{"org", "acme"}}, json{{"org", "Not An Org!"}}, json{{"org", "system"}}}) {
+    auto r = local("ingress_status", args);
+    EXPECT_EQ(r.status, 200) << args.dump() << ": " << r.body;
+    EXPECT_EQ(result(r), off) << args.dump();
+  }
 }
 
 TEST_F(OrgSecretServe, EveryCallerReachesOnlyWhatItsRoleAllows) {
@@ -324,12 +367,14 @@ TEST_F(OrgSecretServe, AMarkedValueShowsOnlyInTheAnswersThatReadSecrets) {
   EXPECT_EQ(serve_.err().find(encoded), std::string::npos);
 }
 
-// A change and a refusal over REST leave one row each, naming who, what,
-// where and how it ended; a plain read leaves none.
-TEST_F(OrgSecretServe, ToolCallsLeaveOneAuditRowEachUnlessTheyOnlyRead) {
+// A change over REST leaves a row as it begins and one as it ends, the
+// second naming the first; a refusal leaves one; a plain read none. Each
+// names who, what, where and how it went.
+TEST_F(OrgSecretServe, ToolCallsLeaveTheirAuditRowsUnlessTheyOnlyRead) {
   EXPECT_EQ(serve_.sql("SELECT actor || ' ' || action || ' ' || target || ' ' || org || ' ' || outcome || ' ' || "
                        "surface FROM audit WHERE action = 'org_create' ORDER BY id"),
-            fmt::format("local(uid {0}) org_create acme acme ok cli\nlocal(uid {0}) org_create beta beta ok cli\n",
+            fmt::format("local(uid {0}) org_create acme acme started cli\nlocal(uid {0}) org_create acme acme ok cli\n"
+                        "local(uid {0}) org_create beta beta started cli\nlocal(uid {0}) org_create beta beta ok cli\n",
                         ::getuid()));
   const std::string before = serve_.sql("SELECT ifnull(max(id), 0) FROM audit");
   auto made = as("platform", "org_create", {{"org", "gamma"}});
@@ -343,29 +388,39 @@ TEST_F(OrgSecretServe, ToolCallsLeaveOneAuditRowEachUnlessTheyOnlyRead) {
                        "ifnull(target, '-') || '|' || ifnull(org, '-') || '|' || outcome || '|' || surface || '|' || "
                        "details FROM audit WHERE id > " + before.substr(0, before.find('\n')) +
                        " AND action NOT LIKE 'auth.%' ORDER BY id"),
-            "platform@example.com|agent|t|org_create|gamma|gamma|ok|rest|{\"org\":\"gamma\"}\n"
-            "viewer@example.com|agent|t|secret_set|db|acme|forbidden|rest|{\"name\":\"db\",\"org\":\"acme\"}\n");
+            fmt::format("platform@example.com|agent|t|org_create|gamma|gamma|started|rest|{{\"org\":\"gamma\"}}\n"
+                        "platform@example.com|agent|t|org_create|gamma|gamma|ok|rest|{{\"org\":\"gamma\","
+                        "\"started_row\":{}}}\n"
+                        "viewer@example.com|agent|t|secret_set|db|acme|forbidden|rest|{{\"name\":\"db\",\"org\":"
+                        "\"acme\"}}\n",
+                        std::stoll(before) + 1));
   EXPECT_EQ(serve_.stop(), 0) << serve_.err();
 }
 
 // An audit log that cannot take the row (another writer holds audit.db past
-// the daemon's wait) costs the row, never the call.
-TEST_F(OrgSecretServe, AnAuditRowThatCannotBeWrittenLeavesTheCallsAnswerAlone) {
+// the daemon's wait): a change is refused with the log's error and changes
+// nothing, unrecorded; a read still answers.
+TEST_F(OrgSecretServe, AChangeWhoseAuditRowCannotBeWrittenIsRefusedUnrun) {
   Curl made;
+  Curl read;
   {
     auto holder = kyv_core::sqlite::Db::open(serve_.state() / "audit.db", "test");
     holder.exec("BEGIN EXCLUSIVE");
     made = local("org_create", {{"org", "gamma"}});
+    read = local("org_list", json::object());
     holder.exec("ROLLBACK");
   }
-  ASSERT_EQ(made.status, 200) << made.body;
-  EXPECT_EQ(result(made)["name"], "gamma") << made.body;
-  const std::string err = serve_.err();
-  EXPECT_NE(err.find("audit log: append: database is locked\n"), std::string::npos) << err;
+  EXPECT_EQ(made.status, 500) << made.body;
+  EXPECT_TRUE(json::parse(made.body, nullptr, false).value("message", "").starts_with(
+      "audit log: append: database is locked"))
+      << made.body;
+  EXPECT_EQ(read.status, 200) << read.body;
   EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'org_create' AND target = 'gamma'"), "0\n");
-  // The next call's row is written again.
-  ASSERT_EQ(local("org_delete", {{"org", "gamma"}}).status, 200);
-  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'org_delete' AND target = 'gamma'"), "1\n");
+  EXPECT_EQ(local("org_get", {{"org", "gamma"}}).status, 404) << "no org was made";
+  // Once the log takes rows again, so do changes.
+  ASSERT_EQ(local("org_create", {{"org", "gamma"}}).status, 200);
+  EXPECT_EQ(serve_.sql("SELECT outcome FROM audit WHERE action = 'org_create' AND target = 'gamma' ORDER BY id"),
+            "started\nok\n");
   EXPECT_EQ(serve_.stop(), 0) << serve_.err();
 }
 

@@ -6,7 +6,18 @@
 #include <atomic>
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/forwarder.h"
 #include "kyv_daemon/workspaces/preview.h"
 #include "kyv_server/auth/store.h"
 #include "support/paths.h"
@@ -240,6 +251,97 @@ TEST_F(PreviewRoute, AnUnreachableServerGetsTheListeningHint) {
                                              "the server running, listening on 0\\.0\\.0\\.0 \\(not 127\\.0\\.0\\.1\\)\\?",
                                              port, port))))
       << body(r);
+}
+
+// An app that answers every websocket request with its switch and then
+// keeps the connection open, silent, until the test ends.
+class SwitchingApp {
+ public:
+  SwitchingApp() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        kyv_test::write_all(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SwitchingApp() {
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  kyv_test::LoopbackListener listener_ = kyv_test::listen_loopback(128);
+  std::thread thread_;
+  std::vector<int> conns_;
+};
+
+// A preview's websocket holds a connection of the daemon for as long as it
+// is open: one holder, then one org, then the server reach their share,
+// each refusal names which, another org's websocket still opens while one
+// org holds all it may, and every place comes back with its answer.
+TEST_F(PreviewRoute, EachHolderAndEachOrgHoldsOnlyAShareOfWebsockets) {
+  namespace fw = kyv_daemon::daemon::forwarder;
+  SwitchingApp app;
+  const auto ip = kyv_core::net::parse_ip("127.0.0.1");
+  const std::string beta = "3000-workspace-beta", gamma = "3000-workspace-gamma";
+  previews().set_targets({{std::string(kLabel), {"acme", "workspace", app.port(), ip}},
+                          {beta, {"beta", "workspace", app.port(), ip}},
+                          {gamma, {"gamma", "workspace", app.port(), ip}}});
+  auto cookie_for = [&](const std::string& label, const std::string& holder) {
+    std::string token = previews().mint(label, holder, now_);
+    auto r = ask(label + ".localhost", "/__kyv_preview?token=" + token);
+    EXPECT_EQ(status(r), 200);
+    return r ? std::string(*r->get_header("Set-Cookie")).substr(12, 64) : std::string();
+  };
+  std::vector<http::Response> open;
+  std::map<std::pair<std::string, std::string>, std::string> cookies;
+  auto upgrade = [&](const std::string& label, const std::string& holder) {
+    auto& c = cookies[{label, holder}];
+    if (c.empty()) c = cookie_for(label, holder);
+    return ask(label + ".localhost", "/ws",
+               {{"Cookie", "kyv_preview=" + c}, {"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}});
+  };
+  auto opens = [&](const std::string& label, const std::string& holder) {
+    auto r = upgrade(label, holder);
+    ASSERT_TRUE(r && r->upgrade) << status(r) << " " << body(r);
+    open.push_back(std::move(*r));
+  };
+  auto refused = [&](const std::string& label, const std::string& holder) {
+    auto r = upgrade(label, holder);
+    EXPECT_EQ(status(r), 429);
+    EXPECT_FALSE(r && r->upgrade);
+    return body(r);
+  };
+  const auto refusal = [](std::string_view where) {
+    return fmt::format("<p>too many preview websockets are open {}; close one and try again</p>", where);
+  };
+  for (std::size_t i = 0; i < fw::kRelaysPerHolder; ++i) opens(std::string(kLabel), "h1");
+  EXPECT_NE(refused(std::string(kLabel), "h1").find(refusal("for this caller")), std::string::npos);
+  opens(beta, "g1");
+  for (std::size_t i = fw::kRelaysPerHolder; i < fw::kRelaysPerOrg; ++i) opens(std::string(kLabel), "h2");
+  EXPECT_NE(refused(std::string(kLabel), "h3").find(refusal("in org acme")), std::string::npos);
+  opens(beta, "g1");
+  for (std::size_t i = 0; fw::relays_open() < fw::kMaxRelays; ++i) opens(beta, fmt::format("g{}", 2 + i / fw::kRelaysPerHolder));
+  EXPECT_NE(refused(gamma, "k1").find(refusal("on this server")), std::string::npos);
+  EXPECT_EQ(open.size(), fw::kMaxRelays);
+  // An answer that goes unused gives its places back.
+  open.clear();
+  EXPECT_EQ(fw::relays_open(), 0u);
+  opens(gamma, "k1");
+  open.clear();
 }
 
 TEST(PreviewPage, EscapesItsMessageAndReadsQueriesAndCookies) {

@@ -56,6 +56,10 @@ class Serve {
     }
   }
 
+  // Whether the first start passes --reinitialise when neither store is
+  // there yet (the start-up refusal's own tests turn it off).
+  bool reinitialise_fresh = true;
+
   const fs::path& state() const { return state_.path(); }
   fs::path socket() const { return state_.path() / "serve.sock"; }
   int port() const { return port_; }
@@ -91,6 +95,12 @@ class Serve {
       args.push_back("--listen");
       args.push_back(fmt::format("127.0.0.1:{}", port_));
     }
+    // A test that wrote state before the first start stands for an older
+    // installation: it starts over that state as a new one would.
+    if (reinitialise_fresh && !started_once_ && !fs::exists(state() / "kyv.db") && !fs::exists(state() / "audit.db")) {
+      args.push_back("--reinitialise");
+    }
+    started_once_ = true;
     for (auto& e : extra) args.push_back(std::move(e));
     std::vector<std::string> envs = {"INCUS_SOCKET=" + sim_.socket().string(),
                                      "KYV_DNS_DIR=" + (state_.path() / "dns").string(),
@@ -194,6 +204,7 @@ class Serve {
   kyv_test::TempDir state_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool started_once_ = false;
 };
 
 // The reference MCP client's package with its scripts, installed once from

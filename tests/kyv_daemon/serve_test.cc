@@ -11,10 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/rpc.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_server/auth/store.h"
 #include "serve_support.h"
 #include "support/paths.h"
+#include "support/poll.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -103,6 +105,21 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
       << err;
 }
 
+// An idle daemon stops at once: each service is woken by the stop rather
+// than waiting out its bound, so no step lasts long enough to be named.
+TEST(Serve, AnIdleDaemonStopsAtOnceAndNamesNoWait) {
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start()) << s.err();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.stop(), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Most of it is the sanitized process's own exit; a service waiting out
+  // its bound took 5 s or more.
+  EXPECT_LT(took, std::chrono::seconds(5)) << s.err();
+  EXPECT_EQ(s.err().find("stopping: waiting for"), std::string::npos) << s.err();
+}
+
 // The host's account commands beside a running daemon: the administrator
 // made on the host, a token minted there and accepted by the daemon, both
 // audit chains intact while the daemon appends, one row per change.
@@ -150,13 +167,13 @@ TEST(Serve, RefusesToStartOnLostAccountsOrLostAuditRows) {
     store->create_user("ada@example.com", "Ada", std::nullopt, true);
   }
   ASSERT_TRUE(s.start()) << s.err();
-  // Refused calls are audited too: two rows.
+  // Failed calls are audited too: two rows each, begun and failed.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(s.curl_unix("POST", "/api/v1/tools/sandbox_remove", R"({"name":"nosuch"})").status, 404);
   }
   EXPECT_EQ(s.stop(), 0) << s.err();
   const auto rows = s.sql("SELECT COUNT(*) FROM audit");
-  ASSERT_EQ(rows, "2\n");
+  ASSERT_EQ(rows, "4\n");
   const fs::path kyv_db = s.state() / "kyv.db";
   const fs::path audit_db = s.state() / "audit.db";
   const std::string way_out = "restore it from a backup, or move the state directory aside to start afresh";
@@ -166,19 +183,19 @@ TEST(Serve, RefusesToStartOnLostAccountsOrLostAuditRows) {
   };
   EXPECT_EQ(verify().status, 0) << verify().out;
 
-  // The audit log emptied: the identity store remembers two rows.
+  // The audit log emptied: the identity store remembers four rows.
   fs::rename(audit_db, s.state() / "audit.keep");
   std::ofstream(audit_db, std::ios::trunc);
   EXPECT_FALSE(s.start());
   EXPECT_EQ(s.status, 1);
-  EXPECT_NE(s.err().find(fmt::format("kyv serve: {}: the audit log holds 0 rows but 2 were written: {}",
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: {}: the audit log holds 0 rows but 4 were written: {}",
                                      audit_db.string(), way_out)),
             std::string::npos)
       << s.err();
   EXPECT_EQ(fs::file_size(audit_db), 0u);
   const auto v = verify();
   EXPECT_EQ(v.status, 1) << v.out;
-  EXPECT_NE(v.out.find("the audit log holds 0 rows but 2 were written"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("the audit log holds 0 rows but 4 were written"), std::string::npos) << v.out;
   fs::remove(audit_db);
   fs::rename(s.state() / "audit.keep", audit_db);
 
@@ -189,12 +206,62 @@ TEST(Serve, RefusesToStartOnLostAccountsOrLostAuditRows) {
   std::ofstream(kyv_db, std::ios::trunc);
   EXPECT_FALSE(s.start());
   EXPECT_EQ(s.status, 1);
-  EXPECT_NE(s.err().find(fmt::format("kyv serve: {} holds no accounts but {} has 2 audit rows: {}", kyv_db.string(),
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: {} holds no accounts but {} has 4 audit rows: {}", kyv_db.string(),
                                      audit_db.string(), way_out)),
             std::string::npos)
       << s.err();
   EXPECT_EQ(fs::file_size(kyv_db), 0u);
-  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM audit"), "2\n");
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM audit"), "4\n");
+}
+
+// Both stores lost over the secrets they guarded: a fresh identity store
+// would hand them to whoever claims first-run setup, so the daemon exits 1
+// naming the secrets and creates neither store; --reinitialise starts over
+// them, says so, and audits it as the new log's first row.
+TEST(Serve, BothStoresLostOverSecretsStartOnlyWhenReinitialised) {
+  namespace fs = std::filesystem;
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start()) << s.err();
+  for (const char* name : {"db-password", "api-token"}) {
+    auto set = s.curl_unix("POST", "/api/v1/tools/secret_set",
+                           fmt::format(R"({{"name":"{}","value":"{}"}})", name, kyv_core::rpc::b64_encode("old")));
+    ASSERT_EQ(set.status, 200) << set.body;
+  }
+  EXPECT_EQ(s.stop(), 0) << s.err();
+  const fs::path kyv_db = s.state() / "kyv.db";
+  const fs::path audit_db = s.state() / "audit.db";
+  for (const char* f : {"kyv.db", "kyv.db-wal", "kyv.db-shm", "audit.db", "audit.db-wal", "audit.db-shm"}) {
+    fs::remove(s.state() / f);
+  }
+
+  EXPECT_FALSE(s.start());
+  EXPECT_EQ(s.status, 1);
+  EXPECT_NE(s.err().find(fmt::format(
+                "kyv serve: {} and {} are missing but {} holds 2 secrets: restore them from a backup, or start with "
+                "--reinitialise to make a new admin over the existing data",
+                kyv_db.string(), audit_db.string(), (s.state() / "secrets" / "store.db").string())),
+            std::string::npos)
+      << s.err();
+  EXPECT_FALSE(fs::exists(kyv_db));
+  EXPECT_FALSE(fs::exists(audit_db));
+
+  ASSERT_TRUE(s.start({"--reinitialise"})) << s.err();
+  EXPECT_NE(s.err().find(fmt::format("kyv serve: WARNING: --reinitialise: new {} and {} over the existing data in "
+                                     "{} (2 secrets",
+                                     kyv_db.string(), audit_db.string(), s.state().string())),
+            std::string::npos)
+      << s.err();
+  EXPECT_EQ(s.sql("SELECT id || '|' || action || '|' || actor_kind || '|' || outcome || '|' || "
+                  "json_extract(details, '$.secrets') FROM audit ORDER BY id LIMIT 1"),
+            "1|serve.reinitialise|local|ok|2\n");
+  // First-run setup is open again, for whoever completes it.
+  EXPECT_TRUE(kyv_test::eventually([&] { return fs::exists(s.state() / "setup-token"); })) << s.err();
+  auto verified = kyv_test::run_command(fmt::format("{} audit verify --state-dir {} 2>&1",
+                                                    kyv_test::kyv_binary().string(),
+                                                    daemon_test::shell_quote(s.state().string())));
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_EQ(s.stop(), 0) << s.err();
 }
 
 // The peak resident size of a process, in KiB.

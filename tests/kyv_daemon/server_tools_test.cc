@@ -302,7 +302,7 @@ TEST_F(ServerTools, AKeyMistakeFailsTheRunWhichStaysListed) {
   EXPECT_FALSE(fs::exists(root.path() / "servers" / "bootstrap-key-web-1", ec));
 
   const auto none = fleet("server_provision_get", {{"name", "web-2"}}, local);
-  EXPECT_EQ(none.message, Error::not_found("no server web-2 being added").message());
+  EXPECT_EQ(none.message, "no server web-2 being added");
   EXPECT_EQ(none.kind, kyv_core::error::Kind::NotFound);
   EXPECT_EQ(fleet("server_show", {{"name", "web-2"}, {"extra", 1}}, local).kind, kyv_core::error::Kind::NotFound);
 }

@@ -3,6 +3,7 @@
 // daemon killed mid-rollout fails the record at its next start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -142,7 +143,14 @@ TEST_F(StackServe, AMemberDeploysWithTheStackEnvironmentOverMcp) {
       << listed.out.substr(0, 2000);
 }
 
-TEST_F(StackServe, ARecordLeftDeployingFailsAtTheNextStart) {
+// Whether the record says it was taken up again after a restart.
+bool followed_again(const kyv_core::stack::deployments::Deployment& d) {
+  return std::any_of(d.events.begin(), d.events.end(), [](const auto& e) {
+    return e.message == "kyv serve restarted during the rollout: following it again";
+  });
+}
+
+TEST_F(StackServe, ARecordLeftDeployingIsFollowedAgainAtTheNextStart) {
   // A service that never comes up keeps its record deploying.
   std::string never = "services:\n  app:\n    image: base\n    command: [\"false\"]\n";
   auto r = local("stack_deploy", {{"name", "app"}, {"compose", never}});
@@ -153,9 +161,12 @@ TEST_F(StackServe, ARecordLeftDeployingFailsAtTheNextStart) {
   serve_.stop(SIGKILL);
   ASSERT_TRUE(serve_.start()) << serve_.err();
   kyv_core::stack::deployments::StackMeta meta(serve_.state());
+  // The controller still runs the stack, so its newest record is what it
+  // went on rolling out: followed again, and never done for a service that
+  // never comes up.
   auto rec = meta.deployment(kyv_core::org::OrgId::default_org(), "app", 1);
-  EXPECT_EQ(rec.status, kyv_core::stack::deployments::Status::Failed);
-  EXPECT_EQ(rec.error, "kyv serve stopped before the rollout settled");
+  EXPECT_TRUE(followed_again(rec)) << static_cast<int>(rec.status);
+  EXPECT_NE(rec.status, kyv_core::stack::deployments::Status::Done);
 }
 
 const char* const kWeb =
@@ -270,7 +281,7 @@ TEST_F(StackServe, AViewerReadsButChangesNothing) {
   EXPECT_EQ(status["name"], "site");
 }
 
-TEST_F(StackServe, AKillDuringARollbackFailsItsRecord) {
+TEST_F(StackServe, AKillDuringARollbackLeavesItsRecordFollowedAgain) {
   // The earlier definition never comes up, so rolling back to it leaves
   // the rollout running.
   std::string never = "services:\n  app:\n    image: base\n    command: [\"false\"]\n";
@@ -295,8 +306,8 @@ TEST_F(StackServe, AKillDuringARollbackFailsItsRecord) {
   ASSERT_EQ(listed.status, 200) << listed.body;
   auto result = json::parse(listed.body)["result"];
   EXPECT_EQ(result["deployments"][0]["id"], id);
-  EXPECT_EQ(result["deployments"][0]["status"], "failed");
-  EXPECT_EQ(result["deployments"][0]["error"], "kyv serve stopped before the rollout settled");
+  EXPECT_NE(result["deployments"][0]["status"], "done");
+  EXPECT_TRUE(followed_again(meta.deployment(org, "app", id)));
   EXPECT_EQ(result["current"], 2);
 }
 

@@ -368,6 +368,30 @@ TEST_F(StackTools, RecordsNumberSupersedeAndPrune) {
   }
 }
 
+// A waited deploy answers once its rollout is over, and its record says so
+// by then: a change made at once never finds it still deploying.
+TEST_F(StackTools, AWaitedDeployIsDoneBeforeItAnswers) {
+  const std::string changed = "services:\n  app:\n    image: base\n    command: [\"sleep\", \"1000000\"]\n";
+  struct Change {
+    std::string stack;
+    json tool_args;
+    std::string tool;
+  } changes[] = {
+      {"again", {{"name", "again"}, {"compose", changed}}, "stack_deploy"},
+      {"env", {{"name", "env"}, {"env", "X=1\n"}, {"deploy", true}}, "stack_env_set"},
+  };
+  for (const auto& c : changes) {
+    auto out = call("stack_deploy", {{"name", c.stack}, {"compose", kOne}, {"wait", true}, {"timeout", "2m"}});
+    EXPECT_EQ(out["deployment"]["status"], "done") << c.tool << ": " << out.dump();
+    EXPECT_TRUE(out["deployment"].contains("finished_at")) << out.dump();
+    auto next = call(c.tool, c.tool_args);
+    EXPECT_EQ(next["deployment"]["id"], 2) << next.dump();
+    auto first = record(c.stack, 1);
+    EXPECT_EQ(first.status, kyv_core::stack::deployments::Status::Done) << c.tool << ": " << first.error.value_or("");
+    EXPECT_FALSE(first.error.has_value());
+  }
+}
+
 TEST_F(StackTools, ConcurrentDeploysGetDistinctIds) {
   std::vector<std::future<json>> runs;
   for (int i = 0; i < 2; ++i) {
@@ -418,6 +442,16 @@ TEST_F(StackTools, ValidateEdgeCases) {
   auto not_yaml = call("stack_validate", {{"name", "fresh"}, {"compose", "services: [\n"}});
   EXPECT_EQ(not_yaml["valid"], false);
   EXPECT_TRUE(not_yaml["project"].is_null());
+  // A refusal of the file as filled in is placed where the text has it: a
+  // published port written as a word, with and without a variable elsewhere.
+  for (const std::string head : {"services:\n", "# ${UNSET}\nservices:\n"}) {
+    const std::string text = head + "  web:\n    image: base\n    ports:\n      - \"web:80\"\n";
+    auto port = call("stack_validate", {{"name", "fresh"}, {"compose", text}, {"vars", {{"UNSET", "x"}}}});
+    EXPECT_EQ(port["valid"], false);
+    EXPECT_EQ(port["errors"][0]["line"], head.size() > 10 ? 6 : 5) << port.dump();
+    EXPECT_EQ(port["errors"][0]["column"], 9) << port.dump();
+    EXPECT_EQ(port["errors"][0]["message"], "port: port \"127.0.0.1:web:80/tcp\": published \"web\" is not a port or range");
+  }
   apps->projects = {{"shop", {"production"}}, {"empty", {}}};
   EXPECT_EQ(error("stack_validate", {{"name", "x"}, {"compose", kOne}, {"project", "shop"}, {"environment", "qa"}}),
             "environment \"qa\" in project \"shop\" (it has production) not found");

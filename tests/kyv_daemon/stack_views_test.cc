@@ -142,14 +142,19 @@ TEST_F(StackViews, OverviewShowsWhatTheCallerMayReach) {
     Caller caller;
     bool any_instance;
     std::set<std::string> names;
+    bool whole_host;  // the host's name, addresses, pools and uptime too
   };
   const std::vector<Case> cases = {
-      {"local", t::local(), false, {"loose", "owned", "a1", "a2", "b1"}},
-      {"superadmin", t::superadmin(), false, {"loose", "owned", "a1", "a2", "b1"}},
-      {"member of acme", acme_member(), false, {"a1", "a2"}},
-      {"unauthenticated peer", t::unauthenticated(), false, {"a2", "b1"}},
-      {"unauthenticated peer, any instance", t::unauthenticated(), true, {"a1", "a2", "b1"}},
+      {"local", t::local(), false, {"loose", "owned", "a1", "a2", "b1"}, true},
+      {"superadmin", t::superadmin(), false, {"loose", "owned", "a1", "a2", "b1"}, true},
+      {"platform admin", t::session({}, true), false, {"a1", "a2", "b1"}, true},
+      {"member of acme", acme_member(), false, {"a1", "a2"}, false},
+      {"unauthenticated peer", t::unauthenticated(), false, {"a2", "b1"}, false},
+      {"unauthenticated peer, any instance", t::unauthenticated(), true, {"a1", "a2", "b1"}, false},
   };
+  // What a tenant sees of the host: its load.
+  const std::vector<std::string> tenant_host = {"cpu_cores", "cpu_history", "cpu_pct", "cpus",    "load1",
+                                                "load15",    "load5",       "mem_total", "mem_used"};
   for (const auto& c : cases) {
     mut->policy.any_instance = c.any_instance;
     sim.clear_log();
@@ -164,7 +169,15 @@ TEST_F(StackViews, OverviewShowsWhatTheCallerMayReach) {
     EXPECT_EQ(got["kyv"], KYV_VERSION);
     EXPECT_EQ(got["events_seq"], newest());
     EXPECT_GT(got["sampled_at"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(got["host"].contains("cpu_history")) << c.what;
+    std::vector<std::string> host_keys;
+    for (auto it = got["host"].begin(); it != got["host"].end(); ++it) host_keys.push_back(it.key());
+    if (c.whole_host) {
+      for (const char* key : {"hostname", "interfaces", "pools", "uptime_secs", "disk_total", "cpu_history"}) {
+        EXPECT_TRUE(got["host"].contains(key)) << c.what << ": " << key;
+      }
+    } else {
+      EXPECT_EQ(host_keys, tenant_host) << c.what;
+    }
     EXPECT_EQ(got["stacks"], json::array());
   }
   mut->policy.any_instance = false;
@@ -378,7 +391,7 @@ TEST_F(StackTools, StackLogsCutsAndFindsFailures) {
       {{{"name", "chat"}, {"service", "talk"}, {"since", "yesterday"}, {"failed", true}}, "since"},
       {{{"name", "chat"}, {"service", "talk"}, {"failed", true}},
        "a failed replica of chat/talk: none was kept (a failure is kept until the daemon restarts, and in the "
-       "deployment that rolled it out) not found"},
+       "deployment that rolled it out)"},
       {{{"name", "chat"}, {"service", "nope"}, {"failed", true}}, "service nope in stack chat not found"},
       {{{"name", "gone"}, {"service", "talk"}}, "stack gone not found"},
       {{{"name", "chat"}}, "bad arguments: missing field `service`"},
@@ -428,23 +441,35 @@ TEST_F(StackTools, StackRemoveTakesItsSettingsAttachmentAndOwnedSecrets) {
   EXPECT_TRUE(error("stack_remove", {{"volumes", true}}).starts_with("bad arguments: missing field `name`"));
 }
 
-TEST_F(StackTools, AStackRemoveThatOutlastsItsWaitStillCleansUp) {
+// A removal that outlasts its wait keeps the stack's settings, attachment
+// and owned secrets while its replicas are still going, and removes them
+// once the controller has let the stack go.
+TEST_F(StackTools, AStackRemoveThatOutlastsItsWaitCleansUpOnceTheStackIsGone) {
+  const auto org = kyv_core::org::OrgId::default_org();
   call("stack_deploy", {{"name", "app"}, {"compose", kKeyed}, {"secrets", {{"key", "k1"}}}, {"wait", true}});
   mut->stack_remove_wait = std::chrono::milliseconds(500);
   sim.add_fault({{"kind", "op_hang"}, {"method", "DELETE"}, {"path", "/1.0/instances/"}, {"prefix", true}});
   EXPECT_EQ(error("stack_remove", {{"name", "app"}}),
             "stack app: still removing after 500ms; it carries on in the background");
-  EXPECT_TRUE(secret_gone(*store, "app_key"));
-  EXPECT_FALSE(d->stack_meta->exists(kyv_core::org::OrgId::default_org(), "app"));
-  EXPECT_NE(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
-  // End the held deletes so the replicas' workers finish before teardown.
+  EXPECT_FALSE(secret_gone(*store, "app_key"));
+  EXPECT_TRUE(d->stack_meta->exists(org, "app"));
+  EXPECT_EQ(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
+  EXPECT_EQ(d->removals->left(), (std::vector<kyv_daemon::daemon::stack_removals::Pending>{{"default", "app", {"app_key"}}}));
+  // End the held deletes: the replicas' workers finish, and with them the
+  // removal.
   sim.clear_faults();
-  json ops = sim.get("/1.0/operations");
+  json ops = sim.get("/1.0/operations?all-projects=true");
   if (ops.contains("running")) {
     for (const auto& op : ops["running"]) sim.finish_operation(op.get<std::string>(), 200);
   }
+  ASSERT_TRUE(kyv_test::eventually([&] { return secret_gone(*store, "app_key") && !d->stack_meta->exists(org, "app"); },
+                                   std::chrono::seconds(60)));
+  EXPECT_NE(std::find(apps->calls.begin(), apps->calls.end(), "detach app"), apps->calls.end());
+  EXPECT_TRUE(kyv_test::eventually([&] { return d->removals->left().empty(); }));
+  // The controller holds the stack no more. (The simulator keeps the
+  // instance: a held delete ended by hand reports success without doing it.)
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!controller->list().empty() || !sim.get("/1.0/instances").empty()) {
+  while (!controller->list().empty()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     controller->wait_events(controller->events(0, 0).first, 1, std::chrono::milliseconds(250));
   }

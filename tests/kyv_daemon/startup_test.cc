@@ -11,6 +11,9 @@
 #include <fstream>
 #include <functional>
 
+#include "kyv_core/secrets.h"
+#include "kyv_core/secrets/age.h"
+#include "kyv_core/secrets/keys.h"
 #include "kyv_core/sqlite.h"
 #include "kyv_server/auth/store.h"
 #include "support/paths.h"
@@ -140,9 +143,9 @@ class StartupState : public ::testing::Test {
       log->append(e);
     }
   }
-  std::string refusal() {
+  std::string refusal(bool agent = false) {
     try {
-      check_state(dir.path());
+      check_state(dir.path(), false, agent);
     } catch (const kyv_core::error::Error& e) {
       return e.message();
     }
@@ -206,6 +209,9 @@ TEST_F(StartupState, LostAccountsAreRefusedAndLeftAsTheyAre) {
     const bool there = fs::exists(kyv_db());
     const std::string before = there ? bytes(kyv_db()) : "";
     EXPECT_EQ(refusal(), lost_accounts(2));
+    // A fleet agent keeps no accounts: the people in its log are its
+    // control plane's, and it starts again.
+    EXPECT_EQ(refusal(true), "");
     EXPECT_EQ(fs::exists(kyv_db()), there);
     if (there) {
       EXPECT_EQ(bytes(kyv_db()), before);
@@ -256,9 +262,57 @@ TEST_F(StartupState, AnAuditLogThatLostRowsIsRefused) {
     const bool there = fs::exists(audit_db());
     const std::string before = there ? bytes(audit_db()) : "";
     EXPECT_EQ(refusal(), lost_rows(r.want));
+    EXPECT_EQ(refusal(true), lost_rows(r.want));
     EXPECT_EQ(fs::exists(audit_db()), there);
     if (there) {
       EXPECT_EQ(bytes(audit_db()), before);
     }
   }
+}
+
+// Both stores lost while secrets or org data stayed: a fresh identity
+// store would hand them to whoever claims first-run setup, so the start is
+// refused unless --reinitialise takes them over; empty leftovers of a
+// failed first start are no data.
+TEST_F(StartupState, BothStoresLostOverKeptDataAreRefusedUnlessReinitialised) {
+  const std::string way_out =
+      "restore them from a backup, or start with --reinitialise to make a new admin over the existing data";
+  const std::string stores =
+      fmt::format("kyv serve: {} and {} are missing but ", kyv_db().string(), audit_db().string());
+  // What a start that failed before the identity store leaves: empty.
+  fs::create_directories(dir.path() / "stacks");
+  {
+    kyv_core::secrets::keys::KeySources ks;
+    ks.key = kyv_core::secrets::age::Identity::generate().str();
+    auto store = kyv_core::secrets::Secrets::open_or_create(dir.path(), ks, {});
+    EXPECT_EQ(refusal(), "");
+    store.set("default", "db-password", "s3cret");
+    store.set("acme", "token", "t0ken");
+  }
+  const std::string secrets_refusal =
+      fmt::format("{}{} holds 2 secrets: {}", stores, (dir.path() / "secrets" / "store.db").string(), way_out);
+  EXPECT_EQ(refusal(), secrets_refusal);
+  std::ofstream(kyv_db(), std::ios::trunc);  // an empty file is a lost one
+  EXPECT_EQ(refusal(), secrets_refusal);
+  fs::remove(kyv_db());
+
+  fs::create_directories(dir.path() / "orgs" / "acme" / "apps" / "web");
+  std::ofstream(dir.path() / "stacks" / "shop.json") << "{}";
+  EXPECT_EQ(refusal(), secrets_refusal) << "secrets named first";
+  auto kept = check_state(dir.path(), true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->secrets, 2);
+  EXPECT_EQ(kept->org_state, (std::vector<std::string>{"orgs", "stacks"}));
+  const auto row = reinitialised_entry(*kept);
+  EXPECT_EQ(row.action, "serve.reinitialise");
+  EXPECT_EQ(row.actor.kind, ka::ActorKind::Local);
+  EXPECT_EQ(row.details, (nlohmann::json{{"org_state", {"orgs", "stacks"}}, {"secrets", 2}}));
+  EXPECT_NE(reinitialised_line(dir.path(), *kept).find("2 secrets, org data (orgs, stacks)"), std::string::npos);
+
+  fs::remove_all(dir.path() / "secrets");
+  EXPECT_EQ(refusal(), fmt::format("{}{} holds org data (orgs, stacks): {}", stores, dir.path().string(), way_out));
+  // Either store there: the other checks speak, this one does not.
+  accounts(true);
+  EXPECT_EQ(refusal(), "");
+  EXPECT_FALSE(check_state(dir.path(), true));
 }

@@ -18,6 +18,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/templates.h"
+#include "kyv_server/server/mcp/errors.h"
 #include "support/paths.h"
 #include "support/sim.h"
 
@@ -204,6 +205,8 @@ TEST_F(TemplateService, AWaitedDeployThenADeployStoppedAtAFailingAppResumesAfter
   auto done = service->deploy(org, args({{"wait", true}, {"name", "ok"}}), local);
   ASSERT_EQ(done["deployments"].size(), 3u) << done.dump();
   for (const auto& r : done["deployments"]) EXPECT_EQ(r["deployment"]["status"], "done") << r.dump();
+  // The answer shows the finished run: no marker of a run in progress.
+  EXPECT_TRUE(done["instance"]["stopped"].is_null()) << done.dump();
   auto rec = service->read_instance(org, "ok");
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->stopped);
@@ -231,6 +234,8 @@ TEST_F(TemplateService, AWaitedDeployThenADeployStoppedAtAFailingAppResumesAfter
   EXPECT_EQ(bad->stopped->app, "bad-cache");
   EXPECT_EQ(bad->stopped->not_started, (std::vector<std::string>{"bad"}));
   EXPECT_EQ(bad->stopped->reason, stopped["deployments"][1]["deployment"]["error"]);
+  EXPECT_EQ(stopped["instance"]["stopped"],
+            json({{"app", "bad-cache"}, {"not_started", {"bad"}}, {"reason", bad->stopped->reason}}));
   EXPECT_TRUE(apps->deployments(org, "bad").empty());
 
   // The fix: the app's image is one the simulator has. The resume redeploys
@@ -240,6 +245,7 @@ TEST_F(TemplateService, AWaitedDeployThenADeployStoppedAtAFailingAppResumesAfter
   EXPECT_EQ(resumed["resumed"], json({"bad-cache", "bad"})) << resumed.dump();
   ASSERT_EQ(resumed["deployments"].size(), 2u);
   EXPECT_EQ(resumed["deployments"][1]["deployment"]["status"], "done");
+  EXPECT_TRUE(resumed["instance"]["stopped"].is_null()) << resumed.dump();
   EXPECT_FALSE(service->read_instance(org, "bad")->stopped);
   EXPECT_EQ(apps->deployments(org, "bad-db").size(), 1u);
 
@@ -268,6 +274,8 @@ TEST_F(TemplateService, WithoutWaitTheAnswerComesAtOnceAndARunningInstanceIsNotD
   auto answer = service->deploy(org, args({{"name", "bg"}}), local);
   EXPECT_EQ(answer["first_deployment"]["app"], "bg-db");
   EXPECT_EQ(answer["deploying"], json({"bg-db", "bg-cache", "bg"}));
+  // The record keeps the resume marker; the answer does not show it.
+  EXPECT_TRUE(answer["instance"]["stopped"].is_null()) << answer.dump();
   auto rec = service->read_instance(org, "bg");
   ASSERT_TRUE(rec && rec->stopped);
   EXPECT_EQ(rec->stopped->reason, kyv_daemon::daemon::templates::kNotFinished);
@@ -275,8 +283,15 @@ TEST_F(TemplateService, WithoutWaitTheAnswerComesAtOnceAndARunningInstanceIsNotD
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return held; });
   }
-  EXPECT_EQ(message_of([&] { service->deploy(org, args({{"name", "bg"}}), local); }),
-            "template instance \"bg\" is still deploying");
+  // A conflict: the run of that instance is going on.
+  try {
+    service->deploy(org, args({{"name", "bg"}}), local);
+    ADD_FAILURE() << "a second deploy of a running instance was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "template instance \"bg\" is still deploying");
+    EXPECT_EQ(e.code(), "already_exists");
+    EXPECT_EQ(kyv_server::server::mcp::status_of(e.code()), 409);
+  }
   {
     std::lock_guard lock(mu);
     release = true;

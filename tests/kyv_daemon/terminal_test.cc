@@ -32,11 +32,11 @@ TEST(TerminalReplica, ChoiceTable) {
       {"in rotation beats a lower slot", {replica(1, "Running", false), replica(3, "Running", true)}, {}, "web-3"},
       {"lowest slot among equals", {replica(4, "Running", true), replica(2, "Running", true)}, {}, "web-2"},
       {"stopped ones are skipped", {replica(1, "Stopped", true), replica(2, "Running", false)}, {}, "web-2"},
-      {"running in other case is not running", {replica(1, "running", true)}, {}, "web has no running replica not found"},
-      {"none running", {}, {}, "web has no running replica not found"},
+      {"running in other case is not running", {replica(1, "running", true)}, {}, "web has no running replica"},
+      {"none running", {}, {}, "web has no running replica"},
       {"slot named", {replica(1, "Running", true), replica(2, "Running", false)}, 2, "web-2"},
       {"slot stopped", {replica(2, "Stopped", false)}, 2, "replica 2 is stopped, not running"},
-      {"slot missing", {replica(1, "Running", true)}, 5, "web has no replica 5 not found"},
+      {"slot missing", {replica(1, "Running", true)}, 5, "web has no replica 5"},
   };
   for (const auto& c : cases) {
     ctl::ServiceStatus s;

@@ -380,7 +380,7 @@ TEST_F(UpgradeServeOverASlowLink, A40MiBUpgradeCompletes) {
   std::string error;
   link_->run_in(kyv_test::TunLink::Side::Near, [&] {
     try {
-      answer = fleet_->upgrade("box1", servers::upgrade::Binary{next});
+      answer = fleet_->upgrade(kyv_core::client::Client{}, "box1", servers::upgrade::Binary{next});
     } catch (const Error& e) {
       error = e.message();
     }

@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/apps.h"
 #include "kyv_core/json_parse.h"
+#include "incusd_sim/exec_client.h"
 #include "kyv_core/rpc.h"
 #include "serve_support.h"
 #include "support/forge_standin.h"
@@ -141,7 +143,10 @@ TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
   fs::rename(deployments().string() + ".away", deployments());
   r = send("d-3", push("main"));
   ++deliveries;
-  EXPECT_EQ(r["status"], 202) << r.dump();
+  ASSERT_EQ(r["status"], 202) << r.dump();
+  // Ended (this host has no registry to build into), so the same commit
+  // may be deployed again.
+  EXPECT_EQ(ended(kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"])["status"], "failed");
 
   // Fifty posts of one delivery at once: one is deployed.
   std::atomic<int> queued{0}, ignored{0};
@@ -243,6 +248,102 @@ TEST_F(WebhookServe, APullRequestDeliveryRunsAPreviewAndPostsItsStatuses) {
   EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE action = 'webhook.deploy';"), "1\n");
 }
 
+// A signed push replayed, {the same id, a new id, no id} x {each forge}:
+// the same id is answered from the app's remembered deliveries (after a
+// restart too), a new id from what the app runs or waits to run, and no id
+// is refused from every forge that sends one; only each forge's first
+// delivery starts a deployment. The app's service waits for a file before
+// it is healthy, so its deployment is seen waiting, then done.
+TEST_F(WebhookServe, ReplayedPushesStartNothing) {
+  sim_.add_image({"base"});
+  kyv_apps::app::App a;
+  a.spec = kyv_apps::app::AppSpec::from_value(
+      {{"name", "img"},
+       {"project", "shop"},
+       {"source", {{"image", "base"}}},
+       {"command", {"sleep", "infinity"}},
+       {"healthcheck",
+        {{"test", json::array({"CMD-SHELL", "test -f /tmp/ready"})}, {"interval", "300ms"}, {"start_period", "600s"}}}});
+  a.created_at = 1;
+  a.updated_at = 1;
+  kyv_apps::apps::Apps::save(serve_.state(), org(), a);
+  start(true);
+  secret("app.img.webhook", kSecret);
+  const std::string to = "http://127.0.0.1:" + std::to_string(serve_.port()) + "/api/v1/webhooks/default/img";
+  auto answer = [](const json& r) {
+    return json{{"status", r["status"]}, {"body", kyv_core::json_parse::parse_or_discarded(r["body"].get<std::string>())}};
+  };
+  auto post = [&](const std::string& provider, const std::string& sha, const std::string& delivery, bool no_id) {
+    json payload = {{"ref", "refs/heads/main"}, {"after", sha}, {"repository", {{"full_name", "acme/img"}}}};
+    json ask = {{"url", to},          {"provider", provider}, {"event", provider == "gitlab" ? "Push Hook" : "push"},
+                {"payload", payload.dump()}, {"secret", kSecret},   {"delivery", delivery}};
+    if (no_id) ask["no_delivery"] = true;
+    return answer(forge_->send(ask));
+  };
+  // Opens the health check of every replica of the app.
+  auto ready = [&] {
+    for (const auto& i : sim_.get("/1.0/instances?project=kyv-default&recursion=1")) {
+      // A replica the rollout is replacing may stop meanwhile.
+      if (i.value("status", "") != "Running") continue;
+      if (i.value("config", json::object()).value("user.kyv.service", "") != "img") continue;
+      kyv_test::run_exec(sim_, i["name"], {"touch", "/tmp/ready"}, "kyv-default");
+    }
+  };
+  auto record_of = [&](std::uint64_t id) {
+    std::ifstream in(kyv_apps::apps::Apps::app_dir(serve_.state(), org(), "img") / "deployments" /
+                     (std::to_string(id) + ".json"));
+    return kyv_core::json_parse::parse_or_discarded(std::string((std::istreambuf_iterator<char>(in)), {}));
+  };
+  const json no_id = {{"status", 400},
+                      {"body",
+                       {{"error", "bad_request"},
+                        {"message",
+                         "a signed delivery carries its id (X-GitHub-Delivery, X-Gitea-Delivery, X-Forgejo-Delivery "
+                         "or X-Gitlab-Event-UUID): this one has none"}}}};
+  const json received = {{"status", 200}, {"body", {{"ignored", "delivery already received"}}}};
+  const std::vector<std::string> forges = {"github", "gitea", "gitlab", "generic"};
+  for (std::size_t k = 0; k < forges.size(); ++k) {
+    const std::string& forge = forges[k];
+    SCOPED_TRACE(forge);
+    const std::string sha(40, static_cast<char>('a' + k));
+    const std::string first = forge + "-1";
+    auto r = post(forge, sha, first, false);
+    ASSERT_EQ(r["status"], 202) << r.dump();
+    const std::uint64_t id = r["body"]["deployment"];
+    // The token's forge sends no id: all three replays are one request.
+    const bool signed_forge = forge != "generic";
+    for (const char* phase : {"already queued", "already deployed"}) {
+      SCOPED_TRACE(phase);
+      const json same_commit = {{"status", 200}, {"body", {{"deployment", id}, {"ignored", phase}}}};
+      EXPECT_EQ(post(forge, sha, first, false), signed_forge ? received : same_commit);
+      // A fresh id of visible characters, none seen before.
+      EXPECT_EQ(post(forge, sha, forge + (std::string(phase) == "already queued" ? "-2" : "-3"), false), same_commit);
+      EXPECT_EQ(post(forge, sha, "", true), signed_forge ? no_id : same_commit);
+      if (std::string(phase) == "already queued") {
+        const std::string waits = record_of(id).value("status", "");
+        EXPECT_TRUE(waits == "queued" || waits == "building" || waits == "deploying") << waits;
+        json rec;
+        EXPECT_TRUE(kyv_test::eventually(
+            [&] {
+              ready();
+              rec = record_of(id);
+              return rec.value("status", "") == "done";
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(500)))
+            << rec.dump() << serve_.err();
+      }
+    }
+    EXPECT_TRUE(record_of(id + 1).is_discarded()) << "no second deployment";
+  }
+  // The ids outlive the daemon.
+  ASSERT_EQ(serve_.stop(), 0) << serve_.err();
+  start(true);
+  EXPECT_EQ(post("github", std::string(40, 'a'), "github-1", false), received);
+  EXPECT_EQ(serve_.sql("SELECT outcome, count(*) FROM audit WHERE action = 'webhook.deploy' GROUP BY outcome "
+                       "ORDER BY outcome;"),
+            "ignored|19\ninvalid|6\nok|4\n");
+}
+
 // Each forge's delivery as the stand-in signs it, read by the daemon.
 TEST_F(WebhookServe, EachForgesDeliveryIsVerified) {
   start(true);
@@ -267,8 +368,11 @@ TEST_F(WebhookServe, EachForgesDeliveryIsVerified) {
   };
   int n = 0;
   for (const auto& c : cases) {
+    // A commit of its own each: a push of one already queued starts nothing.
+    json payload = push("main");
+    payload["after"] = fmt::format("{:040x}", n + 1);
     json ask = {{"url", url()},        {"provider", c.provider}, {"event", c.event},
-                {"payload", push("main").dump()}, {"secret", kSecret},     {"delivery", "p-" + std::to_string(n++)}};
+                {"payload", payload.dump()}, {"secret", kSecret},     {"delivery", "p-" + std::to_string(n++)}};
     ask.update(c.extra);
     auto r = forge_->send(ask);
     EXPECT_EQ(r["status"], c.status) << c.provider << " " << ask.dump() << " " << r.dump();

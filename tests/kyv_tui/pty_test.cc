@@ -320,43 +320,61 @@ TEST_F(Pty, DeployAndRemoveThroughKyvServe) {
   EXPECT_EQ(r["status"], 0);
 }
 
-// Scale, redeploy and rollback confirmed on the screen and carried out by
-// the real daemon: the replica rows follow the scale, and the rollback
-// brings the first deployment's revision back. The rolled-back revision
-// shows in the event feed as soon as its rollout starts, so the check waits
-// for the service's own row to have settled on it.
-TEST_F(Pty, ScaleRedeployAndRollBackThroughKyvServe) {
+// Scale, redeploy, rollback and removal confirmed on the screen and carried
+// out by the real daemon, for a stack of the default org and one of another
+// org (whose stack the tools name by org and name apart): the replica rows
+// follow the scale, the rollback brings the first deployment's revision
+// back, and the removal empties the list. The rolled-back revision shows in
+// the event feed as soon as its rollout starts, so the check waits for the
+// service's own row to have settled on it.
+TEST_F(Pty, ScaleRedeployRollBackAndRemoveThroughKyvServe) {
   sim.add_image({"base"});
   daemon_test::Serve serve(sim);
   ASSERT_TRUE(serve.start({}, false)) << serve.err();
-  auto deploy = [&](const std::string& value) {
-    auto r = serve.curl_unix(
-        "POST", "/api/v1/tools/stack_deploy",
-        json{{"name", "shop"},
-             {"compose", "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"
-                         "    environment:\n      V: \"" + value + "\"\n"},
-             {"wait", true},
-             {"timeout", "3m"}}
-            .dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto status = serve.curl_unix("POST", "/api/v1/tools/stack_status", json{{"name", "shop"}}.dump());
-    return json::parse(status.body)["result"]["services"][0]["rev"].get<std::string>();
+  auto tool = [&](const std::string& name, json args) {
+    auto r = serve.curl_unix("POST", "/api/v1/tools/" + name, args.dump());
+    EXPECT_EQ(r.status, 200) << name << " " << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("result", json()) : json();
   };
-  std::string first = deploy("1"), second = deploy("2");
-  ASSERT_NE(first, second);
-  json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
-                  {"steps",
-                   {{{"wait", "● shop"}}, {{"keys", "g"}}, {{"wait_reversed", "shop"}}, {{"wait", second}},
-                    {{"keys", "s"}}, {{"wait", " Scale shop/web "}}, {{"wait", "replicas (now 1)"}},
-                    {{"keys", "\x1bOA"}}, {{"wait", "› 2▏"}}, {{"keys", "\r"}}, {{"wait", "✓ scale shop/web to 2"}},
-                    {{"wait", "2  shop-web-2-"}},
-                    {{"keys", "r"}}, {{"wait", "Redeploy shop/web?"}}, {{"keys", "y"}},
-                    {{"wait", "✓ redeploy shop/web"}},
-                    {{"keys", "b"}}, {{"wait", "Roll back shop?"}}, {{"keys", "y"}}, {{"wait", "✓ roll back shop"}},
-                    {{"wait_match", "● web +converged .* " + first}}, {{"snap", "rolled"}}, {{"keys", "q"}}}}});
-  EXPECT_FALSE(shows(r["snaps"]["rolled"], second)) << r["snaps"]["rolled"]["lines"].dump(1);
-  gave_back(r);
-  EXPECT_EQ(r["status"], 0);
+  for (const std::string org : {"default", "beta"}) {
+    SCOPED_TRACE(org);
+    json in_org = org == "default" ? json::object() : json{{"org", org}};
+    if (org != "default") tool("org_create", in_org);
+    auto deploy = [&](const std::string& value) {
+      json args = in_org;
+      args.update(json{{"name", "shop"},
+                       {"compose", "services:\n  web:\n    image: base\n    command: [\"sleep\", \"infinity\"]\n"
+                                   "    environment:\n      V: \"" + value + "\"\n"},
+                       {"wait", true},
+                       {"timeout", "3m"}});
+      tool("stack_deploy", args);
+      json named = in_org;
+      named["name"] = "shop";
+      return tool("stack_status", named)["services"][0]["rev"].get<std::string>();
+    };
+    std::string first = deploy("1"), second = deploy("2");
+    ASSERT_NE(first, second);
+    const std::string shown = org == "default" ? "shop" : org + "/shop";
+    json r = drive({{"env", {{"KYV_SERVE_SOCKET", serve.socket().string()}}},
+                    {"steps",
+                     {{{"wait", "● shop"}}, {{"keys", "g"}}, {{"wait_reversed", "shop"}}, {{"wait", second}},
+                      {{"keys", "s"}}, {{"wait", " Scale shop/web "}}, {{"wait", "replicas (now 1)"}},
+                      {{"keys", "\x1bOA"}}, {{"wait", "› 2▏"}}, {{"keys", "\r"}},
+                      {{"wait", "✓ scale " + shown + "/web to 2"}}, {{"wait", "2  shop-web-2-"}},
+                      {{"keys", "r"}}, {{"wait", "Redeploy shop/web?"}}, {{"keys", "y"}},
+                      {{"wait", "✓ redeploy " + shown + "/web"}},
+                      {{"keys", "b"}}, {{"wait", "Roll back shop?"}}, {{"keys", "y"}},
+                      {{"wait", "✓ roll back " + shown}},
+                      {{"wait_match", "● web +converged .* " + first}}, {{"snap", "rolled"}},
+                      {{"keys", "x"}}, {{"wait", "Remove stack shop?"}}, {{"keys", "shop"}}, {{"wait", "› shop▏"}},
+                      {{"keys", "\r"}}, {{"wait", "✓ remove stack " + shown}}, {{"wait_gone", "STACKS"}},
+                      {{"keys", "q"}}}}});
+    EXPECT_FALSE(shows(r["snaps"]["rolled"], second)) << r["snaps"]["rolled"]["lines"].dump(1);
+    EXPECT_EQ(tool("stack_list", in_org).dump().find("shop"), std::string::npos);
+    gave_back(r);
+    EXPECT_EQ(r["status"], 0);
+  }
 }
 
 // A terminal that goes away without a SIGHUP (it was not the controlling

@@ -97,8 +97,8 @@ TEST(SourceDaemon, ToolCallsAndWhatIsReadFromTheAnswers) {
   src.remove_stack("acme/web");
   EXPECT_EQ(d.calls("stack_scale").at(0).arguments,
             (json{{"org", "acme"}, {"name", "web"}, {"service", "api"}, {"replicas", 3}}));
-  EXPECT_EQ(d.calls("stack_redeploy").at(0).arguments, (json{{"name", "acme/web"}, {"service", "api"}}));
-  EXPECT_EQ(d.calls("stack_remove").at(0).arguments, (json{{"name", "acme/web"}}));
+  EXPECT_EQ(d.calls("stack_redeploy").at(0).arguments, (json{{"org", "acme"}, {"name", "web"}, {"service", "api"}}));
+  EXPECT_EQ(d.calls("stack_remove").at(0).arguments, (json{{"org", "acme"}, {"name", "web"}}));
 
   d.answer("overview", json{{"kyv", "9.9"}, {"stacks", {{{"name", "web"}}}}});
   EXPECT_EQ(src.overview({}).stacks.at(0).name, "web");

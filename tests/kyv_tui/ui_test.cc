@@ -411,8 +411,9 @@ TEST(Draw, OverlaysConfirmationAndPrompt) {
 
 namespace {
 
-// Tiny and odd sizes in every mode: nothing is drawn outside the buffer
-// (the sanitizers watch) and the frame never throws.
+// Tiny and odd sizes in every mode: nothing is drawn outside the frame's
+// area, nor outside the buffer (the sanitizers watch), and the frame never
+// throws.
 TEST(Draw, EverySizeAndModeStaysInside) {
   auto o = kyv_tui_test::sample();
   o.sandboxes[0].labels = {{"team", "blue"}};
@@ -429,8 +430,24 @@ TEST(Draw, EverySizeAndModeStaysInside) {
         a.focus = a.selected < 2 ? 1 : 0;
         a.mode = m;
         a.toast("warn", "a toast");
-        Buffer b(Rect{0, 0, w, h});
-        ui::draw(b, a);
+        // The frame drawn into a part of a larger buffer filled with a
+        // mark: every cell around that part keeps its mark.
+        const Rect area{3, 2, w, h};
+        Buffer b(Rect{0, 0, static_cast<std::uint16_t>(w + 6), static_cast<std::uint16_t>(h + 4)});
+        for (std::uint16_t y = 0; y < b.area().h; ++y) {
+          for (std::uint16_t x = 0; x < b.area().w; ++x) b.at(x, y).sym = "▒";
+        }
+        ui::draw(b, a, area);
+        int outside = 0;
+        for (std::uint16_t y = 0; y < b.area().h; ++y) {
+          for (std::uint16_t x = 0; x < b.area().w; ++x) {
+            const bool in = x >= area.x && x < area.right() && y >= area.y && y < area.bottom();
+            const widgets::Cell& c = b.at(x, y);
+            if (!in && (c.sym != "▒" || c.cont || !(c.style == widgets::Style{}))) ++outside;
+          }
+        }
+        EXPECT_EQ(outside, 0) << "mode " << m.index() << ", " << w << "x" << h << ":\n"
+                              << b.text(b.area());
       }
     }
   }

@@ -21,7 +21,8 @@ It speaks:
   "body": text, "size": bytes}}), "delay" (seconds before answering),
   "status_redirect" ({path: port}: 307 there).
 - a webhook sender, POST /_send {url, provider, event, payload, secret,
-  delivery}: signs and posts the payload as that forge does and answers
+  delivery, no_delivery}: signs and posts the payload as that forge does
+  (without its delivery id when no_delivery is true) and answers
   {"status": n, "body": text}.
 
 Each request is recorded raw: the port, the method, the path as sent, the
@@ -303,6 +304,9 @@ def send_webhook(ask):
                     ("X-Gitlab-Event-UUID", delivery), ("User-Agent", "GitLab/standin")]
     elif provider == "generic":
         url += ("&" if "?" in url else "?") + "token=" + ask.get("secret", "")
+    if ask.get("no_delivery"):
+        # A replay that leaves the delivery's id out.
+        headers = [(k, v) for k, v in headers if not k.endswith("-Delivery") and k != "X-Gitlab-Event-UUID"]
     for k, v in ask.get("headers", []):
         headers.append((k, v))
     req = urllib.request.Request(url, data=data, method="POST")

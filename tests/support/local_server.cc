@@ -214,4 +214,26 @@ int free_port(int type) {
   return 0;
 }
 
+LoopbackListener listen_loopback(int backlog) {
+  // Another process may take the port between free_port's look and the
+  // bind: a few tries.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int port = free_port();
+    if (port == 0) break;
+    LoopbackListener l{kyv_core::fd::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+                       static_cast<std::uint16_t>(port)};
+    if (!l.fd) break;
+    int one = 1;
+    ::setsockopt(l.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(l.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l.fd.get(), backlog) == 0) {
+      return l;
+    }
+  }
+  throw std::runtime_error(std::string("no loopback port to listen on: ") + std::strerror(errno));
+}
+
 }  // namespace kyv_test

@@ -64,4 +64,13 @@ void wait_for_close(int fd);
 // datagram (SOCK_DGRAM) socket; 0 when none could be had.
 int free_port(int type = SOCK_STREAM);
 
+// A TCP socket listening on 127.0.0.1 at a port from free_port, for a
+// test's own peer whose accepting is part of what it shows (one that never
+// accepts, or holds what it accepts); throws when none could be had.
+struct LoopbackListener {
+  kyv_core::fd::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+LoopbackListener listen_loopback(int backlog);
+
 }  // namespace kyv_test

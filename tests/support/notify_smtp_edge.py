@@ -6,8 +6,8 @@ continuation-greeting: a three-line 220 greeting, then an ordinary session
 without TLS. greeting-554: a 554 greeting. after-starttls: STARTTLS is
 answered together with bytes that follow its reply. long-line: 5,000 bytes
 without a line end. many-lines: a greeting of 101 continuation lines.
-trickle: the greeting one byte a second, for ever. "ready" on standard output
-once it listens.
+trickle: the greeting one byte a second, for ever. silent: nothing at all,
+until the client goes. "ready" on standard output once it listens.
 """
 
 import socket
@@ -42,6 +42,9 @@ def session(conn):
             while True:
                 conn.sendall(b"2")
                 time.sleep(1)
+        elif scenario == "silent":
+            while conn.recv(4096):
+                pass
         else:
             if scenario == "continuation-greeting":
                 conn.sendall(b"220-edge.test first\r\n220-second\r\n220 third\r\n")

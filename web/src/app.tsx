@@ -1,21 +1,36 @@
-// The shell: who is signed in, the navigation, and which page a path shows.
+// The shell: who is signed in, the navigation, the live-updates state, the
+// toasts, and which page a path shows. Every page is its own module,
+// loaded when it is first opened.
 import { useEffect } from "preact/hooks";
 import { api, setSignedOutHandler } from "./api";
-import { closeEvents } from "./events";
-import { Account } from "./pages/account";
-import { Members } from "./pages/members";
-import { NewSandbox, SandboxList, SandboxPage } from "./pages/sandboxes";
-import { Invite, Login, ResetPassword, Setup } from "./pages/signin";
+import { closeEvents, resumeEvents, setEventsSignedOutHandler, useStreamState } from "./events";
+import { Lazy, type Loader } from "./lazy";
 import { here, match, navigate, useLocation } from "./router";
 import { orgsOf, refresh, roleIn, signedOut, useSession, type Me } from "./session";
+import { ToastHost } from "./toast";
+import { RoleProvider } from "./use-role";
 
-// The org pages the navigation offers; later services add theirs here.
-const ORG_PAGES: { path: string; label: string; admin?: boolean }[] = [
+// The org pages the navigation offers, in its order; later services add
+// theirs here.
+const ORG_PAGES: { path: string; label: string }[] = [
+  { path: "overview", label: "Overview" },
+  { path: "stacks", label: "Stacks" },
+  { path: "instances", label: "Instances" },
   { path: "sandboxes", label: "Sandboxes" },
   { path: "members", label: "Members" },
 ];
 
 const PUBLIC = ["/login", "/setup", "/invite", "/reset-password"];
+
+const signin: Loader = () => import("./pages/signin");
+const overview: Loader = () => import("./pages/overview");
+const stacks: Loader = () => import("./pages/stacks");
+const stack: Loader = () => import("./pages/stack");
+const stackEditor: Loader = () => import("./pages/stack_editor");
+const instances: Loader = () => import("./pages/instances");
+const sandboxes: Loader = () => import("./pages/sandboxes");
+const members: Loader = () => import("./pages/members");
+const account: Loader = () => import("./pages/account");
 
 function currentOrg(path: string, me: Me): string {
   const m = /^\/orgs\/([^/]+)/.exec(path);
@@ -27,6 +42,15 @@ function currentOrg(path: string, me: Me): string {
     }
   }
   return orgsOf(me)[0];
+}
+
+function LiveState() {
+  const s = useStreamState();
+  return (
+    <p class="stream-state" role="status" data-testid="stream-state" data-state={s}>
+      {s === "reconnecting" ? "Live updates reconnecting…" : ""}
+    </p>
+  );
 }
 
 function Nav({ me, path }: { me: Me; path: string }) {
@@ -55,6 +79,7 @@ function Nav({ me, path }: { me: Me; path: string }) {
         </ul>
       </nav>
       <div class="top-right">
+        <LiveState />
         {orgs.length > 1 && (
           <label class="org-pick">
             <span class="sr-only">Org</span>
@@ -62,7 +87,8 @@ function Nav({ me, path }: { me: Me; path: string }) {
               value={org}
               onChange={(e) => {
                 const next = (e.currentTarget as HTMLSelectElement).value;
-                navigate(`/orgs/${encodeURIComponent(next)}/${section && section !== "account" ? section : "sandboxes"}`);
+                const keep = ORG_PAGES.some((p) => p.path === section) ? section : "overview";
+                navigate(`/orgs/${encodeURIComponent(next)}/${keep}`);
               }}
             >
               {orgs.map((o) => (
@@ -104,31 +130,67 @@ function Nav({ me, path }: { me: Me; path: string }) {
   );
 }
 
+// The page a path shows: its module, its export, its props, and the key of
+// the page (a stack's tabs are one page: its role is read once).
+function route(me: Me, path: string): { load: Loader; name: string; props: Record<string, unknown>; key: string; org?: string } | null {
+  let p: Record<string, string> | null;
+  if (match("/account", path)) return { load: account, name: "Account", props: { me }, key: "account" };
+  if ((p = match("/orgs/:org/overview", path))) return { load: overview, name: "Overview", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/stacks", path))) return { load: stacks, name: "StackList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/stacks/new", path)))
+    return { load: stackEditor, name: "StackEditor", props: { org: p.org, name: null }, key: path, org: p.org };
+  if ((p = match("/orgs/:org/stacks/:name/edit", path)))
+    return { load: stackEditor, name: "StackEditor", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/stacks/:name", path)))
+    return { load: stack, name: "StackPage", props: { ...p, tab: "services" }, key: `stack:${p.org}/${p.name}`, org: p.org };
+  if ((p = match("/orgs/:org/stacks/:name/:tab", path)))
+    return { load: stack, name: "StackPage", props: p, key: `stack:${p.org}/${p.name}`, org: p.org };
+  if ((p = match("/orgs/:org/instances", path))) return { load: instances, name: "Instances", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/instances/:name", path)))
+    return { load: instances, name: "InstancePage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/sandboxes", path))) return { load: sandboxes, name: "SandboxList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/sandboxes/new", path))) return { load: sandboxes, name: "NewSandbox", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/sandboxes/:name", path)))
+    return { load: sandboxes, name: "SandboxPage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/members", path))) {
+    const role = roleIn(me, p.org);
+    return {
+      load: members,
+      name: "Members",
+      props: { org: p.org, canManage: me.platform_admin || role === "admin" || role === "owner" },
+      key: path,
+      org: p.org,
+    };
+  }
+  return null;
+}
+
 function Page({ me, path }: { me: Me; path: string }) {
   let p: Record<string, string> | null;
   if (path === "/" || path === "") {
-    navigate(`/orgs/${encodeURIComponent(orgsOf(me)[0])}/sandboxes`, true);
+    navigate(`/orgs/${encodeURIComponent(orgsOf(me)[0])}/overview`, true);
     return null;
-  }
-  if (match("/account", path)) return <Account me={me} />;
-  if ((p = match("/orgs/:org/sandboxes", path))) return <SandboxList org={p.org} />;
-  if ((p = match("/orgs/:org/sandboxes/new", path))) return <NewSandbox org={p.org} />;
-  if ((p = match("/orgs/:org/sandboxes/:name", path))) return <SandboxPage key={p.name} org={p.org} name={p.name} />;
-  if ((p = match("/orgs/:org/members", path))) {
-    const role = roleIn(me, p.org);
-    return <Members org={p.org} canManage={me.platform_admin || role === "admin" || role === "owner"} />;
   }
   if ((p = match("/orgs/:org", path))) {
-    navigate(`/orgs/${encodeURIComponent(p.org)}/sandboxes`, true);
+    navigate(`/orgs/${encodeURIComponent(p.org)}/overview`, true);
     return null;
   }
+  const r = route(me, path);
+  if (!r)
+    return (
+      <div class="page">
+        <h1>Not found</h1>
+        <p>
+          Nothing lives at this address. <a href="/">Go to the start page</a>.
+        </p>
+      </div>
+    );
+  const page = <Lazy key={r.key} load={r.load} name={r.name} props={r.props} />;
+  if (!r.org) return page;
   return (
-    <div class="page">
-      <h1>Not found</h1>
-      <p>
-        Nothing lives at this address. <a href="/">Go to the start page</a>.
-      </p>
-    </div>
+    <RoleProvider key={r.key} org={r.org}>
+      {page}
+    </RoleProvider>
   );
 }
 
@@ -136,13 +198,18 @@ export function App() {
   const session = useSession();
   const loc = useLocation();
   useEffect(() => {
-    setSignedOutHandler(() => {
+    const out = () => {
       closeEvents();
       signedOut();
       if (!PUBLIC.includes(window.location.pathname)) navigate(`/login?next=${encodeURIComponent(here())}`, true);
-    });
+    };
+    setSignedOutHandler(out);
+    setEventsSignedOutHandler(out);
     refresh();
   }, []);
+  useEffect(() => {
+    if (session.me) resumeEvents();
+  }, [session.me]);
   // Links inside the page move without reloading the shell; API paths and
   // new-tab clicks are left to the browser.
   useEffect(() => {
@@ -160,9 +227,14 @@ export function App() {
   }, []);
   if (session.loading) return <p class="loading">Loading…</p>;
   const path = loc.path;
-  if (path === "/setup") return <main class="main"><Setup /></main>;
-  if (path === "/invite") return <main class="main"><Invite signedIn={!!session.me} /></main>;
-  if (path === "/reset-password") return <main class="main"><ResetPassword /></main>;
+  const pub = (name: string, props: Record<string, unknown> = {}) => (
+    <main class="main">
+      <Lazy load={signin} name={name} props={props} />
+    </main>
+  );
+  if (path === "/setup") return pub("Setup");
+  if (path === "/invite") return pub("Invite", { signedIn: !!session.me });
+  if (path === "/reset-password") return pub("ResetPassword");
   if (!session.me) {
     if (path !== "/login") {
       navigate(`/login?next=${encodeURIComponent(here())}`, true);
@@ -170,8 +242,12 @@ export function App() {
     }
     return (
       <main class="main">
-        {session.error && <p class="error" role="alert">{session.error}</p>}
-        <Login />
+        {session.error && (
+          <p class="error" role="alert">
+            {session.error}
+          </p>
+        )}
+        <Lazy load={signin} name="Login" props={{}} />
       </main>
     );
   }
@@ -188,6 +264,7 @@ export function App() {
       <main class="main" id="content" tabIndex={-1}>
         <Page me={session.me} path={path} />
       </main>
+      <ToastHost />
       <footer class="foot">kyv {__KYV_VERSION__}</footer>
     </>
   );

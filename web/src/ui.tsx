@@ -1,6 +1,6 @@
 // Small building blocks shared by the pages. Everything the daemon sends is
 // rendered as text nodes: nothing here takes HTML.
-import type { ComponentChildren, JSX } from "preact";
+import { Component, h, type ComponentChildren, type ComponentType, type FunctionComponent, type JSX } from "preact";
 import { useState } from "preact/hooks";
 
 export function errorText(e: unknown): string {
@@ -108,39 +108,53 @@ export function ActionForm(props: {
   );
 }
 
-// A button running an async action, optionally asking first.
+// A button running an async action, optionally asking first. Its failure
+// goes to `onError`, or shows beside the button when there is none.
 export function ActionButton(props: {
   label: string;
   run: () => Promise<void>;
   confirm?: string;
   danger?: boolean;
+  primary?: boolean;
   testid?: string;
+  busyLabel?: string;
+  ariaLabel?: string;
   onError?: (msg: string | null) => void;
 }) {
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const report = props.onError ?? setError;
   const click = async () => {
     if (props.confirm && !window.confirm(props.confirm)) return;
     setBusy(true);
-    props.onError?.(null);
+    report(null);
     try {
       await props.run();
     } catch (err) {
-      props.onError?.(errorText(err));
+      report(errorText(err));
     } finally {
       setBusy(false);
     }
   };
-  return (
+  const button = (
     <button
       type="button"
-      class={props.danger ? "danger" : undefined}
+      class={props.danger ? "danger" : props.primary ? "primary" : undefined}
       disabled={busy}
       aria-busy={busy}
+      aria-label={props.ariaLabel}
       onClick={click}
       data-testid={props.testid}
     >
-      {busy ? "…" : props.label}
+      {busy ? props.busyLabel ?? "…" : props.label}
     </button>
+  );
+  if (props.onError) return button;
+  return (
+    <span class="action">
+      {button}
+      <ErrorBox error={error} />
+    </span>
   );
 }
 
@@ -209,4 +223,145 @@ export function bytes(n: number | null | undefined): string {
 
 export function Empty({ children }: { children: ComponentChildren }) {
   return <p class="empty">{children}</p>;
+}
+
+// How long ago a time was: "12s ago", "3h 5m ago".
+export function ago(secs: number | null | undefined, now = Date.now() / 1000): string {
+  if (secs === null || secs === undefined || !Number.isFinite(secs) || secs <= 0) return "—";
+  const s = secs > 1e12 ? secs / 1000 : secs;
+  return `${duration(Math.max(0, now - s))} ago`;
+}
+
+export function pct(v: number | null | undefined): string {
+  return v === null || v === undefined || !Number.isFinite(v) ? "—" : `${v.toFixed(1)}%`;
+}
+
+// A state as a glyph and its word; the glyph is decoration only.
+const GLYPHS: Record<string, string> = {
+  converged: "●",
+  running: "●",
+  done: "●",
+  healthy: "●",
+  updating: "◐",
+  deploying: "◐",
+  starting: "◐",
+  waiting: "○",
+  queued: "○",
+  paused: "‖",
+  failing: "✕",
+  failed: "✕",
+  unhealthy: "✕",
+  error: "✕",
+  stopped: "■",
+  superseded: "↷",
+};
+
+export function StateGlyph({ state, testid }: { state: string; testid?: string }) {
+  const s = (state || "unknown").toLowerCase();
+  return (
+    <span class={`state state-${s.replace(/[^a-z0-9]+/g, "-")}`} data-testid={testid} data-state={s}>
+      <span aria-hidden="true" class="glyph">
+        {GLYPHS[s] ?? "·"}
+      </span>{" "}
+      {state || "unknown"}
+    </span>
+  );
+}
+
+// Sections of one page as links (each its own address), the current one
+// marked for assistive technology.
+export function SubNav(props: { label: string; items: { href: string; text: string; current: boolean; testid?: string }[] }) {
+  return (
+    <nav class="subnav" aria-label={props.label}>
+      <ul>
+        {props.items.map((i) => (
+          <li key={i.href}>
+            <a href={i.href} aria-current={i.current ? "page" : undefined} data-testid={i.testid}>
+              {i.text}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+export type Column<T> = {
+  label: string;
+  cell: (row: T) => ComponentChildren;
+  // Hidden on narrow screens.
+  wide?: boolean;
+  num?: boolean;
+  // The row's header cell (named for screen readers' row reading).
+  head?: boolean;
+};
+
+// A table of rows; cells are whatever the columns draw (text, links,
+// controls), never HTML.
+export function Table<T>(props: {
+  label: string;
+  columns: Column<T>[];
+  rows: T[];
+  rowKey: (row: T) => string;
+  testid?: string;
+  rowTestid?: (row: T) => string;
+  empty?: ComponentChildren;
+}) {
+  if (props.rows.length === 0)
+    return (
+      <p class="empty" data-testid={props.testid}>
+        {props.empty ?? "Nothing here yet."}
+      </p>
+    );
+  return (
+    <div class="table-wrap">
+      <table data-testid={props.testid} aria-label={props.label}>
+        <thead>
+          <tr>
+            {props.columns.map((c) => (
+              <th scope="col" key={c.label} class={[c.wide ? "wide" : "", c.num ? "num" : ""].join(" ").trim() || undefined}>
+                {c.label}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {props.rows.map((r) => (
+            <tr key={props.rowKey(r)} data-testid={props.rowTestid?.(r)}>
+              {props.columns.map((c) => {
+                const cls = [c.wide ? "wide" : "", c.num ? "num" : ""].join(" ").trim() || undefined;
+                return c.head ? (
+                  <th scope="row" key={c.label} class={cls}>
+                    {c.cell(r)}
+                  </th>
+                ) : (
+                  <td key={c.label} class={cls}>
+                    {c.cell(r)}
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// A component drawn again only when one of its props changed (by identity):
+// a live part of a page (an event feed) is not redrawn with the rest.
+export function memo<P extends object>(C: FunctionComponent<P>): ComponentType<P> {
+  class Memo extends Component<P> {
+    shouldComponentUpdate(next: P) {
+      const a = this.props as Record<string, unknown>;
+      const b = next as Record<string, unknown>;
+      for (const k in b) if (a[k] !== b[k]) return true;
+      for (const k in a) if (!(k in b)) return true;
+      return false;
+    }
+    render(p: P) {
+      return h(C as FunctionComponent<any>, p);
+    }
+  }
+  return Memo as unknown as ComponentType<P>;
 }

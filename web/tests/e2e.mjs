@@ -96,6 +96,10 @@ await step("setup makes the first admin", async () => {
   await page.fill("#f-name", "Ada");
   await page.fill("#f-password", password);
   await page.click("[data-testid=setup-form] button[type=submit]");
+  // The org's overview is the start page.
+  await page.waitForURL("**/orgs/default/overview");
+  await page.waitForSelector("[data-testid=gauge-cpu]");
+  await page.click("nav[aria-label=Main] >> text=Sandboxes");
   await page.waitForURL("**/orgs/default/sandboxes");
   await page.waitForSelector("text=No instances here yet.");
   await check("sandboxes-empty");
@@ -242,7 +246,7 @@ await step("sign out and back in", async () => {
     await page.fill("#f-password", password);
     await page.press("#f-password", "Enter");
   }
-  await page.waitForURL("**/orgs/default/sandboxes");
+  await page.waitForURL("**/orgs/default/overview");
 });
 
 await step("deep links and missing assets", async () => {

@@ -54,6 +54,11 @@ std::optional<T> number(const std::optional<std::string>& v) {
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// A count or id as a table shows it: "-" when the app has none yet (never deployed).
+std::string count_text(const json& v) {
+  return v.is_null() ? std::string("-") : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // Lines of a text: CR before LF dropped, no empty last line after a final LF.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -167,7 +172,6 @@ void print_warning(const json& answer) {
 }
 
 std::string app_text(const json& a) {
-  auto compact = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
   auto line = [](const char* label, const std::string& value) {
     return fmt::format("{:<13}{}\n", std::string(label) + ":", clean(value));
   };
@@ -182,9 +186,9 @@ std::string app_text(const json& a) {
     src = fmt::format("git {} @ {}", str(member(git, "url")), str(member(git, "ref")));
   }
   out += line("source", src);
-  out += line("replicas", compact(member(a, "replicas")));
+  out += line("replicas", count_text(member(a, "replicas")));
   if (auto port = unsigned_of(member(a, "port"))) out += line("port", std::to_string(*port));
-  out += line("deployment", compact(member(a, "current_deployment")));
+  out += line("deployment", count_text(member(a, "current_deployment")));
   const json& status = member(a, "status");
   if (member(status, "state").is_string()) {
     std::string st = str(member(status, "state"));
@@ -340,14 +344,13 @@ json update_patch(const AppUpdate& u) {
 // ---- tables ----
 
 std::string apps_text(const json& answer) {
-  auto compact = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
   std::vector<std::vector<std::string>> rows = {{"NAME", "PROJECT", "ENVIRONMENT", "SOURCE", "REPLICAS", "DEPLOYMENT"}};
   for (const auto& a : list_of(answer, "apps")) {
     const json& source = member(a, "source");
     std::string src = member(source, "image").is_string() ? str(member(source, "image"))
                                                           : str(member(member(source, "git"), "url"));
     rows.push_back({str(member(a, "name")), str(member(a, "project")), str(member(a, "environment")), src,
-                    compact(member(a, "replicas")), compact(member(a, "current_deployment"))});
+                    count_text(member(a, "replicas")), count_text(member(a, "current_deployment"))});
   }
   return table_text(rows);
 }

@@ -439,8 +439,15 @@ class Parser {
     if (name == "version" && !chain_.front()->version_text().empty() && chain_.size() == 1) version();
     auto ref = find_long(name);
     if (!ref) fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '--{}' found", name));
+    const auto& possible = ref->arg->possible();
     if (ref->arg->kind() != ArgKind::Flag && !value && ref->arg->default_missing()) {
-      value = *ref->arg->default_missing();
+      // An option whose value may be left out still takes the next word
+      // when that word is one of its values (`--privileged false`).
+      if (i + 1 < argv.size() && std::find(possible.begin(), possible.end(), argv[i + 1]) != possible.end()) {
+        value = argv[++i];
+      } else {
+        value = *ref->arg->default_missing();
+      }
     } else if (ref->arg->kind() != ArgKind::Flag && !value) {
       if (i + 1 >= argv.size()) {
         fail(ErrorKind::MissingValue, chain_, fmt::format("a value is required for '{}' but none was supplied", ref->arg->display()));

@@ -342,7 +342,8 @@ int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const ap
       const json& b = member(e, "backup");
       std::string source = member(b, "volume").is_string() ? fmt::format("volume {}", s(member(b, "volume")))
                                                            : s(member(b, "database"));
-      std::string schedule = s(member(b, "schedule"));
+      // Stored as typed; shown trimmed, so spaces around it keep the columns.
+      std::string schedule(kyv_core::text::trim(s(member(b, "schedule"))));
       if (member(b, "enabled") == false) schedule += " (disabled)";
       rows.push_back({s(member(b, "name")), source, s(member(b, "destination")), schedule, member(b, "keep").dump(),
                       s(member(member(e, "last_run"), "status")), s(member(e, "next_run"))});

@@ -102,8 +102,7 @@ Command sandbox_and_compose_commands(Command root) {
           .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
           .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
           .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
-          // Bare, or `--privileged=true|false`: absent is false, so --ensure
-          // converges a sandbox back to unprivileged.
+          // Bare (true), or `--privileged true|false`; absent leaves it unset.
           .arg(Arg::option("privileged").default_missing_value("true").possible_values({"true", "false"}))
           .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
               "Label `key=value` (stored as user.key)"))

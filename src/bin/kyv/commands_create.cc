@@ -29,7 +29,7 @@ kyv_core::spec::SandboxSpec instances::create_spec(const args::Matches& m) {
       s.idmap = spec::IdmapSpec{spec::IdmapRaw{*idmap}};
     }
   }
-  s.privileged = m.get("privileged") == "true";
+  if (auto privileged = m.get("privileged")) s.privileged = *privileged == "true";
   if (m.flag("vm")) s.type = spec::InstanceType::VirtualMachine;
   for (const auto& t : m.list("labels")) {
     auto [k, v] = kyv_core::shorthand::key_value(t);

@@ -14,6 +14,7 @@
 #include "kyv_core/metrics_history.h"
 #include "kyv_core/org/ensure.h"
 #include "kyv_core/org/limits.h"
+#include "kyv_core/org/state.h"
 #include "kyv_core/org/udp.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/secrets/keys.h"
@@ -284,7 +285,8 @@ int nesting(const Nesting& n) {
 }
 
 // What the daemon clears when it deletes an org, cleared here: the org's
-// secrets (so a later org of that name inherits none) and its metrics.
+// secrets and its metrics, and its state set aside, so a later org of that
+// name inherits none of them.
 void forget_local_state(const OrgId& org) {
   const fs::path root = serve_state_dir();
   if (fs::exists(kyv_core::secrets::Secrets::db_path(root))) {
@@ -299,6 +301,12 @@ void forget_local_state(const OrgId& org) {
     }
   }
   kyv_core::metrics_history::History(root).forget_org(org);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (auto moved = kyv_core::org::state::set_aside(root, org, now)) {
+    std::fprintf(stderr, "note: its state was moved to %s\n", moved->c_str());
+  }
 }
 
 int remove_through_daemon(const Rm& rm) {

@@ -10,6 +10,7 @@
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/record/message.h"
+#include "kyv_core/text.h"
 
 namespace kyv::data {
 
@@ -139,7 +140,8 @@ std::vector<std::vector<std::string>> jobs_rows(const json& jobs) {
   std::vector<std::vector<std::string>> rows{{"NAME", "SCHEDULE", "TARGET", "MODE", "COMMAND", "LAST", "NEXT"}};
   if (!jobs.is_array()) return rows;
   for (const auto& j : jobs) {
-    std::string schedule = s(member(j, "schedule"));
+    // Stored as typed; shown trimmed, so spaces around it keep the columns.
+    std::string schedule(kyv_core::text::trim(s(member(j, "schedule"))));
     if (member(j, "enabled") == false) schedule += " (disabled)";
     const json& target = member(j, "target");
     std::string on = member(target, "app").is_string()

@@ -290,8 +290,10 @@ int key(const KeyCmd& c, const Getenv& getenv, const Http& http_in) {
         std::fflush(stdout);
         continue;
       }
-      note(fmt::format("kyv: SSH key {}: {}", id,
-                       kyv_server::server::ssh::answer_error(answer.status, answer.body).message()));
+      const std::string said = kyv_server::server::ssh::answer_error(answer.status, answer.body).message();
+      // "SSH key 99 not found" names the key already.
+      const std::string key = fmt::format("SSH key {}", id);
+      note(said.starts_with(key + " ") ? "kyv: " + said : fmt::format("kyv: {}: {}", key, said));
       failed = true;
     }
   }

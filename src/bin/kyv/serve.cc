@@ -112,6 +112,9 @@ const std::vector<Opt>& options() {
        "How long the audit log keeps entries"},
       {"audit_all", "AUDIT_ALL", Kind::Bool, "false", "KYV_AUDIT_ALL",
        "Record read-only tool calls too (secret reads always are)"},
+      {"reinitialise", "REINITIALISE", Kind::Bool, "false", nullptr,
+       "When kyv.db and audit.db were both lost but secrets or org data remain: start with new ones over that "
+       "data, first-run setup open to whoever completes it first (logged, and the new audit log's first row)"},
       {"history_retention", "HISTORY_RETENTION", Kind::Dur, "365d", "KYV_HISTORY_RETENTION",
        "How long the history keeps rows (controller and incus events)"},
       {"history_max_rows", "HISTORY_MAX_ROWS", Kind::Int, "5000000", "KYV_HISTORY_MAX_ROWS",
@@ -140,6 +143,16 @@ const std::vector<Opt>& options() {
        "Let git sources and forge APIs be on loopback, private and link-local addresses"},
       {"forge_ca", "FILE", Kind::PathList, nullptr, "KYV_FORGE_CA",
        "PEM certificates to trust for git over HTTPS and forge APIs, besides the system's"},
+      {"release_url", "TOOL=URL", Kind::TextList, nullptr, "KYV_RELEASE_URLS",
+       "Image builds: fetch a tool's releases (buildkit, railpack, nixpacks, mise, claude, omp, herdr) from this "
+       "base URL instead of its publisher's, e.g. a mirror with the same layout: `TOOL=https://HOST/PATH`, "
+       "comma-separated"},
+      {"release_pin", "FILE=SHA256", Kind::TextList, nullptr, "KYV_RELEASE_PINS",
+       "Image builds: the SHA-256 a downloaded release file must have, instead of the one its release's "
+       "checksum file lists: `FILE=SHA256`, comma-separated"},
+      {"ca_file", "FILE", Kind::PathList, nullptr, "KYV_CA_FILE",
+       "PEM certificates of your own CA, trusted besides the built-in roots when kyv reaches your servers: SMTP "
+       "relays, S3 backup destinations, monitors' HTTPS targets, template catalogs"},
       {"workspace_home_root", "DIR", Kind::Path, nullptr, "KYV_WORKSPACE_HOME_ROOT",
        "Make workspace homes host folders, `<DIR>/<org>/home`, bound into the workspace (the host backs them up, "
        "e.g. restic) instead of managed volumes. An org's home_kind setting can opt out"},
@@ -317,6 +330,7 @@ ServeArgs read(const args::Matches& m) {
   a.open_signup = flag("open_signup");
   a.audit_retention = duration_of(m, "audit_retention");
   a.audit_all = flag("audit_all");
+  a.reinitialise = flag("reinitialise");
   a.history_retention = duration_of(m, "history_retention");
   a.history_max_rows = int_of(m.get("history_max_rows").value_or("0")).value_or(0);
   a.ingress_http = m.get("ingress_http");
@@ -329,6 +343,9 @@ ServeArgs read(const args::Matches& m) {
   a.egress_ca = m.list("egress_ca");
   a.allow_private_forges = flag("allow_private_forges");
   a.forge_ca = m.list("forge_ca");
+  a.release_url = m.list("release_url");
+  a.release_pin = m.list("release_pin");
+  a.ca_file = m.list("ca_file");
   a.workspace_home_root = m.get("workspace_home_root");
   a.preview_domain = m.get("preview_domain");
   a.ingress_public_ip = m.get("ingress_public_ip");
@@ -477,10 +494,13 @@ daemon::ServeConfig fold(const ServeArgs& a, const Services& s) {
   c.allow_unauthenticated = a.allow_unauthenticated;
   c.open_signup = a.open_signup;
   c.audit_all = a.audit_all;
+  c.reinitialise = a.reinitialise;
   c.egress_pins = a.egress_pin;
   c.egress_ca = a.egress_ca;
   c.allow_private_forges = a.allow_private_forges;
   c.forge_ca = a.forge_ca;
+  c.releases = kyv_apps::build::Releases::parse(a.release_url, a.release_pin);
+  c.ca_file = a.ca_file;
   c.key_sources = kyv_core::secrets::keys::KeySources::from_env();
   c.secrets_config = kyv_core::secrets::keys::SecretsConfig::default_path();
   return c;

@@ -57,6 +57,7 @@ struct ServeArgs {
   bool open_signup = false;
   Duration audit_retention;
   bool audit_all = false;
+  bool reinitialise = false;
   Duration history_retention;
   std::int64_t history_max_rows = 0;
   std::optional<std::string> ingress_http;
@@ -69,6 +70,9 @@ struct ServeArgs {
   std::vector<std::string> egress_ca;
   bool allow_private_forges = false;
   std::vector<std::string> forge_ca;
+  std::vector<std::string> release_url;
+  std::vector<std::string> release_pin;
+  std::vector<std::string> ca_file;
   std::optional<std::string> workspace_home_root;
   std::optional<std::string> preview_domain;
   std::optional<std::string> ingress_public_ip;

@@ -654,8 +654,9 @@ int run(const Ctx& ctx, const Deployments& d) {
           services += s.get<std::string>();
         }
       }
+      auto created = unsigned_of(member(d, "created_at"));
       rows.push_back({jtext(d, "id"), text(d, "action"), text(d, "status"), text(d, "actor"), services,
-                      jtext(d, "created_at")});
+                      created ? fmt_time(*created) : std::string("-")});
     }
   }
   table(rows);

@@ -282,8 +282,9 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
   }
   if (const auto* c = std::get_if<Rm>(&cmd)) {
     json a = call_in(org, "template_instance_delete", {{"name", c->name}}, kRemove);
-    out(clean(fmt::format("removed apps {}; secrets {}", joined(list_of(a, "apps"), ", "),
-                          joined(list_of(a, "secrets"), ", "))) +
+    const std::string apps = joined(list_of(a, "apps"), ", ");
+    const std::string secrets = joined(list_of(a, "secrets"), ", ");
+    out(clean(fmt::format("removed apps {}; secrets {}", apps.empty() ? "-" : apps, secrets.empty() ? "-" : secrets)) +
         "\n");
     return 0;
   }

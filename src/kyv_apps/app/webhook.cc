@@ -40,9 +40,10 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The body as JSON; one nested too deep or not JSON counts as none.
+// The body as JSON; one nested too deep, of more values than a request
+// may hold, or not JSON counts as none.
 std::optional<json> body_json(std::string_view body) {
-  json v = kyv_core::json_parse::parse_or_discarded(body);
+  json v = kyv_core::json_parse::parse_or_discarded(body, kyv_core::json_parse::kRequestValues);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

@@ -21,6 +21,7 @@
 #include "kyv_apps/build.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/record.h"
 #include "kyv_core/registry/oci.h"
 #include "kyv_core/stack/names.h"
 #include "kyv_core/secrets.h"
@@ -131,6 +132,13 @@ void Apps::run(const OrgId& org, std::string_view a, std::uint64_t id) const {
     return;
   }
   DeployLog log(inner_, org, std::string(a), id, fd, qualified_stack(org, a));
+  // A deployment a stopped daemon left deploying, whose settings the
+  // controller holds, is waited on again rather than run.
+  bool resuming = false;
+  {
+    std::lock_guard lock(inner_->queues_mu);
+    resuming = inner_->resuming.erase({org.str(), std::string(a), id}) > 0;
+  }
   {
     // Taken on a fresh read under the lock a cancellation writes under:
     // a record that is no longer queued is not run.
@@ -140,11 +148,11 @@ void Apps::run(const OrgId& org, std::string_view a, std::uint64_t id) const {
     } catch (const Error&) {
       return;
     }
-    if (d.status != Status::Queued) return;
-    if (inner_->is_stopping()) return;  // left queued; the next start marks it interrupted
+    if (d.status != (resuming ? Status::Deploying : Status::Queued)) return;
+    if (inner_->is_stopping()) return;  // left as it is; the next start settles it
     std::optional<std::string> failure;
     try {
-      set_status(org, d, Status::Building);
+      if (!resuming) set_status(org, d, Status::Building);
     } catch (const Error& e) {
       failure = e.message();
     }
@@ -155,7 +163,11 @@ void Apps::run(const OrgId& org, std::string_view a, std::uint64_t id) const {
   }
   std::optional<std::string> failure;
   try {
-    pipeline(org, d, log);
+    if (resuming) {
+      resume(org, d, log);
+    } else {
+      pipeline(org, d, log);
+    }
   } catch (const Error& e) {
     failure = e.message();
   } catch (const std::exception& e) {
@@ -261,22 +273,6 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
     auto def = stack_def(org, stack, doc, d.by);
     if (inner_->stack_check) inner_->stack_check(def);
     auto changes = inner_->controller.deploy(std::move(def));
-    // The controller pins an org registry image deployed by tag: the
-    // record keeps that digest, so gc keeps the image while a rollback may
-    // want it, and the rollback deploys that very image.
-    if (!d.digest && d.image && d.image->starts_with("registry:") && d.image->find('@') == std::string::npos) {
-      try {
-        auto now = inner_->controller.get_def(qualified);
-        if (auto it = now->images.find(name);
-            it != now->images.end() && kyv_core::registry::oci::valid_digest(it->second)) {
-          d.digest = it->second;
-          d.image = fmt::format("{}@{}", *d.image, it->second);
-          d.rendered->service.image = *d.image;
-        }
-      } catch (const Error&) {
-        // removed meanwhile: the wait below says so
-      }
-    }
     for (const auto& c : changes) {
       if (c.service != name) continue;
       if (c.change == "unchanged") {
@@ -286,6 +282,29 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
         log.line(fmt::format("stack {}: {} {} (rev {}, {} replicas)", stack, c.service, c.change, c.rev, c.replicas));
       }
       break;
+    }
+  }
+  converge(org, d, log, stack, mark);
+}
+
+void Apps::converge(const OrgId& org, Deployment& d, DeployLog& log, const std::string& stack,
+                    std::uint64_t mark) const {
+  const std::string& name = d.app;
+  const std::string qualified = kyv_core::stack::qualified(org, stack);
+  // The controller pins an org registry image deployed by tag: the record
+  // keeps that digest, so gc keeps the image while a rollback may want it,
+  // and the rollback deploys that very image.
+  if (!d.digest && d.image && d.image->starts_with("registry:") && d.image->find('@') == std::string::npos) {
+    try {
+      auto now = inner_->controller.get_def(qualified);
+      if (auto it = now->images.find(name);
+          it != now->images.end() && kyv_core::registry::oci::valid_digest(it->second)) {
+        d.digest = it->second;
+        d.image = fmt::format("{}@{}", *d.image, it->second);
+        if (d.rendered) d.rendered->service.image = *d.image;
+      }
+    } catch (const Error&) {
+      // removed meanwhile: the wait below says so
     }
   }
   const std::string prefix = fmt::format("app {}", name);
@@ -312,6 +331,30 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
   // Saved by final_step once the log's last line and the events are out, so
   // that whoever sees the record done finds them too.
   d.advance(Status::Done);
+}
+
+bool Apps::holds(const OrgId& org, const Deployment& d) const {
+  if (!d.rendered) return false;
+  try {
+    const app::App rec = get(org, d.app);
+    const std::string stack = app::stack_name(rec.spec.project, rec.spec.environment);
+    const auto def = inner_->controller.definition(kyv_core::stack::qualified(org, stack));
+    const auto running = def.file.services.find(d.app);
+    if (running == def.file.services.end()) return false;
+    const auto doc = app::splice(def.file, stack, d.app, &*d.rendered);
+    const auto wanted = doc.services.find(d.app);
+    return wanted != doc.services.end() &&
+           kyv_core::record::to_json(wanted->second) == kyv_core::record::to_json(running->second);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+void Apps::resume(const OrgId& org, Deployment& d, DeployLog& log) const {
+  const app::App rec = get(org, d.app);
+  log.line("kyv serve restarted during this deployment: waiting for its service again");
+  // The controller's event numbers start again with the daemon.
+  converge(org, d, log, app::stack_name(rec.spec.project, rec.spec.environment), 0);
 }
 
 void Apps::final_step(const OrgId& org, Deployment& d, DeployLog& log, const std::optional<std::string>& failure) const {

@@ -1,12 +1,14 @@
 // Forge deliveries turned into deployments, the webhook secret and the
 // SSH deploy key of a git app.
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
 #include "kyv_apps/app.h"
 #include "kyv_apps/app/git.h"
 #include "kyv_apps/apps.h"
+#include "kyv_apps/apps/files.h"
 #include "kyv_core/error.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/text.h"
@@ -28,6 +30,59 @@ std::string trimmed(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+// A delivery id kept on disk: 1 to 200 visible ASCII characters.
+bool delivery_id_ok(std::string_view id) {
+  return !id.empty() && id.size() <= 200 &&
+         std::ranges::all_of(id, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The app's remembered delivery ids, oldest first; none when unread.
+std::vector<std::string> read_ids(const fs::path& file) {
+  std::vector<std::string> out;
+  std::optional<std::string> text;
+  try {
+    text = files::read(file);
+  } catch (const Error&) {
+    text.reset();  // unreadable: the pushes' own check still holds
+  }
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (delivery_id_ok(line)) out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void write_ids(const fs::path& file, const std::vector<std::string>& ids) {
+  std::string text;
+  for (const auto& id : ids) {
+    text += id;
+    text += '\n';
+  }
+  app::write_atomic(file, text);
+}
+
+// The (ref, commit) a webhook push asked a deployment for, from its
+// requested text "REF SHA[: MESSAGE]"; none for other deployments.
+std::optional<std::pair<std::string, std::string>> pushed_of(const Deployment& d) {
+  if (d.trigger != Trigger::Webhook || !d.requested) return std::nullopt;
+  std::string_view r = *d.requested;
+  const auto sp = r.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+  std::string_view ref = r.substr(0, sp);
+  if (ref.find(':') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = r.substr(sp + 1);
+  std::string_view sha = rest.substr(0, rest.find(':'));
+  if (sha.empty() || !std::ranges::all_of(sha, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  return std::pair<std::string, std::string>{std::string(ref), std::string(sha)};
 }
 
 std::string lower(std::string_view s) {
@@ -64,20 +119,36 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
   }
   const wh::Provider provider = std::get<wh::Provider>(verified);
 
-  std::optional<std::string> key;
+  // The delivery id, which every signing forge sends: one seen before (in
+  // the app's last 1,000, kept across restarts) is answered, never run
+  // again. A signed delivery without one is refused, so that a captured
+  // body cannot be replayed under new or missing ids.
+  std::optional<std::string> id;
   for (const char* h : {"x-github-delivery", "x-gitea-delivery", "x-forgejo-delivery", "x-gitlab-event-uuid"}) {
-    if (auto id = headers(h)) {
-      if (!id->empty() && id->size() <= 200) key = fmt::format("{}/{}/{}", org.str(), name, *id);
+    if (auto v = headers(h)) {
+      if (delivery_id_ok(*v)) id = *v;
       break;
     }
   }
-  if (key) {
+  if (!id && provider != wh::Provider::Generic) {
+    return {400,
+            {{"error", "bad_request"},
+             {"message",
+              "a signed delivery carries its id (X-GitHub-Delivery, X-Gitea-Delivery, X-Forgejo-Delivery or "
+              "X-Gitlab-Event-UUID): this one has none"}}};
+  }
+  const fs::path seen = app_dir(inner_->root, org, name) / "deliveries";
+  if (id) {
     std::lock_guard lock(inner_->deliveries_mu);
-    if (std::ranges::find(inner_->deliveries, *key) != inner_->deliveries.end()) {
-      return {200, {{"ignored", "delivery already received"}}};
+    auto ids = read_ids(seen);
+    if (std::ranges::find(ids, *id) != ids.end()) return {200, {{"ignored", "delivery already received"}}};
+    ids.push_back(*id);
+    if (ids.size() > kDeliveries) ids.erase(ids.begin(), ids.end() - kDeliveries);
+    try {
+      write_ids(seen, ids);
+    } catch (const Error& e) {
+      return {500, {{"error", "deploy"}, {"message", fmt::format("remember the delivery: {}", e.message())}}};
     }
-    if (inner_->deliveries.size() >= kDeliveries) inner_->deliveries.pop_front();
-    inner_->deliveries.push_back(*key);
   }
   const std::string by = "webhook:" + lower(wh::debug_name(provider));
   auto queue = [&](std::optional<std::string> requested) -> std::pair<std::uint16_t, json> {
@@ -95,6 +166,11 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
       if (push->deleted) return {200, {{"ignored", fmt::format("{} was deleted", push->ref)}}};
       if (const auto* git = rec.spec.source.git(); git && !git->matches_push(push->ref)) {
         return {200, {{"ignored", fmt::format("{} is not {}", push->ref, git->ref)}}};
+      }
+      // A push of what runs or waits to run already starts nothing: a
+      // replayed delivery cannot queue build after build.
+      if (push->sha) {
+        if (auto already = same_push(org, rec, push->ref, *push->sha)) return *already;
       }
       std::string requested = push->ref;
       if (push->sha) requested = fmt::format("{} {}", requested, *push->sha);
@@ -117,12 +193,44 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
   auto result = answer();
   // A delivery that failed on our side is forgotten again, so the forge's
   // redelivery is processed rather than ignored.
-  if (key && result.first >= 500) {
+  if (id && result.first >= 500) {
     std::lock_guard lock(inner_->deliveries_mu);
-    auto it = std::ranges::find(inner_->deliveries, *key);
-    if (it != inner_->deliveries.end()) inner_->deliveries.erase(it);
+    auto ids = read_ids(seen);
+    if (auto it = std::ranges::find(ids, *id); it != ids.end()) {
+      ids.erase(it);
+      try {
+        write_ids(seen, ids);
+      } catch (const Error&) {
+        // remembered still: the forge's redelivery is ignored
+      }
+    }
   }
   return result;
+}
+
+std::optional<std::pair<std::uint16_t, json>> Apps::same_push(const OrgId& org, const app::App& rec,
+                                                             std::string_view ref, std::string_view sha) const {
+  std::vector<Deployment> all;
+  try {
+    all = deployments(org, rec.spec.name);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  for (const auto& d : all) {
+    if (is_final(d.status)) continue;
+    if (auto pushed = pushed_of(d); pushed && pushed->first == ref && pushed->second == sha) {
+      return std::pair<std::uint16_t, json>{200, {{"deployment", d.id}, {"ignored", "already queued"}}};
+    }
+  }
+  if (!rec.current) return std::nullopt;
+  for (const auto& d : all) {
+    if (d.id != *rec.current) continue;
+    const auto pushed = pushed_of(d);
+    const bool same = d.commit ? d.commit->sha == sha && (!pushed || pushed->first == ref)
+                               : pushed && pushed->first == ref && pushed->second == sha;
+    if (same) return std::pair<std::uint16_t, json>{200, {{"deployment", d.id}, {"ignored", "already deployed"}}};
+  }
+  return std::nullopt;
 }
 
 std::string Apps::webhook_secret(const OrgId& org, std::string_view name, bool rotate) const {

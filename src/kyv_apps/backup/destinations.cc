@@ -184,7 +184,8 @@ void Backups::destination_delete(const OrgId& org, std::string_view name) const 
 
 nlohmann::ordered_json Backups::destination_test(const OrgId& org, std::string_view name) const {
   Destination d = destination_get(org, name);
-  auto c = client(org, d);
+  // Its caller waits for it: a silent endpoint is reported in seconds.
+  auto c = client(org, d, kyv_core::net::kProbeLimits);
   const auto started = inner_->clk->now();
   const std::string object = fmt::format(".kyv-test-{}", kyv_apps::app::git::random_hex(6));
   std::string_view prefix = d.prefix;
@@ -225,7 +226,8 @@ void Backups::destination_create_bucket(const OrgId& org, std::string_view name)
   client(org, d).create_bucket();
 }
 
-kyv_apps::s3::Client Backups::client(const OrgId& org, const Destination& d) const {
+kyv_apps::s3::Client Backups::client(const OrgId& org, const Destination& d,
+                                     std::optional<kyv_core::net::PhaseLimits> limits) const {
   if (!d.allow_local && destinations::is_local_endpoint(d.endpoint, resolver_of(inner_->options))) {
     throw Error::forbidden(fmt::format(
         "destination {}: endpoint {} is on this host or a private network; only the local CLI or a platform admin "
@@ -254,6 +256,7 @@ kyv_apps::s3::Client Backups::client(const OrgId& org, const Destination& d) con
   // The guard checks every connection as it is made, so a name that
   // resolves elsewhere after the check above is still refused.
   b.allow_private = d.allow_local;
+  b.limits = limits;
   std::optional<kyv_apps::s3::TestOptions> test;
   if (inner_->options.dialer || inner_->options.tls) {
     test.emplace();

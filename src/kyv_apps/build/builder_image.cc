@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/build/ready.h"
+#include "kyv_apps/build/releases.h"
 #include "kyv_apps/build/sandbox.h"
 #include "kyv_core/error.h"
 #include "kyv_core/plan/image.h"
@@ -100,8 +101,14 @@ std::string ensure_builder_image_with(const kyv_core::client::Client& client, bo
   ready::exec(sandbox, deadline);
   ready::network(sys, name, network, deadline, sink);
   sys.file_request(name, "/root/builder-image.sh", recipe, 0, 0, 0755, "file");
+  // Where the tools come from and their pins: settings of the run, so the
+  // recipe (the image's name) stays the same whatever they are.
+  const Releases releases = Releases::current();
+  if (const std::string pins = releases.pin_file(); !pins.empty())
+    sys.file_request(name, pins_path("/root/builder-image.sh"), pins, 0, 0, 0644, "file");
 
   kyv_core::exec::ExecOptions opts;
+  for (auto& [key, value] : releases.env()) opts.env[key] = value;
   opts.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   opts.timeout = remaining(deadline, "preparing the builder image");
   const std::int32_t status = stream_lines(sandbox, {"/bin/sh", "/root/builder-image.sh"}, opts,

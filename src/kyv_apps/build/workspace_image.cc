@@ -9,6 +9,7 @@
 
 #include "kyv_apps/build/builder_image.h"
 #include "kyv_apps/build/ready.h"
+#include "kyv_apps/build/releases.h"
 #include "kyv_apps/build/sandbox.h"
 #include "kyv_core/cron.h"
 #include "kyv_core/error.h"
@@ -32,6 +33,7 @@ constexpr unsigned char kDefaultRecipe[] = {
 };
 
 constexpr std::size_t kMaxRecipe = 262144;
+constexpr const char* kRecipePath = "/root/kyv-recipe.sh";
 
 // The names being built in this process.
 struct Names {
@@ -134,8 +136,8 @@ std::string today() { return kyv_core::cron::rfc3339(now_seconds()).substr(0, 10
 std::string recipe_sha256(std::string_view recipe) { return kyv_core::registry::oci::digest_of(recipe).substr(7); }
 
 std::vector<std::string> recipe_argv(std::string_view recipe) {
-  if (recipe.starts_with("#!")) return {"/root/kyv-recipe.sh"};
-  return {"/bin/sh", "/root/kyv-recipe.sh"};
+  if (recipe.starts_with("#!")) return {kRecipePath};
+  return {"/bin/sh", kRecipePath};
 }
 
 json properties(const ImageBuild& r) {
@@ -268,20 +270,26 @@ std::string run_recipe(const kyv_core::client::Client& client, const kyv_core::c
   const auto sandbox = kyv_core::sandbox::Sandbox::get(sys, name);
   ready::exec(sandbox, deadline);
   ready::network(sys, name, network, deadline, sink);
-  sys.file_request(name, "/root/kyv-recipe.sh", r.recipe, 0, 0, 0700, "file");
+  sys.file_request(name, kRecipePath, r.recipe, 0, 0, 0700, "file");
+  // The release settings reach any recipe, the default one reading them:
+  // base URLs in its environment, pins in a file beside it.
+  const Releases releases = Releases::current();
+  const std::string pins = releases.pin_file();
+  if (!pins.empty()) sys.file_request(name, pins_path(kRecipePath), pins, 0, 0, 0600, "file");
   sink(fmt::format("running the recipe ({} bytes, sha256 {})", r.recipe.size(), recipe_sha256(r.recipe).substr(0, 12)));
   kyv_core::exec::ExecOptions opts;
   opts.timeout = remaining(deadline, "running the recipe");
-  opts.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-              {"DEBIAN_FRONTEND", "noninteractive"},
-              {"HOME", "/root"},
-              {"LANG", "C.UTF-8"}};
+  opts.env = releases.env();
+  opts.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  opts.env["DEBIAN_FRONTEND"] = "noninteractive";
+  opts.env["HOME"] = "/root";
+  opts.env["LANG"] = "C.UTF-8";
   const std::int32_t status = stream_lines(sandbox, recipe_argv(r.recipe), opts, sink);
   if (status != 0) throw Error::invalid(fmt::format("the recipe failed (exit {}); nothing was published", status));
   try {
     kyv_core::exec::ExecOptions rm;
     rm.timeout = 30s;
-    (void)sandbox.exec_with(std::vector<std::string>{"rm", "-f", "/root/kyv-recipe.sh"}, rm);
+    (void)sandbox.exec_with(std::vector<std::string>{"rm", "-f", kRecipePath, pins_path(kRecipePath)}, rm);
   } catch (const Error&) {
     // a recipe file left in the image is harmless
   }

@@ -31,7 +31,7 @@ std::expected<std::uint16_t, std::string> Heartbeat::ping() const {
   p.method = "GET";
   auto capped = std::min<std::chrono::nanoseconds>(interval, std::chrono::seconds(20));
   p.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(capped / 2);
-  p.tls = tls ? tls : kyv_core::net::default_tls();
+  p.tls = tls ? tls : kyv_core::net::operator_tls();
   p.follow = true;
   p.allow_private = true;
   p.dialer = dialer;

@@ -19,7 +19,7 @@ namespace kyv_apps::monitor::heartbeat {
 struct Heartbeat {
   std::string url;  // already checked by kyv serve's options
   std::chrono::nanoseconds interval{std::chrono::seconds(60)};
-  kyv_core::net::TlsConfigPtr tls;  // null: the built-in web roots
+  kyv_core::net::TlsConfigPtr tls;  // null: operator_tls()
   kyv_core::net::Dialer dialer;
 
   // One GET: the status of a 2xx/3xx answer, else why it failed.

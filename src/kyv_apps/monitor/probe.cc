@@ -119,7 +119,7 @@ std::expected<HttpAnswer, std::string> once(net::TcpStream tcp, const net::Targe
     int fd = tcp.fd();
     return exchange(tcp, fd, target.host, request, head_request, deadline);
   }
-  auto config = probe.tls ? probe.tls : net::default_tls();
+  auto config = probe.tls ? probe.tls : net::operator_tls();
   auto tls = net::tls(config, target.host, std::move(tcp));
   if (!tls) return std::unexpected(tls.error().message);
   int fd = tls->fd();

@@ -141,7 +141,7 @@ Monitors::Monitors(Options options) : opts_(std::move(options)) {
     auto& u = *opts_.public_url;
     while (!u.empty() && u.back() == '/') u.pop_back();
   }
-  if (!opts_.tls) opts_.tls = kyv_core::net::default_tls();
+  if (!opts_.tls) opts_.tls = kyv_core::net::operator_tls();
   threads_ = std::make_unique<Threads>();
 }
 

@@ -51,6 +51,10 @@ std::string sender_label(const OrgId& org, const std::string& channel) { return 
 
 void Notifier::start(const kyv_core::stack::controller::Controller& controller) const {
   auto c = std::make_shared<kyv_core::stack::controller::Controller>(controller);
+  {
+    std::lock_guard lk(inner_->table_mu);
+    inner_->wake_source = [c] { c->wake_event_waiters(); };
+  }
   start_source([c](std::uint64_t since, std::size_t limit, Duration wait) {
     return c->wait_events(since, limit, wait);
   });
@@ -296,11 +300,17 @@ Attempt Notifier::send(const OrgId& org, const Channel& c, const Message& m) con
   net::TlsConfigPtr tls = inner_->network.tls;
   if (!tls) {
     try {
-      tls = net::default_tls();
+      tls = net::operator_tls();
     } catch (const Error& e) {
       out.error = e.message();  // the TLS library itself is unusable
       return out;
     }
+  }
+  // A test message is a probe its caller waits for: short limits.
+  net::Dialer dialer = inner_->network.dialer;
+  if (m.test) {
+    dialer.connect_timeout = std::min<std::chrono::nanoseconds>(dialer.connect_timeout, net::kProbeConnect);
+    dialer.io_timeout = std::min<std::chrono::nanoseconds>(dialer.io_timeout, net::kProbeAnswer);
   }
   if (const auto* e = std::get_if<provider::Email>(&c.provider.kind)) {
     smtp::Request r;
@@ -326,7 +336,8 @@ Attempt Notifier::send(const OrgId& org, const Channel& c, const Message& m) con
                          smtp::rfc2822(m.at / 1000));
     r.message_id = m.id + "@kyv";
     r.date = wall_ms() / 1000;
-    smtp::Options o{tls, allow, inner_->network.dialer, inner_->tuning.smtp_session};
+    smtp::Options o{tls, allow, dialer, inner_->tuning.smtp_session};
+    if (m.test) o.session_limit = std::min<std::chrono::nanoseconds>(o.session_limit, net::kProbeAnswer);
     auto sent = smtp::send(o, r);
     if (sent) {
       out.ok = true;
@@ -343,7 +354,8 @@ Attempt Notifier::send(const OrgId& org, const Channel& c, const Message& m) con
     return out;
   }
   net::PostOptions po;
-  po.dialer = inner_->network.dialer;
+  po.dialer = dialer;
+  if (m.test) po.deadline = net::kProbeAnswer;
   auto reply = net::post(tls, allow, *req, po);
   if (!reply) {
     out.error = reply.error().message;
@@ -375,6 +387,8 @@ bool Notifier::shutdown(std::chrono::milliseconds limit) const {
   inner->stop.store(true, std::memory_order_seq_cst);
   inner->cancel.raise();
   for (auto& [key, q] : inner->queues) q->cv.notify_all();
+  // The router's wait for the next event ends now rather than at its time-out.
+  if (inner->wake_source) inner->wake_source();
   bool done = inner->threads_cv.wait_for(lk, limit, [&] { return !inner->router_running && inner->senders.empty(); });
   std::thread router = std::move(inner->router);
   bool router_left = inner->router_running;

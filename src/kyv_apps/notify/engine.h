@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ struct Inner {
 
   // The router: started once; `router_done` under table_mu.
   std::thread router;
+  // Ends the router's wait for events at once (set with a controller's
+  // source, under table_mu).
+  std::function<void()> wake_source;
   bool router_running = false;
 
   // Unreadable channel files already reported: org -> modification time.

@@ -100,7 +100,7 @@ class Session {
   std::expected<Reply, SendError> expect(std::initializer_list<std::uint16_t> want, std::string_view label) {
     Reply reply;
     while (true) {
-      auto line = read_line();
+      auto line = read_line(label);
       if (!line) return std::unexpected(line.error());
       if (line->size() < 3) return std::unexpected(transient(fmt::format("SMTP {}: a bad reply line", host_)));
       std::string_view digits(line->data(), 3);
@@ -157,15 +157,23 @@ class Session {
     return {};
   }
 
-  SendError io_failure(const kyv_core::error::IoError& e) {
+  // `waiting_for`: the reply a read waited for ("greeting", a command),
+  // named when the socket's limit ran out; none for a write.
+  SendError io_failure(const kyv_core::error::IoError& e, std::optional<std::string_view> waiting_for = std::nullopt) {
     if (Clock::now() >= deadline_) {
       return transient(
           fmt::format("SMTP {}: no answer within {}", host_, kyv_core::error::format_duration(limit_)));
     }
+    using kyv_core::error::IoKind;
+    if (waiting_for && (e.kind == IoKind::WouldBlock || e.kind == IoKind::TimedOut)) {
+      const std::string io = kyv_core::error::format_duration(io_);
+      if (*waiting_for == "greeting") return transient(fmt::format("SMTP {}: no greeting within {}", host_, io));
+      return transient(fmt::format("SMTP {}: no reply to {} within {}", host_, *waiting_for, io));
+    }
     return transient(fmt::format("SMTP {}: {}", host_, e.text));
   }
 
-  std::expected<std::string, SendError> read_line() {
+  std::expected<std::string, SendError> read_line(std::string_view waiting_for) {
     while (true) {
       auto at = buf_.find("\r\n");
       if (at != std::string::npos) {
@@ -179,7 +187,7 @@ class Session {
       if (auto e = arm(SO_RCVTIMEO); !e) return std::unexpected(e.error());
       char chunk[1024];
       auto n = stream().read(chunk, sizeof chunk);
-      if (!n) return std::unexpected(io_failure(n.error()));
+      if (!n) return std::unexpected(io_failure(n.error(), waiting_for));
       if (*n == 0) return std::unexpected(transient(fmt::format("SMTP {}: the server closed the connection", host_)));
       buf_.append(chunk, *n);
     }
@@ -332,7 +340,7 @@ std::expected<void, SendError> send(const Options& o, const Request& r) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(o.session_limit);
   auto tcp = net::connect(r.host, r.port, o.allow_private, o.dialer);
   if (!tcp) return std::unexpected(tcp.error());
-  net::TlsConfigPtr config = o.tls ? o.tls : net::default_tls();
+  net::TlsConfigPtr config = o.tls ? o.tls : net::operator_tls();
   Session s(r.host, std::move(*tcp), deadline, o.session_limit, o.dialer.io_timeout);
   if (r.tls == SmtpTls::Tls) {
     if (auto w = s.wrap(config); !w) return w;

@@ -41,7 +41,7 @@ struct Request {
 
 // How the client reaches the server.
 struct Options {
-  kyv_core::net::TlsConfigPtr tls;  // null: the default roots
+  kyv_core::net::TlsConfigPtr tls;  // null: operator_tls()
   bool allow_private = false;
   kyv_core::net::Dialer dialer;
   // The whole session, greeting to QUIT: a server that trickles its replies

@@ -616,12 +616,17 @@ std::string http_fetch(const std::string& url, const FetchOptions& options) {
     if (left <= std::chrono::nanoseconds(0))
       throw fail(fmt::format("timed out after {}", kyv_core::error::format_duration(options.timeout)));
     net::HttpOptions ho;
-    ho.tls = options.tls;
+    ho.tls = options.tls ? options.tls : net::operator_tls();
     ho.dialer = options.dialer;
     // The catalog's own host was named by an administrator and may be
     // private; a redirect to another host or port passes the guard.
     ho.allow_private = target->host == first->host && target->port == first->port;
-    ho.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    // A probe its caller waits for: a host that does not connect within
+    // 5 s or answer within 15 s is reported so; the whole fetch stays
+    // within its own limit.
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    auto cut = [&](std::chrono::nanoseconds d) { return std::min(d, rest); };
+    ho.phases = net::PhaseLimits{cut(net::kProbeConnect), cut(net::kProbeAnswer), cut(net::kProbeAnswer), rest};
     net::HttpClient client(ho);
     net::HttpRequest request;
     request.method = "GET";
@@ -809,13 +814,18 @@ namespace {
 
 // A local catalog file: a regular file inside the catalog directory, read
 // through one descriptor and never past the cap, whatever it has become.
-Bytes read_local(const fs::path& root, const fs::path& path) {
+// `too_large`, when given, is set for a file refused for its size.
+Bytes read_local(const fs::path& root, const fs::path& path, bool* too_large = nullptr) {
   std::string shown = path.string();
+  auto over = [&] {
+    if (too_large) *too_large = true;
+    return Error::invalid(fmt::format("{}: over 4 MiB", shown));
+  };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error::invalid(fmt::format("{}: {}", shown, std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) throw Error::invalid(fmt::format("{}: not a regular file", shown));
   if (!load_coolify::within(root, path)) throw Error::invalid(fmt::format("{}: leaves the catalog directory", shown));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) throw Error::invalid(fmt::format("{}: over 4 MiB", shown));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFile) throw over();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw io_error(fmt::format("{}: {}", shown, std::strerror(errno)));
   kyv_core::fd::UniqueFd owned(fd);
@@ -832,7 +842,7 @@ Bytes read_local(const fs::path& root, const fs::path& path) {
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
   }
-  if (bytes.size() > kMaxFile) throw Error::invalid(fmt::format("{}: over 4 MiB", shown));
+  if (bytes.size() > kMaxFile) throw over();
   return std::make_shared<const std::string>(std::move(bytes));
 }
 
@@ -915,9 +925,15 @@ Loaded Catalogs::load_native(const CatalogConfig& c) const {
   std::sort(taken.begin(), taken.end());
   for (const auto& file : taken) {
     Bytes bytes;
+    bool too_large = false;
     try {
-      bytes = read_local(root, file);
+      bytes = read_local(root, file, &too_large);
     } catch (const Error& e) {
+      // One oversized file costs its own template, as bad YAML does.
+      if (too_large) {
+        fmt::print(stderr, "kyv serve: catalog {}: {}\n", c.name, e.message());
+        continue;
+      }
       throw io_error(e.message());
     }
     if (!text::is_utf8(*bytes)) throw io_error(fmt::format("{}: stream did not contain valid UTF-8", file.string()));
@@ -1253,6 +1269,43 @@ Listing Catalogs::list() const {
     for (const auto& w : loaded->warnings) out.errors.push_back(w);
   }
   return out;
+}
+
+std::string Catalogs::without_host_paths(std::string text) const {
+  auto replace_all = [&](const std::string& from, std::string_view to) {
+    if (from.empty() || from == "/") return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  // Each directory as written, cleaned and resolved; inner paths go before
+  // the directory itself, which leaves a word in its place.
+  auto take_out = [&](const fs::path& dir, std::string_view word) {
+    std::vector<std::string> forms;
+    const std::string plain(without_trailing_slashes(dir.string()));
+    forms.push_back(plain);
+    forms.emplace_back(without_trailing_slashes(dir.lexically_normal().string()));
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(dir, ec);
+    if (!ec) forms.emplace_back(without_trailing_slashes(real.string()));
+    for (const auto& f : forms) replace_all(f + "/", "");
+    for (const auto& f : forms) replace_all(f, word);
+  };
+  std::vector<CatalogConfig> list;
+  try {
+    list = configs();
+  } catch (const Error&) {
+    list.clear();  // the settings' own directory still goes
+  }
+  // Longer locations first, so a catalog inside another's directory keeps
+  // its own relative names.
+  std::sort(list.begin(), list.end(),
+            [](const CatalogConfig& a, const CatalogConfig& b) { return a.location.size() > b.location.size(); });
+  for (const auto& c : list) {
+    if (!is_url(c.location)) take_out(fs::path(c.location), "its directory");
+  }
+  take_out(config_path_.parent_path(), "the catalog settings' directory");
+  return text;
 }
 
 Resolved Catalogs::get(std::string_view ref) const {

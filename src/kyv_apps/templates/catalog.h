@@ -103,7 +103,7 @@ using Bytes = std::shared_ptr<const std::string>;
 using Fetch = std::function<std::string(const std::string& url)>;
 
 struct FetchOptions {
-  kyv_core::net::TlsConfigPtr tls;  // null: the default roots
+  kyv_core::net::TlsConfigPtr tls;  // null: operator_tls()
   kyv_core::net::Dialer dialer;
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
 };
@@ -192,6 +192,10 @@ class Catalogs {
   Listing list() const;
   // "catalog/id" or a bare id; NotFound "template {}".
   Resolved get(std::string_view ref) const;
+  // A message of the catalogs with the host's paths taken out (directory
+  // catalogs' locations and the settings' own directory): what callers
+  // who are no platform admin see.
+  std::string without_host_paths(std::string text) const;
 
   LoadedPtr load(const CatalogConfig& c) const;
   // One file of a catalog: fetched (and cached) for a URL location, read

@@ -1,10 +1,12 @@
 #include "kyv_core/client/stream.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -223,7 +225,9 @@ Reply decode(std::string_view method, std::string_view path, const http::Respons
   return reply;
 }
 
-void send_chunked(int fd, std::string_view head, stream::ByteSource& source) {
+// Sends the head and the body. A failure of the source is answered (the
+// body is left unfinished); one of the socket is thrown.
+std::optional<Error> send_chunked(int fd, std::string_view head, stream::ByteSource& source) {
   socket::write_all(fd, head);
   std::vector<char> buf(BodyReader::kBufferSize);
   for (;;) {
@@ -233,11 +237,11 @@ void send_chunked(int fd, std::string_view head, stream::ByteSource& source) {
     } catch (const Error& e) {
       const error::IoError* io = e.cause();
       if (io && io->kind == error::IoKind::Interrupted) continue;
-      throw Error::invalid(fmt::format("reading the body: {}", io ? io->text : e.message()));
+      return Error::invalid(fmt::format("reading the body: {}", io ? io->text : e.message()));
     }
     if (n == 0) {
       socket::write_all(fd, "0\r\n\r\n");
-      return;
+      return std::nullopt;
     }
     socket::write_all(fd, fmt::format("{:x}\r\n", n));
     socket::write_all(fd, std::string_view(buf.data(), n));
@@ -299,10 +303,17 @@ Reply Client::post_stream(std::string_view path, const Headers& headers, stream:
   head += "\r\n";
 
   std::optional<Error> send_failure;
+  std::optional<Error> source_failure;
   try {
-    send_chunked(fd.get(), head, source);
+    source_failure = send_chunked(fd.get(), head, source);
   } catch (const Error& e) {
     send_failure = e;
+  }
+  if (source_failure) {
+    // The body can never be finished: the connection ends now, so incusd
+    // drops the upload, and nothing waits for an answer to it.
+    ::shutdown(fd.get(), SHUT_RDWR);
+    throw *source_failure;
   }
   // incusd may have answered and closed while the body was being sent.
   std::optional<http::Response> answer;

@@ -30,6 +30,7 @@ class IncusEngine final : public Engine {
     o.lock_wait = options.lock_wait;
     o.prune_devices = options.prune_devices;
     o.wait_ready = options.wait_ready;
+    o.listed = options.listed;
     sandbox::ApplyReport r = sandbox::ensure(client, desired, o, progress);
     return ApplyReport{std::move(r.name), r.created, std::move(r.applied), std::move(r.ports),
                        std::move(r.restart_needed)};
@@ -40,11 +41,12 @@ class IncusEngine final : public Engine {
 #endif
   }
 
-  plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices) override {
+  plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices,
+                         const nlohmann::json& listed) override {
 #ifdef KYV_COMPOSE_HAS_CONVERGE
-    return sandbox::plan_desired(client, desired, prune_devices);
+    return sandbox::plan_desired(client, desired, prune_devices, listed);
 #else
-    (void)client, (void)prune_devices;
+    (void)client, (void)prune_devices, (void)listed;
     throw Error(error::IoError::custom(error::IoKind::Unsupported,
                                        fmt::format("{}: this build has no sandbox engine", desired.name)));
 #endif
@@ -73,6 +75,11 @@ class IncusEngine final : public Engine {
 
   supervise::ProbeReport probe(const sandbox::Sandbox& sandbox, const spec::HealthProbe& probe) override {
     return supervise::probe(sandbox, probe);
+  }
+
+  std::map<std::string, nlohmann::json> list_instances(const client::Client& client,
+                                                       const std::vector<std::string>& names) override {
+    return sandbox::list_instances(client, names);
   }
 
   std::optional<std::map<std::string, std::string>> instance_config(const client::Client& client,

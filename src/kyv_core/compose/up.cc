@@ -131,6 +131,31 @@ std::string instance_of(const Project& project, const std::string& service) {
   return spec.container_name.value_or(service);
 }
 
+// The selection's instances as one listing showed them.
+class Listing {
+ public:
+  Listing(Engine& eng, const client::Client& client, const Project& project,
+          const std::vector<std::string>& selection) {
+    std::vector<std::string> names;
+    for (const auto& name : selection) names.push_back(instance_of(project, name));
+    by_name_ = eng.list_instances(client, names);
+  }
+  // The instance's record; null when it has none.
+  const nlohmann::json& of(const std::string& instance) const {
+    static const nlohmann::json none;
+    auto it = by_name_.find(instance);
+    return it == by_name_.end() ? none : it->second;
+  }
+
+ private:
+  std::map<std::string, nlohmann::json> by_name_;
+};
+
+std::optional<std::map<std::string, std::string>> config_of(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  return sandbox::SandboxInfo::from_api(record).config;
+}
+
 lock::NameLock project_lock(const client::Client& client, const Project& project, std::chrono::nanoseconds wait,
                             const Progress& progress, clock::Clock& clk) {
   return lock::NameLock::acquire_compose(
@@ -263,15 +288,21 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
   // their creations and deletions.
   lock::NameLock held = project_lock(client, project, options.lock_wait, progress, clk);
 
-  // Whose each instance is, before the first change: another project's
-  // instance is never converged, even partly.
+  // One listing of the selection's instances, taken under the lock, says
+  // whose each is before the first change: another project's instance is
+  // never converged, even partly.
+  const Listing listing(eng, client, project, selection);
   std::map<std::string, Claim> claims;
   for (const auto& name : selection) {
     const std::string instance = instance_of(project, name);
-    Claim c = claim_of(eng.instance_config(client, instance), project);
+    Claim c = claim_of(config_of(listing.of(instance)), project);
     if (c.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, c, project));
     claims.emplace(name, std::move(c));
   }
+  // The listing also serves the plans until this run changes or waits for
+  // something; from then on time has passed, and each service reads its
+  // own instance under its lock.
+  bool listing_stands = true;
 
   std::vector<UpEntry> out;
   // The host's facts are the same for every service: read once, before the
@@ -295,6 +326,7 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
 
     const Claim& claim = claims.at(name);
     if (claim.kind == Claim::Kind::Orphan || claim.kind == Claim::Kind::Moved) {
+      listing_stands = false;
       eng.mark(client, desired.name, marks_of(project));
       progress(claim.kind == Claim::Kind::Moved
                    ? fmt::format("{}: project {} moved from {} to {}; marked as here", desired.name, project.name,
@@ -302,10 +334,13 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
                    : fmt::format("{}: made by kyv but never marked; marked as this project's", desired.name));
     }
 
-    ApplyReport report = eng.ensure(client, desired, options, progress);
+    EnsureOptions ensure = options;
+    if (listing_stands) ensure.listed = listing.of(desired.name);
+    ApplyReport report = eng.ensure(client, desired, ensure, progress);
     const bool only_notes = std::all_of(report.applied.begin(), report.applied.end(),
                                         [](const plan::Action& a) { return a.get_if<plan::Note>() != nullptr; });
     if (only_notes) progress(fmt::format("{}: up to date", desired.name));
+    if (!only_notes) listing_stands = false;
 
     // A one-shot command of a system image is the service itself: its
     // handle runs it with the secret variables.
@@ -325,16 +360,21 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
     const supervise::Pushed pushed =
         eng.push_secret_files(handle->client(), handle->instance_name(), spec, values);
     if (!pushed.changed.empty() && desired.is_oci()) {
+      listing_stands = false;
       handle->stop(false, 30s);
       handle->start();
       (void)eng.push_secret_files(handle->client(), handle->instance_name(), spec, values);
     }
     if (supervised_restart(spec) && spec.command && !oci) {
       if (eng.install(*handle, name, spec, has_file_secrets(spec), secret_vars)) {
+        listing_stands = false;
         progress(fmt::format("{}: supervising command as {}", desired.name, supervise::unit_name(name)));
       }
     }
-    if (healthy_needed.contains(name)) wait_healthy(*handle, name, spec, progress, eng, clk);
+    if (healthy_needed.contains(name)) {
+      listing_stands = false;
+      wait_healthy(*handle, name, spec, progress, eng, clk);
+    }
     out.push_back(UpEntry{name, std::move(report), std::move(handle)});
   }
   return out;
@@ -449,15 +489,17 @@ std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& 
   const client::Client client = client_for(given, project);
   const std::vector<std::string> selection = project.select(services);
   lock::NameLock held = project_lock(client, project, 900s, [](std::string_view) {}, clk);
+  // Planning changes nothing: one listing serves every service.
+  const Listing listing(eng, client, project, selection);
   std::vector<plan::SandboxPlan> out;
   std::optional<plan::HostFacts> host;
   for (const auto& name : selection) {
     const std::string instance = instance_of(project, name);
-    const Claim claim = claim_of(eng.instance_config(client, instance), project);
+    const Claim claim = claim_of(config_of(listing.of(instance)), project);
     if (claim.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, claim, project));
     const spec::SandboxSpec& spec = project.service(name);
     if (!host) host = eng.host_facts(client);
-    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, *host), prune_devices);
+    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, *host), prune_devices, listing.of(instance));
     if (claim.kind == Claim::Kind::Moved) {
       p.actions.insert(p.actions.begin(), plan::Note{fmt::format("project {} moved from {}; up marks it as here",
                                                                  project.name, claim.dir)});

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/compose.h"
@@ -51,6 +53,9 @@ struct EnsureOptions {
   std::chrono::nanoseconds lock_wait = std::chrono::seconds(900);
   bool prune_devices = false;
   bool wait_ready = false;
+  // Set by up for each service: the instance as the project's listing
+  // showed it (null: none). Unset: the engine reads it.
+  std::optional<nlohmann::json> listed;
 };
 
 // What converging one sandbox did.
@@ -73,7 +78,10 @@ class Engine {
   virtual plan::HostFacts host_facts(const client::Client& client) = 0;
   virtual ApplyReport ensure(const client::Client& client, const plan::Desired& desired, const EnsureOptions& options,
                              const Progress& progress) = 0;
-  virtual plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices) = 0;
+  // Plans against the instance as the project's listing showed it (null:
+  // none).
+  virtual plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices,
+                                 const nlohmann::json& listed) = 0;
   // Adds the configuration keys to the instance.
   virtual void mark(const client::Client& client, std::string_view instance,
                     const std::map<std::string, std::string>& keys) = 0;
@@ -85,6 +93,10 @@ class Engine {
   virtual bool install(const sandbox::Sandbox& sandbox, std::string_view service, const spec::SandboxSpec& spec,
                        bool has_secret_files, const std::map<std::string, std::string>& extra) = 0;
   virtual supervise::ProbeReport probe(const sandbox::Sandbox& sandbox, const spec::HealthProbe& probe) = 0;
+  // The named instances as one listing shows them, by name; a name left
+  // out has no instance.
+  virtual std::map<std::string, nlohmann::json> list_instances(const client::Client& client,
+                                                               const std::vector<std::string>& names) = 0;
   // The instance's configuration, or none when there is no such instance.
   virtual std::optional<std::map<std::string, std::string>> instance_config(const client::Client& client,
                                                                             std::string_view name) = 0;

@@ -191,7 +191,9 @@ void one_org(Host& host, TunnelStatus& t, const std::string& org, const OrgTunne
   std::string qualified = qualified_stack(org);
   try {
     auto token_text = host.secret(org, kTunnelToken);
-    if (!token_text) throw Error::not_found(fmt::format("secret {} in org {} cannot be read", kTunnelToken, org));
+    if (!token_text) {
+      throw Error::not_found_message(fmt::format("secret {} in org {} cannot be read", kTunnelToken, org));
+    }
     auto token = cloudflare::parse_token(*token_text);
     SyncPlan plan{settings.account.value_or(token.account), token.tunnel, hosts, *t.origin, settings.zone};
     cloudflare::Api api(in.api_base, *api_token, in.api_options);

@@ -48,7 +48,7 @@ sandbox::Sandbox create_desired(const client::Client& client, const plan::Desire
   } catch (const error::Error&) {
     // a failed lookup counts as absent
   }
-  if (exists) throw error::Error::already_exists(desired.name);
+  if (exists) throw error::Error::already_exists(fmt::format("sandbox {}", desired.name));
   plan::SandboxPlan plan = sandbox::plan_desired(client, desired, options.prune_devices);
   (void)sandbox::apply(client, desired, plan, progress);
   if (options.wait_ready) {

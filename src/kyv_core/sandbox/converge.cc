@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -217,6 +218,63 @@ void execute(const client::Client& client, const plan::Desired& desired, const p
   }
 }
 
+// What planning reads besides the instance, each at most once, so that a
+// plan made again from a fresh read of the instance costs only that read.
+class PlanReads {
+ public:
+  PlanReads(const client::Client& client, const plan::Desired& desired) : client_(client), desired_(desired) {}
+
+  const std::string& fingerprint() {
+    if (!fingerprint_) fingerprint_ = local_fingerprint(client_, desired_);
+    return *fingerprint_;
+  }
+
+  const std::vector<plan::VolumeKey>& missing_volumes() {
+    if (!missing_) {
+      missing_.emplace();
+      for (const auto& v : desired_.volumes) {
+        std::optional<Json> got = client_.get_opt(volume::vol_path(v.pool, v.name));
+        if (!got || got->is_null()) missing_->emplace_back(v.pool, v.name);
+      }
+    }
+    return *missing_;
+  }
+
+  const plan::Desired& desired() const { return desired_; }
+
+ private:
+  const client::Client& client_;
+  const plan::Desired& desired_;
+  std::optional<std::string> fingerprint_;
+  std::optional<std::vector<plan::VolumeKey>> missing_;
+};
+
+plan::SandboxPlan plan_against(PlanReads& reads, const std::optional<plan::Actual>& actual, bool prune_devices) {
+  const plan::Desired& desired = reads.desired();
+  const bool local = !desired.image.server;
+  if (!actual && local) reads.fingerprint();
+  plan::SandboxPlan plan = plan::diff(desired, actual, reads.missing_volumes(), prune_devices);
+  if (actual && local) {
+    const std::string& current = reads.fingerprint();
+    auto base = actual->config.find("volatile.base_image");
+    if (base != actual->config.end() && base->second != current) {
+      plan.actions.push_back(plan::Note{fmt::format(
+          "image {} is now {} but this instance was built from {}; recreate to pick it up", desired.image.alias,
+          current.substr(0, 12), base->second.substr(0, 12))});
+    }
+  }
+  return plan;
+}
+
+std::optional<plan::Actual> actual_of(const Json& listed) {
+  if (!listed.is_object()) return std::nullopt;
+  return plan::Actual::from_api(listed);
+}
+
+bool only_notes(const std::vector<plan::Action>& actions) {
+  return std::all_of(actions.begin(), actions.end(), [](const plan::Action& a) { return a.get_if<plan::Note>(); });
+}
+
 bool is_batched(const plan::Action& a) {
   return a.get_if<plan::SetConfig>() || a.get_if<plan::AddDevice>() || a.get_if<plan::ReplaceDevice>() ||
          a.get_if<plan::RemoveDevice>();
@@ -287,25 +345,14 @@ std::string creation_token() {
 }
 
 plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices) {
-  std::optional<plan::Actual> actual = get_actual(client, desired.name);
-  const bool local = !desired.image.server;
-  if (!actual && local) local_fingerprint(client, desired);
-  std::vector<plan::VolumeKey> missing;
-  for (const auto& v : desired.volumes) {
-    std::optional<Json> got = client.get_opt(volume::vol_path(v.pool, v.name));
-    if (!got || got->is_null()) missing.emplace_back(v.pool, v.name);
-  }
-  plan::SandboxPlan plan = plan::diff(desired, actual, missing, prune_devices);
-  if (actual && local) {
-    const std::string current = local_fingerprint(client, desired);
-    auto base = actual->config.find("volatile.base_image");
-    if (base != actual->config.end() && base->second != current) {
-      plan.actions.push_back(plan::Note{fmt::format(
-          "image {} is now {} but this instance was built from {}; recreate to pick it up", desired.image.alias,
-          current.substr(0, 12), base->second.substr(0, 12))});
-    }
-  }
-  return plan;
+  PlanReads reads(client, desired);
+  return plan_against(reads, get_actual(client, desired.name), prune_devices);
+}
+
+plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices,
+                               const Json& listed) {
+  PlanReads reads(client, desired);
+  return plan_against(reads, actual_of(listed), prune_devices);
 }
 
 void flush_updates(const client::Client& client, const plan::Desired& desired, std::vector<plan::Action>& pending,
@@ -375,15 +422,24 @@ ApplyReport ensure(const client::Client& client, const plan::Desired& desired, c
     std::optional<Json> obj = client.get_opt(instance_path(name));
     options.before_apply(obj && obj->is_object() ? obj : std::nullopt);
   }
-  plan::SandboxPlan plan = plan_desired(client, desired, options.prune_devices);
+  PlanReads reads(client, desired);
+  // The listing was taken before this lock: it stands only when it asks for
+  // nothing, and is then what incusd still shows, as nothing was written.
+  std::optional<plan::Actual> listed = options.listed ? actual_of(*options.listed) : std::nullopt;
+  plan::SandboxPlan plan;
+  if (listed) {
+    plan = plan_against(reads, listed, options.prune_devices);
+    if (!only_notes(plan.actions)) listed.reset();
+  }
+  if (!listed) plan = plan_against(reads, get_actual(client, name), options.prune_devices);
   ApplyReport report = apply(client, desired, plan, progress, clk);
 
   bool searched = false;
   for (const auto& [dev, want] : desired.devices) searched = searched || want.search.has_value();
   if (searched) {
-    std::optional<Json> obj = client.get_opt(instance_path(name));
-    if (obj && !obj->is_null()) {
-      plan::Actual actual = plan::Actual::from_api(*obj);
+    std::optional<plan::Actual> seen = listed ? listed : get_actual(client, name);
+    if (seen) {
+      const plan::Actual& actual = *seen;
       for (const auto& [dev, want] : desired.devices) {
         if (!want.search) continue;
         auto have = actual.devices.find(dev);
@@ -400,7 +456,14 @@ ApplyReport ensure(const client::Client& client, const plan::Desired& desired, c
   }
 
   if (options.wait_ready) {
-    wait_ready(client, name, desired.ready, desired.ready_timeout, desired.exec, clk);
+    // An instance the listing showed running, and that nothing was asked
+    // of since, passes the running checks without another read.
+    auto first = desired.ready.begin();
+    if (listed && text::iequals_ascii(listed->status, "running")) {
+      while (first != desired.ready.end() && first->kind == spec::ReadyCheck::Kind::Running) ++first;
+    }
+    wait_ready(client, name, std::vector<spec::ReadyCheck>(first, desired.ready.end()), desired.ready_timeout,
+               desired.exec, clk);
     run_after_ready(client, desired);
   }
   return report;
@@ -418,7 +481,7 @@ void cleanup_half_created(const client::Client& client, std::string_view name, s
     return;
   }
   say(progress, fmt::format("{}: exists but was not created by this call; leaving it alone", name));
-  throw error::Error::already_exists(std::string(name));
+  throw error::Error::already_exists(fmt::format("sandbox {}", name));
 }
 
 }  // namespace kyv_core::sandbox

@@ -48,6 +48,11 @@ struct EnsureOptions {
   // the instance as incusd shows it then (none when there is none); a
   // throw ends the convergence with the instance untouched.
   std::function<void(const std::optional<nlohmann::json>&)> before_apply;
+  // The instance as a listing of its project showed it before this call
+  // (null: the listing had none); unset: read it. A listing that asks for
+  // no change stands, and spares the reads of the instance; anything to
+  // change is planned again from a read under the lock.
+  std::optional<nlohmann::json> listed;
 };
 
 // The egress part's steps around a sandbox's life, for a sandbox whose
@@ -81,6 +86,10 @@ std::string creation_token();
 
 // Reads incusd (instance, volumes, a local image's alias) and plans.
 plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices);
+// The same against the instance as a listing showed it (null: none), which
+// is not read again.
+plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices,
+                               const nlohmann::json& listed);
 
 // Executes the plan; callers hold the per-name lock.
 ApplyReport apply(const client::Client& client, const plan::Desired& desired, const plan::SandboxPlan& plan,

@@ -1,6 +1,7 @@
 #include "kyv_core/sandbox/ops.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,31 @@ std::optional<plan::Actual> get_actual(const client::Client& client, std::string
   std::optional<Json> obj = client.get_opt(instance_path(name));
   if (!obj || obj->is_null()) return std::nullopt;
   return plan::Actual::from_api(*obj);
+}
+
+std::map<std::string, Json> list_instances(const client::Client& client, const std::vector<std::string>& names) {
+  std::map<std::string, Json> out;
+  if (names.empty()) return out;
+  const std::set<std::string_view> wanted(names.begin(), names.end());
+  std::string filter;
+  for (std::string_view n : wanted) {
+    // No instance can have a quote in its name, and incusd's filter could not spell it.
+    if (n.find('"') != std::string_view::npos) continue;
+    filter += fmt::format("{}name eq \"{}\"", filter.empty() ? "" : " or ", n);
+  }
+  if (filter.empty()) return out;
+  // A project that is not there has no instances, as a read of one would say.
+  std::optional<Json> list = client.get_opt("/1.0/instances?recursion=1&filter=" + client::encode_query(filter));
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) throw error::Error::protocol("incusd's list of instances is not a list");
+  for (auto& inst : *list) {
+    if (!inst.is_object()) continue;
+    auto name = inst.find("name");
+    if (name == inst.end() || !name->is_string()) continue;
+    std::string key = name->get<std::string>();
+    if (wanted.contains(key)) out.insert_or_assign(std::move(key), std::move(inst));
+  }
+  return out;
 }
 
 std::optional<std::string> instance_status(const client::Client& client, std::string_view name) {

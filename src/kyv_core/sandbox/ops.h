@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,13 @@ std::string instance_path(std::string_view name);
 // The instance as planning sees it, or nothing when incusd has none.
 // Other failures are thrown.
 std::optional<plan::Actual> get_actual(const client::Client& client, std::string_view name);
+
+// The named instances of the client's project from one listing, by name,
+// each as a read of it alone shows it; a name missing from the answer has no
+// instance. Only those names are asked for, so a shared project's other
+// instances do not travel.
+std::map<std::string, nlohmann::json> list_instances(const client::Client& client,
+                                                     const std::vector<std::string>& names);
 
 // incusd's status text of the instance ("Running", "Stopped", ...), or
 // nothing when there is no such instance. Other failures are thrown.

@@ -312,11 +312,8 @@ SecretMeta LocalDriver::write(std::string_view org, std::string_view name, std::
   Transaction tx(db_);
   auto row = current(org, name);
   if (row && only_new) {
-    // A conflict with the message as it is: the sandbox wording of
-    // AlreadyExists does not fit.
-    throw Error(error::Remote{
-        "already_exists", fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org),
-        nullptr});
+    throw Error::already_exists_message(
+        fmt::format("secret {} already exists in org {}; use `kyv secret set` for a new value", name, org));
   }
   if (row && only_changed && (!labels || *labels == row->meta.labels)) {
     std::optional<std::string> old;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -222,31 +223,59 @@ Deployment StackMeta::start(const org::OrgId& org, Deployment d) const {
   return d;
 }
 
-void StackMeta::recover() const {
-  std::vector<fs::path> roots{root_ / "stack-meta"};
+void StackMeta::recover(std::shared_ptr<RolloutSource> source, clock::Duration limit) const {
+  // (org, its stack-meta directory): the default org's at the top.
+  std::vector<std::pair<org::OrgId, fs::path>> roots{{org::OrgId::default_org(), root_ / "stack-meta"}};
   std::error_code ec;
   for (fs::directory_iterator it(root_ / "orgs", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    roots.push_back(it->path() / "stack-meta");
+    const std::string name = it->path().filename().string();
+    if (!org::OrgId::valid(name) || name == "default") continue;
+    roots.emplace_back(org::OrgId::parse(name), it->path() / "stack-meta");
   }
-  for (const auto& meta : roots) {
+  for (const auto& [org, meta] : roots) {
     std::error_code e1;
     for (fs::directory_iterator s(meta, e1); !e1 && s != fs::directory_iterator(); s.increment(e1)) {
-      std::error_code e2;
-      for (fs::directory_iterator f(s->path() / "deployments", e2); !e2 && f != fs::directory_iterator();
-           f.increment(e2)) {
-        if (f->path().extension() != ".json") continue;  // a temporary file is not a record
-        try {
-          auto text = read_opt(f->path());
-          if (!text) continue;
-          Deployment d = record::from_json<Deployment>(*text);
-          if (d.status != Status::Queued && d.status != Status::Deploying) continue;
+      const std::string stack = s->path().filename().string();
+      std::vector<Deployment> listed;
+      try {
+        listed = deployments(org, stack);
+      } catch (const Error&) {
+        continue;  // no stack name
+      }
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        Deployment d = listed[i];
+        if (d.status != Status::Queued && d.status != Status::Deploying) continue;
+        // The newest record of a stack the controller still runs is what
+        // the controller went on rolling out: it is followed again, to
+        // done or failed by what the controller reaches.
+        bool follow = false;
+        if (source && i == 0) {
+          try {
+            follow = source->definition(qualified(org, stack)) != nullptr;
+          } catch (const Error&) {
+            follow = false;
+          }
+        }
+        if (follow) {
+          // The controller's event numbers start again with the daemon.
+          d.events_seq = 0;
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+          d.events.push_back(LogLine{static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), "warn", "",
+                                     "kyv serve restarted during the rollout: following it again"});
+          if (d.events.size() > 1000) d.events.erase(d.events.begin());
+        } else {
           d.status = Status::Failed;
           d.finished_at = now_secs();
           d.error = "kyv serve stopped before the rollout settled";
-          write_private(f->path(), render(d));
-        } catch (const Error&) {
-          // an unreadable record stays as it is
         }
+        try {
+          save(org, d);
+        } catch (const Error&) {
+          continue;  // an unwritable record stays as it is
+        }
+        if (follow) watch(source, org, stack, d.id, limit);
       }
     }
   }

@@ -121,10 +121,14 @@ class StackMeta {
   // Numbers the record, marks it deploying, supersedes the unfinished ones
   // and keeps the newest 30.
   Deployment start(const org::OrgId& org, Deployment d) const;
-  // Marks every record a stopped daemon left queued or deploying failed.
-  // The daemon calls it right after opening the stack store, before any
-  // deployment can start: a record started earlier would be failed too.
-  void recover() const;
+  // Settles every record a stopped daemon left queued or deploying. The
+  // newest record of a stack that `source` still holds is followed again
+  // (`watch`, for `limit`): it ends done or failed by what the controller
+  // reaches. Every other one, or all without a source, is failed. The
+  // daemon calls it once its controller runs, before any deployment can
+  // start: a record started earlier would be taken too.
+  void recover(std::shared_ptr<RolloutSource> source = nullptr,
+               clock::Duration limit = std::chrono::seconds(900)) const;
 
   std::map<std::string, std::vector<spec::DomainSpec>> domains(const org::OrgId& org, std::string_view stack) const;
   void set_domains(const org::OrgId& org, std::string_view stack,
@@ -143,9 +147,17 @@ class StackMeta {
   void follow(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id,
               clock::Duration limit, clock::Clock& clk = clock::system(), const clock::Cancel* cancel = nullptr) const;
 
+  // One pass of the follower now, for a caller that saw the rollout end:
+  // true when the record is final after it.
+  bool settle(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id) const;
+
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  // One pass: true when following ends (the record final, unreadable or
+  // unwritable).
+  bool pass(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id,
+            clock::Duration limit, clock::Clock& clk, clock::TimePoint started) const;
   struct Followers;
   std::filesystem::path root_;
   std::shared_ptr<std::mutex> lock_;

@@ -94,60 +94,72 @@ Outcome decide(RolloutSource& source, const std::string& q, clock::Clock& clk, c
 
 }  // namespace
 
+bool StackMeta::pass(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id,
+                     clock::Duration limit, clock::Clock& clk, clock::TimePoint started) const {
+  const std::string q = qualified(org, stack);
+  Deployment rec;
+  try {
+    rec = deployment(org, stack, id);
+  } catch (const Error&) {
+    return true;
+  }
+  if (is_final(rec.status)) return true;
+  auto events = source.events(rec.events_seq, kEventsPerPass);
+  std::uint64_t seq = events.empty() ? rec.events_seq : events.back().seq;
+  std::vector<LogLine> lines;
+  for (const auto& e : events) {
+    if (e.stack == q) lines.push_back({e.at, e.level, e.service, e.message});
+  }
+  Outcome outcome = decide(source, q, clk, started, limit);
+  auto attempts = source.failed_attempts(q);
+  std::erase_if(attempts, [&](const auto& a) { return a.second.at_ms < rec.created_at * 1000; });
+  std::lock_guard<std::mutex> l(*lock_);
+  Deployment cur;
+  try {
+    cur = deployment(org, stack, id);
+  } catch (const Error&) {
+    return true;
+  }
+  if (is_final(cur.status)) return true;
+  for (auto& [service, a] : attempts) cur.failed_attempts.insert_or_assign(service, std::move(a));
+  cur.events.insert(cur.events.end(), lines.begin(), lines.end());
+  if (cur.events.size() > kLogLines) cur.events.erase(cur.events.begin(), cur.events.end() - kLogLines);
+  cur.events_seq = seq;
+  if (outcome.kind == Outcome::Done) {
+    cur.status = Status::Done;
+    cur.error.reset();
+  } else if (outcome.kind == Outcome::Failed) {
+    cur.status = Status::Failed;
+    cur.error = outcome.error;
+  }
+  const bool final = is_final(cur.status);
+  if (final && !cur.finished_at) cur.finished_at = now_secs();
+  try {
+    save(org, cur);
+  } catch (const Error&) {
+    return true;
+  }
+  return final;
+}
+
 void StackMeta::follow(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id,
                        clock::Duration limit, clock::Clock& clk, const clock::Cancel* cancel) const {
-  const std::string q = qualified(org, stack);
   const auto started = clk.now();
   for (;;) {
-    Deployment rec;
-    try {
-      rec = deployment(org, stack, id);
-    } catch (const Error&) {
-      return;
-    }
-    if (is_final(rec.status)) return;
-    auto events = source.events(rec.events_seq, kEventsPerPass);
-    std::uint64_t seq = events.empty() ? rec.events_seq : events.back().seq;
-    std::vector<LogLine> lines;
-    for (const auto& e : events) {
-      if (e.stack == q) lines.push_back({e.at, e.level, e.service, e.message});
-    }
-    Outcome outcome = decide(source, q, clk, started, limit);
-    auto attempts = source.failed_attempts(q);
-    std::erase_if(attempts, [&](const auto& a) { return a.second.at_ms < rec.created_at * 1000; });
-    bool final = false;
-    {
-      std::lock_guard<std::mutex> l(*lock_);
-      Deployment cur;
-      try {
-        cur = deployment(org, stack, id);
-      } catch (const Error&) {
-        return;
-      }
-      if (is_final(cur.status)) return;
-      for (auto& [service, a] : attempts) cur.failed_attempts.insert_or_assign(service, std::move(a));
-      cur.events.insert(cur.events.end(), lines.begin(), lines.end());
-      if (cur.events.size() > kLogLines) cur.events.erase(cur.events.begin(), cur.events.end() - kLogLines);
-      cur.events_seq = seq;
-      if (outcome.kind == Outcome::Done) {
-        cur.status = Status::Done;
-        cur.error.reset();
-      } else if (outcome.kind == Outcome::Failed) {
-        cur.status = Status::Failed;
-        cur.error = outcome.error;
-      }
-      final = is_final(cur.status);
-      if (final && !cur.finished_at) cur.finished_at = now_secs();
-      try {
-        save(org, cur);
-      } catch (const Error&) {
-        return;
-      }
-    }
-    if (final) return;
+    if (pass(source, org, stack, id, limit, clk, started)) return;
     if (cancel ? clk.sleep_unless(std::chrono::seconds(1), *cancel) : (clk.sleep_for(std::chrono::seconds(1)), false)) {
       return;
     }
+  }
+}
+
+bool StackMeta::settle(RolloutSource& source, const org::OrgId& org, std::string_view stack, std::uint64_t id) const {
+  auto& clk = clock::system();
+  const bool ended = pass(source, org, stack, id, clock::Duration::max(), clk, clk.now());
+  try {
+    return ended && is_final(deployment(org, stack, id).status);
+  } catch (const Error&) {
+    return false;
   }
 }
 

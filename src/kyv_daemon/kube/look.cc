@@ -193,11 +193,35 @@ std::vector<json> rows_from(const Daemon& d, const Caller& caller, const OrgId& 
   return out;
 }
 
-std::vector<json> rows(const Daemon& d, const Caller& caller, const OrgId& org) {
-  if (!d.controller) return rows_from(d, caller, org, {}, {}, now_secs());
-  auto snap = d.controller->snapshot();
-  auto stacks = d.controller->list();
-  return rows_from(d, caller, org, snap.instances, stacks, now_secs());
+std::vector<json> rows(const Daemon& d, const Caller& caller, const OrgId& org,
+                       const kyv_core::client::Client* incus) {
+  std::map<std::string, kyv_core::metrics::InstanceSample> samples;
+  std::vector<ctl::StackStatus> stacks;
+  if (d.controller) {
+    samples = d.controller->snapshot().instances;
+    stacks = d.controller->list();
+  }
+  // What the sampler has not seen yet (an instance made since its last
+  // pass) comes from incusd itself.
+  if (incus) {
+    std::set<std::string> sampled;
+    for (const auto& [_, s] : samples) {
+      if (project_of_org(s.project, org)) sampled.insert(s.name);
+    }
+    try {
+      const auto listing = incus->get("/1.0/instances?recursion=1");
+      kyv_core::metrics::Sampler fresh;
+      for (auto& s : fresh.instances(listing, std::chrono::steady_clock::now())) {
+        if (sampled.contains(s.name)) continue;
+        s.project = org.project();
+        const std::string key = s.project + "/" + s.name;
+        samples.emplace(key, std::move(s));
+      }
+    } catch (const Error&) {
+      // the snapshot alone, as when incusd is not asked
+    }
+  }
+  return rows_from(d, caller, org, samples, stacks, now_secs());
 }
 
 namespace {
@@ -290,12 +314,12 @@ bool holds(const json& row, const char* key, const std::optional<std::string>& w
 json instance_list(const DaemonRef& d, json raw, const Caller& caller) {
   const OrgId org = arg_org(raw);
   auto a = args<ListArgs>(std::move(raw));
-  d->oc(org.str());
+  const auto client = d->oc(org.str());
   if (a.kind && std::find(std::begin(kKinds), std::end(kKinds), *a.kind) == std::end(kKinds)) {
     throw Error::invalid(fmt::format("kind is one of {}", fmt::join(kKinds, ", ")));
   }
   json kept = json::array();
-  for (auto& r : rows(*d, caller, org)) {
+  for (auto& r : rows(*d, caller, org, &client)) {
     if (!holds(r, "app", a.app) || !holds(r, "stack", a.stack) || !holds(r, "service", a.service) ||
         !holds(r, "kind", a.kind)) {
       continue;
@@ -316,13 +340,18 @@ json instance_get(const DaemonRef& d, json raw, const Caller& caller) {
   const auto client = d->oc(org.str());
   auto [sandbox, info] = d->reach(caller, client, a.name);
   json out;
-  for (auto& r : rows(*d, caller, org)) {
-    auto it = r.find("name");
-    if (it != r.end() && *it == json(a.name)) {
-      out = std::move(r);
-      break;
+  auto find = [&](std::vector<json> all) {
+    for (auto& r : all) {
+      auto it = r.find("name");
+      if (it != r.end() && *it == json(a.name)) {
+        out = std::move(r);
+        return;
+      }
     }
-  }
+  };
+  find(rows(*d, caller, org));
+  // Made since the sampler's last pass: incusd has its row.
+  if (out.is_null()) find(rows(*d, caller, org, &client));
   if (out.is_null()) out = json{{"name", a.name}, {"org", org.str()}};
 
   const auto labels = labels_of(info);

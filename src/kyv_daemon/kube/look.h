@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/client.h"
 #include "kyv_core/metrics.h"
 #include "kyv_core/stack/controller/status.h"
 #include "kyv_daemon/kube.h"
@@ -38,8 +39,11 @@ struct Rows {
 };
 
 // The rows of the org the caller may see, in `sort_rows` order. Never
-// fails and sends nothing to incusd.
-std::vector<nlohmann::json> rows(const Daemon& d, const Caller& caller, const OrgId& org);
+// fails. With `incus` (the org's client) the instances the controller's
+// snapshot has not seen yet are read from incusd's listing; without it
+// nothing is sent to incusd.
+std::vector<nlohmann::json> rows(const Daemon& d, const Caller& caller, const OrgId& org,
+                                 const kyv_core::client::Client* incus = nullptr);
 // Gathers from the given snapshot instances and stack statuses (the
 // daemon's own when called through `rows`).
 std::vector<nlohmann::json> rows_from(const Daemon& d, const Caller& caller, const OrgId& org,

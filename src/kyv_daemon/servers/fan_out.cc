@@ -137,9 +137,11 @@ json fan_out(const Daemon& d, const kyv_server::server::mcp::Tool& tool, const j
 
   const bool named = tool.name != "org_list" && arguments.is_object() && arguments.contains("org") &&
                      arguments["org"].is_string();
+  // No server holds an org of a name no org can have: the local answer
+  // (or its refusal, which the handler gave already) is the whole one.
+  if (named && !OrgId::valid(arguments["org"].get_ref<const std::string&>())) return local;
   OrgSet visible;
   if (named) {
-    OrgId::parse(arguments["org"].get_ref<const std::string&>());
     visible = read_orgs(caller, arguments);
   } else {
     visible = visible_orgs(caller);

@@ -28,8 +28,8 @@ using kyv_server::servers::Servers;
 using nlohmann::json;
 
 // Tools about the control plane itself: its accounts, audit, events,
-// templates and registry, whatever org they name.
-constexpr std::array<std::string_view, 31> kControlPlane = {
+// templates, registry and fleet view, whatever org they name.
+constexpr std::array<std::string_view, 32> kControlPlane = {
     "events",          "whoami",          "audit_list",           "audit_verify",
     "token_list",      "token_create",    "token_revoke",         "registry_gc",
     "member_list",     "member_update",   "member_remove",        "ssh_key_add",
@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 31> kControlPlane = {
     "template_catalog_remove",            "invitation_list",      "invitation_create",
     "invitation_revoke",                  "agent_identity_set",   "agent_identity_list",
     "agent_identity_remove",              "notification_settings", "user_list",
-    "user_update",     "server_status"};
+    "user_update",     "server_status",   "host_monitor"};
 
 constexpr std::array<std::string_view, 4> kListings = {"overview", "stack_list", "ingress_status", "org_list"};
 
@@ -310,7 +310,8 @@ json create_vm(const std::shared_ptr<const Daemon>& daemon, const vm::VmSize& si
     if (!e.is_not_found()) throw;
   }
   if (existing && (!existing->vm || existing->vm->org != org)) {
-    throw Error::already_exists(fmt::format("server {} exists and is not org {}'s dedicated VM", name, org.str()));
+    throw Error::already_exists_message(
+        fmt::format("server {} exists and is not org {}'s dedicated VM", name, org.str()));
   }
   json request = without_server(arguments);
   if (request.is_object()) request["placement"] = {{"vm", size.to_json()}};

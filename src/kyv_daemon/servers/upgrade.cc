@@ -60,14 +60,14 @@ json upgrade(const Daemon& d, json arguments, const mcp::Caller& caller) {
   const bool all = a.all.value_or(false);
   if (a.name && !all) {
     (void)servers.record(*a.name);
-    return servers.upgrade(*a.name, source);
+    return servers.upgrade(d.client, *a.name, source);
   }
   if (!all || a.name) throw Error::invalid("give a server's name, or all: true");
   json results = json::array();
   std::size_t failed = 0;
   for (const auto& r : servers.records()) {
     try {
-      results.push_back(servers.upgrade(r.name, source));
+      results.push_back(servers.upgrade(d.client, r.name, source));
     } catch (const Error& e) {
       results.push_back({{"name", r.name}, {"upgraded", false}, {"error", e.message()}});
       ++failed;

@@ -473,7 +473,7 @@ std::expected<std::string, std::string> https_get_with(const std::string& addres
     // on it would wait for that flight's delayed acknowledgement (40 ms).
     int one = 1;
     (void)::setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto stream = net::tls(options.tls ? options.tls : net::default_tls(), target->host, std::move(*tcp));
+    auto stream = net::tls(options.tls ? options.tls : net::operator_tls(), target->host, std::move(*tcp));
     if (!stream) return std::unexpected(stream.error().message);
     std::string host_field = bracketed(target->host);
     if (target->port != 443) host_field = fmt::format("{}:{}", host_field, target->port);

@@ -117,7 +117,7 @@ kyv_server::server::Route route(std::shared_ptr<const kyv_apps::templates::catal
 
 struct FetchOptions {
   kyv_core::net::Dialer dialer;
-  kyv_core::net::TlsConfigPtr tls;  // null: default_tls()
+  kyv_core::net::TlsConfigPtr tls;  // null: operator_tls()
   bool allow_private = false;
   kyv_core::clock::Clock* clock = nullptr;  // null: the system clock
 };

@@ -80,6 +80,28 @@ std::string name_of(const Json& args) {
   throw Error::invalid("name is required");
 }
 
+// The local user, superadmins and platform admins see the host's paths in
+// catalog messages; everyone else sees them taken out.
+bool sees_host_paths(const Caller& caller) {
+  if (caller.get<Caller::Local>() || caller.get<Caller::Superadmin>()) return true;
+  const auto* p = caller.get<Caller::Principal>();
+  return p && p->principal && p->principal->platform_admin;
+}
+
+// Runs a handler, its error's message shown to the caller without host
+// paths unless the caller may see them; the error keeps its code.
+template <class F>
+Json shielded(const Templates& service, const Caller& caller, F&& f) {
+  if (sees_host_paths(caller)) return f();
+  try {
+    return f();
+  } catch (const Error& e) {
+    std::string shown = service.catalogs()->without_host_paths(e.message());
+    if (shown == e.message()) throw;
+    throw Error(kyv_core::error::Remote{e.code(), std::move(shown), nullptr});
+  }
+}
+
 catalog::Format format_of(const std::string& word) {
   if (word == "native") return catalog::Format::Native;
   if (word == "dokploy") return catalog::Format::Dokploy;
@@ -117,9 +139,12 @@ void register_tools(mcp::Registry& r, const Templates& service) {
           "Coolify's, translated). Each has a ref (catalog/id) for template_get and template_deploy. Filter with "
           "query (words in the name, description or tags), tag or catalog.",
           obj({{"query", kString}, {"tag", kString}, {"catalog", kString}}, {}),
-          [service](Json a, const Caller&) -> Json {
+          [service](Json a, const Caller& caller) -> Json {
             auto f = args<list_args::A>(std::move(a));
             auto listing = service.catalogs()->list();
+            if (!sees_host_paths(caller)) {
+              for (auto& e : listing.errors) e = service.catalogs()->without_host_paths(std::move(e));
+            }
             Json templates = Json::array();
             for (const auto& s : listing.summaries) {
               if (f.catalog && s.catalog != *f.catalog) continue;
@@ -137,9 +162,9 @@ void register_tools(mcp::Registry& r, const Templates& service) {
           "generated, secret), the apps it creates, notes, and for a Dokploy or Coolify template how its translation "
           "went (compatibility: clean, notes, or refused with reasons).",
           obj({{"template", prop("catalog/id, or a bare id.")}}, {"template"}),
-          [service](Json a, const Caller&) -> Json {
+          [service](Json a, const Caller& caller) -> Json {
             auto f = args<get_args::A>(std::move(a));
-            return service.describe(f.template_ref);
+            return shielded(service, caller, [&] { return service.describe(f.template_ref); });
           })
           .with_title("Get a template")
           .with_annotations(read_open));
@@ -171,7 +196,7 @@ void register_tools(mcp::Registry& r, const Templates& service) {
             } catch (const Error& e) {
               throw Error::invalid("bad arguments: " + e.message());
             }
-            return service.deploy(org, d, caller);
+            return shielded(service, caller, [&] { return service.deploy(org, d, caller); });
           })
           .with_title("Deploy a template")
           .with_annotations(write_open));

@@ -135,7 +135,24 @@ http::Response serve_session(const Daemon& d, const http::Request& req, const st
     previews.confirmed(*cookie, clock());
   }
   if (!target->address) return page(502, fmt::format("Workspace {} is not running.", target->workspace));
-  auto answer = forwarder::forward(req, kyv_core::net::to_string(*target->address), target->port);
+  // A websocket keeps a connection of the daemon for as long as it is
+  // open: each holder and each org has a share of them.
+  forwarder::RelayPlace place;
+  if (forwarder::wants_websocket(req)) {
+    const std::string holder = std::visit(
+        [](const auto& h) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(h)>, std::int64_t>) {
+            return fmt::format("user {}", h);
+          } else {
+            return std::string(h);
+          }
+        },
+        found->holder);
+    auto taken = forwarder::take_relay(holder, target->org);
+    if (!taken) return page(429, taken.error()).header("Retry-After", "5");
+    place = std::move(*taken);
+  }
+  auto answer = forwarder::forward(req, kyv_core::net::to_string(*target->address), target->port, std::move(place));
   if (!answer) {
     return page(502, fmt::format("Port {} of workspace {}: {}. Is the server running, listening on 0.0.0.0 (not "
                                  "127.0.0.1)?",

@@ -220,7 +220,6 @@ void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<
       {"session"});
   image_tools::register_tools(r, d);
   nesting::register_tool(r, d);
-  // (the published-port tools register here)
   ports::register_tools(r, d);
 }
 

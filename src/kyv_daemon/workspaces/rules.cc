@@ -46,12 +46,17 @@ std::string resolve_name(const workspace::Store& store, const OrgId& org, const 
   }
   auto all = store.list(org);
   if (all.size() == 1) return all.front().name;
-  return "workspace";
+  // A not-found whose text says so itself.
+  if (all.empty()) throw Error(kyv_core::error::Remote{"not_found", fmt::format("org {} has no workspace", org.str()), nullptr});
+  std::vector<std::string> names;
+  for (const auto& w : all) names.push_back(w.name);
+  throw Error::invalid(
+      fmt::format("org {} has several workspaces: give name ({})", org.str(), fmt::join(names, ", ")));
 }
 
 workspace::Workspace load(const workspace::Store& store, const OrgId& org, std::string_view name) {
   auto w = store.get(org, name);
-  if (!w) throw Error::not_found(fmt::format("org {} has no workspace {}", org.str(), name));
+  if (!w) throw Error::not_found_message(fmt::format("org {} has no workspace {}", org.str(), name));
   return std::move(*w);
 }
 

@@ -35,7 +35,9 @@ struct NameArgs {
 template <class T>
 T read_args(nlohmann::json args);
 
-// The name given (checked), else the org's only workspace, else "workspace".
+// The name given (checked), else the org's only workspace; NotFound "org {}
+// has no workspace" without one, Invalid "org {} has several workspaces:
+// give name ({})" with several.
 std::string resolve_name(const workspace::Store& store, const kyv_core::org::OrgId& org,
                          const std::optional<std::string>& name);
 // NotFound "org {} has no workspace {}" without a record.

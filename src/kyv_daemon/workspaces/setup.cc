@@ -90,7 +90,7 @@ json workspace_setup_run(const Daemon& d, json args, const kyv_server::server::m
 workspace::Workspace Workspaces::setup_event(const OrgId& org, std::string_view name, const SetupEvent& event) {
   std::lock_guard lock(record_mu_);
   auto w = store_.get(org, name);
-  if (!w) throw Error::not_found(fmt::format("org {} has no workspace {}", org.str(), name));
+  if (!w) throw Error::not_found_message(fmt::format("org {} has no workspace {}", org.str(), name));
   w->setup_state = workspace::setup_next(w->setup.has_value(), w->setup_state, event, kyv_core::stack::now_secs());
   store_.put(org, *w);
   return std::move(*w);

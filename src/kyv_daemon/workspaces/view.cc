@@ -199,8 +199,9 @@ json workspace_get(const Daemon& d, json args) {
   if (args.is_object() && args.contains("org") && !args["org"].is_string()) args.erase("org");
   auto a = daemon::args<Args>(std::move(args));
   const auto& store = d.workspaces->store();
-  const std::string name = resolve_name(store, org, a.name);
-  auto w = store.get(org, name);
+  // Without a name and a workspace the answer offers the creation.
+  std::optional<workspace::Workspace> w;
+  if (a.name || !store.list(org).empty()) w = store.get(org, resolve_name(store, org, a.name));
   json create = w ? json(nullptr) : images::create_options(*d.workspaces, org);
   const auto settings = store.settings(org);
   return {{"org", org.str()},

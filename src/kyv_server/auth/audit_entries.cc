@@ -2,6 +2,7 @@
 
 #include "kyv_server/auth/http.h"
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 
 namespace kyv_server::auth::http {
@@ -10,7 +11,9 @@ using nlohmann::json;
 
 namespace {
 
-json parsed(std::string_view text) { return json::parse(text, nullptr, false); }
+json parsed(std::string_view text) {
+  return kyv_core::json_parse::parse_or_discarded(text, kyv_core::json_parse::kRequestValues);
+}
 
 std::optional<std::string> str(const json& j, std::string_view key) {
   if (!j.is_object()) return std::nullopt;

@@ -43,6 +43,13 @@ AuthError AuthError::refused(std::string code, std::string message) {
   return e;
 }
 
+AuthError AuthError::not_found_message(std::string message) {
+  AuthError e(Kind::NotFound, std::move(message));
+  e.whole_ = true;
+  e.message_ = e.detail_;
+  return e;
+}
+
 AuthError AuthError::db(int sqlite_code, std::string text) {
   AuthError e(Kind::Db, std::move(text));
   e.sqlite_code_ = sqlite_code;
@@ -77,7 +84,10 @@ std::string AuthError::debug() const {
 }
 
 kyv_core::error::Error into_error(AuthError&& e) {
-  if (e.kind() == AuthError::Kind::NotFound) return kyv_core::error::Error::not_found(e.detail());
+  if (e.kind() == AuthError::Kind::NotFound) {
+    return e.whole() ? kyv_core::error::Error::not_found_message(e.detail())
+                     : kyv_core::error::Error::not_found(e.detail());
+  }
   // A refusal by role is the same refusal here as on the accounts routes.
   if (e.kind() == AuthError::Kind::Forbidden) return kyv_core::error::Error::forbidden(e.detail());
   return kyv_core::error::Error::invalid(e.message());

@@ -34,6 +34,8 @@ class AuthError : public std::exception {
   static AuthError forbidden(std::string m) { return AuthError(Kind::Forbidden, std::move(m)); }
   // `what` is the missing thing: "user 7".
   static AuthError not_found(std::string what) { return AuthError(Kind::NotFound, std::move(what)); }
+  // A NotFound whose text is the whole message, nothing appended.
+  static AuthError not_found_message(std::string message);
   static AuthError conflict(std::string m) { return AuthError(Kind::Conflict, std::move(m)); }
   static AuthError invalid(std::string m) { return AuthError(Kind::Invalid, std::move(m)); }
   static AuthError internal(std::string m) { return AuthError(Kind::Internal, std::move(m)); }
@@ -53,6 +55,8 @@ class AuthError : public std::exception {
   std::uint64_t retry_after() const { return retry_after_; }
   // The machine-readable word of Refused.
   const std::string& code() const { return code_; }
+  // The detail of a NotFound is its whole message, not what is missing.
+  bool whole() const { return whole_; }
   int sqlite_code() const { return sqlite_code_; }
   bool is_constraint() const;
 
@@ -69,6 +73,7 @@ class AuthError : public std::exception {
   std::string code_;
   std::uint64_t retry_after_ = 0;
   int sqlite_code_ = 0;
+  bool whole_ = false;
   std::string message_;
 };
 

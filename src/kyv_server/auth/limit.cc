@@ -38,6 +38,23 @@ std::optional<std::uint64_t> RateLimiter::take(std::string_view key, double now)
   return static_cast<std::uint64_t>(std::max(wait, 1.0));
 }
 
+std::optional<std::uint64_t> RateLimiter::refuses(std::string_view key, double now) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(std::string(key));
+  if (it == buckets_.end()) {
+    // A new key past the table's size would be refused unless a full
+    // bucket can make room.
+    if (buckets_.size() < kMaxKeys) return std::nullopt;
+    for (const auto& kv : buckets_) {
+      if (full_at(kv.second, now) >= capacity_) return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(std::ceil(period_));
+  }
+  const double tokens = full_at(it->second, now);
+  if (tokens >= 1) return std::nullopt;
+  return static_cast<std::uint64_t>(std::max(std::ceil((1 - tokens) * period_), 1.0));
+}
+
 HashGate::HashGate(std::size_t slots, std::size_t queue) : slots_(std::max<std::size_t>(slots, 1)), queue_(queue) {}
 
 std::optional<HashGate::Pass> HashGate::enter() {

@@ -28,6 +28,9 @@ class RateLimiter {
   // Nothing when allowed; the whole seconds until an attempt can succeed
   // when refused.
   std::optional<std::uint64_t> take(std::string_view key, double now);
+  // What `take` would answer when it refuses, without taking: a request
+  // turned away by it before its body is read still spends nothing.
+  std::optional<std::uint64_t> refuses(std::string_view key, double now) const;
   std::size_t size() const;
 
  private:

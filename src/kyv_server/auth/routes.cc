@@ -307,6 +307,64 @@ std::function<std::optional<Response>(const Request&)> AuthApi::router(std::shar
   return [api = std::move(api)](const Request& req) { return api->handle(req); };
 }
 
+std::function<std::optional<Response>(const Request&)> AuthApi::early_router(std::shared_ptr<const AuthApi> api) {
+  return [api = std::move(api)](const Request& req) { return api->before_body(req); };
+}
+
+namespace {
+
+Response too_large() {
+  return error_response(413, "too_large", fmt::format("request body too large: at most {} bytes", AuthApi::kMaxBody));
+}
+
+// The routes that spend an attempt of the client address's sign-in bucket.
+bool attempt_route(const Request& req, const std::vector<std::string_view>& segs) {
+  if (req.method != "POST") return false;
+  return matches(segs, {"login"}) || matches(segs, {"setup"}) || matches(segs, {"invitations", "inspect"}) ||
+         matches(segs, {"invitations", "accept"}) || matches(segs, {"password-reset", "request"});
+}
+
+}  // namespace
+
+std::optional<Response> AuthApi::before_body(const Request& head) const {
+  std::string_view path = head.path;
+  if (!(path.size() > kPrefix.size() - 1 && path.starts_with(kPrefix))) return std::nullopt;
+  const Segs segs = split(path.substr(kPrefix.size()));
+  std::optional<Response> answer;
+  if (attempt_route(head, segs)) {
+    // Spent attempts are told so before a byte of the body is read; the
+    // route itself takes the attempt once the body is in.
+    if (auto ip = client_ip(head)) {
+      if (auto retry = store_->login_ip_limiter().refuses(*ip, static_cast<double>(store_->now()))) {
+        answer = auth_error_response(AuthError::rate_limited(*retry));
+      }
+    }
+  }
+  if (!answer && head.length > kMaxBody) answer = too_large();
+  if (!answer) return std::nullopt;
+  noted.reset();
+  record(head, segs, *answer, std::nullopt, std::nullopt);
+  answer->add_header("Cache-Control", "no-store");
+  return answer;
+}
+
+void AuthApi::record(const Request& req, const Segs& segs, const Response& answer,
+                     const std::optional<Principal>& caller, const std::optional<std::string>& revoked_org) const {
+  if (!config_.audit_log) return;
+  Audited audited{req, segs, answer, caller, revoked_org, noted, std::nullopt};
+  if (req.method == "POST" && segs.size() == 1 && segs[0] == "edge") audited.edge = edge(req);
+  const auto entries = audit_entries(*store_, audited);
+  noted.reset();
+  for (const auto& e : entries) {
+    try {
+      config_.audit_log->append(e);
+    } catch (const std::exception& err) {
+      std::string line = fmt::format("kyv serve: {}\n", err.what());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+}
+
 std::optional<Principal> AuthApi::principal(const Request& req) const {
   if (config_.superadmin) {
     if (auto p = config_.superadmin(req)) return p;
@@ -335,6 +393,8 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
           .header("Cache-Control", "no-store");
     }
   }
+  // A server that did not ask before reading the body still refuses it.
+  if (req.body.size() > kMaxBody) return too_large().header("Cache-Control", "no-store");
   const Segs segs = split(route);
   // The provider callback is a GET that signs in or links: audited, and
   // its caller matters.
@@ -365,20 +425,7 @@ std::optional<Response> AuthApi::handle(const Request& req) const {
       return auth_error_response(e);
     }
   }();
-  if ((changes || callback) && config_.audit_log) {
-    Audited audited{req, segs, answer, caller, revoked_org, noted, std::nullopt};
-    if (req.method == "POST" && segs.size() == 1 && segs[0] == "edge") audited.edge = edge(req);
-    const auto entries = audit_entries(*store_, audited);
-    noted.reset();
-    for (const auto& e : entries) {
-      try {
-        config_.audit_log->append(e);
-      } catch (const std::exception& err) {
-        std::string line = fmt::format("kyv serve: {}\n", err.what());
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }
-    }
-  }
+  if (changes || callback) record(req, segs, answer, caller, revoked_org);
   answer.add_header("Cache-Control", "no-store");
   return answer;
 }

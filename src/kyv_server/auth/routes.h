@@ -57,10 +57,21 @@ class AuthApi {
   // tell or the file cannot be written.
   AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config);
 
+  // The largest body a route of this API takes: every body here is a few
+  // fields, and sign-in is open to anyone.
+  static constexpr std::size_t kMaxBody = 65536;
+
   // The answer, or none when the path is not this API's.
   std::optional<server::http::Response> handle(const server::http::Request& req) const;
   // The handler the listeners install; it holds the API.
   static std::function<std::optional<server::http::Response>(const server::http::Request&)> router(
+      std::shared_ptr<const AuthApi> api);
+  // The answer to a request's head, before its body is read (`length` is
+  // what it announced): 413 past kMaxBody, 429 for a sign-in attempt from
+  // an address whose attempts are spent (audited as the route audits it);
+  // none to read the body and go on.
+  std::optional<server::http::Response> before_body(const server::http::Request& head) const;
+  static std::function<std::optional<server::http::Response>(const server::http::Request&)> early_router(
       std::shared_ptr<const AuthApi> api);
 
   std::optional<Principal> principal(const server::http::Request& req) const;
@@ -102,6 +113,9 @@ class AuthApi {
 
  private:
   using Segs = std::vector<std::string_view>;
+  // The audit entries of a change (or a sign-in callback) and its answer.
+  void record(const server::http::Request& req, const Segs& segs, const server::http::Response& answer,
+              const std::optional<Principal>& caller, const std::optional<std::string>& revoked_org) const;
   server::http::Response dispatch(const server::http::Request& req, const Segs& segs,
                                   const std::optional<Principal>& caller) const;
   server::http::Response org_route(const server::http::Request& req, const Segs& segs,

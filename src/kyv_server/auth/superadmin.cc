@@ -240,7 +240,7 @@ SuperadminIdentity AuthStore::remove_superadmin_identity(AgentKind kind, std::st
     st.text(1, agent_kind::name(kind)).text(2, v);
     if (!st.step()) {
       const auto k = agent_kind::name(kind);
-      throw AuthError::not_found(
+      throw AuthError::not_found_message(
           fmt::format("{} {} is not a superadmin in kyv.db (one from --superadmin-{} is removed from that flag)", k, v, k));
     }
     auto out = identity_row(st);

@@ -1,5 +1,7 @@
 #include "kyv_server/history/follower.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -196,8 +198,26 @@ std::vector<NewRecord> Repeats::flush(std::int64_t now, bool all) {
 
 // ---------------------------------------------------------------- follower
 
+void Waker::wake() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Waker::attach(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  if (woken_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Waker::detach() {
+  std::lock_guard lock(mu_);
+  fd_ = -1;
+}
+
 void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<Recorder>& recorder,
-                 const std::shared_ptr<std::atomic<bool>>& stop, kyv_core::clock::Clock& clk) {
+                 const std::shared_ptr<std::atomic<bool>>& stop, kyv_core::clock::Clock& clk,
+                 std::shared_ptr<Waker> waker) {
   Repeats folds;
   unsigned attempts = 0;
   bool reconnecting = false;
@@ -220,6 +240,7 @@ void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<R
       }
     }
     if (sock) {
+      if (waker) waker->attach(sock->fd());
       if (reconnecting) {
         const std::int64_t now = audit::now_ms();
         recorder->record(marker(
@@ -229,6 +250,7 @@ void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<R
       }
       for (;;) {
         if (stop->load()) {
+          if (waker) waker->detach();
           try {
             sock->send_close();
           } catch (const Error&) {
@@ -243,6 +265,12 @@ void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<R
           if (idle_tick(e)) {
             record_all(folds.flush(audit::now_ms(), false));
             continue;
+          }
+          // Woken by the stop: the stream was shut down under the read.
+          if (stop->load()) {
+            if (waker) waker->detach();
+            record_all(folds.flush(audit::now_ms(), true));
+            return;
           }
           gap_start = audit::now_ms();
           reason = fmt::format("the event stream broke: {}", e.message());
@@ -259,6 +287,7 @@ void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<R
         }
         record_all(folds.flush(now, false));
       }
+      if (waker) waker->detach();
       sock.reset();
     }
     // Pause: 1, 2, 4, 8, 16, then always 32 s, looking at the flag every 200 ms.

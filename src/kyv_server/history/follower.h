@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -55,10 +56,28 @@ class Repeats {
   std::vector<NewRecord> evicted_;
 };
 
-// Follows incusd's events into the recorder until `stop` is set. Pauses
-// between connections sleep through `clk`.
+// Ends a follower's wait on its event stream at once: its stopper sets
+// the stop flag, then wakes it.
+class Waker {
+ public:
+  void wake();
+  // The stream being read; woken already, it is shut down at once.
+  void attach(int fd);
+  // Called before the stream is closed, so a late wake never touches a
+  // descriptor that was reused.
+  void detach();
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+  bool woken_ = false;
+};
+
+// Follows incusd's events into the recorder until `stop` is set (`waker`,
+// when given, ends a read in progress then). Pauses between connections
+// sleep through `clk`.
 void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<Recorder>& recorder,
                  const std::shared_ptr<std::atomic<bool>>& stop,
-                 kyv_core::clock::Clock& clk = kyv_core::clock::system());
+                 kyv_core::clock::Clock& clk = kyv_core::clock::system(), std::shared_ptr<Waker> waker = nullptr);
 
 }  // namespace kyv_server::history

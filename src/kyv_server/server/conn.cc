@@ -1,6 +1,7 @@
 #include "kyv_server/server/conn.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -432,7 +434,15 @@ ParseResult parse_head(std::string_view buf) {
   }
 }
 
-void serve(Conn c, const Limits& limits, const http::Handler& handler, const std::function<void()>& streaming) {
+void release_memory() {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true, std::memory_order_acq_rel)) return;
+  ::malloc_trim(0);
+  busy.store(false, std::memory_order_release);
+}
+
+void serve(Conn c, const Limits& limits, const http::Handler& handler, const std::function<void()>& streaming,
+           const http::HeadCheck& early) {
   Wire w;
   http::Peer peer;
   kyv_core::fd::UniqueFd owned;
@@ -586,6 +596,25 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
   if (conflicting) return reject(w, limits, 400, "conflicting Content-Length"), close_wire(w);
   const std::uint64_t want = length.value_or(0);
   if (want > limits.max_body) return reject(w, limits, 413, "request body too large"), close_wire(w);
+  req.peer = peer;
+  req.length = want;
+  req.socket = fd;
+  if (early && *early) {
+    std::optional<Response> first;
+    try {
+      first = (*early)(req);
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", fmt::format("kyv serve: handler panicked on {} {}", req.method, req.path).c_str());
+      first = Response::text(500, "internal error");
+    }
+    if (first) {
+      // Answered from the head: the body is drained, never kept.
+      if (http::write_response(*w.io, *first)) return close_wire(w);
+      close_wire(w);
+      linger(w, limits);
+      return close_wire(w);
+    }
+  }
 
   req.body = buf.substr(head.length);
   if (req.body.size() >= want) {
@@ -607,7 +636,6 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
       req.body.append(chunk, got);
     }
   }
-  req.peer = std::move(peer);
   // HEAD is answered as GET is, without the body.
   const bool head_only = req.method == "HEAD";
   if (head_only) req.method = "GET";
@@ -638,6 +666,14 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler, const std
     } catch (...) {
       std::fprintf(stderr, "%s\n", fmt::format("kyv serve: answer failed on {} {}", req.method, req.path).c_str());
     }
+  }
+  // A large body, and whatever reading it made, goes back to the system
+  // rather than staying with this thread's arena.
+  const bool large = req.body.size() >= kReleaseAfter;
+  if (large) {
+    answer = Response();
+    req = http::Request();
+    release_memory();
   }
   // A stream that took the socket ends it where it is served. A plain
   // socket's close sends its end after the answer as a shutdown would.

@@ -124,7 +124,14 @@ ParseResult parse_head(std::string_view buf);
 // Serves the connection to its end; every failure is handled inside.
 // `streaming` runs once a streamed answer's head is out, before its body:
 // from there on the connection is a long-lived stream, not a request.
+// `early`, when given, sees the head before the body is read.
 void serve(Conn c, const Limits& limits, const http::Handler& handler,
-           const std::function<void()>& streaming = {});
+           const std::function<void()>& streaming = {}, const http::HeadCheck& early = nullptr);
+
+// Hands the memory a large request took back to the system (the
+// allocator's arenas trimmed), at most one thread at a time.
+void release_memory();
+// Bodies from this size on are followed by `release_memory`.
+inline constexpr std::size_t kReleaseAfter = 256 * 1024;
 
 }  // namespace kyv_server::server::conn

@@ -60,6 +60,12 @@ struct Request {
   Headers headers;
   std::string body;
   Peer peer = UnixPeer{};
+  // What Content-Length announced: the body's size once it is read, and
+  // all a check of the head alone knows of it.
+  std::uint64_t length = 0;
+  // The connection's socket, to watch for the client going while the
+  // request runs; -1 when there is none. Never read or written here.
+  int socket = -1;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -148,6 +154,10 @@ struct Response {
 };
 
 using Handler = std::shared_ptr<const std::function<Response(const Request&)>>;
+// Asked with a request's head before its body is read (the body empty,
+// `length` what is to come): an answer sends it instead, unread; none
+// reads the body and goes on to the handler.
+using HeadCheck = std::shared_ptr<const std::function<std::optional<Response>(const Request&)>>;
 
 struct Target {
   std::string path;

@@ -163,6 +163,7 @@ struct Acceptor {
   // Closed by the accept loop once no thread waits in it.
   std::optional<HttpListener> listener;
   http::Handler handler;
+  http::HeadCheck early;
   int fd = -1;
   int kind = 0;  // 0 TCP, 1 unix, 2 TLS
   std::shared_ptr<TlsConfigHolder> tls;
@@ -211,11 +212,14 @@ void serve_accepted(const std::shared_ptr<Acceptor>& a, UniqueFd fd, const socka
     }
   }
   bool streamed = false;
-  conn::serve(std::move(c), server.limits, a->handler, [&] {
-    slot.release();
-    server.streams.fetch_add(1, std::memory_order_acq_rel);
-    streamed = true;
-  });
+  conn::serve(
+      std::move(c), server.limits, a->handler,
+      [&] {
+        slot.release();
+        server.streams.fetch_add(1, std::memory_order_acq_rel);
+        streamed = true;
+      },
+      a->early);
   if (streamed) server.streams.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -437,10 +441,12 @@ http::SocketAddr HttpListener::local_address() const {
   return http::SocketAddr::of(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
-void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler) {
+void HttpServer::run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler,
+                     http::HeadCheck early) {
   auto a = std::make_shared<Acceptor>();
   a->server = server;
   a->handler = std::move(handler);
+  a->early = std::move(early);
   a->fd = listener.fd();
   std::visit(
       [&](auto& k) {

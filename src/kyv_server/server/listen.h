@@ -126,7 +126,8 @@ struct HttpServer {
   HttpServer(Shutdown s, conn::Limits l);
 
   // The accept loop; returns once the shutdown flag is seen.
-  static void run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler);
+  static void run(const std::shared_ptr<HttpServer>& server, HttpListener listener, http::Handler handler,
+                  http::HeadCheck early = nullptr);
   // Waits until no request is being served, then for the connection
   // threads to end, all within the time-out.
   static void drain(const HttpServer& server, std::chrono::milliseconds timeout);

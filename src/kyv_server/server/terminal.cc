@@ -18,8 +18,22 @@ namespace text = kyv_core::text;
 using nlohmann::json;
 
 std::atomic<std::size_t> ACTIVE{0};
-const SessionLimits TERMINALS{"too many terminals are open on this server; close one and try again", 16, &ACTIVE,
-                              std::chrono::seconds(1800), std::chrono::seconds(28800)};
+const SessionLimits TERMINALS{"too many terminals are open on this server; close one and try again",
+                              16,
+                              &ACTIVE,
+                              std::chrono::seconds(1800),
+                              std::chrono::seconds(28800),
+                              4,
+                              8,
+                              "terminals"};
+
+std::string caller_refusal(const SessionLimits& limits) {
+  return fmt::format("too many {} are open for this caller; close one and try again", limits.noun);
+}
+
+std::string org_refusal(const SessionLimits& limits, std::string_view org) {
+  return fmt::format("too many {} are open in org {}; close one and try again", limits.noun, org);
+}
 
 namespace {
 
@@ -177,10 +191,20 @@ bool origin_allowed(const http::Request& req) {
   return host && text::iequals_ascii(rest, text::trim(*host));
 }
 
-http::Response upgrade_with(std::string_view key, const SessionLimits& limits, SessionFn session) {
+http::Response upgrade_with(std::string_view key, const SessionLimits& limits, SessionFn session,
+                            SessionHolder holder) {
   const SessionLimits* l = &limits;
-  auto callback = [l, session = std::move(session)](http::Duplex& io) mutable {
+  auto callback = [l, session = std::move(session), holder = std::move(holder)](http::Duplex& io) mutable {
     websocket::ServerSocket ws(io);
+    // Held until the session ends, as the server's place is.
+    caps::Ticket by_caller, by_org;
+    if (holder.counts) {
+      const std::string kind(l->noun);
+      by_caller = holder.counts->take(fmt::format("{} of caller {}", kind, holder.caller), l->per_caller);
+      if (!by_caller) return refuse(ws, caller_refusal(*l));
+      by_org = holder.counts->take(fmt::format("{} of org {}", kind, holder.org), l->per_org);
+      if (!by_org) return refuse(ws, org_refusal(*l, holder.org));
+    }
     if (l->active->fetch_add(1, std::memory_order_acq_rel) >= l->max_open) {
       l->active->fetch_sub(1, std::memory_order_acq_rel);
       refuse(ws, l->refusal);

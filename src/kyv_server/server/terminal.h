@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/clock.h"
+#include "kyv_server/server/caps.h"
 #include "kyv_server/server/http.h"
 
 namespace kyv_server::server::websocket {
@@ -84,13 +85,32 @@ class Pty {
   virtual std::optional<nlohmann::json> details() const = 0;
 };
 
-// The fixed limits of one kind of session.
+// The fixed limits of one kind of session. Below the server's cap, one
+// caller and one org may each hold only a share, so no org keeps every
+// other org's sessions out.
 struct SessionLimits {
   std::string_view refusal;
   std::size_t max_open;
   std::atomic<std::size_t>* active;
   std::chrono::seconds idle_limit;
   std::chrono::seconds time_limit;
+  std::size_t per_caller;
+  std::size_t per_org;
+  // What the refusals call them: "terminals", "SSH sessions".
+  std::string_view noun;
+};
+
+// "too many {noun} are open for this caller; close one and try again",
+// and "... open in org {org}; ...".
+std::string caller_refusal(const SessionLimits& limits);
+std::string org_refusal(const SessionLimits& limits, std::string_view org);
+
+// Whose session it is, for the per-caller and per-org caps.
+struct SessionHolder {
+  // Where the places are counted; null counts none (the local user).
+  std::shared_ptr<caps::Counts> counts;
+  std::string caller;
+  std::string org;
 };
 
 extern std::atomic<std::size_t> ACTIVE;
@@ -105,8 +125,10 @@ inline constexpr std::chrono::seconds kStallLimit{60};
 using SessionFn = std::move_only_function<void(websocket::ServerSocket&, http::Duplex&)>;
 
 // The 101 answer; the callback runs on the upgraded connection with its
-// server websocket, counted against the limits.
-http::Response upgrade_with(std::string_view key, const SessionLimits& limits, SessionFn session);
+// server websocket, counted against the limits: the holder's places
+// first, then the server's.
+http::Response upgrade_with(std::string_view key, const SessionLimits& limits, SessionFn session,
+                            SessionHolder holder = {});
 
 // Tells the client why and closes with 1008.
 void refuse(websocket::ServerSocket& ws, std::string_view message);

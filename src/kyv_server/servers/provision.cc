@@ -194,7 +194,7 @@ Provision Runs::begin(Provision run) {
   const std::string name = run.view().name;
   auto it = runs_.find(name);
   if (it != runs_.end() && it->second.running()) {
-    throw Error::already_exists(
+    throw Error::already_exists_message(
         fmt::format("server {} is being added already (server_provision_get shows how far it got)", name));
   }
   runs_.insert_or_assign(name, run);

@@ -16,9 +16,12 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/exec.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
 #include "kyv_core/machine.h"
+#include "kyv_core/sandbox.h"
+#include "kyv_core/text.h"
 #include "kyv_server/servers.h"
 #include "kyv_server/servers/bootstrap.h"
 #include "kyv_server/servers/pki.h"
@@ -380,6 +383,56 @@ void stage_mtls(const client::AgentClient& c, std::string_view bytes, const std:
              std::chrono::seconds(60));
 }
 
+std::string stage_vm_script(const std::string& sha256) {
+  if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    throw Error::invalid(fmt::format("sha256 {}: 64 lower-case hex digits", kyv_core::text::quote(sha256)));
+  }
+  const std::string d = kStagingDir;
+  std::string s = "set -eu\n";
+  s += helper_install();
+  s += fmt::format("printf '%s  %s\\n' '{}' {} | sha256sum -c --quiet -\n", sha256, kVmUpload);
+  s += fmt::format("install -o kyv -g kyv -m 0600 {} {}/kyv.new\n", kVmUpload, d);
+  s += fmt::format("rm -f {} {}/confirmed {}/result\n", kVmUpload, d, d);
+  // The agent's user owns the directory: root writes only files it creates
+  // there itself, never through a link left in their place.
+  s += fmt::format("rm -f {0}/sha256 {0}/request\n", d);
+  s += fmt::format("(set -C; printf '%s\\n' '{}' > {}/sha256)\n", sha256, d);
+  s += fmt::format("chown -h kyv:kyv {}/sha256\n", d);
+  // Last: the helper's path unit starts it once this exists.
+  s += fmt::format("(set -C; date +%s > {}/request)\n", d);
+  return s;
+}
+
+void stage_vm(const kyv_core::client::Client& incus, const store::VmRecord& vm, std::string_view bytes,
+              const std::string& sha256) {
+  const std::string script = stage_vm_script(sha256);
+  auto in_vm = incus.in_project(vm.project);
+  {
+    // The whole executable in one request, as the VM's first install sends it.
+    auto uploading = in_vm;
+    uploading.request_timeout = std::max<kyv_core::client::Duration>(in_vm.request_timeout, std::chrono::seconds(600));
+    uploading.file_request(vm.instance, kVmUpload, bytes, 0, 0, 0600, "file");
+  }
+  const auto box = kyv_core::sandbox::Sandbox::get(in_vm, vm.instance);
+  kyv_core::exec::ExecOptions o;
+  o.stdin = kyv_core::exec::ExecStdin::data(script);
+  o.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
+  o.timeout = std::chrono::seconds(120);
+  auto stream = box.exec_stream(std::vector<std::string>{"sh", "-s"}, o);
+  // Both streams into one text, as they arrive.
+  std::string output;
+  while (auto event = stream.next_event()) output += event->bytes;
+  const std::int32_t code = stream.finish();
+  if (code != 0) {
+    const auto b = output.find_first_not_of(" \t\r\n");
+    const std::string trimmed =
+        b == std::string::npos ? "" : output.substr(b, output.find_last_not_of(" \t\r\n") - b + 1);
+    throw Error(kyv_core::error::OperationFailed{
+        fmt::format("stage the upgrade in VM {}", vm.instance),
+        fmt::format("exit {}: {}", code, kyv_core::text::lossy_utf8(trimmed))});
+  }
+}
+
 std::variant<json, std::string> come_back(const client::AgentClient& c, const std::string& build,
                                           kyv_core::clock::Clock& clock, std::chrono::seconds limit) {
   const auto start = clock.now();
@@ -454,7 +507,8 @@ void Servers::upgraded(const std::string& name, const json& heartbeat) {
   observe(name, heartbeat);
 }
 
-json Servers::upgrade(const std::string& name, const upgrade::Source& source, kyv_core::clock::Clock& clock) {
+json Servers::upgrade(const kyv_core::client::Client& incus, const std::string& name, const upgrade::Source& source,
+                      kyv_core::clock::Clock& clock) {
   UpgradeGuard guard(*this, name);
   const ServerRecord rec = record(name);
   const client::AgentClient c = client(name);
@@ -509,8 +563,11 @@ json Servers::upgrade(const std::string& name, const upgrade::Source& source, ky
   if (upgrade::text_or(hb, "build", "") == sha) {
     return json{{"name", name}, {"upgraded", false}, {"from", from}, {"to", from}, {"note", "already runs this build"}};
   }
-  if (rec.vm) throw Error::invalid(fmt::format("server {}: upgrading a dedicated VM is not built yet", name));
-  upgrade::stage_mtls(c, bytes, sha);
+  if (rec.vm) {
+    upgrade::stage_vm(incus, *rec.vm, bytes, sha);
+  } else {
+    upgrade::stage_mtls(c, bytes, sha);
+  }
   auto back = upgrade::come_back(c, sha, clock, timing.come_back_limit);
   if (auto* reason = std::get_if<std::string>(&back)) {
     auto [err, answered] = upgrade::rollback_error(c, name, sha, *reason, clock, timing.rollback_limit);

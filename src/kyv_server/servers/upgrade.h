@@ -17,9 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_server/servers/client.h"
+#include "kyv_server/servers/store.h"
 
 namespace kyv_server::servers::upgrade {
 
@@ -63,6 +65,14 @@ std::string helper_install();
 // The control plane's side.
 // Sends the binary in 3 MiB chunks, then applies it.
 void stage_mtls(const client::AgentClient& c, std::string_view bytes, const std::string& sha256);
+// A dedicated VM's agent is staged through incusd instead: the binary
+// pushed into the VM, then a root script there that refreshes the helper
+// and hands the binary to it as the agent's apply would.
+inline constexpr const char* kVmUpload = "/root/kyv-agent.upgrade";
+void stage_vm(const kyv_core::client::Client& incus, const store::VmRecord& vm, std::string_view bytes,
+              const std::string& sha256);
+// That script, for a binary of this digest (lower-case hex).
+std::string stage_vm_script(const std::string& sha256);
 // The heartbeat of the new build, or why it did not come.
 std::variant<nlohmann::json, std::string> come_back(const client::AgentClient& c, const std::string& build,
                                                     kyv_core::clock::Clock& clock, std::chrono::seconds limit);

@@ -352,7 +352,7 @@ Booted boot(const kyv_core::client::Client& incus, const OrgId& org, const VmSiz
   if (existing && !existing->is_null()) {
     const json config = existing->is_object() ? existing->value("config", json::object()) : json::object();
     if (text_of(config, kMark) != org.str()) {
-      throw Error::already_exists(
+      throw Error::already_exists_message(
           fmt::format("instance {} in project {} is not org {}'s dedicated VM", name, kProject, org.str()));
     }
     run.log(fmt::format("VM {} exists ({})", name, text_of(*existing, "status")));

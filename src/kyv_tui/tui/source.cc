@@ -146,11 +146,11 @@ void Source::scale(const std::string& stack, const std::string& service, std::ui
 }
 
 void Source::redeploy(const std::string& stack, const std::string& service) const {
-  call("stack_redeploy", Json{{"name", stack}, {"service", service}}, kLimit);
+  call("stack_redeploy", with(named(stack), Json{{"service", service}}), kLimit);
 }
 
 void Source::remove_stack(const std::string& stack) const {
-  call("stack_remove", Json{{"name", stack}}, std::chrono::seconds(400));
+  call("stack_remove", named(stack), std::chrono::seconds(400));
 }
 
 std::pair<kyv_core::client::Client, std::string> sandbox_client(const kyv_core::client::Client& client,

@@ -827,8 +827,9 @@ void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& 
   keybar(buf, app, bar);
 }
 
-void draw(Buffer& buf, const app::App& app) {
-  const Rect area = buf.area();
+void draw(Buffer& buf, const app::App& app) { draw(buf, app, buf.area()); }
+
+void draw(Buffer& buf, const app::App& app, const Rect& area) {
   buf.clear(area);
   if (const auto* v = std::get_if<logs::LogView>(&app.mode)) {
     logs(buf, app, *v, area);

@@ -75,7 +75,9 @@ void item_list(Buffer& buf, const app::App& app, const Rect& area);
 void events(Buffer& buf, const app::App& app, const Rect& area);
 void overlay(Buffer& buf, const app::App& app, const Rect& area);
 
-// The whole frame into the buffer's area.
+// The whole frame into the buffer's area, or into one part of it; nothing
+// is drawn outside the area.
 void draw(Buffer& buf, const app::App& app);
+void draw(Buffer& buf, const app::App& app, const Rect& area);
 
 }  // namespace kyv_tui::tui::ui

@@ -38,7 +38,7 @@ class AppCommands : public ::testing::Test {
   // The tools the daemon was called with, in order.
   std::vector<std::string> tools() const {
     auto r = kyv_test::run_command("sqlite3 " + shell_quote((serve_.state() / "audit.db").string()) +
-                                   " 'SELECT action FROM audit ORDER BY id'");
+                                   " \"SELECT action FROM audit WHERE outcome != 'started' ORDER BY id\"");
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < r.out.size()) {

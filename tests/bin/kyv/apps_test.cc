@@ -258,15 +258,15 @@ TEST(AppText, PrintsTheSettingsBlockLeniently) {
        "project:      / \n"
        "service:     \n"
        "source:      git https://g/x @ \n"
-       "replicas:    null\n"
-       "deployment:  null\n"
+       "replicas:    -\n"
+       "deployment:  -\n"
        "status:      ok\n"
        "webhook:     \n"},
       {"junk",
-       "name:        \nproject:      / \nservice:     \nsource:      \nreplicas:    null\ndeployment:  null\nwebhook:     \n"},
+       "name:        \nproject:      / \nservice:     \nsource:      \nreplicas:    -\ndeployment:  -\nwebhook:     \n"},
       {{{"name", "w\x1b[2J"}, {"env", ""}},
-       "name:        w\xef\xbf\xbd[2J\nproject:      / \nservice:     \nsource:      \nreplicas:    null\ndeployment:  "
-       "null\nwebhook:     \n"},
+       "name:        w\xef\xbf\xbd[2J\nproject:      / \nservice:     \nsource:      \nreplicas:    -\ndeployment:  "
+       "-\nwebhook:     \n"},
   };
   for (const auto& c : cases) EXPECT_EQ(apps::app_text(c.app), c.text) << c.app.dump();
 }
@@ -296,8 +296,8 @@ TEST(AppText, TablesMarkTheCurrentDeploymentAndCleanOutsidersText) {
   EXPECT_EQ(apps::apps_text(list),
             "NAME  PROJECT  ENVIRONMENT  SOURCE       REPLICAS  DEPLOYMENT\n"
             "web   shop     production   i:1          2         4\n"
-            "api                         https://g/x  1         null\n"
-            "db                                       null      null\n");
+            "api                         https://g/x  1         -\n"
+            "db                                       -         -\n");
   EXPECT_EQ(apps::apps_text(json::object()), "NAME  PROJECT  ENVIRONMENT  SOURCE  REPLICAS  DEPLOYMENT\n");
 
   json projects = {{"projects",

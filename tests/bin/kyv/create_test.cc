@@ -26,7 +26,9 @@ spec::SandboxSpec spec_of(std::vector<std::string> words) {
 TEST(Create, FlagsBecomeTheRecord) {
   auto plain = spec_of({});
   EXPECT_EQ(plain.container_name, "box");
-  EXPECT_EQ(plain.privileged, false);  // set, never left unset
+  EXPECT_FALSE(plain.privileged.has_value());  // absent leaves it unset
+  EXPECT_EQ(spec_of({"--privileged", "false"}).privileged, false);
+  EXPECT_EQ(spec_of({"--privileged", "true"}).privileged, true);
   EXPECT_FALSE(plain.ready.has_value());
   EXPECT_FALSE(plain.incus_profiles.has_value());
   EXPECT_FALSE(plain.egress.has_value());
@@ -103,10 +105,25 @@ TEST(Create, AgainstTheSimulator) {
   EXPECT_EQ(first.err, "");
   Out again = kyv_in(sim, "create box -i debian/12 --no-ready");
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err.rfind("kyv: ", 0), 0u) << again.err;
+  EXPECT_EQ(again.err, "kyv: sandbox box already exists\n");
   Out ensure = kyv_in(sim, "create box -i debian/12 --no-ready --ensure");
   EXPECT_EQ(ensure.status, 0) << ensure.err;
   EXPECT_EQ(ensure.out, "");
+
+  // --privileged with its value as the next word reaches incusd as said;
+  // without it the key is not sent at all.
+  for (const auto& [flag, want] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"--privileged false", "false"}, {"--privileged true", "true"}, {"--privileged", "true"}, {"", nullptr}}) {
+    sim.clear_log();
+    Out made = kyv_in(sim, "-q create priv -i debian/12 --no-ready " + flag);
+    EXPECT_EQ(made.status, 0) << flag << ": " << made.err;
+    auto posts = sim.requests("POST", "/1.0/instances");
+    ASSERT_EQ(posts.size(), 1u) << flag;
+    const nlohmann::json config = nlohmann::json::parse(posts[0]["body"].get<std::string>())["config"];
+    EXPECT_EQ(config.contains("security.privileged") ? config["security.privileged"] : nlohmann::json(nullptr), want)
+        << flag;
+    EXPECT_EQ(kyv_in(sim, "rm -f priv").status, 0) << flag;
+  }
 
   const std::string publish = fmt::format("port add box 127.0.0.1:{}:80 --name web", kyv_test::free_port());
   Out port = kyv_in(sim, publish);

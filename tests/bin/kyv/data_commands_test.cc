@@ -398,12 +398,14 @@ TEST(JobCommand, TableAndLines) {
       {{"name", "b"}, {"schedule", "0 * * * *"}, {"target", {{"stack", "s"}, {"service", "x"}}}, {"last_run", nullptr},
        {"next_run", "2026-01-01T00:00:00Z"}},
       {{"name", "c"}},
+      {{"name", "d"}, {"schedule", "  @Daily \t"}, {"enabled", false}},
   });
   auto rows = data::jobs_rows(jobs);
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[1], (std::vector<std::string>{"a", "@daily (disabled)", "app web", "exec", "sh -c x", "succeeded #3", ""}));
   EXPECT_EQ(rows[2], (std::vector<std::string>{"b", "0 * * * *", "s/x", "", "", "", "2026-01-01T00:00:00Z"}));
   EXPECT_EQ(rows[3][2], "/");
+  EXPECT_EQ(rows[4][1], "@Daily (disabled)");  // shown trimmed, whatever was typed around it
 
   Script up;
   up.answers = {{{"name", "j"}, {"next_run", nullptr}}};
@@ -673,7 +675,7 @@ TEST(BackupCommand, ShapesOfTheAnswers) {
 
   Script ls;
   ls.answers = {{{"backups", json::array({{{"backup", {{"name", "v"}, {"volume", "data"}, {"database", "x"}, {"destination", "d"},
-                                                       {"schedule", "@daily"}, {"enabled", false}}}},
+                                                       {"schedule", " @daily  "}, {"enabled", false}}}},
                                           {{"backup", {{"name", "p"}, {"database", "pg"}, {"keep", 7}}},
                                            {"last_run", {{"status", "succeeded"}}}, {"next_run", "t"}}})}}};
   o = capture([&] { return data::backup(std::nullopt, data::BackupLs{false}, ls.call(), ls.clock); });

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "kyv/cli.h"
 
 namespace kyv {
@@ -585,7 +588,10 @@ TEST(Grammar, LocalSandboxCommands) {
       {{"kyv", "create", "web", "-i", "base", "--privileged=true"}, true},
       {{"kyv", "create", "web", "-i", "base", "--privileged=false"}, true},
       {{"kyv", "create", "web", "-i", "base", "--privileged=maybe"}, false},
-      {{"kyv", "create", "web", "-i", "base", "--privileged", "false"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "false"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "true"}, true},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "maybe"}, false},
+      {{"kyv", "create", "web", "-i", "base", "--privileged", "false", "--privileged"}, false},
       {{"kyv", "create", "web", "-i", "base", "--privileged", "--privileged"}, false},
       {{"kyv", "create", "web", "-i", "base", "--cpus", "1", "--cpus", "2"}, false},
       {{"kyv", "create", "web", "-i", "base", "--vm", "--vm"}, false},
@@ -638,14 +644,29 @@ TEST(Grammar, LocalSandboxCommands) {
     }
     EXPECT_EQ(ok, c.ok) << line;
   }
-  auto priv = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv{"kyv", "create", "web", "-i", "base"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return args::parse(Cli::command(), argv, none).sub_matches()->get("privileged");
+  // What --privileged reads as, wherever it stands; a word after it that is
+  // not one of its values is left to the next argument.
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<std::string> privileged;
+    std::string name;
+  } privileged[] = {
+      {{"web", "-i", "base"}, std::nullopt, "web"},
+      {{"web", "-i", "base", "--privileged"}, "true", "web"},
+      {{"web", "-i", "base", "--privileged", "true"}, "true", "web"},
+      {{"web", "-i", "base", "--privileged", "false"}, "false", "web"},
+      {{"web", "-i", "base", "--privileged=false"}, "false", "web"},
+      {{"--privileged", "false", "web", "-i", "base"}, "false", "web"},
+      {{"--privileged", "web", "-i", "base"}, "true", "web"},
+      {{"-i", "base", "--privileged", "--vm", "web"}, "true", "web"},
   };
-  EXPECT_EQ(priv({"--privileged"}), "true");
-  EXPECT_EQ(priv({"--privileged=false"}), "false");
-  EXPECT_EQ(priv({}), std::nullopt);
+  for (const auto& c : privileged) {
+    std::vector<std::string> argv{"kyv", "create"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    auto m = args::parse(Cli::command(), argv, none);
+    EXPECT_EQ(m.sub_matches()->get("privileged"), c.privileged) << fmt::format("{}", fmt::join(c.argv, " "));
+    EXPECT_EQ(m.sub_matches()->get("name"), c.name) << fmt::format("{}", fmt::join(c.argv, " "));
+  }
   auto exec = args::parse(Cli::command(), {"kyv", "exec", "web", "--", "-x", "--help"}, none);
   EXPECT_EQ(exec.sub_matches()->list("argv"), (std::vector<std::string>{"-x", "--help"}));
   auto port = args::parse(Cli::command(), {"kyv", "port", "get", "web", "http"}, none);

@@ -95,8 +95,11 @@ class InstanceCommands : public ::testing::Test {
     }
     return "";
   }
+  // The calls of the tool that ended (a change also leaves its "started" row).
   int audit_count(const std::string& action) const {
-    return std::atoi(serve_.sql(fmt::format("SELECT count(*) FROM audit WHERE action = '{}'", action)).c_str());
+    return std::atoi(
+        serve_.sql(fmt::format("SELECT count(*) FROM audit WHERE action = '{}' AND outcome != 'started'", action))
+            .c_str());
   }
 
   kyv_test::Sim sim_;
@@ -236,7 +239,7 @@ TEST_F(InstanceCommands, KeysOnTheHostAndThroughTheDaemon) {
   auto removed = kyv("key rm 999999 " + id + remote, no_env);
   EXPECT_EQ(removed.status, 1);
   EXPECT_EQ(removed.out, "removed SSH key " + id + "\n");
-  EXPECT_TRUE(removed.err.starts_with("kyv: SSH key 999999: ")) << removed.err;
+  EXPECT_EQ(removed.err, "kyv: SSH key 999999 not found\n");  // the key named once
   EXPECT_EQ(json::parse(kyv("key ls --json --user member@example.com" + sd).out)["ssh_keys"].size(), 1u);
 
   // ssh-config asks the daemon which instances run, over its socket and its URL.

@@ -258,7 +258,11 @@ TEST_F(OrgSecretCommands, WithoutADaemonTheDirectPathKeepsTheStackCheck) {
   std::ofstream(serve_.state() / "orgs/solo/metrics.db") << "x";
   auto removed = kyv("org rm solo", "", "", false);
   ASSERT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.err.find("note:"), std::string::npos) << removed.err;
+  // The only note says where the org's state went.
+  const std::string moved = "\nnote: its state was moved to " + (serve_.state() / "deleted-orgs").string() + "/solo-";
+  EXPECT_NE(removed.err.find(moved), std::string::npos) << removed.err;
+  EXPECT_EQ(removed.err.find("note:"), removed.err.find(moved) + 1) << removed.err;
+  EXPECT_EQ(removed.err.rfind("note:"), removed.err.find("note:")) << removed.err;
   EXPECT_EQ(sql("secrets/store.db", "SELECT count(*) FROM secret_versions WHERE org = 'solo'"), "0\n");
   EXPECT_FALSE(fs::exists(serve_.state() / "orgs/solo/metrics.db"));
   EXPECT_EQ(sql("kyv.db", "SELECT count(*) FROM orgs"), "0\n");

@@ -57,7 +57,7 @@ class PreviewRefusals : public ::testing::Test {
                                  " KYV_SERVE_STATE_DIR=" + shell_quote(serve_.state().string()),
                              args + " </dev/null");
   }
-  std::string tools() { return serve_.sql("SELECT action FROM audit ORDER BY id;"); }
+  std::string tools() { return serve_.sql("SELECT action FROM audit WHERE outcome != 'started' ORDER BY id;"); }
 
   kyv_test::Sim sim_;
   Serve serve_{sim_};

@@ -81,6 +81,7 @@ TEST(ServeGrammar, OptionsInOrderWithTheirNamesVariablesAndDefaults) {
       {"open-signup", "OPEN_SIGNUP", "KYV_OPEN_SIGNUP", "false", false},
       {"audit-retention", "AUDIT_RETENTION", "KYV_AUDIT_RETENTION", "90d", false},
       {"audit-all", "AUDIT_ALL", "KYV_AUDIT_ALL", "false", false},
+      {"reinitialise", "REINITIALISE", "", "false", false},
       {"history-retention", "HISTORY_RETENTION", "KYV_HISTORY_RETENTION", "365d", false},
       {"history-max-rows", "HISTORY_MAX_ROWS", "KYV_HISTORY_MAX_ROWS", "5000000", false},
       {"ingress-http", "ADDR", "KYV_INGRESS_HTTP", nullptr, false},
@@ -93,6 +94,9 @@ TEST(ServeGrammar, OptionsInOrderWithTheirNamesVariablesAndDefaults) {
       {"egress-ca", "FILE", "KYV_EGRESS_CA", nullptr, false},
       {"allow-private-forges", "ALLOW_PRIVATE_FORGES", "KYV_ALLOW_PRIVATE_FORGES", "false", false},
       {"forge-ca", "FILE", "KYV_FORGE_CA", nullptr, false},
+      {"release-url", "TOOL=URL", "KYV_RELEASE_URLS", nullptr, false},
+      {"release-pin", "FILE=SHA256", "KYV_RELEASE_PINS", nullptr, false},
+      {"ca-file", "FILE", "KYV_CA_FILE", nullptr, false},
       {"workspace-home-root", "DIR", "KYV_WORKSPACE_HOME_ROOT", nullptr, false},
       {"preview-domain", "DOMAIN", "KYV_PREVIEW_DOMAIN", nullptr, false},
       {"ingress-public-ip", "IP", "KYV_INGRESS_PUBLIC_IP", nullptr, false},
@@ -165,7 +169,7 @@ TEST(ServeGrammar, DefaultsWithNothingGiven) {
   EXPECT_EQ(a.allow_tools, "");
   EXPECT_EQ(a.deny_tools, "");
   for (bool b : {a.allow_unauthenticated, a.allow_privileged, a.allow_raw, a.any_instance, a.open_signup,
-                 a.audit_all, a.ingress_tunnels, a.agent}) {
+                 a.audit_all, a.reinitialise, a.ingress_tunnels, a.agent}) {
     EXPECT_FALSE(b);
   }
   EXPECT_EQ(a.heartbeat_interval, secs(60));
@@ -347,6 +351,17 @@ TEST(ServeHandler, RefusalsAndTheirMessages) {
        "--workspace-home-root rel: an absolute path"},
       {{"--ingress-http", "bad", "--dev-superadmin", "x"}, {}, {},
        "--ingress-http \"bad\": want IP:PORT, e.g. 0.0.0.0:443"},
+      {{"--release-url", "mise=https://mirror.example/mise/"}, {}, {}, ""},
+      {{"--release-url", "mise"}, {}, {}, "--release-url \"mise\": want TOOL=https://HOST/PATH"},
+      {{"--release-url", "node=https://mirror.example"}, {}, {},
+       "--release-url \"node=https://mirror.example\": no tool \"node\" (buildkit, railpack, nixpacks, mise, claude, "
+       "omp, herdr)"},
+      {{"--release-url", "mise=http://mirror.example"}, {}, {},
+       "--release-url \"mise=http://mirror.example\": the URL is https://HOST[/PATH], without spaces"},
+      {{"--release-pin", "a.tar.gz=" + std::string(63, 'a')}, {}, {},
+       "--release-pin \"a.tar.gz=" + std::string(63, 'a') + "\": the SHA-256 is 64 hex digits"},
+      {{"--release-pin", "=" + std::string(64, 'a')}, {}, {},
+       "--release-pin \"=" + std::string(64, 'a') + "\": no file name"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -498,6 +513,19 @@ TEST(ServeRun, TheDaemonGetsIncusdsSocketAndTheSecretsSettings) {
             0);
   EXPECT_TRUE(got->allow_private_forges);
   EXPECT_EQ(got->forge_ca, (std::vector<std::string>{"/etc/a.pem", "/etc/b.pem"}));
+  EXPECT_TRUE(got->ca_file.empty());
+  got.reset();
+  EXPECT_EQ(serve(Global{}, parse({"--ca-file", "/etc/relay.pem,/etc/s3.pem"}), s), 0);
+  EXPECT_EQ(got->ca_file, (std::vector<std::string>{"/etc/relay.pem", "/etc/s3.pem"}));
+  got.reset();
+  const std::string sum(64, 'A');
+  EXPECT_EQ(serve(Global{}, parse({"--release-url", "buildkit=https://mirror.example/bk/,Mise=https://m.example",
+                                   "--release-pin", "mise-v1-linux-x64.tar.gz=" + sum}),
+                  s),
+            0);
+  EXPECT_EQ(got->releases.urls, (std::map<std::string, std::string>{{"buildkit", "https://mirror.example/bk"},
+                                                                    {"mise", "https://m.example"}}));
+  EXPECT_EQ(got->releases.pin_file(), std::string(64, 'a') + "  mise-v1-linux-x64.tar.gz\n");
   got.reset();
   EXPECT_EQ(serve(Global{}, parse({}), s), 0);
   EXPECT_FALSE(got->incus_socket);

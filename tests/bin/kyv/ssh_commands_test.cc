@@ -325,15 +325,15 @@ TEST(KeyThroughTheDaemon, RequestsAndRefusals) {
   rm.kind = KeyCmd::Kind::Rm;
   rm.remote.url = "https://kyv.example";
   rm.ids = {3, 4};
-  answers["DELETE /api/v1/auth/ssh-keys/3"] = {404, {{"message", "SSH key 3"}}, true};
+  // What the accounts route answers for a key that is not the caller's.
+  answers["DELETE /api/v1/auth/ssh-keys/3"] = {404, {{"error", "not_found"}, {"message", "SSH key 3 not found"}}, true};
   answers["DELETE /api/v1/auth/ssh-keys/4"] = {204, nullptr, false};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(key(rm, env, http), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "removed SSH key 4\n");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("kyv: SSH key 3: ")) << err;
-  EXPECT_NE(err.find("not found"), std::string::npos) << err;
+  EXPECT_EQ(err, "kyv: SSH key 3 not found\n");  // the key named once
 
   KeyCmd ls;
   ls.kind = KeyCmd::Kind::Ls;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -92,13 +93,11 @@ class StackCommands : public ::testing::Test {
     EXPECT_EQ(py.status, 0) << py.out << "\n" << r.out;
     return py.out;
   }
+  // The calls of the tool that ended (a change also leaves its "started" row).
   int audit_count(const std::string& action) const {
-    return std::atoi(serve_.sql(fmt::format("SELECT count(*) FROM audit WHERE action = '{}'", action)).c_str());
-  }
-  // The daemon's tool, when this build has it.
-  bool has_tool(const std::string& tool) const {
-    auto r = serve_.curl_unix("POST", "/api/v1/tools/" + tool, "{}");
-    return r.body.find("unknown tool") == std::string::npos;
+    return std::atoi(
+        serve_.sql(fmt::format("SELECT count(*) FROM audit WHERE action = '{}' AND outcome != 'started'", action))
+            .c_str());
   }
 
   kyv_test::Sim sim_;
@@ -263,7 +262,6 @@ TEST_F(StackCommands, LocalRefusalsMakeNoCall) {
 }
 
 TEST_F(StackCommands, ScaleRedeployRollbackAndHistory) {
-  if (!has_tool("stack_scale") || !has_tool("stack_deployments")) GTEST_SKIP() << "the daemon has no stack_scale yet";
   ASSERT_EQ(kyv("stack deploy --timeout 3m").status, 0);
   project(".env", "PORT=8181\n");
   ASSERT_EQ(kyv("stack deploy --timeout 3m").status, 0);
@@ -271,6 +269,8 @@ TEST_F(StackCommands, ScaleRedeployRollbackAndHistory) {
   auto history = kyv("stack deployments shop");
   ASSERT_EQ(history.status, 0) << history.err;
   EXPECT_TRUE(history.out.starts_with("ID  ACTION")) << history.out;
+  // CREATED reads as a time, not the stored seconds.
+  EXPECT_TRUE(std::regex_search(history.out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ\n)"))) << history.out;
   auto list = json::parse(kyv("stack deployments shop --json").out);
   ASSERT_GE(list.size(), 2u) << list.dump();
   std::uint64_t first_id = list.back()["id"];
@@ -294,7 +294,6 @@ TEST_F(StackCommands, ScaleRedeployRollbackAndHistory) {
 }
 
 TEST_F(StackCommands, ExecRelaysOutputAndStatus) {
-  if (!has_tool("stack_exec")) GTEST_SKIP() << "the daemon has no stack_exec yet";
   ASSERT_EQ(kyv("stack deploy --timeout 3m").status, 0);
   project("stack.env", "PORT=9090\n");
   ASSERT_EQ(kyv("stack env-set shop stack.env").status, 0);

@@ -79,7 +79,7 @@ TEST_F(TemplateCommands, ACatalogIsAddedFoundShownAndPlanned) {
   EXPECT_EQ(bad.err, "kyv: --set FOO: KEY=VALUE\n");
   EXPECT_EQ(bad.out, "");
   // The refused --set called no tool; the dry run did.
-  EXPECT_EQ(sql("SELECT count(*) FROM audit WHERE action = 'template_deploy'"), "1\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM audit WHERE action = 'template_deploy' AND outcome != 'started'"), "1\n");
 
   auto rm = kyv("template catalog rm extra");
   EXPECT_EQ(rm.out, "removed catalog extra\n");

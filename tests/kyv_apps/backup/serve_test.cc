@@ -95,9 +95,6 @@ class RgwBackupServe : public ::testing::Test {
 
 TEST_F(RgwBackupServe, BacksUpOnScheduleAndRecoversFromAKillMidDump) {
   auto r = tool("project_create", {{"name", "shop"}});
-  if (r.body.find("unknown tool: project_create") != std::string::npos) {
-    GTEST_SKIP() << "the app tools are not in this build";
-  }
   ASSERT_EQ(r.status, 200) << r.body;
   r = tool("app_create", {{"name", "pg"}, {"project", "shop"}, {"source", {{"database", {{"engine", "postgres"}}}}}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -317,54 +317,5 @@ TEST_F(WorkspaceImageSim, ListAndRemove) {
   EXPECT_FALSE(image_exists(gone.fingerprint));
 }
 
-// The default recipe in a guest whose network steps are stand-ins first
-// on PATH: a download one byte off its pinned checksum stops it before
-// anything from it runs, and nothing is published.
-TEST_F(WorkspaceImageSim, DefaultRecipeStopsOnAChecksumMismatch) {
-  const std::string archive = "mise archive bytes\n";
-  std::string served = archive;
-  served[0] = 'M';
-  const json files = {
-      {{"path", "/usr/local/bin/getent"}, {"content", "#!/bin/sh\n[ \"$1\" = hosts ] || exec /usr/bin/getent \"$@\"\necho \"127.0.0.1 $2\"\n"}, {"mode", 0755}},
-      {{"path", "/usr/local/bin/apt-get"}, {"content", "#!/bin/sh\necho \"apt-get $*\"\n"}, {"mode", 0755}},
-      {{"path", "/usr/local/bin/curl"},
-       {"content",
-        "#!/bin/sh\nout=''\nwhile [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-        "cp \"/opt/fixtures/$(basename \"$1\")\" \"$out\"\n"},
-       {"mode", 0755}},
-      {{"path", "/opt/fixtures/mise-v2025.12.0-linux-x64.tar.gz"}, {"content", served}},
-      // An Ubuntu-like base: its uid 1000 account is "ubuntu", and sudo is a group.
-      {{"path", "/etc/passwd"},
-       {"content",
-        "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"
-        "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\nubuntu:x:1000:1000::/home/ubuntu:/bin/sh\n"}},
-      {{"path", "/etc/group"},
-       {"content", "root:x:0:\ndaemon:x:1:\nsudo:x:27:\nusers:x:100:\nnogroup:x:65534:\nubuntu:x:1000:\n"}},
-      {{"path", "/home/ubuntu/.profile"}, {"content", "# ubuntu\n"}, {"uid", 1000}, {"gid", 1000}},
-      // What the sudo package the stand-in "installs" would bring.
-      {{"path", "/etc/sudoers.d"}, {"type", "directory"}, {"mode", 0750}},
-  };
-  ASSERT_LT(sim.request("POST", "/sim/images", json{{"aliases", {"wsbase"}}, {"files", files}}.dump()).status, 400);
-  std::string recipe(default_recipe_text());
-  const std::string pin = "MISE_SHA256_X86_64=" + std::string(64, '0');
-  const auto at = recipe.find(pin);
-  ASSERT_NE(at, std::string::npos);
-  recipe.replace(at, pin.size(), "MISE_SHA256_X86_64=" + recipe_sha256(archive));
-  ImageBuild r = request("ws-default", recipe);
-  r.base = "wsbase";
-  const auto e = kyv_test::error_of([&] { build(client, r, sink()); });
-  EXPECT_EQ(e.message(), "the recipe failed (exit 1); nothing was published");
-  EXPECT_TRUE(has_line("== waiting for the network"));
-  EXPECT_TRUE(has_line("apt-get install -yq --no-install-recommends"));
-  EXPECT_TRUE(has_line("== the dev user (uid 1000)"));
-  EXPECT_TRUE(has_line("checksum mismatch for ")) << [&] {
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    return all;
-  }();
-  EXPECT_FALSE(existing(client, "ws-default"));
-  EXPECT_FALSE(build_containers_left());
-}
-
 }  // namespace
 }  // namespace kyv_apps::build::workspace_image

@@ -187,6 +187,21 @@ TEST(NotifySmtp, MisbehavingServers) {
   }
 }
 
+// A server that accepts and then never says a word is reported as that at
+// the socket's limit, with TLS from the start or without.
+TEST(NotifySmtp, AServerThatNeverGreets) {
+  for (auto tls : {smtp::SmtpTls::None, smtp::SmtpTls::Tls}) {
+    SCOPED_TRACE(std::string(smtp::tls_name(tls)));
+    peers::SmtpEdge server("silent");
+    auto o = options();
+    o.dialer.io_timeout = std::chrono::seconds(1);
+    auto sent = smtp::send(o, request(server.port(), tls, false));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "SMTP mail.test: no greeting within 1s");
+    EXPECT_TRUE(sent.error().retryable);
+  }
+}
+
 TEST(NotifySmtp, SessionDeadline) {
   peers::SmtpEdge server("trickle");
   auto began = std::chrono::steady_clock::now();

@@ -429,7 +429,7 @@ TEST_F(RgwVolumeRestores, RequestsNameOneOriginOfTheVolume) {
   incus::snapshot_create(icl, "default", "data", "s1", "");
   auto [run, staged] = restore::restore(*vb, service(), org, {"data", "s1", {}, {}, {}, {}}, "ann");
   const std::string second = restore_error({"data", "s1", {}, {}, {}, {}});
-  EXPECT_TRUE(second == "sandbox volume " + staged.volume + " (a restore started this second; try again) already exists" ||
+  EXPECT_TRUE(second == "volume " + staged.volume + " (a restore started this second; try again) already exists" ||
               second == "a restore into " + staged.volume + " is running")
       << second;
   (void)finished(service().restore_runs(org), run.id);
@@ -451,6 +451,80 @@ TEST_F(RgwVolumeRestores, AnObjectThatDoesNotImportFailsTheRunAndLeavesNoVolume)
     return out;
   }();
   EXPECT_EQ(kinds.back(), "volume.restore.failed");
+}
+
+// An object that does not decode fails its restore within seconds with the
+// decoder's reason, however far into the upload the decoder gets: the
+// upload to incusd is cut off at once rather than left waiting for its
+// answer, and no volume is left behind.
+TEST_F(RgwVolumeRestores, AnObjectThatDoesNotDecodeFailsItsRestoreAtOnce) {
+  auto d = rgw_destination("c", "");
+  auto made = [&](const std::string& pipeline) {
+    const fs::path out = dir.path() / "made";
+    auto r = kyv_core::process::run_collected(
+        {"sh", "-c", "head -c 3000000 /dev/urandom | " + pipeline + " > '" + out.string() + "'"});
+    EXPECT_TRUE(r && WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) << pipeline;
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string gz = made("gzip -1"), zst = made("zstd -q -1");
+  ASSERT_GT(gz.size(), 1000000u);
+  ASSERT_GT(zst.size(), 1000000u);
+  struct Case {
+    std::string what;
+    std::string suffix;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"not gzip", ".gz", std::string(1 << 20, 'x'), "gzip: incorrect header check"},
+      {"gzip cut off", ".gz", gz.substr(0, gz.size() / 2), "gzip: the data ends inside a member"},
+      {"zstd named gzip", ".gz", zst, "gzip: incorrect header check"},
+      {"zstd cut off", ".zst", zst.substr(0, zst.size() / 2), "zstd: the data ends inside a frame"},
+      {"gzip named zstd", ".zst", gz, "zstd: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = fmt::format("bad/data-2025010{}T000000Z.volume.tar{}", ++n, c.suffix);
+    service().client(org, d).put(key, c.body);
+    const std::string s = stamp();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = restored({"data", {}, {}, std::string("c"), key, {}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(r.status, RunStatus::Failed);
+    EXPECT_NE(r.error.value_or("").find(c.error), std::string::npos) << r.error.value_or("");
+    EXPECT_FALSE(kyv_core::volume::get(icl, "default", "data-restore-" + s));
+  }
+  EXPECT_TRUE(restore::staged_list(*vb, org, std::nullopt).empty());
+}
+
+// A restore still running when its daemon stops is failed as interrupted
+// by the next start.
+TEST_F(RgwVolumeRestores, ARestoreItsDaemonStoppedInReadsInterruptedAfterTheRestart) {
+  auto d = rgw_destination("c", "");
+  const std::string key = "held/data-20250102T000000Z.volume.tar";
+  service().client(org, d).put(key, std::string(4096, 'x'));
+  sim.add_fault({{"kind", "op_hang"}, {"method", "POST"}, {"path", "/1.0/storage-pools/default/volumes/custom"}});
+  auto [run, staged] = restore::restore(*vb, service(), org, {"data", {}, {}, std::string("c"), key, {}}, "ann");
+  std::vector<std::string> held;
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    const json ops = sim.get("/1.0/operations?all-projects=true");
+    held.clear();
+    if (ops.contains("running")) {
+      for (const auto& op : ops["running"]) held.push_back(op.get<std::string>());
+    }
+    return !held.empty();
+  }));
+  ASSERT_EQ(service().restore_runs(org).get(run.id).status, RunStatus::Running);
+  // What the next start opens finds the run its predecessor left.
+  const auto restarted = kyv_apps::backup::Backups::open(root, *apps, options);
+  const auto r = restarted.restore_runs(org).get(run.id);
+  EXPECT_EQ(r.status, RunStatus::Failed);
+  EXPECT_EQ(r.error, std::string(jobs::runs::kInterrupted));
+  // This process's thread ends once its import does.
+  sim.clear_faults();
+  for (const auto& op : held) sim.finish_operation(op, 400, "stopped");
+  EXPECT_TRUE(kyv_test::eventually([&] { return !vb->inner()->running->is_running(org, "restore", staged.volume); }));
 }
 
 }  // namespace

@@ -197,6 +197,15 @@ TEST_F(VolumeService, AllowSnapshotsWritesBothKeysOnlyWhenNeeded) {
   EXPECT_EQ(cfg["restricted.backups"], "allow");
   EXPECT_EQ(cfg["restricted"], "true");
   (void)incus::export_volume(shut, "default", "v", "b");
+
+  // Another writer changed the project between the read and the write: the
+  // stale ETag is read again, not taken for a failed snapshot.
+  sim.create_project("kyv-raced", {{"restricted", "true"}});
+  sim.add_fault({{"kind", "etag"}, {"method", "PUT"}, {"path", "/1.0/projects/kyv-raced"}, {"times", 1}});
+  sim.clear_log();
+  VolumeBackups::allow_snapshots(base, OrgId::parse("raced"));
+  EXPECT_EQ(sim.requests("PUT", "/1.0/projects/kyv-raced").size(), 2u);
+  EXPECT_EQ(sim.get("/1.0/projects/kyv-raced")["config"]["restricted.snapshots"], "allow");
   // A project that is not there needs nothing.
   VolumeBackups::allow_snapshots(base, OrgId::parse("gone"));
 }

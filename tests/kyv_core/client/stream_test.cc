@@ -187,8 +187,8 @@ TEST(PostStream, RefusalsAndFailures) {
       // refused while the body is still being sent: the refusal, not the write failure
       {json_response(400, {{"type", "error"}, {"error", "bad backup"}}), std::nullopt,
        "incusd: POST /1.0/backups: bad backup (HTTP 400)"},
-      {json_response(400, {{"type", "error"}, {"error", "bad backup"}}), 0,
-       "incusd: POST /1.0/backups: bad backup (HTTP 400)"},
+      // a body that cannot be finished ends the upload at once, whatever incusd says meanwhile
+      {json_response(400, {{"type", "error"}, {"error", "bad backup"}}), 0, "reading the body: disk on fire"},
       {json_response(200, {{"type", "sync"}}), 0, "reading the body: disk on fire"},
       {http_response(200, "<html>"), std::nullopt,
        "protocol: POST /1.0/backups: HTTP 200, undecodable body (syntax error while parsing "

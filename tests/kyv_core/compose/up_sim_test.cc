@@ -3,6 +3,8 @@
 // nothing, plan acts on nothing, and down leaves what it did not create.
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -226,6 +228,69 @@ TEST_F(ComposeSim, TwoProjectsNamingOneContainer) {
   const auto after = sim.get("/1.0/instances/shared");
   EXPECT_EQ(after["config"], before["config"]);
   EXPECT_EQ(after["status"], "Running");
+}
+
+// Up and plan read the project's instances in one listing. Unchanged, no
+// instance is read on its own, however many services there are; a change
+// is still planned from a read of that instance under its lock, and
+// written with the ETag of that read.
+TEST_F(ComposeSim, OneListingServesAnUnchangedUp) {
+  constexpr int kServices = 6;
+  auto doc = [](const std::string& last_mode) {
+    std::string text = "services:\n";
+    for (int i = 0; i < kServices; ++i) {
+      text += fmt::format("  s{}:\n    image: base\n    volumes: ['data:/data']\n    environment: {{MODE: {}}}\n", i,
+                          i == kServices - 1 ? last_mode : "a");
+    }
+    return text + "volumes:\n  data: {}\n";
+  };
+  EnsureOptions ready;
+  ready.wait_ready = true;
+  up(client, load_project(doc("a")), {}, ready, sink);
+  // What the requests were, with every instance's own read or write named
+  // by its instance.
+  auto seen = [&] {
+    std::map<std::string, int> by_kind;
+    for (const auto& r : sim.log()) {
+      std::string path = r["path"].get<std::string>();
+      path = path.substr(0, path.find('?'));
+      if (path.starts_with("/1.0/instances/")) ++by_kind[r["method"].get<std::string>() + " " + path];
+    }
+    return by_kind;
+  };
+
+  // Besides the instances' own requests: the host's facts, the listing,
+  // and a look at the image and the volume for each service.
+  const std::size_t shared = 6 + 2 * kServices;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::map<std::string, int> instance_requests;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged up", [&] { up(client, load_project(doc("a")), {}, ready, sink); }, {}},
+      {"plan", [&] { plan(client, load_project(doc("a")), {}, false); }, {}},
+      // The plan's read under the lock, the write's read for its ETag, and
+      // the running check of an instance that was written to.
+      {"the last service changed",
+       [&] { up(client, load_project(doc("b")), {}, ready, sink); },
+       {{"GET /1.0/instances/shop-s5", 3}, {"PUT /1.0/instances/shop-s5", 1}}},
+  };
+  for (const auto& c : cases) {
+    sim.clear_log();
+    c.run();
+    const auto instance_requests = seen();
+    EXPECT_EQ(instance_requests, c.instance_requests) << c.what;
+    EXPECT_EQ(sim.requests("GET", "/1.0/instances?").size(), 1u) << c.what;
+    std::size_t own = 0;
+    for (const auto& [_, n] : instance_requests) own += static_cast<std::size_t>(n);
+    // The write's operation is waited for.
+    EXPECT_LE(sim.log().size(), shared + own + (own > 0 ? 1 : 0)) << c.what;
+  }
+  const auto put = sim.requests("PUT", "/1.0/instances/shop-s5");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_FALSE(put[0]["if_match"].is_null());
+  EXPECT_EQ(sim.get("/1.0/instances/shop-s5")["config"].value("environment.MODE", ""), "b");
 }
 
 // An OCI container's start empties /run, and it has no init to put its

@@ -76,7 +76,7 @@ class Recorder : public Engine {
     if (d.hook && created) (*d.hook)(c, d.name);
     return ApplyReport{d.name, created, applied, {}, {}};
   }
-  plan::SandboxPlan plan(const client::Client&, const plan::Desired& d, bool prune) override {
+  plan::SandboxPlan plan(const client::Client&, const plan::Desired& d, bool prune, const nlohmann::json&) override {
     log.push_back(fmt::format("plan {} prune={}", d.name, prune));
     desired.push_back(d);
     return plan::SandboxPlan{d.name, std::nullopt, {plan::Note{"fresh"}}};
@@ -110,6 +110,14 @@ class Recorder : public Engine {
     if (results.size() > 1) results.erase(results.begin());
     log.push_back(fmt::format("probe {} {}", sb.instance_name(), ok ? "ok" : "fail"));
     return supervise::ProbeReport{ok ? "" : "connection refused", ok ? 0 : 1, {}, ok};
+  }
+  std::map<std::string, nlohmann::json> list_instances(const client::Client&,
+                                                       const std::vector<std::string>& names) override {
+    std::map<std::string, nlohmann::json> out;
+    for (const auto& name : names) {
+      if (auto it = instances.find(name); it != instances.end()) out[name] = {{"name", name}, {"config", it->second}};
+    }
+    return out;
   }
   std::optional<std::map<std::string, std::string>> instance_config(const client::Client&,
                                                                     std::string_view name) override {

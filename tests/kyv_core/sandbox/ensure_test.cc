@@ -85,6 +85,30 @@ TEST_F(Ensure, CreatesThenFindsNothingToDo) {
   EXPECT_EQ(second.ports, first.ports);
 }
 
+// A listing taken before the lock: one that asks for nothing stands, with
+// no read of the instance even for its searched port and its readiness;
+// one that asks for a change is checked against a read under the lock,
+// which may find nothing left to do.
+TEST_F(Ensure, AListingStandsOnlyWhenItAsksForNothing) {
+  const auto first = converge();
+  options.listed = instance("web");
+  auto listed = converge();
+  EXPECT_TRUE(listed.applied.empty());
+  EXPECT_EQ(listed.ports, first.ports);
+  for (const auto& t : trail()) EXPECT_FALSE(t.starts_with("GET /1.0/instances/web")) << t;
+
+  // Someone else made the change the stale listing asks for.
+  const json stale = instance("web");
+  spec.cpus = "3";
+  options.listed.reset();
+  converge();
+  options.listed = stale;
+  auto again = converge();
+  EXPECT_TRUE(again.applied.empty()) << testing::PrintToString(trail());
+  EXPECT_TRUE(changes().empty()) << testing::PrintToString(changes());
+  EXPECT_EQ(instance("web")["config"]["limits.cpu"], "3");
+}
+
 TEST_F(Ensure, ChangesMakeOneGuardedWriteAndSayWhatNeedsARestart) {
   converge();
   spec.cpus = "3";

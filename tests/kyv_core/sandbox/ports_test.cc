@@ -55,7 +55,12 @@ TEST_F(PortSearch, SkipsAPortHeldOnThisHost) {
   HeldPort held;
   std::string listen = fmt::format("tcp:127.0.0.1:{}", held.port);
   std::string got = add_port_searching(client, "web", "port-host-x", proxy(listen), 3);
-  EXPECT_EQ(got, fmt::format("tcp:127.0.0.1:{}", held.port + 1));
+  // The next port this host does not hold: another test may hold port + 1.
+  const std::string prefix = "tcp:127.0.0.1:";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  const int port = std::stoi(got.substr(prefix.size()));
+  EXPECT_GT(port, held.port) << got;
+  EXPECT_LE(port, held.port + 3) << got;
   EXPECT_EQ(device("port-host-x")["listen"], got);
   EXPECT_EQ(device("port-host-x")["connect"], "tcp:127.0.0.1:80");
   EXPECT_EQ(writes(), 1u);  // the held port cost no write

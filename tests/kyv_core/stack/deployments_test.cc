@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "kyv_core/error.h"
 #include "kyv_core/stack/def.h"
@@ -395,6 +398,45 @@ TEST_F(FollowTest, WatchRunsOnAnOwnedThread) {
   }
   meta.stop_followers();
   EXPECT_EQ(meta.deployment(kDefault, "shop", d.id).status, Status::Done);
+}
+
+// After a restart the newest unfinished record of a stack the controller
+// still holds is followed again, its events numbered anew, and ends by
+// what the controller reaches; older ones, and those of stacks the
+// controller lost, are failed.
+TEST_F(FollowTest, RecoverFollowsWhatTheControllerWentOnRollingOut) {
+  struct OnlyShop : Scripted {
+    std::shared_ptr<const StackDef> definition(const std::string& qualified) override {
+      if (qualified != "shop") throw error::Error::not_found(fmt::format("stack {}", qualified));
+      return Scripted::definition(qualified);
+    }
+  };
+  auto shop = std::make_shared<OnlyShop>();
+  shop->def = src.def;
+  shop->states = {{"web", rev, 1, "converged", std::nullopt}};
+  shop->log = {event(1, "shop", "replica up")};
+  for (std::uint64_t id : {1, 2}) {
+    Deployment d = prepared("shop");
+    d.id = id;
+    d.status = Status::Deploying;
+    d.events_seq = 4000;
+    meta.save(kDefault, d);
+  }
+  const org::OrgId acme = org::OrgId::parse("acme");
+  Deployment api = meta.start(acme, prepared("api"));
+  meta.recover(shop, std::chrono::seconds(900));
+  EXPECT_EQ(meta.deployment(kDefault, "shop", 1).error, "kyv serve stopped before the rollout settled");
+  EXPECT_EQ(meta.deployment(acme, "api", api.id).status, Status::Failed);
+  for (int i = 0; i < 2000 && meta.deployment(kDefault, "shop", 2).status == Status::Deploying; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  meta.stop_followers();
+  Deployment followed = meta.deployment(kDefault, "shop", 2);
+  EXPECT_EQ(followed.status, Status::Done);
+  EXPECT_FALSE(followed.error);
+  ASSERT_EQ(followed.events.size(), 2u);
+  EXPECT_EQ(followed.events[0].message, "kyv serve restarted during the rollout: following it again");
+  EXPECT_EQ(followed.events[1].message, "replica up");
 }
 
 }  // namespace

@@ -27,6 +27,12 @@ TEST(AuthErrorTest, DisplaysAndConvertsIntoTheProgramError) {
   auto nf = into_error(AuthError::not_found("user 7"));
   EXPECT_TRUE(nf.is_not_found());
   EXPECT_EQ(nf.message(), "user 7 not found");
+  // A sentence that says it already is not said twice, here or once converted.
+  const std::string sentence = "tailnet tag:x is not a superadmin in kyv.db";
+  EXPECT_EQ(AuthError::not_found_message(sentence).message(), sentence);
+  auto whole = into_error(AuthError::not_found_message(sentence));
+  EXPECT_TRUE(whole.is_not_found());
+  EXPECT_EQ(whole.message(), sentence);
   const std::string text = "you cannot disable yourself or drop your own platform admin role; ask another platform admin";
   auto fb = into_error(AuthError::forbidden(text));
   EXPECT_EQ(fb.kind(), kyv_core::error::Kind::Forbidden);

@@ -193,8 +193,8 @@ TEST(McpMessages, BatchesAreBoundedAndLoggedOnce) {
   };
   const Case cases[] = {
       {100, ""},
-      {101, "200 " + err("null", -32600, "batch of 101 requests: at most 100")},
-      {40000, "200 " + err("null", -32600, "batch of 40000 requests: at most 100")},
+      {101, "200 " + err("null", -32600, "batch of more than 100 requests")},
+      {40000, "200 " + err("null", -32600, "batch of more than 100 requests")},
   };
   for (const auto& c : cases) {
     log.rows.clear();

@@ -66,8 +66,8 @@ TEST(RemoteClient, AnswerError) {
   EXPECT_EQ(not_json.get<kyv_core::error::Remote>()->message, "HTTP 500");
   EXPECT_EQ(answer_error(401, json{{"message", "no"}}).kind(), kyv_core::error::Kind::Forbidden);
   EXPECT_EQ(answer_error(403, nullptr).kind(), kyv_core::error::Kind::Forbidden);
-  EXPECT_EQ(answer_error(404, json{{"error", "not_found"}, {"message", "unknown tool: x"}}).message(),
-            Error::not_found("unknown tool: x").message());
+  EXPECT_EQ(answer_error(404, json{{"error", "not_found"}, {"message", "unknown tool: x"}}).message(), "unknown tool: x");
+  EXPECT_EQ(answer_error(404, json{{"message", "no server s1 being added"}}).message(), "no server s1 being added");
   // A daemon's own refusal comes back as the same error, its kind said once.
   for (const Error& said : {Error::forbidden("org acme is not yours"), Error::not_found("app web")}) {
     Error again = answer_error(said.kind() == kyv_core::error::Kind::Forbidden ? 403 : 404,
@@ -180,7 +180,7 @@ TEST(RemoteClient, BothFormsCallTheRestRoute) {
   EXPECT_TRUE(via_socket["caller"].get<std::string>().starts_with("local"));
   EXPECT_EQ(via_url["args"], (json{{"a", 1}, {"org", "acme"}}));
   EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(missing, Error::not_found("unknown tool: nope").message());
+  EXPECT_EQ(missing, "unknown tool: nope");  // said once, as the daemon said it
 }
 
 }  // namespace
@@ -221,8 +221,7 @@ TEST(RemoteClient, WebsocketRequestsAndRefusals) {
       } else if (c.kind == Kind::WebSocket) {
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
       } else {
-        EXPECT_EQ(e.message(), c.kind == Kind::NotFound ? Error::not_found(c.message).message()
-                                                        : Error::forbidden(c.message).message());
+        EXPECT_EQ(e.message(), c.kind == Kind::NotFound ? c.message : Error::forbidden(c.message).message());
       }
     }
     std::lock_guard lock(server.mu);

@@ -319,7 +319,22 @@ struct Live {
   std::shared_ptr<mcp::Endpoint> endpoint = std::make_shared<mcp::Endpoint>();
   std::unique_ptr<kyv_server_test::Served> served;
 
-  explicit Live(bool with_audit = true, kyv_server::server::conn::TlsConfig tls = nullptr) {
+  // `named`: each bearer secret is a user of its own (else every client
+  // is the same unauthenticated peer).
+  explicit Live(bool with_audit = true, kyv_server::server::conn::TlsConfig tls = nullptr, bool named = false) {
+    if (named) {
+      endpoint->hooks.principal =
+          mcp::hook<mcp::Authenticated(const http::Request&, const kyv_server::server::access::Identity*)>(
+              [](const http::Request& r, const kyv_server::server::access::Identity*) -> mcp::Authenticated {
+                auto h = r.header("Authorization");
+                std::string name = h && h->size() > 7 ? std::string(h->substr(7)) : "t";
+                auth::Principal p;
+                p.user.id = static_cast<std::int64_t>(std::hash<std::string>{}(name) % 1000000000) + 1;
+                p.user.email = name + "@example.com";
+                p.kind.v = auth::PrincipalKind::ApiToken{p.user.id, name, std::nullopt, {}};
+                return std::make_shared<const auth::Principal>(std::move(p));
+              });
+    }
     auto reg = std::make_shared<mcp::Registry>();
     reg->register_tool(mcp::Tool::make("sandbox_exec", "runs a command", json{{"type", "object"}},
                                        [](json a, const mcp::Caller&) { return a; }));
@@ -350,14 +365,15 @@ struct Live {
         kyv_server_test::handler_of([e](const http::Request& r) { return e->handle(r); }));
   }
 
-  std::variant<ws::WebSocket, ws::Refused> try_open(const std::string& target) {
+  std::variant<ws::WebSocket, ws::Refused> try_open(const std::string& target, const std::string& bearer = "t") {
     auto fd = kyv_server_test::connect_tcp(served->port());
     return ws::WebSocket::handshake(std::make_unique<ws::FdConn>(std::move(fd)),
                                     fmt::format("127.0.0.1:{}", served->port()), target,
-                                    {{"Authorization", "Bearer t"}});
+                                    {{"Authorization", "Bearer " + bearer}});
   }
-  ws::WebSocket open(const std::string& target = "/orgs/acme/api/v1/terminal?app=web") {
-    auto r = try_open(target);
+  ws::WebSocket open(const std::string& target = "/orgs/acme/api/v1/terminal?app=web",
+                     const std::string& bearer = "t") {
+    auto r = try_open(target, bearer);
     if (auto* refused = std::get_if<ws::Refused>(&r)) {
       ADD_FAILURE() << refused->status << " " << refused->body;
       throw std::runtime_error("refused");
@@ -516,25 +532,64 @@ TEST(TerminalSession, RefusalsAfterTheUpgrade) {
     EXPECT_EQ(live.audit.rows[0].action, "terminal.open");
     EXPECT_EQ(live.audit.rows[0].error, Error::invalid("web has no running replica").message());
   }
-  {
-    // The seventeenth terminal while sixteen are open.
-    Live live(false);
+}
+
+// Below the server's cap, one caller and one org hold only a share of the
+// sessions: past the caller's share, the org's and the server's cap each
+// refusal has its own words, another org's session opens while one org
+// holds all it may, and every place comes back when its session ends.
+TEST(TerminalSession, EachCallerAndEachOrgHoldsOnlyAShare) {
+  struct Kind {
+    std::string name;
+    const terminal::SessionLimits& limits;
+    std::string route;
+  };
+  const Kind kinds[] = {{"terminal", terminal::TERMINALS, "api/v1/terminal?app=web"},
+                        {"ssh", ssh::LIMITS, "api/v1/ssh?instance=web"}};
+  EXPECT_EQ(terminal::TERMINALS.max_open, 16u);
+  EXPECT_EQ(terminal::TERMINALS.per_org, 8u);
+  EXPECT_EQ(terminal::TERMINALS.per_caller, 4u);
+  EXPECT_EQ(ssh::LIMITS.max_open, 64u);
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const terminal::SessionLimits& l = k.limits;
+    ASSERT_LT(l.per_caller, l.per_org);
+    ASSERT_LT(l.per_org, l.max_open);
+    Live live(false, nullptr, true);
     std::vector<ws::WebSocket> open;
-    for (int i = 0; i < 16; ++i) open.push_back(live.open());
-    live.wait_opened(16);
-    EXPECT_EQ(terminal::ACTIVE.load(), 16u);
-    ws::WebSocket extra = live.open();
-    EXPECT_EQ(extra.read_message().data,
-              R"({"message":"too many terminals are open on this server; close one and try again","type":"error"})");
-    EXPECT_EQ(extra.read_message().close_code, 1008);
-    EXPECT_EQ(terminal::ACTIVE.load(), 16u);
-    EXPECT_EQ(live.script->opened, 16);
-    // The client's close ends each session.
+    int opened = 0;
+    auto path = [&](const std::string& org) { return "/orgs/" + org + "/" + k.route; };
+    auto opens = [&](const std::string& org, const std::string& caller) {
+      open.push_back(live.open(path(org), caller));
+      live.wait_opened(++opened);
+    };
+    auto refused = [&](const std::string& org, const std::string& caller) {
+      ws::WebSocket w = live.open(path(org), caller);
+      ws::Message m = w.read_message();
+      EXPECT_EQ(w.read_message().close_code, 1008);
+      return json::parse(m.data).value("message", "");
+    };
+    // One caller takes its share, and no more.
+    for (std::size_t i = 0; i < l.per_caller; ++i) opens("alpha", "a1");
+    EXPECT_EQ(refused("alpha", "a1"), fmt::format("too many {} are open for this caller; close one and try again", l.noun));
+    opens("beta", "b1");
+    // Its org's other callers fill the org's share.
+    for (std::size_t i = l.per_caller; i < l.per_org; ++i) opens("alpha", fmt::format("a{}", 2 + i / l.per_caller));
+    EXPECT_EQ(refused("alpha", "a9"), fmt::format("too many {} are open in org alpha; close one and try again", l.noun));
+    opens("beta", "b1");
+    // Other orgs fill the server.
+    for (std::size_t i = 0; l.active->load() < l.max_open; ++i) {
+      opens(fmt::format("o{}", i / l.per_caller), fmt::format("c{}", i / l.per_caller));
+    }
+    EXPECT_EQ(l.active->load(), l.max_open);
+    EXPECT_EQ(refused("omega", "z1"), std::string(l.refusal));
+    EXPECT_EQ(live.script->opened, static_cast<int>(l.max_open));
+    // The client's close ends each session and gives its places back.
     for (auto& w : open) w.close();
-    live.wait_closed(16);
-    live.served.reset();
-    EXPECT_EQ(terminal::ACTIVE.load(), 0u);
-    EXPECT_EQ(live.script->closed, 16);
+    live.wait_closed(opened);
+    live.served.reset();  // every session's thread has ended
+    EXPECT_EQ(l.active->load(), 0u);
+    EXPECT_EQ(live.endpoint->sessions->total(), 0u);
   }
 }
 

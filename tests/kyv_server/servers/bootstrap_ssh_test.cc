@@ -282,7 +282,7 @@ TEST_F(LoopbackSsh, AddChecksTheRequestAndLeavesNothingWhenTheBootstrapFails) {
   const std::vector<Case> cases = {
       {nullptr, "127.0.0.1"},
       {[](b::AddOptions& o) { o.address = "agent.example"; }, "agent.example"},
-      {[](b::AddOptions& o) { o.name = "taken"; }, "sandbox server taken already exists"},
+      {[](b::AddOptions& o) { o.name = "taken"; }, "server taken already exists"},
       {[](b::AddOptions& o) { o.name = "local"; },
        R"(server name "local": [a-z0-9-], starting with a letter, at most 40 characters, not "local")"},
       {[](b::AddOptions& o) { o.allow_from = {"10.0.0.0/8", "nope"}; }, R"(--allow-from "nope": an address or CIDR)"},

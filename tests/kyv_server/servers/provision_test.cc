@@ -171,9 +171,7 @@ TEST(ProvisionRuns, BeginRefusesARunningNameAndListForgetsOldRuns) {
     FAIL() << "a second add was accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), kyv_core::error::Kind::AlreadyExists);
-    EXPECT_EQ(e.message(),
-              Error::already_exists("server box1 is being added already (server_provision_get shows how far it got)")
-                  .message());
+    EXPECT_EQ(e.message(), "server box1 is being added already (server_provision_get shows how far it got)");
   }
   first.log("kept");
   EXPECT_EQ(runs.get("box1")->log, std::vector<std::string>{"kept"});

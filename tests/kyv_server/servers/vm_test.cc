@@ -318,7 +318,7 @@ TEST_F(VmOnHost, BootRefusesAnInstanceThatIsNotTheOrgsAndWaitsForAnAddressUntilI
     }
     sim_.clear_log();
     EXPECT_EQ(boot_error(run()),
-              "sandbox instance vm-acme in project kyv-system is not org acme's dedicated VM already exists")
+              "instance vm-acme in project kyv-system is not org acme's dedicated VM")
         << config;
     EXPECT_TRUE(sim_.requests("PUT").empty()) << config;
     EXPECT_TRUE(sim_.requests("POST", "/1.0/instances").empty()) << config;
@@ -408,11 +408,11 @@ TEST(VmServers, AddVmRefusesOtherServersAndKeepsAnAnsweringVm) {
   r.ssh = "root@box";
   r.fingerprint = std::string(64, '0');
   fleet->add_record(r);
-  EXPECT_EQ(add_error(run()), "sandbox server vm-acme (not org acme's dedicated VM) already exists");
+  EXPECT_EQ(add_error(run()), "server vm-acme (not org acme's dedicated VM) already exists");
   r.ssh.clear();
   r.vm = kyv_server::servers::store::VmRecord{OrgId::parse("beta"), "kyv-system", "vm-acme", 2, "4GiB", "40GiB"};
   fleet->add_record(r);
-  EXPECT_EQ(add_error(run()), "sandbox server vm-acme (not org acme's dedicated VM) already exists");
+  EXPECT_EQ(add_error(run()), "server vm-acme (not org acme's dedicated VM) already exists");
   EXPECT_TRUE(sim.log().empty());
 
   kyv_test::RawTlsServer agent(fleet->ca().cert_pem(), fleet->ca().issue_server("vm-acme", "127.0.0.1"),

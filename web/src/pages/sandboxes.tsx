@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { splitArgv } from "../argv";
 import { useEvents } from "../events";
+import { usePoll } from "../live";
 import { navigate } from "../router";
-import { TerminalSection } from "./terminal";
+import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
 
@@ -45,11 +46,7 @@ function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
       })
       .catch((e) => setError(errorText(e)));
   }, [org]);
-  useEffect(() => {
-    reload();
-    const t = window.setInterval(reload, 2000);
-    return () => window.clearInterval(t);
-  }, [reload]);
+  usePoll(reload, 2000, [reload]);
   const timer = useRef<number | null>(null);
   useEvents(
     useCallback(() => {
@@ -195,7 +192,7 @@ export function NewSandbox({ org }: { org: string }) {
 
 function Exec({ org, name }: { org: string; name: string }) {
   const [line, setLine] = useState("");
-  const [result, setResult] = useState<any>(null);
+  const [result, setResult] = useState<ExecResult | null>(null);
   return (
     <Section title="Run a command">
       <ActionForm
@@ -211,24 +208,7 @@ function Exec({ org, name }: { org: string; name: string }) {
       >
         <Field label="Command" name="command" value={line} onInput={setLine} placeholder="echo hello" required />
       </ActionForm>
-      {result && (
-        <div class="output" data-testid="exec-result">
-          <p>
-            exit code <strong data-testid="exit-code">{String(result.exit_code)}</strong>
-            {result.truncated ? " · output cut to its end" : ""}
-          </p>
-          {result.stdout && (
-            <pre aria-label="standard output" data-testid="stdout">
-              {result.stdout}
-            </pre>
-          )}
-          {result.stderr && (
-            <pre aria-label="standard error" class="stderr" data-testid="stderr">
-              {result.stderr}
-            </pre>
-          )}
-        </div>
-      )}
+      {result && <ExecOutput result={result} />}
     </Section>
   );
 }

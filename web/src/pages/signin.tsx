@@ -1,11 +1,19 @@
 // The pages a person sees before they are signed in: sign-in, first-run
 // setup, an invitation, and a password reset.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { navigate, safeNext, useLocation } from "../router";
 import { refresh } from "../session";
 import { ActionButton, ActionForm, ErrorBox, Field } from "../ui";
 import * as webauthn from "../webauthn";
+
+// A token that came in the fragment, which no server sees, leaves the
+// address bar before the page is first painted, so no history keeps it.
+function useDropFragment(hash: string, path: string) {
+  useLayoutEffect(() => {
+    if (hash) window.history.replaceState(null, "", path);
+  }, []);
+}
 
 type Provider = { id: string; name?: string; label?: string };
 
@@ -96,10 +104,8 @@ export function Setup() {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [error, setError] = useState<string | null>(null);
+  useDropFragment(loc.hash, "/setup");
   useEffect(() => {
-    // The token came in the fragment, which no server sees; take it out of
-    // the address bar so it does not stay in history.
-    if (loc.hash) window.history.replaceState(null, "", "/setup");
     api
       .setup()
       .then((r) => setNeeded(!!r?.needed))
@@ -154,8 +160,8 @@ export function Invite({ signedIn: isSignedIn }: { signedIn: boolean }) {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [email, setEmail] = useState("");
+  useDropFragment(loc.hash, "/invite");
   useEffect(() => {
-    if (loc.hash) window.history.replaceState(null, "", "/invite");
     if (!token) {
       setError("this page needs the invitation link's token (the part after #)");
       return;
@@ -178,7 +184,7 @@ export function Invite({ signedIn: isSignedIn }: { signedIn: boolean }) {
   const accept = async (body: Record<string, string>) => {
     await api.acceptInvitation({ token, ...body });
     await refresh();
-    navigate(`/orgs/${encodeURIComponent(info.org)}/sandboxes`, true);
+    navigate(`/orgs/${encodeURIComponent(info.org)}/overview`, true);
   };
   return (
     <div class="narrow">
@@ -217,9 +223,7 @@ export function ResetPassword() {
   const [token] = useState(loc.hash);
   const [password, setPassword] = useState("");
   const [done, setDone] = useState(false);
-  useEffect(() => {
-    if (loc.hash) window.history.replaceState(null, "", "/reset-password");
-  }, []);
+  useDropFragment(loc.hash, "/reset-password");
   if (done)
     return (
       <div class="narrow">

@@ -3,8 +3,17 @@
 # password-less sudo), openssh-server installed but not running, the usual
 # build tools, mise (node, bun, uv), Claude Code, omp and herdr. All of it
 # lives outside /home, so a home mounted over /home/dev hides none of it.
-# Every download is a pinned release archive checked against the SHA-256
-# written here before anything in it runs.
+# Every download is a release file of a pinned version, checked before
+# anything in it runs against the SHA-256 its own release lists in the
+# checksum file published beside it (Claude Code's: its manifest.json), or
+# against a pin when one is given. Where the releases come from and the
+# pins are settings of the run, never edits of this file:
+#   MISE_RELEASES, CLAUDE_RELEASES, OMP_RELEASES, HERDR_RELEASES  a tool's
+#       release base URL (https only): BASE/VERSION/FILE is one file of a
+#       release
+#   a .sha256 file beside this one (this file's name with .sha256 for .sh)
+#       pins, "SHA256  FILE" lines as sha256sum writes them; a pin wins
+#       over the release's checksum file
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -13,28 +22,15 @@ section() { echo "== $*"; }
 
 ARCHIVE_HOST=archive.ubuntu.com
 
-# Pins. Each version is a release of the tool's own project; each checksum
-# is the SHA-256 that release publishes for the archive (its checksum file
-# or, for Claude Code, its manifest.json), copied here so that nothing
-# fetched at build time decides what is trusted. They are still to be
-# copied from the releases: until then every download fails its check.
 MISE_VERSION=v2025.12.0
-MISE_SHA256_X86_64=0000000000000000000000000000000000000000000000000000000000000000 # mise-v2025.12.0-linux-x64.tar.gz
-MISE_SHA256_AARCH64=0000000000000000000000000000000000000000000000000000000000000000 # mise-v2025.12.0-linux-arm64.tar.gz
 CLAUDE_VERSION=2.0.76
-CLAUDE_SHA256_X86_64=0000000000000000000000000000000000000000000000000000000000000000 # linux-x64/claude
-CLAUDE_SHA256_AARCH64=0000000000000000000000000000000000000000000000000000000000000000 # linux-arm64/claude
 OMP_VERSION=v0.9.0
-OMP_SHA256_X86_64=0000000000000000000000000000000000000000000000000000000000000000 # omp-linux-x86_64.tar.gz
-OMP_SHA256_AARCH64=0000000000000000000000000000000000000000000000000000000000000000 # omp-linux-aarch64.tar.gz
 HERDR_VERSION=v0.4.0
-HERDR_SHA256_X86_64=0000000000000000000000000000000000000000000000000000000000000000 # herdr-linux-x86_64.tar.gz
-HERDR_SHA256_AARCH64=0000000000000000000000000000000000000000000000000000000000000000 # herdr-linux-aarch64.tar.gz
-
-MISE_URL=https://github.com/jdx/mise/releases/download
-CLAUDE_URL=https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases
-OMP_URL=https://github.com/can1357/oh-my-pi/releases/download
-HERDR_URL=https://github.com/herdr-dev/herdr/releases/download
+MISE_RELEASES="${MISE_RELEASES:-https://github.com/jdx/mise/releases/download}"
+CLAUDE_RELEASES="${CLAUDE_RELEASES:-https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases}"
+OMP_RELEASES="${OMP_RELEASES:-https://github.com/can1357/oh-my-pi/releases/download}"
+HERDR_RELEASES="${HERDR_RELEASES:-https://github.com/herdr-dev/herdr/releases/download}"
+PINS="${0%.sh}.sha256"
 
 section "waiting for the network"
 tries=0
@@ -77,19 +73,11 @@ case "$arch" in
     arch=x86_64
     claude_platform=linux-x64
     mise_platform=linux-x64
-    mise_sha256="$MISE_SHA256_X86_64"
-    claude_sha256="$CLAUDE_SHA256_X86_64"
-    omp_sha256="$OMP_SHA256_X86_64"
-    herdr_sha256="$HERDR_SHA256_X86_64"
     ;;
   aarch64 | arm64)
     arch=aarch64
     claude_platform=linux-arm64
     mise_platform=linux-arm64
-    mise_sha256="$MISE_SHA256_AARCH64"
-    claude_sha256="$CLAUDE_SHA256_AARCH64"
-    omp_sha256="$OMP_SHA256_AARCH64"
-    herdr_sha256="$HERDR_SHA256_AARCH64"
     ;;
   *)
     echo "unsupported architecture $arch" >&2
@@ -100,19 +88,69 @@ esac
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-fetch() {
-  curl -fsSL --retry 3 --connect-timeout 20 --max-time 600 -o "$2" "$1"
+# download URL FILE: over HTTPS only, redirects included.
+download() {
+  curl -fsSL --proto '=https' --proto-redir '=https' --retry 3 --connect-timeout 20 --max-time 600 -o "$2" "$1"
 }
-verify() {
-  if [ "$(sha256sum "$1" | cut -d' ' -f1)" != "$2" ]; then
-    echo "checksum mismatch for $1" >&2
+
+# listed SUMS NAME: the SHA-256 the checksum file SUMS gives NAME, from a
+# "SHA256  NAME" or "SHA256 *NAME" line (a leading ./ ignored); a lone
+# SHA-256 counts when SUMS is NAME.sha256. Nothing when there is none.
+listed() {
+  awk -v name="$2" -v own="$(basename "$1")" '
+    function hex(s) { return length(s) == 64 && s ~ /^[0-9A-Fa-f]+$/ }
+    NF == 1 && own == name ".sha256" && hex($1) { print tolower($1); exit }
+    NF >= 2 && hex($1) {
+      n = $2
+      sub(/^\*/, "", n)
+      sub(/^\.\//, "", n)
+      if (n == name) { print tolower($1); exit }
+    }' "$1"
+}
+
+# expected NAME SUMS_URL [PLATFORM]: the pin for NAME, else what the
+# release's checksum file at SUMS_URL lists for it (with PLATFORM, a
+# manifest.json's platforms.PLATFORM.checksum), else why there is nothing.
+expected() {
+  if [ -f "$PINS" ]; then
+    pin="$(listed "$PINS" "$1")"
+    if [ -n "$pin" ]; then
+      echo "$pin"
+      return
+    fi
+  fi
+  sums="$work/$(basename "$2")"
+  if ! download "$2" "$sums"; then
+    echo "no checksum file at $2"
+    return
+  fi
+  if [ $# -ge 3 ]; then
+    sum="$(jq -r --arg p "$3" '.platforms[$p].checksum // empty | strings' "$sums" 2>/dev/null |
+      tr 'A-F' 'a-f' || true)"
+  else
+    sum="$(listed "$sums" "$1")"
+  fi
+  rm -f "$sums"
+  if [ -n "$sum" ]; then echo "$sum"; else echo "no entry for $1 in $2"; fi
+}
+
+# fetch URL NAME SUMS_URL FILE [PLATFORM]: URL into FILE, checked against
+# the pin for NAME or its release's checksum file; a mismatch stops here.
+fetch() {
+  download "$1" "$4"
+  got="$(sha256sum "$4" | cut -d' ' -f1)"
+  want="$(expected "$2" "$3" ${5:+"$5"})"
+  if [ "$got" != "$want" ]; then
+    rm -f "$4"
+    echo "checksum of $2 does not match its release's (expected $want, got $got)" >&2
     exit 1
   fi
 }
 
 section "mise (system-wide: /usr/local/bin/mise, tools in /usr/local/share/mise)"
-fetch "$MISE_URL/$MISE_VERSION/mise-$MISE_VERSION-$mise_platform.tar.gz" "$work/mise.tar.gz"
-verify "$work/mise.tar.gz" "$mise_sha256"
+mise_file="mise-$MISE_VERSION-$mise_platform.tar.gz"
+fetch "$MISE_RELEASES/$MISE_VERSION/$mise_file" "$mise_file" "$MISE_RELEASES/$MISE_VERSION/SHASUMS256.txt" \
+  "$work/mise.tar.gz"
 tar -xzf "$work/mise.tar.gz" -C "$work"
 install -m 0755 "$work/mise/bin/mise" /usr/local/bin/mise
 mkdir -p /etc/mise /usr/local/share/mise
@@ -141,21 +179,22 @@ if ! grep -q "mise activate bash" /etc/bash.bashrc; then
   } >>/etc/bash.bashrc
 fi
 
-section "Claude Code (native build from storage.googleapis.com, checksum pinned)"
-fetch "$CLAUDE_URL/$CLAUDE_VERSION/$claude_platform/claude" "$work/claude"
-verify "$work/claude" "$claude_sha256"
+section "Claude Code (its native build, checked against its release's manifest)"
+claude_file="$CLAUDE_VERSION/$claude_platform/claude"
+fetch "$CLAUDE_RELEASES/$claude_file" "$claude_file" "$CLAUDE_RELEASES/$CLAUDE_VERSION/manifest.json" "$work/claude" \
+  "$claude_platform"
 install -m 0755 "$work/claude" /usr/local/bin/claude
 echo "export DISABLE_AUTOUPDATER=1" >/etc/profile.d/claude-code.sh
 
 section "omp (its release binary into /usr/local/bin)"
-fetch "$OMP_URL/$OMP_VERSION/omp-linux-$arch.tar.gz" "$work/omp.tar.gz"
-verify "$work/omp.tar.gz" "$omp_sha256"
+fetch "$OMP_RELEASES/$OMP_VERSION/omp-linux-$arch.tar.gz" "omp-linux-$arch.tar.gz" \
+  "$OMP_RELEASES/$OMP_VERSION/SHA256SUMS" "$work/omp.tar.gz"
 tar -xzf "$work/omp.tar.gz" -C "$work" omp
 install -m 0755 "$work/omp" /usr/local/bin/omp
 
 section "herdr (its release binary into /usr/local/bin)"
-fetch "$HERDR_URL/$HERDR_VERSION/herdr-linux-$arch.tar.gz" "$work/herdr.tar.gz"
-verify "$work/herdr.tar.gz" "$herdr_sha256"
+fetch "$HERDR_RELEASES/$HERDR_VERSION/herdr-linux-$arch.tar.gz" "herdr-linux-$arch.tar.gz" \
+  "$HERDR_RELEASES/$HERDR_VERSION/SHA256SUMS" "$work/herdr.tar.gz"
 tar -xzf "$work/herdr.tar.gz" -C "$work" herdr
 install -m 0755 "$work/herdr" /usr/local/bin/herdr
 

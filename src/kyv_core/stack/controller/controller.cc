@@ -294,7 +294,9 @@ std::pair<std::uint64_t, std::vector<Event>> Controller::wait_events(std::uint64
       std::unique_lock lock(inner_->events_mu);
       // A day at most: a far longer time-out would overflow the clock.
       const auto bound = std::min<clock::Duration>(timeout, std::chrono::hours(24));
-      inner_->events_cv.wait_for(lock, bound, [&] { return limit > 0 && inner_->seq > since; });
+      const std::uint64_t wakes = inner_->wakes;
+      inner_->events_cv.wait_for(lock, bound,
+                                 [&] { return (limit > 0 && inner_->seq > since) || inner_->wakes != wakes; });
     }
     return events(since, limit);
   }
@@ -303,6 +305,14 @@ std::pair<std::uint64_t, std::vector<Event>> Controller::wait_events(std::uint64
     if (!r.second.empty() || clk.now() - start >= timeout) return r;
     clk.sleep_for(std::chrono::milliseconds(250));
   }
+}
+
+void Controller::wake_event_waiters() const {
+  {
+    std::lock_guard lock(inner_->events_mu);
+    ++inner_->wakes;
+  }
+  inner_->events_cv.notify_all();
 }
 
 std::uint64_t Controller::resume_from(std::uint64_t seq) const {
@@ -318,6 +328,17 @@ void Controller::set_event_sink(EventSink sink) const {
   }
   std::lock_guard sl(inner_->sink_mu);
   inner_->sink = std::move(s);
+}
+
+std::uint64_t Controller::status_generation() const {
+  std::lock_guard lock(inner_->status_mu);
+  return inner_->status_gen;
+}
+
+void Controller::wait_status_change(std::uint64_t since, clock::Duration timeout) const {
+  std::unique_lock lock(inner_->status_mu);
+  inner_->status_cv.wait_for(lock, std::min<clock::Duration>(timeout, std::chrono::hours(24)),
+                             [&] { return inner_->status_gen != since; });
 }
 
 std::vector<ServiceStatus> Controller::service_statuses(const std::string& stack) const {

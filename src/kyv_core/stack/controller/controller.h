@@ -141,6 +141,10 @@ struct Inner {
 
   std::mutex status_mu;
   std::map<WorkerKey, ServiceStatus> statuses;
+  // Counts the statuses published, so a wait for a stack to settle wakes
+  // on the one that settles it rather than on its next poll.
+  std::uint64_t status_gen = 0;  // under status_mu
+  std::condition_variable status_cv;
 
   failure::Failures failures;
   // How long a failed attempt waits for the replica's output.
@@ -192,8 +196,9 @@ struct Inner {
   void stop_background();
 
   std::mutex events_mu;
-  std::condition_variable events_cv;  // an event was added
+  std::condition_variable events_cv;  // an event was added, or a wake
   std::uint64_t seq = 0;
+  std::uint64_t wakes = 0;  // raised by `wake_event_waiters`
   std::deque<Event> ring;
   std::mutex sink_mu;
   std::shared_ptr<EventSink> sink;
@@ -306,6 +311,9 @@ class Controller {
                                                            clock::Clock& clk = clock::system()) const;
   std::uint64_t resume_from(std::uint64_t seq) const;
   void set_event_sink(EventSink sink) const;
+  // Ends every `wait_events` going on now at once, with what it has (a
+  // follower that is stopping looks at its stop flag then).
+  void wake_event_waiters() const;
 
   // Stops every worker, clears the routes, and joins every thread within
   // 30 s, naming on standard error any that is still running.
@@ -314,6 +322,10 @@ class Controller {
   // The services of a deployed stack as their workers last published
   // them; NotFound "stack {}".
   std::vector<ServiceStatus> service_statuses(const std::string& stack) const;
+  // How many statuses were published so far; `wait_status_change` returns
+  // when one more is, or when `timeout` passes.
+  std::uint64_t status_generation() const;
+  void wait_status_change(std::uint64_t since, clock::Duration timeout) const;
 
   // The stack as callers see it, with each unsettled service's last
   // failed attempt; NotFound "stack {}".

@@ -147,9 +147,10 @@ void Worker::cycle_in_place(const std::shared_ptr<const StackDef>& def, const sp
       }
     }
   }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clk.now() - start);
   event("info", std::nullopt,
         fmt::format("restarted {} replica(s) in place for new secret versions in {}", restarted,
-                    error::format_duration(clk.now() - start)));
+                    error::format_duration(took)));
   message_.reset();
 }
 

@@ -166,8 +166,12 @@ void Worker::publish_status(const std::shared_ptr<const StackDef>& def) {
   }
 
   st.checked_at = now_secs();
-  std::lock_guard lock(inner_->status_mu);
-  inner_->statuses[{qualified_, service_}] = std::move(st);
+  {
+    std::lock_guard lock(inner_->status_mu);
+    inner_->statuses[{qualified_, service_}] = std::move(st);
+    ++inner_->status_gen;
+  }
+  inner_->status_cv.notify_all();
 }
 
 }  // namespace kyv_core::stack::controller

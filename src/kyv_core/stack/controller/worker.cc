@@ -133,6 +133,14 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   std::string rev = def->revision(service_);
   std::uint32_t replicas = def->wanted_replicas(service_);
   image_ = spec.image;
+  // A state reached for another revision or size says nothing of this one:
+  // until this pass has looked, the service is updating (a wait for the
+  // stack to settle must not take the old "converged" for the new one).
+  if ((rev != rev_ || replicas != wanted_) &&
+      (state_ == "converged" || state_ == "failing" || state_ == "paused")) {
+    state_ = "updating";
+    message_.reset();
+  }
   rev_ = rev;
   wanted_ = replicas;
   auto source = kyv_core::plan::ImageSource::parse(spec.image);
@@ -269,9 +277,11 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     rollout_.reset();
     settle_now_ = complete;
     if (complete) {
+      // Milliseconds are all a person reads of it.
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::system().now() - start);
       event("info", std::nullopt,
             fmt::format("rollout of rev {} complete: {}/{} slot(s) in {}", rev, finished.done, finished.total,
-                        error::format_duration(clock::system().now() - start)));
+                        error::format_duration(took)));
     }
     publish();
     return;

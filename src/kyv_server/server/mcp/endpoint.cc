@@ -132,22 +132,11 @@ http::Response Endpoint::workspace_rest(const http::Request& req, std::string_vi
   return not_allowed(fmt::format("{}", fmt::join(methods, ", ")));
 }
 
-StreamCounts::Ticket StreamCounts::take(const std::string& caller) {
-  std::lock_guard lock(mu_);
-  std::size_t& n = open_[caller];
-  if (n >= kPerCaller) return nullptr;
-  ++n;
-  return Ticket(static_cast<void*>(this), [this, caller](void*) {
-    std::lock_guard lock(mu_);
-    auto it = open_.find(caller);
-    if (it != open_.end() && --it->second == 0) open_.erase(it);
-  });
-}
-
-std::size_t StreamCounts::open(const std::string& caller) const {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(caller);
-  return it == open_.end() ? 0 : it->second;
+std::optional<caps::Ticket> Endpoint::call_place(const Caller& caller) const {
+  if (caller.get<Caller::Local>()) return caps::Ticket();
+  auto t = calls->take(stream_owner(caller), kCallsPerCaller);
+  if (!t) return std::nullopt;
+  return t;
 }
 
 std::string stream_owner(const Caller& caller) {
@@ -271,7 +260,9 @@ server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn h
   server::Endpoints out;
   // One count of event streams for every listener.
   auto streams = std::make_shared<StreamCounts>();
-  out.endpoint = [registry, health, shared, streams](const server::Listener& l) -> http::Handler {
+  auto calls = std::make_shared<caps::Counts>();
+  auto sessions = std::make_shared<caps::Counts>();
+  out.endpoint = [registry, health, shared, streams, calls, sessions](const server::Listener& l) -> http::Handler {
     ListenerSettings s = (*shared)(l);
     auto e = std::make_shared<Endpoint>();
     e->registry = registry;
@@ -282,6 +273,8 @@ server::Endpoints endpoints(std::shared_ptr<const Registry> registry, HealthFn h
     e->routes = l.routes;
     e->hooks = std::move(s.hooks);
     e->streams = streams;
+    e->calls = calls;
+    e->sessions = sessions;
     return std::make_shared<const std::function<http::Response(const http::Request&)>>(
         [e](const http::Request& r) { return e->handle(r); });
   };

@@ -20,6 +20,7 @@
 #include "kyv_server/audit.h"
 #include "kyv_server/server.h"
 #include "kyv_server/server/access.h"
+#include "kyv_server/server/caps.h"
 #include "kyv_server/server/http.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/hooks.h"
@@ -80,17 +81,22 @@ class StreamCounts {
  public:
   static constexpr std::size_t kPerCaller = 16;
   // Released when the ticket goes; none past the cap.
-  using Ticket = std::shared_ptr<void>;
-  Ticket take(const std::string& caller);
-  std::size_t open(const std::string& caller) const;
+  using Ticket = caps::Ticket;
+  Ticket take(const std::string& caller) { return counts_.take(caller, kPerCaller); }
+  std::size_t open(const std::string& caller) const { return counts_.held(caller); }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::size_t> open_;
+  caps::Counts counts_;
 };
 
-// Who counts as one caller for the stream cap: a user whatever way it
-// signed in, a network peer by its address.
+// Tool calls (REST requests and MCP posts) running at once per caller,
+// shared by the listeners of one daemon: no caller holds every connection
+// of the server. The local socket's user is not counted.
+inline constexpr std::size_t kCallsPerCaller = 16;
+inline constexpr std::string_view kTooManyCalls = "too many calls in flight for this caller";
+
+// Who counts as one caller for the stream, call and session caps: a user
+// whatever way it signed in, a network peer by its address.
 std::string stream_owner(const Caller& caller);
 
 // Whether a caller re-read from the same credentials still holds what the
@@ -109,6 +115,13 @@ struct Endpoint {
   // Measures the session limits; null is the system clock.
   kyv_core::clock::Clock* clock = nullptr;
   std::shared_ptr<StreamCounts> streams = std::make_shared<StreamCounts>();
+  std::shared_ptr<caps::Counts> calls = std::make_shared<caps::Counts>();
+  // Open terminal and SSH sessions per caller and per org.
+  std::shared_ptr<caps::Counts> sessions = std::make_shared<caps::Counts>();
+
+  // A place among the caller's calls in flight; none when it has them all
+  // (the local user always has one).
+  std::optional<caps::Ticket> call_place(const Caller& caller) const;
 
   http::Response handle(const http::Request& req) const;
 

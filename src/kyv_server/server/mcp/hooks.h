@@ -42,6 +42,8 @@ struct Audited {
   const audit::Origin& origin;
   const Tool* tool = nullptr;
   const Error* error = nullptr;
+  // The row the call's acceptance wrote (see `accepted`), if any.
+  std::optional<std::int64_t> started = std::nullopt;
 };
 
 template <class F>
@@ -56,6 +58,9 @@ struct Hooks {
   // An open session, or throws.
   Hook<std::unique_ptr<terminal::Pty>(const Caller&, const OrgId&, const terminal::TermRequest&)> terminal;
   Hook<std::unique_ptr<terminal::Pty>(const Caller&, const OrgId&, const ssh::SshRequest&)> ssh;
+  // Called once a call is admitted, before it runs: the id of the row it
+  // wrote, none when it wrote none; a throw refuses the call unrun.
+  Hook<std::optional<std::int64_t>(const Audited&)> accepted;
   Hook<void(const Audited&)> audit;
   // The result when the call was served elsewhere; none runs it here.
   Hook<std::optional<CallResult>(const Tool&, const nlohmann::json&, const Caller&, const audit::Origin&)> route;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/caller_watch.h"
 #include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 #include "kyv_server/server/mcp/endpoint.h"
@@ -125,23 +126,32 @@ http::Response Endpoint::mcp(const http::Request& req, const std::optional<OrgId
   Caller caller = std::move(std::get<Caller>(auth));
   if (org) caller = std::move(caller).downscoped_to(*org);
   if (req.method != "POST") return http::Response::text(405, "method not allowed").header("Allow", "POST");
+  auto place = call_place(caller);
+  if (!place) {
+    return http::Response::json(429, rpc_error(nullptr, -32000, kTooManyCalls)).header("Retry-After", "1");
+  }
+  // The calls' waits end once the client has gone.
+  kyv_core::caller_watch::Scope watch(req.socket);
   audit::Origin o = origin::origin(req, caller, true);
   if (auto ct = req.header("content-type"); ct && !kyv_core::text::to_lower_ascii(*ct).starts_with("application/json")) {
     std::fputs(fmt::format("kyv serve: /mcp request with Content-Type {}\n", kyv_core::text::quote(*ct)).c_str(),
                stderr);
   }
+  // A batch is refused at the element past the limit, while it is read:
+  // neither that element nor the rest are ever built.
   json body;
   try {
-    body = kyv_core::json_parse::parse(req.body);
+    auto read = kyv_core::json_parse::parse_batch(req.body, kMaxBatch, kyv_core::json_parse::kRequestValues);
+    if (read.too_long) {
+      return http::Response::json(200,
+                                  rpc_error(nullptr, -32600, fmt::format("batch of more than {} requests", kMaxBatch)));
+    }
+    body = std::move(read.value);
   } catch (const json::exception& e) {
     return http::Response::json(400, rpc_error(nullptr, -32700, fmt::format("parse error: {}", e.what())));
   }
   if (body.is_array()) {
     if (body.empty()) return http::Response::json(200, rpc_error(nullptr, -32600, "empty batch"));
-    if (body.size() > kMaxBatch) {
-      return http::Response::json(
-          200, rpc_error(nullptr, -32600, fmt::format("batch of {} requests: at most {}", body.size(), kMaxBatch)));
-    }
     return post(body, caller, org, o);
   }
   auto reply = message(body, caller, org, o);

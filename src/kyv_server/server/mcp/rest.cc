@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/caller_watch.h"
 #include "kyv_core/json_parse.h"
 #include "kyv_core/rpc.h"
 #include "kyv_server/server/mcp/endpoint.h"
@@ -69,6 +70,17 @@ CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, c
   }
   auto& admitted = std::get<Admitted>(a);
   if (hooks.audit) recorded = admitted.arguments;
+  // A call that cannot be recorded as begun does not run: a kill while it
+  // runs must leave its row behind.
+  std::optional<std::int64_t> started;
+  if (hooks.accepted) {
+    try {
+      started = (*hooks.accepted)(Audited{caller, name, admitted.arguments, origin, admitted.tool, nullptr});
+    } catch (const Error& e) {
+      if (log_each) log_line(fmt::format("kyv serve: {} called {}: refused: {}\n", caller.text(), name, e.message()));
+      return std::unexpected(e);
+    }
+  }
 
   std::optional<CallResult> result;
   if (hooks.route) result = (*hooks.route)(*admitted.tool, admitted.arguments, caller, origin);
@@ -94,7 +106,7 @@ CallOutcome Endpoint::call_audited(std::string_view name, nlohmann::json args, c
   }
   if (hooks.audit) {
     const Error* err = *result ? nullptr : &result->error();
-    (*hooks.audit)(Audited{caller, name, *recorded, origin, admitted.tool, err});
+    (*hooks.audit)(Audited{caller, name, *recorded, origin, admitted.tool, err, started});
   }
   return result;
 }
@@ -105,11 +117,15 @@ http::Response Endpoint::rest_run(const http::Request& req, std::string_view nam
   if (auto* refusal = std::get_if<http::Response>(&auth)) return std::move(*refusal);
   Caller caller = std::move(std::get<Caller>(auth));
   if (org) caller = std::move(caller).downscoped_to(*org);
+  auto place = call_place(caller);
+  if (!place) return rest_error(429, "rate_limited", kTooManyCalls).header("Retry-After", "1");
+  // The call's waits end once its client has gone.
+  kyv_core::caller_watch::Scope watch(req.socket);
 
   nlohmann::json args = nlohmann::json::object();
   if (!req.body.empty()) {
     try {
-      args = kyv_core::json_parse::parse(req.body);
+      args = kyv_core::json_parse::parse(req.body, kyv_core::json_parse::kRequestValues);
     } catch (const nlohmann::json::exception& e) {
       return rest_error(400, "invalid", fmt::format("bad JSON: {}", e.what()));
     }

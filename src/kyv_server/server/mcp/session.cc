@@ -120,6 +120,10 @@ http::Response Endpoint::session(const http::Request& req, Caller caller, const 
 
   kyv_core::clock::Clock* clk = clock ? clock : &kyv_core::clock::system();
   const terminal::SessionLimits& limits = is_ssh ? ssh::LIMITS : terminal::TERMINALS;
+  // The operator on the unix socket holds no share: only the server's cap
+  // applies to it.
+  terminal::SessionHolder holder;
+  if (!caller.get<Caller::Local>()) holder = {sessions, stream_owner(caller), org.str()};
   auto callback = [caller = std::move(caller), org, arguments = std::move(arguments), where = std::move(where),
                    audit_hook, opener = std::move(opener), open_action, close_action, clk, &limits,
                    is_ssh](websocket::ServerSocket& ws, http::Duplex& io) mutable {
@@ -147,7 +151,7 @@ http::Response Endpoint::session(const http::Request& req, Caller caller, const 
     }
     terminal::bridge(ws, io, *pty, limits.idle_limit, limits.time_limit, *clk);
   };
-  return terminal::upgrade_with(key, limits, std::move(callback));
+  return terminal::upgrade_with(key, limits, std::move(callback), std::move(holder));
 }
 
 }  // namespace kyv_server::server::mcp

@@ -246,11 +246,7 @@ Error answer_error(std::uint16_t status, const nlohmann::json& answer) {
     if (text.starts_with("forbidden: ")) text.remove_prefix(std::string_view("forbidden: ").size());
     return Error::forbidden(std::string(text));
   }
-  if (status == 404) {
-    std::string_view text = message;
-    if (text.ends_with(" not found")) text.remove_suffix(std::string_view(" not found").size());
-    return Error::not_found(std::string(text));
-  }
+  if (status == 404) return Error::not_found_message(std::move(message));
   std::string code = answer.is_object() && answer.contains("error") && answer["error"].is_string()
                          ? answer["error"].get<std::string>()
                          : "server_error";

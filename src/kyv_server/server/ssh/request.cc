@@ -13,8 +13,14 @@
 namespace kyv_server::server::ssh {
 
 std::atomic<std::size_t> ACTIVE{0};
-const terminal::SessionLimits LIMITS{"too many SSH sessions are open on this server; close one and try again", 64,
-                                     &ACTIVE, std::chrono::seconds(7200), std::chrono::seconds(86400)};
+const terminal::SessionLimits LIMITS{"too many SSH sessions are open on this server; close one and try again",
+                                     64,
+                                     &ACTIVE,
+                                     std::chrono::seconds(7200),
+                                     std::chrono::seconds(86400),
+                                     16,
+                                     32,
+                                     "SSH sessions"};
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include "kyv_core/error.h"
 #include "kyv_core/stack/controller/worker.h"
@@ -133,6 +134,12 @@ TEST_F(ControllerRollout, StopFirstAndStartFirstOrderTheHandOver) {
       EXPECT_LT(at, seen.size()) << k.order << ": no " << want << " in its place";
     }
     EXPECT_EQ(index_of("rollout of rev " + rev + " complete: 1/1 slot(s) in "), index_of("rollout of rev " + rev));
+    // Its time is read by people: to the millisecond, not the nanosecond.
+    for (const auto& m : seen) {
+      if (m.starts_with("rollout of rev " + rev + " complete")) {
+        EXPECT_TRUE(std::regex_search(m, std::regex(R"( in [0-9]+(\.[0-9]{1,3})?[mn]?s$)"))) << m;
+      }
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kyv_core/error.h"
 #include "fixture.h"
 
@@ -115,6 +117,18 @@ TEST_F(ControllerStatus, TheLastAttemptShowsOnlyWhileAServiceIsUnsettled) {
   // A removed stack leaves no attempt for the next one of its name.
   c->remove("web", false, std::chrono::seconds(120));
   EXPECT_FALSE(failures.last("web", "broken"));
+}
+
+TEST_F(ControllerStatus, AWaitForAStatusEndsWhenOneIsPublished) {
+  c->deploy(stack_of({{"app", {{"image", "base"}}}}));
+  wait_state("web", "app", "converged", 1);
+  const auto before = c->status_generation();
+  // No time-out to fall back on: only a published status ends this wait.
+  std::thread waiter([&] { c->wait_status_change(before, std::chrono::hours(24)); });
+  c->deploy(stack_of({{"app", {{"image", "base"}, {"deploy", {{"replicas", 2}}}}}}));
+  waiter.join();
+  EXPECT_NE(c->status_generation(), before);
+  c->remove("web", false, std::chrono::seconds(120));
 }
 
 }  // namespace

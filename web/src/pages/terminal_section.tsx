@@ -8,7 +8,7 @@ import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } 
 type Session = { name: string; tab_id: string; panes: number };
 type Sessions = { mode: string | null; running: boolean; herdr?: string; sessions: Session[] };
 
-function Screen({ org, instance, session, onClose }: { org: string; instance: string; session?: string; onClose: () => void }) {
+export function Screen({ org, instance, session, onClose }: { org: string; instance: string; session?: string; onClose: () => void }) {
   const holder = useRef<HTMLDivElement>(null);
   const [end, setEnd] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
@@ -153,5 +153,38 @@ export function TerminalSection({ org, instance, workspace, running }: { org: st
       {running && !open && workspace && <SessionPicker org={org} name={instance} onOpen={show} />}
       {open && <Screen key={open.n} org={org} instance={instance} session={open.session} onClose={() => setOpen(null)} />}
     </Section>
+  );
+}
+
+// What a one-off command gave: its exit code, and what it printed as text.
+export type ExecResult = {
+  instance?: string;
+  exit_code: number;
+  timed_out?: boolean;
+  truncated?: boolean;
+  stdout?: string;
+  stderr?: string;
+};
+
+export function ExecOutput({ result }: { result: ExecResult }) {
+  return (
+    <div class="output" data-testid="exec-result">
+      <p>
+        {result.instance ? `in ${String(result.instance)}: exit code ` : "exit code "}
+        <strong data-testid="exit-code">{String(result.exit_code)}</strong>
+        {result.timed_out ? " · timed out" : ""}
+        {result.truncated ? " · output cut to its end" : ""}
+      </p>
+      {result.stdout && (
+        <pre aria-label="standard output" data-testid="stdout">
+          {result.stdout}
+        </pre>
+      )}
+      {result.stderr && (
+        <pre aria-label="standard error" class="stderr" data-testid="stderr">
+          {result.stderr}
+        </pre>
+      )}
+    </div>
   );
 }

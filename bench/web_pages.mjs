@@ -1,0 +1,161 @@
+// The stack page's figures in headless chromium against kyv serve: the time
+// from navigation to its replica table drawn, and from its stack_status
+// answer's arrival to the table drawn, for stacks of 1, 40 and 200
+// services; beside them the same two times for the sandbox list; and the
+// gzip size of the entry module and of each page module.
+//
+// Stacks named in REAL are deployed for real (one replica per service)
+// over the daemon's socket; the others are the real 40-service answer
+// widened in the browser to their size (same replicas, copied), since the
+// page only reads the answer.
+//
+// Usage: node web_pages.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN DIST_DIR SOCKET ROUNDS [REAL_SIZES]
+// Prints one JSON line.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import zlib from "node:zlib";
+
+const [base, modules, token, dist, socket, roundsText, realText] = process.argv.slice(2);
+const rounds = Number(roundsText || 5);
+const SIZES = [1, 40, 200];
+const real = (realText || "1,40").split(",").map(Number);
+const { chromium } = createRequire(modules + "/")("playwright-core");
+const executablePath = execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
+const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+
+// Module sizes, gzip level 9 as a server would send them.
+const sizes = {};
+for (const f of fs.readdirSync(path.join(dist, "assets"))) {
+  if (!f.endsWith(".js") && !f.endsWith(".css")) continue;
+  const bytes = fs.readFileSync(path.join(dist, "assets", f));
+  const name = f.replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, ".$1");
+  sizes[name] = { bytes: bytes.length, gzip: zlib.gzipSync(bytes, { level: 9 }).length };
+}
+
+function local(tool, body) {
+  return new Promise((resolve, reject) => {
+    const text = JSON.stringify(body);
+    const req = http.request(
+      { socketPath: socket, path: `/api/v1/tools/${tool}`, method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } },
+      (res) => {
+        let out = "";
+        res.on("data", (c) => (out += c));
+        res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(out).result) : reject(new Error(`${tool}: ${res.statusCode} ${out}`))));
+      },
+    );
+    req.on("error", reject);
+    req.end(text);
+  });
+}
+
+const composeOf = (n) => {
+  let s = "services:\n";
+  for (let i = 0; i < n; i++) s += `  svc${String(i).padStart(3, "0")}:\n    image: base\n    command: ["sleep", "infinity"]\n`;
+  return s;
+};
+
+const deployed = {};
+for (const n of real) {
+  const t0 = Date.now();
+  await local("stack_deploy", { name: `s${n}`, compose: composeOf(n), wait: true, timeout: "30m" });
+  deployed[n] = Date.now() - t0;
+}
+for (let i = 0; i < 10; i++) await local("sandbox_create", { spec: `container_name: b${i}\nimage: base\n` });
+
+const browser = await chromium.launch({ executablePath, args, headless: true });
+const first = await browser.newContext();
+const page = await first.newPage();
+await page.goto(base + "/login");
+await page.evaluate(async (t) => {
+  const r = await fetch("/api/v1/auth/setup", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kyv-Csrf": "1" },
+    body: JSON.stringify({ setup_token: t, email: "bench@example.com", password: "a long enough password 1" }),
+  });
+  if (!r.ok) throw new Error(`setup: ${r.status}`);
+}, token);
+const state = await first.storageState();
+await first.close();
+
+// The largest real stack's answer, copied to `n` services.
+function widen(answer, n) {
+  const svcs = answer.services;
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const s = svcs[i % svcs.length];
+    const name = `svc${String(i).padStart(3, "0")}`;
+    out.push({ ...s, service: name, instances: s.instances.map((x) => ({ ...x, name: `${x.name}-w${i}` })) });
+  }
+  return { ...answer, services: out };
+}
+const donor = `s${Math.max(...real)}`;
+
+// In the page: the first frame at which `selector` matches `count` rows,
+// and when the answer of `tool` arrived, both from navigation start.
+async function timed(url, tool, selector, count, widenTo) {
+  const ctx = await browser.newContext({ storageState: state });
+  const p = await ctx.newPage();
+  if (widenTo) {
+    await p.route("**/api/v1/tools/stack_status", async (route) => {
+      const r = await route.fetch();
+      const body = await r.json();
+      body.result = widen(body.result, widenTo);
+      await route.fulfill({ response: r, json: body });
+    });
+  }
+  await p.addInitScript(
+    ([sel, n]) => {
+      const look = () => {
+        if (document.querySelectorAll(sel).length >= n) window.__drawn = performance.now();
+        else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    },
+    [selector, count],
+  );
+  await p.goto(url);
+  await p.waitForFunction(() => window.__drawn !== undefined, null, { timeout: 120000 });
+  const t = await p.evaluate((name) => {
+    const e = performance.getEntriesByType("resource").filter((r) => r.name.endsWith(`/tools/${name}`));
+    return { drawn: window.__drawn, arrived: e.length ? e[0].responseEnd : null };
+  }, tool);
+  await ctx.close();
+  return { navigation_ms: t.drawn, after_data_ms: t.arrived === null ? null : t.drawn - t.arrived };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const summary = (runs) => ({
+  navigation_ms: Math.round(median(runs.map((r) => r.navigation_ms))),
+  after_data_ms: Math.round(median(runs.map((r) => r.after_data_ms))),
+  min_after_data_ms: Math.round(Math.min(...runs.map((r) => r.after_data_ms))),
+});
+
+const stack = {};
+for (const n of SIZES) {
+  const isReal = real.includes(n);
+  const runs = [];
+  for (let i = 0; i < rounds; i++) {
+    runs.push(
+      await timed(`${base}/orgs/default/stacks/${isReal ? `s${n}` : donor}`, "stack_status", "[data-testid^=replicas-] tbody tr", n, isReal ? 0 : n),
+    );
+  }
+  stack[n] = { ...summary(runs), data: isReal ? "real" : `widened from ${donor}`, ...(deployed[n] ? { deploy_ms: deployed[n] } : {}) };
+}
+const sandboxRuns = [];
+for (let i = 0; i < rounds; i++) {
+  sandboxRuns.push(await timed(`${base}/orgs/default/sandboxes`, "sandbox_list", "[data-testid=sandbox-list] tbody tr", 10, 0));
+}
+await browser.close();
+const entry = Object.entries(sizes).find(([k]) => k === "index.js");
+console.log(
+  JSON.stringify({
+    stack_page: stack,
+    sandbox_list: summary(sandboxRuns),
+    entry_gzip: entry ? entry[1].gzip : null,
+    modules: sizes,
+    rounds,
+  }),
+);

@@ -1,0 +1,150 @@
+// The org's compose stacks: their state, replicas, last deployment and
+// domains, filtered by name and state.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { api } from "../api";
+import { eventOrg, eventStackName, useEvents, type DaemonEvent } from "../events";
+import { usePoll, useThrottle } from "../live";
+import { STATES, replicaCounts, stackDomains, stackPath, stackState, type Deployment, type StackStatus } from "../stack-util";
+import { ErrorBox, StateGlyph, Table, ago, errorText } from "../ui";
+import { useRole } from "../use-role";
+
+// The newest deployment of each stack (the list tool does not carry it):
+// read once per stack, and again when the stack's events say it moved.
+function useLastDeployments(org: string, names: string[]) {
+  const [last, setLast] = useState<Record<string, Deployment | null>>({});
+  const asked = useRef(new Set<string>());
+  const dirty = useRef(new Set<string>());
+  const fetchOne = useCallback(
+    (name: string) =>
+      api
+        .tool("stack_deployments", { name, limit: 1 }, org)
+        .then((r) => setLast((m) => ({ ...m, [name]: r?.deployments?.[0] ?? null })))
+        .catch(() => setLast((m) => ({ ...m, [name]: null }))),
+    [org],
+  );
+  useEffect(() => {
+    for (const n of names) {
+      if (asked.current.has(n)) continue;
+      asked.current.add(n);
+      fetchOne(n);
+    }
+  }, [names.join("\n"), fetchOne]);
+  const again = useThrottle(() => {
+    const list = [...dirty.current];
+    dirty.current.clear();
+    list.forEach(fetchOne);
+  }, 2000);
+  const touch = useCallback((name: string) => {
+    // Only stacks on the list: an event may name one that is gone.
+    if (!asked.current.has(name)) return;
+    dirty.current.add(name);
+    again();
+  }, []);
+  return [last, touch] as const;
+}
+
+function outcome(d: Deployment | null | undefined) {
+  if (d === undefined) return <span class="muted">…</span>;
+  if (d === null) return <span class="muted">—</span>;
+  return (
+    <span>
+      <StateGlyph state={d.status} /> <span class="muted">{`${d.actor}, ${ago(d.finished_at ?? d.started_at ?? d.created_at)}`}</span>
+    </span>
+  );
+}
+
+export function StackList({ org }: { org: string }) {
+  const role = useRole();
+  const [rows, setRows] = useState<StackStatus[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [text, setText] = useState("");
+  const [state, setState] = useState("all");
+  const load = useCallback(
+    () =>
+      api
+        .tool("stack_list", {}, org)
+        .then((r) => {
+          setRows(Array.isArray(r?.stacks) ? r.stacks.filter((s: StackStatus) => s.org === org) : []);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e))),
+    [org],
+  );
+  usePoll(load, 5000, [org]);
+  const [last, touch] = useLastDeployments(org, (rows ?? []).map((s) => s.name));
+  const soon = useThrottle(load, 1000);
+  useEvents(
+    useCallback(
+      (batch: DaemonEvent[]) => {
+        let mine = false;
+        for (const e of batch) {
+          if (eventOrg(e) !== org) continue;
+          mine = true;
+          touch(eventStackName(e));
+        }
+        if (mine) soon();
+      },
+      [org],
+    ),
+  );
+  const needle = text.trim().toLowerCase();
+  const shown = (rows ?? []).filter(
+    (s) => (!needle || s.name.includes(needle)) && (state === "all" || stackState(s) === state),
+  );
+  return (
+    <div class="page">
+      <div class="page-head">
+        <h1>Stacks</h1>
+        {role.canChange && (
+          <a class="button primary" href={`/orgs/${encodeURIComponent(org)}/stacks/new`} data-testid="new-stack">
+            New stack
+          </a>
+        )}
+      </div>
+      <div class="filters" role="search">
+        <div class="field">
+          <label for="f-stack-filter">Filter by name</label>
+          <input id="f-stack-filter" type="search" value={text} onInput={(e) => setText((e.currentTarget as HTMLInputElement).value)} />
+        </div>
+        <div class="field">
+          <label for="f-stack-state">State</label>
+          <select id="f-stack-state" value={state} onChange={(e) => setState((e.currentTarget as HTMLSelectElement).value)}>
+            {["all", ...STATES].map((s) => (
+              <option key={s} value={s}>
+                {s}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      <ErrorBox error={error} />
+      {rows === null && !error && <p class="loading">Loading…</p>}
+      {rows !== null && (
+        <Table
+          label="Stacks"
+          testid="stack-list"
+          rows={shown}
+          rowKey={(s) => s.name}
+          rowTestid={(s) => `stack-${s.name}`}
+          empty={rows.length === 0 ? "No stacks yet." : "No stack matches the filter."}
+          columns={[
+            { label: "Stack", head: true, cell: (s) => <a href={stackPath(org, s.name)}>{s.name}</a> },
+            { label: "State", cell: (s) => <StateGlyph state={stackState(s)} /> },
+            { label: "Services", num: true, wide: true, cell: (s) => String(s.services.length) },
+            {
+              label: "Replicas",
+              num: true,
+              cell: (s) => {
+                const c = replicaCounts(s);
+                return <span data-testid="replicas">{`${c.ready}/${c.desired}`}</span>;
+              },
+            },
+            { label: "Revision", wide: true, cell: (s) => (last[s.name] ? `#${last[s.name]!.id}` : "—") },
+            { label: "Last deployment", wide: true, cell: (s) => outcome(last[s.name]) },
+            { label: "Domains", wide: true, cell: (s) => stackDomains(s).join(", ") || "—" },
+          ]}
+        />
+      )}
+    </div>
+  );
+}
