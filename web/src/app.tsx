@@ -16,6 +16,8 @@ const ORG_PAGES: { path: string; label: string }[] = [
   { path: "overview", label: "Overview" },
   { path: "stacks", label: "Stacks" },
   { path: "instances", label: "Instances" },
+  { path: "projects", label: "Projects" },
+  { path: "templates", label: "Templates" },
   { path: "sandboxes", label: "Sandboxes" },
   { path: "members", label: "Members" },
 ];
@@ -29,6 +31,10 @@ const stack: Loader = () => import("./pages/stack");
 const stackEditor: Loader = () => import("./pages/stack_editor");
 const instances: Loader = () => import("./pages/instances");
 const sandboxes: Loader = () => import("./pages/sandboxes");
+const projects: Loader = () => import("./pages/projects");
+const newApp: Loader = () => import("./pages/app_new");
+const app: Loader = () => import("./pages/app");
+const templates: Loader = () => import("./pages/templates");
 const members: Loader = () => import("./pages/members");
 const account: Loader = () => import("./pages/account");
 
@@ -148,6 +154,15 @@ function route(me: Me, path: string): { load: Loader; name: string; props: Recor
   if ((p = match("/orgs/:org/instances", path))) return { load: instances, name: "Instances", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/instances/:name", path)))
     return { load: instances, name: "InstancePage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/projects", path))) return { load: projects, name: "ProjectList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/apps/new", path))) return { load: newApp, name: "NewApp", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/apps/:name", path)))
+    return { load: app, name: "AppPage", props: { ...p, tab: "deployments" }, key: `app:${p.org}/${p.name}`, org: p.org };
+  if ((p = match("/orgs/:org/apps/:name/:tab", path)))
+    return { load: app, name: "AppPage", props: p, key: `app:${p.org}/${p.name}`, org: p.org };
+  if ((p = match("/orgs/:org/templates", path))) return { load: templates, name: "TemplateList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/templates/:id", path)))
+    return { load: templates, name: "TemplatePage", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/sandboxes", path))) return { load: sandboxes, name: "SandboxList", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/sandboxes/new", path))) return { load: sandboxes, name: "NewSandbox", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/sandboxes/:name", path)))
