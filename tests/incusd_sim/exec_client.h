@@ -73,4 +73,18 @@ inline std::tuple<std::string, std::string, int> run_exec(const Sim& sim, const 
   return finish_exec(sim, e);
 }
 
+// Runs a command in an instance that may stop at any moment (a replica a
+// rollout replaces): false when the instance no longer runs it.
+inline bool try_run_exec(const Sim& sim, const std::string& instance, std::vector<std::string> argv,
+                         const std::string& project = "") {
+  nlohmann::json body = {{"command", std::move(argv)}, {"wait-for-websocket", false}, {"record-output", false},
+                         {"environment", nlohmann::json::object()}};
+  auto r = sim.request("POST",
+                       "/1.0/instances/" + instance + "/exec" + (project.empty() ? "" : "?project=" + project),
+                       body.dump());
+  if (r.status != 202) return false;
+  nlohmann::json op = sim.wait(r.json().value("operation", ""));
+  return op.value("status", "") == "Success";
+}
+
 }  // namespace kyv_test

@@ -286,7 +286,7 @@ TEST_F(WebhookServe, ReplayedPushesStartNothing) {
       // A replica the rollout is replacing may stop meanwhile.
       if (i.value("status", "") != "Running") continue;
       if (i.value("config", json::object()).value("user.kyv.service", "") != "img") continue;
-      kyv_test::run_exec(sim_, i["name"], {"touch", "/tmp/ready"}, "kyv-default");
+      kyv_test::try_run_exec(sim_, i["name"], {"touch", "/tmp/ready"}, "kyv-default");
     }
   };
   auto record_of = [&](std::uint64_t id) {
