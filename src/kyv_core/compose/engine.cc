@@ -31,6 +31,7 @@ class IncusEngine final : public Engine {
     o.prune_devices = options.prune_devices;
     o.wait_ready = options.wait_ready;
     o.listed = options.listed;
+    o.images = options.images;
     sandbox::ApplyReport r = sandbox::ensure(client, desired, o, progress);
     return ApplyReport{std::move(r.name), r.created, std::move(r.applied), std::move(r.ports),
                        std::move(r.restart_needed)};
@@ -42,11 +43,11 @@ class IncusEngine final : public Engine {
   }
 
   plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices,
-                         const nlohmann::json& listed) override {
+                         const nlohmann::json& listed, sandbox::ImageFingerprints& images) override {
 #ifdef KYV_COMPOSE_HAS_CONVERGE
-    return sandbox::plan_desired(client, desired, prune_devices, listed);
+    return sandbox::plan_desired(client, desired, prune_devices, listed, &images);
 #else
-    (void)client, (void)prune_devices, (void)listed;
+    (void)client, (void)prune_devices, (void)listed, (void)images;
     throw Error(error::IoError::custom(error::IoKind::Unsupported,
                                        fmt::format("{}: this build has no sandbox engine", desired.name)));
 #endif

@@ -292,6 +292,7 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
   // whose each is before the first change: another project's instance is
   // never converged, even partly.
   const Listing listing(eng, client, project, selection);
+  const auto images = options.images ? options.images : std::make_shared<sandbox::ImageFingerprints>();
   std::map<std::string, Claim> claims;
   for (const auto& name : selection) {
     const std::string instance = instance_of(project, name);
@@ -335,6 +336,7 @@ std::vector<UpEntry> up_handles(const client::Client& given, const Project& proj
     }
 
     EnsureOptions ensure = options;
+    ensure.images = images;
     if (listing_stands) ensure.listed = listing.of(desired.name);
     ApplyReport report = eng.ensure(client, desired, ensure, progress);
     const bool only_notes = std::all_of(report.applied.begin(), report.applied.end(),
@@ -491,6 +493,7 @@ std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& 
   lock::NameLock held = project_lock(client, project, 900s, [](std::string_view) {}, clk);
   // Planning changes nothing: one listing serves every service.
   const Listing listing(eng, client, project, selection);
+  sandbox::ImageFingerprints images;
   std::vector<plan::SandboxPlan> out;
   std::optional<plan::HostFacts> host;
   for (const auto& name : selection) {
@@ -499,7 +502,8 @@ std::vector<plan::SandboxPlan> plan(const client::Client& given, const Project& 
     if (claim.kind == Claim::Kind::Foreign) throw Error::invalid(foreign_message(instance, claim, project));
     const spec::SandboxSpec& spec = project.service(name);
     if (!host) host = eng.host_facts(client);
-    plan::SandboxPlan p = eng.plan(client, desired_of(project, spec, *host), prune_devices, listing.of(instance));
+    plan::SandboxPlan p =
+        eng.plan(client, desired_of(project, spec, *host), prune_devices, listing.of(instance), images);
     if (claim.kind == Claim::Kind::Moved) {
       p.actions.insert(p.actions.begin(), plan::Note{fmt::format("project {} moved from {}; up marks it as here",
                                                                  project.name, claim.dir)});

@@ -40,6 +40,7 @@
 #include "kyv_core/plan/desired.h"
 #include "kyv_core/plan/host_facts.h"
 #include "kyv_core/sandbox.h"
+#include "kyv_core/sandbox/images.h"
 #include "kyv_core/spec/healthcheck.h"
 #include "kyv_core/supervise.h"
 
@@ -56,6 +57,8 @@ struct EnsureOptions {
   // Set by up for each service: the instance as the project's listing
   // showed it (null: none). Unset: the engine reads it.
   std::optional<nlohmann::json> listed;
+  // Set by up: its reads of image aliases, shared by its services.
+  std::shared_ptr<sandbox::ImageFingerprints> images;
 };
 
 // What converging one sandbox did.
@@ -79,9 +82,9 @@ class Engine {
   virtual ApplyReport ensure(const client::Client& client, const plan::Desired& desired, const EnsureOptions& options,
                              const Progress& progress) = 0;
   // Plans against the instance as the project's listing showed it (null:
-  // none).
+  // none), reading image aliases through `images`.
   virtual plan::SandboxPlan plan(const client::Client& client, const plan::Desired& desired, bool prune_devices,
-                                 const nlohmann::json& listed) = 0;
+                                 const nlohmann::json& listed, sandbox::ImageFingerprints& images) = 0;
   // Adds the configuration keys to the instance.
   virtual void mark(const client::Client& client, std::string_view instance,
                     const std::map<std::string, std::string>& keys) = 0;

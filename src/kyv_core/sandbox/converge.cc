@@ -73,10 +73,11 @@ auto once_more_after_timeout(const Progress& progress, F&& f) {
   return f();
 }
 
-// The fingerprint of a local image's alias; the missing-image error when
-// this host lacks it.
-std::string local_fingerprint(const client::Client& client, const plan::Desired& desired) {
-  auto fp = local_image(client, desired.image.alias);
+// The fingerprint of a local image's alias (as the run read it, when it
+// shares its reads); the missing-image error when this host lacks it.
+std::string local_fingerprint(const client::Client& client, const plan::Desired& desired,
+                              ImageFingerprints* images = nullptr) {
+  auto fp = images ? images->of(client, desired.image.alias) : local_image(client, desired.image.alias);
   if (!fp) throw images::missing_on(client, desired.image.alias);
   return *fp;
 }
@@ -222,10 +223,11 @@ void execute(const client::Client& client, const plan::Desired& desired, const p
 // plan made again from a fresh read of the instance costs only that read.
 class PlanReads {
  public:
-  PlanReads(const client::Client& client, const plan::Desired& desired) : client_(client), desired_(desired) {}
+  PlanReads(const client::Client& client, const plan::Desired& desired, ImageFingerprints* images = nullptr)
+      : client_(client), desired_(desired), images_(images) {}
 
   const std::string& fingerprint() {
-    if (!fingerprint_) fingerprint_ = local_fingerprint(client_, desired_);
+    if (!fingerprint_) fingerprint_ = local_fingerprint(client_, desired_, images_);
     return *fingerprint_;
   }
 
@@ -245,6 +247,7 @@ class PlanReads {
  private:
   const client::Client& client_;
   const plan::Desired& desired_;
+  ImageFingerprints* images_;
   std::optional<std::string> fingerprint_;
   std::optional<std::vector<plan::VolumeKey>> missing_;
 };
@@ -350,8 +353,8 @@ plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired
 }
 
 plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices,
-                               const Json& listed) {
-  PlanReads reads(client, desired);
+                               const Json& listed, ImageFingerprints* images) {
+  PlanReads reads(client, desired, images);
   return plan_against(reads, actual_of(listed), prune_devices);
 }
 
@@ -422,7 +425,7 @@ ApplyReport ensure(const client::Client& client, const plan::Desired& desired, c
     std::optional<Json> obj = client.get_opt(instance_path(name));
     options.before_apply(obj && obj->is_object() ? obj : std::nullopt);
   }
-  PlanReads reads(client, desired);
+  PlanReads reads(client, desired, options.images.get());
   // The listing was taken before this lock: it stands only when it asks for
   // nothing, and is then what incusd still shows, as nothing was written.
   std::optional<plan::Actual> listed = options.listed ? actual_of(*options.listed) : std::nullopt;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "kyv_core/lock.h"
 #include "kyv_core/plan/action.h"
 #include "kyv_core/plan/desired.h"
+#include "kyv_core/sandbox/images.h"
 #include "kyv_core/sandbox/progress.h"
 
 namespace kyv_core::sandbox {
@@ -53,6 +55,9 @@ struct EnsureOptions {
   // no change stands, and spares the reads of the instance; anything to
   // change is planned again from a read under the lock.
   std::optional<nlohmann::json> listed;
+  // The run's reads of image aliases, shared by its instances; unset: each
+  // plan reads its own.
+  std::shared_ptr<ImageFingerprints> images;
 };
 
 // The egress part's steps around a sandbox's life, for a sandbox whose
@@ -87,9 +92,9 @@ std::string creation_token();
 // Reads incusd (instance, volumes, a local image's alias) and plans.
 plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices);
 // The same against the instance as a listing showed it (null: none), which
-// is not read again.
+// is not read again; image aliases through `images` when given.
 plan::SandboxPlan plan_desired(const client::Client& client, const plan::Desired& desired, bool prune_devices,
-                               const nlohmann::json& listed);
+                               const nlohmann::json& listed, ImageFingerprints* images = nullptr);
 
 // Executes the plan; callers hold the per-name lock.
 ApplyReport apply(const client::Client& client, const plan::Desired& desired, const plan::SandboxPlan& plan,

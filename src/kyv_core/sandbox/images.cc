@@ -31,6 +31,16 @@ std::optional<std::string> local_image(const client::Client& client, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> ImageFingerprints::of(const client::Client& client, std::string_view alias) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = seen_.find(alias); it != seen_.end()) return it->second;
+  }
+  std::optional<std::string> fp = local_image(client, alias);
+  std::lock_guard lk(mu_);
+  return seen_.try_emplace(std::string(alias), std::move(fp)).first->second;
+}
+
 }  // namespace kyv_core::sandbox
 
 namespace kyv_core::sandbox::images {

@@ -2,6 +2,9 @@
 // fingerprint prefix, and explaining one that is missing.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,18 @@ namespace kyv_core::sandbox {
 // whose fingerprint starts with it (12 or more hex digits); nothing when
 // there is none. Other incusd failures are thrown.
 std::optional<std::string> local_image(const client::Client& client, std::string_view alias);
+
+// The local images as one run read them, each alias once: an up or a plan
+// of twenty services of one image asks incusd once, not twenty times.
+// Shared by the run's services; no lock is held while incusd is asked.
+class ImageFingerprints {
+ public:
+  std::optional<std::string> of(const client::Client& client, std::string_view alias);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::optional<std::string>, std::less<>> seen_;
+};
 
 }  // namespace kyv_core::sandbox
 

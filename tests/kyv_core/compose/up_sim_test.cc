@@ -260,8 +260,9 @@ TEST_F(ComposeSim, OneListingServesAnUnchangedUp) {
   };
 
   // Besides the instances' own requests: the host's facts, the listing,
-  // and a look at the image and the volume for each service.
-  const std::size_t shared = 6 + 2 * kServices;
+  // one look at the image all services share, and one at each service's
+  // volume.
+  const std::size_t shared = 7 + kServices;
   struct Case {
     const char* what;
     std::function<void()> run;
@@ -282,6 +283,7 @@ TEST_F(ComposeSim, OneListingServesAnUnchangedUp) {
     const auto instance_requests = seen();
     EXPECT_EQ(instance_requests, c.instance_requests) << c.what;
     EXPECT_EQ(sim.requests("GET", "/1.0/instances?").size(), 1u) << c.what;
+    EXPECT_EQ(sim.requests("GET", "/1.0/images/aliases/").size(), 1u) << c.what;
     std::size_t own = 0;
     for (const auto& [_, n] : instance_requests) own += static_cast<std::size_t>(n);
     // The write's operation is waited for.

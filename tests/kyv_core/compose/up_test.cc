@@ -76,7 +76,8 @@ class Recorder : public Engine {
     if (d.hook && created) (*d.hook)(c, d.name);
     return ApplyReport{d.name, created, applied, {}, {}};
   }
-  plan::SandboxPlan plan(const client::Client&, const plan::Desired& d, bool prune, const nlohmann::json&) override {
+  plan::SandboxPlan plan(const client::Client&, const plan::Desired& d, bool prune, const nlohmann::json&,
+                         sandbox::ImageFingerprints&) override {
     log.push_back(fmt::format("plan {} prune={}", d.name, prune));
     desired.push_back(d);
     return plan::SandboxPlan{d.name, std::nullopt, {plan::Note{"fresh"}}};
