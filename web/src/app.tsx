@@ -19,7 +19,14 @@ const ORG_PAGES: { path: string; label: string }[] = [
   { path: "projects", label: "Projects" },
   { path: "templates", label: "Templates" },
   { path: "sandboxes", label: "Sandboxes" },
+  { path: "workspaces", label: "Workspaces" },
+  { path: "backups", label: "Backups" },
+  { path: "volumes", label: "Volumes" },
+  { path: "monitors", label: "Monitors" },
+  { path: "notifications", label: "Notifications" },
+  { path: "audit", label: "Audit" },
   { path: "members", label: "Members" },
+  { path: "settings", label: "Settings" },
 ];
 
 const PUBLIC = ["/login", "/setup", "/invite", "/reset-password"];
@@ -35,6 +42,16 @@ const projects: Loader = () => import("./pages/projects");
 const newApp: Loader = () => import("./pages/app_new");
 const app: Loader = () => import("./pages/app");
 const templates: Loader = () => import("./pages/templates");
+const backups: Loader = () => import("./pages/backups");
+const volumes: Loader = () => import("./pages/volumes");
+const monitors: Loader = () => import("./pages/monitors");
+const notifications: Loader = () => import("./pages/notifications");
+const workspaces: Loader = () => import("./pages/workspaces");
+const audit: Loader = () => import("./pages/audit");
+const history: Loader = () => import("./pages/history");
+const orgSettings: Loader = () => import("./pages/org_settings");
+const host: Loader = () => import("./pages/host");
+const servers: Loader = () => import("./pages/servers");
 const members: Loader = () => import("./pages/members");
 const account: Loader = () => import("./pages/account");
 
@@ -163,6 +180,25 @@ function route(me: Me, path: string): { load: Loader; name: string; props: Recor
   if ((p = match("/orgs/:org/templates", path))) return { load: templates, name: "TemplateList", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/templates/:id", path)))
     return { load: templates, name: "TemplatePage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/backups", path))) return { load: backups, name: "Backups", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/volumes", path))) return { load: volumes, name: "VolumeList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/volumes/:name", path)))
+    return { load: volumes, name: "VolumePage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/monitors", path))) return { load: monitors, name: "MonitorList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/monitors/:id", path)))
+    return { load: monitors, name: "MonitorPage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/notifications", path)))
+    return { load: notifications, name: "Notifications", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/workspaces", path)))
+    return { load: workspaces, name: "WorkspaceList", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/workspaces/:name", path)))
+    return { load: workspaces, name: "WorkspacePage", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/audit", path))) return { load: audit, name: "Audit", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/history", path))) return { load: history, name: "History", props: p, key: path, org: p.org };
+  if ((p = match("/orgs/:org/settings", path))) return { load: orgSettings, name: "OrgSettings", props: p, key: path, org: p.org };
+  if (match("/host", path)) return { load: host, name: "Host", props: { me }, key: path };
+  if (match("/servers", path)) return { load: servers, name: "ServerList", props: { me }, key: path };
+  if ((p = match("/servers/:name", path))) return { load: servers, name: "ServerPage", props: { me, name: p.name }, key: path };
   if ((p = match("/orgs/:org/sandboxes", path))) return { load: sandboxes, name: "SandboxList", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/sandboxes/new", path))) return { load: sandboxes, name: "NewSandbox", props: p, key: path, org: p.org };
   if ((p = match("/orgs/:org/sandboxes/:name", path)))
