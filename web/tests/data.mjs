@@ -83,7 +83,7 @@ await j.step("a job runs psql now and its log shows the answer", async () => {
   await m.click("[data-testid=job-new]");
   await m.fill("#f-job-new-name", "ping");
   await m.fill("#f-job-new-schedule", "30 2 * * *");
-  await m.fill("#f-job-new-command", `sh -c 'PGPASSWORD="$POSTGRES_PASSWORD" psql -X -h 127.0.0.1 -U "$POSTGRES_USER" -d "$POSTGRES_DB" -c "select 1"'`);
+  await m.fill("#f-job-new-command", `sh -c 'PGPASSWORD="$POSTGRES_PASSWORD" psql -X -h /var/run/postgresql -U "$POSTGRES_USER" -d "$POSTGRES_DB" -c "select 1"'`);
   await m.click("[data-testid=job-new-form] button[type=submit]");
   await m.waitForSelector("[data-testid=job-ping]");
   const row = await text(m, "[data-testid=job-ping]");

@@ -11,7 +11,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, cronWords, runDuration, useOnce } from "./app_run_log";
+import { RunLog, at, cronWords, runDuration, useOnce } from "./app_run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null; files?: Obj[] | { error: string } };
@@ -160,7 +160,7 @@ function EditSchedule({ org, spec, destinations, done }: { org: string; spec: Ob
 }
 
 function RestoreFile({ org, database, backup, file, onStarted }: { org: string; database: string; backup: string; file: Obj; onStarted: (run: number) => void }) {
-  const taken = when(file.taken_at);
+  const taken = at(file.taken_at);
   const run = useOnce(async () => {
     const r: Obj = await api.tool("backup_restore", { backup, key: file.key, target: database, confirm: true }, org);
     toast(`Restore of ${database} from ${taken} started`);
@@ -233,7 +233,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
         <dt>Kept</dt>
         <dd>{`${spec.keep ?? 7} backups, ${spec.compression ?? "gzip"}`}</dd>
         <dt>Next run</dt>
-        <dd>{item.next_run ? when(Date.parse(item.next_run) / 1000) : "—"}</dd>
+        <dd>{at(item.next_run)}</dd>
       </dl>
       {canChange && (
         <div class="actions">
@@ -319,7 +319,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
           rowKey={(f) => String(f.key)}
           empty="No backup files yet."
           columns={[
-            { label: "Taken", head: true, cell: (f) => when(f.taken_at) },
+            { label: "Taken", head: true, cell: (f) => at(f.taken_at) },
             { label: "Size", num: true, cell: (f) => bytes(f.size) },
             { label: "Key", wide: true, cell: (f) => <code>{String(f.key)}</code> },
             ...(canChange ? [{ label: "Restore", cell: (f: Obj) => <RestoreFile org={org} database={database} backup={id} file={f} onStarted={setRestore} /> }] : []),
@@ -411,7 +411,7 @@ export function BackupsTab({ org, name }: AppTabProps) {
               { label: "Schedule", cell: (i) => cronWords(String(i.backup.schedule), i.backup.timezone) },
               { label: "Destination", wide: true, cell: (i) => String(i.backup.destination) },
               { label: "Last run", cell: (i) => (i.last_run ? <StateGlyph state={String(i.last_run.status)} /> : "never") },
-              { label: "Next run", wide: true, cell: (i) => (i.next_run ? when(Date.parse(i.next_run) / 1000) : "—") },
+              { label: "Next run", wide: true, cell: (i) => at(i.next_run) },
             ]}
           />
         )}

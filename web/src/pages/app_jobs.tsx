@@ -7,7 +7,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, cronWords, runDuration, useOnce } from "./app_run_log";
+import { RunLog, at, cronWords, runDuration, useOnce } from "./app_run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Job = Obj & { name: string; schedule: string; target?: { app?: string }; command?: string[] | string; last_run?: Obj | null };
@@ -103,7 +103,7 @@ function JobDetail({ org, app, job, canChange, changed }: { org: string; app: st
         <dt>Where</dt>
         <dd>{job.mode === "run" ? "a fresh one-off instance from the app's image" : "a running replica"}</dd>
         <dt>Next run</dt>
-        <dd>{job.next_run ? when(Date.parse(job.next_run) / 1000) : job.enabled === false ? "disabled" : "—"}</dd>
+        <dd>{job.next_run ? at(job.next_run) : job.enabled === false ? "disabled" : "—"}</dd>
       </dl>
       {canChange && (
         <div class="actions">

@@ -4,7 +4,7 @@
 // fire twice.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { LogBuffer, LogView, splitLines } from "../log-view";
-import { ErrorBox, errorText } from "../ui";
+import { ErrorBox, errorText, when } from "../ui";
 
 export type LogSlice = { text: string; offset: number; finished: boolean };
 
@@ -141,4 +141,13 @@ export function runDuration(ms: number | null | undefined): string {
   if (s < 60) return `${s.toFixed(1)} s`;
   const m = Math.floor(s / 60);
   return `${m}m ${Math.round(s % 60)}s`;
+}
+
+// A time the tools give as seconds, milliseconds or RFC 3339 text.
+export function at(v: unknown): string {
+  if (typeof v === "string" && v) {
+    const ms = Date.parse(v);
+    return Number.isFinite(ms) ? when(ms / 1000) : v;
+  }
+  return typeof v === "number" ? when(v) : "—";
 }
