@@ -37,7 +37,8 @@ let pw = "";
 
 await j.step("a PostgreSQL database is made on the new-app page", async () => {
   await signIn(m, base, email, password);
-  await m.goto(`${org}/apps/new?project=shop&environment=production&kind=database`);
+  await m.goto(`${org}/apps/new?project=shop&environment=production`);
+  await m.click("[data-testid=kind-database]");
   await m.waitForSelector("[data-testid=new-database]");
   await j.check(m, "new-database");
   await m.fill("#f-db_name", "main-db");

@@ -41,12 +41,14 @@ let secret = "";
 
 await j.step("a git app is made on the new-app page", async () => {
   await signIn(m, base, email, password);
-  await m.goto(`${org}/apps/new?project=shop&environment=production&kind=git`);
+  await m.goto(`${org}/apps/new?project=shop&environment=production`);
+  await m.click("[data-testid=kind-git]");
   await m.waitForSelector("[data-testid=new-git-app]");
   await j.check(m, "new-git-app");
   await m.fill("#f-git_name", "web");
   await m.fill("#f-git_url", `${forge}/acme/web.git`);
   await m.selectOption("#f-git_builder", "dockerfile");
+  await m.fill("#f-git_port", "8080");
   await m.check("[data-testid=new-git-app] >> text=A preview for each pull request");
   await m.uncheck("[data-testid=new-git-app] >> text=Deploy now");
   await m.click("[data-testid=new-git-app] button[type=submit]");
@@ -127,9 +129,10 @@ await j.step("a viewer is offered no change to the previews", async () => {
     const r = await forced(v, tool, args);
     expect(r.status === 403 && r.body?.error === "forbidden", `a forced ${tool} answered ${JSON.stringify(r)}`);
   }
-  await v.goto(`${org}/apps/new?project=shop&environment=production&kind=git`);
-  await v.waitForSelector("[data-testid=new-app]");
+  await v.goto(`${org}/apps/new?project=shop&environment=production`);
+  await v.click("[data-testid=kind-git]");
   await v.waitForSelector("text=Viewers cannot create apps.");
+  expect(!(await v.$("[data-testid=new-git-app]")), "a viewer is offered the new git app form");
 }, v);
 await v.context().close();
 

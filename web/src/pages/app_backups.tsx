@@ -39,7 +39,12 @@ function DestinationForm({ org, done }: { org: string; done: (name: string) => v
         if (accessKey) args.access_key = accessKey;
         if (secretKey) args.secret_key = secretKey;
         if (createBucket) args.create_bucket = true;
-        const r: Obj = await api.tool("backup_destination_create", args, org);
+        // The org's address narrows a platform admin to a member of it, to
+        // whom stores on this host's own networks are refused; on the plain
+        // address, the org named in the arguments, a platform admin keeps
+        // the right to name one, as on the command line (anyone else is
+        // checked as at the org's address).
+        const r: Obj = await api.tool("backup_destination_create", { ...args, org });
         // The keys are the daemon's now, as org secrets.
         setAccessKey("");
         setSecretKey("");

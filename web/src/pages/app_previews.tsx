@@ -13,7 +13,7 @@ import type { AppTabProps } from "./app_tab";
 
 const short = (sha: unknown) => (typeof sha === "string" && sha ? sha.slice(0, 12) : "—");
 
-function PreviewDetail({ org, name, number, canChange, changed }: { org: string; name: string; number: number; canChange: boolean; changed: (gone?: boolean) => void }) {
+function PreviewDetail({ org, name, number, canChange, changed, seen }: { org: string; name: string; number: number; canChange: boolean; changed: (gone?: boolean) => void; seen: (status: string) => void }) {
   const [p, setP] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<number | null>(null);
@@ -26,6 +26,7 @@ function PreviewDetail({ org, name, number, canChange, changed }: { org: string;
         .then((r: Obj) => {
           setP(r);
           setError(null);
+          seen(String(r?.status ?? ""));
           const first = r?.deployments?.[0]?.id;
           setOpen((o) => (o === null && first ? Number(first) : o));
         })
@@ -179,6 +180,11 @@ export function PreviewsTab({ org, name, app }: AppTabProps) {
           changed={(gone) => {
             if (gone) setOpen(null);
             load();
+          }}
+          // The list catches up when the opened preview's state moved on.
+          seen={(status) => {
+            const row = list?.find((p) => p.number === open);
+            if (row && row.status !== status) soon();
           }}
         />
       )}
