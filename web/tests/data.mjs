@@ -2,7 +2,8 @@
 // PostgreSQL database made on the new-app page, its connection read with the
 // password as a secret reference, the password revealed and gone with the
 // page (never in the address, storage or console), a job on it that runs
-// psql now and shows its log, a destination on the test S3 store, a backup
+// psql now and shows its log (then changed, and deleted with one call
+// however often it is clicked), a destination on the test S3 store, a backup
 // now with its size, and a restore behind the confirmation that names the
 // database and the backup's time, sent once however often it is confirmed.
 // A viewer on the same tabs is offered no change, and a change forced
@@ -151,6 +152,16 @@ await j.step("a restore asks first, naming the database and the time, and runs o
   expect(runs.body.result.runs[0].status === "succeeded", `the restore: ${JSON.stringify(runs.body.result.runs[0])}`);
 }, m);
 
+await j.step("the job's last run shows in the list, and its schedule is changed", async () => {
+  await tab(m, "jobs");
+  await m.waitForSelector("[data-testid=job-ping] [data-state=succeeded]");
+  await m.click("[data-testid=job-open-ping]");
+  await m.click("[data-testid=job-edit]");
+  await m.fill("#f-job-edit-ping-schedule", "*/15 * * * *");
+  await m.click("[data-testid=job-edit-form] button[type=submit]");
+  await m.waitForSelector("[data-testid=job-ping] >> text=every 15 minutes");
+}, m);
+
 const v = await j.page("viewer");
 await j.step("a viewer is offered no change on the database's tabs", async () => {
   await signIn(v, base, viewerEmail, password);
@@ -209,5 +220,18 @@ await j.step("what a viewer forces shows the daemon's refusal", async () => {
   await v.unroute("**/api/v1/tools/whoami");
 }, v);
 await v.context().close();
+
+await j.step("a job deleted with a double click goes with one call", async () => {
+  await tab(m, "jobs");
+  if (!(await m.$("[data-testid=job-detail]"))) await m.click("[data-testid=job-open-ping]");
+  await m.waitForSelector("[data-testid=job-detail]");
+  // Both clicks are confirmed: one call goes, so no "not found" shows.
+  m.on("dialog", (d) => d.accept());
+  await m.dblclick("[data-testid=job-delete]");
+  await m.waitForSelector("[data-testid=jobs] >> text=No jobs run against this app.");
+  expect(!(await m.$("[data-testid=jobs-tab] [data-testid=error]")), `a second delete went: ${await text(m, "[data-testid=jobs-tab] [data-testid=error]")}`);
+  const left = await forced(m, "job_list", {});
+  expect(left.status === 200 && left.body.result.jobs.length === 0, `jobs left: ${JSON.stringify(left.body)}`);
+}, m);
 
 await j.finish();

@@ -310,7 +310,10 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
               const r: Obj = await api.tool("backup_run_log", { name: id, run: open, offset }, org);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
-            onFinished={() => setN((k) => k + 1)}
+            onFinished={() => {
+              setN((k) => k + 1);
+              changed();
+            }}
           />
         </>
       )}

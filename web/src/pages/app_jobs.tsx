@@ -176,7 +176,10 @@ function JobDetail({ org, app, job, canChange, changed }: { org: string; app: st
               const r: Obj = await api.tool("job_run_log", { name: job.name, run: open, offset }, org);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
-            onFinished={() => setN((k) => k + 1)}
+            onFinished={() => {
+              setN((k) => k + 1);
+              changed();
+            }}
           />
         </>
       )}
