@@ -3,7 +3,8 @@
 // shown once (the secret gone with the page, never in the address, storage
 // or console); a push the stand-in delivers starts a deployment that shows
 // on the open app page without a reload; a pull request opens a preview
-// that shows in the Previews tab with its branch, commit and log. A viewer
+// that shows in the Previews tab with its branch, commit and log; an app
+// fetched over SSH gets a deploy key, of which only the public half shows. A viewer
 // is offered no change to it, and a change forced through is refused.
 //
 // Usage: node git_app.mjs BASE_URL NODE_MODULES_DIR SCREENSHOT_DIR EMAIL VIEWER_EMAIL PASSWORD FORGE_BASE SHA
@@ -112,6 +113,26 @@ await j.step("a pull request opens a preview in the Previews tab", async () => {
   await j.check(m, "app-previews");
 }, m);
 
+await j.step("an app fetched over SSH gets a deploy key whose public half is shown", async () => {
+  await m.goto(`${org}/apps/new?project=shop&environment=production`);
+  await m.click("[data-testid=kind-git]");
+  await m.waitForSelector("[data-testid=new-git-app]");
+  await m.fill("#f-git_name", "api");
+  await m.fill("#f-git_url", "git@127.0.0.1:acme/web.git");
+  await m.selectOption("#f-git_builder", "dockerfile");
+  await m.fill("#f-git_port", "8080");
+  await m.uncheck("[data-testid=new-git-app] >> text=Deploy now");
+  await m.click("[data-testid=new-git-app] button[type=submit]");
+  await m.waitForSelector("[data-testid=git-made]");
+  await m.click("[data-testid=deploy-key]");
+  await m.waitForSelector("[data-testid=deploy-key-public]");
+  const key = await text(m, "[data-testid=deploy-key-public]");
+  expect(key.startsWith("ssh-ed25519 "), `the deploy key reads ${key}`);
+  const body = await m.evaluate(() => document.documentElement.outerHTML);
+  expect(!body.includes("PRIVATE KEY"), "the private key is in the page");
+  await j.check(m, "git-deploy-key");
+}, m);
+
 const v = await j.page("viewer");
 await j.step("a viewer is offered no change to the previews", async () => {
   await signIn(v, base, viewerEmail, password);
@@ -125,6 +146,7 @@ await j.step("a viewer is offered no change to the previews", async () => {
     ["preview_delete", { name: "web", number: 7 }],
     ["preview_redeploy", { name: "web", number: 7 }],
     ["app_webhook", { name: "web" }],
+    ["app_deploy_key", { name: "api" }],
   ]) {
     const r = await forced(v, tool, args);
     expect(r.status === 403 && r.body?.error === "forbidden", `a forced ${tool} answered ${JSON.stringify(r)}`);
