@@ -4,7 +4,8 @@
 // or console); a push the stand-in delivers starts a deployment that shows
 // on the open app page without a reload; a pull request opens a preview
 // that shows in the Previews tab with its branch, commit and log; an app
-// fetched over SSH gets a deploy key, of which only the public half shows. A viewer
+// fetched over SSH gets a deploy key, of which only the public half shows;
+// the preview is redeployed and deleted. A viewer
 // is offered no change to it, and a change forced through is refused.
 //
 // Usage: node git_app.mjs BASE_URL NODE_MODULES_DIR SCREENSHOT_DIR EMAIL VIEWER_EMAIL PASSWORD FORGE_BASE SHA
@@ -157,5 +158,17 @@ await j.step("a viewer is offered no change to the previews", async () => {
   expect(!(await v.$("[data-testid=new-git-app]")), "a viewer is offered the new git app form");
 }, v);
 await v.context().close();
+
+await j.step("a preview is redeployed, then deleted with one call however often it is clicked", async () => {
+  await m.goto(`${org}/apps/web/previews`);
+  await m.click("[data-testid=preview-open-7]");
+  await m.waitForSelector("[data-testid=preview-deployment-open-1]");
+  await m.click("[data-testid=preview-redeploy]");
+  await m.waitForSelector("[data-testid=preview-deployment-open-2]", { timeout: 60000 });
+  m.on("dialog", (d) => d.accept());
+  await m.dblclick("[data-testid=preview-delete]");
+  await m.waitForSelector("[data-testid=previews] >> text=No open pull request has a preview.", { timeout: 60000 });
+  expect(!(await m.$("[data-testid=previews-tab] [data-testid=error]")), `a second delete went: ${await text(m, "[data-testid=previews-tab] [data-testid=error]")}`);
+}, m);
 
 await j.finish();
