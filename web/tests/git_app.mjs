@@ -5,8 +5,8 @@
 // on the open app page without a reload; a pull request opens a preview
 // that shows in the Previews tab with its branch, commit and log; an app
 // fetched over SSH gets a deploy key, of which only the public half shows;
-// the preview is redeployed and deleted. A viewer
-// is offered no change to it, and a change forced through is refused.
+// the preview is redeployed and deleted. A viewer is offered no change to
+// it, and a change forced through is refused.
 //
 // Usage: node git_app.mjs BASE_URL NODE_MODULES_DIR SCREENSHOT_DIR EMAIL VIEWER_EMAIL PASSWORD FORGE_BASE SHA
 // Prints its steps on standard error and one JSON line on standard output.
