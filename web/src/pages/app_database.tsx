@@ -33,8 +33,9 @@ export function DatabaseTab({ org, name }: AppTabProps) {
     30000,
     [org, name],
   );
-  // The value goes with the page: nothing keeps it past the component.
-  useEffect(() => () => setShown(null), [org, name]);
+  // The value lives in this component only, and goes when another
+  // database is shown in it.
+  useEffect(() => setShown(null), [org, name]);
   const reveal = async () => {
     setRevealing(true);
     setRevealError(null);
