@@ -164,6 +164,49 @@ await j.step("rolled back to the first deployment", async () => {
   await m.waitForSelector("[data-testid=log-status] >> text=complete");
 }, m);
 
+// A build's log longer than the viewer keeps, served in windows that cut
+// lines in two, with one read failing halfway (as a daemon restarting
+// would): the page keeps a capped tail in a window of rows, and reads on
+// from the last offset it had.
+await j.step("a long deployment log is windowed, capped and read on after a failure", async () => {
+  const f = await j.page("long-log");
+  await signIn(f, base, memberEmail, password);
+  const total = 80000;
+  const log = Array.from({ length: total }, (_, i) => `build step ${i + 1} ${"x".repeat(60)}`).join("\n") + "\n";
+  const offsets = [];
+  let failedAt = -1;
+  await f.route("**/api/v1/tools/app_deployment_log", async (route) => {
+    const args = JSON.parse(route.request().postData() || "{}");
+    if (args.deployment !== 1) return route.continue();
+    offsets.push(args.offset);
+    if (failedAt < 0 && args.offset > log.length / 2) {
+      failedAt = args.offset;
+      return route.fulfill({ status: 503, json: { error: "unavailable", message: "the daemon is restarting" } });
+    }
+    const end = Math.min(log.length, args.offset + 65536);
+    const finished = end >= log.length;
+    const status = finished ? "done" : "building";
+    const deployment = { id: 1, app: "web", trigger: "api", by: memberEmail, status, created_at: Date.now() };
+    return route.fulfill({ json: { result: { log: log.slice(args.offset, end), offset: end, finished, status, deployment } } });
+  });
+  await f.goto(`${org}/apps/web`);
+  await f.click("[data-testid=open-log-1]");
+  await f.waitForSelector("[data-testid=log-status] >> text=complete", { timeout: 120000 });
+  const at = offsets.indexOf(failedAt);
+  expect(failedAt > 0 && offsets[at + 1] === failedAt, `after the failed read at ${failedAt} the page asked from ${offsets[at + 1]}`);
+  expect(offsets.every((o, i) => i === 0 || o >= offsets[i - 1]), "the page read part of the log twice");
+  const kept = Number(await f.getAttribute("[data-testid=deployment-log]", "data-lines"));
+  const bytes = Number(await f.getAttribute("[data-testid=deployment-log]", "data-bytes"));
+  expect(kept < total && bytes <= 4 * 1024 * 1024, `the page keeps ${kept} lines, ${bytes} bytes`);
+  expect((await text(f, "[data-testid=app-deployments]")).includes("older lines dropped"), "the dropped lines are not told");
+  const rows = await f.$$eval("[data-testid=deployment-log] .logline", (ls) => ls.map((l) => l.textContent));
+  expect(rows.length < 200, `the log view holds ${rows.length} rows`);
+  expect(rows.includes(`build step ${total} ${"x".repeat(60)}`), "the last line is not in view");
+  const whole = rows.every((r) => /^build step \d+ x{60}$/.test(r));
+  expect(whole, "a line cut by a window is shown in two");
+  await f.context().close();
+}, m);
+
 await j.step("logs are followed and processes listed", async () => {
   await tab(m, "logs");
   await m.check("[data-testid=log-follow]");
