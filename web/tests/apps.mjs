@@ -262,6 +262,7 @@ await j.step("a viewer is offered no change", async () => {
   await j.check(v, "app-settings-viewer");
   await v.goto(`${org}/apps/new?project=shop&environment=production`);
   await v.waitForSelector("[data-testid=new-app] >> text=Making apps is for members of the org.");
+  expect((await v.$$("[data-testid=new-app] form, [data-testid=app-kind]")).length === 0, "the new-app page offers a viewer its form");
 }, v);
 
 await j.step("a change a viewer forces shows the daemon's refusal", async () => {

@@ -13,8 +13,6 @@ import type { AppTabProps } from "./app_tab";
 function NewSecret({ org, onMade }: { org: string; onMade: (name: string) => void }) {
   const [name, setName] = useState("");
   const [value, setValue] = useState("");
-  // The value leaves the page's state when the tab is left.
-  useEffect(() => () => setValue(""), []);
   return (
     <ActionForm
       label="Save secret"
