@@ -153,9 +153,8 @@ await j.step("a viewer is offered no change to the previews", async () => {
     expect(r.status === 403 && r.body?.error === "forbidden", `a forced ${tool} answered ${JSON.stringify(r)}`);
   }
   await v.goto(`${org}/apps/new?project=shop&environment=production`);
-  await v.click("[data-testid=kind-git]");
-  await v.waitForSelector("text=Viewers cannot create apps.");
-  expect(!(await v.$("[data-testid=new-git-app]")), "a viewer is offered the new git app form");
+  await v.waitForSelector("text=Making apps is for members of the org.");
+  expect(!(await v.$("[data-testid=new-git-app]")) && !(await v.$("[data-testid=kind-git]")), "a viewer is offered the new git app form");
 }, v);
 await v.context().close();
 

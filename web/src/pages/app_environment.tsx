@@ -13,8 +13,6 @@ import type { AppTabProps } from "./app_tab";
 function NewSecret({ org, onMade }: { org: string; onMade: (name: string) => void }) {
   const [name, setName] = useState("");
   const [value, setValue] = useState("");
-  // The value leaves the page's state when the tab is left.
-  useEffect(() => () => setValue(""), []);
   return (
     <ActionForm
       label="Save secret"
@@ -80,12 +78,34 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
     });
   };
   const chosen = pick || secrets[0] || "";
+  const envField = (
+    <div class="field">
+      <label for="f-env-text">.env text</label>
+      <textarea
+        id="f-env-text"
+        ref={area}
+        rows={10}
+        class="mono"
+        spellcheck={false}
+        value={text ?? ""}
+        readOnly={!role.canChange}
+        aria-describedby="f-env-text-hint"
+        onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
+        data-testid="env-text"
+      />
+      <small id="f-env-text-hint" class="hint">
+        KEY=value lines; quotes and # comments as in docker compose. KEY={"${{secret.NAME}}"} delivers an org secret.
+        {text !== saved ? " Not saved yet." : ""}
+      </small>
+    </div>
+  );
   return (
     <div data-testid="app-environment">
       <Section title="Environment">
         <ErrorBox error={text === null ? error : null} />
         {text === null && !error && <p class="loading">Loading…</p>}
-        {text !== null && (
+        {text !== null && !role.canChange && <div class="form">{envField}</div>}
+        {text !== null && role.canChange && (
           <ActionForm
             label="Save environment"
             testid="env-form"
@@ -98,30 +118,10 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
               reload();
             }}
           >
-            <div class="field">
-              <label for="f-env-text">.env text</label>
-              <textarea
-                id="f-env-text"
-                ref={area}
-                rows={10}
-                class="mono"
-                spellcheck={false}
-                value={text}
-                readOnly={!role.canChange}
-                aria-describedby="f-env-text-hint"
-                onInput={(e) => setText((e.currentTarget as HTMLTextAreaElement).value)}
-                data-testid="env-text"
-              />
-              <small id="f-env-text-hint" class="hint">
-                KEY=value lines; quotes and # comments as in docker compose. KEY={"${{secret.NAME}}"} delivers an org secret.
-                {text !== saved ? " Not saved yet." : ""}
-              </small>
-            </div>
-            {role.canChange && (
-              <label class="check">
-                <input type="checkbox" checked={deploy} onChange={(e) => setDeploy((e.currentTarget as HTMLInputElement).checked)} data-testid="env-deploy" /> Deploy after saving
-              </label>
-            )}
+            {envField}
+            <label class="check">
+              <input type="checkbox" checked={deploy} onChange={(e) => setDeploy((e.currentTarget as HTMLInputElement).checked)} data-testid="env-deploy" /> Deploy after saving
+            </label>
           </ActionForm>
         )}
         {note && (

@@ -48,12 +48,12 @@ export function NewApp({ org }: { org: string }) {
       <h1>New app</h1>
       <ErrorBox error={error} />
       {role.known && !role.canChange && <Empty>Making apps is for members of the org.</Empty>}
-      {projects && projects.length === 0 && (
+      {role.canChange && projects && projects.length === 0 && (
         <Empty>
           There is no project yet: <a href={`${orgPath}/projects`}>make one first</a>.
         </Empty>
       )}
-      {projects && projects.length > 0 && (
+      {role.canChange && projects && projects.length > 0 && (
         <div class="form inline">
           <div class="field">
             <label for="f-new-project">Project</label>
@@ -77,17 +77,19 @@ export function NewApp({ org }: { org: string }) {
           </div>
         </div>
       )}
-      <fieldset class="kinds" data-testid="app-kind">
-        <legend>What the app runs</legend>
-        {KINDS.map((k) => (
-          <label class="check" key={k.kind}>
-            <input type="radio" name="app-kind" value={k.kind} checked={k.kind === current.kind} onChange={() => setKind(k.kind)} data-testid={`kind-${k.kind}`} />
-            {` ${k.text} `}
-            <span class="muted small">{`(${k.hint})`}</span>
-          </label>
-        ))}
-      </fieldset>
-      {project && env && <Lazy key={current.kind} load={current.load} name={current.name} props={{ org, project, environment: env }} />}
+      {role.canChange && (
+        <fieldset class="kinds" data-testid="app-kind">
+          <legend>What the app runs</legend>
+          {KINDS.map((k) => (
+            <label class="check" key={k.kind}>
+              <input type="radio" name="app-kind" value={k.kind} checked={k.kind === current.kind} onChange={() => setKind(k.kind)} data-testid={`kind-${k.kind}`} />
+              {` ${k.text} `}
+              <span class="muted small">{`(${k.hint})`}</span>
+            </label>
+          ))}
+        </fieldset>
+      )}
+      {role.canChange && project && env && <Lazy key={current.kind} load={current.load} name={current.name} props={{ org, project, environment: env }} />}
     </div>
   );
 }

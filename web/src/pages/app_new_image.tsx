@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { runLong } from "../calls";
-import { ActionForm, Field, ShownOnce } from "../ui";
+import { ActionForm, Field, Select, ShownOnce } from "../ui";
 import { appPath } from "./app_util";
 import type { NewAppFormProps } from "./app_new_forms";
 import { listOf, domainsOf } from "./app_fields";
@@ -18,6 +18,13 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
   const [domains, setDomains] = useState("");
   const [command, setCommand] = useState("");
   const [env, setEnv] = useState("");
+  const [volumes, setVolumes] = useState("");
+  const [health, setHealth] = useState("");
+  const [cpus, setCpus] = useState("");
+  const [memory, setMemory] = useState("");
+  const [user, setUser] = useState("");
+  const [workdir, setWorkdir] = useState("");
+  const [onChange, setOnChange] = useState("roll");
   const [deploy, setDeploy] = useState(true);
   const [made, setMade] = useState<Obj | null>(null);
   if (made)
@@ -51,6 +58,13 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
         if (dom.length) args.domains = dom;
         if (command.trim()) args.command = command.trim();
         if (env.trim()) args.env = env;
+        const vols = listOf(volumes);
+        if (vols.length) args.volumes = vols;
+        if (health.trim()) args.healthcheck = { test: ["CMD-SHELL", health.trim()] };
+        if (cpus.trim() || memory.trim()) args.resources = { ...(cpus.trim() ? { cpus: cpus.trim() } : {}), ...(memory.trim() ? { memory: memory.trim() } : {}) };
+        if (user.trim()) args.user = user.trim();
+        if (workdir.trim()) args.working_dir = workdir.trim();
+        if (onChange !== "roll") args.secret_on_change = onChange;
         if (deploy) args.deploy = true;
         const r = await api.tool("app_create", args, org);
         const d = r?.deployment;
@@ -84,6 +98,17 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
           .env lines; KEY={"${{secret.NAME}}"} for an org secret.
         </small>
       </div>
+      <details class="more">
+        <summary>More settings</summary>
+        <Field label="Volumes" name="app-volumes" value={volumes} onInput={setVolumes} placeholder="data:/var/lib/app" hint="Named volumes, NAME:/path[:ro], separated by spaces or commas; no host paths." />
+        <Field label="Health check command" name="app-health" value={health} onInput={setHealth} hint="Run in the replica with a shell; healthy when it exits 0. None when empty." />
+        <Field label="CPUs per replica" name="app-cpus" value={cpus} onInput={setCpus} placeholder="2" hint="No limit when empty." />
+        <Field label="Memory per replica" name="app-memory" value={memory} onInput={setMemory} placeholder="512m" hint="512m, 2g, 2GiB or bytes; no limit when empty." />
+        <Field label="User" name="app-user" value={user} onInput={setUser} hint="The user it runs as (uid[:gid] on an OCI image); the image's when empty." />
+        <Field label="Working directory" name="app-workdir" value={workdir} onInput={setWorkdir} hint="The image's when empty." />
+        <Select label="When a secret it uses changes" name="app-secret-change" value={onChange} options={["roll", "restart", "none"]} onChange={setOnChange} />
+        <small class="hint">roll (the default) replaces the replicas one by one; restart restarts each in place; none leaves them until they next start.</small>
+      </details>
       <label class="check">
         <input type="checkbox" checked={deploy} onChange={(e) => setDeploy((e.currentTarget as HTMLInputElement).checked)} data-testid="deploy-now" /> Deploy it right away
       </label>

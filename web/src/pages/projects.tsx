@@ -155,7 +155,7 @@ export function ProjectList({ org }: { org: string }) {
     }
   }, [org]);
   usePoll(load, 10000, [org]);
-  const soon = useThrottle(load, 1000);
+  const soon = useThrottle(load, 3000);
   useEvents(useCallback((batch: DaemonEvent[]) => batch.length > 0 && soon(), []));
   return (
     <div class="page" data-testid="projects">
