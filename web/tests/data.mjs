@@ -4,8 +4,9 @@
 // page (never in the address, storage or console), a job on it that runs
 // psql now and shows its log (then changed, and deleted with one call
 // however often it is clicked), a destination on the test S3 store, a backup
-// now with its size, and a restore behind the confirmation that names the
-// database and the backup's time, sent once however often it is confirmed.
+// now with its size, a restore behind the confirmation that names the
+// database and the backup's time, sent once however often it is confirmed,
+// and the backup's schedule changed and turned off.
 // A viewer on the same tabs is offered no change, and a change forced
 // through shows the daemon's refusal. Every page is checked with axe at
 // phone and desktop widths.
@@ -150,6 +151,18 @@ await j.step("a restore asks first, naming the database and the time, and runs o
   const runs = await forced(m, "backup_runs", { restores: true });
   expect(runs.status === 200 && runs.body.result.runs.length === 1, `restores: ${JSON.stringify(runs.body)}`);
   expect(runs.body.result.runs[0].status === "succeeded", `the restore: ${JSON.stringify(runs.body.result.runs[0])}`);
+}, m);
+
+await j.step("the backup's schedule is changed and turned off", async () => {
+  await m.click("[data-testid=backup-edit]");
+  await m.fill("#f-be-main-db-daily-schedule", "0 3 * * 1");
+  await m.uncheck("[data-testid=backup-edit-form] >> text=Runs on its schedule");
+  await m.click("[data-testid=backup-edit-form] button[type=submit]");
+  await m.waitForSelector("[data-testid=backup-detail] >> text=every Monday at 03:00 UTC");
+  await m.waitForSelector("[data-testid=backup-detail] >> text=(disabled)");
+  const listed = await forced(m, "backup_list", { database: "main-db" });
+  const spec = listed.body?.result?.backups?.[0]?.backup;
+  expect(spec?.enabled === false && spec?.schedule === "0 3 * * 1", `the backup is now ${JSON.stringify(spec)}`);
 }, m);
 
 await j.step("the job's last run shows in the list, and its schedule is changed", async () => {
