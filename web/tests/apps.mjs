@@ -237,13 +237,31 @@ await j.step("a shell and a command in a replica", async () => {
   await j.check(m, "app-terminal");
 }, m);
 
-await j.step("the settings show the definition's plan before applying", async () => {
+const replicasShown = (page, n) =>
+  page.waitForFunction((k) => {
+    const dl = document.querySelector("[data-testid=app-facts]");
+    const dt = [...(dl?.querySelectorAll("dt") ?? [])].find((d) => d.textContent === "Replicas");
+    return dt?.nextElementSibling?.textContent === String(k);
+  }, n);
+
+await j.step("a setting changed in place, and the definition applied after its plan", async () => {
   await tab(m, "settings");
   await m.waitForSelector("[data-testid=manifest-editor] .cm-content");
   expect((await text(m, "[data-testid=manifest-editor]")).includes("name: web"), "the definition is not shown");
+  await m.fill("#f-set-replicas", "1");
+  await m.uncheck("[data-testid=settings-deploy]");
+  await m.click("[data-testid=settings-form] button[type=submit]");
+  await m.waitForSelector("[data-testid=settings-saved] >> text=next deploy");
+  await replicasShown(m, 1);
+  // The definition read before the change has two replicas: its plan says
+  // so before it is applied.
   await m.click("[data-testid=manifest-plan] button[type=submit]");
   await m.waitForSelector("[data-testid=manifest-plan-result]");
+  expect((await text(m, "[data-testid=manifest-plan-result]")).includes("replicas"), "the plan does not name the replicas");
   await j.check(m, "app-settings");
+  await m.click("[data-testid=manifest-apply] button[type=submit]");
+  await m.waitForSelector("[data-testid=manifest-applied]");
+  await replicasShown(m, 2);
 }, m);
 
 // The viewer, beside the member, on the same pages.
