@@ -218,9 +218,18 @@ await j.step("logs are followed and processes listed", async () => {
   await j.check(m, "app-processes");
 }, m);
 
-await j.step("a command runs in a replica", async () => {
+await j.step("a shell and a command in a replica", async () => {
   await tab(m, "terminal");
-  await m.waitForSelector("[data-testid=open-terminal]");
+  await m.waitForSelector("#f-term-replica option[value^=shop-production-web-]", { state: "attached" });
+  await m.click("[data-testid=open-terminal]");
+  await m.waitForSelector(".xterm-rows");
+  await m.click("[data-testid=terminal]");
+  await m.keyboard.type("echo ready\n");
+  await m.waitForFunction(() =>
+    [...(document.querySelector(".xterm-rows")?.children ?? [])].some((r) => (r.textContent || "").trim() === "ready"),
+  );
+  await j.check(m, "app-terminal-shell");
+  await m.click("[data-testid=terminal-close]");
   await m.fill("#f-app_command", "echo hello from a replica");
   await m.click("[data-testid=app-exec-form] button[type=submit]");
   await m.waitForSelector("[data-testid=exit-code] >> text=0");
@@ -228,13 +237,31 @@ await j.step("a command runs in a replica", async () => {
   await j.check(m, "app-terminal");
 }, m);
 
-await j.step("the settings show the definition's plan before applying", async () => {
+const replicasShown = (page, n) =>
+  page.waitForFunction((k) => {
+    const dl = document.querySelector("[data-testid=app-facts]");
+    const dt = [...(dl?.querySelectorAll("dt") ?? [])].find((d) => d.textContent === "Replicas");
+    return dt?.nextElementSibling?.textContent === String(k);
+  }, n);
+
+await j.step("a setting changed in place, and the definition applied after its plan", async () => {
   await tab(m, "settings");
   await m.waitForSelector("[data-testid=manifest-editor] .cm-content");
   expect((await text(m, "[data-testid=manifest-editor]")).includes("name: web"), "the definition is not shown");
+  await m.fill("#f-set-replicas", "1");
+  await m.uncheck("[data-testid=settings-deploy]");
+  await m.click("[data-testid=settings-form] button[type=submit]");
+  await m.waitForSelector("[data-testid=settings-saved] >> text=next deploy");
+  await replicasShown(m, 1);
+  // The definition read before the change has two replicas: its plan says
+  // so before it is applied.
   await m.click("[data-testid=manifest-plan] button[type=submit]");
   await m.waitForSelector("[data-testid=manifest-plan-result]");
+  expect((await text(m, "[data-testid=manifest-plan-result]")).includes("replicas"), "the plan does not name the replicas");
   await j.check(m, "app-settings");
+  await m.click("[data-testid=manifest-apply] button[type=submit]");
+  await m.waitForSelector("[data-testid=manifest-applied]");
+  await replicasShown(m, 2);
 }, m);
 
 // The viewer, beside the member, on the same pages.
@@ -280,11 +307,15 @@ await j.step("a change a viewer forces shows the daemon's refusal", async () => 
   await v.click("[data-testid=deploy]");
   await v.waitForSelector("[data-testid=app-deployments] [data-testid=error]");
   const said = await text(v, "[data-testid=app-deployments] [data-testid=error]");
-  expect(said.length > 0, "the refusal is not shown");
+  expect(said === direct.body.message, `the page showed ${JSON.stringify(said)}, the daemon said ${JSON.stringify(direct.body.message)}`);
   await v.goto(`${org}/projects`);
   await v.fill("#f-project-name", "forced");
   await v.click("[data-testid=new-project] button[type=submit]");
   await v.waitForSelector("[data-testid=new-project] [data-testid=error]");
+  const refused = await forced(v, "project_create", { name: "forced" });
+  expect((await text(v, "[data-testid=new-project] [data-testid=error]")) === refused.body?.message, "the project's refusal is not the daemon's");
+  await v.unroute("**/api/v1/tools/whoami");
+  await v.context().close();
 }, v);
 
 await j.step("the app is deleted by typing its name, with one call", async () => {

@@ -1,7 +1,7 @@
 // One app: its state, address, source and replicas, and its tabs
 // (deployments, environment, logs, processes, terminal, settings, and by its
 // kind database, backups, previews and jobs), each tab loaded when opened.
-import { useCallback, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { api, ApiError, type Obj } from "../api";
 import { useRunning } from "../calls";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
@@ -56,6 +56,24 @@ export function AppPage({ org, name, tab }: { org: string; name: string; tab: st
       [stack],
     ),
   );
+  // What the current deployment runs (its commit, its image's digest),
+  // read again only when it changes.
+  const currentId: number | null = typeof app?.current_deployment === "number" ? app.current_deployment : null;
+  const [deployed, setDeployed] = useState<Obj | null>(null);
+  useEffect(() => {
+    if (currentId === null) {
+      setDeployed(null);
+      return;
+    }
+    let gone = false;
+    api
+      .tool("app_deployments", { name, limit: 100 }, org)
+      .then((r) => !gone && setDeployed((r?.deployments ?? []).find((d: Obj) => d.id === currentId) ?? null))
+      .catch(() => !gone && setDeployed(null));
+    return () => {
+      gone = true;
+    };
+  }, [org, name, currentId]);
   const kind = app ? appKind(app) : null;
   const tabs = TABS.filter((t) => !t.kinds || (kind && t.kinds.includes(kind)));
   const current = tabs.find((t) => t.tab === tab) ?? tabs[0];
@@ -110,7 +128,11 @@ export function AppPage({ org, name, tab }: { org: string; name: string; tab: st
           {app.current_deployment != null && (
             <>
               <dt>Current deployment</dt>
-              <dd>{`#${app.current_deployment}`}</dd>
+              <dd data-testid="app-current">
+                {`#${app.current_deployment}`}
+                {deployed?.commit && ` · commit ${String(deployed.commit.sha).slice(0, 10)} ${String(deployed.commit.message ?? "").split("\n")[0]}`}
+                {deployed?.digest && <span class="wide">{` · ${deployed.image ?? ""}@${String(deployed.digest).slice(0, 19)}`}</span>}
+              </dd>
             </>
           )}
           <dt>Updated</dt>

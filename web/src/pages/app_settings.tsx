@@ -19,7 +19,9 @@ function healthTest(h: unknown): string {
   return typeof t === "string" ? t : "";
 }
 
-function SettingsForm({ org, name, app, reload, canChange }: AppTabProps & { canChange: boolean }) {
+// Drawn again from the app as stored after each change (keyed by its
+// update time); what the save answered is kept by the tab, above it.
+function SettingsForm({ org, name, app, reload, canChange, setNote }: AppTabProps & { canChange: boolean; setNote: (n: string | null) => void }) {
   const [replicas, setReplicas] = useState(String(app.replicas ?? 1));
   const [port, setPort] = useState(app.port != null ? String(app.port) : "");
   const [ports, setPorts] = useState((app.ports ?? []).join(", "));
@@ -29,7 +31,6 @@ function SettingsForm({ org, name, app, reload, canChange }: AppTabProps & { can
   const [cpus, setCpus] = useState(app.resources?.cpus != null ? String(app.resources.cpus) : "");
   const [memory, setMemory] = useState(app.resources?.memory != null ? String(app.resources.memory) : "");
   const [deploy, setDeploy] = useState(true);
-  const [note, setNote] = useState<string | null>(null);
   const patch = (): Obj => {
     const p: Obj = {};
     const n = Number(replicas);
@@ -98,14 +99,9 @@ function SettingsForm({ org, name, app, reload, canChange }: AppTabProps & { can
       >
         {fields}
         <label class="check">
-          <input type="checkbox" checked={deploy} onChange={(e) => setDeploy((e.currentTarget as HTMLInputElement).checked)} /> Deploy after saving
+          <input type="checkbox" checked={deploy} onChange={(e) => setDeploy((e.currentTarget as HTMLInputElement).checked)} data-testid="settings-deploy" /> Deploy after saving
         </label>
       </ActionForm>
-      {note && (
-        <p class="note" role="status" data-testid="settings-saved">
-          {note}
-        </p>
-      )}
     </>
   );
 }
@@ -208,7 +204,7 @@ function Manifest({ org, name, reload, canChange }: { org: string; name: string;
         </div>
       )}
       {note && (
-        <p class="note" role="status">
+        <p class="note" role="status" data-testid="manifest-applied">
           {note}
         </p>
       )}
@@ -219,10 +215,16 @@ function Manifest({ org, name, reload, canChange }: { org: string; name: string;
 export function SettingsTab(props: AppTabProps) {
   const { org, name } = props;
   const role = useRole();
+  const [note, setNote] = useState<string | null>(null);
   return (
     <div data-testid="app-settings">
       <Section title="Settings">
-        <SettingsForm key={props.app.updated_at} {...props} canChange={role.canChange} />
+        <SettingsForm key={props.app.updated_at} {...props} canChange={role.canChange} setNote={setNote} />
+        {note && (
+          <p class="note" role="status" data-testid="settings-saved">
+            {note}
+          </p>
+        )}
       </Section>
       <Section title="Definition">
         <Manifest org={org} name={name} reload={props.reload} canChange={role.canChange} />
