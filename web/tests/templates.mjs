@@ -44,9 +44,12 @@ await j.step("a member opens the catalog and sees every built-in template with i
   const srcs = await m.$$eval("[data-testid=template-list] img", (is) => is.map((i) => i.getAttribute("src") || ""));
   expect(srcs.length >= 8, `only ${srcs.length} logos are drawn`);
   expect(srcs.every((s) => s.startsWith("/api/v1/templates/builtin/")), `a logo's address is ${srcs.find((s) => !s.startsWith("/api/"))}`);
-  await m.waitForFunction(() =>
-    [...document.querySelectorAll("[data-testid=template-list] img")].every((i) => i.complete && i.naturalWidth > 0),
-  );
+  // The first row's logos are in view, so loaded at once (the others as
+  // they scroll in).
+  await m.waitForFunction(() => {
+    const i = document.querySelector('[data-testid="template-builtin/gitea"] img');
+    return i instanceof HTMLImageElement && i.complete && i.naturalWidth > 0;
+  });
   expect((await m.$$("[data-testid=catalog-add]")).length === 0, "a member is offered to add a catalog");
   await j.check(m, "templates");
 }, m);

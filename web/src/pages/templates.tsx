@@ -9,6 +9,7 @@ import { useRunning } from "../calls";
 import { ConfirmByTyping } from "../dialog";
 import { Lazy, type Loader } from "../lazy";
 import { usePoll } from "../live";
+import { useSession } from "../session";
 import { toast } from "../toast";
 import { Empty, ErrorBox, Section, Table, ago, errorText } from "../ui";
 import { useRole } from "../use-role";
@@ -68,7 +69,7 @@ function Tags({ tags }: { tags: string[] }) {
 function Card({ org, s }: { org: string; s: Summary }) {
   const hid = `tpl-${s.catalog}-${s.id}`.replace(/[^A-Za-z0-9_-]/g, "-");
   return (
-    <li class="card tpl-card" data-testid={`template-${s.ref}`} aria-labelledby={hid}>
+    <li class="card tpl-card" data-testid={`template-${s.ref}`}>
       <div class="tpl-card-head">
         <Logo s={s} />
         <div>
@@ -207,6 +208,9 @@ export function TemplateInstances({ org, ref_, canChange }: { org: string; ref_?
 
 export function TemplateList({ org }: { org: string }) {
   const role = useRole();
+  // An org's route narrows a platform admin to the org: whether this
+  // person adds catalogs is the session's word.
+  const platformAdmin = useSession().me?.platform_admin === true || role.platformAdmin;
   const [list, setList] = useState<Summary[] | null>(null);
   const [errors, setErrors] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -272,7 +276,7 @@ export function TemplateList({ org }: { org: string }) {
           </ul>
         ))}
       <TemplateInstances org={org} canChange={role.canChange} />
-      {role.canAdmin && <Lazy load={catalogs} name="Catalogs" props={{ org, canEdit: role.platformAdmin, reload: load }} />}
+      {(role.canAdmin || platformAdmin) && <Lazy load={catalogs} name="Catalogs" props={{ org, canEdit: platformAdmin, reload: load }} />}
     </div>
   );
 }
@@ -382,27 +386,31 @@ export function TemplatePage({ org, id }: { org: string; id: string }) {
       )}
       {detail.apps && (
         <Section title="Services">
-          <Table
-            label="Services"
-            testid="template-apps"
-            rows={detail.apps}
-            rowKey={(a) => a.key}
-            rowTestid={(a) => `app-${a.key}`}
-            empty="No services."
-            columns={[
-              { label: "Service", head: true, cell: (a) => `${a.key}${detail.main === a.key ? " (main)" : ""}` },
-              { label: "Image", cell: (a) => <code>{a.image}</code> },
-              { label: "Port", num: true, cell: (a) => (a.port === null ? "—" : String(a.port)) },
-              { label: "Domains", num: true, wide: true, cell: (a) => String(a.domains) },
-              { label: "Volumes", wide: true, cell: (a) => a.volumes.join(", ") || "—" },
-              { label: "Depends on", wide: true, cell: (a) => a.depends_on.join(", ") || "—" },
-            ]}
-          />
+          <div class="tpl-table">
+            <Table
+              label="Services"
+              testid="template-apps"
+              rows={detail.apps}
+              rowKey={(a) => a.key}
+              rowTestid={(a) => `app-${a.key}`}
+              empty="No services."
+              columns={[
+                { label: "Service", head: true, cell: (a) => `${a.key}${detail.main === a.key ? " (main)" : ""}` },
+                { label: "Image", cell: (a) => <code>{a.image}</code> },
+                { label: "Port", num: true, cell: (a) => (a.port === null ? "—" : String(a.port)) },
+                { label: "Domains", num: true, wide: true, cell: (a) => String(a.domains) },
+                { label: "Volumes", wide: true, cell: (a) => a.volumes.join(", ") || "—" },
+                { label: "Depends on", wide: true, cell: (a) => a.depends_on.join(", ") || "—" },
+              ]}
+            />
+          </div>
         </Section>
       )}
       {detail.variables && (
         <Section title="Variables">
-          <Variables vars={detail.variables} />
+          <div class="tpl-table">
+            <Variables vars={detail.variables} />
+          </div>
         </Section>
       )}
       {detail.notes && detail.notes.length > 0 && (
