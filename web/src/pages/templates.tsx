@@ -291,9 +291,19 @@ function Variables({ vars }: { vars: NonNullable<TemplateDetail["variables"]> })
       rowTestid={(v) => `variable-${v.name}`}
       empty="This template takes no variables."
       columns={[
-        { label: "Variable", head: true, cell: (v) => v.label || v.name },
-        { label: "Name", wide: true, cell: (v) => <code>{v.name}</code> },
-        { label: "Type", cell: (v) => v.type || "string" },
+        {
+          label: "Variable",
+          head: true,
+          cell: (v) => (
+            <>
+              {v.label || v.name}
+              <span class="tpl-var-kind">
+                <code>{v.name}</code>
+                {` · ${v.type || "string"}`}
+              </span>
+            </>
+          ),
+        },
         {
           label: "Default",
           cell: (v) =>
