@@ -3,8 +3,9 @@
 // answer's arrival to the table drawn, for stacks of 1, 40 and 200
 // services; beside them the same two times for the sandbox list and for
 // the templates page (every built-in template's card, and each card's logo
-// loaded, from the daemon's logo cache); and the gzip size of the entry
-// module and of each page module.
+// loaded, from the daemon's logo cache) and, when the build has it, for
+// an app page of 200 deployments with a 4 MiB log open; and the gzip size
+// of the entry module and of each page module.
 //
 // Stacks named in REAL are deployed for real (one replica per service)
 // over the daemon's socket; the others are the real 40-service answer
@@ -172,12 +173,70 @@ for (let i = 0; i < rounds; i++) {
   templateRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0));
   logoRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0, withLogos));
 }
+// The app page, when this build has it: one app deployed for real, its
+// deployments answer widened in the browser to 200 and the newest one's
+// log answered as 4 MiB at once; the times to its table drawn and to the
+// log's first line drawn.
+let appPage = "skipped (this build has no app page)";
+if (sizes["app_deployments.js"]) {
+  await local("project_create", { name: "bench" });
+  await local("app_create", { name: "web", project: "bench", source: { image: "docker:nginx" } });
+  await local("app_deploy", { name: "web", wait: true, timeout: "10m" });
+  const real = await local("app_deployments", { name: "web", limit: 1 });
+  const donorDeployment = real.deployments[0];
+  const logAnswer = await local("app_deployment_log", { name: "web", deployment: donorDeployment.id });
+  let big = "";
+  for (let i = 0; big.length < 4 * 1024 * 1024; i++) big += `${String(i).padStart(6, "0")} step ${"x".repeat(88)}\n`;
+  const deployments = [];
+  for (let id = 200; id >= 1; id--) deployments.push({ ...donorDeployment, id, status: "done" });
+  const runs = [];
+  for (let i = 0; i < rounds; i++) {
+    const ctx = await browser.newContext({ storageState: state });
+    const p = await ctx.newPage();
+    await p.route("**/api/v1/tools/app_deployments", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ result: { deployments } }) }),
+    );
+    await p.route("**/api/v1/tools/app_deployment_log", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ result: { ...logAnswer, deployment: deployments[0], log: big, offset: big.length, finished: true } }),
+      }),
+    );
+    await p.addInitScript(() => {
+      const look = () => {
+        if (window.__drawn === undefined && document.querySelectorAll("[data-testid=deployments] tbody tr").length >= 200) window.__drawn = performance.now();
+        if (window.__line === undefined && document.querySelector("[data-testid=deployment-log] .logline")) window.__line = performance.now();
+        if (window.__drawn === undefined || window.__line === undefined) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await p.goto(`${base}/orgs/default/apps/web`);
+    await p.waitForFunction(() => window.__drawn !== undefined && window.__line !== undefined, null, { timeout: 120000 });
+    const t = await p.evaluate(() => {
+      const at = (name) => performance.getEntriesByType("resource").find((r) => r.name.endsWith(`/tools/${name}`))?.responseEnd ?? null;
+      return { drawn: window.__drawn, line: window.__line, list: at("app_deployments"), log: at("app_deployment_log") };
+    });
+    await ctx.close();
+    runs.push(t);
+  }
+  const med = (f) => Math.round(median(runs.map(f)));
+  appPage = {
+    deployments: 200,
+    log_bytes: big.length,
+    drawn_navigation_ms: med((r) => r.drawn),
+    drawn_after_data_ms: med((r) => r.drawn - r.list),
+    first_line_navigation_ms: med((r) => r.line),
+    first_line_after_data_ms: med((r) => r.line - r.log),
+  };
+}
 await browser.close();
 const entry = Object.entries(sizes).find(([k]) => k === "index.js");
 console.log(
   JSON.stringify({
     stack_page: stack,
     sandbox_list: summary(sandboxRuns),
+    app_page: appPage,
     templates_page: { cards: builtin.length, ...summary(templateRuns), with_logos: { logos: withLogos, ...summary(logoRuns) } },
     entry_gzip: entry ? entry[1].gzip : null,
     modules: sizes,
