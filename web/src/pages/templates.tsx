@@ -110,7 +110,7 @@ function useInstances(org: string) {
     window.addEventListener(TEMPLATES_CHANGED, f);
     return () => window.removeEventListener(TEMPLATES_CHANGED, f);
   }, [load]);
-  return { rows, error, load };
+  return { rows, error };
 }
 
 function progress(i: Instance) {
@@ -120,7 +120,7 @@ function progress(i: Instance) {
   return <span class="tpl-stopped" data-testid="instance-state">{`stopped at ${i.stopped.app}: ${i.stopped.reason}`}</span>;
 }
 
-function RemoveInstance({ org, i, reload }: { org: string; i: Instance; reload: () => void }) {
+function RemoveInstance({ org, i }: { org: string; i: Instance }) {
   const running = useRunning(templateKey(org, i.name));
   if (running) return <span class="muted">{`${running.what} is running`}</span>;
   return (
@@ -134,7 +134,7 @@ function RemoveInstance({ org, i, reload }: { org: string; i: Instance; reload: 
         const r = await api.tool("template_instance_delete", { name: i.name }, org);
         const apps: string[] = Array.isArray(r?.apps) ? r.apps : [];
         toast(`${i.name} removed${apps.length ? ` with its apps ${apps.join(", ")}` : ""}`);
-        reload();
+        // Every instance list on the page reads again.
         window.dispatchEvent(new Event(TEMPLATES_CHANGED));
       }}
     >
@@ -145,7 +145,7 @@ function RemoveInstance({ org, i, reload }: { org: string; i: Instance; reload: 
 
 // The instances deployed in the org, of one template when `ref` is given.
 export function TemplateInstances({ org, ref_, canChange }: { org: string; ref_?: string; canChange: boolean }) {
-  const { rows, error, load } = useInstances(org);
+  const { rows, error } = useInstances(org);
   const shown = (rows ?? []).filter((i) => !ref_ || i.template === ref_);
   return (
     <Section title={ref_ ? "Deployed from this template" : "Deployed templates"}>
@@ -198,7 +198,7 @@ export function TemplateInstances({ org, ref_, canChange }: { org: string; ref_?
             },
             { label: "State", cell: progress },
             { label: "Created", wide: true, cell: (i) => `${ago(i.created_at)} by ${i.created_by}` },
-            ...(canChange ? [{ label: "Actions", cell: (i: Instance) => <RemoveInstance org={org} i={i} reload={load} /> }] : []),
+            ...(canChange ? [{ label: "Actions", cell: (i: Instance) => <RemoveInstance org={org} i={i} /> }] : []),
           ]}
         />
       )}
