@@ -1,8 +1,11 @@
 // The stack page's figures in headless chromium against kyv serve: the time
 // from navigation to its replica table drawn, and from its stack_status
 // answer's arrival to the table drawn, for stacks of 1, 40 and 200
-// services; beside them the same two times for the sandbox list; and the
-// gzip size of the entry module and of each page module.
+// services; beside them the same two times for the sandbox list and for
+// the templates page (every built-in template's card, and each card's logo
+// loaded, from the daemon's logo cache) and, when the build has it, for
+// an app page of 200 deployments with a 4 MiB log open; and the gzip size
+// of the entry module and of each page module.
 //
 // Stacks named in REAL are deployed for real (one replica per service)
 // over the daemon's socket; the others are the real 40-service answer
@@ -12,6 +15,7 @@
 // Usage: node web_pages.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN DIST_DIR SOCKET ROUNDS [REAL_SIZES]
 // Prints one JSON line.
 import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
@@ -65,6 +69,18 @@ for (const n of real) {
 }
 for (let i = 0; i < 10; i++) await local("sandbox_create", { spec: `container_name: b${i}\nimage: base\n` });
 
+// The built-in logos in the daemon's cache (<state>/templates/logos/<sha256
+// of the address>), as after their first fetch: the page's figure is not
+// the network's.
+const builtin = (await local("template_list", { catalog: "builtin" })).templates;
+const logoDir = path.join(path.dirname(socket), "templates", "logos");
+fs.mkdirSync(logoDir, { recursive: true });
+const svg = (c) => `<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="${c}"/></svg>\n`;
+for (const t of builtin) {
+  if (t.logo) fs.writeFileSync(path.join(logoDir, crypto.createHash("sha256").update(t.logo).digest("hex")), svg("#7aa2ff"));
+}
+const withLogos = builtin.filter((t) => t.logo).length;
+
 const browser = await chromium.launch({ executablePath, args, headless: true });
 const first = await browser.newContext();
 const page = await first.newPage();
@@ -95,8 +111,10 @@ const donor = `s${Math.max(...real)}`;
 
 // In the page: the first frame at which `selector` matches `count` rows,
 // and when the answer of `tool` arrived, both from navigation start.
-async function timed(url, tool, selector, count, widenTo) {
-  const ctx = await browser.newContext({ storageState: state });
+// With `images`, the frame also has `images` loaded images inside
+// `selector`'s rows (a viewport tall enough to hold them all).
+async function timed(url, tool, selector, count, widenTo, images = 0) {
+  const ctx = await browser.newContext({ storageState: state, ...(images ? { viewport: { width: 1440, height: 2400 } } : {}) });
   const p = await ctx.newPage();
   if (widenTo) {
     await p.route("**/api/v1/tools/stack_status", async (route) => {
@@ -107,14 +125,15 @@ async function timed(url, tool, selector, count, widenTo) {
     });
   }
   await p.addInitScript(
-    ([sel, n]) => {
+    ([sel, n, k]) => {
+      const loaded = () => [...document.querySelectorAll(`${sel} img`)].filter((i) => i.complete && i.naturalWidth > 0).length >= k;
       const look = () => {
-        if (document.querySelectorAll(sel).length >= n) window.__drawn = performance.now();
+        if (document.querySelectorAll(sel).length >= n && loaded()) window.__drawn = performance.now();
         else requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
     },
-    [selector, count],
+    [selector, count, images],
   );
   await p.goto(url);
   await p.waitForFunction(() => window.__drawn !== undefined, null, { timeout: 120000 });
@@ -148,12 +167,77 @@ const sandboxRuns = [];
 for (let i = 0; i < rounds; i++) {
   sandboxRuns.push(await timed(`${base}/orgs/default/sandboxes`, "sandbox_list", "[data-testid=sandbox-list] tbody tr", 10, 0));
 }
+const templateRuns = [];
+const logoRuns = [];
+for (let i = 0; i < rounds; i++) {
+  templateRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0));
+  logoRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0, withLogos));
+}
+// The app page, when this build has it: one app deployed for real, its
+// deployments answer widened in the browser to 200 and the newest one's
+// log answered as 4 MiB at once; the times to its table drawn and to the
+// log's first line drawn.
+let appPage = "skipped (this build has no app page)";
+if (sizes["app_deployments.js"]) {
+  await local("project_create", { name: "bench" });
+  await local("app_create", { name: "web", project: "bench", source: { image: "docker:nginx" } });
+  await local("app_deploy", { name: "web", wait: true, timeout: "10m" });
+  const real = await local("app_deployments", { name: "web", limit: 1 });
+  const donorDeployment = real.deployments[0];
+  const logAnswer = await local("app_deployment_log", { name: "web", deployment: donorDeployment.id });
+  let big = "";
+  for (let i = 0; big.length < 4 * 1024 * 1024; i++) big += `${String(i).padStart(6, "0")} step ${"x".repeat(88)}\n`;
+  const deployments = [];
+  for (let id = 200; id >= 1; id--) deployments.push({ ...donorDeployment, id, status: "done" });
+  const runs = [];
+  for (let i = 0; i < rounds; i++) {
+    const ctx = await browser.newContext({ storageState: state });
+    const p = await ctx.newPage();
+    await p.route("**/api/v1/tools/app_deployments", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ result: { deployments } }) }),
+    );
+    await p.route("**/api/v1/tools/app_deployment_log", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify({ result: { ...logAnswer, deployment: deployments[0], log: big, offset: big.length, finished: true } }),
+      }),
+    );
+    await p.addInitScript(() => {
+      const look = () => {
+        if (window.__drawn === undefined && document.querySelectorAll("[data-testid=deployments] tbody tr").length >= 200) window.__drawn = performance.now();
+        if (window.__line === undefined && document.querySelector("[data-testid=deployment-log] .logline")) window.__line = performance.now();
+        if (window.__drawn === undefined || window.__line === undefined) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await p.goto(`${base}/orgs/default/apps/web`);
+    await p.waitForFunction(() => window.__drawn !== undefined && window.__line !== undefined, null, { timeout: 120000 });
+    const t = await p.evaluate(() => {
+      const at = (name) => performance.getEntriesByType("resource").find((r) => r.name.endsWith(`/tools/${name}`))?.responseEnd ?? null;
+      return { drawn: window.__drawn, line: window.__line, list: at("app_deployments"), log: at("app_deployment_log") };
+    });
+    await ctx.close();
+    runs.push(t);
+  }
+  const med = (f) => Math.round(median(runs.map(f)));
+  appPage = {
+    deployments: 200,
+    log_bytes: big.length,
+    drawn_navigation_ms: med((r) => r.drawn),
+    drawn_after_data_ms: med((r) => r.drawn - r.list),
+    first_line_navigation_ms: med((r) => r.line),
+    first_line_after_data_ms: med((r) => r.line - r.log),
+  };
+}
 await browser.close();
 const entry = Object.entries(sizes).find(([k]) => k === "index.js");
 console.log(
   JSON.stringify({
     stack_page: stack,
     sandbox_list: summary(sandboxRuns),
+    app_page: appPage,
+    templates_page: { cards: builtin.length, ...summary(templateRuns), with_logos: { logos: withLogos, ...summary(logoRuns) } },
     entry_gzip: entry ? entry[1].gzip : null,
     modules: sizes,
     rounds,

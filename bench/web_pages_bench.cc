@@ -1,6 +1,7 @@
 // The stack page's figures: navigation to its replica table drawn, and the
 // table drawn after its data arrived, for 1, 40 and 200 services, beside
-// the sandbox list's; the gzip size of the entry module and of each page
+// the sandbox list's and the templates page's (every built-in card, then
+// with its logo loaded); the gzip size of the entry module and of each page
 // module. Headless chromium against kyv serve on the simulator.
 #include <cstdio>
 #include <cstdlib>
