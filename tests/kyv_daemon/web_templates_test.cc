@@ -13,20 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_apps/templates/catalog.h"
-#include "kyv_core/org.h"
 #include "kyv_daemon/templates/logo.h"
-#include "kyv_server/auth/store.h"
-#include "kyv_server/web.h"
-#include "serve_support.h"
-#include "support/paths.h"
+#include "web_journey.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using daemon_test::Serve;
-using daemon_test::shell_quote;
-
-constexpr const char* kPassword = "a long enough password 1";
 
 // A small SVG: what the logo route accepts as an image.
 constexpr const char* kLogo =
@@ -50,10 +42,15 @@ constexpr const char* kHostile =
     "  - {name: web, image: 'docker:nginx', env: {KEY: '${api_key}', PW: '${pw}'}}\n";
 
 #ifdef KYV_WEB_NODE_MODULES
-class WebTemplates : public ::testing::Test {
+using web_test::kPassword;
+using web_test::shell_quote;
+using Role = kyv_server::auth::Role;
+
+class WebTemplates : public web_test::Journeys {
  protected:
   void SetUp() override {
-    if (kyv_server::web::builtin_assets().empty()) GTEST_SKIP() << "built without the web interface";
+    Journeys::SetUp();
+    if (IsSkipped()) return;
     // whoami's image on the simulator's docker.io: an HTTP server on port 80.
     auto added = sim_.request(
         "POST", "/sim/remote-images",
@@ -70,15 +67,9 @@ class WebTemplates : public ::testing::Test {
                           {"content", "#!/bin/sh\ncd / && exec python3 -m http.server 80\n"}}}}}
             .dump());
     ASSERT_LT(added.status, 400) << added.body;
-    auto store = kyv_server::auth::AuthStore::open_with(serve_.state() / "kyv.db", {});
-    auto org = kyv_core::org::OrgId::default_org();
-    store->ensure_org(org);
-    for (auto [email, role, platform] : {std::tuple{"member@example.com", kyv_server::auth::Role::Member, false},
-                                         std::tuple{"viewer@example.com", kyv_server::auth::Role::Viewer, false},
-                                         std::tuple{"platform@example.com", kyv_server::auth::Role::Admin, true}}) {
-      auto u = store->create_user(email, email, std::string(kPassword), platform);
-      store->set_member(org, u.id, role);
-    }
+    accounts({{"member@example.com", Role::Member},
+              {"viewer@example.com", Role::Viewer},
+              {"platform@example.com", Role::Admin, true}});
     const auto logos = serve_.state() / "templates" / "logos";
     fs::create_directories(logos);
     for (const auto& t : kyv_apps::templates::catalog::builtin()) {
@@ -87,39 +78,15 @@ class WebTemplates : public ::testing::Test {
     catalog_ = serve_.state() / "hostile-catalog";
     fs::create_directories(catalog_);
     std::ofstream(catalog_ / "hostile.yaml") << kHostile;
-    fs::create_directories(serve_.state() / "dns");
-    origin_ = fmt::format("http://localhost:{}", serve_.port());
-    ASSERT_TRUE(serve_.start({"--public-url", origin_})) << serve_.err();
+    start();
+    if (HasFatalFailure()) return;
     auto project = serve_.curl_unix(
         "POST", "/api/v1/tools/project_create",
         nlohmann::json{{"name", "shop"}, {"environments", {"production", "staging"}}}.dump());
     ASSERT_EQ(project.status, 200) << project.body;
   }
 
-  // Runs one journey of web/tests and checks its report: every step done,
-  // no console error, page error or policy violation, no axe violation.
-  nlohmann::json run(const std::string& script, const std::string& args) {
-    auto r = kyv_test::run_command(fmt::format("node {}/web/tests/{} {} {} {} {} 2>&1", kyv_test::source_dir().string(), script,
-                                               origin_, KYV_WEB_NODE_MODULES, KYV_WEB_SHOTS, args));
-    std::cout << r.out.substr(0, r.out.rfind("{\"ok\"")) << std::flush;
-    EXPECT_EQ(r.status, 0) << r.out;
-    const auto at = r.out.rfind("{\"ok\"");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << r.out;
-      return nlohmann::json::object();
-    }
-    auto got = nlohmann::json::parse(r.out.substr(at));
-    EXPECT_TRUE(got["ok"].get<bool>()) << got["failed"] << "\nsteps: " << got["steps"].dump() << "\n" << serve_.err();
-    EXPECT_EQ(got["problems"], nlohmann::json::array()) << got["problems"].dump(2);
-    EXPECT_EQ(got["axe"], nlohmann::json::array()) << got["axe"].dump(2);
-    std::cout << script << " timings: " << got["timings"].dump() << "\n";
-    return got;
-  }
-
-  kyv_test::Sim sim_;
-  Serve serve_{sim_};
   fs::path catalog_;
-  std::string origin_;
 };
 
 // The member deploys whoami (the plan, then the deploy) and removes it; the
