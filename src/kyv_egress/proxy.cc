@@ -51,14 +51,44 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-void copy_one(UniqueFd from, UniqueFd to) {
-  set_timeout(from.get(), kSpliceIdle);
+// Copies through a user-space buffer: the way when no pipe can be had.
+void copy_buffered(int from, int to) {
   char buf[16'384];
   while (true) {
-    ssize_t n = ::recv(from.get(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(from, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!send_all(to.get(), std::string_view(buf, static_cast<std::size_t>(n)))) break;
+    if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+  }
+}
+
+// Moves the bytes socket to pipe to socket inside the kernel: a plain
+// relay never copies them into this process. A read that waits past the
+// idle limit fails as recv would (the socket's receive timeout holds for
+// splice too) and ends the direction.
+void copy_one(UniqueFd from, UniqueFd to) {
+  set_timeout(from.get(), kSpliceIdle);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    copy_buffered(from.get(), to.get());
+  } else {
+    UniqueFd rd(p[0]), wr(p[1]);
+    constexpr std::size_t kChunk = 1 << 16;  // a default pipe's capacity
+    bool open = true;
+    while (open) {
+      ssize_t n = ::splice(from.get(), nullptr, wr.get(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        ssize_t m = ::splice(rd.get(), nullptr, to.get(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) {
+          open = false;
+          break;
+        }
+        left -= static_cast<std::size_t>(m);
+      }
+    }
   }
   (void)::shutdown(to.get(), SHUT_WR);
   (void)::shutdown(from.get(), SHUT_RD);
