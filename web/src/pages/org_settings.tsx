@@ -7,6 +7,13 @@ import { ConfirmByTyping } from "../dialog";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Table, ago, errorText } from "../ui";
 import { useRole } from "../use-role";
 
+// secret_set takes the value's bytes as base64 (the text as UTF-8).
+function base64(text: string): string {
+  let bin = "";
+  for (const b of new TextEncoder().encode(text)) bin += String.fromCharCode(b);
+  return btoa(bin);
+}
+
 export function OrgSettings({ org }: { org: string }) {
   return (
     <div class="page">
@@ -118,7 +125,7 @@ function Secrets({ org }: { org: string }) {
                     onError={setActionError}
                     run={async () => setInspected(await api.tool("secret_inspect", { name: s.name }, org))}
                   />
-                  {role.canAdmin && (
+                  {role.canChange && (
                     <ConfirmByTyping
                       label="Delete"
                       title={`Delete the secret ${s.name}`}
@@ -144,14 +151,14 @@ function Secrets({ org }: { org: string }) {
           {JSON.stringify(inspected, null, 2)}
         </pre>
       )}
-      {role.canAdmin && (
+      {role.canChange && (
         <ActionForm
           label="Set the secret"
           testid="secret-form"
           run={async () => {
             const n0 = name.trim();
             if (!n0) throw new Error("name the secret first");
-            const r = await api.tool("secret_set", { name: n0, value }, org);
+            const r = await api.tool("secret_set", { name: n0, value: base64(value) }, org);
             setValue("");
             setSaved(`${n0} is now at version ${r?.version ?? "?"}.`);
             setN((x) => x + 1);

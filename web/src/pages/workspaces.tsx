@@ -183,10 +183,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
       setError(errorText(e));
     }
   };
-  useEffect(() => {
-    load();
-  }, [org, name, n]);
-  usePoll(load, 5000, [org, name]);
+  usePoll(load, 5000, [org, name, n]);
   const gone = () => location.assign(`/orgs/${encodeURIComponent(org)}/workspaces`);
   const power = (verb: string) => async () => {
     const r = await api.tool(`workspace_${verb}`, { name, confirm: true }, org);
