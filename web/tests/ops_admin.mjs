@@ -118,7 +118,7 @@ await j.step("the workspace deleted by typing its name", async () => {
   await a.fill(`${dialog} input`, "workspace");
   await a.click(`${dialog} button[type=submit]`);
   await a.waitForURL("**/orgs/acme/workspaces", { timeout: 120000 });
-  await a.waitForSelector("[data-testid=workspaces] >> text=no workspace yet");
+  await a.waitForSelector("[data-testid=workspaces]:has-text(\"no workspace yet\")");
 }, a);
 
 await j.step("the audit log lists the journey's actions with their actor", async () => {

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, Table, when } from "../ui";
 import { errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useSession } from "../session";
 
 // A datetime-local value as unix milliseconds, or undefined when empty.
 function ms(v: string): number | undefined {
@@ -14,7 +14,9 @@ function ms(v: string): number | undefined {
 }
 
 export function Audit({ org }: { org: string }) {
-  const role = useRole();
+  // On org paths a platform admin acts as the org's admin; the chain's
+  // check is a platform tool, asked on the platform path.
+  const platformAdmin = useSession().me?.platform_admin === true;
   const [actor, setActor] = useState("");
   const [action, setAction] = useState("");
   const [outcome, setOutcome] = useState("any");
@@ -75,7 +77,7 @@ export function Audit({ org }: { org: string }) {
           <Field label="Until" name="audit-until" type="datetime-local" value={until} onInput={setUntil} />
         </ActionForm>
       </Section>
-      {role.platformAdmin && <Verify />}
+      {platformAdmin && <Verify />}
       <ErrorBox error={error} />
       {entries && (
         <Table

@@ -4,6 +4,7 @@ import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
+import { useSession } from "../session";
 import { useRole } from "../use-role";
 import { TerminalSection } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
@@ -12,6 +13,8 @@ const wsHref = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/
 
 export function WorkspaceList({ org }: { org: string }) {
   const role = useRole();
+  // Images are the host's: a platform admin's, asked on the platform path.
+  const platformAdmin = useSession().me?.platform_admin === true;
   const [rows, setRows] = useState<Obj[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [n, setN] = useState(0);
@@ -71,7 +74,7 @@ export function WorkspaceList({ org }: { org: string }) {
           </ActionForm>
         </Section>
       )}
-      {role.platformAdmin && <WorkspaceImages org={org} />}
+      {platformAdmin && <WorkspaceImages org={org} />}
     </div>
   );
 }
@@ -87,7 +90,7 @@ function WorkspaceImages({ org }: { org: string }) {
   const [build, setBuild] = useState<{ id: string; state: string; lines: string[] } | null>(null);
   useEffect(() => {
     api
-      .tool("workspace_image_list", {}, org)
+      .tool("workspace_image_list", {})
       .then((r) => (setList(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, n]);
@@ -96,7 +99,7 @@ function WorkspaceImages({ org }: { org: string }) {
     if (!build || build.state === "succeeded" || build.state === "failed") return;
     let gone = false;
     api
-      .tool("workspace_image_logs", { id: build.id, since: build.lines.length, wait: 20 }, org)
+      .tool("workspace_image_logs", { id: build.id, since: build.lines.length, wait: 20 })
       .then((r) => {
         if (gone) return;
         const more: string[] = Array.isArray(r?.lines) ? r.lines.map((l: unknown) => (typeof l === "string" ? l : JSON.stringify(l))) : [];
@@ -132,7 +135,7 @@ function WorkspaceImages({ org }: { org: string }) {
                 action="Remove"
                 testid={`image-remove-${i.alias}`}
                 run={async () => {
-                  await api.tool("workspace_image_remove", { name: i.alias }, org);
+                  await api.tool("workspace_image_remove", { name: i.alias });
                   setN((x) => x + 1);
                 }}
               />
@@ -147,7 +150,7 @@ function WorkspaceImages({ org }: { org: string }) {
           const args: Obj = {};
           if (alias.trim()) args.name = alias.trim();
           if (base.trim()) args.base = base.trim();
-          const r = await api.tool("workspace_image_build", args, org);
+          const r = await api.tool("workspace_image_build", args);
           setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), lines: [] });
         }}
       >
