@@ -99,15 +99,16 @@ class WebOpsAdmin : public ::testing::Test {
 // The owner's journey (workspace, audit, token, secret, host and servers),
 // the viewer's beside it, and the secret set again by keyboard alone.
 TEST_F(WebOpsAdmin, AnOwnerRunsTheOrgAndAViewerOnlyReads) {
-  auto got = run("ops_admin.mjs", fmt::format("admin@example.com viewer@example.com {}", shell_quote(kPassword)));
+  run("ops_admin.mjs", fmt::format("admin@example.com viewer@example.com {}", shell_quote(kPassword)));
   // What the journey left behind, as the daemon sees it.
   auto ws = serve_.curl_unix("POST", "/api/v1/tools/workspace_list", json{{"org", "acme"}}.dump());
   ASSERT_EQ(ws.status, 200) << ws.body;
   EXPECT_TRUE(json::parse(ws.body)["result"]["workspaces"].empty()) << ws.body;
   auto secrets = serve_.curl_unix("POST", "/api/v1/tools/secret_list", json{{"org", "acme"}}.dump());
   ASSERT_EQ(secrets.status, 200) << secrets.body;
+  const json listed = json::parse(secrets.body);
   std::vector<std::string> names;
-  for (const auto& s : json::parse(secrets.body)["result"]["secrets"]) names.push_back(s["name"]);
+  for (const auto& s : listed["result"]["secrets"]) names.push_back(s["name"]);
   // The one set by keyboard stays; the one the journey deleted is gone.
   EXPECT_EQ(names, std::vector<std::string>{"typed_key"}) << secrets.body;
 }
