@@ -194,6 +194,25 @@ await j.step("the token revoked, and curl refused", async () => {
   expect(r.status === 401, `a revoked token got ${r.status}: ${r.body}`);
 }, a);
 
+await j.step("markup someone typed into a name stays text in the audit log", async () => {
+  const made = await a.evaluate(async () => {
+    const r = await fetch("/api/v1/auth/tokens", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/json", "X-Kyv-Csrf": "1" },
+      body: JSON.stringify({ name: "<img src=x id=evil>", org: "acme" }),
+    });
+    return r.status;
+  });
+  expect(made === 200 || made === 201, `the token with markup in its name answered ${made}`);
+  await a.goto(`${org}/audit`);
+  await a.fill("#f-audit-action", "auth.token_create");
+  await a.click("[data-testid=audit-filters] button[type=submit]");
+  await a.waitForSelector("[data-testid=audit-rows] tbody tr:has-text('<img src=x id=evil>')");
+  await a.click("[data-testid=audit-rows] tbody tr:has-text('<img src=x id=evil>') button");
+  await a.waitForSelector("[data-testid=audit-record]:has-text('<img src=x id=evil>')");
+  expect(!(await a.$("#evil")), "the name became an element");
+}, a);
+
 await j.step("an org secret set, its value never shown again", async () => {
   await a.goto(`${org}/settings`);
   await a.waitForSelector("[data-testid=secret-form]");

@@ -81,13 +81,15 @@ export function WorkspaceList({ org }: { org: string }) {
 
 // The images kyv built for workspaces (platform admins): a build's log is
 // followed until it ends.
+const aliasOf = (i: Obj) => String(i.alias ?? (Array.isArray(i.aliases) ? i.aliases[0] : "") ?? "");
+
 function WorkspaceImages({ org }: { org: string }) {
   const [list, setList] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [n, setN] = useState(0);
   const [alias, setAlias] = useState("");
   const [base, setBase] = useState("");
-  const [build, setBuild] = useState<{ id: string; state: string; lines: string[] } | null>(null);
+  const [build, setBuild] = useState<{ id: string; state: string; lines: string[]; next: number } | null>(null);
   useEffect(() => {
     api
       .tool("workspace_image_list", {})
@@ -99,11 +101,12 @@ function WorkspaceImages({ org }: { org: string }) {
     if (!build || build.state === "succeeded" || build.state === "failed") return;
     let gone = false;
     api
-      .tool("workspace_image_logs", { id: build.id, since: build.lines.length, wait: 20 })
+      .tool("workspace_image_logs", { id: build.id, since: build.next, wait: 20 })
       .then((r) => {
         if (gone) return;
         const more: string[] = Array.isArray(r?.lines) ? r.lines.map((l: unknown) => (typeof l === "string" ? l : JSON.stringify(l))) : [];
-        setBuild({ id: build.id, state: String(r?.state ?? "running"), lines: [...build.lines, ...more] });
+        // The log keeps its tail: `next` counts what it dropped too.
+        setBuild({ id: build.id, state: String(r?.state ?? "running"), lines: [...build.lines, ...more], next: Number(r?.next ?? build.next + more.length) });
         if (r?.state === "succeeded" || r?.state === "failed") setN((x) => x + 1);
       })
       .catch((e) => !gone && (setError(errorText(e)), setBuild({ ...build, state: "failed" })));
@@ -119,10 +122,10 @@ function WorkspaceImages({ org }: { org: string }) {
         label="Workspace images"
         testid="workspace-images"
         rows={images}
-        rowKey={(i) => String(i.alias ?? i.name)}
+        rowKey={(i) => aliasOf(i) || String(i.fingerprint ?? "")}
         empty="No workspace image built here."
         columns={[
-          { label: "Alias", head: true, cell: (i) => String(i.alias ?? i.name ?? "") },
+          { label: "Alias", head: true, cell: (i) => aliasOf(i) },
           { label: "Base", wide: true, cell: (i) => String(i.base ?? "—") },
           { label: "Size", num: true, cell: (i) => bytes(i.size) },
           {
@@ -130,12 +133,12 @@ function WorkspaceImages({ org }: { org: string }) {
             cell: (i) => (
               <ConfirmByTyping
                 label="Remove"
-                title={`Remove the image ${i.alias}`}
-                word={String(i.alias ?? "")}
+                title={`Remove the image ${aliasOf(i)}`}
+                word={aliasOf(i)}
                 action="Remove"
-                testid={`image-remove-${i.alias}`}
+                testid={`image-remove-${aliasOf(i)}`}
                 run={async () => {
-                  await api.tool("workspace_image_remove", { name: i.alias });
+                  await api.tool("workspace_image_remove", { name: aliasOf(i) });
                   setN((x) => x + 1);
                 }}
               />
@@ -151,7 +154,7 @@ function WorkspaceImages({ org }: { org: string }) {
           if (alias.trim()) args.name = alias.trim();
           if (base.trim()) args.base = base.trim();
           const r = await api.tool("workspace_image_build", args);
-          setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), lines: [] });
+          setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), lines: [], next: 0 });
         }}
       >
         <Field label="Alias" name="img-alias" value={alias} onInput={setAlias} placeholder="kyv-workspace" />
