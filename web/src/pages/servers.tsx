@@ -7,6 +7,13 @@ import type { Me } from "../session";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText } from "../ui";
 
 const href = (name: string) => `/servers/${encodeURIComponent(name)}`;
+// server_list and server_show give health and version as objects.
+const healthOf = (s: Obj) => String(s.health?.state ?? s.health ?? "unknown");
+const versionOf = (s: Obj) => {
+  const v = s.version;
+  if (!v || typeof v !== "object") return String(v ?? "—");
+  return `${v.kyv ?? "—"}${v.skew ? ` (this control plane: ${v.control_plane?.kyv ?? "?"})` : ""}`;
+};
 
 export function ServerList({ me }: { me: Me }) {
   const [list, setList] = useState<Obj | null>(null);
@@ -33,8 +40,8 @@ export function ServerList({ me }: { me: Me }) {
           empty="No server besides this host."
           columns={[
             { label: "Name", head: true, cell: (s) => <a href={href(String(s.name))}>{String(s.name)}</a> },
-            { label: "Health", cell: (s) => <StateGlyph state={String(s.health ?? s.state ?? "unknown")} /> },
-            { label: "Version", wide: true, cell: (s) => String(s.heartbeat?.kyv ?? s.version ?? "—") },
+            { label: "Health", cell: (s) => <StateGlyph state={healthOf(s)} /> },
+            { label: "Version", wide: true, cell: (s) => versionOf(s) },
             { label: "Orgs", cell: (s) => (Array.isArray(s.orgs) ? s.orgs.map(String).join(", ") || "—" : "—") },
           ]}
         />
@@ -159,14 +166,16 @@ export function ServerPage({ me, name }: { me: Me; name: string }) {
           <dl class="facts" data-testid="server-facts">
             <dt>Health</dt>
             <dd>
-              <StateGlyph state={String(s.health ?? s.state ?? "unknown")} />
+              <StateGlyph state={healthOf(s)} />
             </dd>
             <dt>Version</dt>
-            <dd>{String(s.heartbeat?.kyv ?? s.version ?? "—")}</dd>
+            <dd>{versionOf(s)}</dd>
             <dt>Address</dt>
             <dd>{String(s.address ?? "—")}</dd>
+            <dt>Last error</dt>
+            <dd>{String(s.health?.last_error ?? "—")}</dd>
             <dt>Last heartbeat</dt>
-            <dd>{ago(s.last_ok)}</dd>
+            <dd>{ago(s.health?.last_ok)}</dd>
             <dt>Orgs placed</dt>
             <dd>{Array.isArray(s.orgs) && s.orgs.length ? s.orgs.map(String).join(", ") : "none"}</dd>
           </dl>
