@@ -46,6 +46,23 @@ export function ServerList({ me }: { me: Me }) {
           ]}
         />
       )}
+      {Array.isArray(list?.provisions) && list!.provisions.length > 0 && (
+        <Section title="Being added">
+          <ul class="rows" data-testid="provisions">
+            {list!.provisions.map((p: Obj) => (
+              <li key={String(p.name)}>
+                {String(p.name)}: <StateGlyph state={String(p.state ?? "")} /> {p.error ? String(p.error) : ""}{" "}
+                <button type="button" class="ghost" onClick={() => setFollowing(String(p.name))}>
+                  Follow
+                </button>
+              </li>
+            ))}
+          </ul>
+        </Section>
+      )}
+      {list?.dedicated_vm && list.dedicated_vm.supported === false && (
+        <p class="muted">Dedicated VMs cannot run here: {String(list.dedicated_vm.reason ?? "")}</p>
+      )}
       {me.platform_admin && <AddServer hint={list?.suggested_allow_from} onStarted={(name) => (setFollowing(name), setN((x) => x + 1))} />}
       {following && <Provision name={following} onDone={() => setN((x) => x + 1)} />}
     </div>
@@ -131,11 +148,11 @@ function Provision({ name, onDone }: { name: string; onDone: () => void }) {
           <ol>
             {steps.map((s, i) => (
               <li key={i}>
-                {String(s.name ?? s.step ?? "")}: {String(s.state ?? "")}
+                {String(s.title ?? s.id ?? "")}: {String(s.state ?? "")}
               </li>
             ))}
           </ol>
-          {Array.isArray(p.log) && <pre class="log">{p.log.map(String).join("\n")}</pre>}
+          {p.log && <pre class="log">{Array.isArray(p.log) ? p.log.map(String).join("\n") : String(p.log)}</pre>}
         </div>
       )}
     </Section>
