@@ -96,8 +96,6 @@ function Secrets({ org }: { org: string }) {
       .then((r) => (setRows(Array.isArray(r?.secrets) ? r.secrets : []), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, n]);
-  // Leaving the page drops what was typed.
-  useEffect(() => () => setValue(""), []);
   return (
     <Section title="Secrets">
       <p class="muted">Names and versions only: a value is never shown once set.</p>

@@ -21,6 +21,8 @@ export function WorkspaceList({ org }: { org: string }) {
   const [name, setName] = useState("");
   const [image, setImage] = useState("");
   const [memory, setMemory] = useState("");
+  const [home, setHome] = useState("");
+  const [setup, setSetup] = useState("");
   useEffect(() => {
     let gone = false;
     api
@@ -62,6 +64,8 @@ export function WorkspaceList({ org }: { org: string }) {
               if (name.trim()) args.name = name.trim();
               if (image.trim()) args.image = image.trim();
               if (memory.trim()) args.memory = memory.trim();
+              if (home.trim()) args.home_size = home.trim();
+              if (setup.trim()) args.setup = setup;
               const r = await api.tool("workspace_create", args, org);
               setN((x) => x + 1);
               const made = r?.workspace?.name ?? r?.name ?? args.name ?? "workspace";
@@ -71,6 +75,11 @@ export function WorkspaceList({ org }: { org: string }) {
             <Field label="Name" name="ws-name" value={name} onInput={setName} placeholder="workspace" />
             <Field label="Image" name="ws-image" value={image} onInput={setImage} hint="Empty: the host's default image." />
             <Field label="Memory (e.g. 8GiB)" name="ws-memory" value={memory} onInput={setMemory} />
+            <Field label="Home size (e.g. 20GiB)" name="ws-home" value={home} onInput={setHome} />
+            <div class="field">
+              <label for="f-ws-setup">First-boot setup script (run as root; not for secrets)</label>
+              <textarea id="f-ws-setup" name="ws-setup" spellcheck={false} value={setup} onInput={(e) => setSetup((e.currentTarget as HTMLTextAreaElement).value)} />
+            </div>
           </ActionForm>
         </Section>
       )}
