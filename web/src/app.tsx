@@ -94,6 +94,20 @@ function Nav({ me, path }: { me: Me; path: string }) {
               </a>
             </li>
           ))}
+          {me.platform_admin && (
+            <li>
+              <a href="/host" aria-current={path.startsWith("/host") ? "page" : undefined}>
+                Host
+              </a>
+            </li>
+          )}
+          {me.platform_admin && (
+            <li>
+              <a href="/servers" aria-current={path.startsWith("/servers") ? "page" : undefined}>
+                Servers
+              </a>
+            </li>
+          )}
           <li>
             <a href="/account" aria-current={section === "account" ? "page" : undefined}>
               Account

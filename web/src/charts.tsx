@@ -72,3 +72,52 @@ export function Sparkline(props: { values: (number | null)[]; label: string; uni
     </svg>
   );
 }
+
+// A line over time with its axis ends labelled; the figures also go out as
+// text (lowest, highest, latest) for screen readers.
+export function LineChart(props: {
+  label: string;
+  points: [number, number | null][];
+  format: (v: number) => string;
+  width?: number;
+  height?: number;
+  testid?: string;
+}) {
+  const w = props.width ?? 320;
+  const h = props.height ?? 90;
+  const pts = props.points.filter((p): p is [number, number] => p[1] !== null && Number.isFinite(p[1]));
+  if (pts.length < 2) {
+    return (
+      <p class="muted" data-testid={props.testid}>
+        {props.label}: not enough samples yet
+      </p>
+    );
+  }
+  const t0 = pts[0][0];
+  const t1 = Math.max(pts[pts.length - 1][0], t0 + 1);
+  const vs = pts.map((p) => p[1]);
+  const lo = Math.min(0, ...vs);
+  const hi = Math.max(...vs, lo + 1e-9);
+  const x = (t: number) => ((t - t0) / (t1 - t0)) * (w - 2) + 1;
+  const y = (v: number) => h - 14 - ((v - lo) / (hi - lo)) * (h - 20);
+  const line = pts.map((p) => `${x(p[0]).toFixed(1)},${y(p[1]).toFixed(1)}`).join(" ");
+  const summary = `${props.label}: latest ${props.format(vs[vs.length - 1])}, lowest ${props.format(Math.min(...vs))}, highest ${props.format(Math.max(...vs))}`;
+  return (
+    <figure class="line-chart" data-testid={props.testid}>
+      <svg viewBox={`0 0 ${w} ${h}`} width="100%" role="img" aria-label={summary}>
+        <line class="line-chart-axis" x1="0" x2={w} y1={h - 14} y2={h - 14} />
+        <polyline class="line-chart-line" points={line} />
+        <text x="1" y={h - 2} class="line-chart-text">
+          {new Date(t0 * 1000).toLocaleTimeString()}
+        </text>
+        <text x={w - 1} y={h - 2} text-anchor="end" class="line-chart-text">
+          {new Date(t1 * 1000).toLocaleTimeString()}
+        </text>
+        <text x="1" y="10" class="line-chart-text">
+          {props.format(hi)}
+        </text>
+      </svg>
+      <figcaption>{summary}</figcaption>
+    </figure>
+  );
+}

@@ -172,14 +172,22 @@ export function Section(props: { title: string; children?: ComponentChildren; ac
 }
 
 // A secret shown once: never stored, gone when the page is left.
-export function ShownOnce({ label, value }: { label: string; value: string }) {
+// With `onDone`, a button drops it at once (the page forgets it).
+export function ShownOnce({ label, value, onDone }: { label: string; value: string; onDone?: () => void }) {
   return (
     <div class="shown-once" role="status">
-      <p>{label} It is shown only this once.</p>
+      <p>
+        {label} It is shown only this once{onDone ? ": Done or leaving this page forgets it." : "."}
+      </p>
       <code data-testid="shown-once">{value}</code>
       <button type="button" onClick={() => navigator.clipboard?.writeText(value)}>
         Copy
       </button>
+      {onDone && (
+        <button type="button" class="ghost" onClick={onDone} data-testid="shown-once-done">
+          Done
+        </button>
+      )}
     </div>
   );
 }

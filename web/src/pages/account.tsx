@@ -101,7 +101,7 @@ function Tokens({ me }: { me: Me }) {
   const orgs = (me.memberships || []).map((m) => m.org);
   return (
     <Section title="API tokens">
-      {made && <ShownOnce label="Your new token:" value={made} />}
+      {made && <ShownOnce label="Your new token:" value={made} onDone={() => setMade(null)} />}
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No API tokens.</Empty>}
       {rows && rows.length > 0 && (

@@ -1,16 +1,398 @@
 // The org's workspaces and workspace images.
-export function WorkspaceList(_props: { org: string }) {
+import { useEffect, useState } from "preact/hooks";
+import { api, type Obj } from "../api";
+import { ConfirmByTyping } from "../dialog";
+import { usePoll } from "../live";
+import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
+import { useSession } from "../session";
+import { useRole } from "../use-role";
+import { TerminalSection } from "./terminal_section";
+import { WorkspacePorts } from "./workspace_ports";
+
+const wsHref = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/workspaces/${encodeURIComponent(name)}`;
+
+export function WorkspaceList({ org }: { org: string }) {
+  const role = useRole();
+  // Images are the host's: a platform admin's, asked on the platform path.
+  const platformAdmin = useSession().me?.platform_admin === true;
+  const [rows, setRows] = useState<Obj[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [n, setN] = useState(0);
+  const [name, setName] = useState("");
+  const [image, setImage] = useState("");
+  const [memory, setMemory] = useState("");
+  const [home, setHome] = useState("");
+  const [setup, setSetup] = useState("");
+  useEffect(() => {
+    let gone = false;
+    api
+      .tool("workspace_list", {}, org)
+      .then((r) => !gone && (setRows(Array.isArray(r?.workspaces) ? r.workspaces : []), setError(null)))
+      .catch((e) => !gone && setError(errorText(e)));
+    return () => {
+      gone = true;
+    };
+  }, [org, n]);
   return (
     <div class="page">
       <h1>Workspaces</h1>
+      <ErrorBox error={error} />
+      {rows && (
+        <Table
+          label="Workspaces"
+          testid="workspaces"
+          rowKey={(w) => String(w.name)}
+          rowTestid={(w) => `workspace-${w.name}`}
+          rows={rows}
+          empty="This org has no workspace yet."
+          columns={[
+            { label: "Name", head: true, cell: (w) => <a href={wsHref(org, String(w.name))}>{String(w.name)}</a> },
+            { label: "State", cell: (w) => <StateGlyph state={String(w.status ?? "")} /> },
+            { label: "Image", wide: true, cell: (w) => String(w.image ?? "—") },
+            { label: "Home", wide: true, num: true, cell: (w) => String(w.home?.size ?? "—") },
+            { label: "Last used", cell: (w) => ago(w.last_activity) },
+          ]}
+        />
+      )}
+      {role.canAdmin && (
+        <Section title="Create a workspace">
+          <ActionForm
+            label="Create"
+            testid="workspace-create"
+            run={async () => {
+              const args: Obj = {};
+              if (name.trim()) args.name = name.trim();
+              if (image.trim()) args.image = image.trim();
+              if (memory.trim()) args.memory = memory.trim();
+              if (home.trim()) args.home_size = home.trim();
+              if (setup.trim()) args.setup = setup;
+              const r = await api.tool("workspace_create", args, org);
+              setN((x) => x + 1);
+              const made = r?.workspace?.name ?? r?.name ?? args.name ?? "workspace";
+              location.assign(wsHref(org, String(made)));
+            }}
+          >
+            <Field label="Name" name="ws-name" value={name} onInput={setName} placeholder="workspace" />
+            <Field label="Image" name="ws-image" value={image} onInput={setImage} hint="Empty: the host's default image." />
+            <Field label="Memory (e.g. 8GiB)" name="ws-memory" value={memory} onInput={setMemory} />
+            <Field label="Home size (e.g. 20GiB)" name="ws-home" value={home} onInput={setHome} />
+            <div class="field">
+              <label for="f-ws-setup">First-boot setup script (run as root; not for secrets)</label>
+              <textarea id="f-ws-setup" name="ws-setup" spellcheck={false} value={setup} onInput={(e) => setSetup((e.currentTarget as HTMLTextAreaElement).value)} />
+            </div>
+          </ActionForm>
+        </Section>
+      )}
+      {platformAdmin && <WorkspaceImages org={org} />}
     </div>
   );
 }
 
-export function WorkspacePage(_props: { org: string; name: string }) {
+// The images kyv built for workspaces (platform admins): a build's log is
+// followed until it ends.
+const aliasOf = (i: Obj) => String(i.alias ?? (Array.isArray(i.aliases) ? i.aliases[0] : "") ?? "");
+
+function WorkspaceImages({ org }: { org: string }) {
+  const [list, setList] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [n, setN] = useState(0);
+  const [alias, setAlias] = useState("");
+  const [base, setBase] = useState("");
+  const [build, setBuild] = useState<{ id: string; state: string; lines: string[]; next: number } | null>(null);
+  useEffect(() => {
+    api
+      .tool("workspace_image_list", {})
+      .then((r) => (setList(r), setError(null)))
+      .catch((e) => setError(errorText(e)));
+  }, [org, n]);
+  // Long-polls the log (the tool holds the call until there is more).
+  useEffect(() => {
+    if (!build || build.state === "succeeded" || build.state === "failed") return;
+    let gone = false;
+    api
+      .tool("workspace_image_logs", { id: build.id, since: build.next, wait: 20 })
+      .then((r) => {
+        if (gone) return;
+        const more: string[] = Array.isArray(r?.lines) ? r.lines.map((l: unknown) => (typeof l === "string" ? l : JSON.stringify(l))) : [];
+        // The log keeps its tail: `next` counts what it dropped too.
+        setBuild({ id: build.id, state: String(r?.state ?? "running"), lines: [...build.lines, ...more], next: Number(r?.next ?? build.next + more.length) });
+        if (r?.state === "succeeded" || r?.state === "failed") setN((x) => x + 1);
+      })
+      .catch((e) => !gone && (setError(errorText(e)), setBuild({ ...build, state: "failed" })));
+    return () => {
+      gone = true;
+    };
+  }, [build, org]);
+  const images: Obj[] = Array.isArray(list?.images) ? list!.images : [];
+  return (
+    <Section title="Workspace images">
+      <ErrorBox error={error} />
+      <Table
+        label="Workspace images"
+        testid="workspace-images"
+        rows={images}
+        rowKey={(i) => aliasOf(i) || String(i.fingerprint ?? "")}
+        empty="No workspace image built here."
+        columns={[
+          { label: "Alias", head: true, cell: (i) => aliasOf(i) },
+          { label: "Base", wide: true, cell: (i) => String(i.base ?? "—") },
+          { label: "Size", num: true, cell: (i) => bytes(i.size) },
+          {
+            label: "Actions",
+            cell: (i) => (
+              <ConfirmByTyping
+                label="Remove"
+                title={`Remove the image ${aliasOf(i)}`}
+                word={aliasOf(i)}
+                action="Remove"
+                testid={`image-remove-${aliasOf(i)}`}
+                run={async () => {
+                  await api.tool("workspace_image_remove", { name: aliasOf(i) });
+                  setN((x) => x + 1);
+                }}
+              />
+            ),
+          },
+        ]}
+      />
+      <ActionForm
+        label="Build"
+        testid="image-build"
+        run={async () => {
+          const args: Obj = {};
+          if (alias.trim()) args.name = alias.trim();
+          if (base.trim()) args.base = base.trim();
+          const r = await api.tool("workspace_image_build", args);
+          setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), lines: [], next: 0 });
+        }}
+      >
+        <Field label="Alias" name="img-alias" value={alias} onInput={setAlias} placeholder="kyv-workspace" />
+        <Field label="Base image" name="img-base" value={base} onInput={setBase} placeholder="images:ubuntu/24.04" />
+      </ActionForm>
+      {build && (
+        <div data-testid="image-build-log">
+          <p role="status">
+            Build {build.id}: <StateGlyph state={build.state} />
+          </p>
+          <pre class="log">{build.lines.join("\n")}</pre>
+        </div>
+      )}
+    </Section>
+  );
+}
+
+export function WorkspacePage({ org, name }: { org: string; name: string }) {
+  const role = useRole();
+  const [w, setW] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [n, setN] = useState(0);
+  const [note, setNote] = useState<string | null>(null);
+  const reload = () => setN((x) => x + 1);
+  const load = async () => {
+    try {
+      const r = await api.tool("workspace_get", { name }, org);
+      setW(r?.workspace ?? null);
+      setError(r?.workspace ? null : `no workspace ${name}`);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  usePoll(load, 5000, [org, name, n]);
+  const gone = () => location.assign(`/orgs/${encodeURIComponent(org)}/workspaces`);
+  const power = (verb: string) => async () => {
+    const r = await api.tool(`workspace_${verb}`, { name, confirm: true }, org);
+    setNote(`${verb}: ${r?.status ?? "done"}`);
+    reload();
+  };
+  const running = String(w?.status ?? "").toLowerCase() === "running";
   return (
     <div class="page">
-      <h1>Workspace</h1>
+      <p>
+        <a href={`/orgs/${encodeURIComponent(org)}/workspaces`}>Workspaces</a>
+      </p>
+      <h1>
+        Workspace <span data-testid="workspace-name">{name}</span>
+      </h1>
+      <ErrorBox error={error} />
+      {w && (
+        <>
+          <Section title="State">
+            <dl class="facts">
+              <dt>State</dt>
+              <dd>
+                <StateGlyph state={String(w.status ?? "")} testid="workspace-state" />
+              </dd>
+              <dt>Image</dt>
+              <dd>{String(w.image ?? "—")}</dd>
+              <dt>Home</dt>
+              <dd>
+                {String(w.home?.path ?? "")} ({String(w.home?.size ?? "—")})
+              </dd>
+              <dt>CPU</dt>
+              <dd>{pct(w.resources?.cpu_pct)}</dd>
+              <dt>Memory</dt>
+              <dd>{bytes(w.resources?.mem_bytes)}</dd>
+              <dt>Last used</dt>
+              <dd>{ago(w.last_activity)}</dd>
+              <dt>Token</dt>
+              <dd>{w.token ? `role ${w.token.role}, made ${ago(w.token.created_at)}` : "none"}</dd>
+            </dl>
+            {role.canChange && (
+              <div class="actions" data-testid="workspace-actions">
+                {!running && <ActionButton label="Start" primary testid="ws-start" onError={setActionError} run={power("start")} />}
+                {running && (
+                  <ActionButton
+                    label="Stop"
+                    testid="ws-stop"
+                    confirm="Stop the workspace? Every session on it ends."
+                    onError={setActionError}
+                    run={power("stop")}
+                  />
+                )}
+                {running && (
+                  <ActionButton
+                    label="Restart"
+                    testid="ws-restart"
+                    confirm="Restart the workspace? Every session on it ends."
+                    onError={setActionError}
+                    run={power("restart")}
+                  />
+                )}
+                {role.canAdmin && (
+                  <ActionButton
+                    label="Rotate the token"
+                    testid="ws-rotate"
+                    confirm="Mint a new token? The old one stops working at once."
+                    onError={setActionError}
+                    run={async () => (await api.tool("workspace_token_rotate", { name }, org), setNote("The token was rotated."), reload())}
+                  />
+                )}
+                {role.canAdmin && (
+                  <ActionButton
+                    label="Run the setup script"
+                    testid="ws-setup"
+                    onError={setActionError}
+                    run={async () => {
+                      const r = await api.tool("workspace_setup_run", { name }, org);
+                      setNote(`Setup: ${r?.status ?? r?.state ?? "requested"}; its output goes to the history.`);
+                    }}
+                  />
+                )}
+                {role.canAdmin && (
+                  <ConfirmByTyping
+                    label="Rebuild"
+                    title={`Rebuild ${name}`}
+                    word={name}
+                    action="Rebuild"
+                    testid="ws-rebuild"
+                    run={async () => (await api.tool("workspace_rebuild", { name, confirm: true }, org), reload())}
+                  >
+                    <p>The machine is replaced from its image; the home is kept, anything installed outside it is gone.</p>
+                  </ConfirmByTyping>
+                )}
+                {role.canAdmin && (
+                  <ConfirmByTyping
+                    label="Delete"
+                    title={`Delete ${name}`}
+                    word={name}
+                    action="Delete"
+                    testid="ws-delete"
+                    run={async () => (await api.tool("workspace_delete", { name, confirm: true }, org), gone())}
+                  >
+                    <p>The machine, its token and its home volume go.</p>
+                  </ConfirmByTyping>
+                )}
+              </div>
+            )}
+            <ErrorBox error={actionError} />
+            {note && (
+              <p role="status" data-testid="ws-note">
+                {note}
+              </p>
+            )}
+          </Section>
+          <TerminalSection org={org} instance={name} workspace={true} running={running} />
+          <WorkspacePorts org={org} name={name} />
+          <Settings org={org} />
+          <SetupRuns org={org} name={name} />
+        </>
+      )}
     </div>
+  );
+}
+
+// The org's workspace settings: read by all, changed by admins.
+function Settings({ org }: { org: string }) {
+  const role = useRole();
+  const [s, setS] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [expiry, setExpiry] = useState("");
+  const [idle, setIdle] = useState("");
+  useEffect(() => {
+    api
+      .tool("workspace_settings", {}, org)
+      .then((r) => setS(r?.settings ?? r))
+      .catch((e) => setError(errorText(e)));
+  }, [org]);
+  return (
+    <Section title="Workspace settings">
+      <ErrorBox error={error} />
+      {s && (
+        <dl class="facts" data-testid="ws-settings">
+          {Object.entries(s)
+            .filter(([, v]) => typeof v !== "object" || v === null)
+            .map(([k, v]) => [<dt key={`${k}-t`}>{k}</dt>, <dd key={`${k}-d`}>{String(v ?? "—")}</dd>])}
+        </dl>
+      )}
+      {role.canAdmin && (
+        <ActionForm
+          label="Save settings"
+          testid="ws-settings-form"
+          run={async () => {
+            const args: Obj = {};
+            if (expiry.trim()) args.sandbox_expiry = expiry.trim();
+            if (idle.trim()) args.sandbox_idle = idle.trim();
+            const r = await api.tool("workspace_settings", args, org);
+            setS(r?.settings ?? r);
+          }}
+        >
+          <Field label="Sandbox expiry (e.g. 24h)" name="ws-expiry" value={expiry} onInput={setExpiry} />
+          <Field label="Sandbox idle (e.g. 2h, none)" name="ws-idle" value={idle} onInput={setIdle} />
+        </ActionForm>
+      )}
+    </Section>
+  );
+}
+
+// The setup script's runs, as the history keeps them (output tail and all).
+function SetupRuns({ org, name }: { org: string; name: string }) {
+  const [items, setItems] = useState<Obj[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api
+      .tool("history_query", { org, kind: "workspace.setup*", object: name, limit: 20 }, org)
+      .then((r) => setItems(Array.isArray(r?.items) ? r.items : []))
+      .catch((e) => setError(errorText(e)));
+  }, [org, name]);
+  return (
+    <Section title="Setup runs">
+      <ErrorBox error={error} />
+      {items && items.length === 0 && <Empty>No setup run yet.</Empty>}
+      {items && items.length > 0 && (
+        <ul class="rows" data-testid="setup-runs">
+          {items.map((i) => (
+            <li key={String(i.id)}>
+              <details>
+                <summary>
+                  {ago(typeof i.time === "number" ? i.time / 1000 : null)} — {String(i.message ?? i.kind ?? "")}
+                </summary>
+                <pre class="log">{typeof i.details?.output === "string" ? i.details.output : JSON.stringify(i.details ?? {}, null, 2)}</pre>
+              </details>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Section>
   );
 }
