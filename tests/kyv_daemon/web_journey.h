@@ -63,9 +63,23 @@ class Journeys : public ::testing::Test {
     ASSERT_TRUE(serve_.start(args)) << serve_.err();
   }
 
+  // Starts the daemon inside the simulator's network namespace (where its
+  // guests' addresses are reached), listening on a port of the test's own;
+  // the journeys then run in that namespace too.
+  void start_in_netns(std::vector<std::string> args = {}) {
+    netns_ = sim_.get("/sim/netns").at("path");
+    serve_.wrapper = {"/usr/bin/nsenter", "--net=" + netns_};
+    const int port = kyv_test::free_port();
+    origin_ = fmt::format("http://localhost:{}", port);
+    args.insert(args.end(), {"--listen", fmt::format("127.0.0.1:{}", port), "--public-url", origin_});
+    ASSERT_TRUE(serve_.start(args, false)) << serve_.err();
+  }
+
   nlohmann::json run(const std::string& script, const std::string& args) {
-    auto r = kyv_test::run_command(fmt::format("node {}/web/tests/{} {} {} {} {} 2>&1", kyv_test::source_dir().string(),
-                                               script, origin_, KYV_WEB_NODE_MODULES, KYV_WEB_SHOTS, args));
+    const std::string in_netns = netns_.empty() ? "" : fmt::format("nsenter --net={} ", netns_);
+    auto r = kyv_test::run_command(fmt::format("{}node {}/web/tests/{} {} {} {} {} 2>&1", in_netns,
+                                               kyv_test::source_dir().string(), script, origin_, KYV_WEB_NODE_MODULES,
+                                               KYV_WEB_SHOTS, args));
     std::cout << r.out.substr(0, r.out.rfind("{\"ok\"")) << std::flush;
     EXPECT_EQ(r.status, 0) << r.out;
     const auto at = r.out.rfind("{\"ok\"");
@@ -84,6 +98,7 @@ class Journeys : public ::testing::Test {
   kyv_test::Sim sim_;
   daemon_test::Serve serve_{sim_};
   std::string origin_;
+  std::string netns_;  // set by start_in_netns
 };
 
 }  // namespace web_test

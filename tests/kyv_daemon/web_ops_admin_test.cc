@@ -9,36 +9,29 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/org.h"
-#include "kyv_server/auth/store.h"
-#include "kyv_server/web.h"
-#include "serve_support.h"
-#include "support/paths.h"
+#include "web_journey.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using daemon_test::Serve;
-using daemon_test::shell_quote;
+#ifdef KYV_WEB_NODE_MODULES
+using web_test::kPassword;
+using web_test::shell_quote;
 using kyv_server::auth::Role;
 using nlohmann::json;
 
-constexpr const char* kPassword = "a long enough password 1";
-
-#ifdef KYV_WEB_NODE_MODULES
-class WebOpsAdmin : public ::testing::Test {
+class WebOpsAdmin : public web_test::Journeys {
  protected:
   void SetUp() override {
-    if (kyv_server::web::builtin_assets().empty()) GTEST_SKIP() << "built without the web interface";
+    Journeys::SetUp();
+    if (IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the simulator's bridges and guests";
     if (kyv_test::run_command("command -v tmux").status != 0) GTEST_SKIP() << "tmux is not installed";
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-    netns_ = sim_.get("/sim/netns").at("path");
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
     {
       auto store = kyv_server::auth::AuthStore::open_with(serve_.state() / "kyv.db", {});
       const auto acme = kyv_core::org::OrgId::parse("acme");
@@ -48,12 +41,8 @@ class WebOpsAdmin : public ::testing::Test {
       auto viewer = store->create_user("viewer@example.com", "viewer@example.com", std::string(kPassword), false);
       store->set_member(acme, viewer.id, Role::Viewer);
     }
-    fs::create_directories(serve_.state() / "dns");
-    serve_.wrapper = {"/usr/bin/nsenter", "--net=" + netns_};
-    port_ = kyv_test::free_port();
-    origin_ = fmt::format("http://localhost:{}", port_);
-    ASSERT_TRUE(serve_.start({"--listen", fmt::format("127.0.0.1:{}", port_), "--public-url", origin_}, false))
-        << serve_.err();
+    start_in_netns();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(serve_.curl_unix("POST", "/api/v1/tools/org_create", json{{"org", "acme"}}.dump()).status, 200);
     // The workspace image carries herdr (our stand-in over tmux), so its
     // terminal sessions are named ones.
@@ -67,33 +56,6 @@ class WebOpsAdmin : public ::testing::Test {
                               .dump());
     ASSERT_LT(r.status, 300) << r.body;
   }
-
-  // Runs one journey of web/tests in the daemon's namespace and checks its
-  // report: every step done, no console error, page error or policy
-  // violation, no axe violation.
-  json run(const std::string& script, const std::string& args) {
-    auto r = kyv_test::run_command(fmt::format("nsenter --net={} node {}/web/tests/{} {} {} {} {} 2>&1", netns_,
-                                               kyv_test::source_dir().string(), script, origin_, KYV_WEB_NODE_MODULES,
-                                               KYV_WEB_SHOTS, args));
-    std::cout << r.out.substr(0, r.out.rfind("{\"ok\"")) << std::flush;
-    EXPECT_EQ(r.status, 0) << r.out;
-    const auto at = r.out.rfind("{\"ok\"");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << r.out;
-      return json::object();
-    }
-    auto got = json::parse(r.out.substr(at));
-    EXPECT_TRUE(got["ok"].get<bool>()) << got["failed"] << "\nsteps: " << got["steps"].dump() << "\n" << serve_.err();
-    EXPECT_EQ(got["problems"], json::array()) << got["problems"].dump(2);
-    EXPECT_EQ(got["axe"], json::array()) << got["axe"].dump(2);
-    return got;
-  }
-
-  kyv_test::Sim sim_;
-  Serve serve_{sim_};
-  std::string netns_;
-  std::string origin_;
-  int port_ = 0;
 };
 
 // The owner's journey (workspace, audit, token, secret, host and servers),
