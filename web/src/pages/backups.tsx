@@ -332,7 +332,7 @@ function Restores({ org }: { org: string }) {
                 </button>
               ),
             },
-            { label: "What", wide: true, cell: (r) => (r.detail?.volume ? `volume ${r.detail.volume}` : r.detail?.target ? `database ${r.detail.target}` : String(r.kind ?? "")) },
+            { label: "What", wide: true, cell: (r) => `${r.detail?.volume ? `volume ${r.detail.volume}` : r.detail?.target ? `database ${r.detail.target}` : String(r.kind ?? "")}${r.detail?.from ? ` from ${r.detail.from}` : ""}` },
             { label: "By", wide: true, cell: (r) => String(r.by ?? "") },
             { label: "Started", cell: (r) => when(r.started_at) },
             { label: "Outcome", cell: (r) => <StateGlyph state={String(r.status)} /> },
