@@ -3,7 +3,7 @@
 // its snapshot runs and their logs, and its staged restores. A restore is
 // staged into a new volume beside the live one, behind a confirmation that
 // names both the volume and the snapshot, and is discarded from here.
-import { useCallback, useState } from "preact/hooks";
+import { useCallback, useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
@@ -263,7 +263,10 @@ export function VolumePage({ org, name }: { org: string; name: string }) {
     setAwaiting((got?.restores ?? []).length);
     changed();
   };
-  if (awaiting !== null && (got?.restores ?? []).length > awaiting) setAwaiting(null);
+  const staged = (got?.restores ?? []).length;
+  useEffect(() => {
+    if (awaiting !== null && staged > awaiting) setAwaiting(null);
+  }, [awaiting, staged]);
   const vol: Obj = got?.volume ?? {};
   const snaps: Obj[] = got?.snapshots ?? [];
   const restores: Obj[] = got?.restores ?? [];
