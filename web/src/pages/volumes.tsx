@@ -5,6 +5,7 @@
 // names both the volume and the snapshot, and is discarded from here.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
+import { runLong, useRunning } from "../calls";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { toast } from "../toast";
@@ -67,8 +68,14 @@ export function VolumeList({ org }: { org: string }) {
   );
 }
 
+const snapshotKey = (org: string, name: string) => `volume-snapshot:${org}/${name}`;
+
+// The snapshot call waits for its run (the pre-snapshot hooks may take
+// minutes): it goes on when the page is left, and its outcome lands as a
+// toast wherever the person is.
 function TakeSnapshot({ org, name, done }: { org: string; name: string; done: () => void }) {
   const [snap, setSnap] = useState("");
+  const running = useRunning(snapshotKey(org, name));
   return (
     <ActionForm
       label="Take a snapshot"
@@ -76,14 +83,21 @@ function TakeSnapshot({ org, name, done }: { org: string; name: string; done: ()
       run={async () => {
         const args: Obj = { name, wait: true, timeout: "10m" };
         if (snap.trim()) args.snapshot = snap.trim();
-        const r: Obj = await api.tool("volume_snapshot_create", args, org);
-        const run = r?.run ?? {};
-        toast(run.status === "succeeded" ? `Snapshot of ${name} taken` : `The snapshot run of ${name} ${run.status}${run.error ? `: ${run.error}` : ""}`, run.status === "succeeded" ? "ok" : "error");
+        const call = api.tool("volume_snapshot_create", args, org);
+        await runLong(snapshotKey(org, name), `The snapshot of ${name}`, call, (r: Obj) => {
+          const run = r?.run ?? {};
+          return run.status === "succeeded" ? `Snapshot of ${name} taken` : `The snapshot run of ${name} ended ${run.status}${run.error ? `: ${run.error}` : ""}`;
+        });
         setSnap("");
         done();
       }}
     >
       <Field label="Snapshot name" name="snapshot-name" value={snap} onInput={setSnap} hint="Empty for manual-<time>; kept until deleted." />
+      {running && (
+        <p class="muted" role="status" data-testid="snapshot-running">
+          {`${running.what} is being taken, since ${when(running.since / 1000)}…`}
+        </p>
+      )}
     </ActionForm>
   );
 }
