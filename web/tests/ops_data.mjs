@@ -72,7 +72,12 @@ await j.step("a destination on the test store is tested and saved, and the page 
 
 await j.step("a saved destination's test is sent once however often it is clicked", async () => {
   const before = sent.backup_destination_test ?? 0;
-  await m.dblclick("[data-testid=destination-test-store]");
+  // Two clicks in one task, before the page draws the button busy: what a
+  // double click on a slow machine does.
+  await m.$eval("[data-testid=destination-test-store]", (b) => {
+    b.click();
+    b.click();
+  });
   await m.waitForSelector("[data-testid=destination-test-result-store]");
   const said = await text(m, "[data-testid=destination-test-result-store]");
   expect(said.includes("worked"), `the test said ${said}`);
@@ -125,9 +130,12 @@ await j.step("the restore names the volume and the snapshot and is sent once", a
   expect(await m.isDisabled(confirm), "the restore is offered before the volume's name is typed");
   await m.fill(`${dialog} input`, volume);
   const before = sent.volume_restore ?? 0;
-  // Enter in the field and a double click on the button: one restore.
-  await m.focus(`${dialog} input`);
-  await m.keyboard.press("Enter");
+  // Two submits in one task, before the dialog draws itself busy (a held
+  // Enter on a slow machine), then a double click: one restore.
+  await m.$eval(`${dialog} form`, (f) => {
+    f.requestSubmit();
+    f.requestSubmit();
+  });
   await m.dblclick(confirm, { timeout: 2000, force: true }).catch(() => {});
   await m.waitForSelector("[data-testid=staged-restores] tbody tr");
   expect(sent.volume_restore === before + 1, `the confirmation sent ${sent.volume_restore - before} restores`);
