@@ -135,7 +135,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
         )}
         <ErrorBox error={error} />
         {tested && (
-          <p role="status" data-testid={`tested-${name}`} class={tested.status === "sent" ? "ok" : "error"}>
+          <p role="status" data-testid={`tested-${name}`} class={tested.status === "sent" ? "ok-line" : "danger-line"}>
             Test {tested.status}
             {tested.http_status ? ` (HTTP ${tested.http_status})` : ""}
             {tested.error ? `: ${tested.error}` : ""}
