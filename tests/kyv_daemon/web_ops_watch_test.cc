@@ -14,18 +14,20 @@
 #include "kyv_server/auth/store.h"
 #include "kyv_server/web.h"
 #include "serve_support.h"
+#include "support/local_server.h"
 #include "support/notify_peers.h"
 #include "support/paths.h"
 #include "support/poll.h"
 
-namespace {
+// A named namespace: in a unity group this file meets others' file-local names.
+namespace web_ops_watch_test {
 
 namespace fs = std::filesystem;
 using daemon_test::Serve;
 using daemon_test::shell_quote;
 using ::testing::HasSubstr;
 
-constexpr const char* kPassword = "a long enough password 1";
+constexpr const char* kOpsPassword = "a long enough password 1";
 
 #ifdef KYV_WEB_NODE_MODULES
 class WebOpsWatch : public ::testing::Test {
@@ -37,7 +39,7 @@ class WebOpsWatch : public ::testing::Test {
     store->ensure_org(org);
     for (auto [email, role] : {std::pair{"member@example.com", kyv_server::auth::Role::Member},
                                std::pair{"viewer@example.com", kyv_server::auth::Role::Viewer}}) {
-      auto u = store->create_user(email, email, std::string(kPassword), false);
+      auto u = store->create_user(email, email, std::string(kOpsPassword), false);
       store->set_member(org, u.id, role);
     }
     fs::create_directories(serve_.state() / "dns");
@@ -76,7 +78,7 @@ class WebOpsWatch : public ::testing::Test {
 TEST_F(WebOpsWatch, AMonitorGoesDownOnThePageAndItsMailIsDelivered) {
   kyv_test::notify::Smtp mail("plain", "none");
   const int site = kyv_test::free_port();
-  run("ops_watch.mjs", fmt::format("member@example.com viewer@example.com {} {} {}", shell_quote(kPassword), site,
+  run("ops_watch.mjs", fmt::format("member@example.com viewer@example.com {} {} {}", shell_quote(kOpsPassword), site,
                                    mail.port()));
   // The receiver got the test message and the monitor's down notification.
   ASSERT_TRUE(kyv_test::eventually([&] { return mail.messages().size() >= 2; })) << serve_.err();
@@ -89,4 +91,4 @@ TEST_F(WebOpsWatch, AMonitorGoesDownOnThePageAndItsMailIsDelivered) {
 }
 #endif
 
-}  // namespace
+}  // namespace web_ops_watch_test

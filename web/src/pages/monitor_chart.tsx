@@ -71,7 +71,6 @@ export function ResponseChart(props: {
   // failed check has no time) breaks it.
   const segs: string[] = [];
   let seg = "";
-  let prevX = -Infinity;
   for (const c of cols) {
     const x = xOf(c.at);
     if (c.hi === null) {
@@ -82,9 +81,7 @@ export function ResponseChart(props: {
     const a = `${x.toFixed(1)},${yOf(c.lo as number).toFixed(1)}`;
     const b = `${x.toFixed(1)},${yOf(c.hi as number).toFixed(1)}`;
     seg += seg ? ` L${a} L${b}` : `M${a} L${b}`;
-    prevX = x;
   }
-  void prevX;
   if (seg) segs.push(seg);
   const summary =
     total === 0

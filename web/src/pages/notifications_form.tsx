@@ -2,7 +2,7 @@
 // is an org secret named here; a value typed to store as that secret lives
 // in this form's state only, goes to secret_set in the request body, and is
 // cleared once stored (or when the form goes).
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ActionForm, Field, Select } from "../ui";
 
@@ -86,7 +86,6 @@ export function ChannelForm(props: {
   // Values typed for secrets, by field: never in the draft that might be
   // shown, only sent to secret_set.
   const [values, setValues] = useState<Record<string, string>>({});
-  useEffect(() => () => setValues({}), []);
   const set = (k: string) => (v: string) => setD((x) => ({ ...x, [k]: v }));
   const t = props.testid;
   const f = (k: string, label: string, hint?: string, type?: string) => (
