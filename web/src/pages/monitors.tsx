@@ -352,7 +352,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
               rows={checks}
               rowKey={(c) => String(c.at)}
               columns={[
-                { label: "At", head: true, cell: (c) => when(c.at / 1000) },
+                { label: "At", head: true, cell: (c) => ago(c.at / 1000) },
                 { label: "Result", cell: (c) => <StateGlyph state={c.ok ? "up" : c.pending ? "pending" : "failed"} /> },
                 { label: "Time", num: true, cell: (c) => (c.latency_ms !== undefined ? `${c.latency_ms} ms` : "—") },
                 { label: "HTTP", num: true, wide: true, cell: (c) => c.status ?? "—" },
