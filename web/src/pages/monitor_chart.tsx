@@ -69,20 +69,29 @@ export function ResponseChart(props: {
   const yOf = (v: number) => pad.t + ih - (v / top) * ih;
   // The line runs through each column's range; a gap in the answers (a
   // failed check has no time) breaks it.
+  // A column alone between gaps has no line to be on: it is drawn as a dot.
   const segs: string[] = [];
+  const dots: Column[] = [];
   let seg = "";
+  let run: Column[] = [];
+  const end = () => {
+    if (run.length === 1) dots.push(run[0]);
+    else if (seg) segs.push(seg);
+    seg = "";
+    run = [];
+  };
   for (const c of cols) {
     const x = xOf(c.at);
     if (c.hi === null) {
-      if (seg) segs.push(seg);
-      seg = "";
+      end();
       continue;
     }
     const a = `${x.toFixed(1)},${yOf(c.lo as number).toFixed(1)}`;
     const b = `${x.toFixed(1)},${yOf(c.hi as number).toFixed(1)}`;
     seg += seg ? ` L${a} L${b}` : `M${a} L${b}`;
+    run.push(c);
   }
-  if (seg) segs.push(seg);
+  end();
   const summary =
     total === 0
       ? `${props.label}: no checks in this range`
@@ -119,6 +128,9 @@ export function ResponseChart(props: {
         ))}
         {segs.map((d, i) => (
           <path key={i} class="chart-line" d={d} />
+        ))}
+        {dots.map((c) => (
+          <circle key={c.at} class="chart-dot" cx={xOf(c.at)} cy={yOf(c.hi as number)} r={2.5} />
         ))}
       </svg>
       <figcaption class="muted">{summary}</figcaption>
