@@ -65,12 +65,19 @@ function Deliveries({ org, name, bump }: { org: string; name: string; bump: numb
           empty="Nothing delivered yet."
           columns={[
             { label: "Event", head: true, cell: (d) => (d.test ? "test" : d.kind) },
-            { label: "Status", cell: (d) => <StateGlyph state={d.status} testid={`delivery-${d.kind}`} /> },
+            {
+              label: "Status",
+              cell: (d) => (
+                <>
+                  <StateGlyph state={d.status} testid={`delivery-${d.kind}`} />
+                  {d.error && <span class="delivery-error">{d.error}</span>}
+                </>
+              ),
+            },
             { label: "When", cell: (d) => stamp(d.finished_at ?? d.at) },
             { label: "Attempts", num: true, wide: true, cell: (d) => d.attempts },
             { label: "HTTP", num: true, wide: true, cell: (d) => d.http_status ?? "—" },
             { label: "Summary", wide: true, cell: (d) => d.summary ?? "" },
-            { label: "Error", cell: (d) => d.error ?? "" },
           ]}
         />
       )}
@@ -89,7 +96,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
     <Section title={`Channel ${name}`}>
       <div data-testid={`channel-${name}`}>
         <p>
-          <StateGlyph state={c.enabled === false ? "paused" : "running"} /> {c.enabled === false ? "(disabled)" : ""}{" "}
+          <strong data-testid={`enabled-${name}`}>{c.enabled === false ? "Disabled:" : "Enabled:"}</strong>{" "}
           <span>{destination(c.provider)}</span>
         </p>
         <p class="muted">Events: {rulesText(c.rules)}</p>
