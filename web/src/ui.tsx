@@ -262,6 +262,12 @@ const GLYPHS: Record<string, string> = {
   error: "✕",
   stopped: "■",
   superseded: "↷",
+  up: "●",
+  sent: "●",
+  retrying: "◐",
+  down: "✕",
+  "never up": "✕",
+  dropped: "✕",
 };
 
 export function StateGlyph({ state, testid }: { state: string; testid?: string }) {

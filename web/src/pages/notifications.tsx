@@ -1,8 +1,272 @@
-// Notification channels, their rules, tests and deliveries.
-export function Notifications(_props: { org: string }) {
+// Notification channels, their rules, tests and deliveries: the org's
+// channels with their last delivery, each one's test and recent deliveries,
+// and the platform's settings for platform admins.
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { api, type Obj } from "../api";
+import { ConfirmByTyping } from "../dialog";
+import { usePoll } from "../live";
+import { ActionButton, ActionForm, ErrorBox, Section, StateGlyph, Table, ago, errorText } from "../ui";
+import { useRole } from "../use-role";
+import { ChannelForm } from "./notifications_form";
+
+// A provider as words, secrets by name only (the daemon never sends values).
+function destination(p: Obj | undefined): string {
+  if (!p) return "";
+  switch (p.type) {
+    case "email":
+      return `e-mail to ${(p.to ?? []).join(", ")} via ${p.host}${p.port ? `:${p.port}` : ""}${p.password_secret ? `, password in secret ${p.password_secret}` : ""}`;
+    case "telegram":
+      return `Telegram chat ${p.chat_id}, token in secret ${p.token_secret}`;
+    default:
+      return `${p.type}, URL in secret ${p.url_secret}${p.signing_secret ? `, signed with secret ${p.signing_secret}` : ""}`;
+  }
+}
+
+function rulesText(rules: Obj[] | undefined): string {
+  if (!Array.isArray(rules)) return "";
+  return rules
+    .map((r) => {
+      const parts = [(r.events ?? ["*"]).join(", ")];
+      for (const k of ["projects", "apps", "stacks"]) if (Array.isArray(r[k]) && r[k].length) parts.push(`${k} ${r[k].join(", ")}`);
+      return parts.join("; ");
+    })
+    .join(" | ");
+}
+
+const stamp = (ms: number | null | undefined) => ago(ms ? ms / 1000 : null);
+
+function Deliveries({ org, name, bump }: { org: string; name: string; bump: number }) {
+  const [rows, setRows] = useState<Obj[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const load = useCallback(
+    () =>
+      api
+        .tool("notification_deliveries", { name, limit: 20 }, org)
+        .then((r) => {
+          setRows(Array.isArray(r?.deliveries) ? r.deliveries : []);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e))),
+    [org, name],
+  );
+  usePoll(load, 5000, [org, name]);
+  useEffect(() => {
+    if (bump) load();
+  }, [bump]);
   return (
-    <div class="page">
+    <>
+      <ErrorBox error={error} />
+      {rows && (
+        <Table
+          label={`Deliveries of ${name}`}
+          testid={`deliveries-${name}`}
+          rows={rows}
+          rowKey={(d) => d.id}
+          empty="Nothing delivered yet."
+          columns={[
+            { label: "Event", head: true, cell: (d) => (d.test ? "test" : d.kind) },
+            {
+              label: "Status",
+              cell: (d) => (
+                <>
+                  <StateGlyph state={d.status} testid={`delivery-${d.kind}`} />
+                  {d.error && <span class="delivery-error">{d.error}</span>}
+                </>
+              ),
+            },
+            { label: "When", cell: (d) => stamp(d.finished_at ?? d.at) },
+            { label: "Attempts", num: true, wide: true, cell: (d) => d.attempts },
+            { label: "HTTP", num: true, wide: true, cell: (d) => d.http_status ?? "—" },
+            { label: "Summary", wide: true, cell: (d) => d.summary ?? "" },
+          ]}
+        />
+      )}
+    </>
+  );
+}
+
+function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promise<unknown> }) {
+  const role = useRole();
+  const [editing, setEditing] = useState(false);
+  const [tested, setTested] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [bump, setBump] = useState(0);
+  const name: string = c.name;
+  return (
+    <Section title={`Channel ${name}`}>
+      <div data-testid={`channel-${name}`}>
+        <p>
+          <strong data-testid={`enabled-${name}`}>{c.enabled === false ? "Disabled:" : "Enabled:"}</strong>{" "}
+          <span>{destination(c.provider)}</span>
+        </p>
+        <p class="muted">Events: {rulesText(c.rules)}</p>
+        {role.canChange && (
+          <div class="actions">
+            <ActionButton
+              label="Send a test"
+              busyLabel="Sending…"
+              testid={`test-${name}`}
+              onError={setError}
+              run={async () => {
+                setTested(null);
+                setTested(await api.tool("notification_test", { name }, org));
+                setBump((b) => b + 1);
+              }}
+            />
+            <ActionButton
+              label={c.enabled === false ? "Enable" : "Disable"}
+              testid={`toggle-${name}`}
+              onError={setError}
+              run={async () => {
+                await api.tool("notification_channel_update", { name, enabled: c.enabled === false }, org);
+                await reload();
+              }}
+            />
+            <button type="button" data-testid={`edit-${name}`} aria-expanded={editing} onClick={() => setEditing(!editing)}>
+              Edit
+            </button>
+            <ConfirmByTyping
+              label="Delete"
+              title={`Delete channel ${name}`}
+              word={name}
+              action="Delete channel"
+              testid={`delete-${name}`}
+              run={async () => {
+                await api.tool("notification_channel_delete", { name }, org);
+                await reload();
+              }}
+            >
+              <p>Its delivery log goes with it; its secrets stay.</p>
+            </ConfirmByTyping>
+          </div>
+        )}
+        <ErrorBox error={error} />
+        {tested && (
+          <p role="status" data-testid={`tested-${name}`} class={tested.status === "sent" ? "ok-line" : "danger-line"}>
+            Test {tested.status}
+            {tested.http_status ? ` (HTTP ${tested.http_status})` : ""}
+            {tested.error ? `: ${tested.error}` : ""}
+          </p>
+        )}
+        {editing && role.canChange && (
+          <ChannelForm
+            org={org}
+            initial={c}
+            label="Save channel"
+            testid={`edit-form-${name}`}
+            run={async (args) => {
+              await api.tool("notification_channel_update", args, org);
+              setEditing(false);
+              await reload();
+            }}
+          />
+        )}
+        <h3>Last deliveries</h3>
+        <Deliveries org={org} name={name} bump={bump} />
+      </div>
+    </Section>
+  );
+}
+
+function PlatformSettings({ org }: { org: string }) {
+  const [s, setS] = useState<Obj | null>(null);
+  const [allow, setAllow] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api
+      .tool("notification_settings", {}, org)
+      .then((r) => {
+        setS(r);
+        setAllow(r?.allow_private_targets === true);
+      })
+      .catch((e) => setError(errorText(e)));
+  }, [org]);
+  return (
+    <Section title="Platform notification settings">
+      <ErrorBox error={error} />
+      {s && (
+        <ActionForm
+          label="Save settings"
+          testid="notification-settings"
+          run={async () => {
+            const r = await api.tool("notification_settings", { allow_private_targets: allow }, org);
+            setS(r);
+            setAllow(r?.allow_private_targets === true);
+          }}
+        >
+          <div class="field check">
+            <input id="f-allow-private" type="checkbox" checked={allow} onChange={(e) => setAllow((e.currentTarget as HTMLInputElement).checked)} />
+            <label for="f-allow-private">Channels may reach loopback, private, link-local and CGNAT addresses</label>
+          </div>
+        </ActionForm>
+      )}
+    </Section>
+  );
+}
+
+export function Notifications({ org }: { org: string }) {
+  const role = useRole();
+  const [channels, setChannels] = useState<Obj[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const load = useCallback(
+    () =>
+      api
+        .tool("notification_channel_list", {}, org)
+        .then((r) => {
+          setChannels(Array.isArray(r?.channels) ? r.channels : []);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e))),
+    [org],
+  );
+  usePoll(load, 15000, [org]);
+  return (
+    <div class="page" data-testid="notifications-page">
       <h1>Notifications</h1>
+      <ErrorBox error={error} />
+      <Section
+        title="Channels"
+        actions={
+          role.canChange && (
+            <button type="button" class="primary" data-testid="new-channel" aria-expanded={creating} onClick={() => setCreating(!creating)}>
+              New channel
+            </button>
+          )
+        }
+      >
+        {creating && role.canChange && (
+          <ChannelForm
+            org={org}
+            initial={null}
+            label="Create channel"
+            testid="create-channel"
+            run={async (args) => {
+              await api.tool("notification_channel_create", args, org);
+              setCreating(false);
+              await load();
+            }}
+          />
+        )}
+        {channels && (
+          <Table
+            label="Channels"
+            testid="channel-table"
+            rows={channels}
+            rowKey={(c) => c.name}
+            empty="No channels yet."
+            columns={[
+              { label: "Channel", head: true, cell: (c) => c.name },
+              { label: "Destination", cell: (c) => c.provider?.type ?? "" },
+              { label: "Last delivery", cell: (c) => (c.last_delivery ? `${c.last_delivery.kind} ${c.last_delivery.status}, ${stamp(c.last_delivery.at)}` : "—") },
+            ]}
+          />
+        )}
+      </Section>
+      {(channels ?? []).map((c) => (
+        <Channel key={c.name} org={org} c={c} reload={load} />
+      ))}
+      {role.platformAdmin && <PlatformSettings org={org} />}
     </div>
   );
 }
