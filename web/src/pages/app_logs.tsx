@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { api } from "../api";
 import { Section } from "../ui";
 import type { AppTabProps } from "./app_tab";
-import { FailedAttempt, LogsPanel, type Failed } from "./logs_panel";
+import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
 
 export function LogsTab({ org, name }: AppTabProps) {
   const [slot, setSlot] = useState("");
@@ -38,17 +38,7 @@ export function LogsTab({ org, name }: AppTabProps) {
         )
       }
     >
-      <div class="field">
-        <label for="f-log-slot">Replica</label>
-        <select id="f-log-slot" value={slot} onChange={(e) => setSlot((e.currentTarget as HTMLSelectElement).value)}>
-          <option value="">every replica</option>
-          {slots.map((s) => (
-            <option key={s} value={String(s)}>
-              {`replica ${s}`}
-            </option>
-          ))}
-        </select>
-      </div>
+      <ReplicaPicker value={slot} onChange={setSlot} slots={slots} word="replica" />
     </LogsPanel>
   );
 }

@@ -136,3 +136,21 @@ export function FailedAttempt({ failed }: { failed: Failed }) {
     </div>
   );
 }
+
+// Which replica's logs to read, or every one; `word` is what the page calls
+// a replica's number.
+export function ReplicaPicker({ value, onChange, slots, word }: { value: string; onChange: (v: string) => void; slots: number[]; word: string }) {
+  return (
+    <div class="field">
+      <label for="f-log-slot">Replica</label>
+      <select id="f-log-slot" value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)}>
+        <option value="">every replica</option>
+        {slots.map((s) => (
+          <option key={s} value={String(s)}>
+            {`${word} ${s}`}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}

@@ -5,7 +5,7 @@ import { useState } from "preact/hooks";
 import { api } from "../api";
 import type { StackStatus } from "../stack-util";
 import { ErrorBox, Section, errorText } from "../ui";
-import { FailedAttempt, LogsPanel, type Failed } from "./logs_panel";
+import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
 
 export function StackLogs({ org, name, status }: { org: string; name: string; status: StackStatus | null }) {
   const services = status?.services.map((s) => s.service) ?? [];
@@ -65,17 +65,7 @@ export function StackLogs({ org, name, status }: { org: string; name: string; st
           ))}
         </select>
       </div>
-      <div class="field">
-        <label for="f-log-slot">Replica</label>
-        <select id="f-log-slot" value={slot} onChange={(e) => setSlot((e.currentTarget as HTMLSelectElement).value)}>
-          <option value="">every replica</option>
-          {slots.map((s) => (
-            <option key={s} value={String(s)}>
-              {`slot ${s}`}
-            </option>
-          ))}
-        </select>
-      </div>
+      <ReplicaPicker value={slot} onChange={setSlot} slots={slots} word="slot" />
     </LogsPanel>
   );
 }
