@@ -1,179 +1,71 @@
 // A stack service's logs: the replicas' recent output, followed while the
 // tab is open, filtered with highlighting, saved as a file; and the kept
 // output of the service's last replica that failed to come up.
-import { useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { api } from "../api";
-import { usePoll } from "../live";
-import { LogBuffer, LogView, downloadText, newLines, splitLines } from "../log-view";
 import type { StackStatus } from "../stack-util";
-import { ErrorBox, Field, Section, errorText, when } from "../ui";
-
-type Failed = { at_ms: number; instance: string; output: string; output_note?: string; reason: string };
+import { ErrorBox, Section, errorText } from "../ui";
+import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
 
 export function StackLogs({ org, name, status }: { org: string; name: string; status: StackStatus | null }) {
   const services = status?.services.map((s) => s.service) ?? [];
   const [service, setService] = useState(services[0] ?? "");
   const [slot, setSlot] = useState("");
-  const [tail, setTail] = useState("200");
-  const [since, setSince] = useState("");
-  const [filter, setFilter] = useState("");
-  const [only, setOnly] = useState(false);
-  const [follow, setFollow] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [note, setNote] = useState<string | null>(null);
   const [failed, setFailed] = useState<Failed | null>(null);
   const [failedError, setFailedError] = useState<string | null>(null);
-  const [version, setVersion] = useState(0);
-  const [read, setRead] = useState(false);
-  const buf = useRef(new LogBuffer());
-  const tails = useRef(new Map<string, string[]>());
   const svc = service || services[0] || "";
   const slots = status?.services.find((s) => s.service === svc)?.instances.map((i) => i.slot).sort((a, b) => a - b) ?? [];
-
-  const fetch = async (fresh: boolean) => {
-    if (!svc) return;
-    const args: Record<string, unknown> = { name, service: svc };
-    const n = parseInt(tail, 10);
-    args.tail = Number.isFinite(n) ? Math.min(5000, Math.max(1, n)) : 200;
-    if (since.trim()) args.since = since.trim();
-    if (slot) args.slot = Number(slot);
-    try {
-      const r = await api.tool("stack_logs", args, org);
-      const logs: Record<string, string> = r?.logs ?? {};
-      const names = Object.keys(logs);
-      const many = names.length > 1;
-      if (fresh) {
-        buf.current.replace([]);
-        tails.current.clear();
-      }
-      for (const inst of names) {
-        const lines = splitLines(String(logs[inst] ?? ""));
-        const got = fresh ? lines : newLines(tails.current.get(inst) ?? [], lines);
-        tails.current.set(inst, lines);
-        buf.current.append(many ? got.map((l) => `${inst} | ${l}`) : got);
-      }
-      setNote(typeof r?.note === "string" ? r.note : null);
-      if (r?.last_failed_attempt) setFailed(r.last_failed_attempt);
-      setError(null);
-      setRead(true);
-      setVersion(buf.current.version);
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
-  usePoll(() => (follow && read ? fetch(false) : undefined), follow ? 2000 : 0, [follow, read, svc, slot, tail, since]);
-
-  const shownLines = () => {
-    const needle = filter.toLowerCase();
-    return only && needle ? buf.current.lines.filter((l) => l.toLowerCase().includes(needle)) : buf.current.lines;
-  };
-
   return (
-    <div data-testid="stack-logs">
-      <Section title="Logs">
-        <form
-          class="form inline"
-          data-testid="logs-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            fetch(true);
-          }}
-        >
-          <div class="field">
-            <label for="f-log-service">Service</label>
-            <select id="f-log-service" value={svc} onChange={(e) => (setService((e.currentTarget as HTMLSelectElement).value), setSlot(""))}>
-              {services.map((s) => (
-                <option key={s} value={s}>
-                  {s}
-                </option>
-              ))}
-            </select>
-          </div>
-          <div class="field">
-            <label for="f-log-slot">Replica</label>
-            <select id="f-log-slot" value={slot} onChange={(e) => setSlot((e.currentTarget as HTMLSelectElement).value)}>
-              <option value="">every replica</option>
-              {slots.map((s) => (
-                <option key={s} value={String(s)}>
-                  {`slot ${s}`}
-                </option>
-              ))}
-            </select>
-          </div>
-          <Field label="Lines per replica" name="log_tail" type="number" value={tail} onInput={setTail} />
-          <Field label="Since (10m, or a time)" name="log_since" value={since} onInput={setSince} />
-          <button type="submit">Read logs</button>
-        </form>
-        <div class="form inline">
-          <Field label="Highlight" name="log_filter" value={filter} onInput={setFilter} placeholder="text to find" />
-          <label class="check">
-            <input type="checkbox" checked={only} onChange={(e) => setOnly((e.currentTarget as HTMLInputElement).checked)} /> Only matching lines
-          </label>
-          <label class="check">
-            <input
-              type="checkbox"
-              checked={follow}
-              data-testid="log-follow"
-              onChange={(e) => {
-                const on = (e.currentTarget as HTMLInputElement).checked;
-                setFollow(on);
-                if (on && !read) fetch(true);
-              }}
-            />{" "}
-            Follow
-          </label>
+    <LogsPanel
+      testid="stack-logs"
+      ready={!!svc}
+      read={(tail, since) => {
+        const args: Record<string, unknown> = { name, service: svc, tail };
+        if (since) args.since = since;
+        if (slot) args.slot = Number(slot);
+        return api.tool("stack_logs", args, org);
+      }}
+      onAnswer={(r) => {
+        if (r?.last_failed_attempt) setFailed(r.last_failed_attempt);
+      }}
+      picks={[svc, slot]}
+      file={`${name}-${svc}.log`}
+      label={`Logs of ${svc}`}
+      hint="Choose a service and read its logs."
+      after={
+        <Section title="Last failed replica">
           <button
             type="button"
-            disabled={!read}
-            data-testid="log-download"
-            onClick={() => downloadText(`${name}-${svc}.log`, shownLines())}
+            data-testid="failed-log"
+            onClick={async () => {
+              setFailedError(null);
+              try {
+                const r = await api.tool("stack_logs", { name, service: svc, failed: true }, org);
+                setFailed(r?.last_failed_attempt ?? null);
+              } catch (e) {
+                setFailed(null);
+                setFailedError(errorText(e));
+              }
+            }}
           >
-            Download what is shown
+            {`Read ${svc || "the service"}'s last failed replica`}
           </button>
-        </div>
-        <ErrorBox error={error} />
-        {note && <p class="note">{note}</p>}
-        {buf.current.dropped > 0 && <p class="muted small">{`${buf.current.dropped} older lines dropped (4 MiB are kept).`}</p>}
-        {read && (
-          <LogView
-            lines={buf.current.lines}
-            bytes={buf.current.bytes}
-            version={version}
-            filter={filter}
-            onlyMatches={only}
-            follow={follow}
-            label={`Logs of ${svc}`}
-            testid="log-view"
-          />
-        )}
-        {!read && !error && <p class="muted">Choose a service and read its logs.</p>}
-      </Section>
-      <Section title="Last failed replica">
-        <button
-          type="button"
-          data-testid="failed-log"
-          onClick={async () => {
-            setFailedError(null);
-            try {
-              const r = await api.tool("stack_logs", { name, service: svc, failed: true }, org);
-              setFailed(r?.last_failed_attempt ?? null);
-            } catch (e) {
-              setFailed(null);
-              setFailedError(errorText(e));
-            }
-          }}
-        >
-          {`Read ${svc || "the service"}'s last failed replica`}
-        </button>
-        <ErrorBox error={failedError} />
-        {failed && (
-          <div data-testid="failed-attempt">
-            <p>{`${failed.instance}, ${when(failed.at_ms / 1000)}: ${failed.reason}`}</p>
-            {failed.output_note && <p class="muted">{failed.output_note}</p>}
-            <LogView lines={splitLines(failed.output)} version={failed.at_ms} label={`Output of ${failed.instance}`} height={240} />
-          </div>
-        )}
-      </Section>
-    </div>
+          <ErrorBox error={failedError} />
+          {failed && <FailedAttempt failed={failed} />}
+        </Section>
+      }
+    >
+      <div class="field">
+        <label for="f-log-service">Service</label>
+        <select id="f-log-service" value={svc} onChange={(e) => (setService((e.currentTarget as HTMLSelectElement).value), setSlot(""))}>
+          {services.map((s) => (
+            <option key={s} value={s}>
+              {s}
+            </option>
+          ))}
+        </select>
+      </div>
+      <ReplicaPicker value={slot} onChange={setSlot} slots={slots} word="slot" />
+    </LogsPanel>
   );
 }

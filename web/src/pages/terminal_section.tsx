@@ -1,8 +1,10 @@
 // The terminal pane of an instance's page: a login shell in the instance,
 // and in a workspace its named sessions (herdr tabs that outlive the page),
 // picked, made, renamed and ended here.
+import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
+import { splitArgv } from "../argv";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
 
 type Session = { name: string; tab_id: string; panes: number };
@@ -186,5 +188,84 @@ export function ExecOutput({ result }: { result: ExecResult }) {
         </pre>
       )}
     </div>
+  );
+}
+
+// An app's or a stack's terminal tab, to a viewer.
+export function MembersOnlyTerminal() {
+  return (
+    <Section title="Terminal">
+      <Empty>A shell and commands in the replicas are for members of the org.</Empty>
+    </Section>
+  );
+}
+
+// A replica a shell can be opened in: its instance, how the picker names it.
+export type ShellTarget = { instance: string; text: string; running: boolean };
+
+// A shell in one of an app's or a stack's replicas, picked among the
+// running ones.
+export function ReplicaShell({ org, replicas, error = null }: { org: string; replicas: ShellTarget[]; error?: string | null }) {
+  const [pick, setPick] = useState("");
+  const [open, setOpen] = useState<{ instance: string; n: number } | null>(null);
+  const [opened, setOpened] = useState(0);
+  const chosen = pick || replicas.find((r) => r.running)?.instance || "";
+  return (
+    <Section title="Shell in a replica">
+      <ErrorBox error={error} />
+      {replicas.length === 0 && !error && <Empty>No replicas run.</Empty>}
+      {replicas.length > 0 && !open && (
+        <form
+          class="form inline"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!chosen) return;
+            setOpened(opened + 1);
+            setOpen({ instance: chosen, n: opened + 1 });
+          }}
+        >
+          <div class="field">
+            <label for="f-term-replica">Replica</label>
+            <select id="f-term-replica" value={chosen} onChange={(e) => setPick((e.currentTarget as HTMLSelectElement).value)}>
+              {replicas.map((r) => (
+                <option key={r.instance} value={r.instance} disabled={!r.running}>
+                  {`${r.text}${r.running ? "" : " (not running)"}`}
+                </option>
+              ))}
+            </select>
+          </div>
+          <button type="submit" class="primary" data-testid="open-terminal">
+            Open a shell
+          </button>
+        </form>
+      )}
+      {open && <Screen key={open.n} org={org} instance={open.instance} onClose={() => setOpen(null)} />}
+    </Section>
+  );
+}
+
+// A one-off command in a replica, where the page's picker (children) says,
+// with its output and exit status.
+export function ReplicaExec({ testid, field, exec, children }: { testid: string; field: string; exec: (argv: string[]) => Promise<ExecResult>; children?: ComponentChildren }) {
+  const [line, setLine] = useState("");
+  const [result, setResult] = useState<ExecResult | null>(null);
+  return (
+    <Section title="Run a command">
+      <ActionForm
+        label="Run"
+        class="form inline"
+        testid={testid}
+        run={async () => {
+          const argv = splitArgv(line);
+          if (argv.length === 0) throw new Error("type a command first");
+          setResult(null);
+          setResult(await exec(argv));
+        }}
+      >
+        {children}
+        <Field label="Command" name={field} value={line} onInput={setLine} placeholder="echo hello" required />
+      </ActionForm>
+      {result && <ExecOutput result={result} />}
+    </Section>
   );
 }
