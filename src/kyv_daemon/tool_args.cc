@@ -71,8 +71,6 @@ std::string owner_label(const Caller& caller) {
   return "mcp:" + caller.text();
 }
 
-namespace {
-
 bool settled(const kyv_core::stack::StackDef& def, const std::vector<ServiceStatus>& status) {
   for (const auto& s : status) {
     if (!def.file.services.contains(s.service)) return false;
@@ -87,8 +85,6 @@ bool settled(const kyv_core::stack::StackDef& def, const std::vector<ServiceStat
   }
   return true;
 }
-
-}  // namespace
 
 std::vector<ServiceStatus> wait_settled(StackSource& source, const std::string& key,
                                         kyv_core::clock::Duration deadline, kyv_core::clock::Clock& clock) {

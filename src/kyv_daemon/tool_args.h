@@ -147,8 +147,13 @@ class ControllerSource : public StackSource {
   kyv_core::stack::controller::Controller c_;
 };
 
-// The stack's status once every service runs its revision with its
-// replicas and has come to rest, or as it is when the deadline passes.
+// Whether every service of `def` runs its revision with its replicas and
+// has come to rest (converged, failing or paused).
+bool settled(const kyv_core::stack::StackDef& def,
+             const std::vector<kyv_core::stack::controller::ServiceStatus>& status);
+
+// The stack's status once it is settled, or as it is when the deadline
+// passes.
 std::vector<kyv_core::stack::controller::ServiceStatus> wait_settled(
     StackSource& source, const std::string& key, kyv_core::clock::Duration deadline,
     kyv_core::clock::Clock& clock = kyv_core::clock::system());
