@@ -21,6 +21,7 @@ import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import zlib from "node:zlib";
+import { firstAdmin } from "./support/web_signin.mjs";
 
 const [base, modules, token, dist, socket, roundsText, realText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
@@ -82,19 +83,9 @@ for (const t of builtin) {
 const withLogos = builtin.filter((t) => t.logo).length;
 
 const browser = await chromium.launch({ executablePath, args, headless: true });
-const first = await browser.newContext();
-const page = await first.newPage();
-await page.goto(base + "/login");
-await page.evaluate(async (t) => {
-  const r = await fetch("/api/v1/auth/setup", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kyv-Csrf": "1" },
-    body: JSON.stringify({ setup_token: t, email: "bench@example.com", password: "a long enough password 1" }),
-  });
-  if (!r.ok) throw new Error(`setup: ${r.status}`);
-}, token);
-const state = await first.storageState();
-await first.close();
+const signedIn = await firstAdmin(browser, base, token);
+const state = signedIn.state;
+await signedIn.context.close();
 
 // The largest real stack's answer, copied to `n` services.
 function widen(answer, n) {
