@@ -229,6 +229,9 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
   }, [org, name, range, last]);
   const now = Date.now();
   const points = useMemo(() => pointsOf(history), [history]);
+  // The chart says the range of the answer it draws, not the one picked
+  // while that one's answer is on its way.
+  const shown = typeof history?.range === "string" && RANGES[history.range] ? history.range : range;
   return (
     <Section
       title="Response time"
@@ -245,8 +248,13 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
       <ErrorBox error={error} />
       {history && (
         <>
-          <ResponseChart points={points} from={now - RANGES[range]} to={now} label={`Response time over ${range}`} testid="response-chart" />
-          <p class="muted">Uptime over {range}: {pct(history.uptime)}</p>
+          <ResponseChart points={points} from={now - RANGES[shown]} to={now} label={`Response time over ${shown}`} testid="response-chart" />
+          <p class="muted">Uptime over {shown}: {pct(history.uptime)}</p>
+          {shown !== range && !error && (
+            <p class="muted small" role="status">
+              Reading {range}…
+            </p>
+          )}
         </>
       )}
     </Section>
