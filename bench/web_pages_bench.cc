@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,14 @@ int main() {
   const char* pages = std::getenv("KYV_BENCH_PAGES");
   const bool monitors = pages == nullptr || std::string_view(pages).find("monitors") != std::string_view::npos;
   if (monitors) {
-    // The monitors check the daemon's own health on loopback.
+    // The history goes into a daemon's state that exists (a first start
+    // makes it), as after a month of running; the monitors check the
+    // daemon's own health on loopback.
+    if (!serve.start(sim, {"--public-url", origin}, serve.state / "first.err")) {
+      std::fputs("web pages: kyv serve did not answer its first start\n", stderr);
+      return 1;
+    }
+    serve.stop();
     kyv_bench::MonitorSeed seed;
     seed.url = fmt::format("http://127.0.0.1:{}/healthz", serve.port);
     auto t0 = std::chrono::steady_clock::now();
@@ -54,7 +62,9 @@ int main() {
                                             .count()));
   }
   if (!serve.start(sim, {"--public-url", origin}, serve.state / "serve.err")) {
-    std::fputs("web pages: kyv serve did not answer\n", stderr);
+    std::fputs("web pages: kyv serve did not answer; it said:\n", stderr);
+    std::ifstream err(serve.state / "serve.err");
+    std::fputs(std::string(std::istreambuf_iterator<char>(err), {}).c_str(), stderr);
     return 1;
   }
   if (monitors && kyv_bench::tool_result(serve.call("notification_settings", R"({"allow_private_targets":true})")).is_null()) {
