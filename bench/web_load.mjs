@@ -6,6 +6,7 @@
 // Prints one JSON line.
 import { execFileSync } from "node:child_process";
 import { createRequire } from "node:module";
+import { firstAdmin } from "./support/web_signin.mjs";
 
 const [base, modules, token, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 10);
@@ -33,19 +34,8 @@ const list = `${base}/orgs/default/sandboxes`;
 const ready = "[data-testid=sandbox-list]";
 
 // Sign in once through setup; every context below reuses the cookie.
-const first = await browser.newContext();
-const page = await first.newPage();
-await page.goto(base + "/login");
-await page.evaluate(async (t) => {
-  const r = await fetch("/api/v1/auth/setup", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kyv-Csrf": "1" },
-    body: JSON.stringify({ setup_token: t, email: "bench@example.com", password: "a long enough password 1" }),
-  });
-  if (!r.ok) throw new Error(`setup: ${r.status}`);
-}, token);
+const { page, state } = await firstAdmin(browser, base, token);
 for (let i = 0; i < 10; i++) await tool(page, "sandbox_create", { spec: `container_name: b${i}\nimage: base\n` });
-const state = await first.storageState();
 
 const cold = [];
 const warm = [];

@@ -3,9 +3,12 @@
 // answer's arrival to the table drawn, for stacks of 1, 40 and 200
 // services; beside them the same two times for the sandbox list and for
 // the templates page (every built-in template's card, and each card's logo
-// loaded, from the daemon's logo cache) and, when the build has it, for
-// an app page of 200 deployments with a 4 MiB log open; and the gzip size
-// of the entry module and of each page module.
+// loaded, from the daemon's logo cache), for the monitors list of 50
+// monitors with every status bar and for one monitor's chart over 30 days
+// (30 days of checks every 30 s each, seeded into the daemon's state
+// before it started) and, when the build has it, for an app page of 200
+// deployments with a 4 MiB log open; and the gzip size of the entry module
+// and of each page module.
 //
 // Stacks named in REAL are deployed for real (one replica per service)
 // over the daemon's socket; the others are the real 40-service answer
@@ -13,7 +16,8 @@
 // page only reads the answer.
 //
 // Usage: node web_pages.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN DIST_DIR SOCKET ROUNDS [REAL_SIZES]
-// Prints one JSON line.
+// KYV_BENCH_PAGES (stack, sandboxes, templates, app, monitors, separated by
+// commas) times only those pages. Prints one JSON line.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -21,11 +25,15 @@ import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import zlib from "node:zlib";
+import { firstAdmin } from "./support/web_signin.mjs";
 
 const [base, modules, token, dist, socket, roundsText, realText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
 const SIZES = [1, 40, 200];
 const real = (realText || "1,40").split(",").map(Number);
+const only = process.env.KYV_BENCH_PAGES ? process.env.KYV_BENCH_PAGES.split(",") : null;
+const want = (page) => only === null || only.includes(page);
+const skipped = "skipped (KYV_BENCH_PAGES)";
 const { chromium } = createRequire(modules + "/")("playwright-core");
 const executablePath = execFileSync("sh", ["-c", "command -v chromium || command -v chromium-browser"]).toString().trim();
 const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
@@ -62,17 +70,17 @@ const composeOf = (n) => {
 };
 
 const deployed = {};
-for (const n of real) {
+for (const n of want("stack") ? real : []) {
   const t0 = Date.now();
   await local("stack_deploy", { name: `s${n}`, compose: composeOf(n), wait: true, timeout: "30m" });
   deployed[n] = Date.now() - t0;
 }
-for (let i = 0; i < 10; i++) await local("sandbox_create", { spec: `container_name: b${i}\nimage: base\n` });
+if (want("sandboxes")) for (let i = 0; i < 10; i++) await local("sandbox_create", { spec: `container_name: b${i}\nimage: base\n` });
 
 // The built-in logos in the daemon's cache (<state>/templates/logos/<sha256
 // of the address>), as after their first fetch: the page's figure is not
 // the network's.
-const builtin = (await local("template_list", { catalog: "builtin" })).templates;
+const builtin = want("templates") ? (await local("template_list", { catalog: "builtin" })).templates : [];
 const logoDir = path.join(path.dirname(socket), "templates", "logos");
 fs.mkdirSync(logoDir, { recursive: true });
 const svg = (c) => `<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48"><rect width="48" height="48" fill="${c}"/></svg>\n`;
@@ -82,19 +90,9 @@ for (const t of builtin) {
 const withLogos = builtin.filter((t) => t.logo).length;
 
 const browser = await chromium.launch({ executablePath, args, headless: true });
-const first = await browser.newContext();
-const page = await first.newPage();
-await page.goto(base + "/login");
-await page.evaluate(async (t) => {
-  const r = await fetch("/api/v1/auth/setup", {
-    method: "POST",
-    headers: { "Content-Type": "application/json", "X-Kyv-Csrf": "1" },
-    body: JSON.stringify({ setup_token: t, email: "bench@example.com", password: "a long enough password 1" }),
-  });
-  if (!r.ok) throw new Error(`setup: ${r.status}`);
-}, token);
-const state = await first.storageState();
-await first.close();
+const signedIn = await firstAdmin(browser, base, token);
+const state = signedIn.state;
+await signedIn.context.close();
 
 // The largest real stack's answer, copied to `n` services.
 function widen(answer, n) {
@@ -139,10 +137,10 @@ async function timed(url, tool, selector, count, widenTo, images = 0) {
   await p.waitForFunction(() => window.__drawn !== undefined, null, { timeout: 120000 });
   const t = await p.evaluate((name) => {
     const e = performance.getEntriesByType("resource").filter((r) => r.name.endsWith(`/tools/${name}`));
-    return { drawn: window.__drawn, arrived: e.length ? e[0].responseEnd : null };
+    return { drawn: window.__drawn, arrived: e.length ? e[0].responseEnd : null, answer: e.length ? e[0].responseEnd - e[0].startTime : null };
   }, tool);
   await ctx.close();
-  return { navigation_ms: t.drawn, after_data_ms: t.arrived === null ? null : t.drawn - t.arrived };
+  return { navigation_ms: t.drawn, after_data_ms: t.arrived === null ? null : t.drawn - t.arrived, answer_ms: t.answer };
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -150,10 +148,12 @@ const summary = (runs) => ({
   navigation_ms: Math.round(median(runs.map((r) => r.navigation_ms))),
   after_data_ms: Math.round(median(runs.map((r) => r.after_data_ms))),
   min_after_data_ms: Math.round(Math.min(...runs.map((r) => r.after_data_ms))),
+  max_after_data_ms: Math.round(Math.max(...runs.map((r) => r.after_data_ms))),
+  ...(runs.every((r) => typeof r.answer_ms === "number") ? { answer_ms: Math.round(median(runs.map((r) => r.answer_ms))) } : {}),
 });
 
-const stack = {};
-for (const n of SIZES) {
+const stack = want("stack") ? {} : skipped;
+for (const n of want("stack") ? SIZES : []) {
   const isReal = real.includes(n);
   const runs = [];
   for (let i = 0; i < rounds; i++) {
@@ -164,12 +164,12 @@ for (const n of SIZES) {
   stack[n] = { ...summary(runs), data: isReal ? "real" : `widened from ${donor}`, ...(deployed[n] ? { deploy_ms: deployed[n] } : {}) };
 }
 const sandboxRuns = [];
-for (let i = 0; i < rounds; i++) {
+for (let i = 0; i < (want("sandboxes") ? rounds : 0); i++) {
   sandboxRuns.push(await timed(`${base}/orgs/default/sandboxes`, "sandbox_list", "[data-testid=sandbox-list] tbody tr", 10, 0));
 }
 const templateRuns = [];
 const logoRuns = [];
-for (let i = 0; i < rounds; i++) {
+for (let i = 0; i < (want("templates") ? rounds : 0); i++) {
   templateRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0));
   logoRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0, withLogos));
 }
@@ -177,8 +177,8 @@ for (let i = 0; i < rounds; i++) {
 // deployments answer widened in the browser to 200 and the newest one's
 // log answered as 4 MiB at once; the times to its table drawn and to the
 // log's first line drawn.
-let appPage = "skipped (this build has no app page)";
-if (sizes["app_deployments.js"]) {
+let appPage = want("app") ? "skipped (this build has no app page)" : skipped;
+if (want("app") && sizes["app_deployments.js"]) {
   await local("project_create", { name: "bench" });
   await local("app_create", { name: "web", project: "bench", source: { image: "docker:nginx" } });
   await local("app_deploy", { name: "web", wait: true, timeout: "10m" });
@@ -230,14 +230,71 @@ if (sizes["app_deployments.js"]) {
     first_line_after_data_ms: med((r) => r.line - r.log),
   };
 }
+// The monitors pages over the seeded history: the list's time to every
+// monitor's status bar drawn, after the list's answer; one monitor's time
+// to its chart drawn over 30 days, the range picked as soon as the page
+// offers it, after that range's answer. `answer_ms` is how long the
+// daemon took to answer (request start to response end).
+let monitorsPage = skipped;
+if (want("monitors")) {
+  const seeded = (await local("monitor_list", {})).monitors;
+  const listRuns = [];
+  for (let i = 0; i < rounds; i++) {
+    listRuns.push(await timed(`${base}/orgs/default/monitors`, "monitor_list", "[data-testid=monitor-table] [data-testid^=bar-]", seeded.length, 0));
+  }
+  const name = seeded[0].name;
+  const chartRuns = [];
+  for (let i = 0; i < rounds; i++) {
+    const ctx = await browser.newContext({ storageState: state });
+    const p = await ctx.newPage();
+    await p.addInitScript(() => {
+      const look = () => {
+        const pick = document.querySelector("[data-testid=range-30d]");
+        if (window.__click === undefined && pick) {
+          window.__click = performance.now();
+          pick.click();
+        }
+        if (window.__click !== undefined && document.querySelector('[data-testid=response-chart] svg[aria-label^="Response time over 30d"]')) {
+          window.__drawn = performance.now();
+        } else requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+    });
+    await p.goto(`${base}/orgs/default/monitors/${name}`);
+    await p.waitForFunction(() => window.__drawn !== undefined, null, { timeout: 120000 });
+    const t = await p.evaluate(() => {
+      const e = performance
+        .getEntriesByType("resource")
+        .filter((r) => r.name.endsWith("/tools/monitor_checks") && r.startTime >= window.__click)
+        .sort((a, b) => a.startTime - b.startTime)[0];
+      const svg = document.querySelector("[data-testid=response-chart] svg");
+      return { drawn: window.__drawn, arrived: e ? e.responseEnd : null, answer: e ? e.responseEnd - e.startTime : null, columns: Number(svg.getAttribute("data-points")) };
+    });
+    await ctx.close();
+    chartRuns.push({ navigation_ms: t.drawn, after_data_ms: t.drawn - t.arrived, answer_ms: t.answer, columns: t.columns });
+  }
+  const history = await local("monitor_checks", { name, range: "30d", limit: 500 });
+  const checks = history.buckets.reduce((a, b) => a + b.checks, 0);
+  monitorsPage = {
+    monitors: seeded.length,
+    list: summary(listRuns),
+    chart_30d: {
+      checks,
+      answer: { buckets: history.buckets.length, raw: history.checks.length },
+      columns: chartRuns[0].columns,
+      ...summary(chartRuns),
+    },
+  };
+}
 await browser.close();
 const entry = Object.entries(sizes).find(([k]) => k === "index.js");
 console.log(
   JSON.stringify({
     stack_page: stack,
-    sandbox_list: summary(sandboxRuns),
+    sandbox_list: want("sandboxes") ? summary(sandboxRuns) : skipped,
     app_page: appPage,
-    templates_page: { cards: builtin.length, ...summary(templateRuns), with_logos: { logos: withLogos, ...summary(logoRuns) } },
+    monitors_page: monitorsPage,
+    templates_page: !want("templates") ? skipped : { cards: builtin.length, ...summary(templateRuns), with_logos: { logos: withLogos, ...summary(logoRuns) } },
     entry_gzip: entry ? entry[1].gzip : null,
     modules: sizes,
     rounds,

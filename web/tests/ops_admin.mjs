@@ -1,6 +1,7 @@
 // An org owner (a platform admin too) and a viewer through the operations
 // pages, in chromium against kyv serve on the simulator: a workspace made,
-// a terminal session in it, stopped and deleted by typing its name; the
+// a terminal session in it, stopped and deleted by typing its name; a
+// workspace image built from a recipe, its log followed, then removed; the
 // audit log listing those actions with their actor, its chain verified, an
 // entry opened, the history; a token made on the account page (shown once,
 // then only its name), used by curl, revoked and refused; an org secret set
@@ -119,6 +120,26 @@ await j.step("the workspace deleted by typing its name", async () => {
   await a.click(`${dialog} button[type=submit]`);
   await a.waitForURL("**/orgs/acme/workspaces", { timeout: 120000 });
   await a.waitForSelector("[data-testid=workspaces]:has-text(\"no workspace yet\")");
+}, a);
+
+await j.step("a workspace image built from a recipe, its log followed to the end, then removed", async () => {
+  await a.fill("#f-img-alias", "journey-tools");
+  await a.fill("#f-img-base", "dev-herdr");
+  await a.fill("#f-img-description", "The journey's tools");
+  await a.fill("#f-img-recipe", "set -eu\necho making the journey image\necho ready >/opt/marker\n");
+  await a.click("[data-testid=image-build] button[type=submit]");
+  await a.waitForSelector("[data-testid=image-build-lines]");
+  await a.waitForSelector("[data-testid=image-build-state][data-state=succeeded]", { timeout: 180000 });
+  const lines = await a.$$eval("[data-testid=image-build-lines] .logline", (ls) => ls.map((l) => l.textContent));
+  expect(lines.includes("making the journey image"), `the build's log reads ${JSON.stringify(lines)}`);
+  expect(lines.some((l) => l.startsWith("published journey-tools")), `the build's log ends ${JSON.stringify(lines.slice(-3))}`);
+  await a.waitForSelector("[data-testid=image-journey-tools]");
+  await j.check(a, "workspace-image-built");
+  await a.click("[data-testid=image-remove-journey-tools]");
+  const dialog = "[data-testid=image-remove-journey-tools-dialog]";
+  await a.fill(`${dialog} input`, "journey-tools");
+  await a.click(`${dialog} button[type=submit]`);
+  await a.waitForSelector("[data-testid=image-journey-tools]", { state: "detached" });
 }, a);
 
 await j.step("the audit log lists the journey's actions with their actor", async () => {

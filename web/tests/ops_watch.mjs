@@ -2,7 +2,8 @@
 // pages, in chromium against kyv serve on the simulator: an e-mail channel
 // to the test's SMTP receiver and its test message, a webhook channel whose
 // URL is typed as a secret value and kept out of the URL, storage, console
-// and page; an HTTP monitor on a server this script runs, shown up, then
+// and page, and which is then given a second rule, shown with both after a
+// reload, and loses its first; an HTTP monitor on a server this script runs, shown up, then
 // down without a reload once the server stops, with the failed checks
 // marked on its chart; the down notification shown sent in the channel's
 // deliveries. The viewer is offered no change, and a change forced through
@@ -54,7 +55,7 @@ await j.step("an e-mail channel to the receiver takes monitor events", async () 
   await m.selectOption("#f-create-channel-tls", "none");
   await m.fill("#f-create-channel-from", "kyv@example.com");
   await m.fill("#f-create-channel-to", "ops@example.com");
-  await m.fill("#f-create-channel-events", "monitor.*");
+  await m.fill("#f-create-channel-rule0-events", "monitor.*");
   await j.check(m, "notifications-new-channel");
   await m.click("[data-testid=create-channel] button[type=submit]");
   await m.waitForSelector("[data-testid=channel-mail]");
@@ -78,7 +79,7 @@ await j.step("a secret typed for a webhook stays out of the URL, storage, consol
   await m.fill("#f-create-channel-name", "hook");
   await m.fill("#f-create-channel-url_secret", "hook.url");
   await m.fill("#f-create-channel-url_secret-value", typedSecret);
-  await m.fill("#f-create-channel-events", "test");
+  await m.fill("#f-create-channel-rule0-events", "test");
   await m.click("[data-testid=create-channel] button[type=submit]");
   await m.waitForSelector("[data-testid=channel-hook]");
   const said = await text(m, "[data-testid=channel-hook]");
@@ -94,6 +95,42 @@ await j.step("a secret typed for a webhook stays out of the URL, storage, consol
   await m.goto(`${org}/monitors`);
   await m.waitForSelector("[data-testid=monitor-table]");
   for (const [k, v] of Object.entries(await where())) expect(!v.includes(typedSecret), `after leaving, the typed secret is in the ${k}`);
+}, m);
+
+await j.step("a channel saved with two rules shows both after a reload, and loses the one removed", async () => {
+  await m.goto(`${org}/notifications`);
+  await m.click("[data-testid=edit-hook]");
+  const form = "[data-testid=edit-form-hook]";
+  await m.waitForSelector(`${form} [data-testid=edit-form-hook-rule-0]`);
+  expect((await m.inputValue("#f-edit-form-hook-rule0-events")) === "test", "the edit form does not show the channel's rule");
+  await m.click("[data-testid=edit-form-hook-add-rule]");
+  await m.fill("#f-edit-form-hook-rule1-events", "deploy.*, *.failed");
+  await m.fill("#f-edit-form-hook-rule1-stacks", "shop, blog");
+  await m.fill("#f-edit-form-hook-rule1-projects", "bench");
+  await j.check(m, "notifications-two-rules");
+  await m.click(`${form} button[type=submit]`);
+  await m.waitForSelector(form, { state: "detached" });
+  await m.reload();
+  await m.waitForSelector("[data-testid=rules-hook] li:nth-child(2)");
+  const shown = await m.$$eval("[data-testid=rules-hook] li", (ls) => ls.map((l) => l.textContent));
+  expect(
+    shown.length === 2 && shown[0] === "test" && shown[1] === "deploy.*, *.failed; projects bench; stacks shop, blog",
+    `the channel shows its rules as ${JSON.stringify(shown)}`,
+  );
+  await m.click("[data-testid=edit-hook]");
+  await m.waitForSelector("[data-testid=edit-form-hook-rule-1]");
+  const typed = await Promise.all(["rule0-events", "rule1-events", "rule1-projects", "rule1-apps", "rule1-stacks"].map((k) => m.inputValue(`#f-edit-form-hook-${k}`)));
+  expect(JSON.stringify(typed) === JSON.stringify(["test", "deploy.*, *.failed", "bench", "", "shop, blog"]), `the edit form reads ${JSON.stringify(typed)}`);
+  await m.click("[data-testid=edit-form-hook-remove-rule-0]");
+  expect((await m.inputValue("#f-edit-form-hook-rule0-events")) === "deploy.*, *.failed", "removing the first rule did not move the second up");
+  await m.click(`${form} button[type=submit]`);
+  await m.waitForSelector(form, { state: "detached" });
+  await m.reload();
+  await m.waitForSelector("[data-testid=channel-hook]");
+  const left = await text(m, "[data-testid=rules-hook]");
+  expect(left === "Events: deploy.*, *.failed; projects bench; stacks shop, blog", `after the removal the channel reads ${JSON.stringify(left)}`);
+  await m.goto(`${org}/monitors`);
+  await m.waitForSelector("[data-testid=monitor-table]");
 }, m);
 
 await j.step("an HTTP monitor on the local server is created and goes up", async () => {

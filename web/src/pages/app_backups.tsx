@@ -11,7 +11,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, at, cronWords, runDuration, useOnce } from "./app_run_log";
+import { RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null; files?: Obj[] | { error: string } };

@@ -7,7 +7,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, at, cronWords, runDuration, useOnce } from "./app_run_log";
+import { RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Job = Obj & { name: string; schedule: string; target?: { app?: string }; command?: string[] | string; last_run?: Obj | null };

@@ -8,7 +8,7 @@ import { usePoll, useThrottle } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, useOnce } from "./app_run_log";
+import { RunLog, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 
 const short = (sha: unknown) => (typeof sha === "string" && sha ? sha.slice(0, 12) : "—");

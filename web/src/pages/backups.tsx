@@ -10,7 +10,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use-role";
-import { RunLog, at, outcomeText, runDuration, useOnce } from "./backups_run";
+import { RunLog, at, outcomeText, runDuration, useOnce } from "./run_log";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null };
 type OrgRun = Obj & { backup: string };

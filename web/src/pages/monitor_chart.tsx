@@ -177,3 +177,53 @@ export function StatusBar(props: { checks: BarCheck[]; slots?: number; label: st
     </svg>
   );
 }
+
+// monitor_list's hourly bars: [hour start (ms), uptime % or null, pending checks].
+export type HourBar = [number, number | null, number];
+
+const uptimeText = (v: number) => `${Math.floor(v * 10) / 10}%`;
+
+// The last hours' uptime, oldest first, one cell an hour: drawn from the
+// list's own answer, so the list costs one call however many monitors it
+// has. An hour with failed checks is marked; its lowest uptime is read out.
+export function UptimeBars(props: { bars: HourBar[]; slots?: number; label: string; testid?: string }) {
+  const n = props.slots ?? 24;
+  const shown = props.bars.slice(-n);
+  const cellW = 14;
+  const gap = 2;
+  const w = n * (cellW + gap);
+  const offset = n - shown.length;
+  let checked = 0;
+  let failing = 0;
+  let lowest = 100;
+  for (const [, u] of shown) {
+    if (u === null) continue;
+    checked++;
+    if (u < 100) failing++;
+    lowest = Math.min(lowest, u);
+  }
+  const reading =
+    checked === 0
+      ? `${props.label}: no checks in the last ${n} hours`
+      : `${props.label}: ${checked} hours checked, ${failing} with failed checks` + (failing ? `, lowest ${uptimeText(lowest)}` : "");
+  const cls = ([, u, pending]: HourBar) =>
+    u === null ? (pending > 0 ? "bar-pending" : "bar-none") : u >= 100 ? "bar-ok" : u <= 0 ? "bar-down" : "bar-partial";
+  return (
+    <svg
+      class="status-bar"
+      viewBox={`0 0 ${w} 16`}
+      preserveAspectRatio="none"
+      role="img"
+      aria-label={reading}
+      data-testid={props.testid}
+      data-failed={failing}
+    >
+      {Array.from({ length: offset }, (_, i) => (
+        <rect key={`e${i}`} class="bar-none" x={i * (cellW + gap)} y={0} width={cellW} height={16} />
+      ))}
+      {shown.map((b, i) => (
+        <rect key={b[0]} class={cls(b)} x={(offset + i) * (cellW + gap)} y={0} width={cellW} height={16} />
+      ))}
+    </svg>
+  );
+}

@@ -1,6 +1,7 @@
 // Monitors, their uptime and response times: the org's list with each
-// monitor's state, uptime and last checks, and one monitor's page with its
-// chart, incidents and checks. Both follow the monitor events live.
+// monitor's state, uptime and hourly uptime bars (all from the list's one
+// answer), and one monitor's page with its last checks, chart, incidents
+// and checks. Both follow the monitor events live.
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
@@ -9,7 +10,7 @@ import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText, pct, when } from "../ui";
 import { useRole } from "../use-role";
-import { ResponseChart, StatusBar, type BarCheck, type Point } from "./monitor_chart";
+import { ResponseChart, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
 import { MonitorForm } from "./monitors_form";
 
 const monitorPath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/monitors/${encodeURIComponent(name)}`;
@@ -55,6 +56,12 @@ function LastChecks({ org, name, last }: { org: string; name: string; last: numb
   }, [org, name, last]);
   if (checks === null) return <span class="muted">…</span>;
   return <StatusBar checks={checks} label={`${name} checks`} testid={`bar-${name}`} />;
+}
+
+// The summary's hourly bars, whatever is not one left out.
+function hourBars(m: Obj): HourBar[] {
+  if (!Array.isArray(m.bars)) return [];
+  return m.bars.filter((b: unknown): b is HourBar => Array.isArray(b) && typeof b[0] === "number").map((b: HourBar) => [b[0], typeof b[1] === "number" ? b[1] : null, Number(b[2]) || 0]);
 }
 
 function statusOf(m: Obj): string {
@@ -154,7 +161,7 @@ export function MonitorList({ org }: { org: string }) {
               { label: "Monitor", head: true, cell: (m) => <a href={monitorPath(org, m.name)}>{m.name}</a> },
               { label: "State", cell: (m) => <StateGlyph state={statusOf(m)} testid={`state-${m.name}`} /> },
               { label: "Uptime", cell: (m) => <Uptimes m={m} /> },
-              { label: "Last 90 checks", cell: (m) => <LastChecks org={org} name={m.name} last={m.last?.at ?? null} /> },
+              { label: "Last 24 hours", cell: (m) => <UptimeBars bars={hourBars(m)} label={`${m.name} hourly uptime`} testid={`bar-${m.name}`} /> },
               { label: "Target", wide: true, cell: (m) => <span class="mono">{String(m.target ?? "")}</span> },
               { label: "Last check", wide: true, cell: (m) => ago(m.last?.at ? m.last.at / 1000 : null) },
             ]}
@@ -229,6 +236,9 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
   }, [org, name, range, last]);
   const now = Date.now();
   const points = useMemo(() => pointsOf(history), [history]);
+  // The chart says the range of the answer it draws, not the one picked
+  // while that one's answer is on its way.
+  const shown = typeof history?.range === "string" && RANGES[history.range] ? history.range : range;
   return (
     <Section
       title="Response time"
@@ -245,8 +255,13 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
       <ErrorBox error={error} />
       {history && (
         <>
-          <ResponseChart points={points} from={now - RANGES[range]} to={now} label={`Response time over ${range}`} testid="response-chart" />
-          <p class="muted">Uptime over {range}: {pct(history.uptime)}</p>
+          <ResponseChart points={points} from={now - RANGES[shown]} to={now} label={`Response time over ${shown}`} testid="response-chart" />
+          <p class="muted">Uptime over {shown}: {pct(history.uptime)}</p>
+          {shown !== range && !error && (
+            <p class="muted small" role="status">
+              Reading {range}…
+            </p>
+          )}
         </>
       )}
     </Section>

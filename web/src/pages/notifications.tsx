@@ -22,15 +22,27 @@ function destination(p: Obj | undefined): string {
   }
 }
 
-function rulesText(rules: Obj[] | undefined): string {
-  if (!Array.isArray(rules)) return "";
-  return rules
-    .map((r) => {
-      const parts = [(r.events ?? ["*"]).join(", ")];
-      for (const k of ["projects", "apps", "stacks"]) if (Array.isArray(r[k]) && r[k].length) parts.push(`${k} ${r[k].join(", ")}`);
-      return parts.join("; ");
-    })
-    .join(" | ");
+// One rule in words: its event kinds, then each list it is limited to.
+function ruleText(r: Obj): string {
+  const parts = [(r.events ?? ["*"]).join(", ")];
+  for (const k of ["projects", "apps", "stacks"]) if (Array.isArray(r[k]) && r[k].length) parts.push(`${k} ${r[k].join(", ")}`);
+  return parts.join("; ");
+}
+
+function Rules({ name, rules }: { name: string; rules: Obj[] | undefined }) {
+  const rs = Array.isArray(rules) ? rules : [];
+  if (rs.length === 0) return <p class="muted" data-testid={`rules-${name}`}>Events: none (no rule)</p>;
+  if (rs.length === 1) return <p class="muted" data-testid={`rules-${name}`}>Events: {ruleText(rs[0])}</p>;
+  return (
+    <div class="muted">
+      Events, by rule:
+      <ol class="channel-rules" data-testid={`rules-${name}`}>
+        {rs.map((r, i) => (
+          <li key={i}>{ruleText(r)}</li>
+        ))}
+      </ol>
+    </div>
+  );
 }
 
 const stamp = (ms: number | null | undefined) => ago(ms ? ms / 1000 : null);
@@ -99,7 +111,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
           <strong data-testid={`enabled-${name}`}>{c.enabled === false ? "Disabled:" : "Enabled:"}</strong>{" "}
           <span>{destination(c.provider)}</span>
         </p>
-        <p class="muted">Events: {rulesText(c.rules)}</p>
+        <Rules name={name} rules={c.rules} />
         {role.canChange && (
           <div class="actions">
             <ActionButton

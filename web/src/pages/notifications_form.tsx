@@ -35,8 +35,23 @@ function b64(s: string): string {
 
 type Draft = Record<string, string>;
 
+// One rule as typed: each list as comma-separated text. `key` keeps a
+// rule's inputs its own while rules above it are removed.
+export type RuleDraft = { key: number; events: string; projects: string; apps: string; stacks: string };
+
+// As many as a channel takes.
+export const MAX_RULES = 20;
+
+const RULE_LISTS = ["projects", "apps", "stacks"] as const;
+
+let ruleKeys = 0;
+export function ruleDraft(r: Obj = {}): RuleDraft {
+  const text = (v: unknown) => (Array.isArray(v) ? v.join(", ") : "");
+  return { key: ++ruleKeys, events: Array.isArray(r.events) ? r.events.join(", ") : "*", projects: text(r.projects), apps: text(r.apps), stacks: text(r.stacks) };
+}
+
 function draftOf(c: Obj | null): Draft {
-  const d: Draft = { name: "", type: "webhook", tls: "starttls", events: "*", projects: "", apps: "", stacks: "", enabled: "true" };
+  const d: Draft = { name: "", type: "webhook", tls: "starttls", enabled: "true" };
   if (!c) return d;
   d.name = c.name;
   d.enabled = c.enabled === false ? "false" : "true";
@@ -45,12 +60,14 @@ function draftOf(c: Obj | null): Draft {
     if (v === null || v === undefined) continue;
     d[k] = Array.isArray(v) ? v.join(", ") : String(v);
   }
-  const r = Array.isArray(c.rules) && c.rules[0] ? c.rules[0] : {};
-  d.events = (r.events ?? ["*"]).join(", ");
-  d.projects = (r.projects ?? []).join(", ");
-  d.apps = (r.apps ?? []).join(", ");
-  d.stacks = (r.stacks ?? []).join(", ");
   return d;
+}
+
+// A new channel starts with the daemon's default rule; an existing one with
+// its own rules, none when it has none.
+function rulesDraftOf(c: Obj | null): RuleDraft[] {
+  if (!c) return [ruleDraft()];
+  return Array.isArray(c.rules) ? c.rules.map((r: Obj) => ruleDraft(r ?? {})) : [ruleDraft()];
 }
 
 export function providerOf(d: Draft): Obj {
@@ -68,10 +85,35 @@ export function providerOf(d: Draft): Obj {
   return p;
 }
 
-export function rulesOf(d: Draft): Obj[] {
-  const r: Obj = { events: list(d.events).length ? list(d.events) : ["*"] };
-  for (const k of ["projects", "apps", "stacks"]) if (list(d[k]).length) r[k] = list(d[k]);
-  return [r];
+// The rules as the tools take them, in the order shown; a rule with no
+// event kinds takes every event.
+export function rulesOf(rules: RuleDraft[]): Obj[] {
+  return rules.map((d) => {
+    const events = list(d.events);
+    const r: Obj = { events: events.length ? events : ["*"] };
+    for (const k of RULE_LISTS) if (list(d[k]).length) r[k] = list(d[k]);
+    return r;
+  });
+}
+
+function RuleFields(props: { t: string; i: number; rule: RuleDraft; onChange: (r: RuleDraft) => void; onRemove: () => void }) {
+  const { t, i, rule } = props;
+  const n = i + 1;
+  const f = (k: "events" | (typeof RULE_LISTS)[number], label: string, hint?: string) => (
+    <Field label={label} name={`${t}-rule${i}-${k}`} value={rule[k]} onInput={(v) => props.onChange({ ...rule, [k]: v })} hint={hint} />
+  );
+  return (
+    <fieldset class="rule" data-testid={`${t}-rule-${i}`}>
+      <legend>Rule {n}</legend>
+      {f("events", "Event kinds", "Patterns, separated by commas: monitor.*, deploy.*, health.*, backup.*, job.*, cert.*, *.failed, *")}
+      {f("projects", "Only these projects (optional)")}
+      {f("apps", "Only these apps (optional)")}
+      {f("stacks", "Only these stacks (optional)")}
+      <button type="button" class="small" data-testid={`${t}-remove-rule-${i}`} aria-label={`Remove rule ${n}`} onClick={props.onRemove}>
+        Remove rule
+      </button>
+    </fieldset>
+  );
 }
 
 export function ChannelForm(props: {
@@ -83,6 +125,7 @@ export function ChannelForm(props: {
 }) {
   const editing = props.initial !== null;
   const [d, setD] = useState<Draft>(() => draftOf(props.initial));
+  const [rules, setRules] = useState<RuleDraft[]>(() => rulesDraftOf(props.initial));
   // Values typed for secrets, by field: never in the draft that might be
   // shown, only sent to secret_set.
   const [values, setValues] = useState<Record<string, string>>({});
@@ -101,7 +144,7 @@ export function ChannelForm(props: {
       await api.tool("secret_set", { name, value: b64(v) }, props.org);
       setValues((x) => ({ ...x, [k]: "" }));
     }
-    const args: Obj = { name: d.name.trim(), provider: providerOf(d), rules: rulesOf(d) };
+    const args: Obj = { name: d.name.trim(), provider: providerOf(d), rules: rulesOf(rules) };
     if (!editing) args.enabled = d.enabled !== "false";
     await props.run(args);
   };
@@ -135,12 +178,28 @@ export function ChannelForm(props: {
           />
         </fieldset>
       ))}
-      <fieldset class="rules">
+      <fieldset class="rules" data-testid={`${t}-rules`}>
         <legend>Which events</legend>
-        {f("events", "Event kinds", "Patterns, separated by commas: monitor.*, deploy.*, health.*, backup.*, job.*, cert.*, *.failed, *")}
-        {f("projects", "Only these projects (optional)")}
-        {f("apps", "Only these apps (optional)")}
-        {f("stacks", "Only these stacks (optional)")}
+        <p class="muted small">A rule takes an event when its kind matches and it is in every list the rule names; the channel sends what any rule takes.</p>
+        {rules.map((r, i) => (
+          <RuleFields
+            key={r.key}
+            t={t}
+            i={i}
+            rule={r}
+            onChange={(nr) => setRules((rs) => rs.map((x) => (x.key === r.key ? nr : x)))}
+            onRemove={() => setRules((rs) => rs.filter((x) => x.key !== r.key))}
+          />
+        ))}
+        {rules.length === 0 && (
+          <p class="muted" role="status" data-testid={`${t}-no-rules`}>
+            With no rule, the channel sends nothing but its tests.
+          </p>
+        )}
+        <button type="button" data-testid={`${t}-add-rule`} disabled={rules.length >= MAX_RULES} onClick={() => setRules((rs) => [...rs, ruleDraft()])}>
+          Add a rule
+        </button>
+        {rules.length >= MAX_RULES && <p class="muted small">A channel takes at most {MAX_RULES} rules.</p>}
       </fieldset>
     </ActionForm>
   );

@@ -1,8 +1,9 @@
 // The org's workspaces and workspace images.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
+import { LogBuffer, LogView } from "../log-view";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
 import { useSession } from "../session";
 import { useRole } from "../use-role";
@@ -89,8 +90,11 @@ export function WorkspaceList({ org }: { org: string }) {
 }
 
 // The images kyv built for workspaces (platform admins): a build's log is
-// followed until it ends.
+// followed until it ends, in the windowed log view (text nodes only); the
+// page may be left meanwhile, the build goes on in the daemon.
 const aliasOf = (i: Obj) => String(i.alias ?? (Array.isArray(i.aliases) ? i.aliases[0] : "") ?? "");
+
+type Build = { id: string; state: string; next: number; error?: string };
 
 function WorkspaceImages({ org }: { org: string }) {
   const [list, setList] = useState<Obj | null>(null);
@@ -98,7 +102,11 @@ function WorkspaceImages({ org }: { org: string }) {
   const [n, setN] = useState(0);
   const [alias, setAlias] = useState("");
   const [base, setBase] = useState("");
-  const [build, setBuild] = useState<{ id: string; state: string; lines: string[]; next: number } | null>(null);
+  const [description, setDescription] = useState("");
+  const [recipe, setRecipe] = useState("");
+  const [build, setBuild] = useState<Build | null>(null);
+  const log = useRef(new LogBuffer());
+  const [version, setVersion] = useState(0);
   useEffect(() => {
     api
       .tool("workspace_image_list", {})
@@ -114,9 +122,14 @@ function WorkspaceImages({ org }: { org: string }) {
       .then((r) => {
         if (gone) return;
         const more: string[] = Array.isArray(r?.lines) ? r.lines.map((l: unknown) => (typeof l === "string" ? l : JSON.stringify(l))) : [];
+        if (more.length) {
+          log.current.append(more);
+          setVersion(log.current.version);
+        }
         // The log keeps its tail: `next` counts what it dropped too.
-        setBuild({ id: build.id, state: String(r?.state ?? "running"), lines: [...build.lines, ...more], next: Number(r?.next ?? build.next + more.length) });
-        if (r?.state === "succeeded" || r?.state === "failed") setN((x) => x + 1);
+        const state = String(r?.state ?? "running");
+        setBuild({ id: build.id, state, next: Number(r?.next ?? build.next + more.length), error: typeof r?.error === "string" ? r.error : undefined });
+        if (state === "succeeded" || state === "failed") setN((x) => x + 1);
       })
       .catch((e) => !gone && (setError(errorText(e)), setBuild({ ...build, state: "failed" })));
     return () => {
@@ -124,6 +137,7 @@ function WorkspaceImages({ org }: { org: string }) {
     };
   }, [build, org]);
   const images: Obj[] = Array.isArray(list?.images) ? list!.images : [];
+  const running = build !== null && build.state !== "succeeded" && build.state !== "failed";
   return (
     <Section title="Workspace images">
       <ErrorBox error={error} />
@@ -132,6 +146,7 @@ function WorkspaceImages({ org }: { org: string }) {
         testid="workspace-images"
         rows={images}
         rowKey={(i) => aliasOf(i) || String(i.fingerprint ?? "")}
+        rowTestid={(i) => `image-${aliasOf(i)}`}
         empty="No workspace image built here."
         columns={[
           { label: "Alias", head: true, cell: (i) => aliasOf(i) },
@@ -162,19 +177,47 @@ function WorkspaceImages({ org }: { org: string }) {
           const args: Obj = {};
           if (alias.trim()) args.name = alias.trim();
           if (base.trim()) args.base = base.trim();
+          if (description.trim()) args.description = description.trim();
+          if (recipe.trim()) args.recipe = recipe;
           const r = await api.tool("workspace_image_build", args);
-          setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), lines: [], next: 0 });
+          log.current.replace([]);
+          setVersion(log.current.version);
+          setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), next: 0 });
         }}
       >
         <Field label="Alias" name="img-alias" value={alias} onInput={setAlias} placeholder="kyv-workspace" />
         <Field label="Base image" name="img-base" value={base} onInput={setBase} placeholder="images:ubuntu/24.04" />
+        <Field label="Description (optional)" name="img-description" value={description} onInput={setDescription} hint="Shown in the workspace create form." />
+        <div class="field">
+          <label for="f-img-recipe">Recipe (optional; run as root in the new image)</label>
+          <textarea
+            id="f-img-recipe"
+            name="img-recipe"
+            spellcheck={false}
+            aria-describedby="f-img-recipe-hint"
+            value={recipe}
+            onInput={(e) => setRecipe((e.currentTarget as HTMLTextAreaElement).value)}
+          />
+          <small id="f-img-recipe-hint" class="hint">
+            A shell script; empty: kyv's own recipe (Ubuntu 24.04, dev at uid 1000, mise, Claude Code, omp, herdr).
+          </small>
+        </div>
       </ActionForm>
       {build && (
         <div data-testid="image-build-log">
           <p role="status">
-            Build {build.id}: <StateGlyph state={build.state} />
+            Build {build.id}: <StateGlyph state={build.state} testid="image-build-state" />
+            {build.error ? ` ${build.error}` : ""}
           </p>
-          <pre class="log">{build.lines.join("\n")}</pre>
+          <LogView
+            lines={log.current.lines}
+            version={version}
+            bytes={log.current.bytes}
+            follow={running}
+            label={`Log of build ${build.id}`}
+            testid="image-build-lines"
+            height={Math.min(448, Math.max(3, log.current.lines.length) * 20 + 4)}
+          />
         </div>
       )}
     </Section>

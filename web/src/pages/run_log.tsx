@@ -1,7 +1,8 @@
-// What the backups and volumes pages share: a run's log read from its
-// offset until it is finished (windowed, text nodes only), a run's
-// duration and time, and a one-call guard for controls that must not fire
-// twice.
+// What the app tabs (jobs, backups, previews) and the backups and volumes
+// pages share: a run's log read from its offset until it is finished, in
+// the windowed log view (text nodes only), a schedule in words, a run's
+// duration, time and outcome, and a one-call guard for controls that must
+// not fire twice.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { LogBuffer, LogView, splitLines } from "../log-view";
 import { ErrorBox, errorText, when } from "../ui";
@@ -91,12 +92,60 @@ export function useOnce<A extends unknown[]>(f: (...a: A) => Promise<void>): (..
   };
 }
 
+const DAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
+
+const two = (n: number) => String(n).padStart(2, "0");
+const num = (s: string) => (/^\d+$/.test(s) ? Number(s) : null);
+
+// A cron schedule as words, for the common shapes; anything else is named
+// as a custom schedule (the cron text stands beside it).
+export function cronWords(schedule: string, timezone?: string | null): string {
+  const tz = timezone && timezone !== "UTC" ? ` (${timezone})` : " UTC";
+  const s = (schedule || "").trim();
+  const named: Record<string, string> = {
+    "@hourly": "every hour, on the hour",
+    "@daily": `every day at 00:00${tz}`,
+    "@midnight": `every day at 00:00${tz}`,
+    "@weekly": `every Sunday at 00:00${tz}`,
+    "@monthly": `on the 1st of every month at 00:00${tz}`,
+    "@yearly": `every 1 January at 00:00${tz}`,
+    "@annually": `every 1 January at 00:00${tz}`,
+  };
+  if (named[s]) return named[s];
+  const f = s.split(/\s+/);
+  if (f.length !== 5) return "a custom schedule";
+  const [mi, h, dom, mon, dow] = f;
+  const m = num(mi);
+  const hr = num(h);
+  const every = /^\*\/(\d+)$/;
+  if (every.test(mi) && h === "*" && dom === "*" && mon === "*" && dow === "*") {
+    const n = Number(mi.match(every)![1]);
+    return n === 1 ? "every minute" : `every ${n} minutes`;
+  }
+  if (mi === "*" && h === "*" && dom === "*" && mon === "*" && dow === "*") return "every minute";
+  if (m !== null && h === "*" && dom === "*" && mon === "*" && dow === "*") return `every hour at minute ${m}`;
+  if (m !== null && every.test(h) && dom === "*" && mon === "*" && dow === "*")
+    return `every ${h.match(every)![1]} hours at minute ${m}`;
+  if (m === null || hr === null) return "a custom schedule";
+  const at = `at ${two(hr)}:${two(m)}${tz}`;
+  if (dom === "*" && mon === "*" && dow === "*") return `every day ${at}`;
+  if (dom === "*" && mon === "*" && num(dow) !== null && Number(dow) <= 7) return `every ${DAYS[Number(dow) % 7]} ${at}`;
+  if (dom === "*" && mon === "*" && dow === "1-5") return `every weekday ${at}`;
+  if (num(dom) !== null && mon === "*" && dow === "*") return `on day ${dom} of every month ${at}`;
+  if (num(dom) !== null && num(mon) !== null && Number(mon) >= 1 && Number(mon) <= 12 && dow === "*")
+    return `every ${dom} ${MONTHS[Number(mon) - 1]} ${at}`;
+  return "a custom schedule";
+}
+
+// A run's duration from its milliseconds.
 export function runDuration(ms: number | null | undefined): string {
   if (ms === null || ms === undefined || !Number.isFinite(ms)) return "—";
   if (ms < 1000) return `${Math.round(ms)} ms`;
   const s = ms / 1000;
   if (s < 60) return `${s.toFixed(1)} s`;
-  return `${Math.floor(s / 60)}m ${Math.round(s % 60)}s`;
+  const m = Math.floor(s / 60);
+  return `${m}m ${Math.round(s % 60)}s`;
 }
 
 // A time the tools give as seconds, milliseconds or RFC 3339 text.
