@@ -92,12 +92,14 @@ struct Relay::Worker {
   }
   void run();
   void take(Steady::time_point now);
-  void pump(Pair& p, Steady::time_point now);
+  void pump(Pair& p, Steady::time_point now, bool ab = true, bool ba = true);
   void close(Pair& p);
   void sweep(Steady::time_point now);
   static Moved move(Direction& d, Steady::time_point now);
   static void end_if_done(Direction& d);
 };
+
+static_assert(alignof(Relay::Worker::Pair) >= 2, "a pair's address leaves its low bit for the side");
 
 std::unique_ptr<Relay::Worker> Relay::Worker::start(std::chrono::nanoseconds idle) {
   auto w = std::make_unique<Worker>();
@@ -177,9 +179,9 @@ Relay::Worker::Moved Relay::Worker::move(Direction& d, Steady::time_point now) {
   }
 }
 
-void Relay::Worker::pump(Pair& p, Steady::time_point now) {
-  Moved x = move(p.ab, now);
-  Moved y = x == Moved::Failed ? Moved::Waiting : move(p.ba, now);
+void Relay::Worker::pump(Pair& p, Steady::time_point now, bool ab, bool ba) {
+  Moved x = ab ? move(p.ab, now) : Moved::Waiting;
+  Moved y = x == Moved::Failed || !ba ? Moved::Waiting : move(p.ba, now);
   if (x == Moved::Failed || y == Moved::Failed || (p.ab.ended && p.ba.ended)) {
     close(p);
     return;
@@ -216,11 +218,12 @@ void Relay::Worker::take(Steady::time_point now) {
     Pair& p = *up;
     pairs.push_back(std::move(up));
     p.ab.last = p.ba.last = now;
-    epoll_event ev{};
-    ev.events = kRelayInterest;
-    ev.data.ptr = &p;
-    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, p.a.get(), &ev) != 0 ||
-        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, p.b.get(), &ev) != 0) {
+    epoll_event ev_a{}, ev_b{};
+    ev_a.events = ev_b.events = kRelayInterest;
+    ev_a.data.u64 = reinterpret_cast<std::uintptr_t>(&p);
+    ev_b.data.u64 = reinterpret_cast<std::uintptr_t>(&p) | 1;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, p.a.get(), &ev_a) != 0 ||
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, p.b.get(), &ev_b) != 0) {
       close(p);
       continue;
     }
@@ -262,7 +265,9 @@ void Relay::Worker::run() {
     }
     const auto now = Steady::now();
     for (int i = 0; i < n; ++i) {
-      auto* p = static_cast<Pair*>(events[i].data.ptr);
+      // The low bit says which side; no bits at all are the wake-up.
+      const std::uint64_t tag = events[i].data.u64;
+      auto* p = reinterpret_cast<Pair*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
       if (p == nullptr) {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t r = ::read(wake.get(), &count, sizeof count);
@@ -271,7 +276,13 @@ void Relay::Worker::run() {
         continue;
       }
       if (p->closed) continue;
-      pump(*p, now);
+      // Only the directions this side's readiness can move: bytes to read
+      // from it, room to write to it (each waiting direction waits on one).
+      const std::uint32_t e = events[i].events;
+      const bool from = (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+      const bool to = (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+      const bool side_b = (tag & 1) != 0;
+      pump(*p, now, side_b ? to : from, side_b ? from : to);
       // A failed side fails the pair even when no direction has bytes for
       // it now (the one it fed has already ended).
       if (!p->closed && (events[i].events & EPOLLERR)) close(*p);
