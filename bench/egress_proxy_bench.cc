@@ -1,6 +1,7 @@
 // The egress proxy's costs, over the loopback:
-// - splicing: MB/s and connect-to-first-byte at 1, 16 and 256 connections,
-//   directly, through socat on the same path, and through the proxy;
+// - splicing: MB/s and connect-to-first-byte at 1, 16 and 256 connections
+//   through the proxy beside socat on the same path, in interleaved rounds
+//   (and directly, for the ceiling), with the proxy's threads counted;
 // - interception: wrk's requests/s and latency percentiles for small
 //   keep-alive requests with a secret put in and scrubbed out, through the
 //   proxy and through mitmdump (with an addon doing the same) in front of
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -36,6 +38,7 @@
 #include "kyv_egress/proxy.h"
 #include "kyv_egress/rewrite.h"
 #include "support/main.h"
+#include "support/pairs.h"
 #include "support/port.h"
 
 namespace {
@@ -146,83 +149,165 @@ class Source {
 // ---------------------------------------------------------------------------
 // Splicing
 
-constexpr std::size_t kSpliceTotal = 256u << 20;  // bytes per iteration, over all connections
+constexpr std::size_t kSpliceTotal = 256u << 20;  // bytes per round, over all connections
+constexpr int kSpliceRounds = 7;
 
-void BM_Splice(benchmark::State& state) {
-  const int mode = static_cast<int>(state.range(0));  // 0 direct, 1 socat, 2 proxy
-  const int conns = static_cast<int>(state.range(1));
+// One round: `conns` downloads at once through `port`, kSpliceTotal bytes
+// in all; MB/s, or nothing when a connection failed or came short. Each
+// connection's time to its first byte (µs) goes to `ttfb`.
+std::optional<double> download(std::uint16_t port, int conns, std::vector<double>& ttfb) {
   const std::size_t per = kSpliceTotal / static_cast<std::size_t>(conns);
-  Source source(per);
-  std::uint16_t port = source.port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n";
+  std::vector<double> first(static_cast<std::size_t>(conns), 0);
+  std::atomic<int> short_reads{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      auto t = std::chrono::steady_clock::now();
+      UniqueFd s = dial(port);
+      if (!s) {
+        short_reads.fetch_add(1);
+        return;
+      }
+      ::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
+      std::vector<char> buf(1 << 17);
+      std::size_t got = 0;
+      while (true) {
+        ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (got == 0) {
+          first[static_cast<std::size_t>(i)] =
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      if (got != per) {
+        std::fprintf(stderr, "short read through port %u: %zu of %zu\n", port, got, per);
+        short_reads.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (short_reads.load() > 0) return std::nullopt;
+  ttfb.insert(ttfb.end(), first.begin(), first.end());
+  return static_cast<double>(kSpliceTotal) / seconds / 1e6;
+}
+
+// The most threads of this process named `prefix`* seen while it runs,
+// from /proc: kept out of the timed rounds, since reading hundreds of task
+// names costs a share of the cores the bench is pinned to.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(std::vector<std::string> prefixes)
+      : prefixes_(std::move(prefixes)), peaks_(prefixes_.size(), 0), thread_([this] { loop(); }) {}
+  ~ThreadPeak() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int peak(std::size_t i) const { return peaks_[i]; }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      std::vector<int> now(prefixes_.size(), 0);
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        for (std::size_t i = 0; i < prefixes_.size(); ++i) now[i] += name.starts_with(prefixes_[i]) ? 1 : 0;
+      }
+      for (std::size_t i = 0; i < now.size(); ++i) peaks_[i] = std::max(peaks_[i], now[i]);
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  }
+  std::vector<std::string> prefixes_;
+  std::vector<int> peaks_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double median_of(std::vector<double> v) { return kyv_bench::spread(std::move(v)).median; }
+
+// The proxy beside socat (a process per connection, both on the same path
+// to one download server), in interleaved rounds: MB/s of each and the
+// proxy's speed over socat's per round; then, untimed, one round through
+// each of the proxy with its threads counted and the server directly.
+void BM_Splice(benchmark::State& state) {
+  const int conns = static_cast<int>(state.range(0));
+  Source source(kSpliceTotal / static_cast<std::size_t>(conns));
   Child socat;
-  std::unique_ptr<kyv_egress::proxy::Proxy> proxy;
-  if (mode == 1) {
-    port = free_port();
-    if (!spawn(socat, {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,backlog=1024", port),
-                       fmt::format("TCP:127.0.0.1:{}", source.port())})) {
-      state.SkipWithError("socat cannot be started");
+  const std::uint16_t socat_port = free_port();
+  if (!spawn(socat, {"socat", fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr,backlog=1024", socat_port),
+                     fmt::format("TCP:127.0.0.1:{}", source.port())})) {
+    state.SkipWithError("socat cannot be started");
+    return;
+  }
+  wait_listening(socat_port);
+  const std::uint16_t proxy_port = free_port();
+  auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+  settings->pin("bench.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), source.port()});
+  auto env = std::make_shared<kyv_egress::Env>();
+  env->settings = settings;
+  env->log = [](const std::string&) {};
+  Policy policy;
+  policy.entries = {Entry{false, "bench.test", proxy_port}};
+  kyv_egress::proxy::Proxy proxy(
+      env, kyv_egress::proxy::ProxyConfig{"bench", "bench", "bench", policy, 0x7f000001, 8, false});
+  proxy.sync_ports();
+  wait_listening(proxy_port);
+
+  std::vector<double> kyv_ttfb, peer_ttfb, direct_ttfb;
+  kyv_bench::Rounds rounds;
+  std::optional<double> direct;
+  int threads_peak = 0, relay_threads = 0;
+  for (auto _ : state) {
+    if (!kyv_bench::interleave(
+            kSpliceRounds, rounds, [&](int) { return download(proxy_port, conns, kyv_ttfb); },
+            [&](int) { return download(socat_port, conns, peer_ttfb); })) {
+      state.SkipWithError("a download came short");
       return;
     }
-    wait_listening(port);
-  } else if (mode == 2) {
-    port = free_port();
-    auto settings = std::make_shared<kyv_egress::upstream::Settings>();
-    settings->pin("bench.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), source.port()});
-    auto env = std::make_shared<kyv_egress::Env>();
-    env->settings = settings;
-    env->log = [](const std::string&) {};
-    Policy policy;
-    policy.entries = {Entry{false, "bench.test", port}};
-    proxy = std::make_unique<kyv_egress::proxy::Proxy>(
-        env, kyv_egress::proxy::ProxyConfig{"bench", "bench", "bench", policy, 0x7f000001, 8, false});
-    proxy->sync_ports();
-    wait_listening(port);
-  }
-  const std::string request = "GET / HTTP/1.1\r\nHost: bench.test\r\n\r\n";
-  double ttfb_total = 0;
-  long ttfb_count = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::vector<double> ttfb(static_cast<std::size_t>(conns), 0);
-    for (int i = 0; i < conns; ++i) {
-      threads.emplace_back([&, i] {
-        auto t0 = std::chrono::steady_clock::now();
-        UniqueFd s = dial(port);
-        if (!s) return;
-        ::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL);
-        std::vector<char> buf(1 << 17);
-        std::size_t got = 0;
-        bool first = true;
-        while (true) {
-          ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          if (first) {
-            ttfb[static_cast<std::size_t>(i)] =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-            first = false;
-          }
-          got += static_cast<std::size_t>(n);
-        }
-        if (got != per) std::fprintf(stderr, "short read: %zu of %zu\n", got, per);
-      });
+    std::vector<double> unused;
+    ThreadPeak peak({"egress-", "egress-relay"});
+    if (!download(proxy_port, conns, unused)) {
+      state.SkipWithError("a download came short");
+      return;
     }
-    for (auto& t : threads) t.join();
-    for (double v : ttfb) {
-      ttfb_total += v;
-      ++ttfb_count;
+    peak.stop();
+    threads_peak = peak.peak(0);
+    relay_threads = peak.peak(1);
+    direct = download(source.port(), conns, direct_ttfb);
+    if (!direct) {
+      state.SkipWithError("a direct download came short");
+      return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSpliceTotal));
-  state.counters["ttfb_us"] = ttfb_count ? ttfb_total / static_cast<double>(ttfb_count) : 0;
-  static const char* names[] = {"direct", "socat", "proxy"};
-  state.SetLabel(names[mode]);
+  kyv_bench::print_rounds(fmt::format("splice, {} connection{}", conns, conns == 1 ? "" : "s"), "proxy", "socat",
+                          rounds, 1, "MB/s", false, "target: at least 1.5x");
+  std::printf("  direct %.0f MB/s; proxy threads at most %d (relay %d); time to first byte median: proxy %.0f us, "
+              "socat %.0f us, direct %.0f us\n",
+              *direct, threads_peak, relay_threads, median_of(kyv_ttfb), median_of(peer_ttfb),
+              median_of(direct_ttfb));
+  kyv_bench::set_counters(state, "MBps", rounds, 1);
+  state.counters["direct_MBps"] = *direct;
+  state.counters["proxy_threads_max"] = threads_peak;
+  state.counters["relay_threads"] = relay_threads;
+  state.counters["kyv_ttfb_us"] = median_of(kyv_ttfb);
+  state.counters["peer_ttfb_us"] = median_of(peer_ttfb);
 }
 BENCHMARK(BM_Splice)
-    ->ArgsProduct({{0, 1, 2}, {1, 16, 256}})
-    ->ArgNames({"mode", "conns"})
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->ArgName("conns")
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // ---------------------------------------------------------------------------
 // Interception

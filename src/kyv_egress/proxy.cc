@@ -51,57 +51,14 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Copies through a user-space buffer: the way when no pipe can be had.
-void copy_buffered(int from, int to) {
-  char buf[16'384];
-  while (true) {
-    ssize_t n = ::recv(from, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) break;
-  }
-}
-
-// Moves the bytes socket to pipe to socket inside the kernel: a plain
-// relay never copies them into this process. A read that waits past the
-// idle limit fails as recv would (the socket's receive timeout holds for
-// splice too) and ends the direction.
-void copy_one(UniqueFd from, UniqueFd to) {
-  set_timeout(from.get(), kSpliceIdle);
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    copy_buffered(from.get(), to.get());
-  } else {
-    UniqueFd rd(p[0]), wr(p[1]);
-    constexpr std::size_t kChunk = 1 << 16;  // a default pipe's capacity
-    bool open = true;
-    while (open) {
-      ssize_t n = ::splice(from.get(), nullptr, wr.get(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_MORE);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (auto left = static_cast<std::size_t>(n); left > 0;) {
-        ssize_t m = ::splice(rd.get(), nullptr, to.get(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_MORE);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) {
-          open = false;
-          break;
-        }
-        left -= static_cast<std::size_t>(m);
-      }
-    }
-  }
-  (void)::shutdown(to.get(), SHUT_WR);
-  (void)::shutdown(from.get(), SHUT_RD);
-}
-
 // Lowers the in-flight count however the connection ends.
 struct Slot {
   std::shared_ptr<Shared> shared;
   ~Slot() { shared->in_flight.fetch_sub(1); }
 };
 
-void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> stop, UniqueFd sock,
-                 std::uint16_t port) {
+void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<relay::Relay> relay,
+                 std::shared_ptr<std::atomic<bool>> stop, UniqueFd sock, std::uint16_t port) {
   name_thread(fmt::format("egress-{}", port));
   while (!stop->load() && !shared->stopped.load()) {
     // Waiting in poll rather than sleeping: a connection is taken the
@@ -129,12 +86,12 @@ void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<boo
       continue;
     }
     try {
-      std::thread([shared, client = std::move(client), port]() mutable {
+      std::thread([shared, relay, client = std::move(client), port]() mutable {
         name_thread("egress-conn");
-        Slot slot{shared};
+        auto slot = std::make_shared<Slot>(shared);
         int flags = fcntl(client.get(), F_GETFL);
         if (flags >= 0) (void)fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK);
-        handle(shared, std::move(client), port);
+        handle(shared, std::move(client), port, *relay, std::move(slot));
       }).detach();
     } catch (const std::system_error&) {
       shared->in_flight.fetch_sub(1);
@@ -154,7 +111,8 @@ bool peer_allowed(const Shared& shared, const sockaddr_storage& peer) {
   return (ip & mask) == (shared.address & mask);
 }
 
-void handle(const std::shared_ptr<Shared>& shared, UniqueFd client, std::uint16_t port) {
+void handle(const std::shared_ptr<Shared>& shared, UniqueFd client, std::uint16_t port, relay::Relay& relay,
+            std::shared_ptr<void> keep) {
   int one = 1;
   (void)setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto sniffed = sniff::read_kind(client.get(), kFirstWait, kTotalWait);
@@ -203,22 +161,13 @@ void handle(const std::shared_ptr<Shared>& shared, UniqueFd client, std::uint16_
     return;
   }
   if (!send_all(up->get(), sniffed->bytes)) return;
-  UniqueFd client2(::fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
-  UniqueFd up2(::fcntl(up->get(), F_DUPFD_CLOEXEC, 0));
-  if (!client2 || !up2) return;
-  std::thread other;
-  try {
-    other = std::thread(copy_one, std::move(client2), std::move(up2));
-  } catch (const std::system_error&) {
-    return;
-  }
-  copy_one(std::move(*up), std::move(client));
-  other.join();
+  (void)relay.add(std::move(client), std::move(*up), std::move(keep));
 }
 
 Proxy::Proxy(std::shared_ptr<const Env> env, ProxyConfig config)
     : shared_(std::make_shared<Shared>(std::move(env), std::move(config.project), std::move(config.instance),
-                                       std::move(config.policy), config.address, config.prefix)) {
+                                       std::move(config.policy), config.address, config.prefix)),
+      relay_(std::make_shared<relay::Relay>(relay::Options{.idle = kSpliceIdle})) {
   shared_->refuse_host_peers = config.refuse_host_peers;
 }
 
@@ -232,9 +181,11 @@ Proxy::~Proxy() {
   for (auto& [port, l] : gone) {
     if (l.thread.joinable()) l.thread.join();
   }
-  // Connection threads hold only the shared state, but a stopped proxy
-  // gives them a bounded moment to end (their peers are gone or closing),
-  // so none of them is still at work when its owner goes.
+  relay_->join();
+  // The relay has closed what it carried; the threads still admitting or
+  // intercepting hold only the shared state, but a stopped proxy gives them
+  // a bounded moment to end (their peers are gone or closing), so none of
+  // them is still at work when its owner goes.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (shared_->in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -301,7 +252,7 @@ std::vector<std::string> Proxy::sync_ports() {
       }
       auto stop = std::make_shared<std::atomic<bool>>(false);
       try {
-        std::thread t(accept_loop, shared_, stop, std::move(sock), port);
+        std::thread t(accept_loop, shared_, relay_, stop, std::move(sock), port);
         listeners_[port] = Listener{stop, std::move(t)};
       } catch (const std::system_error& e) {
         messages.push_back(e.what());
@@ -316,6 +267,7 @@ std::vector<std::string> Proxy::sync_ports() {
 
 void Proxy::stop() {
   shared_->stopped.store(true);
+  relay_->stop();
   std::lock_guard lock(mu_);
   for (auto& [port, l] : listeners_) l.stop->store(true);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kyv_egress/relay.h"
 #include "kyv_egress/shared.h"
 
 namespace kyv_egress::proxy {
@@ -51,10 +52,13 @@ class Proxy {
   void stop();
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
+  const relay::Relay& relay() const { return *relay_; }
   std::vector<std::uint16_t> listening() const;
 
  private:
   std::shared_ptr<Shared> shared_;
+  // Shared with the admitting threads, which hand their connections over.
+  std::shared_ptr<relay::Relay> relay_;
   mutable std::mutex mu_;
   struct Listener {
     std::shared_ptr<std::atomic<bool>> stop;
@@ -63,7 +67,10 @@ class Proxy {
   std::map<std::uint16_t, Listener> listeners_;
 };
 
-// Serves one admitted connection (run on its own thread).
-void handle(const std::shared_ptr<Shared>& shared, kyv_core::fd::UniqueFd client, std::uint16_t port);
+// Serves one connection (run on its own thread): refuses it, intercepts it
+// here, or hands it with its upstream to `relay`, which holds `keep` for as
+// long as the connection lasts.
+void handle(const std::shared_ptr<Shared>& shared, kyv_core::fd::UniqueFd client, std::uint16_t port,
+            relay::Relay& relay, std::shared_ptr<void> keep = {});
 
 }  // namespace kyv_egress::proxy

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -276,6 +278,70 @@ TEST(ProxyHostPeers, RefusedFromTheBridgeAndFromOutsideTheSubnet) {
   EXPECT_TRUE(log->wait_for(fmt::format("denied 127.0.0.1:{}: not from the sandbox", port)));
   EXPECT_EQ(talk(port, req, "127.0.1.7"), "");
   EXPECT_TRUE(log->wait_for(fmt::format("denied 127.0.1.7:{}: not from the sandbox", port)));
+}
+
+// A proxy on a fresh port that admits raw.test there (a stream without a
+// name goes to it), in front of `up`.
+struct RawProxy {
+  explicit RawProxy(std::uint16_t up) {
+    auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+    settings->pin("raw.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), up});
+    Policy policy;
+    policy.entries = {Entry{false, "raw.test", port}};
+    proxy = std::make_unique<proxy::Proxy>(plain_env(settings, log),
+                                           proxy::ProxyConfig{"acme", "box", "n", policy, 0x7f000001, 8, false});
+    EXPECT_TRUE(proxy->sync_ports().empty());
+  }
+  std::uint16_t port = static_cast<std::uint16_t>(kyv_test::free_port());
+  std::shared_ptr<egress_test::Log> log = std::make_shared<egress_test::Log>();
+  std::unique_ptr<proxy::Proxy> proxy;
+};
+
+TEST(ProxyRelay, TheGuestsEndReachesTheUpstreamAndTheAnswerComesBack) {
+  // Reads to the end of stream, then answers with the count and the bytes.
+  kyv_test::LocalServer up([](int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    kyv_test::write_all(fd, fmt::format("{}:", got.size()) + got);
+  });
+  RawProxy p(up.port());
+  std::string sent = "SSH-2.0-bulk\r\n";
+  for (int i = 0; sent.size() < (3u << 20); ++i) sent += fmt::format("line {} of the guest's upload\n", i);
+  UniqueFd s = dial(p.port);
+  ASSERT_TRUE(s);
+  std::thread writer([&] {
+    kyv_test::write_all(s.get(), sent);
+    ::shutdown(s.get(), SHUT_WR);
+  });
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  EXPECT_TRUE(got == fmt::format("{}:", sent.size()) + sent) << got.size() << " bytes came back";
+}
+
+TEST(ProxyRelay, AStoppedProxyEndsTheConnectionsItRelays) {
+  kyv_test::LocalServer up([](int fd) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      kyv_test::write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+  });
+  RawProxy p(up.port());
+  UniqueFd s = dial(p.port);
+  ASSERT_TRUE(s);
+  const std::string hello = "SSH-2.0-held\r\n";
+  kyv_test::write_all(s.get(), hello);
+  std::string echo(hello.size(), '\0');
+  ASSERT_EQ(::recv(s.get(), echo.data(), echo.size(), MSG_WAITALL), static_cast<ssize_t>(hello.size()));
+  EXPECT_EQ(echo, hello);
+  EXPECT_EQ(p.proxy->relay().pairs(), 1u);
+  p.proxy->stop();
+  char c;
+  EXPECT_EQ(::recv(s.get(), &c, 1, 0), 0) << "the relayed connection outlives its proxy";
+  EXPECT_EQ(p.proxy->relay().pairs(), 0u);
+  p.proxy.reset();
 }
 
 TEST(ProxyListen, MessagesForPortsThatCannotBeOpened) {
