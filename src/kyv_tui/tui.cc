@@ -91,9 +91,10 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
     ui::draw(buf, app);
     term.draw(buf);
     // Every key already typed is taken before the next frame, so a pasted
-    // or held sequence costs one frame, not one per key.
+    // or held sequence costs one frame, not one per key. A worker's message
+    // ends the wait at once: a log answer is drawn as it arrives.
     int budget = 64;
-    for (auto ev = term.poll(100); ev; ev = --budget > 0 ? term.poll(0) : std::nullopt) {
+    for (auto ev = term.poll(100, channel->wake_fd()); ev; ev = --budget > 0 ? term.poll(0) : std::nullopt) {
       switch (ev->kind) {
         case terminal::Event::Key: {
           auto out = app.key(ev->key);
