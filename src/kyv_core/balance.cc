@@ -192,7 +192,7 @@ std::uint64_t tag(const Conn* c, bool server) {
 std::size_t relay_threads() {
   cpu_set_t set;
   long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<std::size_t>(std::clamp<long>(cpus / 2, 1, 4));
+  return static_cast<std::size_t>(std::clamp<long>((cpus + 1) / 2, 1, 4));
 }
 
 }  // namespace

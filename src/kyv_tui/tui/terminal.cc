@@ -180,6 +180,10 @@ std::unique_ptr<Terminal> Terminal::init(bool colors) {
   ::keypad(stdscr, TRUE);
   ::curs_set(0);
   ::leaveok(stdscr, TRUE);
+  // No check for typed keys in the middle of an update: the loop takes
+  // every key before it draws, and the check flushed the output line by
+  // line, each line a write of its own to the terminal.
+  ::typeahead(-1);
   if (colors && ::has_colors()) {
     ::start_color();
     short bg = ::use_default_colors() == OK ? -1 : COLOR_BLACK;
