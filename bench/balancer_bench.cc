@@ -2,8 +2,10 @@
 // and socat on loopback: bulk throughput on one connection (iperf3),
 // connections per second with a new connection per request (wrk with
 // "Connection: close" against nginx) and the latency it adds with
-// keep-alive; then the controller's metrics cycle against the number of
-// instances on the simulator. A small program: one line per figure.
+// keep-alive; the connection rate of kyv and haproxy again in interleaved
+// rounds, with the spread of the per-round ratio; then the controller's
+// metrics cycle against the number of instances on the simulator. A small
+// program: one line per figure.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "kyv_core/balance.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/stack/controller/metrics_thread.h"
+#include "support/pairs.h"
 #include "support/sim.h"
 #include "support/port.h"
 #include "support/run.h"
@@ -101,8 +104,8 @@ std::optional<double> iperf_gbits(int port) {
   return j.at(at).get<double>() / 1e9;
 }
 
-std::optional<double> wrk_rate(int port, bool close) {
-  std::string cmd = "wrk -t2 -c32 -d4s ";
+std::optional<double> wrk_rate(int port, bool close, int seconds = 4) {
+  std::string cmd = fmt::format("wrk -t2 -c32 -d{}s ", seconds);
   if (close) cmd += "-H 'Connection: close' ";
   auto out = output_of(cmd + "http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null");
   std::smatch m;
@@ -211,13 +214,25 @@ bool balancer_figures() {
     std::printf("ratio throughput kyv/haproxy %.2f (target >= 0.80)\n", gbits["kyv"] / gbits["haproxy"]);
   }
   if (rate.count("kyv") && rate.count("haproxy") && rate["haproxy"] > 0) {
-    std::printf("ratio conn-rate  kyv/haproxy %.2f (target >= 0.50)\n", rate["kyv"] / rate["haproxy"]);
+    std::printf("ratio conn-rate  kyv/haproxy %.2f (one run; the rounds below are the figure)\n",
+                rate["kyv"] / rate["haproxy"]);
   }
   if (gbits.count("kyv") && gbits.count("socat") && gbits["socat"] > 0) {
     std::printf("ratio throughput kyv/socat   %.2f\n", gbits["kyv"] / gbits["socat"]);
   }
   if (rate.count("kyv") && rate.count("socat") && rate["socat"] > 0) {
     std::printf("ratio conn-rate  kyv/socat   %.2f\n", rate["kyv"] / rate["socat"]);
+  }
+  if (rate.count("kyv") && rate.count("haproxy")) {
+    kyv_bench::Rounds conn;
+    auto side = [](int port) { return [port](int) { return wrk_rate(port, true, 3); }; };
+    if (kyv_bench::interleave(6, conn, side(k.http), side(h.http))) {
+      kyv_bench::print_rounds("conn-rate (Connection: close)", "kyv", "haproxy", conn, 1, "conn/s", false,
+                              "target >= 1.00");
+    } else {
+      std::fprintf(stderr, "balancer: a conn-rate round gave no figure\n");
+      whole = false;
+    }
   }
   kyv.clear();
   std::error_code ec;

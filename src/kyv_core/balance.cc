@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -29,12 +33,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Connection threads are many and shallow; sanitizer frames are larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kConnStack = 512 * 1024;
-#else
-constexpr std::size_t kConnStack = 128 * 1024;
-#endif
 constexpr std::size_t kCopyBuffer = 32 * 1024;
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 
@@ -79,42 +77,6 @@ error::Error io_error(int err, std::string text) {
   return error::Error::io(std::move(e));
 }
 
-// Starts `body` on a thread of `stack` bytes named `name`; SIGPIPE stays
-// blocked there so a write to a closed peer fails instead of signalling.
-std::optional<pthread_t> start_thread(const char* name, std::size_t stack, std::function<void()> body,
-                                      bool detached, int& err) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  struct Start {
-    std::string name;
-    std::function<void()> body;
-  };
-  auto* start = new Start{name, std::move(body)};
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  pthread_t t;
-  err = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<Start> s(static_cast<Start*>(p));
-        pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
-        s->body();
-        return nullptr;
-      },
-      start);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    delete start;
-    return std::nullopt;
-  }
-  return t;
-}
-
 void tune(int fd) {
   int one = 1, idle = 60;
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -127,111 +89,6 @@ bool set_blocking(int fd, bool blocking) {
   if (flags < 0) return false;
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
   return fcntl(fd, F_SETFL, flags) == 0;
-}
-
-// A connected socket, or the errno of the failure. The send time limit
-// bounds the connect.
-fd::UniqueFd connect_to(const SocketAddr& addr, int& err) {
-  sockaddr_storage ss;
-  socklen_t len = to_sockaddr(addr, ss);
-  if (len == 0) {
-    err = EINVAL;
-    return {};
-  }
-  fd::UniqueFd s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) {
-    err = errno;
-    return {};
-  }
-  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kConnectLimit).count(), 0};
-  (void)setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  auto deadline = Steady::now() + kConnectLimit;
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINTR) {
-      err = errno == EINPROGRESS ? ETIMEDOUT : errno;
-      return {};
-    }
-    // Interrupted: the connect goes on by itself; wait for its outcome.
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-      if (left <= 0) {
-        err = ETIMEDOUT;
-        return {};
-      }
-      pollfd p{s.get(), POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        err = errno;
-        return {};
-      }
-      if (r > 0) break;
-    }
-    int so = 0;
-    socklen_t sl = sizeof so;
-    if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
-    if (so != 0) {
-      err = so;
-      return {};
-    }
-  }
-  timeval none{0, 0};
-  (void)setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  return s;
-}
-
-void cut_both(int a, int b) {
-  ::shutdown(a, SHUT_RDWR);
-  ::shutdown(b, SHUT_RDWR);
-}
-
-// Copies until the end of `from`'s input, then half-closes `to`; any
-// failure cuts both connections, which ends the other direction too. Short
-// exchanges go through one buffer; once a read fills it the rest is
-// spliced through a pipe without copying.
-void pipe(fd::UniqueFd from, fd::UniqueFd to) {
-  std::vector<char> buf(kCopyBuffer);
-  fd::UniqueFd pr, pw;
-  bool spliced = false;
-  for (;;) {
-    if (spliced) {
-      ssize_t n = ::splice(from.get(), nullptr, pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        spliced = false;  // not a pair the kernel splices
-        continue;
-      }
-      if (n < 0) return cut_both(from.get(), to.get());
-      if (n == 0) break;
-      while (n > 0) {
-        ssize_t m = ::splice(pr.get(), nullptr, to.get(), nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-        if (m < 0 && errno == EINTR) continue;
-        if (m <= 0) return cut_both(from.get(), to.get());
-        n -= m;
-      }
-      continue;
-    }
-    ssize_t n = ::read(from.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cut_both(from.get(), to.get());
-    if (n == 0) break;
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      ssize_t m = ::send(to.get(), buf.data() + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) return cut_both(from.get(), to.get());
-      off += static_cast<std::size_t>(m);
-    }
-    if (static_cast<std::size_t>(n) == buf.size() && !pr) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) == 0) {
-        pr.reset(p[0]);
-        pw.reset(p[1]);
-        spliced = true;
-      }
-    }
-  }
-  ::shutdown(to.get(), SHUT_WR);
 }
 
 // The least active backend not yet tried, in rotation order from `start`;
@@ -260,87 +117,530 @@ std::shared_ptr<Backend> pick(const std::vector<std::shared_ptr<Backend>>& list,
   return nullptr;
 }
 
-// The second copying direction, backend to client.
-void serve(fd::UniqueFd backend, fd::UniqueFd client) { pipe(std::move(backend), std::move(client)); }
+// A failed connect: the backend is down for a back-off that doubles while
+// it stays down; one line when it goes down.
+void mark_down(const RouteShared& shared, Backend& b, int err) {
+  b.failures.fetch_add(1);
+  std::lock_guard sl(b.state_mu);
+  auto now = Steady::now();
+  bool up = !b.state.down_until || *b.state.down_until <= now;
+  auto& bo = b.state.backoff;
+  bo = bo == Steady::duration{0} ? std::chrono::duration_cast<Steady::duration>(std::chrono::seconds(2))
+                                 : std::min<Steady::duration>(bo * 2, std::chrono::seconds(30));
+  b.state.down_until = now + bo;
+  if (up) {
+    say(shared.name, fmt::format("backend {} down: {} (retry in {})", b.addr.text(), os_text(err),
+                                 error::format_duration(bo)));
+  }
+}
 
-void handle(const std::shared_ptr<RouteShared>& shared, fd::UniqueFd client) {
+void mark_up(const RouteShared& shared, Backend& b) {
+  std::lock_guard sl(b.state_mu);
+  if (b.state.backoff != Steady::duration{0}) {
+    b.state.down_until.reset();
+    b.state.backoff = Steady::duration{0};
+    say(shared.name, fmt::format("backend {} up", b.addr.text()));
+  }
+}
+
+}  // namespace
+
+// One direction of a connection. Short exchanges go through the relay
+// thread's buffer, and only what the other side cannot take yet is kept
+// here; once a read fills the buffer the rest is spliced through a pipe
+// without copying.
+struct Flow {
+  std::string held;  // read, not yet written
+  std::size_t held_at = 0;
+  fd::UniqueFd pr, pw;
+  std::size_t piped = 0;  // bytes in the pipe
+  bool spliced = false;
+  bool ended = false;  // the end of input was passed on
+};
+
+// A client connection and its backend, owned by one relay thread. Aligned
+// so that the low bits of its address tag its epoll events with the side
+// and the connect attempt.
+struct alignas(16) Conn {
+  std::shared_ptr<RouteShared> route;
+  std::shared_ptr<Backend> backend;  // counted in its `active` while set
   std::vector<SocketAddr> tried;
-  std::shared_ptr<Backend> b;
-  fd::UniqueFd server;
+  fd::UniqueFd client, server;
+  Flow up, down;  // client to backend, backend to client
+  Steady::time_point deadline;  // of the connect under way
+  Conn *prev = nullptr, *next = nullptr;    // the thread's connections
+  Conn *cprev = nullptr, *cnext = nullptr;  // its connects under way, oldest first
+  std::uint8_t attempt = 0;
+  bool connecting = false, linked_connecting = false, closed = false, queued = false;
+  // Edge-triggered readiness, cleared when an operation would block.
+  bool client_in = false, client_out = false, server_in = false, server_out = false;
+};
+
+namespace {
+
+constexpr std::uint64_t kServerSide = 1;
+constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
+// Operations one direction makes before the thread turns to others.
+constexpr int kTurn = 16;
+
+std::uint64_t tag(const Conn* c, bool server) {
+  return reinterpret_cast<std::uintptr_t>(c) | (server ? kServerSide | (std::uint64_t{c->attempt & 7u} << 1) : 0);
+}
+
+std::size_t relay_threads() {
+  cpu_set_t set;
+  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::size_t>(std::clamp<long>((cpus + 1) / 2, 1, 4));
+}
+
+}  // namespace
+
+// One relay thread: its epoll set, the connections the acceptors hand it,
+// and the connections it owns.
+struct Worker {
+  fd::UniqueFd ep, wake;
+  std::mutex mu;
+  std::vector<std::pair<fd::UniqueFd, std::shared_ptr<RouteShared>>> incoming;  // under mu
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // Touched by the thread only.
+  Conn* live = nullptr;
+  Conn *oldest = nullptr, *newest = nullptr;  // connects under way
+  std::vector<Conn*> dead, ready;
+  std::unique_ptr<char[]> buf;
+
+  void run();
+  void take_incoming();
+  void start(fd::UniqueFd client, std::shared_ptr<RouteShared> route);
+  void attempt(Conn& c);
+  void connected(Conn& c);
+  void on_event(Conn& c, bool server, std::uint32_t events);
+  void pump(Conn& c);
+  // False on a failure, which cuts the connection.
+  bool flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more);
+  void watch_connect(Conn& c);
+  void unwatch_connect(Conn& c);
+  void expire(Steady::time_point now);
+  void finish(Conn& c, bool cut);
+};
+
+struct Relay {
+  explicit Relay(std::size_t n);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  // Gives an accepted connection to a relay thread, in turn.
+  void hand(fd::UniqueFd client, std::shared_ptr<RouteShared> route);
+  // Stops the threads and joins them; each closes what it still holds.
+  void stop_all();
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<std::size_t> turn{0};
+};
+
+Relay::Relay(std::size_t n) {
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto w = std::make_unique<Worker>();
+      w->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
+      w->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!w->ep || !w->wake) throw error::Error::last_os_error();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 0;
+      if (::epoll_ctl(w->ep.get(), EPOLL_CTL_ADD, w->wake.get(), &ev) != 0) throw error::Error::last_os_error();
+      w->buf = std::make_unique<char[]>(kCopyBuffer);
+      Worker* raw = w.get();
+      try {
+        w->thread = std::thread([raw] {
+          pthread_setname_np(pthread_self(), "kyv-lb-relay");
+          raw->run();
+        });
+      } catch (const std::system_error& e) {
+        throw error::Error::io(error::IoError::from_errno(e.code().value()));
+      }
+      workers.push_back(std::move(w));
+    }
+  } catch (const error::Error&) {
+    stop_all();
+    throw;
+  }
+}
+
+void Relay::stop_all() {
+  for (auto& w : workers) {
+    w->stop.store(true);
+    std::uint64_t one = 1;
+    (void)!::write(w->wake.get(), &one, sizeof one);
+  }
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+Relay::~Relay() { stop_all(); }
+
+void Relay::hand(fd::UniqueFd client, std::shared_ptr<RouteShared> route) {
+  Worker& w = *workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+  bool was_empty;
+  {
+    std::lock_guard lock(w.mu);
+    was_empty = w.incoming.empty();
+    w.incoming.emplace_back(std::move(client), std::move(route));
+  }
+  // The thread takes every waiting connection on one wake.
+  if (was_empty) {
+    std::uint64_t one = 1;
+    (void)!::write(w.wake.get(), &one, sizeof one);
+  }
+}
+
+void Worker::run() {
+  // A write to a closed peer fails instead of signalling.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  constexpr int kBatch = 128;
+  epoll_event evs[kBatch];
+  while (!stop.load()) {
+    int timeout = 100;
+    if (!ready.empty()) {
+      timeout = 0;
+    } else if (oldest) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(oldest->deadline - Steady::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 100));
+    }
+    int n = ::epoll_wait(ep.get(), evs, kBatch, timeout);
+    if (n < 0 && errno != EINTR) {
+      say("relay", fmt::format("epoll: {}", os_text(errno)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t t = evs[i].data.u64;
+      if (t == 0) {
+        take_incoming();
+        continue;
+      }
+      auto* c = reinterpret_cast<Conn*>(t & ~std::uint64_t{15});
+      bool server = (t & kServerSide) != 0;
+      // A closed connection, or the socket of a connect given up on.
+      if (c->closed || (server && ((t >> 1) & 7u) != (c->attempt & 7u))) continue;
+      on_event(*c, server, evs[i].events);
+    }
+    if (!ready.empty()) {
+      std::vector<Conn*> again;
+      again.swap(ready);
+      for (Conn* c : again) {
+        c->queued = false;
+        if (!c->closed) pump(*c);
+      }
+    }
+    if (oldest) expire(Steady::now());
+    for (Conn* c : dead) delete c;
+    dead.clear();
+  }
+  take_incoming();
+  while (live) finish(*live, false);
+  for (Conn* c : dead) delete c;
+  dead.clear();
+}
+
+void Worker::take_incoming() {
+  std::uint64_t count;
+  (void)!::read(wake.get(), &count, sizeof count);
+  std::vector<std::pair<fd::UniqueFd, std::shared_ptr<RouteShared>>> got;
+  {
+    std::lock_guard lock(mu);
+    got.swap(incoming);
+  }
+  for (auto& [fd, route] : got) {
+    if (stop.load()) {
+      route->active.fetch_sub(1);
+      continue;
+    }
+    start(std::move(fd), std::move(route));
+  }
+}
+
+void Worker::start(fd::UniqueFd client, std::shared_ptr<RouteShared> route) {
+  auto* c = new Conn;
+  c->route = std::move(route);
+  c->client = std::move(client);
+  c->next = live;
+  if (live) live->prev = c;
+  live = c;
+  epoll_event ev{};
+  ev.events = kEvents;
+  ev.data.u64 = tag(c, false);
+  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c->client.get(), &ev) != 0) return finish(*c, false);
+  attempt(*c);
+}
+
+// Connects to the next backend to try; a backend that refuses at once is
+// marked down and the next one tried, and with none left the client goes.
+void Worker::attempt(Conn& c) {
+  auto& shared = *c.route;
   for (;;) {
-    b.reset();
+    std::shared_ptr<Backend> b;
     {
-      std::lock_guard bl(shared->backends_mu);
-      if (!shared->backends.empty()) {
+      std::lock_guard bl(shared.backends_mu);
+      if (!shared.backends.empty()) {
         auto now = Steady::now();
-        auto start = static_cast<std::size_t>(shared->cursor.fetch_add(1) % shared->backends.size());
-        b = pick(shared->backends, start, tried, now);
+        auto start = static_cast<std::size_t>(shared.cursor.fetch_add(1) % shared.backends.size());
+        b = pick(shared.backends, start, c.tried, now);
         if (b) b->active.fetch_add(1);
       }
     }
     if (!b) {
-      shared->failures.fetch_add(1);
-      client.reset();
-      shared->active.fetch_sub(1);
-      return;
+      shared.failures.fetch_add(1);
+      return finish(c, false);
     }
-    tried.push_back(b->addr);
+    c.tried.push_back(b->addr);
+    c.backend = b;
     int err = 0;
-    server = connect_to(b->addr, err);
-    if (!server) {
-      b->failures.fetch_add(1);
-      {
-        std::lock_guard sl(b->state_mu);
-        auto now = Steady::now();
-        bool up = !b->state.down_until || *b->state.down_until <= now;
-        auto& bo = b->state.backoff;
-        bo = bo == Steady::duration{0} ? std::chrono::duration_cast<Steady::duration>(std::chrono::seconds(2))
-                                       : std::min<Steady::duration>(bo * 2, std::chrono::seconds(30));
-        b->state.down_until = now + bo;
-        if (up) {
-          say(shared->name, fmt::format("backend {} down: {} (retry in {})", b->addr.text(), os_text(err),
-                                        error::format_duration(bo)));
+    sockaddr_storage ss;
+    socklen_t len = to_sockaddr(b->addr, ss);
+    fd::UniqueFd s;
+    if (len == 0) {
+      err = EINVAL;
+    } else {
+      s.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!s) err = errno;
+    }
+    bool pending = false;
+    if (s) {
+      tune(s.get());
+      if (::connect(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (errno == EINPROGRESS || errno == EINTR) {
+          pending = true;
+        } else {
+          err = errno;
+          s.reset();
         }
       }
-      b->active.fetch_sub(1);
-      continue;
     }
-    {
-      std::lock_guard sl(b->state_mu);
-      if (b->state.backoff != Steady::duration{0}) {
-        b->state.down_until.reset();
-        b->state.backoff = Steady::duration{0};
-        say(shared->name, fmt::format("backend {} up", b->addr.text()));
-      }
+    if (s) {
+      ++c.attempt;
+      c.server = std::move(s);
+      c.server_in = c.server_out = false;
+      epoll_event ev{};
+      ev.events = kEvents;
+      ev.data.u64 = tag(&c, true);
+      if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.server.get(), &ev) != 0) return finish(c, false);
+      if (!pending) return connected(c);
+      c.connecting = true;
+      c.deadline = Steady::now() + kConnectLimit;
+      watch_connect(c);
+      return;
     }
-    break;
-  }
-  auto release = [&] {
+    mark_down(shared, *b, err);
     b->active.fetch_sub(1);
-    shared->active.fetch_sub(1);
-  };
-  // An accepted connection is blocking already (the listener's mode is not inherited).
-  tune(client.get());
-  tune(server.get());
-  fd::UniqueFd client2(fcntl(client.get(), F_DUPFD_CLOEXEC, 0));
-  fd::UniqueFd server2(fcntl(server.get(), F_DUPFD_CLOEXEC, 0));
-  if (!client2 || !server2) return release();
-  int err = 0;
-  int s2 = server2.release(), c2 = client2.release();
-  auto other = start_thread(
-      "kyv-lb-conn", kConnStack, [s2, c2] { serve(fd::UniqueFd(s2), fd::UniqueFd(c2)); }, false, err);
-  if (!other) {
-    ::close(s2);
-    ::close(c2);
-    return release();
+    c.backend.reset();
   }
-  pipe(std::move(client), std::move(server));
-  pthread_join(*other, nullptr);
-  release();
 }
 
+void Worker::connected(Conn& c) {
+  c.connecting = false;
+  unwatch_connect(c);
+  mark_up(*c.route, *c.backend);
+  pump(c);
+}
+
+void Worker::on_event(Conn& c, bool server, std::uint32_t events) {
+  if (server && c.connecting) {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    int so = 0;
+    socklen_t sl = sizeof so;
+    if (getsockopt(c.server.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
+    if (so == 0 && (events & (EPOLLERR | EPOLLHUP)) == 0) {
+      c.server_out = true;
+      c.server_in = (events & kReadable) != 0;
+      return connected(c);
+    }
+    if (so == 0) so = ECONNREFUSED;
+    c.connecting = false;
+    unwatch_connect(c);
+    c.server.reset();
+    mark_down(*c.route, *c.backend, so);
+    c.backend->active.fetch_sub(1);
+    c.backend.reset();
+    return attempt(c);
+  }
+  bool& in = server ? c.server_in : c.client_in;
+  bool& out = server ? c.server_out : c.client_out;
+  if (events & kReadable) in = true;
+  if (events & kWritable) out = true;
+  if (!c.connecting) pump(c);
+}
+
+void Worker::pump(Conn& c) {
+  bool more = false;
+  if (!flow(c.up, c.client.get(), c.server.get(), c.client_in, c.server_out, more) ||
+      !flow(c.down, c.server.get(), c.client.get(), c.server_in, c.client_out, more)) {
+    return finish(c, true);
+  }
+  if (c.up.ended && c.down.ended) return finish(c, false);
+  if (more && !c.queued) {
+    c.queued = true;
+    ready.push_back(&c);
+  }
+}
+
+// Copies until the end of `from`'s input, then half-closes `to`; stops when
+// either side would block, or after its turn (`more` then set).
+bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more) {
+  for (int turn = 0; !f.ended; ++turn) {
+    bool holding = f.piped > 0 || f.held_at < f.held.size();
+    if (holding ? !writable : !readable) return true;
+    if (turn == kTurn) {
+      more = true;
+      return true;
+    }
+    if (f.piped > 0) {
+      ssize_t m = ::splice(f.pr.get(), nullptr, to, nullptr, f.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        writable = false;
+        continue;
+      }
+      if (m <= 0) return false;
+      f.piped -= static_cast<std::size_t>(m);
+      continue;
+    }
+    if (f.held_at < f.held.size()) {
+      ssize_t m = ::send(to, f.held.data() + f.held_at, f.held.size() - f.held_at, MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        writable = false;
+        continue;
+      }
+      if (m <= 0) return false;
+      f.held_at += static_cast<std::size_t>(m);
+      if (f.held_at == f.held.size()) {
+        f.held.clear();
+        f.held_at = 0;
+      }
+      continue;
+    }
+    if (f.spliced) {
+      ssize_t n = ::splice(from, nullptr, f.pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        readable = false;
+        continue;
+      }
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        f.spliced = false;  // not a pair the kernel splices
+        continue;
+      }
+      if (n < 0) return false;
+      if (n == 0) {
+        ::shutdown(to, SHUT_WR);
+        f.ended = true;
+        return true;
+      }
+      f.piped = static_cast<std::size_t>(n);
+      continue;
+    }
+    ssize_t n = ::read(from, buf.get(), kCopyBuffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      readable = false;
+      continue;
+    }
+    if (n < 0) return false;
+    if (n == 0) {
+      ::shutdown(to, SHUT_WR);
+      f.ended = true;
+      return true;
+    }
+    std::size_t off = 0;
+    while (writable && off < static_cast<std::size_t>(n)) {
+      ssize_t m = ::send(to, buf.get() + off, static_cast<std::size_t>(n) - off, MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        writable = false;
+        break;
+      }
+      if (m <= 0) return false;
+      off += static_cast<std::size_t>(m);
+    }
+    if (off < static_cast<std::size_t>(n)) f.held.assign(buf.get() + off, static_cast<std::size_t>(n) - off);
+    if (static_cast<std::size_t>(n) == kCopyBuffer && !f.pr) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+        f.pr.reset(p[0]);
+        f.pw.reset(p[1]);
+        f.spliced = true;
+      }
+    }
+  }
+  return true;
+}
+
+void Worker::watch_connect(Conn& c) {
+  c.linked_connecting = true;
+  c.cprev = newest;
+  c.cnext = nullptr;
+  if (newest) newest->cnext = &c;
+  newest = &c;
+  if (!oldest) oldest = &c;
+}
+
+void Worker::unwatch_connect(Conn& c) {
+  if (!c.linked_connecting) return;
+  c.linked_connecting = false;
+  (c.cprev ? c.cprev->cnext : oldest) = c.cnext;
+  (c.cnext ? c.cnext->cprev : newest) = c.cprev;
+  c.cprev = c.cnext = nullptr;
+}
+
+// Connects past the time limit count as failures of their backend.
+void Worker::expire(Steady::time_point now) {
+  while (oldest && oldest->deadline <= now) {
+    Conn& c = *oldest;
+    c.connecting = false;
+    unwatch_connect(c);
+    c.server.reset();
+    mark_down(*c.route, *c.backend, ETIMEDOUT);
+    c.backend->active.fetch_sub(1);
+    c.backend.reset();
+    attempt(c);
+  }
+}
+
+// Closes both sides (after a failure, cutting both first so that neither
+// peer waits on the other) and gives back the connection's counts.
+void Worker::finish(Conn& c, bool cut) {
+  if (c.closed) return;
+  if (cut && c.client && c.server) {
+    ::shutdown(c.client.get(), SHUT_RDWR);
+    ::shutdown(c.server.get(), SHUT_RDWR);
+  }
+  unwatch_connect(c);
+  (c.prev ? c.prev->next : live) = c.next;
+  if (c.next) c.next->prev = c.prev;
+  c.prev = c.next = nullptr;
+  c.closed = true;
+  c.client.reset();
+  c.server.reset();
+  c.up = Flow{};
+  c.down = Flow{};
+  if (c.backend) c.backend->active.fetch_sub(1);
+  c.backend.reset();
+  c.route->active.fetch_sub(1);
+  dead.push_back(&c);
+}
+
+namespace {
+
 void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomic<bool>> stop, fd::UniqueFd listener,
-                 std::uint64_t cap) {
+                 std::uint64_t cap, Relay& relay) {
   std::chrono::milliseconds backoff{0};
   std::optional<std::pair<int, Steady::time_point>> last;  // (errno, when written)
   bool drained = true;  // the last accept found the queue empty
@@ -356,7 +656,9 @@ void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomi
       continue;
     }
     if (r == 0) continue;
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking for the relay; TCP_NODELAY and keep-alive come from the
+    // listener.
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     drained = c < 0;
     if (c < 0) {
       int e = errno;
@@ -379,19 +681,9 @@ void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomi
       shared->rejected.fetch_add(1);
       continue;
     }
-    int err = 0;
-    int raw = conn.release();
-    auto t = start_thread(
-        "kyv-lb-conn", kConnStack, [shared, raw] { handle(shared, fd::UniqueFd(raw)); }, true, err);
-    if (!t) {
-      ::close(raw);
-      shared->rejected.fetch_add(1);
-      shared->active.fetch_sub(1);
-      say(shared->name, fmt::format("cannot spawn: {}", os_text(err)));
-    }
+    relay.hand(std::move(conn), shared);
   }
 }
-
 }  // namespace
 
 BackendStatus Backend::status() const {
@@ -407,8 +699,11 @@ void Acceptor::stop_and_join() {
   thread.reset();
 }
 
+Inner::Inner(std::uint64_t cap) : max_connections(cap) {}
+
 Inner::~Inner() {
   for (auto& [_, r] : routes) r.acceptor.stop_and_join();
+  relay.reset();
 }
 
 SocketAddr Balancer::set_route(const std::string& route, const SocketAddr& listen,
@@ -437,6 +732,8 @@ SocketAddr Balancer::set_route(const std::string& route, const SocketAddr& liste
     // A restarted daemon binds again while old connections sit in TIME_WAIT.
     int one = 1;
     (void)setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections inherit these, which saves three calls on each.
+    tune(l.get());
     if (::bind(l.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(l.get(), 1024) != 0) {
       throw cannot(errno);
     }
@@ -447,14 +744,15 @@ SocketAddr Balancer::set_route(const std::string& route, const SocketAddr& liste
     if (!local) throw error::Error::io(error::IoError::custom(error::IoKind::InvalidData, "unreadable local address"));
     if (!set_blocking(l.get(), false)) throw error::Error::last_os_error();
     bound = *local;
+    if (!inner_->relay) inner_->relay = std::make_unique<Relay>(relay_threads());
     auto shared = it != inner_->routes.end() ? it->second.shared : std::make_shared<RouteShared>(route);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread t;
     int raw = l.release();
     try {
-      t = std::thread([shared, stop, raw, cap = inner_->max_connections, route] {
+      t = std::thread([shared, stop, raw, cap = inner_->max_connections, route, relay = inner_->relay.get()] {
         pthread_setname_np(pthread_self(), ("kyv-lb-" + route).substr(0, 15).c_str());
-        accept_loop(shared, stop, fd::UniqueFd(raw), cap);
+        accept_loop(shared, stop, fd::UniqueFd(raw), cap, *relay);
       });
     } catch (const std::system_error& e) {
       ::close(raw);

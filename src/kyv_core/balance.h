@@ -1,6 +1,8 @@
 // The in-process TCP balancer behind published ports: one listening socket
 // per route, handing each connection to the least busy reachable backend
-// and copying bytes both ways without looking at them.
+// and copying bytes both ways without looking at them. The copying is done
+// by a few event-driven relay threads the balancer owns, not a thread per
+// connection.
 #pragma once
 
 #include <atomic>
@@ -84,8 +86,11 @@ struct Route {
   std::shared_ptr<RouteShared> shared;
 };
 
+// The relay threads and their connections (balance.cc).
+struct Relay;
+
 struct Inner {
-  explicit Inner(std::uint64_t cap) : max_connections(cap) {}
+  explicit Inner(std::uint64_t cap);
   ~Inner();
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
@@ -95,6 +100,9 @@ struct Inner {
   std::mutex routes_mu;
   std::map<std::string, Route> routes;
   const std::uint64_t max_connections;
+  // Started with the first route (under routes_mu); stopped after every
+  // acceptor, closing the connections still open.
+  std::unique_ptr<Relay> relay;
 };
 
 class Balancer {

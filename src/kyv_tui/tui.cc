@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -86,14 +87,28 @@ void apply(app::App& app, Msg m, workers::Flags& flags) {
 void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelPtr& channel,
                 const kyv_core::client::Client& client, const std::filesystem::path& socket,
                 const workers::FlagsPtr& flags) {
+  // A log view opened with nothing in it yet waits this long for its
+  // answer before its empty frame is drawn, so that a quick answer is the
+  // view's first frame: the box and its lines in one update.
+  constexpr auto kFirstLogsWait = std::chrono::milliseconds(60);
+  std::chrono::steady_clock::time_point hold{};  // no frame before; in the past when none
   for (;;) {
-    widgets::Buffer buf(term.size());
-    ui::draw(buf, app);
-    term.draw(buf);
+    const auto* lv = std::get_if<logs::LogView>(&app.mode);
+    if (!lv || !lv->loading || !lv->lines.empty() || lv->error) hold = {};
+    int wait = 100;
+    if (auto now = std::chrono::steady_clock::now(); now < hold) {
+      wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(hold - now).count());
+    } else {
+      hold = {};
+      widgets::Buffer buf(term.size());
+      ui::draw(buf, app);
+      term.draw(buf);
+    }
     // Every key already typed is taken before the next frame, so a pasted
-    // or held sequence costs one frame, not one per key.
+    // or held sequence costs one frame, not one per key. A worker's message
+    // ends the wait at once: a log answer is drawn as it arrives.
     int budget = 64;
-    for (auto ev = term.poll(100); ev; ev = --budget > 0 ? term.poll(0) : std::nullopt) {
+    for (auto ev = term.poll(wait, channel->wake_fd()); ev; ev = --budget > 0 ? term.poll(0) : std::nullopt) {
       switch (ev->kind) {
         case terminal::Event::Key: {
           auto out = app.key(ev->key);
@@ -108,6 +123,9 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
                            workers::run_action(channel, client, socket, label, std::move(r.action));
                          },
                          [&](app::outcome::Logs& l) {
+                           if (const auto* v = std::get_if<logs::LogView>(&app.mode); v && v->lines.empty()) {
+                             hold = std::chrono::steady_clock::now() + kFirstLogsWait;
+                           }
                            workers::fetch_logs(channel, app.overview.stacks, std::move(l.target), client, socket);
                          },
                          [&](app::outcome::Shell& s) { shell(term, client, s.name, *flags); },

@@ -373,5 +373,59 @@ TEST_F(BalancerTest, AClientResettingMidCopyLeavesTheBalancerServing) {
   EXPECT_EQ(read_n(c.get(), 10).size(), 10u);
 }
 
+
+// Connections at once, across the relay threads, short and long (the long
+// ones spliced), each half-closed by its client: every client gets its own
+// bytes back, and every count returns to zero.
+TEST_F(BalancerTest, ManyConnectionsAtOnceEachGetTheirOwnAnswer) {
+  LocalServer upper([](int fd) {
+    auto got = read_all(fd);
+    for (auto& c : got) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    kyv_test::write_all(fd, got);
+  });
+  auto port = route({loop(upper.port())});
+  const std::size_t sizes[] = {1, 700, 40 * 1024, 2 * 1024 * 1024};
+  constexpr int kClients = 24;
+  std::vector<std::string> answers(kClients), sent(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    sent[i] = std::string(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    clients.emplace_back([&, i] {
+      auto c = dial(port);
+      if (!c) return;
+      std::thread writer([&] {
+        kyv_test::write_all(c.get(), sent[i]);
+        ::shutdown(c.get(), SHUT_WR);
+      });
+      answers[i] = read_all(c.get());
+      writer.join();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::string want = sent[i];
+    for (auto& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(answers[i].size(), want.size());
+    EXPECT_TRUE(answers[i] == want);
+  }
+  EXPECT_EQ(route_of(b.routes(), "r").accepted, static_cast<std::uint64_t>(kClients));
+  EXPECT_TRUE(kyv_test::eventually([&] { return open_to(b, "r", upper.port()) == 0; }));
+}
+
+// The relay threads belong to the balancer: dropping it ends them and
+// closes the connections they still relay.
+TEST(BalancerLifetime, DroppingTheBalancerClosesWhatItRelays) {
+  auto a = naming("A");
+  UniqueFd held;
+  {
+    Balancer gone;
+    auto port = gone.set_route("r", loop(0), {loop(a->port())}).port;
+    held = dial(port);
+    ASSERT_EQ(read_n(held.get(), 1), "A");
+  }
+  EXPECT_EQ(read_all(held.get()), "");
+}
+
 }  // namespace
 }  // namespace kyv_core::balance

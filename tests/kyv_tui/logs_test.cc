@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fixtures.h"
 #include "kyv_tui/tui/app.h"
 #include "kyv_tui/tui/ui.h"
@@ -191,6 +193,63 @@ TEST(LogView, LoadsAndKeys) {
   ui::draw(c, s);
   EXPECT_NE(c.text(c.area()).find("hello"), std::string::npos);
   EXPECT_NE(c.text(c.area()).find("● following"), std::string::npos);
+}
+
+// Only the lines the scroll brings into the window are drawn: the newest
+// at the bottom, an error under them, the paused line marked.
+TEST(LogView, DrawsTheWindowTheScrollReaches) {
+  std::vector<LogLine> hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back({"", (i < 10 ? "line 0" : "line ") + std::to_string(i), 0});
+  struct Case {
+    std::string name;
+    std::uint64_t scroll;
+    std::optional<std::string> error;
+    std::vector<std::string> rows;  // the first and the last of the window
+  } cases[] = {
+      {"newest", 0, std::nullopt, {"line 91", "line 99"}},
+      {"scrolled", 5, std::nullopt, {"line 86", "line 94"}},
+      {"past the oldest", 120, std::nullopt, {"line 00", "line 08"}},
+      {"error under the newest", 0, "gone", {"line 92", "✖ gone"}},
+      {"error scrolled off", 3, "gone", {"line 89", "line 97"}},
+  };
+  auto label = [](const std::string& row) {
+    for (std::string s : {"line ", "✖ gone"}) {
+      if (auto at = row.find(s); at != std::string::npos) return row.substr(at, s == "line " ? 7 : s.size());
+    }
+    return std::string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App a = logs_app(hundred);
+    view(a).scroll = c.scroll;
+    view(a).follow = false;
+    view(a).error = c.error;
+    widgets::Buffer b(widgets::Rect{0, 0, 60, 12});
+    ui::draw(b, a);
+    // A 12-row screen: the key bar, the borders, 9 rows of lines.
+    EXPECT_EQ(label(b.row(1)), c.rows.front()) << b.text(b.area());
+    EXPECT_EQ(label(b.row(9)), c.rows.back()) << b.text(b.area());
+  }
+
+  // A search in a paused view marks the bottom line whole; the matches of
+  // the others are marked alone.
+  App a = logs_app(hundred);
+  view(a).scroll = 2;
+  view(a).follow = false;
+  view(a).query = "line 9";
+  widgets::Buffer b(widgets::Rect{0, 0, 60, 12});
+  ui::draw(b, a);
+  auto reversed_after_match = [&](std::uint16_t y) {
+    auto row = b.row(y);
+    auto at = row.find("line 9");
+    EXPECT_NE(at, std::string::npos) << row;
+    // Column of the digit after the match: the rows are ASCII from the match on.
+    auto col = static_cast<std::uint16_t>(widgets::width(row.substr(0, at)) + 6);
+    return (b.at(col, y).style.mods & widgets::kReversed) != 0;
+  };
+  EXPECT_EQ(label(b.row(9)), "line 97");
+  EXPECT_TRUE(reversed_after_match(9));
+  EXPECT_FALSE(reversed_after_match(8));
 }
 
 }  // namespace

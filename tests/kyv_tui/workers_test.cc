@@ -1,5 +1,7 @@
 #include "kyv_tui/tui/workers.h"
 
+#include <poll.h>
+
 #include <fstream>
 #include <thread>
 
@@ -54,6 +56,30 @@ class Workers : public ::testing::Test {
   workers::ChannelPtr channel = std::make_shared<workers::Channel>();
   workers::FlagsPtr flags = std::make_shared<workers::Flags>();
 };
+
+// The loop waits on the terminal and the channel together: a send makes
+// the descriptor readable until the drain that takes it, and wakes a wait
+// already under way.
+TEST(Channel, ASendWakesTheWaitUntilTheDrain) {
+  workers::Channel ch;
+  auto readable = [&](int ms) {
+    pollfd p{ch.wake_fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  EXPECT_FALSE(readable(0));
+  ch.send(workers::msg::Error{"a"});
+  ch.send(workers::msg::Error{"b"});
+  EXPECT_TRUE(readable(0));
+  EXPECT_EQ(ch.drain().size(), 2u);
+  EXPECT_FALSE(readable(0));
+  std::thread sender([&] { ch.send(workers::msg::Error{"c"}); });
+  EXPECT_TRUE(readable(20000));
+  sender.join();
+  EXPECT_EQ(ch.drain().size(), 1u);
+  ch.close();
+  EXPECT_FALSE(ch.send(workers::msg::Error{"d"}));
+  EXPECT_FALSE(readable(0));
+}
 
 TEST_F(Workers, PollerReportsEveryFailedPassAndRecovers) {
   kyv_tui_test::StandIn d(dir.path() / "serve.sock");

@@ -180,6 +180,10 @@ std::unique_ptr<Terminal> Terminal::init(bool colors) {
   ::keypad(stdscr, TRUE);
   ::curs_set(0);
   ::leaveok(stdscr, TRUE);
+  // No check for typed keys in the middle of an update: the loop takes
+  // every key before it draws, and the check flushed the output line by
+  // line, each line a write of its own to the terminal.
+  ::typeahead(-1);
   if (colors && ::has_colors()) {
     ::start_color();
     short bg = ::use_default_colors() == OK ? -1 : COLOR_BLACK;
@@ -255,7 +259,20 @@ void Terminal::draw(const widgets::Buffer& buf) {
   ::doupdate();
 }
 
-std::optional<Event> Terminal::poll(int timeout_ms) {
+std::optional<Event> Terminal::poll(int timeout_ms, int wake_fd) {
+  if (timeout_ms != 0 && wake_fd >= 0) {
+    // What the library holds already (the rest of a sequence it read
+    // ahead) comes first; then the terminal and the wake descriptor are
+    // waited on together.
+    if (auto e = poll(0)) return e;
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout_ms);
+    if (n == 0) return std::nullopt;
+    if (n > 0 && p[0].revents == 0) return std::nullopt;
+    // Input or a hang-up: the library reads it as before, a sequence in
+    // its time limit; a signal (a resize) it reports at once.
+    if (n < 0) timeout_ms = 0;
+  }
   ::wtimeout(stdscr, timeout_ms);
   wint_t ch = 0;
   int r = wget_wch(stdscr, &ch);

@@ -40,8 +40,9 @@ class Terminal {
 
   widgets::Rect size() const;
   void draw(const widgets::Buffer& buf);
-  // Waits at most timeout_ms for one input event.
-  std::optional<Event> poll(int timeout_ms);
+  // Waits at most timeout_ms for one input event; nothing as soon as
+  // `wake_fd` (when given) is readable.
+  std::optional<Event> poll(int timeout_ms, int wake_fd = -1);
 
  private:
   Terminal() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -808,21 +809,33 @@ void logs(Buffer& buf, const app::App& app, const logs::LogView& v, const Rect& 
     auto x = static_cast<std::uint16_t>(box.right() - 1 > w ? box.right() - 1 - w : box.x);
     buf.put_line(std::max<std::uint16_t>(x, box.x), box.y, state, box.right() - 1);
   }
-  std::vector<Line> lines;
-  lines.reserve(shown.size() + 1);
-  for (const auto* l : shown) lines.push_back(log_line(t, *l, search));
-  if (!search.empty() && !v.follow && shown.size() >= v.scroll + 1) {
-    for (auto& sp : lines[shown.size() - 1 - v.scroll]) sp.style = sp.style.with(kReversed);
-  }
+  // The shown lines, then the error or the note of no output. Every line
+  // takes at least one row, so only the window of them that can reach the
+  // screen is styled.
+  std::optional<Line> last;
   if (v.error) {
-    lines.push_back({Span{"✖ " + *v.error, fg(t.bad)}});
+    last = Line{Span{"✖ " + *v.error, fg(t.bad)}};
   } else if (shown.empty() && !v.loading) {
-    lines.push_back({Span{"no output yet", t.faint(t.label)}});
+    last = Line{Span{"no output yet", t.faint(t.label)}};
   }
+  const std::size_t total = shown.size() + (last ? 1 : 0);
   Rect in = block.inner(box);
-  std::size_t over = lines.size() > in.h ? lines.size() - in.h : 0;
+  std::size_t over = total > in.h ? total - in.h : 0;
   std::size_t skip = over > v.scroll ? over - v.scroll : 0;
-  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
+  std::size_t end = std::min<std::size_t>(total, skip + in.h);
+  const bool mark = !search.empty() && !v.follow && shown.size() >= v.scroll + 1;
+  std::vector<Line> lines;
+  lines.reserve(end - std::min(skip, end));
+  for (std::size_t i = skip; i < end; ++i) {
+    if (i == shown.size()) {
+      lines.push_back(std::move(*last));
+      break;
+    }
+    lines.push_back(log_line(t, *shown[i], search));
+    if (mark && i == shown.size() - 1 - v.scroll) {
+      for (auto& sp : lines.back()) sp.style = sp.style.with(kReversed);
+    }
+  }
   widgets::Paragraph{std::move(lines), v.wrap}.render(buf, in);
   keybar(buf, app, bar);
 }

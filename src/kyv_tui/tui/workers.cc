@@ -1,5 +1,8 @@
 #include "kyv_tui/tui/workers.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +50,10 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+Channel::Channel() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!wake_) throw kyv_core::error::Error::last_os_error();
+}
+
 bool Channel::send(Msg m) {
   {
     std::lock_guard lock(mu_);
@@ -54,10 +61,15 @@ bool Channel::send(Msg m) {
     queue_.push_back(std::move(m));
   }
   cv_.notify_one();
+  std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
   return true;
 }
 
 std::vector<Msg> Channel::drain() {
+  // Reset before taking the queue: a send after this wakes the next wait.
+  std::uint64_t count;
+  (void)!::read(wake_.get(), &count, sizeof count);
   std::lock_guard lock(mu_);
   std::vector<Msg> out;
   out.reserve(queue_.size());

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_core/fd.h"
 #include "kyv_tui/tui/app.h"
 #include "kyv_tui/tui/logs.h"
 #include "kyv_tui/tui/model.h"
@@ -39,12 +40,15 @@ struct Planned { std::variant<Plan, std::string> result; };
 using Msg = std::variant<msg::Overview, msg::Error, msg::Events, msg::Logs, msg::ActionDone, msg::Planned>;
 
 // Multi-producer, one consumer, unbounded; a send after the receiver is
-// gone fails.
+// gone fails. A send also makes `wake_fd` readable until the next drain,
+// so the loop can wait on the terminal and the channel at once.
 class Channel {
  public:
+  Channel();
   bool send(Msg m);
   // Every message waiting now, in arrival order.
   std::vector<Msg> drain();
+  int wake_fd() const { return wake_.get(); }
   // Waits up to the limit for one message (tests).
   std::optional<Msg> receive(std::chrono::milliseconds limit);
   void close();
@@ -54,6 +58,7 @@ class Channel {
   std::condition_variable cv_;
   std::deque<Msg> queue_;
   bool closed_ = false;
+  kyv_core::fd::UniqueFd wake_;
 };
 
 // The flags the loop sets: stop (once, at the end), wake (an immediate
