@@ -2,9 +2,11 @@
 // doing the same steps with the same binary: the first fetch into an empty
 // checkout against a shallow clone, an unchanged re-fetch against git
 // re-fetching its own clone, and a one-file change against the same fetch,
-// forced checkout and clean in that clone. Each pair runs in interleaved
-// rounds (KYV_BENCH_GIT_ROUNDS, default 5) and reports the spread of its
-// per-round ratio, with the bytes git-http-backend sent to each side.
+// forced checkout and clean in that clone; each peer also reads the commit
+// id and subject, as the fetch does. Each pair runs in interleaved rounds
+// (KYV_BENCH_GIT_ROUNDS, default 5) and reports the spread of its per-round
+// speed ratio (the peer's time over kyv's), with the bytes git-http-backend
+// sent to each side.
 // KYV_BENCH_GIT_FILES sets the repository's size (default 20000 files of
 // about 7.5 KiB: some 150 MiB).
 #include <signal.h>
@@ -145,20 +147,25 @@ std::string clone_dir() { return (forge().dir / "clone").string(); }
 
 void kyv_fetch() { git::fetch({.url = forge().url}, {}, kyv_checkout(), {}, options()); }
 
+// A fetch also tells its caller the commit id and subject: each peer reads
+// them as plain git would, in one run.
+std::string read_head() { return fmt::format("git -C {} log -1 --format=%H%n%s HEAD", clone_dir()); }
+
+// A clone into an empty directory needs no clean: nothing in it is untracked.
 void git_clone() {
-  sh(forge().git_env() +
-     fmt::format("git clone -q --depth=1 --no-tags --single-branch {} {}", forge().url, clone_dir()));
+  sh(forge().git_env() + fmt::format("git clone -q --depth=1 --no-tags --single-branch {} {} && {}", forge().url,
+                                     clone_dir(), read_head()));
 }
 
 // The steps kyv's fetch runs in its checkout, by hand in git's own clone:
 // the shallow fetch of the branch, the forced checkout, the clean and the
-// two reads of the commit.
+// read of the commit.
 void git_refetch() {
   sh(forge().git_env() +
      fmt::format("git -C {0} fetch --quiet --depth=1 --no-tags --no-recurse-submodules --no-write-fetch-head -- {1} "
                  "+main:refs/kyv/source && git -C {0} checkout --quiet --force --detach refs/kyv/source && "
-                 "git -C {0} clean -ffdxq && git -C {0} rev-parse HEAD && git -C {0} log -1 --format=%s HEAD",
-                 clone_dir(), forge().url));
+                 "git -C {0} clean -ffdxq && {2}",
+                 clone_dir(), forge().url, read_head()));
 }
 
 // A side's time, and the bytes the forge sent it.
@@ -198,13 +205,13 @@ int main() {
     return 1;
   }
   auto fresh = [](const fs::path& p) { return [p] { fs::remove_all(p); }; };
+  const std::string refetch = "git fetch, checkout, clean, log in its clone";
   const std::vector<Pair> pairs = {
-      {"first fetch into an empty checkout", "kyv fetch", "git clone --depth=1", fresh(kyv_checkout()), kyv_fetch,
+      {"first fetch into an empty checkout", "kyv fetch", "git clone --depth=1, log", fresh(kyv_checkout()), kyv_fetch,
        fresh(clone_dir()), git_clone, {}},
       // Both checkouts are left by the pair above.
-      {"unchanged re-fetch", "kyv fetch", "git fetch, checkout, clean in its clone", {}, kyv_fetch, {}, git_refetch,
-       {}},
-      {"one-file change", "kyv fetch", "git fetch, checkout, clean in its clone", {}, kyv_fetch, {}, git_refetch,
+      {"unchanged re-fetch", "kyv fetch", refetch, {}, kyv_fetch, {}, git_refetch, {}},
+      {"one-file change", "kyv fetch", refetch, {}, kyv_fetch, {}, git_refetch,
        [](int) {
          try {
            forge().change_one_file();
@@ -223,7 +230,7 @@ int main() {
       std::fprintf(stderr, "%s: a side failed\n", p.what.c_str());
       return 1;
     }
-    kyv_bench::print_rounds(p.what, p.kyv_name, p.peer_name, figures, 1000, "ms");
+    kyv_bench::print_rounds(p.what, p.kyv_name, p.peer_name, figures, 1000, "ms", true, "target at least 1.0x");
     std::printf("  upload-pack bytes sent, median: kyv %.0f, git %.0f\n", kyv_bench::spread(kyv_sent).median,
                 kyv_bench::spread(peer_sent).median);
   }

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +374,13 @@ std::string git(const std::filesystem::path& cwd, const std::vector<std::string>
     return st;
   };
 
+  // On the real clock the wait wakes the moment git exits (its pidfd turns
+  // readable) instead of at the next 50 ms step: a fetch is several runs in
+  // a row, and every step would add to it.
+  kyv_core::fd::UniqueFd exited;
+  if (&clock == &kyv_core::clock::system()) {
+    exited = kyv_core::fd::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  }
   const auto start = clock.now();
   for (;;) {
     siginfo_t info{};
@@ -386,7 +395,12 @@ std::string git(const std::filesystem::path& cwd, const std::vector<std::string>
       finish(true);
       throw Error::invalid(fmt::format("git {} took longer than {}s", name, run_limit.count()));
     }
-    clock.sleep_for(std::chrono::milliseconds(50));
+    if (exited) {
+      pollfd p{exited.get(), POLLIN, 0};
+      (void)::poll(&p, 1, 50);
+    } else {
+      clock.sleep_for(std::chrono::milliseconds(50));
+    }
   }
   const int status = finish(true);
 
@@ -652,10 +666,13 @@ Fetched fetch(const GitSource& src, const Credentials& creds, const std::filesys
 
   // A checkout left with a lock by a killed run would refuse every later
   // fetch; only one fetch per checkout runs at a time, so any lock is stale.
+  bool fresh = false;
   if (!fs::is_directory(repo / ".git") || has_lock_file(repo / ".git")) {
     fs::remove_all(repo, ec);
     fs::create_directories(repo, ec);
     if (ec) throw Error::io(kyv_core::error::IoError::from_errno(ec.value()));
+    // Only a tree known empty skips the clean: the removal may have failed.
+    fresh = fs::is_empty(repo, ec) && !ec;
     run({"init", "-q"}, {});
   }
   if (progress) progress(fmt::format("fetching {} {}", redact(src.url), src.ref));
@@ -675,7 +692,9 @@ Fetched fetch(const GitSource& src, const Credentials& creds, const std::filesys
     }
   }
   run({"checkout", "--quiet", "--force", "--detach", "refs/kyv/source"}, {});
-  run({"clean", "-ffdxq"}, {});
+  // A tree made empty above holds only what the checkout wrote, so a clean
+  // would scan every file to find nothing.
+  if (!fresh) run({"clean", "-ffdxq"}, {});
   if (src.submodules) {
     if (fs::exists(repo / ".gitmodules")) {
       std::string urls;
@@ -717,13 +736,16 @@ Fetched fetch(const GitSource& src, const Credentials& creds, const std::filesys
     for (const char* a : {"submodule", "update", "--init", "--recursive", "--depth=1", "--force"}) args.push_back(a);
     run(args, options.submodule_credentials ? env : keyless);
   }
-  const std::string sha = trimmed(run({"rev-parse", "HEAD"}, {}));
+  // The commit id and subject in one run: a subject is always one line.
+  const std::string head = run({"log", "-1", "--format=%H%n%s", "HEAD"}, {});
+  const std::size_t nl = head.find('\n');
+  const std::string sha = trimmed(head.substr(0, nl));
+  const std::string subject = nl == std::string::npos ? std::string() : trimmed(head.substr(nl + 1));
   if (is_sha(src.ref)) {
     std::string want = src.ref;
     for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (sha != want) throw Error::invalid(fmt::format("fetched {}, not the pinned {}", sha, src.ref));
   }
-  const std::string subject = trimmed(run({"log", "-1", "--format=%s", "HEAD"}, {}));
   if (src.subdir) {
     fs::path sub = fs::canonical(repo / *src.subdir, ec);
     if (ec) throw Error::invalid(fmt::format("subdir {} is not in the repository", kyv_core::text::quote(*src.subdir)));

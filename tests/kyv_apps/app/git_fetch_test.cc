@@ -12,8 +12,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kyv_apps/app/git.h"
@@ -163,6 +165,60 @@ TEST_F(GitFetch, StaleLockOrMissingTreeStartsAfresh) {
   std::ofstream(dir_ / "checkout" / "repo" / "stray") << "x";
   EXPECT_EQ(get("v1").sha, tag_sha_);
   EXPECT_FALSE(fs::exists(dir_ / "checkout" / "repo" / "stray"));
+}
+
+// Whatever a build left in a checkout it reuses, a fetch hands back
+// exactly the commit's files.
+TEST_F(GitFetch, ReusedCheckoutHoldsOnlyTheCommitsFiles) {
+  const fs::path repo = dir_ / "checkout" / "repo";
+  auto tree = [&] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".git") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out.push_back(it->path().lexically_relative(repo).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  get("main");
+  const std::vector<std::string> want = {"app", "app/main.txt", "link"};
+  ASSERT_EQ(tree(), want);
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  };
+  const Case cases[] = {
+      {"an untracked file", [&] { std::ofstream(repo / "stray") << "x"; }},
+      {"an untracked tree",
+       [&] {
+         fs::create_directories(repo / "out" / "bin");
+         std::ofstream(repo / "out" / "bin" / "x") << "x";
+       }},
+      {"an ignored file",
+       [&] {
+         fs::create_directories(repo / ".git" / "info");
+         std::ofstream(repo / ".git" / "info" / "exclude", std::ios::app) << "*.tmp\n";
+         std::ofstream(repo / "app" / "cache.tmp") << "x";
+       }},
+      {"a nested repository", [&] { sh(std::string(kGit) + "init -q " + (repo / "vendor").string()); }},
+      {"a changed tracked file", [&] { std::ofstream(repo / "app" / "main.txt") << "changed\n"; }},
+      {"a removed tracked file", [&] { fs::remove(repo / "app" / "main.txt"); }},
+      {"a tracked link made a directory",
+       [&] {
+         fs::remove(repo / "link");
+         fs::create_directories(repo / "link" / "d");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.leave();
+    EXPECT_EQ(get("main").sha, main_sha_) << c.what;
+    EXPECT_EQ(tree(), want) << c.what;
+    EXPECT_EQ(slurp(repo / "app" / "main.txt"), "two\n") << c.what;
+    EXPECT_TRUE(fs::is_symlink(repo / "link")) << c.what;
+  }
 }
 
 TEST_F(GitFetch, RunKilledAtTheLimitLeavesNoWedgedCheckout) {
