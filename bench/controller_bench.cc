@@ -171,7 +171,8 @@ void steady_pass(int services, int replicas) {
   }
   const double per_pass = static_cast<double>(log.size()) / passes;
   const double cpu_pass = cpu * 1000.0 / passes;
-  const double n = static_cast<double>(services) * replicas;
+  // A pass is one service's: its replicas share it.
+  const double n = replicas;
   // The interval is 1 s: at one pass per service a second the controller
   // would need cpu_pass x services ms of CPU each second.
   std::printf("steady %dx%d (converged in %.0f s): %d passes in %.0fs (%.1f a second), %.1f incusd requests per pass, "
