@@ -2,7 +2,9 @@
 // of a service worker costs (incusd requests and this process's CPU time),
 // for N services of M replicas, and how long a deploy takes to converge;
 // beside each, `kyv up -d` of the same services (one sandbox each: kyv up
-// runs no replicas) converging from nothing and again with nothing to do.
+// runs no replicas) converging from nothing and again with nothing to do;
+// and a deploy of one service among N beside the same deploy alone, in
+// interleaved rounds.
 // A small program: `controller_bench` prints one line per figure.
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,14 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
+#include "support/pairs.h"
 #include "support/run.h"
 #include "support/sim.h"
 
@@ -42,12 +47,14 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-StackDef stack(int services, int replicas) {
+// `round` above 0 gives svc0 a revision of that round's own.
+StackDef stack(int services, int replicas, int round = 0) {
   json s = json::object();
   for (int i = 0; i < services; ++i) {
     s["svc" + std::to_string(i)] = {
         {"image", "base"}, {"command", json::array({"sleep", "infinity"})}, {"deploy", {{"replicas", replicas}, {"update_config", {{"monitor", "0s"}}}}}};
   }
+  if (round > 0) s["svc0"]["environment"] = {{"BENCH_ROUND", std::to_string(round)}};
   return StackDef::from_json_value({{"name", "bench"}, {"file", {{"services", s}}}, {"base_dir", "/tmp"}, {"deployed_at", 1}});
 }
 
@@ -58,13 +65,35 @@ bool converged(const Controller& c, int replicas) {
   return true;
 }
 
-bool wait_converged(const Controller& c, int replicas, std::chrono::seconds limit) {
+// `sim`, when given, forgets its request log as the wait goes: a rollout
+// of thousands of replicas would leave it holding every request since.
+bool wait_converged(const Controller& c, int replicas, std::chrono::seconds limit,
+                    const kyv_bench::Sim* sim = nullptr) {
   auto until = std::chrono::steady_clock::now() + limit;
+  auto cleared = std::chrono::steady_clock::now();
   while (!converged(c, replicas)) {
     if (std::chrono::steady_clock::now() > until) return false;
     c.wait_events(c.events(0, 0).first, 1, 50ms);
+    if (sim && std::chrono::steady_clock::now() - cleared > 1s) {
+      sim->request("DELETE", "/sim/log");
+      cleared = std::chrono::steady_clock::now();
+    }
   }
   return true;
+}
+
+// svc0 serves the revision `def` gives it with all its replicas.
+bool svc0_at(const Controller& c, const StackDef& def, int replicas) {
+  const std::string rev = def.revision("svc0");
+  for (const auto& s : c.service_statuses("bench")) {
+    if (s.service != "svc0") continue;
+    if (s.state != "converged" || s.rev != rev || s.running != static_cast<std::uint32_t>(replicas) ||
+        s.instances.size() != static_cast<std::size_t>(replicas)) {
+      return false;
+    }
+    return std::all_of(s.instances.begin(), s.instances.end(), [&](const auto& i) { return i.rev == rev; });
+  }
+  return false;
 }
 
 struct Setup {
@@ -104,18 +133,22 @@ void steady_pass(int services, int replicas) {
   kyv_bench::Sim* s = &sim;
   kyv_core::stack::Store store = kyv_core::stack::Store::open(sim.dir() / "stacks");
   auto c = Controller::start_with(s->client(), store, 1s, nullptr, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
   c.deploy(stack(services, replicas));
   // Rollouts go a few services at a time: the limit grows with the stack.
-  if (!wait_converged(c, replicas, std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * replicas)))) {
+  if (!wait_converged(c, replicas, std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * replicas)),
+                      &sim)) {
     std::printf("steady %dx%d: did not converge\n", services, replicas);
     c.shutdown();
     return;
   }
+  const double converge_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // Let the passes after the rollouts settle, then count a window of them.
   std::this_thread::sleep_for(2s);
   sim.take_log();
+  constexpr double kWindow = 10;
   double cpu0 = cpu_seconds();
-  std::this_thread::sleep_for(10s);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
   double cpu = cpu_seconds() - cpu0;
   auto log = sim.take_log();
   std::map<std::string, int> kinds;
@@ -123,7 +156,11 @@ void steady_pass(int services, int replicas) {
   for (const auto& r : log) {
     std::string method = r.value("method", "");
     std::string path = r.value("path", "");
-    if (method == "GET" && path.rfind("/1.0/instances?recursion=1&filter=", 0) == 0) ++passes;
+    // A worker's pass begins with its one listing of the service (the
+    // metrics thread's listing is of every project, without a filter).
+    if (method == "GET" && path.rfind("/1.0/instances?recursion=", 0) == 0 && path.find("&filter=") != std::string::npos) {
+      ++passes;
+    }
     std::string kind = kind_of(method, path);
     ++kinds[kind];
   }
@@ -134,10 +171,15 @@ void steady_pass(int services, int replicas) {
   }
   const double per_pass = static_cast<double>(log.size()) / passes;
   const double cpu_pass = cpu * 1000.0 / passes;
-  const double n = static_cast<double>(services) * replicas;
-  std::printf("steady %dx%d: %d passes in 10s, %.1f incusd requests per pass, %.2f ms CPU per pass; "
+  // A pass is one service's: its replicas share it.
+  const double n = replicas;
+  // The interval is 1 s: at one pass per service a second the controller
+  // would need cpu_pass x services ms of CPU each second.
+  std::printf("steady %dx%d (converged in %.0f s): %d passes in %.0fs (%.1f a second), %.1f incusd requests per pass, "
+              "%.2f ms CPU per pass, %.1f%% of a core measured, %.1f%% at one pass per service a second; "
               "per replica %.3f requests, %.1f us CPU\n",
-              services, replicas, passes, per_pass, cpu_pass, per_pass / n, cpu_pass * 1000.0 / n);
+              services, replicas, converge_s, passes, kWindow, passes / kWindow, per_pass, cpu_pass,
+              cpu * 100.0 / kWindow, cpu_pass * services / 10.0, per_pass / n, cpu_pass * 1000.0 / n);
   for (const auto& [k, n] : kinds) std::printf("    %-50s %.2f per pass\n", k.c_str(), static_cast<double>(n) / passes);
 }
 
@@ -226,14 +268,74 @@ void deploy_latency(int replicas) {
               took);
 }
 
+// A deploy of svc0 among `services` services (3 replicas each) beside the
+// same deploy of svc0 alone, each on a simulator of its own, in `rounds`
+// interleaved rounds: deploy-to-converged of each, and their ratio.
+void deploy_beside(int services, int rounds) {
+  constexpr int kReplicas = 3;
+  Setup big_setup, alone_setup;
+  auto& big = big_setup.prepared();
+  auto& alone = alone_setup.prepared();
+  if (!big.ready() || !alone.ready()) {
+    std::printf("deploy among %d: simulator did not start\n", services);
+    return;
+  }
+  auto big_store = kyv_core::stack::Store::open(big.dir() / "stacks");
+  auto alone_store = kyv_core::stack::Store::open(alone.dir() / "stacks");
+  auto in_many = Controller::start_with(big.client(), big_store, 1s, nullptr, nullptr);
+  auto by_itself = Controller::start_with(alone.client(), alone_store, 1s, nullptr, nullptr);
+  in_many.deploy(stack(services, kReplicas));
+  by_itself.deploy(stack(1, kReplicas));
+  const auto limit = std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * kReplicas));
+  if (!wait_converged(in_many, kReplicas, limit, &big) || !wait_converged(by_itself, kReplicas, 600s, &alone)) {
+    std::printf("deploy among %d: did not converge\n", services);
+    in_many.shutdown();
+    by_itself.shutdown();
+    return;
+  }
+  std::this_thread::sleep_for(2s);
+  // One deploy: a new revision of svc0, timed until it serves with all its
+  // replicas; the figure in seconds, nothing when it did not get there.
+  auto side = [&](const Controller& c, const kyv_bench::Sim& sim, int n) {
+    return [&c, &sim, n](int round) -> std::optional<double> {
+      auto def = stack(n, kReplicas, round + 1);
+      auto t0 = std::chrono::steady_clock::now();
+      c.deploy(def);
+      auto until = t0 + 300s;
+      auto cleared = t0;
+      while (!svc0_at(c, def, kReplicas)) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        c.wait_status_change(c.status_generation(), 20ms);
+        if (std::chrono::steady_clock::now() - cleared > 1s) {
+          sim.request("DELETE", "/sim/log");
+          cleared = std::chrono::steady_clock::now();
+        }
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+  };
+  kyv_bench::Rounds r;
+  bool ok = kyv_bench::interleave(rounds, r, side(in_many, big, services), side(by_itself, alone, 1));
+  in_many.shutdown();
+  by_itself.shutdown();
+  if (!ok) {
+    std::printf("deploy among %d: a deploy did not converge within 300 s\n", services);
+    return;
+  }
+  kyv_bench::print_rounds(fmt::format("deploy to converged of one service of {} replicas", kReplicas),
+                          fmt::format("among {} services", services), "alone", r, 1e3, "ms", true,
+                          "alone / among: at least 0.50x wanted");
+}
+
 }  // namespace
 
-// With arguments, only the figures named: "steady:NxM", "up:N", "deploy:M".
+// With arguments, only the figures named: "steady:NxM", "up:N", "deploy:M",
+// "among:N" (a deploy of one service among N beside it alone, 5 rounds).
 int main(int argc, char** argv) {
   std::vector<std::string> which(argv + 1, argv + argc);
   if (which.empty()) {
-    which = {"steady:1x1", "up:1",        "steady:10x3", "up:10",      "up:20",    "steady:30x3",
-             "up:30",      "steady:100x3", "steady:300x3", "deploy:1", "deploy:3"};
+    which = {"steady:1x1",   "up:1",          "steady:10x3", "up:10",    "up:20",    "steady:30x3", "up:30",
+             "steady:100x3", "steady:300x3", "steady:1000x3", "deploy:1", "deploy:3", "among:1000"};
   }
   for (const std::string& w : which) {
     int a = 0, b = 0;
@@ -243,6 +345,8 @@ int main(int argc, char** argv) {
       up_beside(a);
     } else if (std::sscanf(w.c_str(), "deploy:%d", &a) == 1) {
       deploy_latency(a);
+    } else if (std::sscanf(w.c_str(), "among:%d", &a) == 1) {
+      deploy_beside(a, 5);
     } else {
       std::fprintf(stderr, "unknown figure %s\n", w.c_str());
       return 2;

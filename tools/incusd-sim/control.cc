@@ -235,7 +235,9 @@ Response operation_post(Ctx& c) {
   op.updated_at = now_rfc3339();
   c.state.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
   c.state.changed.notify_all();
-  return sync_response(operation_json(op));
+  Response r = sync_response(operation_json(op));
+  c.state.operation_finished(c.param("id"));
+  return r;
 }
 
 Response events_post(Ctx& c) {

@@ -59,6 +59,12 @@ void EventHub::unsubscribe(const std::shared_ptr<Listener>& l) {
 }
 
 void EventHub::publish(Json event) {
+  {
+    // Nobody listening (the usual case of a busy simulator): nothing to
+    // write out.
+    std::lock_guard lk(mu_);
+    if (listeners_.empty()) return;
+  }
   if (!event.contains("timestamp")) event["timestamp"] = now_rfc3339();
   if (!event.contains("location")) event["location"] = "none";
   std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);

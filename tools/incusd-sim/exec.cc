@@ -71,6 +71,7 @@ void finish_op(State& st, const std::string& id, int code, std::string err, Json
   op.may_cancel = false;
   publish_op(st, op);
   st.changed.notify_all();
+  st.operation_finished(id);
 }
 
 std::uint32_t id_field(const Json& body, const char* key) {

@@ -130,12 +130,9 @@ const Json* member_ci(const Json& obj, const std::string& key) {
 }
 
 // The value a field names, or null when the record has none.
-const Json* lookup(const Json& rec, const std::string& field) {
-  std::size_t dot = field.find('.');
-  std::string head = field.substr(0, dot);
-  const Json* v = member_ci(rec, head);
-  if (!v || dot == std::string::npos) return v;
-  std::string rest = field.substr(dot + 1);
+const Json* lookup(const Json& rec, const std::string& field);
+
+const Json* below(const Json* v, const std::string& head, const std::string& rest) {
   if (lower(head) == "devices") {
     std::size_t d2 = rest.find('.');
     const Json* dev = member_ci(*v, rest.substr(0, d2));
@@ -147,7 +144,25 @@ const Json* lookup(const Json& rec, const std::string& field) {
   return lookup(*v, rest);
 }
 
-bool eval(const Node& n, const Json& rec) {
+const Json* lookup(const Json& rec, const std::string& field) {
+  std::size_t dot = field.find('.');
+  std::string head = field.substr(0, dot);
+  const Json* v = member_ci(rec, head);
+  if (!v || dot == std::string::npos) return v;
+  return below(v, head, field.substr(dot + 1));
+}
+
+// The same, the record's top level read through `member`.
+const Json* lookup(const Filter::Member& member, const std::string& field) {
+  std::size_t dot = field.find('.');
+  std::string head = field.substr(0, dot);
+  const Json* v = member(head);
+  if (!v || dot == std::string::npos) return v;
+  return below(v, head, field.substr(dot + 1));
+}
+
+template <class Record>
+bool eval(const Node& n, const Record& rec) {
   switch (n.kind) {
     case Node::Not: return !eval(*n.a, rec);
     case Node::And: return eval(*n.a, rec) && eval(*n.b, rec);
@@ -173,5 +188,7 @@ Filter Filter::parse(const std::string& text) {
 }
 
 bool Filter::matches(const Json& record) const { return !root_ || eval(*root_, record); }
+
+bool Filter::matches(const Member& member) const { return !root_ || eval(*root_, member); }
 
 }  // namespace incusd_sim

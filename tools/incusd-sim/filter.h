@@ -4,6 +4,7 @@
 // `devices.NAME.KEY`.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ class Filter {
   // Throws HttpError(400) when the text does not parse.
   static Filter parse(const std::string& text);
   bool matches(const Json& record) const;
+  // The same over a record given member by member: `member` answers a
+  // top-level name as the record's key would match it (ASCII case
+  // ignored), or null. A collection passes one that reads its own fields
+  // without building each record whole.
+  using Member = std::function<const Json*(const std::string& name)>;
+  bool matches(const Member& member) const;
 
   struct Node;
 

@@ -32,23 +32,61 @@ Json resources_of(const std::string& project, const std::string& name) {
 }
 
 // The state as the running guest shows it: its interfaces, init,
-// processes and what they use.
-Json state_json(const State& st, const Instance& i) {
-  Json j = st.instance_state_json(i);
-  if (i.status == "Running" || i.status == "Frozen") runtime::fill_usage(st, i, j);
-  return j;
-}
+// processes and what they use. Begun under the state lock (`begin`), the
+// guest read after it is released (`finish`).
+struct PendingState {
+  Json state;
+  runtime::UsageProbe probe;
 
-Json full_json(const State& st, const Instance& i) {
-  Json j = st.instance_json(i);
-  j["state"] = state_json(st, i);
-  j["snapshots"] = Json::array();
-  j["backups"] = Json::array();
-  return j;
+  static PendingState begin(const State& st, const Instance& i) {
+    PendingState p{st.instance_state_json(i), {}};
+    if (i.status == "Running" || i.status == "Frozen") p.probe = runtime::usage_probe(st, i);
+    return p;
+  }
+  Json finish() && {
+    runtime::fill_usage(probe, state);
+    return std::move(state);
+  }
+};
+
+// The record with its state, as recursion 2 gives it; the same two steps.
+struct PendingFull {
+  Json record;
+  PendingState state;
+
+  static PendingFull begin(const State& st, const Instance& i) {
+    PendingFull p{st.instance_json(i), PendingState::begin(st, i)};
+    p.record["snapshots"] = Json::array();
+    p.record["backups"] = Json::array();
+    return p;
+  }
+  Json finish() && {
+    record["state"] = std::move(state).finish();
+    return std::move(record);
+  }
+};
+
+// The instance's record as a filter reads it. Its own config and devices
+// are the record's members as they are, so the usual filters (on labels)
+// never build the whole record, which with thousands of instances was most
+// of a listing; any other member comes from the whole record, made once
+// into `whole`.
+Filter::Member filter_member(const State& st, const Instance& inst, Json& whole) {
+  return [&st, &inst, &whole](const std::string& name) -> const Json* {
+    if (kyv_core::text::iequals_ascii(name, "config")) return &inst.config;
+    if (kyv_core::text::iequals_ascii(name, "devices")) return &inst.devices;
+    if (whole.is_null()) whole = st.instance_json(inst);
+    auto it = whole.find(name);
+    if (it != whole.end()) return &*it;
+    for (auto m = whole.begin(); m != whole.end(); ++m) {
+      if (kyv_core::text::iequals_ascii(m.key(), name)) return &*m;
+    }
+    return nullptr;
+  };
 }
 
 Response list(Ctx& c) {
-  std::lock_guard lk(c.state.mu);
+  std::unique_lock lk(c.state.mu);
   bool all = c.req.query_or("all-projects") == "true";
   std::string project = c.req.project();
   if (!all) c.state.project(project);
@@ -56,17 +94,24 @@ Response list(Ctx& c) {
   std::optional<Filter> filter;
   if (c.req.has_query("filter") && !c.req.query_or("filter").empty()) filter = Filter::parse(c.req.query_or("filter"));
   Json out = Json::array();
+  Json whole;
+  std::vector<PendingFull> full;
   for (const auto& [key, inst] : c.state.instances) {
     if (!all && inst.project != project) continue;
-    if (filter && !filter->matches(c.state.instance_json(inst))) continue;
+    whole = nullptr;
+    if (filter && !filter->matches(filter_member(c.state, inst, whole))) continue;
     if (rec == 0) {
       out.push_back(instance_url(inst));
     } else if (rec == 1) {
       out.push_back(c.state.instance_json(inst));
     } else {
-      out.push_back(full_json(c.state, inst));
+      full.push_back(PendingFull::begin(c.state, inst));
     }
   }
+  // The guests are read without the lock: with thousands of them that is
+  // most of the answer.
+  lk.unlock();
+  for (auto& p : full) out.push_back(std::move(p).finish());
   return sync_response(out);
 }
 
@@ -289,10 +334,18 @@ Response create(Ctx& c) {
 }
 
 Response get(Ctx& c) {
-  std::lock_guard lk(c.state.mu);
+  std::unique_lock lk(c.state.mu);
   Instance& i = c.state.instance(c.req.project(), c.param("name"));
-  Response r = sync_response(c.req.recursion() > 0 ? full_json(c.state, i) : c.state.instance_json(i));
-  r.headers.emplace_back("ETag", etag_of(c.state.instance_etag_fields(i)));
+  const std::string etag = etag_of(c.state.instance_etag_fields(i));
+  if (c.req.recursion() == 0) {
+    Response r = sync_response(c.state.instance_json(i));
+    r.headers.emplace_back("ETag", etag);
+    return r;
+  }
+  PendingFull full = PendingFull::begin(c.state, i);
+  lk.unlock();
+  Response r = sync_response(std::move(full).finish());
+  r.headers.emplace_back("ETag", etag);
   return r;
 }
 
@@ -443,8 +496,10 @@ Response remove(Ctx& c) {
 }
 
 Response state_get(Ctx& c) {
-  std::lock_guard lk(c.state.mu);
-  return sync_response(state_json(c.state, c.state.instance(c.req.project(), c.param("name"))));
+  std::unique_lock lk(c.state.mu);
+  PendingState st = PendingState::begin(c.state, c.state.instance(c.req.project(), c.param("name")));
+  lk.unlock();
+  return sync_response(std::move(st).finish());
 }
 
 Response state_put(Ctx& c) {

@@ -105,7 +105,7 @@ Response server_get(Ctx& c) {
 // Per running instance, the figures its state shows (processes, CPU time,
 // memory, interface counters) and its root's file system.
 Response metrics_get(Ctx& c) {
-  std::lock_guard lk(c.state.mu);
+  std::unique_lock lk(c.state.mu);
   bool all = c.req.query_or("all-projects") == "true";
   std::string project = c.req.project();
   struct Family {
@@ -134,14 +134,24 @@ Response metrics_get(Ctx& c) {
   };
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   const double host_memory = static_cast<double>(pages) * static_cast<double>(page);
+  // What each running instance's lines need, taken under the lock; its
+  // guest is read after the lock is released, as thousands of guests take
+  // long to read.
+  struct Pending {
+    std::string base;
+    double total = 0;
+    std::filesystem::path rootfs;
+    Json state;
+    runtime::UsageProbe probe;
+  };
+  std::vector<Pending> pending;
   for (const auto& [key, inst] : c.state.instances) {
     if (inst.status != "Running" || (!all && inst.project != project)) continue;
-    Json s = c.state.instance_state_json(inst);
-    runtime::fill_usage(c.state, inst, s);
-    const std::string base = fmt::format("name=\"{}\",project=\"{}\",type=\"{}\"", inst.name, inst.project, inst.type);
-    add(0, base, s.value("processes", 0));
-    add(1, "cpu=\"0\",mode=\"user\"," + base, s.at("cpu").value("usage", 0.0) / 1e9);
-    const double used = s.at("memory").value("usage", 0.0);
+    Pending p;
+    p.state = c.state.instance_state_json(inst);
+    p.probe = runtime::usage_probe(c.state, inst);
+    p.base = fmt::format("name=\"{}\",project=\"{}\",type=\"{}\"", inst.name, inst.project, inst.type);
+    p.rootfs = c.state.rootfs(inst.project, inst.name);
     double total = host_memory;
     std::string limit = c.state.expanded_config(inst).value("limits.memory", std::string());
     if (!limit.empty() && limit.find('%') == std::string::npos) {
@@ -155,6 +165,18 @@ Response metrics_get(Ctx& c) {
       }
       if (n > 0) total = n;
     }
+    p.total = total;
+    pending.push_back(std::move(p));
+  }
+  lk.unlock();
+  for (auto& p : pending) {
+    Json& s = p.state;
+    runtime::fill_usage(p.probe, s);
+    const std::string& base = p.base;
+    add(0, base, s.value("processes", 0));
+    add(1, "cpu=\"0\",mode=\"user\"," + base, s.at("cpu").value("usage", 0.0) / 1e9);
+    const double used = s.at("memory").value("usage", 0.0);
+    const double total = p.total;
     add(2, base, total);
     add(3, base, std::max(0.0, total - used));
     add(4, base, std::max(0.0, total - used));
@@ -171,7 +193,7 @@ Response metrics_get(Ctx& c) {
       }
     }
     struct statvfs v {};
-    if (::statvfs(c.state.rootfs(inst.project, inst.name).c_str(), &v) == 0) {
+    if (::statvfs(p.rootfs.c_str(), &v) == 0) {
       std::string labels = fmt::format("device=\"root\",fstype=\"dir\",mountpoint=\"/\",{}", base);
       add(10, labels, static_cast<double>(v.f_blocks) * static_cast<double>(v.f_frsize));
       add(11, labels, static_cast<double>(v.f_bavail) * static_cast<double>(v.f_frsize));

@@ -26,6 +26,7 @@ void finish(State& st, const std::string& id, int code, std::string err, Json me
   op.may_cancel = false;
   publish_op(st, op);
   st.changed.notify_all();
+  st.operation_finished(id);
 }
 
 Operation& find_op(State& st, const std::string& id) {

@@ -55,6 +55,9 @@ struct Entry {
   std::vector<Nic> nics;
   std::map<std::string, RunningProxy> proxies;  // by device name
   usage::Cgroups cgroups;
+  // Held by a read of the interfaces through `netns` and by the teardown
+  // that closes it; nothing else is done under it.
+  std::mutex netns_mu;
   std::filesystem::path rootfs;
   std::vector<block_disks::Loop> disks;  // a virtual machine's block volumes
   // An OCI instance stops when its entrypoint ends, as its container's
@@ -102,7 +105,10 @@ void teardown(Entry& e) {
   }
   bool had_nics = !e.nics.empty();
   e.nics.clear();
-  e.netns.reset();
+  {
+    std::lock_guard lk(e.netns_mu);
+    e.netns.reset();
+  }
   if (had_nics) netlive::refresh_firewall();
 }
 
@@ -477,42 +483,80 @@ void refuse_faulted_proxies(State& st, const Request& req, const Instance& inst,
                                    quote(device), l.address(), l.protocol(), l.address())};
 }
 
-Json network_json(const State& st, const Instance& inst) {
-  std::shared_ptr<Entry> e = find(inst.project, inst.name);
-  if (!e || !e->netns) return nullptr;
-  std::vector<std::pair<std::string, std::string>> host_names;
-  for (const auto& nic : e->nics) host_names.emplace_back(nic.iface.name, nic.iface.host_name);
-  Json net = usage::interfaces(e->netns.get(), host_names);
+namespace {
+
+// The guest's interfaces as the probe names them; null without a
+// namespace (none, or closed by a stop since).
+Json probe_network(const UsageProbe& p) {
+  auto* e = static_cast<Entry*>(p.entry.get());
+  if (!e) return nullptr;
+  Json net;
+  {
+    std::lock_guard lk(e->netns_mu);
+    if (!e->netns) return nullptr;
+    net = usage::interfaces(e->netns.get(), p.host_names);
+  }
+  for (auto it = p.down.begin(); it != p.down.end(); ++it) net[it.key()] = it.value();
+  return net;
+}
+
+// The probe's network part (the guest, bridge ends, interfaces shown
+// down), under the state lock.
+void probe_net(const State& st, const Instance& inst, const std::shared_ptr<Entry>& e, UsageProbe& p) {
+  if (!e->netns) return;
+  p.entry = e;
+  for (const auto& nic : e->nics) p.host_names.emplace_back(nic.iface.name, nic.iface.host_name);
   if (!e->wired) {
     // No bridge here (no iproute2 or no right to make one): the guest's
     // interfaces are down, without addresses.
     for (const auto& [device, ifname] : nics(st.expanded_devices(inst))) {
-      net[ifname] = Json{{"addresses", Json::array()}, {"state", "down"}, {"type", "broadcast"}, {"mtu", 1500},
-                         {"hwaddr", ""}, {"host_name", ""}, {"counters", Json::object()}};
+      p.down[ifname] = Json{{"addresses", Json::array()}, {"state", "down"}, {"type", "broadcast"}, {"mtu", 1500},
+                            {"hwaddr", ""}, {"host_name", ""}, {"counters", Json::object()}};
     }
   }
-  return net;
 }
 
-void fill_usage(const State& st, const Instance& inst, Json& state) {
+}  // namespace
+
+Json network_json(const State& st, const Instance& inst) {
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
-  if (!e || !e->rt || !e->rt->running()) return;
-  pid_t pid = e->rt->pid();
-  usage::Processes procs = usage::processes_of(pid);
-  std::int64_t cpu = e->cgroups.cpu_ns();
-  std::int64_t mem = e->cgroups.memory();
-  std::int64_t peak = e->cgroups.memory_peak();
-  state["pid"] = pid;
+  if (!e || !e->netns) return nullptr;
+  UsageProbe p;
+  probe_net(st, inst, e, p);
+  return probe_network(p);
+}
+
+UsageProbe usage_probe(const State& st, const Instance& inst) {
+  UsageProbe p;
+  std::shared_ptr<Entry> e = find(inst.project, inst.name);
+  if (!e || !e->rt || !e->rt->running()) return p;
+  p.running = true;
+  p.pid = e->rt->pid();
+  p.groups = e->cgroups.files();
+  p.rootfs = e->rootfs;
+  probe_net(st, inst, e, p);
+  return p;
+}
+
+void fill_usage(const UsageProbe& p, Json& state) {
+  if (!p.running) return;
+  usage::Processes procs = usage::processes_of(p.pid, p.groups);
+  std::int64_t cpu = p.groups.cpu_ns();
+  std::int64_t mem = p.groups.memory();
+  std::int64_t peak = p.groups.memory_peak();
+  state["pid"] = p.pid;
   state["processes"] = procs.count;
   state["cpu"] = Json{{"usage", cpu >= 0 ? cpu : procs.cpu_ns}};
   state["memory"] = Json{{"usage", mem >= 0 ? mem : procs.rss},
                          {"usage_peak", peak >= 0 ? peak : procs.rss},
                          {"swap_usage", 0},
                          {"swap_usage_peak", 0}};
-  state["disk"] = Json{{"root", {{"usage", usage::disk_usage(e->rootfs)}, {"total", 0}}}};
-  Json net = network_json(st, inst);
+  state["disk"] = Json{{"root", {{"usage", usage::disk_usage(p.rootfs)}, {"total", 0}}}};
+  Json net = probe_network(p);
   if (!net.is_null()) state["network"] = std::move(net);
 }
+
+void fill_usage(const State& st, const Instance& inst, Json& state) { fill_usage(usage_probe(st, inst), state); }
 
 std::vector<RunningNat> running_nats() {
   std::vector<RunningNat> out;

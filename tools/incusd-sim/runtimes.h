@@ -4,6 +4,7 @@
 // proxy devices forwarding from the host, and the OCI entrypoint running.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "guest/net.h"
 #include "guest/runtime.h"
 #include "state.h"
+#include "usage.h"
 
 namespace incusd_sim::runtime {
 
@@ -55,6 +57,25 @@ pid_t init_pid(const Instance& inst);
 // processes, cpu.usage (ns), memory.usage and usage_peak, disk.root.usage
 // and the network. Nothing for an instance without a runtime.
 void fill_usage(const State& st, const Instance& inst, Json& state);
+
+// The same in two steps: what the reading needs, taken while the caller
+// holds the state lock, then the reading of the guest's processes,
+// groups, root and interfaces without it, so that a listing of thousands
+// of instances holds the lock no longer than their records take. A guest
+// that stops in between reads as it was when it stopped, or as unused.
+struct UsageProbe {
+  bool running = false;
+  pid_t pid = -1;
+  usage::CgroupFiles groups;
+  std::filesystem::path rootfs;
+  // The guest's running side, kept for the read of its interfaces (which
+  // waits for a stop going on, and finds none after it).
+  std::shared_ptr<void> entry;
+  std::vector<std::pair<std::string, std::string>> host_names;
+  Json down = Json::object();  // interfaces shown down (no bridge here)
+};
+UsageProbe usage_probe(const State& st, const Instance& inst);
+void fill_usage(const UsageProbe& probe, Json& state);
 
 // A NIC of a running instance, as the firewall needs it.
 struct RunningNic {

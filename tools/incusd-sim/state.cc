@@ -849,6 +849,14 @@ fs::path State::volume_dir(const Volume& v) const {
   return dir / "storage-pools" / v.pool / "custom" / (v.project + "_" + v.name);
 }
 
+void State::operation_finished(const std::string& id) {
+  finished_ops.push_back(id);
+  while (finished_ops.size() > kFinishedKept) {
+    operations.erase(finished_ops.front());
+    finished_ops.pop_front();
+  }
+}
+
 void State::lifecycle(const std::string& action, const std::string& source, const std::string& project,
                       Json context) {
   events.publish(Json{{"type", "lifecycle"},

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -210,6 +211,13 @@ class State {
   std::vector<std::string> pool_order;
   std::map<std::tuple<std::string, std::string, std::string>, Volume> volumes;  // (pool, project, name)
   std::map<std::string, Operation> operations;
+  // Finished operations, oldest first: only the newest kFinishedKept stay
+  // readable (incusd forgets them soon after they end), so a simulator
+  // running thousands of commands a second keeps a bounded record.
+  static constexpr std::size_t kFinishedKept = 10000;
+  std::deque<std::string> finished_ops;
+  // Called when an operation ends; callers hold `mu`.
+  void operation_finished(const std::string& id);
   std::map<std::pair<std::string, std::string>, Network> networks;  // (project, name)
   std::map<std::pair<std::string, std::string>, NetworkAcl> acls;   // (project, name)
 

@@ -103,25 +103,26 @@ void sweep_stale_cgroups() {
 Cgroups::Cgroups(const std::string& name) {
   std::error_code ec;
   if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
-    v2_ = true;
+    files_.v2 = true;
     fs::path d = make_group(fs::path("/sys/fs/cgroup") / own_group("").substr(1), name);
     if (!d.empty()) {
       dirs_.push_back(d);
-      cpu_ = d;
-      if (fs::exists(d / "memory.current", ec)) mem_ = d;
+      files_.cpu = d;
+      if (fs::exists(d / "memory.current", ec)) files_.mem = d;
     }
-    return;
+  } else {
+    fs::path cpu = make_group(fs::path("/sys/fs/cgroup/cpuacct") / own_group("cpuacct").substr(1), name);
+    if (!cpu.empty()) {
+      dirs_.push_back(cpu);
+      files_.cpu = cpu;
+    }
+    fs::path mem = make_group(fs::path("/sys/fs/cgroup/memory") / own_group("memory").substr(1), name);
+    if (!mem.empty()) {
+      dirs_.push_back(mem);
+      files_.mem = mem;
+    }
   }
-  fs::path cpu = make_group(fs::path("/sys/fs/cgroup/cpuacct") / own_group("cpuacct").substr(1), name);
-  if (!cpu.empty()) {
-    dirs_.push_back(cpu);
-    cpu_ = cpu;
-  }
-  fs::path mem = make_group(fs::path("/sys/fs/cgroup/memory") / own_group("memory").substr(1), name);
-  if (!mem.empty()) {
-    dirs_.push_back(mem);
-    mem_ = mem;
-  }
+  if (!dirs_.empty()) files_.members = dirs_.front();
 }
 
 Cgroups::~Cgroups() {
@@ -132,34 +133,71 @@ Cgroups::~Cgroups() {
   }
 }
 
-std::int64_t Cgroups::cpu_ns() const {
-  if (cpu_.empty()) return -1;
-  if (!v2_) return read_number(cpu_ / "cpuacct.usage");
-  std::istringstream in(read_text(cpu_ / "cpu.stat"));
+std::int64_t CgroupFiles::cpu_ns() const {
+  if (cpu.empty()) return -1;
+  if (!v2) return read_number(cpu / "cpuacct.usage");
+  std::istringstream in(read_text(cpu / "cpu.stat"));
   for (std::string k, v; in >> k >> v;) {
     if (k == "usage_usec") return std::stoll(v) * 1000;
   }
   return -1;
 }
 
-std::int64_t Cgroups::memory() const {
-  if (mem_.empty()) return -1;
-  return read_number(mem_ / (v2_ ? "memory.current" : "memory.usage_in_bytes"));
+std::int64_t CgroupFiles::memory() const {
+  if (mem.empty()) return -1;
+  return read_number(mem / (v2 ? "memory.current" : "memory.usage_in_bytes"));
 }
 
-std::int64_t Cgroups::memory_peak() const {
-  if (mem_.empty()) return -1;
-  return read_number(mem_ / (v2_ ? "memory.peak" : "memory.max_usage_in_bytes"));
+std::int64_t CgroupFiles::memory_peak() const {
+  if (mem.empty()) return -1;
+  return read_number(mem / (v2 ? "memory.peak" : "memory.max_usage_in_bytes"));
 }
 
-Processes processes_of(pid_t init) {
+std::optional<std::vector<pid_t>> CgroupFiles::pids() const {
+  if (members.empty()) return std::nullopt;
+  std::ifstream in(members / "cgroup.procs");
+  if (!in) return std::nullopt;
+  std::vector<pid_t> out;
+  for (long pid = 0; in >> pid;) {
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+namespace {
+
+// Adds the process's counts when /proc still has it.
+void count_process(const std::string& pid, Processes& out) {
+  static const long tick = ::sysconf(_SC_CLK_TCK);
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14) ... rss(21)
+  if (f.size() < 22) return;
+  ++out.count;
+  std::int64_t ticks = std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14]);
+  out.cpu_ns += ticks * (1000000000LL / tick);
+  out.rss += std::stoll(f[21]) * page;
+}
+
+}  // namespace
+
+Processes processes_of(pid_t init, const CgroupFiles& groups) {
   Processes out;
   if (init <= 0) return out;
+  // The group lists its members: no walk over every process of the host,
+  // which with thousands of guests is most of a state read.
+  if (auto members = groups.pids()) {
+    for (pid_t pid : *members) count_process(std::to_string(pid), out);
+    return out;
+  }
   char want[PATH_MAX] = {};
   ssize_t wn = ::readlink(fmt::format("/proc/{}/ns/pid", init).c_str(), want, sizeof want - 1);
   if (wn <= 0) return out;
-  const long tick = ::sysconf(_SC_CLK_TCK);
-  const long page = ::sysconf(_SC_PAGESIZE);
   DIR* d = ::opendir("/proc");
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
@@ -169,18 +207,7 @@ Processes processes_of(pid_t init) {
     if (gn != wn || std::string_view(got, static_cast<std::size_t>(gn)) != std::string_view(want, static_cast<std::size_t>(wn))) {
       continue;
     }
-    std::string stat = read_text(fmt::format("/proc/{}/stat", e->d_name));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    for (std::string x; fields >> x;) f.push_back(x);
-    // After the name: state(0) ... utime(11) stime(12) cutime(13) cstime(14) ... rss(21)
-    if (f.size() < 22) continue;
-    ++out.count;
-    std::int64_t ticks = std::stoll(f[11]) + std::stoll(f[12]) + std::stoll(f[13]) + std::stoll(f[14]);
-    out.cpu_ns += ticks * (1000000000LL / tick);
-    out.rss += std::stoll(f[21]) * page;
+    count_process(e->d_name, out);
   }
   ::closedir(d);
   return out;

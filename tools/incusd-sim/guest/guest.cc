@@ -1138,9 +1138,8 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
     if (!f) throw_errno(fmt::format("open the guest's {} namespace", kind));
     return f;
   };
-  rt->ns_mnt_ = ns("mnt");
-  rt->ns_uts_ = ns("uts");
-  rt->ns_pid_ = ns("pid");
+  // The other namespaces are opened for each command (run): a host of
+  // thousands of guests keeps only a few descriptors per guest.
   rt->ns_net_ = ns("net");
   return rt;
 }
@@ -1169,11 +1168,22 @@ Process Runtime::run(const Command& cmd) const {
     throw Error(IoError::custom(kyv_core::error::IoKind::Other,
                                 fmt::format("guest {} is not running", guest_.hostname_)));
   }
+  // Only stop() reaps the init, under mu_: until then its process id names
+  // no other process, and its namespaces are still there to open.
+  auto ns = [&](const char* kind) {
+    UniqueFd f(::open(fmt::format("/proc/{}/ns/{}", init_, kind).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) {
+      throw Error(IoError::custom(kyv_core::error::IoKind::Other,
+                                  fmt::format("guest {} is not running", guest_.hostname_)));
+    }
+    return f;
+  };
+  const UniqueFd ns_uts = ns("uts"), ns_pid = ns("pid"), ns_mnt = ns("mnt");
   plan.c.join = true;
   plan.c.ns_net = ns_net_.get();
-  plan.c.ns_uts = ns_uts_.get();
-  plan.c.ns_pid = ns_pid_.get();
-  plan.c.ns_mnt = ns_mnt_.get();
+  plan.c.ns_uts = ns_uts.get();
+  plan.c.ns_pid = ns_pid.get();
+  plan.c.ns_mnt = ns_mnt.get();
   std::vector<UniqueFd> procs;
   for (const auto& dir : cgroups_) {
     if (procs.size() == 2) break;
@@ -1206,9 +1216,6 @@ void Runtime::stop() {
   }
   init_ = -1;
   pidfd_.reset();
-  ns_mnt_.reset();
-  ns_uts_.reset();
-  ns_pid_.reset();
   ns_net_.reset();
 }
 

@@ -80,7 +80,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   pid_t init_ = -1;
   kyv_core::fd::UniqueFd pidfd_;
   kyv_core::fd::UniqueFd lifeline_;
-  kyv_core::fd::UniqueFd ns_mnt_, ns_uts_, ns_pid_, ns_net_;
+  kyv_core::fd::UniqueFd ns_net_;
 };
 
 }  // namespace incusd_sim::guest

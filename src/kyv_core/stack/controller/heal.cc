@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/client.h"
 #include "kyv_core/error.h"
+#include "kyv_core/exec/wire.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/worker.h"
 #include "kyv_core/stack/def.h"
@@ -26,6 +28,28 @@ std::string last_line(const std::string& output) {
   auto nl = t.rfind('\n');
   if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
   return std::string(t);
+}
+
+// Whether the service's unit is active, as `systemctl is-active` tells by
+// its exit status (0 for an active unit: kyv's units have no reload to
+// be in the middle of). Read from the finished operation, so the command
+// runs without websockets and its output is never read: one command per
+// replica each pass costs two requests and no connection per stream.
+bool unit_active(const kyv_core::sandbox::Sandbox& sb, std::string_view service) {
+  kyv_core::exec::Request req;
+  req.argv = {"systemctl", "is-active", supervise::unit_name(service)};
+  // As every root command in the guest runs (supervise's own).
+  req.env = sb.exec_defaults().env;
+  req.env.try_emplace("HOME", "/root");
+  req.env.try_emplace("USER", "root");
+  req.env.try_emplace("LOGNAME", "root");
+  req.cwd.emplace(1, '/');
+  auto body = kyv_core::exec::wire::request_body(req);
+  body["wait-for-websocket"] = false;
+  body["record-output"] = false;
+  auto done = sb.client().mutate("POST", "/1.0/instances/" + kyv_core::client::encode_query(sb.instance_name()) + "/exec",
+                                 &body, "systemctl is-active", std::chrono::seconds(30));
+  return kyv_core::exec::wire::exit_code(done) == 0;
 }
 
 }  // namespace
@@ -69,7 +93,7 @@ bool Worker::app_running(const Inst& x, const spec::SandboxSpec& spec, const kyv
     return is_running(x.status);
   }
   try {
-    return supervise::unit_state(sb, service_) == "active";
+    return unit_active(sb, service_);
   } catch (const error::Error&) {
     return false;  // unreadable: not running
   }
@@ -81,6 +105,7 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
   auto sb = handle(x.name);
   auto& clk = clock::system();
   auto& rt = health_[x.name];
+  bool started = false;
   if (!is_running(x.status)) {
     if (rt.in_rotation) {
       rt.in_rotation = false;
@@ -99,10 +124,14 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
       event("info", std::nullopt, fmt::format("cannot start {}: {}", x.name, e.message()));
       return;
     }
+    started = true;
   }
   instances::InstanceState state;
   try {
-    state = instances::instance_state(client_, x.name, x.devices, subnets_);
+    // A replica started just now is read again: the listed state is from
+    // before its start.
+    const nlohmann::json unread;
+    state = instances::instance_state(client_, x.name, x.devices, started ? unread : x.state, subnets_);
   } catch (const error::Error& e) {
     if (gone(e)) return;
     throw;

@@ -41,10 +41,11 @@ std::optional<std::string> config(const sandbox::SandboxInfo& info, const char* 
 }  // namespace
 
 std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::string_view stack,
-                                 const std::optional<std::string>& service) {
+                                 const std::optional<std::string>& service, bool with_state) {
   std::string filter = fmt::format("config.user.{} eq {}", "kyv.stack", stack);
   if (service) filter += fmt::format(" and config.user.{} eq {}", "kyv.service", *service);
-  auto answer = client.get("/1.0/instances?recursion=1&filter=" + kyv_core::client::encode_query(filter));
+  auto answer = client.get(fmt::format("/1.0/instances?recursion={}&filter=", with_state ? 2 : 1) +
+                           kyv_core::client::encode_query(filter));
   std::vector<Inst> out;
   if (!answer.is_array()) return out;
   for (const auto& item : answer) {
@@ -59,6 +60,11 @@ std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::st
     i.status = info.status;
     i.versions = secrets::parse_versions_label(config(info, "user.kyv.secrets"));
     if (auto d = item.find("expanded_devices"); d != item.end() && d->is_object()) i.devices = *d;
+    if (with_state) {
+      // An instance whose state could not be read comes without one; it is
+      // read on its own then.
+      if (auto st = item.find("state"); st != item.end() && st->is_object()) i.state = *st;
+    }
     out.push_back(std::move(i));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -124,6 +130,12 @@ InstanceState instance_state(const kyv_core::client::Client& client, std::string
 
 InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
                              const nlohmann::json& listed_devices, Subnets& subnets) {
+  return instance_state(client, name, listed_devices, nullptr, subnets);
+}
+
+InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
+                             const nlohmann::json& listed_devices, const nlohmann::json& listed_state,
+                             Subnets& subnets) {
   std::string path = "/1.0/instances/" + kyv_core::client::encode_query(name);
   // Interface name -> the subnets of the network its nic attaches to.
   std::map<std::string, std::vector<std::string>> allowed;
@@ -154,7 +166,9 @@ InstanceState instance_state(const kyv_core::client::Client& client, std::string
       list.insert(list.end(), subnets[*network].begin(), subnets[*network].end());
     }
   }
-  auto state = client.get(path + "/state");
+  nlohmann::json read;
+  if (listed_state.is_null()) read = client.get(path + "/state");
+  const nlohmann::json& state = listed_state.is_null() ? read : listed_state;
   InstanceState out;
   if (!state.is_object()) return out;
   if (auto it = state.find("pid"); it != state.end() && it->is_number_integer()) out.pid = it->get<std::int64_t>();

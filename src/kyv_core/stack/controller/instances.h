@@ -32,6 +32,9 @@ struct Inst {
   std::optional<std::map<std::string, std::uint64_t>> versions;
   // The expanded devices the listing gave; null when not read.
   nlohmann::json devices;
+  // The state record the listing gave (GET .../state's answer); null when
+  // not read.
+  nlohmann::json state;
   bool operator==(const Inst&) const = default;
 };
 
@@ -41,9 +44,11 @@ namespace kyv_core::stack::controller::instances {
 
 // The replicas of the stack (bare name), or of one service, in the
 // client's project, sorted by slot then name. incusd's filter is checked
-// again here; a bad slot label reads as 0.
+// again here; a bad slot label reads as 0. `with_state` asks for each
+// replica's state record in the same answer (recursion 2), which saves a
+// read per replica.
 std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::string_view stack,
-                                 const std::optional<std::string>& service);
+                                 const std::optional<std::string>& service, bool with_state = false);
 
 }  // namespace kyv_core::stack::controller::instances
 
@@ -68,6 +73,9 @@ using Subnets = std::map<std::string, std::vector<std::string>>;
 // pass shares between its replicas.
 InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
                              const nlohmann::json& devices, Subnets& subnets);
+// The same with the state record as a listing gave it (null: read here).
+InstanceState instance_state(const kyv_core::client::Client& client, std::string_view name,
+                             const nlohmann::json& devices, const nlohmann::json& state, Subnets& subnets);
 
 // Whether `address` is an IP address inside `cidr` ("10.0.0.1/24").
 bool in_subnet(std::string_view address, std::string_view cidr);

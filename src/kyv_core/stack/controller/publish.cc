@@ -79,12 +79,20 @@ void Worker::publish_status(const std::shared_ptr<const StackDef>& def) {
   }
   auto want_versions = live_versions(*def, service_);
 
+  const std::string project = client_.project.value_or("default");
+  // Only this service's samples: the snapshot holds every instance of the
+  // host, and a copy of it each publication cost as much as the host has
+  // instances.
   std::map<std::string, kyv_core::metrics::InstanceSample> samples;
   {
     std::lock_guard lock(inner_->snapshot_mu);
-    samples = inner_->snapshot.instances;
+    for (const auto& i : replicas_) {
+      auto key = project + "/" + i.name;
+      if (auto it = inner_->snapshot.instances.find(key); it != inner_->snapshot.instances.end()) {
+        samples.insert_or_assign(std::move(key), it->second);
+      }
+    }
   }
-  const std::string project = client_.project.value_or("default");
 
   ServiceStatus st;
   st.service = service_;
@@ -128,7 +136,8 @@ void Worker::publish_status(const std::shared_ptr<const StackDef>& def) {
     return a.slot != b.slot ? a.slot < b.slot : a.name < b.name;
   });
 
-  auto routes = inner_->balancer->routes();
+  // Every route of the host, read only by a service that publishes ports.
+  const auto routes = ports_.empty() ? std::vector<kyv_core::balance::RouteStatus>{} : inner_->balancer->routes();
   auto now = std::chrono::steady_clock::now();
   for (const auto& [key, p] : ports_) {
     const kyv_core::balance::RouteStatus* route = nullptr;

@@ -179,7 +179,8 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   }
   set_routes(spec);
 
-  auto listed = instances::list_instances(client_, stack_, service_);
+  // The replicas with their states in one answer: no read per replica.
+  auto listed = instances::list_instances(client_, stack_, service_, true);
   subnets_.clear();
   for (auto h = health_.begin(); h != health_.end();) {
     bool found = false;

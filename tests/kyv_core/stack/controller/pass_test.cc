@@ -61,10 +61,10 @@ using testing::stack_of;
 
 class ControllerSteadyPass : public SimController {};
 
-// A pass over converged replicas with no probe due reads, per replica, the
-// instance's state once and the unit's state with one command: nothing else
-// goes to incusd or the guest.
-TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
+// A pass over converged replicas with no probe due reads the replicas and
+// their states in one listing and, per replica, the unit's state with one
+// command run without websockets: nothing else goes to incusd or the guest.
+TEST_F(ControllerSteadyPass, CostsOneListingAndOneCommandPerReplica) {
   c->deploy(stack_of({{"app",
                        {{"image", "base"},
                         {"command", json::array({"sleep", "infinity"})},
@@ -92,9 +92,12 @@ TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
   }
   ASSERT_GE(at.size(), 3u) << json(log).dump();
   std::map<std::string, int> kinds;
+  std::size_t websockets = 0;
   for (std::size_t i = at[1]; i < at[2]; ++i) {
     if (sampler(log[i])) continue;
     std::string path = log[i]["path"];
+    websockets += path.find("/websocket") != std::string::npos;
+    if (listing(log[i])) EXPECT_NE(path.find("recursion=2"), std::string::npos) << path;
     path = path.substr(0, path.find('?'));
     for (const auto& inst : st.instances) {
       if (auto p = path.find(inst.name); p != std::string::npos) path.replace(p, inst.name.size(), "NAME");
@@ -104,7 +107,6 @@ TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
   }
   std::map<std::string, int> want = {
       {"GET /1.0/instances", 1},
-      {"GET /1.0/instances/NAME/state", 2},
       {"POST /1.0/instances/NAME/exec", 2},
   };
   std::map<std::string, int> execs_and_reads;
@@ -112,6 +114,7 @@ TEST_F(ControllerSteadyPass, CostsOneStateReadAndOneCommandPerReplica) {
     if (k.starts_with("GET /1.0/instances") || k.starts_with("POST /1.0/instances")) execs_and_reads[k] = n;
   }
   EXPECT_EQ(execs_and_reads, want) << json(kinds).dump();
+  EXPECT_EQ(websockets, 0u) << json(kinds).dump();
 }
 
 }  // namespace
