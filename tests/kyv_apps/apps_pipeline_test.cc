@@ -183,7 +183,10 @@ TEST_F(Pipeline, ADeleteRacedAgainstQueueingsLeavesNoGuestBehind) {
     const auto race = testing::race_delete(*apps, root, org, "api", order, 1);
     EXPECT_EQ(race.delete_refused, "") << "round " << round;
     if (race.queued == 0) {
-      EXPECT_EQ(race.queue_refused, "app api is being deleted") << "round " << round;
+      // Refused while the delete runs, or after it, when the app is gone.
+      EXPECT_TRUE(race.queue_refused == "app api is being deleted" ||
+                  race.queue_refused == "app api in org default not found")
+          << race.queue_refused << " round " << round;
     }
     EXPECT_FALSE(controller->definition("shop-production").file.services.contains("api")) << "round " << round;
     EXPECT_TRUE(kyv_test::eventually([&] { return instances("api").empty(); }, 120s)) << "round " << round;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -200,7 +201,9 @@ TEST(RestCalls, BodiesResultsAndLogLines) {
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     http::Response r = e.handle(unix_request("POST", "/api/v1/tools/" + c.tool, {}, c.body));
-    std::string err = testing::internal::GetCapturedStderr();
+    // The time taken is the machine's (an exception under a loaded
+    // sanitizer build takes milliseconds): only its form is checked.
+    std::string err = std::regex_replace(testing::internal::GetCapturedStderr(), std::regex(" in [0-9]+ms"), " in 0ms");
     if (c.answer.empty()) {
       EXPECT_EQ(r.status, 400);
       EXPECT_TRUE(body_of(r)["message"].get<std::string>().starts_with("bad JSON: ")) << r.body;

@@ -27,7 +27,9 @@ std::multiset<std::string> kyv_threads() {
     std::ifstream in(e.path() / "comm");
     std::string name;
     std::getline(in, name);
-    if (name.rfind("kyv-", 0) == 0) out.insert(name);
+    // The balancer's relay threads are the balancer's (the test holds it),
+    // started with its first route and ended with it, not the controller's.
+    if (name.rfind("kyv-", 0) == 0 && name != "kyv-lb-relay") out.insert(name);
   }
   return out;
 }
@@ -228,7 +230,7 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   // A worker asks incusd only for its own service's replicas.
   for (const auto& r : sim.requests("GET", "/1.0/instances")) {
     if (r["path"] == "/1.0/instances?all-projects=true&recursion=2") continue;  // the metrics sampler's
-    EXPECT_EQ(r["path"].get<std::string>().rfind("/1.0/instances?recursion=1&filter=config.user.kyv.stack%20eq%20web%20and%20config.user.kyv.service%20eq%20", 0), 0u) << r;
+    EXPECT_EQ(r["path"].get<std::string>().rfind("/1.0/instances?recursion=2&filter=config.user.kyv.stack%20eq%20web%20and%20config.user.kyv.service%20eq%20", 0), 0u) << r;
   }
 }
 

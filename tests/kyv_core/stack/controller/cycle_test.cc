@@ -54,7 +54,7 @@ class ControllerCycle : public SecretsController {
   // Waits until the worker listed its replicas `n` more times: each pass
   // lists them once.
   void passes(std::size_t n) {
-    auto listings = [&] { return sim.requests("GET", "/1.0/instances?recursion=1&filter=").size(); };
+    auto listings = [&] { return sim.requests("GET", "/1.0/instances?recursion=2&filter=").size(); };
     auto want = listings() + n;
     auto until = std::chrono::steady_clock::now() + 60s;
     while (listings() < want && std::chrono::steady_clock::now() < until) {

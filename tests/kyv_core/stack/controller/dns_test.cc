@@ -296,7 +296,7 @@ TEST_F(ControllerDns, AWriteFailureIsReportedOncePerText) {
   EXPECT_EQ(first.service, "app");
   // The same failure on later steps says nothing more.
   c->republish_dns(org::OrgId::default_org());
-  auto listings = [&] { return sim.requests("GET", "/1.0/instances?recursion=1&filter=").size(); };
+  auto listings = [&] { return sim.requests("GET", "/1.0/instances?recursion=2&filter=").size(); };
   auto want = listings() + 3;
   auto until = std::chrono::steady_clock::now() + 60s;
   while (listings() < want && std::chrono::steady_clock::now() < until) {

@@ -97,7 +97,9 @@ TEST_F(ControllerSteadyPass, CostsOneListingAndOneCommandPerReplica) {
     if (sampler(log[i])) continue;
     std::string path = log[i]["path"];
     websockets += path.find("/websocket") != std::string::npos;
-    if (listing(log[i])) EXPECT_NE(path.find("recursion=2"), std::string::npos) << path;
+    if (listing(log[i])) {
+      EXPECT_NE(path.find("recursion=2"), std::string::npos) << path;
+    }
     path = path.substr(0, path.find('?'));
     for (const auto& inst : st.instances) {
       if (auto p = path.find(inst.name); p != std::string::npos) path.replace(p, inst.name.size(), "NAME");
