@@ -145,36 +145,18 @@ export function StatusBar(props: { checks: BarCheck[]; slots?: number; label: st
   const n = props.slots ?? 90;
   const shown = props.checks.slice(-n);
   const failed = shown.filter((c) => !c.ok).length;
-  const cellW = 4;
-  const gap = 1;
-  const w = n * (cellW + gap);
-  const offset = n - shown.length;
   const reading =
     shown.length === 0 ? `${props.label}: no checks yet` : `${props.label}: last ${shown.length} checks, ${failed} failed`;
   return (
-    <svg
-      class="status-bar"
-      viewBox={`0 0 ${w} 16`}
-      preserveAspectRatio="none"
-      role="img"
-      aria-label={reading}
-      data-testid={props.testid}
-      data-failed={failed}
-    >
-      {Array.from({ length: offset }, (_, i) => (
-        <rect key={`e${i}`} class="bar-none" x={i * (cellW + gap)} y={0} width={cellW} height={16} />
-      ))}
-      {shown.map((c, i) => (
-        <rect
-          key={c.at}
-          class={c.ok ? "bar-ok" : c.pending ? "bar-pending" : "bar-down"}
-          x={(offset + i) * (cellW + gap)}
-          y={0}
-          width={cellW}
-          height={16}
-        />
-      ))}
-    </svg>
+    <Cells
+      n={n}
+      cellW={4}
+      gap={1}
+      reading={reading}
+      testid={props.testid}
+      failed={failed}
+      cells={shown.map((c) => ({ key: c.at, cls: c.ok ? "bar-ok" : c.pending ? "bar-pending" : "bar-down" }))}
+    />
   );
 }
 
@@ -189,10 +171,6 @@ const uptimeText = (v: number) => `${Math.floor(v * 10) / 10}%`;
 export function UptimeBars(props: { bars: HourBar[]; slots?: number; label: string; testid?: string }) {
   const n = props.slots ?? 24;
   const shown = props.bars.slice(-n);
-  const cellW = 14;
-  const gap = 2;
-  const w = n * (cellW + gap);
-  const offset = n - shown.length;
   let checked = 0;
   let failing = 0;
   let lowest = 100;
@@ -209,20 +187,47 @@ export function UptimeBars(props: { bars: HourBar[]; slots?: number; label: stri
   const cls = ([, u, pending]: HourBar) =>
     u === null ? (pending > 0 ? "bar-pending" : "bar-none") : u >= 100 ? "bar-ok" : u <= 0 ? "bar-down" : "bar-partial";
   return (
+    <Cells
+      n={n}
+      cellW={14}
+      gap={2}
+      reading={reading}
+      testid={props.testid}
+      failed={failing}
+      cells={shown.map((b) => ({ key: b[0], cls: cls(b) }))}
+    />
+  );
+}
+
+// A row of `n` cells, the newest last; the slots before the first given
+// cell are drawn empty.
+function Cells(props: {
+  n: number;
+  cellW: number;
+  gap: number;
+  reading: string;
+  testid?: string;
+  failed: number;
+  cells: { key: number | string; cls: string }[];
+}) {
+  const { n, cellW, gap } = props;
+  const w = n * (cellW + gap);
+  const offset = n - props.cells.length;
+  return (
     <svg
       class="status-bar"
       viewBox={`0 0 ${w} 16`}
       preserveAspectRatio="none"
       role="img"
-      aria-label={reading}
+      aria-label={props.reading}
       data-testid={props.testid}
-      data-failed={failing}
+      data-failed={props.failed}
     >
       {Array.from({ length: offset }, (_, i) => (
         <rect key={`e${i}`} class="bar-none" x={i * (cellW + gap)} y={0} width={cellW} height={16} />
       ))}
-      {shown.map((b, i) => (
-        <rect key={b[0]} class={cls(b)} x={(offset + i) * (cellW + gap)} y={0} width={cellW} height={16} />
+      {props.cells.map((c, i) => (
+        <rect key={c.key} class={c.cls} x={(offset + i) * (cellW + gap)} y={0} width={cellW} height={16} />
       ))}
     </svg>
   );
