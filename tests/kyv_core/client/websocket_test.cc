@@ -379,10 +379,15 @@ TEST(WebSocketFrames, PayloadsReadToADescriptor) {
     }
     std::vector<std::pair<MessageType, std::string>> got;
     std::mutex mu;
-    for (;;) {
-      auto m = ws.read_message_to(out, &mu);
-      got.emplace_back(m.type, m.data);
-      if (m.type == MessageType::Close) break;
+    // A failure still closes the descriptor below, which ends the drain.
+    try {
+      for (;;) {
+        auto m = ws.read_message_to(out, &mu);
+        got.emplace_back(m.type, m.data);
+        if (m.type == MessageType::Close) break;
+      }
+    } catch (const error::Error& e) {
+      ADD_FAILURE() << e.message();
     }
     const std::vector<std::pair<MessageType, std::string>> want = {
         {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Text, "ok"},
@@ -479,12 +484,16 @@ TEST(WebSocketFrames, APayloadStoppedByATimeLimitCarriesOn) {
         }
       }
     };
-    if (c.resume) {
-      EXPECT_EQ(next(true).type, MessageType::Binary);
+    try {
+      if (c.resume) {
+        EXPECT_EQ(next(true).type, MessageType::Binary);
+      }
+      auto m = next(c.resume);
+      EXPECT_EQ(m.type, MessageType::Text);
+      EXPECT_EQ(m.data, "ok");
+    } catch (const error::Error& e) {
+      ADD_FAILURE() << e.message();
     }
-    auto m = next(c.resume);
-    EXPECT_EQ(m.type, MessageType::Text);
-    EXPECT_EQ(m.data, "ok");
     std::string bytes;
     if (c.pipe) {
       ::close(out);
