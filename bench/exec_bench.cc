@@ -1,20 +1,30 @@
-// Throughput of a command's output: `cat` fed 256 MiB through incusd's
-// exec websockets (the simulator's guest), beside the same bytes through a
-// plain pipe to a local `cat`.
+// Throughput of a command's output: `cat` in a simulator guest fed 256 MiB
+// through incusd's exec websockets and read back, beside the same bytes
+// through plain pipes, in interleaved rounds (the spread of the per-round
+// ratio reported, kyv's speed over the peer's):
+//   - in process, the exec client (a writer thread into the command's
+//     input, this thread reading its output) beside a writer thread | cat |
+//     this thread: one process between the two ends, as the guest's cat;
+//   - whole process, `dd | kyv exec -i SANDBOX cat | dd` beside
+//     `dd | cat | cat | dd`: kyv and the guest's cat are the two processes
+//     the bytes pass, as the two cats; the same dd at both ends, the last
+//     one's count of bytes checked.
+// KYV_EXEC_BENCH_ROUNDS sets the rounds (default 7), KYV_EXEC_BENCH_MIB the
+// size (default 256).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
@@ -22,116 +32,199 @@
 #include "kyv_core/exec.h"
 #include "kyv_core/process.h"
 #include "support/main.h"
+#include "support/pairs.h"
+#include "support/run.h"
 #include "support/sim.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::size_t kTotal = std::size_t{256} << 20;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kChunk = 65536;
 
-void BM_PipeCat(benchmark::State& state) {
-  kyv_core::process::init();
-  const std::string chunk(kChunk, 'x');
-  for (auto _ : state) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe failed");
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char cat[] = "cat";
-    char* argv[] = {cat, nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      state.SkipWithError("cannot run cat");
-      return;
-    }
-    std::thread writer([&] {
-      for (std::size_t sent = 0; sent < kTotal; sent += kChunk) {
-        std::size_t off = 0;
-        while (off < kChunk) {
-          ssize_t n = ::write(in[1], chunk.data() + off, kChunk - off);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-      }
-      ::close(in[1]);
-    });
-    std::string buf(kChunk, '\0');
-    std::size_t got = 0;
-    ssize_t n;
-    while ((n = ::read(out[0], buf.data(), buf.size())) > 0) got += static_cast<std::size_t>(n);
-    writer.join();
-    ::close(out[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (got != kTotal) state.SkipWithError("short output");
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
 }
-BENCHMARK(BM_PipeCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_SimExecCat(benchmark::State& state) {
-  kyv_core::process::init();
-  kyv_bench::Sim sim("kyv-bench");
-  if (!sim.ready()) {
-    state.SkipWithError("the simulator did not start");
-    return;
+std::size_t total_bytes() { return std::size_t(env_int("KYV_EXEC_BENCH_MIB", 256)) << 20; }
+int rounds() { return env_int("KYV_EXEC_BENCH_ROUNDS", 7); }
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The simulator with one running instance, `bench`.
+struct Guest {
+  kyv_bench::Sim sim{"kyv-exec-bench"};
+  std::string error;
+  Guest() {
+    kyv_core::process::init();
+    if (!sim.ready()) {
+      error = "the simulator did not start";
+      return;
+    }
+    auto body = nlohmann::json{{"name", "bench"}, {"project", "default"}, {"status", "Running"},
+                               {"type", "container"}}
+                    .dump();
+    if (sim.request("POST", "/sim/instances", body).status >= 400) error = "the simulator refused the instance";
   }
-  auto body = nlohmann::json{{"name", "bench"}, {"project", "default"}, {"status", "Running"},
-                             {"type", "container"}}
-                  .dump();
-  auto made = sim.client().raw_bytes("POST", "/sim/instances", body,
-                                     {{"Content-Type", "application/json"}}, std::chrono::seconds(30));
-  if (made.status >= 400) {
-    state.SkipWithError("the simulator refused the instance");
-    return;
+};
+
+// Seconds for `total` bytes written from a thread of this process into
+// `cat`, read back here; nothing when they did not all come back.
+std::optional<double> pipe_cat(std::size_t total) {
+  const std::string chunk(kChunk, 'x');
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::nullopt;
   }
+  const auto t0 = Clock::now();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char cat[] = "cat";
+  char* argv[] = {cat, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::thread writer([&] {
+    for (std::size_t sent = 0; sent < total; sent += kChunk) {
+      std::size_t off = 0;
+      while (off < kChunk) {
+        ssize_t n = ::write(in[1], chunk.data() + off, kChunk - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(in[1]);
+  });
+  std::string buf(kChunk, '\0');
+  std::size_t got = 0;
+  ssize_t n;
+  while ((n = ::read(out[0], buf.data(), buf.size())) > 0) got += static_cast<std::size_t>(n);
+  writer.join();
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (got != total) return std::nullopt;
+  return seconds_since(t0);
+}
+
+// The same through the exec client and the guest's `cat`.
+std::optional<double> exec_cat(const Guest& g, std::size_t total, std::string& error) {
   const std::string chunk(kChunk, 'x');
   kyv_core::exec::Request req;
   req.argv = {"cat"};
-  for (auto _ : state) {
-    try {
-      auto stream = kyv_core::exec::start_with_timeout(sim.client(), "bench", req,
-                                                       kyv_core::exec::ExecStdin::piped(), std::nullopt);
-      auto control = stream.controller();
-      stream.stdin.reset();
-      std::thread writer([&] {
-        try {
-          for (std::size_t sent = 0; sent < kTotal; sent += kChunk) control.write_stdin(chunk);
-        } catch (const kyv_core::error::Error&) {
-          // the command ended early; the size check below reports it
-        }
-        control.stdin->send(std::nullopt);
-        control.stdin.reset();
-      });
-      std::size_t got = 0;
-      while (auto ev = stream.next_event()) got += ev->bytes.size();
-      writer.join();
-      stream.finish();
-      if (got != kTotal) {
-        state.SkipWithError("short output");
-        return;
+  try {
+    const auto t0 = Clock::now();
+    auto stream = kyv_core::exec::start_with_timeout(g.sim.client(), "bench", req,
+                                                     kyv_core::exec::ExecStdin::piped(), std::nullopt);
+    auto control = stream.controller();
+    stream.stdin.reset();
+    std::thread writer([&] {
+      try {
+        for (std::size_t sent = 0; sent < total; sent += kChunk) control.write_stdin(chunk);
+      } catch (const kyv_core::error::Error&) {
+        // the command ended early; the size check below reports it
       }
-    } catch (const kyv_core::error::Error& e) {
-      static std::string message;
-      message = e.message();
-      state.SkipWithError(message.c_str());
-      return;
+      control.stdin->send(std::nullopt);
+      control.stdin.reset();
+    });
+    std::size_t got = 0;
+    while (auto ev = stream.next_event()) got += ev->bytes.size();
+    writer.join();
+    const int code = stream.finish();
+    if (got != total || code != 0) {
+      error = fmt::format("cat through exec gave {} of {} bytes, exit code {}", got, total, code);
+      return std::nullopt;
     }
+    return seconds_since(t0);
+  } catch (const kyv_core::error::Error& e) {
+    error = e.message();
+    return std::nullopt;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-BENCHMARK(BM_SimExecCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Seconds for `dd | MIDDLE | dd` of `total` bytes; nothing unless the last
+// dd counted them all.
+std::optional<double> pipeline(const std::string& middle, std::size_t total, std::string& error) {
+  const std::string cmd = fmt::format(
+      "dd if=/dev/zero bs={} count={} status=none | {} | dd of=/dev/null bs={} 2>&1", kChunk, total / kChunk,
+      middle, kChunk);
+  const auto t0 = Clock::now();
+  auto [out, ok] = kyv_bench::capture(cmd);
+  const double s = seconds_since(t0);
+  if (!ok || out.find(fmt::format("\n{} bytes", total)) == std::string::npos) {
+    error = fmt::format("{}: {}", middle, out);
+    return std::nullopt;
+  }
+  return s;
+}
+
+template <class State>
+void report(State& state, const char* what, const char* kyv_name, const char* peer_name,
+            const kyv_bench::Rounds& r, std::size_t total) {
+  // Throughputs in MiB/s: the figures are seconds, so the ratio is the
+  // peer's time over kyv's.
+  kyv_bench::Rounds speeds;
+  for (double s : r.kyv) speeds.kyv.push_back(static_cast<double>(total) / s);
+  for (double s : r.peer) speeds.peer.push_back(static_cast<double>(total) / s);
+  kyv_bench::print_rounds(what, kyv_name, peer_name, speeds, 1.0 / (1 << 20), "MiB/s", false,
+                          "target at least 0.90x");
+  kyv_bench::set_counters(state, "MiBps", speeds, 1.0 / (1 << 20));
+  state.SetBytesProcessed(static_cast<std::int64_t>(total * r.kyv.size()));
+}
+
+void BM_ExecStreamBesidePipe(benchmark::State& state) {
+  Guest g;
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const std::size_t total = total_bytes();
+  static std::string error;
+  for (auto _ : state) {
+    kyv_bench::Rounds r;
+    if (!kyv_bench::interleave(rounds(), r, [&](int) { return exec_cat(g, total, error); },
+                               [&](int) {
+                                 auto s = pipe_cat(total);
+                                 if (!s) error = "writer | cat | reader lost bytes";
+                                 return s;
+                               })) {
+      return state.SkipWithError(error.c_str());
+    }
+    report(state, "in process", "exec client | guest cat", "writer | cat | reader", r, total);
+  }
+}
+BENCHMARK(BM_ExecStreamBesidePipe)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_KyvExecBesidePipeline(benchmark::State& state) {
+  Guest g;
+  if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
+  const std::size_t total = total_bytes();
+  const std::string kyv = fmt::format("INCUS_SOCKET={} {} exec -i bench cat",
+                                      kyv_bench::shell_quote(g.sim.socket().string()),
+                                      kyv_bench::shell_quote(KYV_BINARY));
+  static std::string error;
+  for (auto _ : state) {
+    kyv_bench::Rounds r;
+    if (!kyv_bench::interleave(rounds(), r, [&](int) { return pipeline(kyv, total, error); },
+                               [&](int) { return pipeline("cat | cat", total, error); })) {
+      return state.SkipWithError(error.c_str());
+    }
+    report(state, "whole process", "dd | kyv exec -i cat | dd", "dd | cat | cat | dd", r, total);
+  }
+}
+BENCHMARK(BM_KyvExecBesidePipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

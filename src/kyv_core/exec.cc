@@ -162,7 +162,6 @@ void feed_data(std::string bytes, StdinTx tx) {
 }
 
 void read_own_stdin(StdinTx tx, std::shared_ptr<std::atomic<bool>> done) {
-  std::string buf(kStdinPiece, '\0');
   while (!done->load()) {
     struct pollfd p {0, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
@@ -173,7 +172,13 @@ void read_own_stdin(StdinTx tx, std::shared_ptr<std::atomic<bool>> done) {
     }
     if (done->load()) return;
     if (r == 0) continue;
-    ssize_t n = ::read(0, buf.data(), buf.size());
+    // Read into the piece that is sent on, never copied here.
+    std::string piece;
+    ssize_t n = 0;
+    piece.resize_and_overwrite(kStdinPiece, [&](char* p, std::size_t) {
+      n = ::read(0, p, kStdinPiece);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
     if (n == 0) {
       tx.send(std::nullopt);
       return;
@@ -183,17 +188,16 @@ void read_own_stdin(StdinTx tx, std::shared_ptr<std::atomic<bool>> done) {
       tx.send(std::nullopt);
       return;
     }
-    if (!tx.send(buf.substr(0, static_cast<std::size_t>(n)))) return;
+    if (!tx.send(std::move(piece))) return;
   }
 }
 
 void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>> done) {
   try {
     std::vector<std::string> batch;
-    std::vector<std::string_view> views;
     for (;;) {
       // What is queued by the time this thread wakes goes out in one write,
-      // a frame per item, up to the end marker.
+      // a frame per item masked where it lies, up to the end marker.
       auto item = rx.recv();
       bool end = !item || !*item;
       if (!end) {
@@ -212,8 +216,7 @@ void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>>
       }
       if (!batch.empty()) {
         if (done->load()) return;
-        views.assign(batch.begin(), batch.end());
-        ws.send_binaries(views);
+        ws.send_binaries_in_place(batch);
         batch.clear();
       }
       if (end) {
@@ -242,11 +245,23 @@ void write_stdin_shared(std::shared_ptr<SharedSocket> sock, StdinRx rx,
   }
 }
 
+// Where a pump writes its output instead of sending events, and the lock
+// the pumps writing to the same place share.
+struct Sink {
+  int fd = -1;
+  std::shared_ptr<std::mutex> mu;
+};
+
 void pump_output(WebSocket ws, EventTx tx, bool is_stderr,
-                 std::shared_ptr<detail::DataSockets> sockets) {
+                 std::shared_ptr<detail::DataSockets> sockets, Sink sink) {
   int fd = ws.fd();
   try {
     for (;;) {
+      if (sink.fd >= 0) {
+        if (ws.read_message_to(sink.fd, sink.mu.get()).type == MessageType::Binary) continue;
+        ws.send_close();
+        break;
+      }
       auto msg = ws.read_message();
       if (msg.type == MessageType::Binary) {
         if (msg.data.empty()) continue;
@@ -425,6 +440,12 @@ ExecStream::~ExecStream() = default;
 ExecStream start_with_timeout(const client::Client& client, std::string_view instance,
                               const Request& request, ExecStdin stdin,
                               std::optional<Duration> timeout, clock::Clock& clk) {
+  return detail::start_with_sinks(client, instance, request, std::move(stdin), timeout, std::nullopt, clk);
+}
+
+ExecStream detail::start_with_sinks(const client::Client& client, std::string_view instance, const Request& request,
+                                    ExecStdin stdin, std::optional<Duration> timeout,
+                                    std::optional<OutputSinks> sinks, clock::Clock& clk) {
   nlohmann::json body = wire::request_body(request);
   auto [reply, etag] =
       client.request_etag("POST", fmt::format("/1.0/instances/{}/exec", client::encode_query(instance)),
@@ -497,8 +518,14 @@ ExecStream start_with_timeout(const client::Client& client, std::string_view ins
     WebSocket err = open_secret(client, operation, *fds, "2");
     sockets->enter(out.fd());
     sockets->enter(err.fd());
-    pumps.emplace_back(pump_output, std::move(out), events_tx, false, sockets);
-    pumps.emplace_back(pump_output, std::move(err), events_tx, true, sockets);
+    Sink out_sink, err_sink;
+    if (sinks) {
+      auto mu = std::make_shared<std::mutex>();
+      out_sink = {sinks->out, mu};
+      err_sink = {sinks->err, mu};
+    }
+    pumps.emplace_back(pump_output, std::move(out), events_tx, false, sockets, std::move(out_sink));
+    pumps.emplace_back(pump_output, std::move(err), events_tx, true, sockets, std::move(err_sink));
     std::thread(write_stdin_ws, std::move(in), std::move(stdin_rx), s.done).detach();
   }
   events_tx.reset();

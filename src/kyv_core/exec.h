@@ -133,10 +133,27 @@ class OutputBudget {
 // An item on the stdin channel: bytes, or the end marker (nothing).
 using StdinItem = std::optional<std::string>;
 
+class ExecStream;
+
 namespace detail {
 struct ControlSlot;
 struct Waiter;
 struct Cut;
+
+// Descriptors a command's output is written to as it arrives, instead of
+// coming as events.
+struct OutputSinks {
+  int out = 1;
+  int err = 2;
+};
+
+// start_with_timeout, with the output of a non-interactive command written
+// to `sinks` (when given) by its readers, stdout's and stderr's chunks never
+// mixed; next_event then only tells the end of the output. An interactive
+// command's output comes as events all the same.
+ExecStream start_with_sinks(const client::Client& client, std::string_view instance, const Request& request,
+                            ExecStdin stdin, std::optional<Duration> timeout, std::optional<OutputSinks> sinks,
+                            clock::Clock& clk = clock::system());
 }  // namespace detail
 
 // A handle on a running command that may move to another thread.
@@ -207,8 +224,9 @@ class ExecStream {
   std::string argv_text;  // the argv joined with blanks, for messages
 
  private:
-  friend ExecStream start_with_timeout(const client::Client&, std::string_view, const Request&,
-                                       ExecStdin, std::optional<Duration>, clock::Clock&);
+  friend ExecStream detail::start_with_sinks(const client::Client&, std::string_view, const Request&, ExecStdin,
+                                             std::optional<Duration>, std::optional<detail::OutputSinks>,
+                                             clock::Clock&);
   ExecStream();
 };
 

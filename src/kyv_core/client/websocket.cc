@@ -1,11 +1,16 @@
 #include "kyv_core/client/websocket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include <openssl/sha.h>
@@ -28,6 +33,8 @@ using error::Error;
 // which a message is read straight into place.
 constexpr std::size_t kReadAhead = 256 * 1024;
 constexpr std::size_t kDirectRead = 64 * 1024;
+// The longest head of a frame from the server (unmasked, 64-bit length).
+constexpr std::size_t kHeadRead = 10;
 
 constexpr int kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
               kPong = 0xA;
@@ -82,8 +89,38 @@ void Conn::set_timeout(std::optional<std::chrono::nanoseconds> d) {
 
 void Conn::shutdown() { ::shutdown(fd(), SHUT_RDWR); }
 
+void Conn::write_all(std::span<const std::string_view> pieces) {
+  for (std::string_view p : pieces) write_all(p);
+}
+
 std::size_t FdConn::read(char* buf, std::size_t n) { return socket::receive(fd_.get(), buf, n); }
 void FdConn::write_all(std::string_view bytes) { socket::write_all(fd_.get(), bytes); }
+
+void FdConn::write_all(std::span<const std::string_view> pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + at;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - at, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::last_os_error();
+    }
+    if (n == 0) throw Error(error::IoError::custom(error::IoKind::WriteZero, "failed to write whole buffer"));
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (at < iov.size()) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+}
 
 WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host, std::string_view resource) {
   auto out = handshake(std::make_unique<FdConn>(std::move(socket)), host, resource);
@@ -186,12 +223,9 @@ void mask_copy(char* to, const char* from, std::size_t n, const unsigned char ma
 // A sending buffer larger than this is given back after its frames.
 constexpr std::size_t kKeptOut = std::size_t{2} << 20;
 
-}  // namespace
-
-void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
-  State& s = *state_;
-  const std::size_t n = payload.size();
-  unsigned char head[14];
+// The masked head of a frame of `n` bytes into `head` (14 bytes at most),
+// its mask last; the head's length.
+std::size_t masked_head(unsigned char* head, int opcode, std::size_t n, const unsigned char mask[4]) {
   std::size_t h = 0;
   head[h++] = static_cast<unsigned char>(0x80 | opcode);
   if (n < 126) {
@@ -206,6 +240,14 @@ void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
       head[h++] = static_cast<unsigned char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
     }
   }
+  std::memcpy(head + h, mask, 4);
+  return h + 4;
+}
+
+}  // namespace
+
+const unsigned char* WebSocket::next_mask_locked() {
+  State& s = *state_;
   // Masks come from the kernel a batch at a time rather than a call each.
   if (s.mask_at + 4 > sizeof s.masks) {
     random_bytes(s.masks, sizeof s.masks);
@@ -213,8 +255,15 @@ void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
   }
   const unsigned char* mask = s.masks + s.mask_at;
   s.mask_at += 4;
-  std::memcpy(head + h, mask, 4);
-  h += 4;
+  return mask;
+}
+
+void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
+  State& s = *state_;
+  const std::size_t n = payload.size();
+  const unsigned char* mask = next_mask_locked();
+  unsigned char head[14];
+  const std::size_t h = masked_head(head, opcode, n, mask);
   const std::size_t at = s.out.size();
   // (Each resize_and_overwrite here gives back the size it was asked for:
   // g++ 12's hands the operation the capacity it allocated instead.)
@@ -249,6 +298,33 @@ void WebSocket::send_binaries(std::span<const std::string_view> payloads) {
   if (state_->close_sent) throw Error::websocket("sending after closing is not allowed");
   for (std::string_view p : payloads) append_frame_locked(kBinary, p);
   flush_frames_locked();
+}
+
+void WebSocket::send_binaries_in_place(std::span<std::string> payloads) {
+  std::lock_guard lock(state_->write_mu);
+  State& s = *state_;
+  if (s.close_sent) throw Error::websocket("sending after closing is not allowed");
+  // The heads go into the sending buffer, sized first so that the views
+  // into it stay put; each payload is masked where it lies.
+  s.out.resize(payloads.size() * 14);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(payloads.size() * 2);
+  std::size_t at = 0;
+  for (std::string& p : payloads) {
+    const unsigned char* mask = next_mask_locked();
+    auto* head = reinterpret_cast<unsigned char*>(s.out.data() + at);
+    const std::size_t h = masked_head(head, kBinary, p.size(), mask);
+    mask_copy(p.data(), p.data(), p.size(), mask);
+    pieces.emplace_back(s.out.data() + at, h);
+    pieces.emplace_back(p);
+    at += h;
+  }
+  struct Clear {
+    std::string& out;
+    ~Clear() { out.clear(); }
+  } clear{s.out};
+  s.conn->write_all(pieces);
+  s.conn->flush();
 }
 
 void WebSocket::send_frame(int opcode, std::string_view payload) {
@@ -317,6 +393,157 @@ std::optional<FrameHead> frame_head(const unsigned char* b, std::size_t have) {
 
 }  // namespace
 
+void WebSocket::fill_buffer(std::size_t want) {
+  State& s = *state_;
+  // What is left of the buffer moves to its front once, and the socket is
+  // read straight into it.
+  if (s.in_at > 0) {
+    s.in.erase(0, s.in_at);
+    s.in_at = 0;
+  }
+  const std::size_t old = s.in.size();
+  std::size_t n = 0;
+  // Grown without filling: the read overwrites what it gets, and the rest
+  // is cut off again.
+  s.in.resize_and_overwrite(old + want, [&](char*, std::size_t) { return old + want; });
+  try {
+    n = s.conn->read(s.in.data() + old, want);
+  } catch (...) {
+    s.in.resize(old);
+    throw;
+  }
+  s.in.resize(old + n);
+  if (n == 0) throw Error::websocket("connection reset without closing handshake");
+}
+
+namespace {
+
+// Writes the bytes to `out`, waiting while a non-blocking descriptor is
+// full; false when it does not take them all.
+bool write_out(int out, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(out, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pf {out, POLLOUT, 0};
+      if (::poll(&pf, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK);
+}
+
+}  // namespace
+
+void WebSocket::move_payload(int out) {
+  State& s = *state_;
+  bool splice_here = s.conn->plain() && !s.conn->pending();
+  while (s.sink_rest > 0) {
+    if (splice_here && s.sink_ok) {
+      ssize_t n = ::splice(fd(), nullptr, out, nullptr, s.sink_rest, SPLICE_F_MOVE);
+      if (n > 0) {
+        s.sink_rest -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) throw Error::websocket("connection reset without closing handshake");
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        // A non-blocking pipe makes the kernel read the socket without
+        // waiting too, so such a pipe is written through the buffer. Into a
+        // blocking one the socket's read time limit expired: the next read
+        // carries on with the rest.
+        if (non_blocking(out)) {
+          splice_here = false;
+          continue;
+        }
+        throw Error::io(error::IoError::from_errno(err));
+      }
+      if (err == EINVAL || err == ENOSYS) {
+        splice_here = false;  // not a pipe: through the buffer below
+      } else {
+        // The pipe is gone (or refuses): the rest of the payload is read and
+        // dropped, and a failing socket shows itself on that read.
+        s.sink_ok = false;
+      }
+      continue;
+    }
+    // Through the buffer, empty while a payload is moved: its part already
+    // received went first.
+    const std::size_t want = std::min(s.sink_rest, kReadAhead);
+    s.in.resize_and_overwrite(want, [&](char*, std::size_t) { return want; });
+    std::size_t n = 0;
+    try {
+      n = s.conn->read(s.in.data(), want);
+    } catch (...) {
+      s.in.clear();
+      throw;
+    }
+    if (n == 0) {
+      s.in.clear();
+      throw Error::websocket("connection reset without closing handshake");
+    }
+    if (s.sink_ok) s.sink_ok = write_out(out, s.in.data(), n);
+    s.in.clear();
+    s.sink_rest -= n;
+  }
+}
+
+Message WebSocket::read_message_to(int out, std::mutex* out_mu) {
+  State& s = *state_;
+  if (s.close_received) throw Error::websocket("the connection is closed");
+  auto hold = [&] { return out_mu ? std::unique_lock<std::mutex>(*out_mu) : std::unique_lock<std::mutex>(); };
+  if (s.sink_rest > 0) {
+    // A payload a time limit stopped.
+    auto lock = hold();
+    move_payload(out);
+    return Message{MessageType::Binary, {}, 0, {}};
+  }
+  for (;;) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.in.data() + s.in_at);
+    const std::size_t have = s.in.size() - s.in_at;
+    if (s.direct_opcode >= 0 || s.fragment_opcode >= 0) break;
+    auto h = frame_head(b, have);
+    if (!h) {
+      fill_buffer(s.large_last ? kHeadRead : kReadAhead);
+      continue;
+    }
+    // A whole binary message in one frame goes straight on: the part of it
+    // received already, then the rest from the socket. Everything else is
+    // read_message's.
+    if (b[0] != (0x80 | kBinary) || (b[1] & 0x80) || h->len > kMaxFrame) break;
+    const auto len = static_cast<std::size_t>(h->len);
+    const std::size_t part = std::min(have - h->header, len);
+    s.large_last = len >= kDirectRead;
+    s.sink_rest = len - part;
+    s.sink_ok = true;
+    auto lock = hold();
+    if (part > 0) s.sink_ok = write_out(out, reinterpret_cast<const char*>(b) + h->header, part);
+    s.in_at += h->header + part;
+    if (s.in_at == s.in.size()) {
+      s.in.clear();
+      s.in_at = 0;
+    }
+    move_payload(out);
+    return Message{MessageType::Binary, {}, 0, {}};
+  }
+  Message m = read_message();
+  if (m.type == MessageType::Binary) {
+    auto lock = hold();
+    write_out(out, m.data.data(), m.data.size());
+    m.data = std::string();
+  }
+  return m;
+}
+
 bool WebSocket::buffered() const {
   const State& s = *state_;
   if (s.conn->pending()) return true;
@@ -332,6 +559,12 @@ bool WebSocket::buffered() const {
 Message WebSocket::read_message() {
   State& s = *state_;
   if (s.close_received) throw Error::websocket("the connection is closed");
+  if (s.sink_rest > 0) {
+    // The rest of a payload read_message_to was moving when a time limit
+    // stopped it: it is nobody's now.
+    s.sink_ok = false;
+    move_payload(-1);
+  }
   for (;;) {
     if (s.direct_opcode >= 0) {
       // A time limit that expires here leaves what came of the payload.
@@ -345,6 +578,7 @@ Message WebSocket::read_message() {
       s.direct = std::string();
       s.direct_got = 0;
       s.direct_opcode = -1;
+      s.large_last = true;
       if (m.type == MessageType::Text && !text::is_utf8(m.data)) {
         throw Error::websocket("invalid UTF-8 in a text message");
       }
@@ -380,27 +614,11 @@ Message WebSocket::read_message() {
       continue;
     }
     if (!whole) {
-      // What is left of the buffer moves to its front once, and the socket
-      // is read straight into it, a whole frame's worth where it can.
-      if (s.in_at > 0) {
-        s.in.erase(0, s.in_at);
-        s.in_at = 0;
-      }
-      std::size_t want = kReadAhead;
+      // A whole frame's worth where it can; after a large frame only the
+      // next one's head, so that its payload is read straight into place.
+      std::size_t want = have == 0 && s.large_last ? kHeadRead : kReadAhead;
       if (have >= header && header + len > have) want = std::max<std::size_t>(want, header + len - have);
-      const std::size_t old = s.in.size();
-      std::size_t n = 0;
-      // Grown without filling: the read overwrites what it gets, and the
-      // rest is cut off again.
-      s.in.resize_and_overwrite(old + want, [&](char*, std::size_t) { return old + want; });
-      try {
-        n = s.conn->read(s.in.data() + old, want);
-      } catch (...) {
-        s.in.resize(old);
-        throw;
-      }
-      s.in.resize(old + n);
-      if (n == 0) throw Error::websocket("connection reset without closing handshake");
+      fill_buffer(want);
       continue;
     }
     bool fin = b[0] & 0x80;
@@ -423,6 +641,7 @@ Message WebSocket::read_message() {
       case kContinuation:
       case kText:
       case kBinary:
+        s.large_last = len >= kDirectRead;
         break;
       default:
         throw Error::websocket(fmt::format("unknown opcode {}", opcode));

@@ -41,6 +41,9 @@ class Conn {
   // Bytes read, 0 at the end of the stream.
   virtual std::size_t read(char* buf, std::size_t n) = 0;
   virtual void write_all(std::string_view bytes) = 0;
+  // The pieces in order, as one write where the stream can (the default
+  // writes them one by one).
+  virtual void write_all(std::span<const std::string_view> pieces);
   virtual void flush() {}
   // The read time-out of the socket beneath; none waits without limit, zero
   // is refused ("cannot set a 0 duration timeout").
@@ -52,6 +55,9 @@ class Conn {
   virtual bool pending() const { return false; }
   // Stops both directions (the socket beneath).
   virtual void shutdown();
+  // Whether the bytes read are the socket's own (no layer such as TLS in
+  // between), so that they may be moved from it without being read here.
+  virtual bool plain() const { return false; }
 };
 
 // A plain connected socket as a Conn.
@@ -60,7 +66,9 @@ class FdConn : public Conn {
   explicit FdConn(fd::UniqueFd fd) : fd_(std::move(fd)) {}
   std::size_t read(char* buf, std::size_t n) override;
   void write_all(std::string_view bytes) override;
+  void write_all(std::span<const std::string_view> pieces) override;
   int fd() const override { return fd_.get(); }
+  bool plain() const override { return true; }
 
  private:
   fd::UniqueFd fd_;
@@ -105,6 +113,17 @@ class WebSocket {
   // block / timed out) and leaves the stream intact: the next read carries
   // on where this one stopped. Protocol faults throw the WebSocket error.
   Message read_message();
+  // As read_message, except that a binary message's payload goes to the
+  // descriptor `out` as it arrives, and the Message given back has no
+  // data. From a plain socket into a pipe a large payload is moved by the
+  // kernel without passing through this process. `out_mu`, when given, is
+  // held while a payload is written, so that two readers writing to the
+  // same place never mix their messages. A payload that cannot be written
+  // (a pipe nobody reads) is read and dropped; the next one is tried
+  // again. A time limit that expires mid-payload throws as read_message
+  // does; the next read_message_to carries on with the rest (read_message
+  // drops it).
+  Message read_message_to(int out, std::mutex* out_mu = nullptr);
   // Whether read_message has a whole frame without waiting on the socket:
   // one received already, or bytes waiting in the stream above the socket.
   // A reader that polls the socket beside other descriptors asks first.
@@ -114,6 +133,10 @@ class WebSocket {
   void send_binary(std::string_view data);
   // One binary frame each, written to the stream together.
   void send_binaries(std::span<const std::string_view> payloads);
+  // The same for payloads the caller gives up: they are masked where they
+  // lie (and left so) instead of being copied, and written with their
+  // frame heads in one go.
+  void send_binaries_in_place(std::span<std::string> payloads);
   void send_ping(std::string_view data = {});
   void send_pong(std::string_view data = {});
   // Sends a close frame (once); does not wait for the answer.
@@ -143,6 +166,14 @@ class WebSocket {
     std::string direct;
     std::size_t direct_got = 0;
     int direct_opcode = -1;  // -1: none under way
+    // Whether the last data frame was large, so that the next read of an
+    // empty buffer asks for no more than a frame head: the payload behind
+    // it is then read straight into place (or moved to its descriptor).
+    bool large_last = false;
+    // What is left of a payload read_message_to is moving, and whether its
+    // descriptor still takes it.
+    std::size_t sink_rest = 0;
+    bool sink_ok = true;
     // Under write_mu: frames on their way out, and frame masks not yet used.
     std::string out;
     unsigned char masks[256];
@@ -154,6 +185,9 @@ class WebSocket {
   void send_frame_locked(int opcode, std::string_view payload);
   void append_frame_locked(int opcode, std::string_view payload);
   void flush_frames_locked();
+  const unsigned char* next_mask_locked();
+  void fill_buffer(std::size_t want);
+  void move_payload(int out);
 
   std::unique_ptr<State> state_;
 };

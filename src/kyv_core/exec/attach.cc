@@ -157,7 +157,9 @@ class RawMode {
 std::int32_t attach(const client::Client& client, std::string_view instance,
                     const Request& request, ExecStdin stdin, std::optional<Duration> timeout) {
   RawMode raw(request.interactive);
-  ExecStream stream = start_with_timeout(client, instance, request, std::move(stdin), timeout);
+  // Output goes straight from the command's sockets to descriptors 1 and 2.
+  ExecStream stream =
+      detail::start_with_sinks(client, instance, request, std::move(stdin), timeout, detail::OutputSinks{1, 2});
 
   if (request.interactive) {
     if (auto size = window_size()) {

@@ -10,10 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -300,6 +306,211 @@ TEST(WebSocketFrames, LargeMessagesReadStraightIntoPlace) {
       auto got = next();
       ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.name;
       EXPECT_EQ(std::get<std::string>(got), c.error) << c.name;
+    }
+  }
+}
+
+// Everything written to a descriptor until its writers close it.
+class Drain {
+ public:
+  explicit Drain(int fd) : fd_(fd), thread_([this] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) got_.append(buf, static_cast<std::size_t>(n));
+  }) {}
+  ~Drain() { take(); }
+  std::string take() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return got_;
+  }
+
+ private:
+  int fd_;
+  std::string got_;
+  std::thread thread_;
+};
+
+TEST(WebSocketFrames, PayloadsReadToADescriptor) {
+  // Binary payloads go to the descriptor, whole and in order, whatever
+  // their size and wherever they are split: into a pipe (moved from the
+  // socket), a non-blocking pipe and a file (copied through the buffer, the
+  // full pipe waited on) or a pipe nobody reads (dropped, the stream read
+  // on). Other messages come back as they are.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string big(300000, '\0'), mid(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + (i >> 9));
+  for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>(i * 7 + 1);
+  const std::string frames = head_of(2, big.size()) + big + head_of(2, mid.size()) + mid +
+                             std::string("\x82\x03" "abc" "\x81\x02ok", 9) + head_of(2, 0) +
+                             std::string("\x02\x02" "de" "\x80\x01" "f", 7) + head_of(2, big.size()) + big +
+                             std::string("\x82\x01z\x88\x02\x03\xe8", 7);
+  const std::string written = big + mid + "abc" + "def" + big + "z";
+  enum class Into { Pipe, NonBlockingPipe, File, ClosedPipe };
+  for (Into into : {Into::Pipe, Into::NonBlockingPipe, Into::File, Into::ClosedPipe}) {
+    SCOPED_TRACE(static_cast<int>(into));
+    FixtureServer server(websocket_script([&](FixtureConnection& conn) {
+      // In pieces that cut heads and payloads alike.
+      for (std::size_t at = 0; at < frames.size(); at += 70001) conn.send(frames.substr(at, 70001));
+      conn.read_to_close();
+    }));
+    Client cl;
+    cl.socket = server.socket();
+    WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+    int fds[2];
+    std::optional<Drain> drain;
+    std::string file = (std::filesystem::temp_directory_path() / fmt::format("ws-to-{}", ::getpid())).string();
+    int out = -1;
+    if (into == Into::File) {
+      out = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      out = fds[1];
+      if (into == Into::NonBlockingPipe) {
+        ASSERT_EQ(::fcntl(out, F_SETFL, O_NONBLOCK), 0);
+      }
+      if (into == Into::ClosedPipe) {
+        ::close(fds[0]);
+      } else {
+        drain.emplace(fds[0]);
+      }
+    }
+    std::vector<std::pair<MessageType, std::string>> got;
+    std::mutex mu;
+    // A failure still closes the descriptor below, which ends the drain.
+    try {
+      for (;;) {
+        auto m = ws.read_message_to(out, &mu);
+        got.emplace_back(m.type, m.data);
+        if (m.type == MessageType::Close) break;
+      }
+    } catch (const error::Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    const std::vector<std::pair<MessageType, std::string>> want = {
+        {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Text, "ok"},
+        {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Binary, ""}, {MessageType::Binary, ""},
+        {MessageType::Close, ""}};
+    EXPECT_EQ(got, want);
+    std::string bytes;
+    if (into == Into::File) {
+      bytes.resize(written.size() + 1);
+      EXPECT_EQ(::pread(out, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(written.size()));
+      bytes.resize(written.size());
+      ::close(out);
+      ::unlink(file.c_str());
+    } else {
+      ::close(out);
+      if (drain) bytes = drain->take();
+    }
+    if (into == Into::ClosedPipe) {
+      EXPECT_TRUE(bytes.empty());
+    } else {
+      ASSERT_EQ(bytes.size(), written.size());
+      EXPECT_TRUE(bytes == written);
+    }
+  }
+}
+
+TEST(WebSocketFrames, APayloadStoppedByATimeLimitCarriesOn) {
+  // A time limit that expires inside a payload being written to a
+  // descriptor leaves the rest to the next read_message_to, spliced into a
+  // pipe or copied into a file alike; read_message instead drops the rest
+  // and reads the frame after it.
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 + (i >> 10));
+  constexpr std::size_t kFirst = 100000;
+  struct Case {
+    const char* name;
+    bool pipe;
+    bool resume;
+  };
+  const Case cases[] = {{"into a pipe, resumed", true, true},
+                        {"into a file, resumed", false, true},
+                        {"into a pipe, then read_message", true, false},
+                        {"into a file, then read_message", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    FixtureServer server(websocket_script([&](FixtureConnection& conn) {
+      conn.send(head_of(2, big.size()) + big.substr(0, kFirst));
+      {
+        // The rest once the reader has given up on it once.
+        std::unique_lock l(mu);
+        cv.wait_for(l, 30s, [&] { return stopped; });
+      }
+      conn.send(big.substr(kFirst) + std::string("\x81\x02ok", 4));
+      conn.read_to_close();
+    }));
+    Client cl;
+    cl.socket = server.socket();
+    WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+    timeval limit{0, 100000};
+    ASSERT_EQ(::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    int fds[2] = {-1, -1};
+    std::optional<Drain> drain;
+    std::string file = (std::filesystem::temp_directory_path() / fmt::format("ws-limit-{}", ::getpid())).string();
+    int out = -1;
+    if (c.pipe) {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      out = fds[1];
+      drain.emplace(fds[0]);
+    } else {
+      out = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+    }
+    try {
+      ws.read_message_to(out);
+      ADD_FAILURE() << "the payload came whole before its rest was sent";
+    } catch (const error::Error& e) {
+      EXPECT_TRUE(e.cause() && e.cause()->kind == error::IoKind::WouldBlock) << e.message();
+    }
+    {
+      std::lock_guard l(mu);
+      stopped = true;
+    }
+    cv.notify_all();
+    // Reads until a message, past further expired limits.
+    auto next = [&](bool to_out) {
+      for (int timeouts = 0;; ++timeouts) {
+        try {
+          return to_out ? ws.read_message_to(out) : ws.read_message();
+        } catch (const error::Error& e) {
+          if (!e.cause() || e.cause()->kind != error::IoKind::WouldBlock || timeouts > 300) throw;
+        }
+      }
+    };
+    try {
+      if (c.resume) {
+        EXPECT_EQ(next(true).type, MessageType::Binary);
+      }
+      auto m = next(c.resume);
+      EXPECT_EQ(m.type, MessageType::Text);
+      EXPECT_EQ(m.data, "ok");
+    } catch (const error::Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+    std::string bytes;
+    if (c.pipe) {
+      ::close(out);
+      bytes = drain->take();
+    } else {
+      bytes.resize(big.size() + 1);
+      ssize_t n = ::pread(out, bytes.data(), bytes.size(), 0);
+      bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(out);
+      ::unlink(file.c_str());
+    }
+    if (c.resume) {
+      EXPECT_TRUE(bytes == big) << bytes.size();
+    } else {
+      // What came before the limit, and nothing of the rest.
+      EXPECT_LE(bytes.size(), kFirst);
+      EXPECT_TRUE(big.starts_with(bytes));
     }
   }
 }

@@ -1,9 +1,16 @@
 // Commands, accounts and SFTP against the simulated incusd's real guests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
@@ -99,6 +106,71 @@ TEST_F(SimExec, LargeStreamsArriveIntactAndInOrder) {
     EXPECT_EQ(s.finish(), 0);
     ASSERT_EQ(got.size(), data.size()) << script;
     EXPECT_TRUE(got == data) << script;
+  }
+}
+
+// Output written by the readers themselves: both streams whole, into a
+// pipe, a non-blocking pipe or a file, or lost to a pipe nobody reads
+// without holding up the command or the other stream.
+TEST_F(SimExec, OutputWrittenToDescriptors) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string data(5 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  enum class Into { Pipe, NonBlockingPipe, File, ClosedPipe };
+  for (Into into : {Into::Pipe, Into::NonBlockingPipe, Into::File, Into::ClosedPipe}) {
+    SCOPED_TRACE(static_cast<int>(into));
+    // Standard error always goes to a file; standard output as the case says.
+    std::string base = (std::filesystem::temp_directory_path() / fmt::format("exec-sinks-{}", ::getpid())).string();
+    int err = ::open((base + ".err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    int out = -1, read_end = -1;
+    if (into == Into::File) {
+      out = ::open((base + ".out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    } else {
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      out = p[1];
+      read_end = p[0];
+      if (into == Into::NonBlockingPipe) {
+        ASSERT_EQ(::fcntl(out, F_SETFL, O_NONBLOCK), 0);
+      }
+      if (into == Into::ClosedPipe) {
+        ::close(read_end);
+        read_end = -1;
+      }
+    }
+    ASSERT_GE(out, 0);
+    std::string piped;
+    std::thread reader([&] {
+      if (read_end < 0) return;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(read_end, buf, sizeof buf)) > 0) piped.append(buf, static_cast<std::size_t>(n));
+    });
+    auto s = detail::start_with_sinks(client, "web", sh("tee /dev/stderr; echo done >&2; exit 3"),
+                                      ExecStdin::data(data), std::nullopt, detail::OutputSinks{out, err});
+    EXPECT_EQ(s.next_event(), std::nullopt);
+    EXPECT_EQ(s.finish(), 3);
+    auto slurp = [](int fd) {
+      std::string got(std::size_t(16) << 20, '\0');
+      ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(fd);
+      return got;
+    };
+    std::string outs = into == Into::File ? slurp(out) : (::close(out), std::string());
+    reader.join();
+    if (read_end >= 0) ::close(read_end);
+    if (into == Into::Pipe || into == Into::NonBlockingPipe) outs = piped;
+    std::string errs = slurp(err);
+    ::unlink((base + ".err").c_str());
+    ::unlink((base + ".out").c_str());
+    EXPECT_TRUE(errs == data + "done\n") << errs.size();
+    if (into == Into::ClosedPipe) {
+      EXPECT_TRUE(outs.empty());
+    } else {
+      EXPECT_TRUE(outs == data) << outs.size();
+    }
   }
 }
 
