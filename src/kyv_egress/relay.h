@@ -17,8 +17,9 @@
 
 namespace kyv_egress::relay {
 
-// More threads than this buy nothing: a relay's work is the kernel's.
-inline constexpr unsigned kMaxWorkers = 4;
+// A relay thread moves about a gigabyte a second through the kernel; past
+// eight of them, the connections' own ends are what limits a relay.
+inline constexpr unsigned kMaxWorkers = 8;
 
 struct Options {
   // 0: one per CPU this process may run on, at most kMaxWorkers. Threads
