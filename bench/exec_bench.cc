@@ -83,18 +83,10 @@ std::optional<double> pipe_cat(std::size_t total) {
     return std::nullopt;
   }
   const auto t0 = Clock::now();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char cat[] = "cat";
-  char* argv[] = {cat, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = kyv_bench::spawn_cat(in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(in[1]);
     ::close(out[0]);
     return std::nullopt;

@@ -39,6 +39,7 @@
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/server/terminal.h"
 #include "support/main.h"
+#include "support/run.h"
 
 extern char** environ;
 
@@ -59,14 +60,8 @@ class CatPty : public terminal::Pty {
   CatPty() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char cat[] = "cat";
-    char* argv[] = {cat, nullptr};
-    if (posix_spawnp(&pid_, "cat", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn cat");
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = kyv_bench::spawn_cat(in[0], out[1]);
+    if (pid_ < 0) throw std::runtime_error("spawn cat");
     ::close(in[0]);
     ::close(out[1]);
     in_ = kyv_core::fd::UniqueFd(in[1]);

@@ -62,6 +62,20 @@ inline pid_t spawn_with(std::vector<std::string> argv, std::vector<std::string> 
 }
 
 // `s` as one word for sh, inside single quotes.
+// `cat` reading `in` and writing `out`; -1 when it cannot start.
+inline pid_t spawn_cat(int in, int out) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+  char cat[] = "cat";
+  char* argv[] = {cat, nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
 inline std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {

@@ -527,30 +527,16 @@ bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, boo
       }
       continue;
     }
-    if (f.spliced) {
-      ssize_t n = ::splice(from, nullptr, f.pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        readable = false;
-        continue;
-      }
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        f.spliced = false;  // not a pair the kernel splices
-        continue;
-      }
-      if (n < 0) return false;
-      if (n == 0) {
-        ::shutdown(to, SHUT_WR);
-        f.ended = true;
-        return true;
-      }
-      f.piped = static_cast<std::size_t>(n);
-      continue;
-    }
-    ssize_t n = ::read(from, buf.get(), kCopyBuffer);
+    // The next bytes: into the pipe while splicing, else into the buffer.
+    ssize_t n = f.spliced ? ::splice(from, nullptr, f.pw.get(), nullptr, 64 * 1024, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                          : ::read(from, buf.get(), kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       readable = false;
+      continue;
+    }
+    if (n < 0 && f.spliced && (errno == EINVAL || errno == ENOSYS)) {
+      f.spliced = false;  // not a pair the kernel splices
       continue;
     }
     if (n < 0) return false;
@@ -558,6 +544,10 @@ bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, boo
       ::shutdown(to, SHUT_WR);
       f.ended = true;
       return true;
+    }
+    if (f.spliced) {
+      f.piped = static_cast<std::size_t>(n);
+      continue;
     }
     std::size_t off = 0;
     while (writable && off < static_cast<std::size_t>(n)) {
