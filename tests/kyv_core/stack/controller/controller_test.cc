@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -230,7 +231,10 @@ TEST_F(ControllerTest, AServiceLeavingTheDefinitionEndsItsWorker) {
   // A worker asks incusd only for its own service's replicas.
   for (const auto& r : sim.requests("GET", "/1.0/instances")) {
     if (r["path"] == "/1.0/instances?all-projects=true&recursion=2") continue;  // the metrics sampler's
-    EXPECT_EQ(r["path"].get<std::string>().rfind("/1.0/instances?recursion=2&filter=config.user.kyv.stack%20eq%20web%20and%20config.user.kyv.service%20eq%20", 0), 0u) << r;
+    // Passes list with states, a leaving worker without: either way one service's.
+    static const std::regex own(
+        R"(/1\.0/instances\?recursion=[12]&filter=config\.user\.kyv\.stack%20eq%20web%20and%20config\.user\.kyv\.service%20eq%20\w+(&project=[\w-]+)?)");
+    EXPECT_TRUE(std::regex_match(r["path"].get<std::string>(), own)) << r;
   }
 }
 
