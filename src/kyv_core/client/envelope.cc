@@ -46,7 +46,7 @@ std::string string_field(const Json& v) {
 }  // namespace
 
 Envelope Envelope::parse(std::string_view body) {
-  // The metadata is copied and walked by recursion later on: the reader
+  // The metadata is moved out and walked by recursion later on: the reader
   // refuses nesting past its limit.
   Json v;
   try {
@@ -59,7 +59,7 @@ Envelope Envelope::parse(std::string_view body) {
   if (v.is_object()) {
     if (auto it = v.find("type"); it != v.end()) env.type = string_field(*it);
     if (auto it = v.find("error"); it != v.end()) env.error = string_field(*it);
-    if (auto it = v.find("metadata"); it != v.end()) env.metadata = *it;
+    if (auto it = v.find("metadata"); it != v.end()) env.metadata = std::move(*it);
     if (auto it = v.find("operation"); it != v.end()) env.operation = string_field(*it);
   } else if (v.is_array()) {
     if (v.size() > 4) {
@@ -69,7 +69,7 @@ Envelope Envelope::parse(std::string_view body) {
     }
     if (v.size() > 0) env.type = string_field(v[0]);
     if (v.size() > 1) env.error = string_field(v[1]);
-    if (v.size() > 2) env.metadata = v[2];
+    if (v.size() > 2) env.metadata = std::move(v[2]);
     if (v.size() > 3) env.operation = string_field(v[3]);
   } else {
     throw Error(

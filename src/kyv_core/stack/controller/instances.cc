@@ -32,10 +32,14 @@ std::uint32_t read_slot(std::string_view t) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<std::string> config(const sandbox::SandboxInfo& info, const char* key) {
-  auto it = info.config.find(key);
-  if (it == info.config.end()) return std::nullopt;
-  return it->second;
+// A key of the instance's own configuration, as incusd lists it (a value
+// that is not a string in its JSON text).
+std::optional<std::string> config(const nlohmann::json& cfg, const char* key) {
+  if (!cfg.is_object()) return std::nullopt;
+  auto it = cfg.find(key);
+  if (it == cfg.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -48,22 +52,27 @@ std::vector<Inst> list_instances(const kyv_core::client::Client& client, std::st
                            kyv_core::client::encode_query(filter));
   std::vector<Inst> out;
   if (!answer.is_array()) return out;
-  for (const auto& item : answer) {
-    auto info = sandbox::SandboxInfo::from_api(item);
-    if (config(info, "user.kyv.stack") != std::string(stack)) continue;
-    std::string svc = config(info, "user.kyv.service").value_or("");
+  // Only the few keys a worker reads are taken from each item, and its
+  // devices and state are moved out of the answer: a pass lists every pass.
+  static const nlohmann::json kNone;
+  for (auto& item : answer) {
+    if (!item.is_object()) continue;
+    auto cfg_it = item.find("config");
+    const nlohmann::json& cfg = cfg_it != item.end() ? *cfg_it : kNone;
+    if (config(cfg, "user.kyv.stack") != std::string(stack)) continue;
+    std::string svc = config(cfg, "user.kyv.service").value_or("");
     if (service && svc != *service) continue;
     Inst i;
-    i.name = info.name;
-    i.slot = read_slot(config(info, "user.kyv.slot").value_or(""));
-    i.rev = config(info, "user.kyv.rev").value_or("");
-    i.status = info.status;
-    i.versions = secrets::parse_versions_label(config(info, "user.kyv.secrets"));
-    if (auto d = item.find("expanded_devices"); d != item.end() && d->is_object()) i.devices = *d;
+    if (auto n = item.find("name"); n != item.end() && n->is_string()) i.name = n->get<std::string>();
+    i.slot = read_slot(config(cfg, "user.kyv.slot").value_or(""));
+    i.rev = config(cfg, "user.kyv.rev").value_or("");
+    if (auto st = item.find("status"); st != item.end() && st->is_string()) i.status = st->get<std::string>();
+    i.versions = secrets::parse_versions_label(config(cfg, "user.kyv.secrets"));
+    if (auto d = item.find("expanded_devices"); d != item.end() && d->is_object()) i.devices = std::move(*d);
     if (with_state) {
       // An instance whose state could not be read comes without one; it is
       // read on its own then.
-      if (auto st = item.find("state"); st != item.end() && st->is_object()) i.state = *st;
+      if (auto st = item.find("state"); st != item.end() && st->is_object()) i.state = std::move(*st);
     }
     out.push_back(std::move(i));
   }

@@ -68,7 +68,7 @@ void Worker::publish_status(const std::shared_ptr<const StackDef>& def) {
 
   std::string rev;
   try {
-    rev = def->revision(service_);
+    rev = revision_in(def);
   } catch (const error::Error&) {
     // Shown as an empty revision.
   }

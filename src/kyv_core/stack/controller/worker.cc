@@ -124,13 +124,21 @@ void Worker::slot_state(std::uint32_t slot, std::optional<std::string> old_state
   publish();
 }
 
+const std::string& Worker::revision_in(const std::shared_ptr<const StackDef>& def) {
+  if (def != revision_def_) {
+    revision_ = def->revision(service_);
+    revision_def_ = def;
+  }
+  return revision_;
+}
+
 void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   auto it = def->file.services.find(service_);
   if (it == def->file.services.end()) {
     throw error::Error::not_found(fmt::format("service {} in stack {}", service_, qualified_));
   }
-  const spec::SandboxSpec spec = it->second;
-  std::string rev = def->revision(service_);
+  const spec::SandboxSpec& spec = it->second;
+  const std::string rev = revision_in(def);
   std::uint32_t replicas = def->wanted_replicas(service_);
   image_ = spec.image;
   // A state reached for another revision or size says nothing of this one:

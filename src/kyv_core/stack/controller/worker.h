@@ -93,6 +93,8 @@ class Worker {
   // metrics snapshot and the balancer; raises and answers the health alarm.
   void publish_status(const std::shared_ptr<const StackDef>& def);
   void publish() { publish_status(last_def_); }
+  // `def`'s revision of the service; definitions never change in place.
+  const std::string& revision_in(const std::shared_ptr<const StackDef>& def);
   void slot_state(std::uint32_t slot, std::optional<std::string> old_state, std::optional<std::string> new_name,
                   std::optional<std::string> new_state);
   kyv_core::sandbox::Sandbox handle(const std::string& name) const;
@@ -162,6 +164,10 @@ class Worker {
   instances::Subnets subnets_;
   std::optional<kyv_core::plan::Desired> plan_;
   std::string plan_rev_;
+  // The service's revision in the definition it was computed for: a hash
+  // over the whole service, asked for twice a pass.
+  std::shared_ptr<const StackDef> revision_def_;
+  std::string revision_;
   // What the current pass read of the service.
   std::string image_;
   std::string rev_;
