@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -131,21 +130,6 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// The room given to the pipes this process relays through.
-constexpr int kPipeRoom = 1 << 20;
-
-// A pipe this process takes the command's input from or writes its output
-// to gets room for many pieces: at the 64 KiB a pipe starts with, each
-// piece that passes makes this process and the one at the pipe's other end
-// wait for each other in turn. Pipes are only ever grown, where the system
-// allows it; anything else is left alone.
-void grow_pipe(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const int size = ::fcntl(fd, F_GETPIPE_SZ);
-  if (size >= 0 && size < kPipeRoom) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeRoom);
-}
-
 // The terminal's attributes, restored when dropped.
 class RawMode {
  public:
@@ -173,9 +157,6 @@ class RawMode {
 std::int32_t attach(const client::Client& client, std::string_view instance,
                     const Request& request, ExecStdin stdin, std::optional<Duration> timeout) {
   RawMode raw(request.interactive);
-  if (stdin.kind() == ExecStdin::Kind::Inherit) grow_pipe(0);
-  grow_pipe(1);
-  grow_pipe(2);
   // Output goes straight from the command's sockets to descriptors 1 and 2.
   ExecStream stream =
       detail::start_with_sinks(client, instance, request, std::move(stdin), timeout, detail::OutputSinks{1, 2});

@@ -263,16 +263,6 @@ TEST(Attach, OutputToStdoutAndStderrWithoutTerminal) {
     ::close(fd);
     return s;
   };
-  // The pipes written to were given room for many pieces, as far as the
-  // system lets a pipe grow.
-  int room = 1 << 20;
-  if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-    int max = 0;
-    if (std::fscanf(f, "%d", &max) == 1 && max < room) room = max;
-    std::fclose(f);
-  }
-  EXPECT_GE(::fcntl(out[0], F_GETPIPE_SZ), room);
-  EXPECT_GE(::fcntl(err[0], F_GETPIPE_SZ), room);
   std::string o = slurp(out[0]), e = slurp(err[0]);
   EXPECT_EQ(code, 4);
   EXPECT_EQ(tty_code, 4);
