@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::size_t kStdinCapacity = 16;
 constexpr std::size_t kStdinPiece = 65536;
+// Inherited input already waiting is sent up to this many pieces at once.
+constexpr std::size_t kStdinPieces = 16;
 // At most this much queued input is written to the socket at once.
 constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
 // How long output may still arrive after the command has ended before the
@@ -36,6 +39,8 @@ constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
 // host still delivers the last output of an ordinary command.
 constexpr auto kOutputGrace = 5s;
 constexpr auto kKillGiveUp = 10s;
+// The send buffer asked for a local input socket.
+constexpr int kSocketRoom = 1 << 20;
 
 bool is_timeout(const error::Error& e) {
   const error::IoError* io = e.cause();
@@ -225,6 +230,57 @@ void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>>
         return;
       }
     }
+  } catch (const error::Error&) {
+    // a write failure ends input; the result comes from the waiter
+  }
+}
+
+// Inherited input of a command without a terminal: one thread reads
+// descriptor 0 straight into the buffer its frames go out from, each
+// frame's head in the room before its piece, so that input is read, masked
+// and written with no hand-over between threads and no copy. Once a piece
+// is in, what else descriptor 0 holds already is read as well, a piece at
+// a time, and the pieces go out in one write. It ends as the reader and
+// writer pair would: the end of input (or a failed read, or the command's
+// end) sends the end of input; a send failure ends it silently.
+void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
+  constexpr std::size_t kSlot = WebSocket::kHeadRoom + kStdinPiece;
+  std::string buf;
+  buf.resize_and_overwrite(kSlot * kStdinPieces, [](char*, std::size_t n) { return n; });
+  std::vector<std::span<char>> pieces;
+  pieces.reserve(kStdinPieces);
+  bool more = true;
+  try {
+    while (more && !done->load()) {
+      struct pollfd p {0, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (done->load() || r == 0) continue;
+      pieces.clear();
+      std::size_t want = kStdinPiece;
+      while (pieces.size() < kStdinPieces) {
+        char* piece = buf.data() + pieces.size() * kSlot + WebSocket::kHeadRoom;
+        ssize_t n = ::read(0, piece, want);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) {
+          more = false;
+          break;
+        }
+        pieces.emplace_back(piece, static_cast<std::size_t>(n));
+        // Only what is there already: the next read must not wait.
+        int ready = 0;
+        if (::ioctl(0, FIONREAD, &ready) != 0 || ready <= 0) break;
+        want = std::min(kStdinPiece, static_cast<std::size_t>(ready));
+      }
+      // Input read after the command's end is dropped.
+      if (done->load()) return;
+      if (!pieces.empty()) ws.send_binaries_in_room(pieces);
+    }
+    ws.send_text("");
+    ws.send_close();
   } catch (const error::Error&) {
     // a write failure ends input; the result comes from the waiter
   }
@@ -420,6 +476,17 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   }
 }
 
+// A local socket gets room for many frames of input, so that this side
+// and incusd wait for each other less often. Over TCP the kernel sizes the
+// buffer itself, which a fixed size would stop.
+void widen_send_buffer(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
+  int size = kSocketRoom;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 WebSocket open_secret(const client::Client& client, const std::string& operation,
                       const nlohmann::json& fds, const char* name) {
   auto it = fds.find(name);
@@ -495,7 +562,8 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
       std::thread(feed_data, stdin.bytes(), std::move(stdin_tx)).detach();
       break;
     case ExecStdin::Kind::Inherit:
-      std::thread(read_own_stdin, std::move(stdin_tx), s.done).detach();
+      // Without a terminal the input's one thread starts with its socket.
+      if (request.interactive) std::thread(read_own_stdin, std::move(stdin_tx), s.done).detach();
       break;
     case ExecStdin::Kind::Piped:
       s.stdin = std::move(stdin_tx);
@@ -514,6 +582,7 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
     std::thread(write_stdin_shared, shared, std::move(stdin_rx), s.done).detach();
   } else {
     WebSocket in = open_secret(client, operation, *fds, "0");
+    if (stdin.kind() != ExecStdin::Kind::Null) widen_send_buffer(in.fd());
     WebSocket out = open_secret(client, operation, *fds, "1");
     WebSocket err = open_secret(client, operation, *fds, "2");
     sockets->enter(out.fd());
@@ -526,7 +595,11 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
     }
     pumps.emplace_back(pump_output, std::move(out), events_tx, false, sockets, std::move(out_sink));
     pumps.emplace_back(pump_output, std::move(err), events_tx, true, sockets, std::move(err_sink));
-    std::thread(write_stdin_ws, std::move(in), std::move(stdin_rx), s.done).detach();
+    if (stdin.kind() == ExecStdin::Kind::Inherit) {
+      std::thread(send_own_stdin, std::move(in), s.done).detach();
+    } else {
+      std::thread(write_stdin_ws, std::move(in), std::move(stdin_rx), s.done).detach();
+    }
   }
   events_tx.reset();
 

@@ -327,6 +327,28 @@ void WebSocket::send_binaries_in_place(std::span<std::string> payloads) {
   s.conn->flush();
 }
 
+void WebSocket::send_binaries_in_room(std::span<const std::span<char>> payloads) {
+  std::lock_guard lock(state_->write_mu);
+  State& s = *state_;
+  if (s.close_sent) throw Error::websocket("sending after closing is not allowed");
+  std::vector<std::string_view> frames;
+  frames.reserve(payloads.size());
+  for (std::span<char> p : payloads) {
+    const unsigned char* mask = next_mask_locked();
+    unsigned char head[kHeadRoom];
+    const std::size_t h = masked_head(head, kBinary, p.size(), mask);
+    mask_copy(p.data(), p.data(), p.size(), mask);
+    std::memcpy(p.data() - h, head, h);
+    frames.emplace_back(p.data() - h, h + p.size());
+  }
+  if (frames.size() == 1) {
+    s.conn->write_all(frames[0]);
+  } else {
+    s.conn->write_all(std::span<const std::string_view>(frames));
+  }
+  s.conn->flush();
+}
+
 void WebSocket::send_frame(int opcode, std::string_view payload) {
   std::lock_guard lock(state_->write_mu);
   if (state_->close_sent) throw Error::websocket("sending after closing is not allowed");

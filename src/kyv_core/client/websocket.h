@@ -137,6 +137,12 @@ class WebSocket {
   // lie (and left so) instead of being copied, and written with their
   // frame heads in one go.
   void send_binaries_in_place(std::span<std::string> payloads);
+  // Room a caller leaves in front of a payload for its frame head.
+  static constexpr std::size_t kHeadRoom = 14;
+  // One binary frame for each payload, masked where it lies (and left so).
+  // The kHeadRoom bytes before each payload are the caller's and take its
+  // frame head, so that the frames go out in one write without a copy.
+  void send_binaries_in_room(std::span<const std::span<char>> payloads);
   void send_ping(std::string_view data = {});
   void send_pong(std::string_view data = {});
   // Sends a close frame (once); does not wait for the answer.

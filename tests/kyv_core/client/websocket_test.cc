@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -219,6 +222,70 @@ FixtureServer::Script websocket_script(std::function<void(FixtureConnection&)> t
         accept_for(req) + "\r\n\r\n");
     then(c);
   };
+}
+
+// The frames a client wrote, unmasked: opcode and payload each; a frame
+// that is cut short or unmasked ends the list with opcode -1.
+std::vector<std::pair<int, std::string>> client_frames(std::string_view raw) {
+  std::vector<std::pair<int, std::string>> out;
+  while (!raw.empty()) {
+    const auto* b = reinterpret_cast<const unsigned char*>(raw.data());
+    if (raw.size() < 2 || !(b[1] & 0x80)) break;
+    std::size_t head = 2;
+    std::uint64_t len = b[1] & 0x7f;
+    if (len == 126) head = 4;
+    if (len == 127) head = 10;
+    if (raw.size() < head + 4) break;
+    if (len == 126) len = (std::uint64_t{b[2]} << 8) | b[3];
+    if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+    }
+    const unsigned char* mask = b + head;
+    head += 4;
+    if (raw.size() < head + len) break;
+    std::string payload(raw.substr(head, static_cast<std::size_t>(len)));
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
+    out.emplace_back(b[0] & 0x0f, std::move(payload));
+    raw.remove_prefix(head + static_cast<std::size_t>(len));
+  }
+  if (!raw.empty()) out.emplace_back(-1, "");
+  return out;
+}
+
+TEST(WebSocketFrames, PayloadsFramedInTheRoomBeforeThem) {
+  // Sizes on both sides of each length form, alone and several in one
+  // write: each comes out as one binary frame with its own mask.
+  const std::size_t sizes[] = {0, 1, 125, 126, 65535, 65536, 70000};
+  const std::size_t slot = WebSocket::kHeadRoom + 70000;
+  std::string room(slot * std::size(sizes), '\0');
+  std::vector<std::span<char>> spans;
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    char* p = room.data() + i * slot + WebSocket::kHeadRoom;
+    for (std::size_t j = 0; j < sizes[i]; ++j) p[j] = static_cast<char>(j * 31 + i);
+    spans.emplace_back(p, sizes[i]);
+    sent.emplace_back(p, sizes[i]);
+  }
+  std::promise<std::string> raw;
+  FixtureServer server(websocket_script([&raw](FixtureConnection& c) { raw.set_value(c.read_to_close()); }));
+  Client cl;
+  cl.socket = server.socket();
+  {
+    WebSocket ws = cl.websocket("/1.0/operations/x", "s");
+    ws.send_binaries_in_room(std::span<const std::span<char>>(spans.data(), 1));
+    ws.send_binaries_in_room(std::span<const std::span<char>>(spans.data() + 1, spans.size() - 1));
+    ws.conn().shutdown();
+  }
+  auto got = raw.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto frames = client_frames(got.get());
+  ASSERT_EQ(frames.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(frames[i].first, 2) << sizes[i];
+    EXPECT_TRUE(frames[i].second == sent[i])
+        << "a payload of " << sizes[i] << " bytes came out as " << frames[i].second.size();
+  }
 }
 
 TEST(WebSocketFrames, AFrameSplitByATimeLimitIsReadWhole) {

@@ -299,6 +299,40 @@ TEST_F(OwnStdin, InheritForwardsUntilEnd) {
   EXPECT_EQ(out.stdout, "typed");
 }
 
+// Input that is waiting already goes out in one go, still a message of at
+// most 65,536 bytes per piece, in order, then the end of input.
+TEST_F(OwnStdin, InheritedInputInPiecesOfAtMost64KiB) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
+  std::thread writer([&] {
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(pipe_[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(pipe_[1]);
+  });
+  auto out = start(cmd({"wc", "-c"}), ExecStdin::inherit()).collect_output();
+  writer.join();
+  pipe_[1] = -1;
+  EXPECT_EQ(out.stdout, "300000\n");
+  auto frames = incus.last_session()->stdin_frames;
+  ASSERT_GE(frames.size(), 7u);
+  std::string got;
+  for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].opcode, 2) << i;
+    EXPECT_LE(frames[i].payload.size(), 65536u) << i;
+    EXPECT_FALSE(frames[i].payload.empty()) << i;
+    got += frames[i].payload;
+  }
+  EXPECT_TRUE(got == data) << "input arrived changed or out of order";
+  EXPECT_EQ(frames[frames.size() - 2].opcode, 1);
+  EXPECT_EQ(frames[frames.size() - 2].payload, "");
+  EXPECT_EQ(frames.back().opcode, 8);
+}
+
 TEST_F(OwnStdin, ReaderStopsWhenTheLimitFails) {
   auto err = message_of([&] { start(cmd({"cat", "/dev/zero"}), ExecStdin::inherit()).collect_output(4096); });
   EXPECT_NE(err.find("output exceeds the limit"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "guest/io.h"
 #include "kyv_core/error.h"
 
 namespace incusd_sim::guest {
@@ -31,6 +31,20 @@ constexpr int kCloseGraceMs = 2000;
 // reported anyway: output open longer is held by a process the command
 // left running, and incusd reports the end when the command exits.
 constexpr int kDrainMs = 500;
+
+// The send buffer asked for a local output socket.
+constexpr int kSocketRoom = 1 << 20;
+
+// A local client's output socket gets room for many frames, so that the
+// command's output and the client wait for each other less often; over TCP
+// the kernel sizes the buffer itself.
+void widen_send_buffer(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
+  int size = kSocketRoom;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 std::optional<std::uint16_t> size_arg(const nlohmann::json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -265,20 +279,18 @@ void ExecSession::control_loop(WebSocket& ws) {
 }
 
 void ExecSession::input_loop(WebSocket& ws, int fd, UniqueFd owned) {
-  bool open = true;
+  // Binary messages are written to the command as they arrive; once a
+  // write fails the rest is dropped.
+  int to = fd;
   for (;;) {
-    auto m = ws.read();
+    auto m = ws.read_binary_to(to);
     if (!m || m->type == WebSocket::Type::Close) break;
-    if (m->type == WebSocket::Type::Text) {
-      // The end of input: the command's stdin pipe closes; the terminal
-      // of an interactive command stays.
-      if (owned) {
-        owned.reset();
-        open = false;
-      }
-      continue;
+    // A text message is the end of input: the command's stdin pipe closes;
+    // the terminal of an interactive command stays.
+    if (owned) {
+      owned.reset();
+      to = -1;
     }
-    if (open && !write_all(fd, m->data.data(), m->data.size())) open = false;
   }
   owned.reset();
   std::lock_guard lock(mu_);
@@ -287,6 +299,7 @@ void ExecSession::input_loop(WebSocket& ws, int fd, UniqueFd owned) {
 }
 
 void ExecSession::output_loop(WebSocket& ws, UniqueFd fd, bool pipe) {
+  widen_send_buffer(ws.fd());
   std::string buf(65536, '\0');
   bool sending = true;
   for (;;) {

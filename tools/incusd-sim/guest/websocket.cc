@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,6 +186,164 @@ std::optional<WebSocket::Message> WebSocket::read() {
       if (opcode == 0x9 && !send(0xA, payload)) return std::nullopt;
       continue;  // pong or ping
     }
+  }
+}
+
+namespace {
+
+// How much one read of read_binary_to asks for: what a client's socket
+// holds at once, so that one read and one write move it all.
+constexpr std::size_t kStreamRead = 1024 * 1024;
+
+// Writes the pieces in order; false when a write fails.
+bool write_pieces(int fd, std::vector<iovec>& pieces) {
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const int n = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    ssize_t w = ::writev(fd, pieces.data() + at, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    auto left = static_cast<std::size_t>(w);
+    while (at < pieces.size() && left >= pieces[at].iov_len) left -= pieces[at++].iov_len;
+    if (at < pieces.size()) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + left;
+      pieces[at].iov_len -= left;
+    }
+  }
+  pieces.clear();
+  return true;
+}
+
+}  // namespace
+
+std::optional<WebSocket::Message> WebSocket::read_binary_to(int& out) {
+  std::vector<iovec> pieces;
+  std::optional<Message> done;  // the message that ends the call
+  bool broken = false;
+  auto flush = [&] {
+    if (out >= 0 && !pieces.empty() && !write_pieces(out, pieces)) out = -1;
+    pieces.clear();
+  };
+  for (;;) {
+    char* b = in_.data();
+    std::size_t at = in_at_;
+    const std::size_t end = in_.size();
+    while (at < end && !done && !broken) {
+      if (rest_ > 0) {
+        // Payload of the frame under way: unmasked where it lies.
+        const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(rest_, end - at));
+        unsigned char m[4];
+        for (std::size_t j = 0; j < 4; ++j) m[j] = rest_mask_[(j + rest_phase_) & 3];
+        unmask(b + at, k, m);
+        rest_phase_ = (rest_phase_ + k) & 3;
+        if (*under_way_ == Type::Text) {
+          text_.append(b + at, k);
+        } else if (out >= 0) {
+          pieces.push_back({b + at, k});
+          if (pieces.size() == IOV_MAX) flush();
+        }
+        at += k;
+        rest_ -= k;
+        if (rest_ == 0 && rest_fin_) {
+          if (*under_way_ == Type::Text) done = Message{Type::Text, std::move(text_)};
+          under_way_.reset();
+        }
+        continue;
+      }
+      const auto* h = reinterpret_cast<const unsigned char*>(b + at);
+      const std::size_t have = end - at;
+      if (have < 2) break;
+      const bool fin = h[0] & 0x80;
+      const std::uint8_t opcode = h[0] & 0x0f;
+      if (!(h[1] & 0x80) || (h[0] & 0x70)) {
+        broken = true;
+        break;
+      }
+      std::size_t head = 2;
+      std::uint64_t len = h[1] & 0x7f;
+      if (len == 126) head += 2;
+      if (len == 127) head += 8;
+      if (have < head + 4) break;
+      if (len == 126) {
+        len = (std::uint64_t{h[2]} << 8) | h[3];
+      } else if (len == 127) {
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+      }
+      const unsigned char* mask = h + head;
+      head += 4;
+      if (len > kMaxMessage) {
+        broken = true;
+        break;
+      }
+      if (opcode >= 0x8) {
+        if (!fin || len > 125 || (opcode != 0x8 && opcode != 0x9 && opcode != 0xA)) {
+          broken = true;
+          break;
+        }
+        if (have < head + len) break;  // a control frame is taken whole
+        std::string payload(b + at + head, static_cast<std::size_t>(len));
+        unmask(payload.data(), payload.size(), mask);
+        at += head + static_cast<std::size_t>(len);
+        if (opcode == 0x8) {
+          // What came before the close still goes out first.
+          flush();
+          send_close(payload.size() >= 2
+                         ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                      static_cast<unsigned char>(payload[1]))
+                         : 1000);
+          done = Message{Type::Close, std::move(payload)};
+        } else if (opcode == 0x9 && !send(0xA, payload)) {
+          broken = true;
+        }
+        continue;
+      }
+      if (opcode == 0x0) {
+        if (!under_way_) broken = true;  // continuation of nothing
+      } else if (opcode == 0x1 || opcode == 0x2) {
+        if (under_way_) broken = true;  // a new message inside a fragmented one
+        under_way_ = opcode == 0x1 ? Type::Text : Type::Binary;
+        under_way_size_ = 0;
+        text_.clear();
+      } else {
+        broken = true;
+      }
+      if (broken) break;
+      under_way_size_ += len;
+      if (under_way_size_ > kMaxMessage) {
+        broken = true;
+        break;
+      }
+      std::memcpy(rest_mask_, mask, 4);
+      rest_phase_ = 0;
+      rest_ = len;
+      rest_fin_ = fin;
+      at += head;
+      if (len == 0 && fin) {
+        if (*under_way_ == Type::Text) done = Message{Type::Text, std::move(text_)};
+        under_way_.reset();
+      }
+    }
+    in_at_ = at;
+    // The pieces point into the buffer: written before it changes.
+    flush();
+    if (broken) return std::nullopt;
+    if (done) return done;
+    // The rest is the start of a frame head or of a control frame: moved to
+    // the front, and the connection read behind it.
+    const std::size_t keep = in_.size() - in_at_;
+    if (keep > 0 && in_at_ > 0) std::memmove(in_.data(), in_.data() + in_at_, keep);
+    in_at_ = 0;
+    in_.resize_and_overwrite(kStreamRead, [](char*, std::size_t) { return kStreamRead; });
+    ssize_t r;
+    do {
+      r = ::read(fd_.get(), in_.data() + keep, kStreamRead - keep);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      in_.clear();
+      return std::nullopt;
+    }
+    in_.resize(keep + static_cast<std::size_t>(r));
   }
 }
 

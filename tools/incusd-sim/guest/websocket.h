@@ -36,6 +36,15 @@ class WebSocket {
   // as Close. Nothing when the connection broke or broke the protocol.
   std::optional<Message> read();
 
+  // Reads on until a text message or a close frame, the payload of every
+  // binary message going to `out` as it arrives, unmasked: what one read of
+  // the connection brings, from however many frames, is written at once.
+  // A write that fails sets `out` to -1; with -1 binary payloads are read
+  // and dropped. Gives the text message or Close as read() does; nothing
+  // when the connection broke or broke the protocol. It leaves the
+  // connection between messages, so read() may follow.
+  std::optional<Message> read_binary_to(int& out);
+
   // Each sends one unfragmented frame; false when the connection is gone.
   bool send_binary(std::string_view data) { return send(0x2, data); }
   // One binary frame of the next `n` bytes of a pipe that holds at least
@@ -59,6 +68,16 @@ class WebSocket {
   // payload straight into its message.
   std::string in_;
   std::size_t in_at_ = 0;
+  // read_binary_to: the payload still to come of the data frame under way,
+  // its mask and where in the mask it goes on; the message under way, a
+  // text message's bytes so far, and the payload pieces not yet written.
+  std::uint64_t rest_ = 0;
+  unsigned char rest_mask_[4] = {};
+  std::size_t rest_phase_ = 0;
+  bool rest_fin_ = false;
+  std::optional<Type> under_way_;
+  std::uint64_t under_way_size_ = 0;
+  std::string text_;
   mutable std::mutex write_mu_;
   bool close_sent_ = false;
 };
