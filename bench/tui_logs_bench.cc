@@ -4,8 +4,13 @@
 // same lines. Measured against the emulated screen: the time from the key
 // (`l`, or the start for less) to the first full screen of lines, and from
 // "/error" and Enter to the highlighted match. The reading of one load's
-// answer and its merge and sort are measured on their own. Both run in interleaved rounds, medians and
-// the spread of the per-round ratio (kyv / less) reported.
+// answer and its merge and sort are measured on their own. The sides do
+// not do the same work: less reads only a first screen of a local file
+// already in order, where the view must fetch all 8,000 lines, read the
+// answer and merge it before it can show the newest; less's time holds
+// its process start, which the view's does not. Both run in interleaved
+// rounds, medians and the spread of the per-round ratio (kyv / less)
+// reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
