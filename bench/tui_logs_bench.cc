@@ -3,9 +3,14 @@
 // from a stand-in for the daemon's stack tools, and less on a file of the
 // same lines. Measured against the emulated screen: the time from the key
 // (`l`, or the start for less) to the first full screen of lines, and from
-// "/error" and Enter to the highlighted match. The merge and sort of one
-// load is measured on its own. Both run in interleaved rounds, medians and
-// the spread of the per-round ratio (kyv / less) reported.
+// "/error" and Enter to the highlighted match. The reading of one load's
+// answer and its merge and sort are measured on their own. The sides do
+// not do the same work: less reads only a first screen of a local file
+// already in order, where the view must fetch all 8,000 lines, read the
+// answer and merge it before it can show the newest; less's time holds
+// its process start, which the view's does not. Both run in interleaved
+// rounds, medians and the spread of the per-round ratio (kyv / less)
+// reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/process.h"
 #include "kyv_tui/tui/logs.h"
 #include "support/main.h"
@@ -152,6 +158,19 @@ void BM_LogViewBesideLess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogViewBesideLess)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The reading of one load's answer (the daemon's reply as the stand-in
+// sends it), as the client does it before the view gets the texts: the
+// larger part of the open's time on kyv's side.
+void BM_ReadOneAnswer(benchmark::State& state) {
+  json logs = json::object();
+  for (auto& [name, text] : chunks()) logs[name] = text;
+  const std::string reply =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", {{"logs", logs}}}}}}.dump();
+  for (auto _ : state) benchmark::DoNotOptimize(kyv_core::json_parse::parse(reply));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ReadOneAnswer)->Unit(benchmark::kMillisecond);
 
 // One load's merge and sort, as the view does it on every answer.
 void BM_MergeOneLoad(benchmark::State& state) {

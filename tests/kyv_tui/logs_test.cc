@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "fixtures.h"
 #include "kyv_tui/tui/app.h"
@@ -45,6 +48,65 @@ TEST(LogMerge, ParsesSplitsAndSortsStably) {
   std::vector<LogLine> want{{"", "plain", 1},   {t1, "b1", 2}, {t1, "a1", 1},
                             {t1, "g1", 0},      {t2, "b2", 2}, {t2, "a2", 1}};
   EXPECT_EQ(lines, want);
+}
+
+// Journals usually come in time order and the merge leans on it; whatever
+// the order, the lines come out as a stable sort of all of them by stamp
+// would put them (ties in chunk order, then line order).
+TEST(LogMerge, OrdersLikeAStableSortOfEveryLine) {
+  using Chunks = std::vector<std::pair<std::string, std::string>>;
+  auto stamp = [](int s) {
+    return ::fmt::format("2024-05-01T{:02}:{:02}:{:02}+0000", 10 + s / 3600, s / 60 % 60, s % 60);
+  };
+  // Lines of one chunk: the seconds of each stamp, -1 for a line without one.
+  auto chunk = [&](std::string name, const std::vector<int>& seconds) {
+    std::string text;
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+      std::string msg = ::fmt::format("{} {}", name, i);
+      text += seconds[i] < 0 ? msg : stamp(seconds[i]) + " host app[1]: " + msg;
+      text += '\n';
+    }
+    return std::pair{std::move(name), std::move(text)};
+  };
+  auto ramp = [](int from, int count, int step) {
+    std::vector<int> out;
+    for (int i = 0; i < count; ++i) out.push_back(from + i * step);
+    return out;
+  };
+  // `runs` sorted runs of 3 lines each, every run starting before the last.
+  auto sawtooth = [](int runs) {
+    std::vector<int> out;
+    for (int r = runs; r-- > 0;) {
+      for (int i = 0; i < 3; ++i) out.push_back(r * 10 + i);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Chunks chunks;
+  } cases[] = {
+      {"interleaved sorted journals",
+       {chunk("a", ramp(0, 50, 3)), chunk("b", ramp(1, 50, 3)), chunk("c", ramp(2, 50, 3))}},
+      {"equal stamps across journals", {chunk("a", {5, 5, 6, 7}), chunk("b", {5, 6, 6}), chunk("c", {4, 5, 7, 7})}},
+      {"a clock step back", {chunk("a", {10, 20, 30, 15, 25, 35}), chunk("b", {12, 22})}},
+      {"lines without a stamp", {chunk("a", {3, -1, 4, -1}), chunk("b", {-1, 1, 2})}},
+      {"a journal newest first", {chunk("a", ramp(300, 200, -1)), chunk("b", ramp(0, 10, 40))}},
+      {"runs at the merge's limit", {chunk("a", sawtooth(64))}},
+      {"one run past it", {chunk("a", sawtooth(65))}},
+      {"empty journals", {chunk("a", {}), chunk("b", {2, 1}), chunk("c", {})}},
+  };
+  for (const auto& c : cases) {
+    // Every line on its own, in chunk order, then the library's stable sort.
+    std::vector<LogLine> want;
+    for (const auto& [name, text] : c.chunks) {
+      for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        auto one = merge({{name, text.substr(at, nl - at)}});
+        want.insert(want.end(), one.begin(), one.end());
+      }
+    }
+    std::stable_sort(want.begin(), want.end(), [](const LogLine& x, const LogLine& y) { return x.time < y.time; });
+    EXPECT_EQ(merge(c.chunks), want) << c.name;
+  }
 }
 
 // Guest output never reaches the terminal raw.

@@ -131,7 +131,10 @@ reader.start()
 
 def lines():
     with lock:
-        return [screen.display[y] for y in range(screen.lines)]
+        # `display` renders the whole screen at every read: once a check, not
+        # once a row (a check took 40 renders, long enough to hide how soon
+        # the screen was right).
+        return list(screen.display)
 
 
 def reversed_runs():

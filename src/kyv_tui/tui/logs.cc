@@ -12,16 +12,17 @@ namespace kyv_tui::tui::logs {
 
 namespace {
 
-LogLine parse(std::string_view line, std::uint32_t slot) {
+// The stamp word and the message of a journal line (short-iso: stamp,
+// host, then "unit[pid]: " before the message); no stamp, the whole line.
+std::pair<std::string_view, std::string_view> split(std::string_view line) {
   auto b1 = line.find(' ');
   auto b2 = b1 == std::string_view::npos ? b1 : line.find(' ', b1 + 1);
   if (b2 != std::string_view::npos && b1 >= 19 && line.size() > 10 && line[10] == 'T') {
     std::string_view rest = line.substr(b2 + 1);
     auto colon = rest.find(": ");
-    std::string_view text = colon == std::string_view::npos ? rest : rest.substr(colon + 2);
-    return LogLine{std::string(line.substr(0, b1)), std::string(text), slot};
+    return {line.substr(0, b1), colon == std::string_view::npos ? rest : rest.substr(colon + 2)};
   }
-  return LogLine{"", std::string(line), slot};
+  return {std::string_view(), line};
 }
 
 bool has_upper(std::string_view s) {
@@ -35,11 +36,10 @@ bool has_upper(std::string_view s) {
 }
 
 bool plain(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7F) return false;
-  }
-  return true;
+  // No early exit: the loop stays one the compiler runs many bytes a step.
+  bool odd = false;
+  for (char c : s) odd |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) >= 0x5F;
+  return !odd;
 }
 
 }  // namespace
@@ -107,9 +107,47 @@ bool LogView::seek(bool older, bool inclusive) {
   return false;
 }
 
+namespace {
+
+bool earlier(const LogLine& a, const LogLine& b) { return a.time < b.time; }
+
+// Each journal comes in time order, so the lines are a few sorted runs
+// (one an instance, as a rule): merged pairwise, stably, they take far
+// fewer comparisons and moves than a general sort of every line. Many
+// short runs (journals out of order) take the general sort.
+void sort_by_time(std::vector<LogLine>& lines) {
+  constexpr std::size_t kMostRuns = 64;
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!earlier(lines[i], lines[i - 1])) continue;
+    if (starts.size() == kMostRuns) {
+      std::stable_sort(lines.begin(), lines.end(), earlier);
+      return;
+    }
+    starts.push_back(i);
+  }
+  starts.push_back(lines.size());
+  while (starts.size() > 2) {
+    std::vector<std::size_t> next;
+    std::size_t k = 0;
+    for (; k + 2 < starts.size(); k += 2) {
+      auto at = [&](std::size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(starts[i]); };
+      std::inplace_merge(at(k), at(k + 1), at(k + 2), earlier);
+      next.push_back(starts[k]);
+    }
+    for (; k < starts.size(); ++k) next.push_back(starts[k]);
+    starts = std::move(next);
+  }
+}
+
+}  // namespace
+
 std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
                                 const SlotOf& slot_of) {
+  std::size_t count = 0;
+  for (const auto& [_, text] : chunks) count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   std::vector<LogLine> out;
+  out.reserve(count + chunks.size());
   for (const auto& [instance, text] : chunks) {
     std::uint32_t slot = slot_of(instance);
     std::string_view rest = text;
@@ -119,13 +157,11 @@ std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::st
       if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.starts_with("-- ")) continue;
-      LogLine l = parse(line, slot);
-      l.time = clean_text(l.time);
-      l.text = clean_text(l.text);
-      out.push_back(std::move(l));
+      auto [time, message] = split(line);
+      out.push_back(LogLine{clean_text(time), clean_text(message), slot});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const LogLine& a, const LogLine& b) { return a.time < b.time; });
+  sort_by_time(out);
   return out;
 }
 

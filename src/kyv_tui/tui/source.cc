@@ -119,9 +119,11 @@ std::vector<std::pair<std::string, std::string>> Source::stack_logs(const std::s
   if (!answer.is_object()) return out;
   auto logs = answer.find("logs");
   if (logs == answer.end() || !logs->is_object()) return out;
-  // The JSON objects here keep their keys sorted: the pairs come in key order.
+  // The JSON objects here keep their keys sorted: the pairs come in key
+  // order. The texts are moved out of the answer, not copied.
+  out.reserve(logs->size());
   for (auto it = logs->begin(); it != logs->end(); ++it) {
-    out.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : std::string());
+    out.emplace_back(it.key(), it->is_string() ? std::move(it->get_ref<std::string&>()) : std::string());
   }
   return out;
 }

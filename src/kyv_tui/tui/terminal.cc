@@ -184,6 +184,15 @@ std::unique_ptr<Terminal> Terminal::init(bool colors) {
   // every key before it draws, and the check flushed the output line by
   // line, each line a write of its own to the terminal.
   ::typeahead(-1);
+  // Until its first endwin the library takes itself for a plain terminfo
+  // program and flushes after every cursor move: a frame reached the
+  // terminal as a write per line or less. One endwin and update before
+  // anything is drawn leave it as it is after a shell, where a frame is
+  // one write (two past the library's buffer). Before colours and mouse
+  // reports, so that the round trip resets neither (no palette reset
+  // string, no mouse reports off and on again).
+  ::endwin();
+  ::doupdate();
   if (colors && ::has_colors()) {
     ::start_color();
     short bg = ::use_default_colors() == OK ? -1 : COLOR_BLACK;
