@@ -476,17 +476,6 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   }
 }
 
-// A local socket gets room for many frames of input, so that this side
-// and incusd wait for each other less often. Over TCP the kernel sizes the
-// buffer itself, which a fixed size would stop.
-void widen_send_buffer(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
-  int size = kSocketRoom;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
-
 WebSocket open_secret(const client::Client& client, const std::string& operation,
                       const nlohmann::json& fds, const char* name) {
   auto it = fds.find(name);
@@ -582,7 +571,7 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
     std::thread(write_stdin_shared, shared, std::move(stdin_rx), s.done).detach();
   } else {
     WebSocket in = open_secret(client, operation, *fds, "0");
-    if (stdin.kind() != ExecStdin::Kind::Null) widen_send_buffer(in.fd());
+    if (stdin.kind() != ExecStdin::Kind::Null) client::socket::widen_local_send_buffer(in.fd(), kSocketRoom);
     WebSocket out = open_secret(client, operation, *fds, "1");
     WebSocket err = open_secret(client, operation, *fds, "2");
     sockets->enter(out.fd());

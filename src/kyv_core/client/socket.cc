@@ -28,6 +28,13 @@ void set_limit(int fd, int option, Duration limit) {
 void set_receive_limit(int fd, Duration limit) { set_limit(fd, SO_RCVTIMEO, limit); }
 void set_send_limit(int fd, Duration limit) { set_limit(fd, SO_SNDTIMEO, limit); }
 
+void widen_local_send_buffer(int fd, int bytes) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -20,6 +20,11 @@ using Duration = std::chrono::nanoseconds;
 void set_receive_limit(int fd, Duration limit);
 void set_send_limit(int fd, Duration limit);
 
+// A unix socket's send buffer asked to hold `bytes`, so that a stream's two
+// ends wait for each other less often; a TCP socket is left to the
+// kernel's own sizing, which a fixed size would stop. Never fails.
+void widen_local_send_buffer(int fd, int bytes);
+
 // Writes every byte (MSG_NOSIGNAL), continuing partial writes and retrying
 // interrupted ones. Throws the I/O error: "failed to write whole buffer"
 // (WriteZero) when a write accepts nothing, else the system's error.

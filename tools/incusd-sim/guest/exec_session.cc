@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/client/socket.h"
 #include "kyv_core/error.h"
 
 namespace incusd_sim::guest {
@@ -34,17 +35,6 @@ constexpr int kDrainMs = 500;
 
 // The send buffer asked for a local output socket.
 constexpr int kSocketRoom = 1 << 20;
-
-// A local client's output socket gets room for many frames, so that the
-// command's output and the client wait for each other less often; over TCP
-// the kernel sizes the buffer itself.
-void widen_send_buffer(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
-  int size = kSocketRoom;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
 
 std::optional<std::uint16_t> size_arg(const nlohmann::json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -299,7 +289,7 @@ void ExecSession::input_loop(WebSocket& ws, int fd, UniqueFd owned) {
 }
 
 void ExecSession::output_loop(WebSocket& ws, UniqueFd fd, bool pipe) {
-  widen_send_buffer(ws.fd());
+  kyv_core::client::socket::widen_local_send_buffer(ws.fd(), kSocketRoom);
   std::string buf(65536, '\0');
   bool sending = true;
   for (;;) {
