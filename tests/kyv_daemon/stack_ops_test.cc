@@ -146,9 +146,13 @@ TEST_F(StackOps, ScaleAndRedeploy) {
   std::string who = caller_name(member());
   EXPECT_TRUE(noted(before, "info", "app scaled to 0 by " + who));
   EXPECT_TRUE(noted(before, "info", "app redeployed by " + who));
+  // The workers go on noting their own steps meanwhile: the refused call's
+  // note is what must be missing.
   before = newest();
   (void)error("stack_scale", {{"name", "app"}, {"service", "nope"}, {"replicas", 1}});
-  EXPECT_EQ(newest(), before);
+  for (const auto& e : controller->events(before, 1000).second) {
+    EXPECT_EQ(e.message.find("scaled to"), std::string::npos) << e.message;
+  }
 
   // A project environment's stack is scaled through its apps; redeploying
   // it changes no setting and stays allowed.
