@@ -223,6 +223,9 @@ struct Worker {
   bool flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more);
   void watch_connect(Conn& c);
   void unwatch_connect(Conn& c);
+  // A connect that failed (or ran past its limit): the backend is marked
+  // down with `err` and the next one is tried.
+  void connect_failed(Conn& c, int err);
   void expire(Steady::time_point now);
   void finish(Conn& c, bool cut);
 };
@@ -462,14 +465,7 @@ void Worker::on_event(Conn& c, bool server, std::uint32_t events) {
       c.server_in = (events & kReadable) != 0;
       return connected(c);
     }
-    if (so == 0) so = ECONNREFUSED;
-    c.connecting = false;
-    unwatch_connect(c);
-    c.server.reset();
-    mark_down(*c.route, *c.backend, so);
-    c.backend->active.fetch_sub(1);
-    c.backend.reset();
-    return attempt(c);
+    return connect_failed(c, so == 0 ? ECONNREFUSED : so);
   }
   bool& in = server ? c.server_in : c.client_in;
   bool& out = server ? c.server_out : c.client_out;
@@ -590,17 +586,20 @@ void Worker::unwatch_connect(Conn& c) {
   c.cprev = c.cnext = nullptr;
 }
 
+void Worker::connect_failed(Conn& c, int err) {
+  c.connecting = false;
+  unwatch_connect(c);
+  c.server.reset();
+  mark_down(*c.route, *c.backend, err);
+  c.backend->active.fetch_sub(1);
+  c.backend.reset();
+  attempt(c);
+}
+
 // Connects past the time limit count as failures of their backend.
 void Worker::expire(Steady::time_point now) {
   while (oldest && oldest->deadline <= now) {
-    Conn& c = *oldest;
-    c.connecting = false;
-    unwatch_connect(c);
-    c.server.reset();
-    mark_down(*c.route, *c.backend, ETIMEDOUT);
-    c.backend->active.fetch_sub(1);
-    c.backend.reset();
-    attempt(c);
+    connect_failed(*oldest, ETIMEDOUT);
   }
 }
 
