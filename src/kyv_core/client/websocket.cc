@@ -306,7 +306,7 @@ void WebSocket::send_binaries_in_place(std::span<std::string> payloads) {
   if (s.close_sent) throw Error::websocket("sending after closing is not allowed");
   // The heads go into the sending buffer, sized first so that the views
   // into it stay put; each payload is masked where it lies.
-  s.out.resize(payloads.size() * 14);
+  s.out.resize(payloads.size() * kHeadRoom);
   std::vector<std::string_view> pieces;
   pieces.reserve(payloads.size() * 2);
   std::size_t at = 0;

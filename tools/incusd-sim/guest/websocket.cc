@@ -125,6 +125,14 @@ void unmask(char* p, std::size_t n, const unsigned char mask[4]) {
   for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
 }
 
+// The status a close frame's payload carries, 1000 when it carries none:
+// the close sent back echoes it.
+std::uint16_t close_code(std::string_view payload) {
+  if (payload.size() < 2) return 1000;
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                    static_cast<unsigned char>(payload[1]));
+}
+
 }  // namespace
 
 std::optional<WebSocket::Message> WebSocket::read() {
@@ -177,10 +185,7 @@ std::optional<WebSocket::Message> WebSocket::read() {
     {
       if (!fin || len > 125) return std::nullopt;
       if (opcode == 0x8) {
-        send_close(payload.size() >= 2
-                       ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                    static_cast<unsigned char>(payload[1]))
-                       : 1000);
+        send_close(close_code(payload));
         return Message{Type::Close, std::move(payload)};
       }
       if (opcode == 0x9 && !send(0xA, payload)) return std::nullopt;
@@ -288,10 +293,7 @@ std::optional<WebSocket::Message> WebSocket::read_binary_to(int& out) {
         if (opcode == 0x8) {
           // What came before the close still goes out first.
           flush();
-          send_close(payload.size() >= 2
-                         ? static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                                      static_cast<unsigned char>(payload[1]))
-                         : 1000);
+          send_close(close_code(payload));
           done = Message{Type::Close, std::move(payload)};
         } else if (opcode == 0x9 && !send(0xA, payload)) {
           broken = true;
