@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +55,28 @@ int processes_in_pid_ns(ino_t ns) {
   }
   ::closedir(d);
   return n;
+}
+
+// The parent of a host process, from /proc.
+pid_t parent_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Kills a process and waits for its end (not for its reaping).
+void kill_and_wait(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0), 0);
+  pollfd pf{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 30000), 1);
+  ::close(fd);
 }
 
 class RuntimeTest : public ::testing::Test {
@@ -137,6 +161,28 @@ TEST_F(RuntimeTest, DroppingACommandEndsItsGroupButNotItsDaemons) {
   EXPECT_EQ(run({"kill", "-0", daemon}).code, 0);
   // Gone (and reaped) by the time the drop returns.
   EXPECT_NE(run({"kill", "-0", shell}).code, 0);
+}
+
+// Guests are cloned from a spawner of their own, not from the simulator;
+// an init or a spawner killed from outside leaves later guests working.
+TEST_F(RuntimeTest, KilledInitsAndSpawnersLeaveTheNextGuestsWorking) {
+  auto rt = start();
+  const pid_t spawner = parent_of(rt->pid());
+  ASSERT_GT(spawner, 1);
+  EXPECT_NE(spawner, ::getpid());
+  EXPECT_EQ(run({"true"}).code, 0);
+
+  kill_and_wait(rt->pid());
+  EXPECT_FALSE(rt->running());
+  EXPECT_THROW(run({"true"}), kyv_core::error::Error);
+  rt->stop();
+
+  kill_and_wait(spawner);
+  rt = start();
+  EXPECT_NE(parent_of(rt->pid()), spawner);
+  Result r = run({"hostname"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "web\n");
 }
 
 TEST_F(RuntimeTest, StopKillsRunningCommands) {

@@ -234,7 +234,6 @@ Response operation_post(Ctx& c) {
   op.may_cancel = false;
   op.updated_at = now_rfc3339();
   c.state.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
-  c.state.changed.notify_all();
   Response r = sync_response(operation_json(op));
   c.state.operation_finished(c.param("id"));
   return r;

@@ -70,7 +70,6 @@ void finish_op(State& st, const std::string& id, int code, std::string err, Json
   op.updated_at = now_rfc3339();
   op.may_cancel = false;
   publish_op(st, op);
-  st.changed.notify_all();
   st.operation_finished(id);
 }
 
@@ -209,6 +208,9 @@ Response exec_post(Ctx& c) {
     c.state.operations[id] = op;
     publish_op(c.state, op);
     if (hang) cmd.argv = {"sleep", "infinity"};
+    // The command's thread starts without the lock, which every other
+    // request is waiting for.
+    lk.unlock();
     run_detached(st, id, std::move(g), std::move(cmd));
     return async_response(operation_json(op));
   }
@@ -306,6 +308,7 @@ std::vector<std::string> guest_environment(const Json& expanded_config, const Js
 
 void sync_owners(State& st, Instance& inst) {
   namespace fs = std::filesystem;
+  if (inst.owners.empty()) return;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(st.rootfs(inst.project, inst.name), ec);
   for (const auto& [path, owner] : inst.owners) {

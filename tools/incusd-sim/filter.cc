@@ -10,6 +10,11 @@ namespace incusd_sim {
 struct Filter::Node {
   enum Kind { Compare, Not, And, Or } kind = Compare;
   std::string field, value;
+  // The field split once at its first dot, so that matching a record
+  // makes no strings: a listing matches every instance.
+  std::string head, rest;
+  bool nested = false;   // a dot and a rest
+  bool devices = false;  // head is "devices" (ASCII case ignored)
   bool equal = true;
   std::shared_ptr<const Node> a, b;
 };
@@ -49,6 +54,11 @@ std::vector<Token> tokenize(const std::string& s) {
   return out;
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 bool is_word(const Token& t, const char* w) { return !t.quoted && t.text == w; }
 
 struct Parser {
@@ -79,6 +89,11 @@ struct Parser {
     }
     auto n = std::make_shared<Node>();
     n->field = t.text;
+    const std::size_t dot = n->field.find('.');
+    n->head = n->field.substr(0, dot);
+    n->nested = dot != std::string::npos;
+    if (n->nested) n->rest = n->field.substr(dot + 1);
+    n->devices = lower(n->head) == "devices";
     const Token& op = next();
     if (is_word(op, "eq")) {
       n->equal = true;
@@ -113,11 +128,6 @@ struct Parser {
   }
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const Json* member_ci(const Json& obj, const std::string& key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -132,8 +142,8 @@ const Json* member_ci(const Json& obj, const std::string& key) {
 // The value a field names, or null when the record has none.
 const Json* lookup(const Json& rec, const std::string& field);
 
-const Json* below(const Json* v, const std::string& head, const std::string& rest) {
-  if (lower(head) == "devices") {
+const Json* below(const Json* v, bool devices, const std::string& rest) {
+  if (devices) {
     std::size_t d2 = rest.find('.');
     const Json* dev = member_ci(*v, rest.substr(0, d2));
     if (!dev || d2 == std::string::npos) return dev;
@@ -149,16 +159,21 @@ const Json* lookup(const Json& rec, const std::string& field) {
   std::string head = field.substr(0, dot);
   const Json* v = member_ci(rec, head);
   if (!v || dot == std::string::npos) return v;
-  return below(v, head, field.substr(dot + 1));
+  return below(v, lower(head) == "devices", field.substr(dot + 1));
+}
+
+// A compared field's value in a record, or null.
+const Json* lookup(const Json& rec, const Node& n) {
+  const Json* v = member_ci(rec, n.head);
+  if (!v || !n.nested) return v;
+  return below(v, n.devices, n.rest);
 }
 
 // The same, the record's top level read through `member`.
-const Json* lookup(const Filter::Member& member, const std::string& field) {
-  std::size_t dot = field.find('.');
-  std::string head = field.substr(0, dot);
-  const Json* v = member(head);
-  if (!v || dot == std::string::npos) return v;
-  return below(v, head, field.substr(dot + 1));
+const Json* lookup(const Filter::Member& member, const Node& n) {
+  const Json* v = member(n.head);
+  if (!v || !n.nested) return v;
+  return below(v, n.devices, n.rest);
 }
 
 template <class Record>
@@ -169,9 +184,9 @@ bool eval(const Node& n, const Record& rec) {
     case Node::Or: return eval(*n.a, rec) || eval(*n.b, rec);
     case Node::Compare: break;
   }
-  const Json* v = lookup(rec, n.field);
+  const Json* v = lookup(rec, n);
   bool same = false;
-  if (v) same = v->is_string() ? v->get<std::string>() == n.value : v->dump() == n.value;
+  if (v) same = v->is_string() ? v->template get_ref<const std::string&>() == n.value : v->dump() == n.value;
   return n.equal ? same : !same;
 }
 

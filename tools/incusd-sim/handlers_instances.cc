@@ -71,11 +71,21 @@ struct PendingFull {
 // never build the whole record, which with thousands of instances was most
 // of a listing; any other member comes from the whole record, made once
 // into `whole`.
-Filter::Member filter_member(const State& st, const Instance& inst, Json& whole) {
-  return [&st, &inst, &whole](const std::string& name) -> const Json* {
+// One member function serves a whole listing (a std::function of more than
+// two pointers is allocated): `at` is the instance being matched.
+struct Matching {
+  const State& st;
+  const Instance* at = nullptr;
+  Json whole;
+};
+
+Filter::Member filter_member(Matching& m) {
+  return [&m](const std::string& name) -> const Json* {
+    const Instance& inst = *m.at;
+    Json& whole = m.whole;
     if (kyv_core::text::iequals_ascii(name, "config")) return &inst.config;
     if (kyv_core::text::iequals_ascii(name, "devices")) return &inst.devices;
-    if (whole.is_null()) whole = st.instance_json(inst);
+    if (whole.is_null()) whole = m.st.instance_json(inst);
     auto it = whole.find(name);
     if (it != whole.end()) return &*it;
     for (auto m = whole.begin(); m != whole.end(); ++m) {
@@ -86,20 +96,25 @@ Filter::Member filter_member(const State& st, const Instance& inst, Json& whole)
 }
 
 Response list(Ctx& c) {
-  std::unique_lock lk(c.state.mu);
-  bool all = c.req.query_or("all-projects") == "true";
-  std::string project = c.req.project();
-  if (!all) c.state.project(project);
-  int rec = c.req.recursion();
+  const bool all = c.req.query_or("all-projects") == "true";
+  const std::string project = c.req.project();
+  const int rec = c.req.recursion();
   std::optional<Filter> filter;
   if (c.req.has_query("filter") && !c.req.query_or("filter").empty()) filter = Filter::parse(c.req.query_or("filter"));
+  std::unique_lock lk(c.state.mu);
+  if (!all) c.state.project(project);
   Json out = Json::array();
-  Json whole;
+  Matching matching{c.state, nullptr, Json()};
+  const Filter::Member member = filter_member(matching);
   std::vector<PendingFull> full;
-  for (const auto& [key, inst] : c.state.instances) {
-    if (!all && inst.project != project) continue;
-    whole = nullptr;
-    if (filter && !filter->matches(filter_member(c.state, inst, whole))) continue;
+  // Keyed by (project, name): one project's instances lie together.
+  auto it = all ? c.state.instances.begin() : c.state.instances.lower_bound({project, std::string()});
+  for (; it != c.state.instances.end(); ++it) {
+    const Instance& inst = it->second;
+    if (!all && it->first.first != project) break;
+    matching.at = &inst;
+    matching.whole = nullptr;
+    if (filter && !filter->matches(member)) continue;
     if (rec == 0) {
       out.push_back(instance_url(inst));
     } else if (rec == 1) {

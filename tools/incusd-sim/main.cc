@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exec.h"
+#include "guest/guest.h"
 #include "handlers.h"
 #include "networks.h"
 #include "usage.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   }
   if (state_dir.empty()) state_dir = socket.parent_path() / "state";
   try {
+    // Forked now, while the simulator is one small thread: guests are
+    // cloned from it, and a clone costs what its parent has mapped.
+    incusd_sim::guest::start_spawner();
     std::filesystem::create_directories(state_dir);
     static incusd_sim::State state(std::filesystem::absolute(state_dir));
     incusd_sim::usage::sweep_stale_cgroups();

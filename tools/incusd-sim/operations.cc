@@ -25,7 +25,6 @@ void finish(State& st, const std::string& id, int code, std::string err, Json me
   op.updated_at = now_rfc3339();
   op.may_cancel = false;
   publish_op(st, op);
-  st.changed.notify_all();
   st.operation_finished(id);
 }
 
@@ -50,16 +49,16 @@ Response op_wait(Ctx& c) {
   }
   std::unique_lock lk(c.state.mu);
   const std::string& id = c.param("id");
-  find_op(c.state, id);
+  const std::shared_ptr<std::condition_variable> ended = find_op(c.state, id).ended;
   auto done = [&] {
     auto it = c.state.operations.find(id);
     return it == c.state.operations.end() || final_code(it->second.status_code);
   };
   // Beyond a day counts as for ever (and keeps the clock arithmetic in range).
   if (timeout < 0 || timeout > 86400) {
-    c.state.changed.wait(lk, done);
+    ended->wait(lk, done);
   } else {
-    c.state.changed.wait_for(lk, std::chrono::seconds(timeout), done);
+    ended->wait_for(lk, std::chrono::seconds(timeout), done);
   }
   return sync_response(operation_json(find_op(c.state, id)));
 }

@@ -391,9 +391,11 @@ void stop(const Instance& inst) { stop(inst.project, inst.name); }
 
 guest::Guest guest_for(State& st, const Instance& inst) {
   guest::Guest g(st.rootfs(inst.project, inst.name), inst.name);
-  g.prepare();
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
   if (!e || !e->rt->running()) {
+    // A running guest's root was prepared at its start; preparing it again
+    // for each command (under the state lock) was most of an exec's cost.
+    g.prepare();
     start(st, inst);
     e = find(inst.project, inst.name);
   }

@@ -850,6 +850,7 @@ fs::path State::volume_dir(const Volume& v) const {
 }
 
 void State::operation_finished(const std::string& id) {
+  if (auto it = operations.find(id); it != operations.end()) it->second.ended->notify_all();
   finished_ops.push_back(id);
   while (finished_ops.size() > kFinishedKept) {
     operations.erase(finished_ops.front());

@@ -169,6 +169,9 @@ struct Operation {
   Json metadata = nullptr;
   Json resources = Json::object();
   bool may_cancel = false;
+  // Waits for this operation's end wake on their own: with many waits at
+  // once, one shared condition woke every one of them at each end.
+  std::shared_ptr<std::condition_variable> ended = std::make_shared<std::condition_variable>();
 };
 
 std::string status_text(int code);
@@ -195,7 +198,6 @@ class State {
   explicit State(std::filesystem::path dir);
 
   std::mutex mu;
-  std::condition_variable changed;  // any operation changed
 
   std::filesystem::path dir;
   std::string server_version = "6.8";

@@ -27,7 +27,9 @@
 
 #include <fmt/format.h>
 
+#include "guest/child.h"
 #include "guest/runtime.h"
+#include "guest/spawner.h"
 #include "kyv_core/error.h"
 #include "kyv_core/process.h"
 #include "systemd/hook.h"
@@ -51,6 +53,10 @@ const std::vector<Account>& default_accounts() {
 }
 
 namespace {
+
+using detail::Child;
+using detail::Msg;
+using detail::Op;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   int err = errno;
@@ -88,64 +94,21 @@ void link(const fs::path& path, const std::string& target) {
 // The simulator is multi-threaded: after the clone only system calls are
 // made (no allocation, no locks), on data prepared beforehand.
 
-struct Op {
-  // BindFd binds the host directory `src`, opened before the chroot into
-  // slot `fd` of the child, after the chroot (through /proc/self/fd), so
-  // that `dst` is looked up inside the root.
-  // Devpts mounts a devpts of the guest's own on `dst` with `data` (the
-  // guest's /dev/ptmx) linking to its ptmx, as a container has; where the
-  // kernel refuses one, `src` (the host's /dev/pts) and the host's ptmx are
-  // bound instead.
-  enum Kind { BindReadOnly, Bind, Tmpfs, Proc, File, Dir, Link, BindFd, Devpts } kind;
-  const char* src;
-  const char* dst;
-  const char* data;
-  unsigned long flags;
-  int fd = -1;
-  bool readonly = false;
-};
+// A process behind a pidfd (none: ended) is still there.
+bool alive(int pidfd) {
+  if (pidfd < 0) return false;
+  pollfd pf{pidfd, POLLIN, 0};
+  return ::poll(&pf, 1, 0) == 0;
+}
 
-struct Child {
-  const Op* ops = nullptr;
-  std::size_t nops = 0;
-  const char* root = nullptr;
-  const char* hostname = nullptr;
-  std::size_t hostname_len = 0;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* path = nullptr;  // PATH for the program search
-  const char* cwd = nullptr;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool pty = false;                 // a terminal made from the guest's own ptmx
-  unsigned short pty_cols = 80, pty_rows = 24;
-  int stdio[3] = {-1, -1, -1};      // with pipes: the command's ends
-  int status = -1;                  // seqpacket socket to the parent
-  int lifeline = -1;                // read end; hang-up means the parent let go
-  long hold_ms = 0;
-  int output = -1;                  // Command::output_fd
-  // Joining a running guest: its namespaces.
-  bool join = false;
-  int ns_net = -1, ns_uts = -1, ns_pid = -1, ns_mnt = -1;
-  // A runtime's init: the network namespace to enter (-1: a new one made
-  // by the clone) and the mounts made inside the root after the chroot.
-  int netns = -1;
-  const Op* post_ops = nullptr;
-  std::size_t npost = 0;
-  int* slots = nullptr;  // the child's descriptors of BindFd sources
-  // Joining: the cgroup.procs files of the guest's control groups, which
-  // the helper enters before the command starts, so the command and all
-  // it starts are counted there.
-  int cgroup_procs[2] = {-1, -1};
-};
-
-// Messages on the status socket.
-struct Msg {
-  char tag;       // 'P': the command started (credentials attached), 'S': its end, 'E': set-up failed,
-                  // 'R': a runtime's init is ready
-  int value;      // 'S': wait status; 'E': errno
-  char what[120]; // 'E': the step that failed
-};
+// Waits for the end of the process behind a pidfd; reaping is its
+// parent's (the spawner's).
+void wait_ended(int pidfd) {
+  if (pidfd < 0) return;
+  pollfd pf{pidfd, POLLIN, 0};
+  while (::poll(&pf, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 pid_t raw_fork(unsigned long flags) {
   return static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
@@ -646,6 +609,8 @@ unsigned long mount_flags_of(const char* path) {
 
 }  // namespace
 
+void start_spawner() { detail::start_spawner(); }
+
 // ---------------------------------------------------------------- Guest
 
 Guest::Guest(std::filesystem::path root, std::string hostname)
@@ -916,13 +881,7 @@ Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& host
   c.status = child_status.get();
   c.lifeline = lifeline_r.get();
 
-  pid_t pid = raw_fork(flags);
-  if (pid < 0) throw_errno("clone");
-  if (pid == 0) {
-    entry(c);
-    _exit(127);
-  }
-  p.init_ = pid;
+  p.init_ = detail::spawn(c, flags, entry).pidfd;
   child_status.reset();
   lifeline_r.reset();
   for (UniqueFd& f : child_ends) f.reset();
@@ -1120,13 +1079,12 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   plan.c.status = child_status.get();
   plan.c.lifeline = lifeline_r.get();
   unsigned long flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | (options.netns ? 0 : CLONE_NEWNET);
-  pid_t pid = raw_fork(flags);
-  if (pid < 0) throw_errno("clone");
-  if (pid == 0) runtime_init_main(plan.c);
+  detail::Spawned init = detail::spawn(plan.c, flags, runtime_init_main);
+  const pid_t pid = init.pid;
   rt->init_ = pid;
   rt->cgroups_ = options.cgroups;
   rt->join_cgroups(pid);
-  rt->pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  rt->pidfd_ = std::move(init.pidfd);
   rt->lifeline_ = std::move(lifeline_w);
   child_status.reset();
   lifeline_r.reset();
@@ -1141,6 +1099,10 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   // The other namespaces are opened for each command (run): a host of
   // thousands of guests keeps only a few descriptors per guest.
   rt->ns_net_ = ns("net");
+  if (!alive(rt->pidfd_.get())) {
+    throw Error(IoError::custom(kyv_core::error::IoKind::Other,
+                                fmt::format("guest {}: its init ended at the start", plain.hostname_)));
+  }
   return rt;
 }
 
@@ -1153,10 +1115,8 @@ pid_t Runtime::pid() const {
 
 bool Runtime::running() const {
   std::lock_guard lk(mu_);
-  if (init_ <= 0) return false;
   // An init that died on its own (killed from outside) took the guest along.
-  pollfd pf{pidfd_.get(), POLLIN, 0};
-  return !pidfd_ || ::poll(&pf, 1, 0) == 0;
+  return init_ > 0 && alive(pidfd_.get());
 }
 
 Process Runtime::run(const Command& cmd) const {
@@ -1168,17 +1128,20 @@ Process Runtime::run(const Command& cmd) const {
     throw Error(IoError::custom(kyv_core::error::IoKind::Other,
                                 fmt::format("guest {} is not running", guest_.hostname_)));
   }
-  // Only stop() reaps the init, under mu_: until then its process id names
-  // no other process, and its namespaces are still there to open.
+  auto not_running = [&] {
+    return Error(IoError::custom(kyv_core::error::IoKind::Other,
+                                 fmt::format("guest {} is not running", guest_.hostname_)));
+  };
   auto ns = [&](const char* kind) {
     UniqueFd f(::open(fmt::format("/proc/{}/ns/{}", init_, kind).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) {
-      throw Error(IoError::custom(kyv_core::error::IoKind::Other,
-                                  fmt::format("guest {} is not running", guest_.hostname_)));
-    }
+    if (!f) throw not_running();
     return f;
   };
   const UniqueFd ns_uts = ns("uts"), ns_pid = ns("pid"), ns_mnt = ns("mnt");
+  // The spawner reaps an init that died (killed from outside), and its
+  // process id may then name another process: the namespaces opened are
+  // the guest's only if the init was still there after the opens.
+  if (!alive(pidfd_.get())) throw not_running();
   plan.c.join = true;
   plan.c.ns_net = ns_net_.get();
   plan.c.ns_uts = ns_uts.get();
@@ -1212,8 +1175,7 @@ void Runtime::stop() {
   // The init's end ends the PID namespace: the kernel kills the rest.
   lifeline_.reset();
   if (pidfd_) syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  wait_ended(pidfd_.get());
   init_ = -1;
   pidfd_.reset();
   ns_net_.reset();
@@ -1226,7 +1188,7 @@ Process::Process(Process&& o) noexcept { *this = std::move(o); }
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     release();
-    init_ = std::exchange(o.init_, -1);
+    init_ = std::move(o.init_);
     pid_ = std::exchange(o.pid_, -1);
     pidfd_ = std::move(o.pidfd_);
     status_ = std::move(o.status_);
@@ -1243,13 +1205,12 @@ Process& Process::operator=(Process&& o) noexcept {
 Process::~Process() { release(); }
 
 void Process::release() {
-  if (init_ <= 0) return;
+  if (!init_) return;
   // The first process ends when its lifeline hangs up, and the kernel ends
   // the rest of the namespace with it.
   lifeline_.reset();
-  while (::waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  init_ = -1;
+  wait_ended(init_.get());
+  init_.reset();
 }
 
 void Process::signal(int sig) {

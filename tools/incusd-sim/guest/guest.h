@@ -106,7 +106,9 @@ class Process {
   bool read_status(bool block);
   void release();
 
-  pid_t init_ = -1;  // the namespace's first process (or the joining helper), on the host
+  // The namespace's first process (or the joining helper): a pidfd, as
+  // the guest spawner is its parent.
+  kyv_core::fd::UniqueFd init_;
   pid_t pid_ = -1;
   kyv_core::fd::UniqueFd pidfd_;
   kyv_core::fd::UniqueFd status_;
@@ -115,6 +117,10 @@ class Process {
   kyv_core::fd::UniqueFd pty_;
   std::optional<int> exit_code_;
 };
+
+// Starts the process guests' commands are cloned from, while the caller
+// is small and has one thread; otherwise the first command starts it.
+void start_spawner();
 
 class Guest {
  public:
