@@ -3,9 +3,11 @@
 // system calls are made (the simulator has other threads).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace incusd_sim::guest::detail {
 
@@ -67,5 +69,25 @@ struct Msg {
   int value;      // 'S': wait status; 'E': errno
   char what[120]; // 'E': the step that failed
 };
+
+// Sends `n` bytes with one descriptor attached (none when `fd` is -1);
+// only system calls, so a child may send it.
+inline void send_with_fd(int sock, const void* data, std::size_t n, int fd) {
+  iovec iov{const_cast<void*>(data), n};
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  if (fd >= 0) {
+    mh.msg_control = cbuf;
+    mh.msg_controllen = sizeof cbuf;
+    cmsghdr* h = CMSG_FIRSTHDR(&mh);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+  }
+  (void)!::sendmsg(sock, &mh, MSG_NOSIGNAL);
+}
 
 }  // namespace incusd_sim::guest::detail

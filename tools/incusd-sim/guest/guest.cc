@@ -129,19 +129,7 @@ void send_msg(int sock, char tag, int value, const char* what1 = "", const char*
 void send_fd(int sock, char tag, int fd) {
   Msg m{};
   m.tag = tag;
-  iovec iov{&m, sizeof m};
-  char cbuf[CMSG_SPACE(sizeof(int))] = {};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = cbuf;
-  mh.msg_controllen = sizeof cbuf;
-  cmsghdr* h = CMSG_FIRSTHDR(&mh);
-  h->cmsg_level = SOL_SOCKET;
-  h->cmsg_type = SCM_RIGHTS;
-  h->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-  (void)!::sendmsg(sock, &mh, MSG_NOSIGNAL);
+  detail::send_with_fd(sock, &m, sizeof m, fd);
 }
 
 [[noreturn]] void setup_failed(const Child& c, const char* step, const char* path) {

@@ -227,22 +227,8 @@ bool read_exactly(int fd, char* p, std::size_t n) {
 }
 
 void reply(int fd, int pid, int err, int pidfd) {
-  Reply r{pid, err};
-  iovec iov{&r, sizeof r};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  char cbuf[CMSG_SPACE(sizeof(int))] = {};
-  if (pidfd >= 0) {
-    mh.msg_control = cbuf;
-    mh.msg_controllen = sizeof cbuf;
-    cmsghdr* h = CMSG_FIRSTHDR(&mh);
-    h->cmsg_level = SOL_SOCKET;
-    h->cmsg_type = SCM_RIGHTS;
-    h->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(h), &pidfd, sizeof pidfd);
-  }
-  (void)!::sendmsg(fd, &mh, MSG_NOSIGNAL);
+  const Reply r{pid, err};
+  send_with_fd(fd, &r, sizeof r, pidfd);
 }
 
 void serve_one(const Request& req, const int* fds, int nfds) {
