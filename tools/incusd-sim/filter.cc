@@ -162,16 +162,15 @@ const Json* lookup(const Json& rec, const std::string& field) {
   return below(v, lower(head) == "devices", field.substr(dot + 1));
 }
 
-// A compared field's value in a record, or null.
-const Json* lookup(const Json& rec, const Node& n) {
-  const Json* v = member_ci(rec, n.head);
-  if (!v || !n.nested) return v;
-  return below(v, n.devices, n.rest);
-}
+// A record's top-level member: from the record itself, or through the
+// member function a collection gives.
+const Json* top(const Json& rec, const std::string& name) { return member_ci(rec, name); }
+const Json* top(const Filter::Member& member, const std::string& name) { return member(name); }
 
-// The same, the record's top level read through `member`.
-const Json* lookup(const Filter::Member& member, const Node& n) {
-  const Json* v = member(n.head);
+// A compared field's value in a record, or null.
+template <class Record>
+const Json* lookup(const Record& rec, const Node& n) {
+  const Json* v = top(rec, n.head);
   if (!v || !n.nested) return v;
   return below(v, n.devices, n.rest);
 }

@@ -1111,15 +1111,12 @@ Process Runtime::run(const Command& cmd) const {
   if (cmd.argv.empty()) throw Error::invalid("a command needs a program");
   Plan plan(guest_.root_, guest_.hostname_);
   plan.set_command(cmd);
-  std::unique_lock lk(mu_);
-  if (init_ <= 0) {
-    throw Error(IoError::custom(kyv_core::error::IoKind::Other,
-                                fmt::format("guest {} is not running", guest_.hostname_)));
-  }
   auto not_running = [&] {
     return Error(IoError::custom(kyv_core::error::IoKind::Other,
                                  fmt::format("guest {} is not running", guest_.hostname_)));
   };
+  std::unique_lock lk(mu_);
+  if (init_ <= 0) throw not_running();
   auto ns = [&](const char* kind) {
     UniqueFd f(::open(fmt::format("/proc/{}/ns/{}", init_, kind).c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) throw not_running();

@@ -70,6 +70,17 @@ struct Reply {
 
 constexpr std::size_t kControlSpace = CMSG_SPACE(sizeof(int) * (kChildFds + 1));
 
+// How many descriptor slots the binds after the chroot use.
+std::size_t slot_count(const Child& c) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; c.post_ops && i < c.npost; ++i) {
+    if (c.post_ops[i].kind == Op::BindFd && c.post_ops[i].fd >= 0) {
+      n = std::max(n, static_cast<std::size_t>(c.post_ops[i].fd) + 1);
+    }
+  }
+  return n;
+}
+
 // ---- the flat form: the Child first, then what it points to, every
 // pointer an offset into the buffer plus one (zero for none).
 
@@ -201,12 +212,7 @@ bool relocate(char* base, std::size_t size) {
   fix_strings(c.envp);
   fix_ops(c.ops, c.nops);
   fix_ops(c.post_ops, c.npost);
-  std::size_t nslots = 0;
-  for (std::size_t i = 0; ok && c.post_ops && i < c.npost; ++i) {
-    if (c.post_ops[i].kind == Op::BindFd && c.post_ops[i].fd >= 0) {
-      nslots = std::max(nslots, static_cast<std::size_t>(c.post_ops[i].fd) + 1);
-    }
-  }
+  const std::size_t nslots = ok ? slot_count(c) : 0;
   fix(c.slots, nslots * sizeof(int));
   if (nslots > 0 && !c.slots) ok = false;
   return ok;
@@ -435,13 +441,7 @@ Spawned spawn(const Child& c, unsigned long flags, void (*entry)(const Child&)) 
   w.envp = flat.strings(c.envp);
   w.ops = flat.ops(c.ops, c.nops);
   w.post_ops = flat.ops(c.post_ops, c.npost);
-  std::size_t nslots = 0;
-  for (std::size_t i = 0; c.post_ops && i < c.npost; ++i) {
-    if (c.post_ops[i].kind == Op::BindFd && c.post_ops[i].fd >= 0) {
-      nslots = std::max(nslots, static_cast<std::size_t>(c.post_ops[i].fd) + 1);
-    }
-  }
-  w.slots = flat.ints(nslots);
+  w.slots = flat.ints(slot_count(c));
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw_errno(errno, "socketpair");
