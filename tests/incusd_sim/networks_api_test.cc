@@ -227,6 +227,44 @@ TEST_F(SimNetworks, InstanceFiltersFollowIncusdsLanguage) {
   }
 }
 
+// A listing filtered on config reads the instances its value names: what
+// it names must follow every change of config, creation and deletion.
+TEST_F(SimNetworks, ConfigFiltersFollowChangesOfConfig) {
+  sim_.create_project("team");
+  sim_.add_instance("web", "default", "Stopped", "container", {{"config", {{"user.role", "front"}}}});
+  sim_.add_instance("web2", "default", "Stopped", "container", {{"config", {{"user.role", "front"}}}});
+  sim_.add_instance("db", "default", "Stopped", "container", {{"config", {{"user.role", "back"}}}});
+  sim_.add_instance("web", "team", "Stopped", "container", {{"config", {{"user.role", "front"}}}});
+  auto names = [&](const std::string& filter, const std::string& project = "default") {
+    auto r = send("GET", "/1.0/instances?project=" + project + "&filter=" + encode(filter));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> got;
+    const json listed = r.json().at("metadata");
+    for (const auto& url : listed) {
+      std::string u = url.get<std::string>().substr(std::string("/1.0/instances/").size());
+      got.push_back(u.substr(0, u.find('?')));
+    }
+    return got;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names("config.user.role eq front"), (Names{"web", "web2"}));
+  EXPECT_EQ(names("config.user.role eq front", "team"), (Names{"web"}));
+
+  ASSERT_EQ(send("PATCH", "/1.0/instances/web2", {{"config", {{"user.role", "back"}}}}).status, 200);
+  EXPECT_EQ(names("config.user.role eq front"), (Names{"web"}));
+  EXPECT_EQ(names("config.USER.Role eq back"), (Names{"db", "web2"}));
+  EXPECT_EQ(names("config.user.role eq back and name ne db"), (Names{"web2"}));
+  EXPECT_EQ(names("config.user.role eq back or name eq web"), (Names{"db", "web", "web2"}));
+
+  auto del = send("DELETE", "/1.0/instances/db");
+  ASSERT_EQ(del.status, 202) << del.body;
+  ASSERT_EQ(send("GET", del.json().at("operation").get<std::string>() + "/wait").status, 200);
+  EXPECT_EQ(names("config.user.role eq back"), (Names{"web2"}));
+  sim_.add_instance("db", "default", "Stopped", "container", {{"config", {{"user.role", "front"}}}});
+  EXPECT_EQ(names("config.user.role eq front"), (Names{"db", "web"}));
+  EXPECT_EQ(names("config.user.role eq front", "team"), (Names{"web"}));
+}
+
 TEST_F(SimNetworks, OrgProjectsKeepTheirRulesAndLimits) {
   ASSERT_EQ(send("POST", "/1.0/networks", {{"name", "orgnet"}, {"config", {{"ipv4.address", "10.48.0.1/24"}}}}).status,
             201);

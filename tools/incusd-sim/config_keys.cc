@@ -118,4 +118,14 @@ void check_devices(const Json& devices, bool vm) {
   }
 }
 
+Json string_map(const Json& j) {
+  Json out = Json::object();
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) throw HttpError{400, fmt::format("Config value of {} must be a string", it.key())};
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
 }  // namespace incusd_sim

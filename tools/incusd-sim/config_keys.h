@@ -18,4 +18,8 @@ void check_devices(const Json& devices, bool vm = false);
 void check_network_config(const std::string& type, const Json& config);  // networks of that type
 void check_acl_config(const Json& config);
 
+// A request's map of strings (config): a copy, empty when it is not an
+// object; 400 naming a value that is not a string.
+Json string_map(const Json& j);
+
 }  // namespace incusd_sim

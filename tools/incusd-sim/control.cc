@@ -214,7 +214,7 @@ Response instances_post(Ctx& c) {
   std::ofstream(c.state.console_log(i.project, i.name), std::ios::app);
   // A running instance runs: its init, proxies and entrypoint.
   if (i.status == "Running") runtime::start(c.state, i);
-  c.state.instances[{i.project, i.name}] = i;
+  c.state.put_instance(i);
   return sync_response(c.state.instance_json(i));
 }
 

@@ -56,10 +56,6 @@ void drop_session(const std::string& op) {
 
 // Operations whose end is known only later: registered here, finished by
 // the exec session. Callers hold the state lock.
-void publish_op(State& st, const Operation& op) {
-  st.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
-}
-
 void finish_op(State& st, const std::string& id, int code, std::string err, Json metadata) {
   auto it = st.operations.find(id);
   if (it == st.operations.end() || it->second.status_code >= 200) return;

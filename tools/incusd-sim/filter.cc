@@ -205,4 +205,21 @@ bool Filter::matches(const Json& record) const { return !root_ || eval(*root_, r
 
 bool Filter::matches(const Member& member) const { return !root_ || eval(*root_, member); }
 
+std::vector<std::pair<std::string, std::string>> Filter::required_config() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<const Node*> todo;
+  if (root_) todo.push_back(root_.get());
+  while (!todo.empty()) {
+    const Node* n = todo.back();
+    todo.pop_back();
+    if (n->kind == Node::And) {
+      todo.push_back(n->a.get());
+      todo.push_back(n->b.get());
+    } else if (n->kind == Node::Compare && n->equal && n->nested && lower(n->head) == "config") {
+      out.emplace_back(n->rest, n->value);
+    }
+  }
+  return out;
+}
+
 }  // namespace incusd_sim

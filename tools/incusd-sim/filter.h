@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http.h"
 
@@ -23,6 +25,9 @@ class Filter {
   // without building each record whole.
   using Member = std::function<const Json*(const std::string& name)>;
   bool matches(const Member& member) const;
+  // The `config.KEY eq VALUE` comparisons every match must pass (those
+  // joined to the whole by `and` alone), as (KEY, VALUE).
+  std::vector<std::pair<std::string, std::string>> required_config() const;
 
   struct Node;
 

@@ -1,6 +1,10 @@
 // Instances: list, create from an image, get, update, delete, state
 // changes, the console log.
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -107,14 +111,10 @@ Response list(Ctx& c) {
   Matching matching{c.state, nullptr, Json()};
   const Filter::Member member = filter_member(matching);
   std::vector<PendingFull> full;
-  // Keyed by (project, name): one project's instances lie together.
-  auto it = all ? c.state.instances.begin() : c.state.instances.lower_bound({project, std::string()});
-  for (; it != c.state.instances.end(); ++it) {
-    const Instance& inst = it->second;
-    if (!all && it->first.first != project) break;
+  auto take = [&](const Instance& inst) {
     matching.at = &inst;
     matching.whole = nullptr;
-    if (filter && !filter->matches(member)) continue;
+    if (filter && !filter->matches(member)) return;
     if (rec == 0) {
       out.push_back(instance_url(inst));
     } else if (rec == 1) {
@@ -122,6 +122,31 @@ Response list(Ctx& c) {
     } else {
       full.push_back(PendingFull::begin(c.state, inst));
     }
+  };
+  const auto& instances = c.state.instances();
+  // A filter that requires a config value reads only the instances the
+  // index names for it (the fewest of its required values), in name order.
+  std::optional<ConfigIndex::Candidates> only;
+  if (!all && filter) {
+    for (const auto& [key, value] : filter->required_config()) {
+      auto cands = c.state.config_index().candidates(project, key, value);
+      if (!only || cands.size() < only->size()) only = cands;
+    }
+  }
+  if (only) {
+    static const std::set<std::string> none;
+    const auto& a = only->exact ? *only->exact : none;
+    const auto& b = only->loose ? *only->loose : none;
+    std::vector<std::string_view> names;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(names));
+    for (std::string_view n : names) {
+      auto it = instances.find({project, std::string(n)});
+      if (it != instances.end()) take(it->second);
+    }
+  } else {
+    // Keyed by (project, name): one project's instances lie together.
+    auto it = all ? instances.begin() : instances.lower_bound({project, std::string()});
+    for (; it != instances.end() && (all || it->first.first == project); ++it) take(it->second);
   }
   // The guests are read without the lock: with thousands of them that is
   // most of the answer.
@@ -334,11 +359,10 @@ Response create(Ctx& c) {
         std::ofstream(st.console_log(inst.project, inst.name), std::ios::app);
         inst.created_at = inst.last_used_at = now_rfc3339();
         seed_volumes(st, inst);
-        st.instances[{inst.project, inst.name}] = inst;
+        Instance& i = st.put_instance(inst);
         std::string url = State::url("/1.0/instances/" + inst.name, inst.project);
         st.lifecycle("instance-created", url, inst.project);
         if (start) {
-          auto& i = st.instances[{inst.project, inst.name}];
           runtime::start(st, i);
           i.status = "Running";
           i.started_at = now_rfc3339();
@@ -502,7 +526,7 @@ Response remove(Ctx& c) {
                                      if (inst.status == "Running") throw HttpError{400, "Instance is running"};
                                      std::string url = instance_url(inst);
                                      runtime::stop(inst);
-                                     st.instances.erase({project, name});
+                                     st.erase_instance(project, name);
                                      std::error_code ec;
                                      fs::remove_all(st.instance_dir(project, name), ec);
                                      st.lifecycle("instance-deleted", url, project);

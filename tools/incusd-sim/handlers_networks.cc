@@ -16,16 +16,12 @@ using kyv_core::text::quote;
 
 namespace {
 
-Json string_map(const Json& j) {
-  Json out = Json::object();
-  if (j.is_null()) return out;
-  if (!j.is_object()) throw HttpError{400, "Config must be a map"};
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) throw HttpError{400, fmt::format("Config value of {} must be a string", it.key())};
-    out[it.key()] = it.value();
-  }
-  return out;
+// A network's config: a map of strings; none is an empty one.
+Json network_config(const Json& j) {
+  if (!j.is_null() && !j.is_object()) throw HttpError{400, "Config must be a map"};
+  return string_map(j);
 }
+
 
 Json network_etag_fields(const Network& n) { return Json{{"config", n.config}, {"description", n.description}}; }
 Json acl_etag_fields(const NetworkAcl& a) {
@@ -163,7 +159,7 @@ Response network_create(Ctx& c) {
     }
   }
   n.description = body.value("description", std::string());
-  n.config = string_map(body.value("config", Json::object()));
+  n.config = network_config(body.value("config", Json::object()));
   settle_network_config(c.state, n);
   netlive::check_dnsmasq(c.state, n);
   c.state.networks[{n.project, n.name}] = n;
@@ -192,7 +188,7 @@ Response network_update(Ctx& c, bool replace) {
   Network& n = network_of(c);
   check_if_match(c.req, etag_of(network_etag_fields(n)));
   Network next = n;
-  Json cfg = string_map(body.value("config", Json::object()));
+  Json cfg = network_config(body.value("config", Json::object()));
   if (replace) {
     next.config = cfg;
   } else {
@@ -202,7 +198,7 @@ Response network_update(Ctx& c, bool replace) {
   settle_network_config(c.state, next);
   if (next.config.value("ipv4.address", "") != n.config.value("ipv4.address", "") &&
       !c.state.network_used_by(n).empty()) {
-    for (const auto& [key, inst] : c.state.instances) {
+    for (const auto& [key, inst] : c.state.instances()) {
       if (inst.status == "Running" && c.state.network_project(inst.project) == n.project) {
         Json devs = c.state.expanded_devices(inst);
         for (auto it = devs.begin(); it != devs.end(); ++it) {
@@ -273,7 +269,7 @@ Response acl_create(Ctx& c) {
   if (!valid_acl_name(a.name)) throw HttpError{400, fmt::format("Invalid network ACL name {}", quote(a.name))};
   if (c.state.acls.contains({a.project, a.name})) throw HttpError{409, "The network ACL already exists"};
   a.description = body.value("description", std::string());
-  a.config = string_map(body.value("config", Json::object()));
+  a.config = network_config(body.value("config", Json::object()));
   check_acl_config(a.config);
   a.ingress = rules_of(body, "ingress");
   a.egress = rules_of(body, "egress");
@@ -305,7 +301,7 @@ Response acl_update(Ctx& c, bool replace) {
   NetworkAcl& a = acl_of(c);
   check_if_match(c.req, etag_of(acl_etag_fields(a)));
   NetworkAcl next = a;
-  Json cfg = string_map(body.value("config", Json::object()));
+  Json cfg = network_config(body.value("config", Json::object()));
   check_acl_config(cfg);
   if (replace) {
     next.config = cfg;

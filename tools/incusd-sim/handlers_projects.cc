@@ -13,19 +13,10 @@ using kyv_core::text::quote;
 
 namespace {
 
-Json string_map(const Json& j) {
-  Json out = Json::object();
-  if (!j.is_object()) return out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) throw HttpError{400, fmt::format("Config value of {} must be a string", it.key())};
-    out[it.key()] = it.value();
-  }
-  return out;
-}
 
 // Whether a project holds anything beyond its own default profile.
 bool holds_anything(const State& st, const std::string& name) {
-  for (const auto& [key, inst] : st.instances) {
+  for (const auto& [key, inst] : st.instances()) {
     if (inst.project == name) return true;
   }
   for (const auto& [key, v] : st.volumes) {
@@ -130,7 +121,7 @@ Response project_delete(Ctx& c) {
   Project& p = c.state.project(c.param("name"));
   if (p.name == "default") throw HttpError{403, "The 'default' project cannot be deleted"};
   std::string name = p.name;
-  for (const auto& [key, inst] : c.state.instances) {
+  for (const auto& [key, inst] : c.state.instances()) {
     if (inst.project == name) throw HttpError{400, "Only empty projects can be removed"};
   }
   if (holds_anything(c.state, name)) throw HttpError{400, "Only empty projects can be removed"};

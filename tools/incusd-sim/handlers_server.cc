@@ -145,7 +145,7 @@ Response metrics_get(Ctx& c) {
     runtime::UsageProbe probe;
   };
   std::vector<Pending> pending;
-  for (const auto& [key, inst] : c.state.instances) {
+  for (const auto& [key, inst] : c.state.instances()) {
     if (inst.status != "Running" || (!all && inst.project != project)) continue;
     Pending p;
     p.state = c.state.instance_state_json(inst);

@@ -9,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "envelope.h"
 #include "block_disks.h"
+#include "config_keys.h"
+#include "envelope.h"
 #include "handlers.h"
 #include "kyv_core/text.h"
 #include "operations.h"
@@ -62,15 +63,6 @@ void check_custom(const Ctx& c) {
   if (c.param("type") != "custom") throw HttpError{400, fmt::format("Invalid storage volume type {}", quote(c.param("type")))};
 }
 
-Json string_map(const Json& j) {
-  Json out = Json::object();
-  if (!j.is_object()) return out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) throw HttpError{400, fmt::format("Config value of {} must be a string", it.key())};
-    out[it.key()] = it.value();
-  }
-  return out;
-}
 
 Response pools_list(Ctx& c) {
   std::lock_guard lk(c.state.mu);

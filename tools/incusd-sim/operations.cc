@@ -11,10 +11,6 @@ namespace {
 
 bool final_code(int code) { return code >= 200; }
 
-void publish_op(State& st, const Operation& op) {
-  st.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
-}
-
 void finish(State& st, const std::string& id, int code, std::string err, Json metadata) {
   auto it = st.operations.find(id);
   if (it == st.operations.end() || final_code(it->second.status_code)) return;
@@ -91,6 +87,10 @@ Response op_list(Ctx& c) {
 }
 
 }  // namespace
+
+void publish_op(State& st, const Operation& op) {
+  st.events.publish(Json{{"type", "operation"}, {"project", op.project}, {"metadata", operation_json(op)}});
+}
 
 Json operation_json(const Operation& op) {
   return Json{{"id", op.id},

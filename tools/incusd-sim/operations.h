@@ -26,6 +26,8 @@ struct OpSpec {
 Response start_operation(Ctx& ctx, OpSpec spec);
 
 Json operation_json(const Operation& op);
+// The operation's record sent as an event; callers hold the state lock.
+void publish_op(State& st, const Operation& op);
 
 void register_operations(Router& r);
 

@@ -18,22 +18,6 @@ namespace {
 
 bool is_true(const std::string& v) { return v == "true" || v == "1" || v == "yes" || v == "on"; }
 
-std::int64_t parse_size(std::string_view s) {
-  s = kyv_core::text::trim(s);
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc()) return -1;
-  std::string_view unit(p, static_cast<std::size_t>(s.data() + s.size() - p));
-  static const std::pair<const char*, std::int64_t> units[] = {
-      {"", 1}, {"B", 1}, {"kB", 1000}, {"MB", 1000 * 1000}, {"GB", 1000LL * 1000 * 1000},
-      {"TB", 1000LL * 1000 * 1000 * 1000}, {"KiB", 1024}, {"MiB", 1024 * 1024},
-      {"GiB", 1024LL * 1024 * 1024}, {"TiB", 1024LL * 1024 * 1024 * 1024}};
-  for (const auto& [u, mult] : units) {
-    if (unit == u) return n * mult;
-  }
-  return -1;
-}
-
 std::uint32_t v4(const std::string& s, bool& ok) {
   in_addr a{};
   ok = ::inet_pton(AF_INET, s.c_str(), &a) == 1;
@@ -44,7 +28,7 @@ std::uint32_t v4(const std::string& s, bool& ok) {
 std::vector<const Instance*> members(const State& st, const std::string& project, const Instance& candidate) {
   std::vector<const Instance*> out;
   bool placed = false;
-  for (const auto& [key, inst] : st.instances) {
+  for (const auto& [key, inst] : st.instances()) {
     if (inst.project != project) continue;
     if (inst.name == candidate.name) {
       out.push_back(&candidate);
@@ -94,7 +78,7 @@ void check_limits(const State& st, const std::string& project, const Json& confi
                              Aggregate{"limits.processes", false}, Aggregate{"limits.disk", true}}) {
     std::string l = limit_of(a.key);
     if (l.empty()) continue;
-    std::int64_t max = a.bytes ? parse_size(l) : std::atoll(l.c_str());
+    std::int64_t max = a.bytes ? parse_size(l).value_or(-1) : std::atoll(l.c_str());
     std::int64_t sum = 0;
     const bool disk = std::string_view(a.key) == "limits.disk";
     for (const Instance* i : all) {
@@ -103,7 +87,7 @@ void check_limits(const State& st, const std::string& project, const Json& confi
         throw HttpError{400, fmt::format("Instance {} in project {} has no {} config, either directly or via a profile",
                                          quote(i->name), quote(project), quote(disk ? "size" : a.key))};
       }
-      std::int64_t n = a.bytes ? parse_size(v) : std::atoll(v.c_str());
+      std::int64_t n = a.bytes ? parse_size(v).value_or(-1) : std::atoll(v.c_str());
       if (n < 0 || (!a.bytes && v.find_first_not_of("0123456789") != std::string::npos)) {
         throw HttpError{400, fmt::format("Invalid value {} for {} of instance {}", quote(v), quote(a.key), quote(i->name))};
       }
@@ -111,7 +95,7 @@ void check_limits(const State& st, const std::string& project, const Json& confi
     }
     if (disk) {
       for (const auto& [key, vol] : st.volumes) {
-        if (vol.project == project) sum += std::max<std::int64_t>(0, parse_size(vol.config.value("size", "0")));
+        if (vol.project == project) sum += std::max<std::int64_t>(0, parse_size(vol.config.value("size", "0")).value_or(-1));
       }
     }
     if (sum > max) {
@@ -175,7 +159,7 @@ void check_instance_nics(State& st, const Instance& candidate) {
     if (!gok || (a & mask) != (g & mask) || a == g || (a & ~mask) == 0 || (a | mask) == 0xffffffffu) {
       throw bad(fmt::format("Device IP address {} not within network {} subnet", quote(addr), quote(net->name)));
     }
-    for (const auto& [key, other] : st.instances) {
+    for (const auto& [key, other] : st.instances()) {
       if (other.project == candidate.project && other.name == candidate.name) continue;
       if (st.network_project(other.project) != net->project) continue;
       Json odevs = st.expanded_devices(other);
@@ -245,7 +229,7 @@ void check_project_limits(State& st, const Instance& candidate) {
 void check_project_usage(State& st, const std::string& project, const Json& new_config) {
   Instance none;
   std::vector<const Instance*> all;
-  for (const auto& [key, inst] : st.instances) {
+  for (const auto& [key, inst] : st.instances()) {
     if (inst.project == project) all.push_back(&inst);
   }
   check_limits(st, project, new_config, all);

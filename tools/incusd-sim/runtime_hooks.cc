@@ -15,7 +15,7 @@ void instance_stopped(State& st, Instance& inst, const std::string& action) {
   const std::string url = State::url("/1.0/instances/" + name, project);
   st.lifecycle(action, url, project);
   if (inst.ephemeral) {
-    st.instances.erase({project, name});
+    st.erase_instance(project, name);
     std::error_code ec;
     std::filesystem::remove_all(st.instance_dir(project, name), ec);
     st.lifecycle("instance-deleted", url, project);

@@ -25,12 +25,23 @@ Json merged(Json base, const Json& over) {
   return base;
 }
 
+std::int64_t config_int(const Json& config, const std::string& key, bool size) {
+  if (!config.is_object() || !config.contains(key) || !config[key].is_string()) return -1;
+  std::string v = config[key];
+  if (size) return parse_size(v).value_or(0);
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && p == v.data() + v.size() ? n : -1;
+}
+
+}  // namespace
+
 // incusd's byte sizes: plain bytes or a number with a decimal or binary unit.
-std::int64_t parse_size(std::string_view s) {
+std::optional<std::int64_t> parse_size(std::string_view s) {
   s = kyv_core::text::trim(s);
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc()) return 0;
+  if (ec != std::errc()) return std::nullopt;
   std::string_view unit(p, static_cast<std::size_t>(s.data() + s.size() - p));
   static const std::pair<const char*, std::int64_t> units[] = {
       {"", 1},           {"B", 1},
@@ -42,19 +53,9 @@ std::int64_t parse_size(std::string_view s) {
   for (const auto& [u, mult] : units) {
     if (unit == u) return n * mult;
   }
-  return 0;
+  return std::nullopt;
 }
 
-std::int64_t config_int(const Json& config, const std::string& key, bool size) {
-  if (!config.is_object() || !config.contains(key) || !config[key].is_string()) return -1;
-  std::string v = config[key];
-  if (size) return parse_size(v);
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  return ec == std::errc() && p == v.data() + v.size() ? n : -1;
-}
-
-}  // namespace
 
 std::string status_text(int code) {
   switch (code) {
@@ -356,8 +357,30 @@ std::string State::profile_project(const std::string& p) const {
 }
 
 Instance* State::find_instance(const std::string& project, const std::string& name) {
-  auto it = instances.find({project, name});
-  return it == instances.end() ? nullptr : &it->second;
+  auto it = instances_.find({project, name});
+  if (it == instances_.end()) return nullptr;
+  // The caller may change it.
+  config_index_.touch(it->first);
+  return &it->second;
+}
+
+Instance& State::put_instance(Instance inst) {
+  std::pair<std::string, std::string> key{inst.project, inst.name};
+  config_index_.touch(key);
+  return instances_.insert_or_assign(std::move(key), std::move(inst)).first->second;
+}
+
+void State::erase_instance(const std::string& project, const std::string& name) {
+  instances_.erase({project, name});
+  config_index_.forget({project, name});
+}
+
+const ConfigIndex& State::config_index() {
+  config_index_.refresh([this](const ConfigIndex::Key& k) -> const Json* {
+    auto it = instances_.find(k);
+    return it == instances_.end() ? nullptr : &it->second.config;
+  });
+  return config_index_;
 }
 
 Instance& State::instance(const std::string& p, const std::string& name) {
@@ -657,7 +680,7 @@ Json State::instance_state_json(const Instance& i) const {
 
 Json State::profile_json(const Profile& p) const {
   Json used = Json::array();
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (profile_project(inst.project) != p.project) continue;
     for (const auto& n : inst.profiles) {
       if (n == p.name) used.push_back(url("/1.0/instances/" + inst.name, inst.project));
@@ -669,7 +692,7 @@ Json State::profile_json(const Profile& p) const {
 
 Json State::project_json(const Project& p) const {
   Json used = Json::array();
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (inst.project == p.name) used.push_back(url("/1.0/instances/" + inst.name, p.name));
   }
   for (const auto& [key, prof] : profiles) {
@@ -680,7 +703,7 @@ Json State::project_json(const Project& p) const {
 
 Json State::project_state_json(const Project& p) const {
   std::int64_t containers = 0, vms = 0, cpu = 0, memory = 0, disk = 0, processes = 0;
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (inst.project != p.name) continue;
     (inst.type == "virtual-machine" ? vms : containers) += 1;
     Json cfg = expanded_config(inst);
@@ -743,7 +766,7 @@ Json State::volume_used_by(const Volume& v) const {
     }
     return false;
   };
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (inst.project == v.project && uses(expanded_devices(inst))) {
       used.push_back(url("/1.0/instances/" + inst.name, inst.project));
     }
@@ -782,7 +805,7 @@ Json State::network_used_by(const Network& n) const {
       used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
     }
   }
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (network_project(inst.project) == n.project && uses(expanded_devices(inst))) {
       used.push_back(url("/1.0/instances/" + inst.name, inst.project));
     }
@@ -827,7 +850,7 @@ Json State::acl_used_by(const NetworkAcl& a) const {
       used.push_back(url("/1.0/profiles/" + prof.name, prof.project));
     }
   }
-  for (const auto& [key, inst] : instances) {
+  for (const auto& [key, inst] : instances_) {
     if (network_project(inst.project) == a.project && uses(expanded_devices(inst))) {
       used.push_back(url("/1.0/instances/" + inst.name, inst.project));
     }

@@ -19,8 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config_index.h"
 #include "events.h"
 #include "faults.h"
 #include "http.h"
@@ -176,6 +178,10 @@ struct Operation {
 
 std::string status_text(int code);
 
+// incusd's byte sizes: plain bytes or a number with a decimal or binary
+// unit; nothing when the text is not one.
+std::optional<std::int64_t> parse_size(std::string_view s);
+
 // The digest (without "sha256:") the simulator's docker.io registry image
 // answers to: library/registry@sha256:THIS.
 inline constexpr const char* kRegistryImageDigest =
@@ -205,7 +211,11 @@ class State {
   Json api_extensions;
   std::map<std::string, Project> projects;
   std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)
-  std::map<std::pair<std::string, std::string>, Instance> instances;  // (project, name)
+  // By (project, name), read-only: every change goes through instance(),
+  // find_instance(), put_instance() or erase_instance(), which keep the
+  // listings' config index true.
+  using InstanceMap = std::map<std::pair<std::string, std::string>, Instance>;
+  const InstanceMap& instances() const { return instances_; }
   std::vector<Image> images;
   std::vector<RemoteImage> remote_images;
   std::map<std::string, Pool> pools;
@@ -233,6 +243,10 @@ class State {
   std::string profile_project(const std::string& project) const;
   Instance& instance(const std::string& project, const std::string& name);  // 404 when missing
   Instance* find_instance(const std::string& project, const std::string& name);
+  Instance& put_instance(Instance inst);  // adds or replaces
+  void erase_instance(const std::string& project, const std::string& name);
+  // The config index, up to date with every change since it was last read.
+  const ConfigIndex& config_index();
   Profile& profile(const std::string& project, const std::string& name);
   Pool& pool(const std::string& name);
   const Image* find_image(const std::string& alias_or_fingerprint, const std::string& type) const;
@@ -297,6 +311,9 @@ class State {
 
  private:
   void seed();
+
+  InstanceMap instances_;
+  ConfigIndex config_index_;
 };
 
 // An instance that stops, asked to or by itself (its guest crashed, its
