@@ -332,6 +332,18 @@ void deploy_beside(int services, int rounds) {
 // With arguments, only the figures named: "steady:NxM", "up:N", "deploy:M",
 // "among:N" (a deploy of one service among N beside it alone, 5 rounds).
 int main(int argc, char** argv) {
+  // incusd runs under a service unit that lets it hold a million
+  // descriptors; thousands of guests (namespaces, pidfds, pipes) and a
+  // worker's connections each need more than a login shell's limit. The
+  // simulators started here inherit it.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t most = std::max<rlim_t>(files.rlim_max, 1048576);
+  rlimit wanted{most, most};
+  if (::setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<std::string> which(argv + 1, argv + argc);
   if (which.empty()) {
     which = {"steady:1x1",   "up:1",          "steady:10x3", "up:10",    "up:20",    "steady:30x3", "up:30",

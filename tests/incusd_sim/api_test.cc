@@ -1,13 +1,21 @@
 // The simulated incusd's main endpoints, spoken to over raw HTTP.
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kyv_core/fd.h"
 #include "support/sim.h"
 
 namespace {
@@ -15,6 +23,7 @@ namespace {
 using kyv_test::HttpResponse;
 using kyv_test::Sim;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 class SimApi : public ::testing::Test {
  protected:
@@ -147,6 +156,44 @@ TEST_F(SimApi, LongPollAnswersWithTheRunningRecordWhenItsTimeoutRunsOut) {
   EXPECT_EQ(forever.json()["metadata"]["status_code"], 400);
   EXPECT_EQ(forever.json()["metadata"]["err"], "it broke");
   EXPECT_EQ(sim.request("GET", "/1.0/operations/nope/wait?timeout=1").status, 404);
+}
+
+// Out of descriptors, the server waits for some to be freed and goes on
+// answering; it used to end (and crash on its way out).
+TEST_F(SimApi, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
+  auto connect = [&] {
+    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sim.socket().c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  kyv_core::fd::UniqueFd probe = connect();
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  probe.reset();
+  const std::filesystem::path fds = fmt::format("/proc/{}/fd", peer.pid);
+  auto open_fds = [&] {
+    return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+  };
+  // Room for a few connections more than it holds now.
+  const rlim_t limit = open_fds() + 8;
+  rlimit before{};
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit low{limit, before.rlim_max};
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<kyv_core::fd::UniqueFd> idle;
+  for (int i = 0; i < 24; ++i) idle.push_back(connect());
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (open_fds() < limit && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(open_fds(), limit);
+  // The server is out of descriptors: once the idle connections go, it
+  // answers again.
+  idle.clear();
+  EXPECT_EQ(sim.request("GET", "/1.0").status, 200);
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
 TEST_F(SimApi, CancelIsRefusableThroughMayCancel) {

@@ -4,8 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +23,7 @@ namespace incusd_sim {
 
 namespace fs = std::filesystem;
 using kyv_core::fd::UniqueFd;
+using namespace std::chrono_literals;
 
 Server::Server(State& state, const Router& api, const Router& control)
     : state_(state), api_(api), control_(control) {}
@@ -36,20 +42,37 @@ void Server::serve(const fs::path& socket) {
       ::listen(lfd.get(), 128) != 0) {
     throw kyv_core::error::Error::last_os_error();
   }
+  // Out of descriptors or memory, incusd's listener waits and accepts
+  // again (5 ms, doubling up to 1 s) rather than ending the server.
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     int c = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, 5ms), 1s);
+        std::fprintf(stderr, "incusd-sim: accept: %s; retrying in %lld ms\n", std::strerror(errno),
+                     static_cast<long long>(backoff.count()));
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
       throw kyv_core::error::Error::last_os_error();
     }
-    std::thread([this, c] {
-      UniqueFd conn(c);
-      try {
-        handle(conn.get());
-      } catch (const std::exception& e) {
-        kyv_core::error::exit_on_exception("incusd-sim", e);
-      }
-    }).detach();
+    backoff = std::chrono::milliseconds(0);
+    auto conn = std::make_shared<UniqueFd>(c);
+    try {
+      std::thread([this, conn] {
+        try {
+          handle(conn->get());
+        } catch (const std::exception& e) {
+          kyv_core::error::exit_on_exception("incusd-sim", e);
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: this connection is closed, the next ones wait.
+      std::fprintf(stderr, "incusd-sim: %s\n", e.what());
+      std::this_thread::sleep_for(5ms);
+    }
   }
 }
 
