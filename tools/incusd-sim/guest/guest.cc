@@ -778,6 +778,15 @@ std::pair<UniqueFd, UniqueFd> pipe_pair() {
   return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// The read end of the pipe every guest's init watches: only this process
+// holds the write end, so when it ends, however it ends, they all end. A
+// runtime is stopped through its pidfd; one pipe for all of them keeps a
+// host of thousands of guests from spending a descriptor on each.
+int inits_lifeline() {
+  static const std::pair<UniqueFd, UniqueFd> pipe = pipe_pair();
+  return pipe.first.get();
+}
+
 // The first message of a child: 'E' (a failed step) is thrown; otherwise
 // the message, with the sender's process id in ours.
 Msg first_message(int sock, const std::string& hostname, pid_t* sender, UniqueFd* passed = nullptr) {
@@ -1063,9 +1072,8 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   plan.c.netns = options.netns ? options.netns.get() : -1;
 
   auto [status, child_status] = status_pair();
-  auto [lifeline_r, lifeline_w] = pipe_pair();
   plan.c.status = child_status.get();
-  plan.c.lifeline = lifeline_r.get();
+  plan.c.lifeline = inits_lifeline();
   unsigned long flags = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | (options.netns ? 0 : CLONE_NEWNET);
   detail::Spawned init = detail::spawn(plan.c, flags, runtime_init_main);
   const pid_t pid = init.pid;
@@ -1073,9 +1081,7 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   rt->cgroups_ = options.cgroups;
   rt->join_cgroups(pid);
   rt->pidfd_ = std::move(init.pidfd);
-  rt->lifeline_ = std::move(lifeline_w);
   child_status.reset();
-  lifeline_r.reset();
   // A failure from here on ends the init with the runtime.
   first_message(status.get(), plain.hostname_, nullptr);
 
@@ -1158,7 +1164,6 @@ void Runtime::stop() {
   std::lock_guard lk(mu_);
   if (init_ <= 0) return;
   // The init's end ends the PID namespace: the kernel kills the rest.
-  lifeline_.reset();
   if (pidfd_) syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   wait_ended(pidfd_.get());
   init_ = -1;

@@ -79,7 +79,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::mutex mu_;
   pid_t init_ = -1;
   kyv_core::fd::UniqueFd pidfd_;
-  kyv_core::fd::UniqueFd lifeline_;
   kyv_core::fd::UniqueFd ns_net_;
 };
 
