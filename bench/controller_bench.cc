@@ -270,8 +270,11 @@ void deploy_latency(int replicas) {
 
 // A deploy of svc0 among `services` services (3 replicas each) beside the
 // same deploy of svc0 alone, each on a simulator of its own, in `rounds`
-// interleaved rounds: deploy-to-converged of each, and their ratio.
-void deploy_beside(int services, int rounds) {
+// interleaved rounds: deploy-to-converged of each, and their ratio. Both
+// controllers pass every `interval` (the daemon's is 5 s): when the
+// services want more passes than the simulator serves, every request of
+// the deploy waits behind theirs.
+void deploy_beside(int services, int rounds, std::chrono::seconds interval) {
   constexpr int kReplicas = 3;
   Setup big_setup, alone_setup;
   auto& big = big_setup.prepared();
@@ -282,8 +285,8 @@ void deploy_beside(int services, int rounds) {
   }
   auto big_store = kyv_core::stack::Store::open(big.dir() / "stacks");
   auto alone_store = kyv_core::stack::Store::open(alone.dir() / "stacks");
-  auto in_many = Controller::start_with(big.client(), big_store, 1s, nullptr, nullptr);
-  auto by_itself = Controller::start_with(alone.client(), alone_store, 1s, nullptr, nullptr);
+  auto in_many = Controller::start_with(big.client(), big_store, interval, nullptr, nullptr);
+  auto by_itself = Controller::start_with(alone.client(), alone_store, interval, nullptr, nullptr);
   in_many.deploy(stack(services, kReplicas));
   by_itself.deploy(stack(1, kReplicas));
   const auto limit = std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * kReplicas));
@@ -322,15 +325,16 @@ void deploy_beside(int services, int rounds) {
     std::printf("deploy among %d: a deploy did not converge within 300 s\n", services);
     return;
   }
-  kyv_bench::print_rounds(fmt::format("deploy to converged of one service of {} replicas", kReplicas),
-                          fmt::format("among {} services", services), "alone", r, 1e3, "ms", true,
-                          "alone / among: at least 0.50x wanted");
+  kyv_bench::print_rounds(
+      fmt::format("deploy to converged of one service of {} replicas, passes every {} s", kReplicas, interval.count()),
+      fmt::format("among {} services", services), "alone", r, 1e3, "ms", true, "alone / among: at least 0.50x wanted");
 }
 
 }  // namespace
 
 // With arguments, only the figures named: "steady:NxM", "up:N", "deploy:M",
-// "among:N" (a deploy of one service among N beside it alone, 5 rounds).
+// "among:N" (a deploy of one service among N beside it alone, 5 rounds, at
+// the daemon's interval of 5 s) or "among:N@S" (passes every S seconds).
 int main(int argc, char** argv) {
   // incusd runs under a service unit that lets it hold a million
   // descriptors; thousands of guests (namespaces, pidfds, pipes) and a
@@ -347,7 +351,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> which(argv + 1, argv + argc);
   if (which.empty()) {
     which = {"steady:1x1",   "up:1",          "steady:10x3", "up:10",    "up:20",    "steady:30x3", "up:30",
-             "steady:100x3", "steady:300x3", "steady:1000x3", "deploy:1", "deploy:3", "among:1000"};
+             "steady:100x3", "steady:300x3", "steady:1000x3", "deploy:1", "deploy:3", "among:1000", "among:1000@1"};
   }
   for (const std::string& w : which) {
     int a = 0, b = 0;
@@ -357,8 +361,10 @@ int main(int argc, char** argv) {
       up_beside(a);
     } else if (std::sscanf(w.c_str(), "deploy:%d", &a) == 1) {
       deploy_latency(a);
+    } else if (std::sscanf(w.c_str(), "among:%d@%d", &a, &b) == 2) {
+      deploy_beside(a, 5, std::chrono::seconds(b));
     } else if (std::sscanf(w.c_str(), "among:%d", &a) == 1) {
-      deploy_beside(a, 5);
+      deploy_beside(a, 5, 5s);
     } else {
       std::fprintf(stderr, "unknown figure %s\n", w.c_str());
       return 2;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/org/client.h"
 #include "kyv_core/plan/image.h"
+#include "kyv_core/record.h"
 #include "kyv_core/stack/controller/metrics_thread.h"
 #include "kyv_core/stack/controller/worker.h"
 #include "kyv_core/stack/def.h"
@@ -29,6 +31,27 @@ std::uint64_t wall_ms() {
 
 // Linux keeps 15 bytes of a thread's name.
 constexpr std::size_t kThreadNameMax = 15;
+
+// Whether a new definition leaves everything of the stack outside its
+// services as it was (which deploy, who and the previous definition
+// aside: they shape no replica).
+bool same_outside_services(const StackDef& a, const StackDef& b) {
+  return a.base_dir == b.base_dir && a.secrets == b.secrets && a.images == b.images && a.domains == b.domains &&
+         a.file.name == b.file.name && a.file.incus_project == b.file.incus_project &&
+         a.file.volumes == b.file.volumes && a.file.secrets == b.file.secrets;
+}
+
+// Whether the service is the same in both definitions.
+bool same_service(const StackDef& a, const StackDef& b, const std::string& service) {
+  auto x = a.file.services.find(service);
+  auto y = b.file.services.find(service);
+  if (x == a.file.services.end() || y == b.file.services.end()) return false;
+  auto fa = a.force.find(service);
+  auto fb = b.force.find(service);
+  const std::uint64_t na = fa == a.force.end() ? 0 : fa->second;
+  const std::uint64_t nb = fb == b.force.end() ? 0 : fb->second;
+  return na == nb && record::to_json(x->second) == record::to_json(y->second);
+}
 
 }  // namespace
 
@@ -203,10 +226,13 @@ std::vector<std::shared_ptr<const StackDef>> Controller::definitions() const {
 
 void Controller::apply(std::shared_ptr<const StackDef> def) const {
   std::string q = qualified(def->org, def->name);
+  std::shared_ptr<const StackDef> before;
   {
     std::lock_guard lock(inner_->defs_mu);
-    inner_->defs[q] = def;
+    auto& slot = inner_->defs[q];
+    before = std::exchange(slot, def);
   }
+  const bool same_stack = before && same_outside_services(*before, *def);
   std::vector<std::string> failed;
   {
     std::lock_guard lock(inner_->workers_mu);
@@ -216,8 +242,9 @@ void Controller::apply(std::shared_ptr<const StackDef> def) const {
       if (it != inner_->workers.end()) {
         auto& w = *it->second;
         std::lock_guard wl(w.mu);
+        const bool was_stopping = std::exchange(w.stop_request, false);
         w.def = def;
-        w.stop_request = false;
+        bool settled = false;
         {
           std::lock_guard sl(inner_->status_mu);
           auto st = inner_->statuses.find(key);
@@ -225,7 +252,12 @@ void Controller::apply(std::shared_ptr<const StackDef> def) const {
             st->second.state = "updating";
             st->second.message.reset();
           }
+          settled = st != inner_->statuses.end() && st->second.state == "converged";
         }
+        // A settled service this deploy leaves as it was takes the new
+        // definition at its next pass: waking every worker of a stack of
+        // a thousand services queued the changed one behind all their passes.
+        if (!was_stopping && settled && same_stack && same_service(*before, *def, service)) continue;
         w.cv.notify_all();
         continue;
       }

@@ -190,6 +190,60 @@ TEST_F(ControllerDeploy, ARemoveThatCannotDeleteTheFileKeepsTheStack) {
 namespace kyv_core::stack::controller {
 namespace {
 
+// A deploy wakes the workers of the services it changes; a settled one it
+// leaves as it was keeps its schedule, unless the stack around it changed.
+TEST_F(ControllerDeploy, ADeployWakesOnlyTheServicesItChanges) {
+  sim.add_image({"base"});
+  auto def_at = [](const std::string& round, const json& volumes) {
+    json d = doc({{"a", {{"image", "base"}, {"command", {"sleep", "infinity"}}, {"environment", {{"ROUND", round}}}}},
+                  {"b", {{"image", "base"}, {"command", {"sleep", "infinity"}}}}});
+    d["file"]["volumes"] = volumes;
+    return StackDef::from_json_value(d);
+  };
+  auto settle = [&](const StackDef& def) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      int done = 0;
+      for (const auto& s : ctl().service_statuses("web")) {
+        if (s.state == "converged" && s.rev == def.revision(s.service) && s.running == 1) ++done;
+      }
+      if (done == 2) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      ctl().wait_status_change(ctl().status_generation(), std::chrono::milliseconds(250));
+    }
+  };
+  // The passes of a service since the log was last cleared: each begins
+  // with its listing.
+  auto passes_of = [&](const std::string& service) {
+    const std::string tail = "kyv.service%20eq%20" + service;
+    int n = 0;
+    for (const auto& r : sim.requests("GET", "/1.0/instances?")) {
+      const std::string path = r.value("path", "");
+      auto at = path.find(tail);
+      if (at != std::string::npos && (at + tail.size() == path.size() || path[at + tail.size()] == '&')) ++n;
+    }
+    return n;
+  };
+  ctl().deploy(def_at("1", json::object()));
+  ASSERT_TRUE(settle(def_at("1", json::object())));
+  sim.clear_log();
+
+  ctl().deploy(def_at("2", json::object()));
+  ASSERT_TRUE(settle(def_at("2", json::object())));
+  EXPECT_GT(passes_of("a"), 0);
+  EXPECT_EQ(passes_of("b"), 0);
+
+  // A volume of the stack's own is around every service: both are woken.
+  sim.clear_log();
+  const json volumes = {{"cache", json::object()}};
+  ctl().deploy(def_at("2", volumes));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (passes_of("b") == 0 && std::chrono::steady_clock::now() < until) {
+    ctl().wait_status_change(ctl().status_generation(), std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(passes_of("b"), 0);
+}
+
 TEST_F(ControllerDeploy, OrgLimitsWakeOnlyServicesRefusedByAQuota) {
   ctl().deploy(def_of({{"a", {{"image", "nginx"}}}, {"b", {{"image", "nginx"}}}, {"c", {{"image", "nginx"}}}}));
   // The workers stop (their entries stay), so nothing publishes over the
