@@ -46,11 +46,11 @@ bool same_service(const StackDef& a, const StackDef& b, const std::string& servi
   auto x = a.file.services.find(service);
   auto y = b.file.services.find(service);
   if (x == a.file.services.end() || y == b.file.services.end()) return false;
-  auto fa = a.force.find(service);
-  auto fb = b.force.find(service);
-  const std::uint64_t na = fa == a.force.end() ? 0 : fa->second;
-  const std::uint64_t nb = fb == b.force.end() ? 0 : fb->second;
-  return na == nb && record::to_json(x->second) == record::to_json(y->second);
+  auto forced = [&](const StackDef& d) -> std::uint64_t {
+    auto f = d.force.find(service);
+    return f == d.force.end() ? 0 : f->second;
+  };
+  return forced(a) == forced(b) && record::to_json(x->second) == record::to_json(y->second);
 }
 
 }  // namespace
