@@ -43,8 +43,8 @@ void ConfigIndex::reindex(const Key& k, const Json* config) {
       // A filter compares a string as it is and anything else as JSON
       // text; an object may be read through by a dotted field.
       if (it.value().is_object()) now.loose = true;
-      now.entries.emplace_back(to_lower_ascii(it.key()), it.value().is_string() ? it.value().get<std::string>()
-                                                                         : it.value().dump());
+      const Json& v = it.value();
+      now.entries.emplace_back(to_lower_ascii(it.key()), v.is_string() ? v.get<std::string>() : v.dump());
     }
   }
   std::sort(now.entries.begin(), now.entries.end());

@@ -128,8 +128,9 @@ Response list(Ctx& c) {
   // index names for it (the fewest of its required values), in name order.
   std::optional<ConfigIndex::Candidates> only;
   if (!all && filter) {
+    const ConfigIndex& index = c.state.config_index();
     for (const auto& [key, value] : filter->required_config()) {
-      auto cands = c.state.config_index().candidates(project, key, value);
+      auto cands = index.candidates(project, key, value);
       if (!only || cands.size() < only->size()) only = cands;
     }
   }

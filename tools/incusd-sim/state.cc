@@ -56,7 +56,6 @@ std::optional<std::int64_t> parse_size(std::string_view s) {
   return std::nullopt;
 }
 
-
 std::string status_text(int code) {
   switch (code) {
     case 100: return "Operation created";
