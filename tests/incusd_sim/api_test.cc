@@ -196,6 +196,35 @@ TEST_F(SimApi, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
   ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &before, nullptr), 0);
 }
 
+// Every exchange gets a thread of its own, however many are waiting: a
+// few hundred long polls must not hold up a request behind them.
+TEST_F(SimApi, ManyLongPollsDoNotHoldUpOtherRequests) {
+  sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}});
+  sim.add_instance("web");
+  std::string op = sim.request("PUT", "/1.0/instances/web/state", R"({"action":"start"})").json()["operation"];
+  const std::string poll = fmt::format("GET {}/wait?timeout=-1 HTTP/1.1\r\nHost: sim\r\n\r\n", op);
+  std::vector<kyv_core::fd::UniqueFd> polls;
+  for (int i = 0; i < 300; ++i) {
+    kyv_core::fd::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sim.socket().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd.get(), poll.data(), poll.size(), MSG_NOSIGNAL), static_cast<ssize_t>(poll.size()));
+    polls.push_back(std::move(fd));
+  }
+  // Connections are accepted in order, so this one comes after every poll
+  // was handed to a thread.
+  EXPECT_EQ(sim.request("GET", "/1.0").status, 200);
+  sim.finish_operation(op, 200);
+  for (auto& fd : polls) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
+  }
+}
+
 TEST_F(SimApi, CancelIsRefusableThroughMayCancel) {
   sim.add_instance("web");
   sim.add_fault({{"kind", "op_hang"}, {"path", "/1.0/instances/web/state"}, {"times", 1}});

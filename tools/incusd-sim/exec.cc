@@ -1,9 +1,11 @@
 #include "exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "operations.h"
 #include "runtimes.h"
 #include "state.h"
+#include "thread_cache.h"
 
 namespace incusd_sim {
 
@@ -110,21 +113,26 @@ std::optional<std::chrono::system_clock::time_point> parse_time(const std::strin
 
 // Commands run without websockets: nothing on stdin, output discarded.
 void run_detached(State* st, std::string op, guest::Guest g, guest::Command cmd) {
-  std::thread([st, op, g = std::move(g), cmd = std::move(cmd)] {
+  ThreadCache::shared().run([st, op, g = std::move(g), cmd = std::move(cmd)] {
     int code = -1;
     std::string err;
     try {
       guest::Process p = g.run(cmd);
       p.stdin_fd().reset();
-      std::thread out([&] {
-        char buf[4096];
-        while (::read(p.stdout_fd().get(), buf, sizeof buf) > 0) {
-        }
-      });
+      // Both outputs drained on this thread, until both are at their end.
+      pollfd fds[2] = {{p.stdout_fd().get(), POLLIN, 0}, {p.stderr_fd().get(), POLLIN, 0}};
       char buf[4096];
-      while (::read(p.stderr_fd().get(), buf, sizeof buf) > 0) {
+      while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        for (pollfd& f : fds) {
+          if (f.fd < 0 || f.revents == 0) continue;
+          ssize_t n = ::read(f.fd, buf, sizeof buf);
+          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) f.fd = -1;
+        }
       }
-      out.join();
       code = p.wait();
     } catch (const kyv_core::error::Error& e) {
       err = e.message();
@@ -135,7 +143,7 @@ void run_detached(State* st, std::string op, guest::Guest g, guest::Command cmd)
     } else {
       finish_op(*st, op, 400, err, nullptr);
     }
-  }).detach();
+  });
 }
 
 Response exec_post(Ctx& c) {

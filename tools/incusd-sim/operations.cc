@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "envelope.h"
+#include "thread_cache.h"
 
 namespace incusd_sim {
 
@@ -126,7 +127,7 @@ Response start_operation(Ctx& ctx, OpSpec spec) {
   std::string id = op.id;
   State* sp = &st;
   // The caller holds the state lock; the work waits for it on its own thread.
-  std::thread([sp, id, fault, work = std::move(spec.work)] {
+  ThreadCache::shared().run([sp, id, fault, work = std::move(spec.work)] {
     std::unique_lock lk(sp->mu);
     if (fault && fault->kind == "op_fail") {
       if (fault->work && work) {
@@ -156,7 +157,7 @@ Response start_operation(Ctx& ctx, OpSpec spec) {
       lk.lock();
     }
     finish(*sp, id, code, std::move(err), std::move(md));
-  }).detach();
+  });
   return r;
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "envelope.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "thread_cache.h"
 
 namespace incusd_sim {
 
@@ -59,15 +59,14 @@ void Server::serve(const fs::path& socket) {
       throw kyv_core::error::Error::last_os_error();
     }
     backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<UniqueFd>(c);
     try {
-      std::thread([this, conn] {
+      ThreadCache::shared().run([this, conn = UniqueFd(c)] {
         try {
-          handle(conn->get());
+          handle(conn.get());
         } catch (const std::exception& e) {
           kyv_core::error::exit_on_exception("incusd-sim", e);
         }
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread to be had: this connection is closed, the next ones wait.
       std::fprintf(stderr, "incusd-sim: %s\n", e.what());

@@ -1,5 +1,5 @@
-// The listening side: a unix socket, one thread per connection, one
-// exchange per connection. Requests under /sim/ go to the control routes;
+// The listening side: a unix socket, a thread of the cache per connection,
+// one exchange per connection. Requests under /sim/ go to the control routes;
 // every other request is logged, passed through the fault switches and
 // routed to the API handlers.
 #pragma once

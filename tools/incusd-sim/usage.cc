@@ -19,6 +19,7 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -50,24 +51,42 @@ std::int64_t read_number(const fs::path& p) {
   }
 }
 
-// The simulator's own group of a v1 controller, from /proc/self/cgroup.
-std::string own_group(const std::string& controller) {
-  std::istringstream in(read_text("/proc/self/cgroup"));
-  for (std::string line; std::getline(in, line);) {
-    auto a = line.find(':'), b = line.find(':', a + 1);
-    if (a == std::string::npos || b == std::string::npos) continue;
-    std::string ctrls = line.substr(a + 1, b - a - 1);
-    std::stringstream cs(ctrls);
-    for (std::string c; std::getline(cs, c, ',');) {
-      if (c == controller) return line.substr(b + 1);
+// The simulator's own groups from /proc/self/cgroup, by v1 controller ("" for
+// the v2 hierarchy). Read once, at the first sweep: a guest starting later
+// with no descriptor left must not see an empty table.
+const std::map<std::string, std::string>& own_groups() {
+  static const std::map<std::string, std::string> groups = [] {
+    std::map<std::string, std::string> g;
+    std::istringstream in(read_text("/proc/self/cgroup"));
+    for (std::string line; std::getline(in, line);) {
+      auto a = line.find(':');
+      auto b = a == std::string::npos ? a : line.find(':', a + 1);
+      if (b == std::string::npos) continue;
+      std::string path = line.substr(b + 1);
+      if (!path.starts_with('/')) continue;
+      std::stringstream cs(line.substr(a + 1, b - a - 1));
+      bool any = false;
+      for (std::string c; std::getline(cs, c, ',');) {
+        g.emplace(c, path);
+        any = true;
+      }
+      if (!any) g.emplace("", path);
     }
-    if (controller.empty() && ctrls.empty()) return line.substr(b + 1);
-  }
-  return {};
+    return g;
+  }();
+  return groups;
 }
 
-fs::path make_group(const fs::path& base, const std::string& name) {
-  fs::path top = base / fmt::format("incusd-sim-{}", ::getpid());
+// The simulator's own group of `controller` under `root`, if it is known.
+std::optional<fs::path> below_own_group(const fs::path& root, const std::string& controller) {
+  auto it = own_groups().find(controller);
+  if (it == own_groups().end()) return std::nullopt;
+  return root / it->second.substr(1);
+}
+
+fs::path make_group(const std::optional<fs::path>& base, const std::string& name) {
+  if (!base) return {};
+  fs::path top = *base / fmt::format("incusd-sim-{}", ::getpid());
   fs::path dir = top / name;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -78,15 +97,17 @@ fs::path make_group(const fs::path& base, const std::string& name) {
 }  // namespace
 
 void sweep_stale_cgroups() {
-  std::vector<fs::path> bases;
+  std::vector<std::optional<fs::path>> bases;
   std::error_code ec;
   if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
-    bases.push_back(fs::path("/sys/fs/cgroup") / own_group("").substr(1));
+    bases.push_back(below_own_group("/sys/fs/cgroup", ""));
   } else {
-    bases.push_back(fs::path("/sys/fs/cgroup/cpuacct") / own_group("cpuacct").substr(1));
-    bases.push_back(fs::path("/sys/fs/cgroup/memory") / own_group("memory").substr(1));
+    bases.push_back(below_own_group("/sys/fs/cgroup/cpuacct", "cpuacct"));
+    bases.push_back(below_own_group("/sys/fs/cgroup/memory", "memory"));
   }
-  for (const auto& base : bases) {
+  for (const auto& b : bases) {
+    if (!b) continue;
+    const fs::path& base = *b;
     for (const auto& e : fs::directory_iterator(base, ec)) {
       std::string n = e.path().filename().string();
       if (!n.starts_with("incusd-sim-") || !e.is_directory(ec)) continue;
@@ -104,19 +125,19 @@ Cgroups::Cgroups(const std::string& name) {
   std::error_code ec;
   if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
     files_.v2 = true;
-    fs::path d = make_group(fs::path("/sys/fs/cgroup") / own_group("").substr(1), name);
+    fs::path d = make_group(below_own_group("/sys/fs/cgroup", ""), name);
     if (!d.empty()) {
       dirs_.push_back(d);
       files_.cpu = d;
       if (fs::exists(d / "memory.current", ec)) files_.mem = d;
     }
   } else {
-    fs::path cpu = make_group(fs::path("/sys/fs/cgroup/cpuacct") / own_group("cpuacct").substr(1), name);
+    fs::path cpu = make_group(below_own_group("/sys/fs/cgroup/cpuacct", "cpuacct"), name);
     if (!cpu.empty()) {
       dirs_.push_back(cpu);
       files_.cpu = cpu;
     }
-    fs::path mem = make_group(fs::path("/sys/fs/cgroup/memory") / own_group("memory").substr(1), name);
+    fs::path mem = make_group(below_own_group("/sys/fs/cgroup/memory", "memory"), name);
     if (!mem.empty()) {
       dirs_.push_back(mem);
       files_.mem = mem;

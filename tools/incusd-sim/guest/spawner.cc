@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -312,17 +313,37 @@ void serve_one(const Request& req, const int* fds, int nfds) {
   int sfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) _exit(1);
   pollfd pf[2] = {{ctl, POLLIN, 0}, {sfd, POLLIN, 0}};
+  // Thousands of guests' inits are children here too, and a wait for any
+  // child walks them all: a child is reaped by the id its notice names, and
+  // as notices of children ending together merge into one, every child is
+  // swept now and then.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+  Clock::time_point swept = Clock::now();
+  bool unswept = false;
   for (;;) {
-    if (::poll(pf, 2, -1) < 0) {
+    int timeout = -1;
+    if (unswept) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(kSweepEvery - (Clock::now() - swept));
+      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (timeout == 0) {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      swept = Clock::now();
+      unswept = false;
+      continue;
+    }
+    if (::poll(pf, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       _exit(1);
     }
     if (pf[1].revents) {
       signalfd_siginfo si;
-      while (::read(sfd, &si, sizeof si) > 0) {
+      while (::read(sfd, &si, sizeof si) == sizeof si) {
+        ::waitpid(static_cast<pid_t>(si.ssi_pid), nullptr, WNOHANG);
       }
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
+      unswept = true;
     }
     if (!pf[0].revents) continue;
     Request req;
