@@ -341,7 +341,7 @@ void serve_one(const Request& req, const int* fds, int nfds) {
     if (pf[1].revents) {
       signalfd_siginfo si;
       while (::read(sfd, &si, sizeof si) == sizeof si) {
-        ::waitpid(static_cast<pid_t>(si.ssi_pid), nullptr, WNOHANG);
+        if (si.ssi_pid > 0) ::waitpid(static_cast<pid_t>(si.ssi_pid), nullptr, WNOHANG);
       }
       unswept = true;
     }
