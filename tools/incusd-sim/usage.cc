@@ -52,36 +52,56 @@ std::int64_t read_number(const fs::path& p) {
 }
 
 // The simulator's own groups from /proc/self/cgroup, by v1 controller ("" for
-// the v2 hierarchy). Read once, at the first sweep: a guest starting later
-// with no descriptor left must not see an empty table.
-const std::map<std::string, std::string>& own_groups() {
-  static const std::map<std::string, std::string> groups = [] {
-    std::map<std::string, std::string> g;
-    std::istringstream in(read_text("/proc/self/cgroup"));
-    for (std::string line; std::getline(in, line);) {
-      auto a = line.find(':');
-      auto b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b == std::string::npos) continue;
-      std::string path = line.substr(b + 1);
-      if (!path.starts_with('/')) continue;
-      std::stringstream cs(line.substr(a + 1, b - a - 1));
-      bool any = false;
-      for (std::string c; std::getline(cs, c, ',');) {
-        g.emplace(c, path);
-        any = true;
-      }
-      if (!any) g.emplace("", path);
+// the v2 hierarchy).
+std::map<std::string, std::string> own_groups() {
+  std::map<std::string, std::string> g;
+  std::istringstream in(read_text("/proc/self/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    auto a = line.find(':');
+    auto b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    std::string path = line.substr(b + 1);
+    if (!path.starts_with('/')) continue;
+    std::stringstream cs(line.substr(a + 1, b - a - 1));
+    bool any = false;
+    for (std::string c; std::getline(cs, c, ',');) {
+      g.emplace(c, path);
+      any = true;
     }
-    return g;
-  }();
-  return groups;
+    if (!any) g.emplace("", path);
+  }
+  return g;
 }
 
-// The simulator's own group of `controller` under `root`, if it is known.
-std::optional<fs::path> below_own_group(const fs::path& root, const std::string& controller) {
-  auto it = own_groups().find(controller);
-  if (it == own_groups().end()) return std::nullopt;
-  return root / it->second.substr(1);
+// Where the simulator's groups go: its own group of the v2 hierarchy for
+// both, or its own cpuacct and memory groups of v1; none where its group is
+// not known. Read once, at the first sweep: a guest starting later with no
+// descriptor left must not find them unknown.
+struct OwnBases {
+  bool v2 = false;
+  std::optional<fs::path> cpu, mem;
+};
+
+const OwnBases& own_bases() {
+  static const OwnBases bases = [] {
+    const auto groups = own_groups();
+    auto below = [&](const fs::path& root, const std::string& controller) -> std::optional<fs::path> {
+      auto it = groups.find(controller);
+      if (it == groups.end()) return std::nullopt;
+      return root / it->second.substr(1);
+    };
+    OwnBases b;
+    std::error_code ec;
+    b.v2 = fs::exists("/sys/fs/cgroup/cgroup.controllers", ec);
+    if (b.v2) {
+      b.cpu = b.mem = below("/sys/fs/cgroup", "");
+    } else {
+      b.cpu = below("/sys/fs/cgroup/cpuacct", "cpuacct");
+      b.mem = below("/sys/fs/cgroup/memory", "memory");
+    }
+    return b;
+  }();
+  return bases;
 }
 
 fs::path make_group(const std::optional<fs::path>& base, const std::string& name) {
@@ -97,17 +117,12 @@ fs::path make_group(const std::optional<fs::path>& base, const std::string& name
 }  // namespace
 
 void sweep_stale_cgroups() {
-  std::vector<std::optional<fs::path>> bases;
+  const OwnBases& own = own_bases();
+  std::vector<fs::path> bases;
+  if (own.cpu) bases.push_back(*own.cpu);
+  if (own.mem && own.mem != own.cpu) bases.push_back(*own.mem);
   std::error_code ec;
-  if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
-    bases.push_back(below_own_group("/sys/fs/cgroup", ""));
-  } else {
-    bases.push_back(below_own_group("/sys/fs/cgroup/cpuacct", "cpuacct"));
-    bases.push_back(below_own_group("/sys/fs/cgroup/memory", "memory"));
-  }
-  for (const auto& b : bases) {
-    if (!b) continue;
-    const fs::path& base = *b;
+  for (const fs::path& base : bases) {
     for (const auto& e : fs::directory_iterator(base, ec)) {
       std::string n = e.path().filename().string();
       if (!n.starts_with("incusd-sim-") || !e.is_directory(ec)) continue;
@@ -122,22 +137,23 @@ void sweep_stale_cgroups() {
 }
 
 Cgroups::Cgroups(const std::string& name) {
+  const OwnBases& own = own_bases();
   std::error_code ec;
-  if (fs::exists("/sys/fs/cgroup/cgroup.controllers", ec)) {
+  if (own.v2) {
     files_.v2 = true;
-    fs::path d = make_group(below_own_group("/sys/fs/cgroup", ""), name);
+    fs::path d = make_group(own.cpu, name);
     if (!d.empty()) {
       dirs_.push_back(d);
       files_.cpu = d;
       if (fs::exists(d / "memory.current", ec)) files_.mem = d;
     }
   } else {
-    fs::path cpu = make_group(below_own_group("/sys/fs/cgroup/cpuacct", "cpuacct"), name);
+    fs::path cpu = make_group(own.cpu, name);
     if (!cpu.empty()) {
       dirs_.push_back(cpu);
       files_.cpu = cpu;
     }
-    fs::path mem = make_group(below_own_group("/sys/fs/cgroup/memory", "memory"), name);
+    fs::path mem = make_group(own.mem, name);
     if (!mem.empty()) {
       dirs_.push_back(mem);
       files_.mem = mem;
