@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -235,55 +236,109 @@ void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>>
   }
 }
 
-// Inherited input of a command without a terminal: one thread reads
-// descriptor 0 straight into the buffer its frames go out from, each
-// frame's head in the room before its piece, so that input is read, masked
-// and written with no hand-over between threads and no copy. Once a piece
-// is in, what else descriptor 0 holds already is read as well, a piece at
-// a time, and the pieces go out in one write. It ends as the reader and
-// writer pair would: the end of input (or a failed read, or the command's
-// end) sends the end of input; a send failure ends it silently.
-void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
-  constexpr std::size_t kSlot = WebSocket::kHeadRoom + kStdinPiece;
-  std::string buf;
-  buf.resize_and_overwrite(kSlot * kStdinPieces, [](char*, std::size_t n) { return n; });
-  std::vector<std::span<char>> pieces;
-  pieces.reserve(kStdinPieces);
-  bool more = true;
-  try {
-    while (more && !done->load()) {
+// Inherited input of a command without a terminal, in a ring of slots
+// with room for a frame's head before each piece: this thread reads
+// descriptor 0 into the free slots, a second masks the filled ones where
+// they lie and writes them out in one go. Reading the input and sending it
+// overlap, and no piece is copied or allocated on the way. It ends as the
+// reader and writer pair would: the end of input (or a failed read, or the
+// command's end) sends the end of input; a send failure ends it silently.
+class OwnStdinRing {
+ public:
+  static constexpr std::size_t kSlot = WebSocket::kHeadRoom + kStdinPiece;
+
+  OwnStdinRing() {
+    buf_.resize_and_overwrite(kSlot * kStdinPieces, [](char*, std::size_t n) { return n; });
+  }
+
+  void run(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
+    std::thread sender([&] { send(std::move(ws), *done); });
+    read(*done);
+    sender.join();
+  }
+
+ private:
+  char* piece(std::size_t slot) { return buf_.data() + slot * kSlot + WebSocket::kHeadRoom; }
+
+  void read(const std::atomic<bool>& done) {
+    for (std::size_t next = 0; !done.load();) {
+      {
+        std::unique_lock l(mu_);
+        freed_.wait(l, [&] { return filled_ < kStdinPieces || failed_; });
+        if (failed_) return;
+      }
       struct pollfd p {0, POLLIN, 0};
       int r = ::poll(&p, 1, 100);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (done->load() || r == 0) continue;
-      pieces.clear();
-      std::size_t want = kStdinPiece;
-      while (pieces.size() < kStdinPieces) {
-        char* piece = buf.data() + pieces.size() * kSlot + WebSocket::kHeadRoom;
-        ssize_t n = ::read(0, piece, want);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        if (n <= 0) {
-          more = false;
-          break;
-        }
-        pieces.emplace_back(piece, static_cast<std::size_t>(n));
-        // Only what is there already: the next read must not wait.
-        int ready = 0;
-        if (::ioctl(0, FIONREAD, &ready) != 0 || ready <= 0) break;
-        want = std::min(kStdinPiece, static_cast<std::size_t>(ready));
-      }
-      // Input read after the command's end is dropped.
-      if (done->load()) return;
-      if (!pieces.empty()) ws.send_binaries_in_room(pieces);
+      if (r < 0 && errno == EINTR) continue;
+      if (done.load()) break;
+      if (r == 0) continue;
+      ssize_t n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      std::lock_guard l(mu_);
+      size_[next] = static_cast<std::size_t>(n);
+      ++filled_;
+      filled_cv_.notify_one();
+      next = (next + 1) % kStdinPieces;
     }
-    ws.send_text("");
-    ws.send_close();
-  } catch (const error::Error&) {
-    // a write failure ends input; the result comes from the waiter
+    std::lock_guard l(mu_);
+    ended_ = true;
+    filled_cv_.notify_one();
   }
+
+  void send(WebSocket ws, const std::atomic<bool>& done) {
+    std::vector<std::span<char>> pieces;
+    pieces.reserve(kStdinPieces);
+    try {
+      for (std::size_t first = 0;;) {
+        std::size_t count;
+        {
+          std::unique_lock l(mu_);
+          filled_cv_.wait(l, [&] { return filled_ > 0 || ended_; });
+          count = filled_;
+        }
+        // The filled slots run on from `first`, wrapping at the ring's end.
+        pieces.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+          std::size_t slot = (first + i) % kStdinPieces;
+          pieces.emplace_back(piece(slot), size_[slot]);
+        }
+        if (!pieces.empty()) {
+          // Input read after the command's end is dropped.
+          if (done.load()) return fail();
+          ws.send_binaries_in_room(pieces);
+        }
+        first = (first + count) % kStdinPieces;
+        std::lock_guard l(mu_);
+        filled_ -= count;
+        freed_.notify_one();
+        if (ended_ && filled_ == 0) break;
+      }
+      ws.send_text("");
+      ws.send_close();
+    } catch (const error::Error&) {
+      // a write failure ends input; the result comes from the waiter
+      fail();
+    }
+  }
+
+  void fail() {
+    std::lock_guard l(mu_);
+    failed_ = true;
+    freed_.notify_one();
+  }
+
+  std::string buf_;
+  std::mutex mu_;
+  std::condition_variable filled_cv_, freed_;
+  std::array<std::size_t, kStdinPieces> size_{};
+  std::size_t filled_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
+  OwnStdinRing().run(std::move(ws), std::move(done));
 }
 
 void write_stdin_shared(std::shared_ptr<SharedSocket> sock, StdinRx rx,

@@ -43,7 +43,7 @@ using nlohmann::json;
 using kyv_test::read_all;
 const auto& kEnv = kyv_test::kGuestEnv;
 
-// Host processes whose PID namespace is this one (by inode).
+// Living host processes whose PID namespace is this one (by inode).
 int processes_in_pid_ns(ino_t ns) {
   int n = 0;
   DIR* d = ::opendir("/proc");
@@ -51,7 +51,13 @@ int processes_in_pid_ns(ino_t ns) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     struct stat st {};
-    if (::stat(fmt::format("/proc/{}/ns/pid", e->d_name).c_str(), &st) == 0 && st.st_ino == ns) ++n;
+    if (::stat(fmt::format("/proc/{}/ns/pid", e->d_name).c_str(), &st) != 0 || st.st_ino != ns) continue;
+    // A zombie has ended; its parent reaps it in its own time.
+    std::ifstream in(fmt::format("/proc/{}/stat", e->d_name));
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = line.rfind(')');
+    const char state = name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+    if (state != 'Z' && state != 'X') ++n;
   }
   ::closedir(d);
   return n;

@@ -300,9 +300,10 @@ TEST_F(OwnStdin, InheritForwardsUntilEnd) {
 }
 
 // Input that is waiting already goes out in one go, still a message of at
-// most 65,536 bytes per piece, in order, then the end of input.
+// most 65,536 bytes per piece, in order, then the end of input: more than
+// the reader's slots hold at once, so they are reused in turn.
 TEST_F(OwnStdin, InheritedInputInPiecesOfAtMost64KiB) {
-  std::string data(300000, '\0');
+  std::string data(2500000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
   (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
   std::thread writer([&] {
@@ -317,9 +318,9 @@ TEST_F(OwnStdin, InheritedInputInPiecesOfAtMost64KiB) {
   auto out = start(cmd({"wc", "-c"}), ExecStdin::inherit()).collect_output();
   writer.join();
   pipe_[1] = -1;
-  EXPECT_EQ(out.stdout, "300000\n");
+  EXPECT_EQ(out.stdout, "2500000\n");
   auto frames = incus.last_session()->stdin_frames;
-  ASSERT_GE(frames.size(), 7u);
+  ASSERT_GE(frames.size(), 41u);
   std::string got;
   for (std::size_t i = 0; i + 2 < frames.size(); ++i) {
     EXPECT_EQ(frames[i].opcode, 2) << i;
