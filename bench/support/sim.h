@@ -34,8 +34,8 @@ class Sim {
     std::string bin = KYV_SIM_BINARY;
     std::string sock = socket_.string();
     std::string state = (dir_ / "state").string();
-    char* argv[] = {bin.data(), const_cast<char*>("--socket"), sock.data(),
-                    const_cast<char*>("--state"), state.data(), nullptr};
+    char* argv[] = {bin.data(),   const_cast<char*>("--socket"), sock.data(), const_cast<char*>("--state"),
+                    state.data(), const_cast<char*>("--exit-with-parent"), nullptr};
     if (::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     client_.socket = socket_;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -56,7 +56,7 @@ class Daemon:
     def start(self):
         w = self.work
         sim_log = f"{w}/sim.log"
-        sim = subprocess.Popen([self.sim, "--socket", self.env["INCUS_SOCKET"], "--state", f"{w}/sim"],
+        sim = subprocess.Popen([self.sim, "--socket", self.env["INCUS_SOCKET"], "--state", f"{w}/sim", "--exit-with-parent"],
                                stdout=open(sim_log, "w"), stderr=subprocess.STDOUT, env=self.env)
         self.procs.append(sim)
         self._wait(sim, sim_log, lambda: os.path.exists(self.env["INCUS_SOCKET"]), "the simulator")

@@ -1,8 +1,14 @@
 // The simulated incusd's main endpoints, spoken to over raw HTTP.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/fd.h"
+#include "support/paths.h"
 #include "support/sim.h"
 
 namespace {
@@ -223,6 +230,74 @@ TEST_F(SimApi, ManyLongPollsDoNotHoldUpOtherRequests) {
     for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
   }
+}
+
+// A harness killed outright (a test at its time limit) takes the simulator
+// with it, and the simulator its guests: nothing is left running.
+TEST(SimProcess, EndsWithTheProcessThatStartedItAndTakesItsGuests) {
+  kyv_test::TempDir dir;
+  const std::string bin = kyv_test::sim_binary().string(), sock = (dir.path() / "incusd.sock").string(),
+                    state = (dir.path() / "state").string();
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  // The harness: starts the simulator, tells its pid, then waits to be killed.
+  const pid_t harness = ::fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(bin.c_str(), bin.c_str(), "--socket", sock.c_str(), "--state", state.c_str(), "--exit-with-parent",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(pipe[1], &child, sizeof child);
+    for (;;) ::pause();
+  }
+  ::close(pipe[1]);
+  pid_t sim_pid = -1;
+  const bool told = ::read(pipe[0], &sim_pid, sizeof sim_pid) == static_cast<ssize_t>(sizeof sim_pid);
+  ::close(pipe[0]);
+  kyv_core::fd::UniqueFd sim_fd(told ? static_cast<int>(::syscall(SYS_pidfd_open, sim_pid, 0)) : -1);
+  struct Reap {
+    pid_t harness;
+    int sim;
+    void end_harness() {
+      if (harness <= 0) return;
+      ::kill(harness, SIGKILL);
+      ::waitpid(harness, nullptr, 0);
+      harness = -1;
+    }
+    ~Reap() {
+      end_harness();
+      if (sim >= 0) ::syscall(SYS_pidfd_send_signal, sim, SIGKILL, nullptr, 0);
+    }
+  } reap{harness, sim_fd.get()};
+  ASSERT_TRUE(sim_fd) << "no simulator";
+  auto ended = [](int fd, std::chrono::seconds within) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(within).count())) == 1;
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int answered = 0;
+  while (answered != 200 && !ended(sim_fd.get(), 0s) && std::chrono::steady_clock::now() < deadline) {
+    try {
+      answered = kyv_test::http_unix(sock, "GET", "/sim/ping").status;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(10ms);  // not listening yet
+    }
+  }
+  ASSERT_EQ(answered, 200);
+  Json body{{"name", "web"}, {"project", "default"}, {"status", "Running"}, {"type", "container"}};
+  ASSERT_LT(kyv_test::http_unix(sock, "POST", "/sim/instances", body.dump()).status, 400);
+  const int guest = kyv_test::http_unix(sock, "GET", "/1.0/instances/web/state").json()["metadata"]["pid"];
+  ASSERT_GT(guest, 0);
+  kyv_core::fd::UniqueFd guest_fd(static_cast<int>(::syscall(SYS_pidfd_open, guest, 0)));
+  ASSERT_TRUE(guest_fd);
+
+  reap.end_harness();
+  EXPECT_TRUE(ended(sim_fd.get(), 30s)) << "the simulator outlived its harness";
+  EXPECT_TRUE(ended(guest_fd.get(), 30s)) << "a guest outlived its simulator";
 }
 
 TEST_F(SimApi, CancelIsRefusableThroughMayCancel) {

@@ -115,7 +115,8 @@ def http_unix(path, method, target, body=b""):
 class Sim:
     def __init__(self, binary, tmp):
         self.socket = os.path.join(tmp, "incusd.sock")
-        self.proc = subprocess.Popen([binary, "--socket", self.socket, "--state", os.path.join(tmp, "state")])
+        self.proc = subprocess.Popen([binary, "--socket", self.socket, "--state", os.path.join(tmp, "state"),
+                                      "--exit-with-parent"])
         for _ in range(500):
             try:
                 if http_unix(self.socket, "GET", "/sim/ping")[0] == 200:

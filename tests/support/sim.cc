@@ -136,7 +136,8 @@ Sim::Sim(const std::string& socket_name) {
       ::dup2(out, 1);
       ::dup2(out, 2);
     }
-    ::execl(bin.c_str(), bin.c_str(), "--socket", sock.c_str(), "--state", state.c_str(),
+    // A test killed at its time limit takes the simulator with it.
+    ::execl(bin.c_str(), bin.c_str(), "--socket", sock.c_str(), "--state", state.c_str(), "--exit-with-parent",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
