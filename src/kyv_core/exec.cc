@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,7 +29,8 @@ namespace {
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::size_t kStdinCapacity = 16;
 constexpr std::size_t kStdinPiece = 65536;
-// Inherited input already waiting is sent up to this many pieces at once.
+// Inherited input is read ahead into up to this many pieces; what is in
+// by the time the sender wakes goes out in one write.
 constexpr std::size_t kStdinPieces = 16;
 // At most this much queued input is written to the socket at once.
 constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
