@@ -345,6 +345,10 @@ void Host::set_bridge(const std::string& name, const std::string& cidr, const st
     in_namespace(ns_.get(), [&] {
       sysctl(fmt::format("ipv4/conf/{}/proxy_arp_pvlan", name), "1");
       sysctl(fmt::format("ipv4/conf/{}/send_redirects", name), "0");
+      // The ports are isolated, so no guest can answer for another: the
+      // bridge's answer goes at once, not after the kernel's random wait of
+      // up to 0.8 s (two such waits, one each way, outlasted a 1.5 s connect).
+      sysctl(fmt::format("ipv4/neigh/{}/proxy_delay", name), "0");
     });
     ip({"link", "set", name, "up"});
     it = bridges_.emplace(name, Bridge{"", hwaddr}).first;
