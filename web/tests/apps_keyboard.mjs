@@ -60,6 +60,9 @@ await j.step("the deployment followed on the app page", async () => {
 }, k);
 
 await j.step("redeployed with the keyboard", async () => {
+  // The button comes back once the page that made the app has seen its
+  // deployment end, which may be a poll after the list shows it done.
+  await k.waitForSelector("[data-testid=deploy]:not([disabled])");
   await k.focus("body");
   await tab("Deploy", "[data-testid=deploy]");
   await k.keyboard.press("Enter");
