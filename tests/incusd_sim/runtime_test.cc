@@ -43,6 +43,24 @@ using nlohmann::json;
 using kyv_test::read_all;
 const auto& kEnv = kyv_test::kGuestEnv;
 
+// A host process's state letter and parent, from /proc; '?' and -1 once it
+// has gone.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = -1;
+};
+ProcStat proc_stat(const std::string& pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+  const std::size_t name_end = stat.rfind(')');
+  ProcStat out;
+  if (name_end == std::string::npos) return out;
+  std::istringstream rest(stat.substr(name_end + 1));
+  rest >> out.state >> out.ppid;
+  return out;
+}
+
 // Living host processes whose PID namespace is this one (by inode).
 int processes_in_pid_ns(ino_t ns) {
   int n = 0;
@@ -53,10 +71,7 @@ int processes_in_pid_ns(ino_t ns) {
     struct stat st {};
     if (::stat(fmt::format("/proc/{}/ns/pid", e->d_name).c_str(), &st) != 0 || st.st_ino != ns) continue;
     // A zombie has ended; its parent reaps it in its own time.
-    std::ifstream in(fmt::format("/proc/{}/stat", e->d_name));
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = line.rfind(')');
-    const char state = name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+    const char state = proc_stat(e->d_name).state;
     if (state != 'Z' && state != 'X') ++n;
   }
   ::closedir(d);
@@ -64,16 +79,7 @@ int processes_in_pid_ns(ino_t ns) {
 }
 
 // The parent of a host process, from /proc.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-  std::string state;
-  pid_t ppid = -1;
-  rest >> state >> ppid;
-  return ppid;
-}
+pid_t parent_of(pid_t pid) { return proc_stat(std::to_string(pid)).ppid; }
 
 // Kills a process and waits for its end (not for its reaping).
 void kill_and_wait(pid_t pid) {
