@@ -1,5 +1,6 @@
 #include "thread_cache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -13,13 +14,16 @@ constexpr auto kIdleFor = std::chrono::seconds(10);
 }  // namespace
 
 ThreadCache& ThreadCache::shared() {
-  static ThreadCache* cache = new ThreadCache;
+  static ThreadCache* cache = new ThreadCache([](std::function<void()> f) { std::thread(std::move(f)).detach(); });
   return *cache;
 }
 
+ThreadCache::ThreadCache(Start start) : start_(std::move(start)) {}
+
 void ThreadCache::run(Task task) {
   std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
+  const std::uint64_t id = next_id_++;
+  tasks_.push_back({id, std::move(task)});
   if (idle_ >= tasks_.size()) {
     ready_.notify_one();
     return;
@@ -27,13 +31,18 @@ void ThreadCache::run(Task task) {
   ++threads_;
   lock.unlock();
   try {
-    std::thread([this] { loop(); }).detach();
+    start_([this] { loop(); });
   } catch (const std::system_error&) {
     lock.lock();
     --threads_;
-    if (threads_ > 0 || tasks_.empty()) return;
-    Task lost = std::move(tasks_.back());
-    tasks_.pop_back();
+    if (threads_ > 0) return;
+    // No thread runs: this call's own task is given up, wherever it stands
+    // in the queue (another caller's start may have failed after it was
+    // queued); one a thread has taken already runs.
+    auto it = std::find_if(tasks_.begin(), tasks_.end(), [id](const Queued& q) { return q.id == id; });
+    if (it == tasks_.end()) return;
+    Task lost = std::move(it->task);
+    tasks_.erase(it);
     lock.unlock();
     throw;
   }
@@ -55,7 +64,7 @@ void ThreadCache::loop() {
         return;
       }
     }
-    Task task = std::move(tasks_.front());
+    Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
     lock.unlock();
     task();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,23 +17,35 @@ namespace incusd_sim {
 class ThreadCache {
  public:
   using Task = std::move_only_function<void()>;
+  // Starts a detached thread running the function, or throws
+  // std::system_error.
+  using Start = std::function<void(std::function<void()>)>;
 
   // The process's cache. It is never destroyed: its threads are detached
   // and may still wait on it while the process ends.
   static ThreadCache& shared();
 
+  // A cache starting its threads through `start`; it must outlive them.
+  explicit ThreadCache(Start start);
+
   // Runs `task` on a thread of its own. When no thread can be started and
   // none is running, `task` is destroyed unrun and std::system_error thrown;
-  // while some run, it waits for the first to come free.
+  // while some run, it waits for the first to come free. A task left
+  // queued when the last start failed runs on the next thread started.
   void run(Task task);
 
  private:
-  ThreadCache() = default;
+  struct Queued {
+    std::uint64_t id;
+    Task task;
+  };
   void loop();
 
+  Start start_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Task> tasks_;
+  std::deque<Queued> tasks_;
+  std::uint64_t next_id_ = 0;
   std::size_t threads_ = 0;  // started and not ended
   std::size_t idle_ = 0;     // waiting for a task
 };
