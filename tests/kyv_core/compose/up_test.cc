@@ -184,7 +184,20 @@ secrets:
   token: {environment: TOKEN_VAR}
 )";
 
+// The project's lock in a runtime directory of the test's own: a parallel
+// test of another "shop" would otherwise hold it a moment, and the wait
+// would show in what the test reads.
+struct OwnLocks {
+  kyv_test::TempDir run;
+  kyv_test::ScopedEnv env;
+  OwnLocks() {
+    fs::permissions(run.path(), fs::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", run.path().string());
+  }
+};
+
 struct Shop {
+  OwnLocks locks;
   kyv_test::TempDir tmp;
   Project project;
   Shop() {
@@ -252,6 +265,7 @@ TEST(ComposeUp, OrderOfOperationsSecretsSupervisionAndHealth) {
 }
 
 TEST(ComposeUp, EveryCheckComesBeforeAnyChange) {
+  OwnLocks locks;
   struct Case {
     const char* doc;
     std::vector<std::string> services;
@@ -325,6 +339,7 @@ TEST(ComposeUp, SecretValuesNameTheStoreSourceThatWasNotRead) {
 }
 
 TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
+  OwnLocks locks;
   Project p = project_of("services:\n  a: {image: 'docker:x'}\n  b: {image: 'docker:x', depends_on: [a]}\n"
                          "  c: {image: 'docker:x', depends_on: [b]}\n");
   Recorder eng;
@@ -337,6 +352,7 @@ TEST(ComposeUp, AFailureLeavesWhatWasDoneAndStops) {
 // Whose an instance already in the project's place is decides what up and
 // plan do with it: converged unmarked, marked, or refused before any change.
 TEST(ComposeUp, AnInstanceInTheProjectsPlaceByWhoseItIs) {
+  OwnLocks locks;
   kyv_test::TempDir tmp;
   const fs::path here = tmp.path() / "shop";
   const fs::path other = tmp.path() / "other-checkout";
@@ -393,6 +409,7 @@ TEST(ComposeUp, AnInstanceInTheProjectsPlaceByWhoseItIs) {
 }
 
 TEST(ComposeUp, UpToDateAndTheIncusProject) {
+  OwnLocks locks;
   Project p = project_of("incus_project: team\nservices:\n  a: {image: 'docker:x'}\n");
   Recorder eng;
   eng.applied = {plan::Note{"nothing to do"}};
@@ -501,6 +518,7 @@ volumes:
 )";
 
 TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
+  OwnLocks locks;
   Project p = project_of(kVolumes);
   Recorder eng;
   eng.instances["shop-db"] = marks(p);
@@ -518,11 +536,7 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
   Log lines;
   // Volumes asked to go that stay are a failure, named after every other
   // volume was tried.
-  // Parallel tests of another "shop" may hold the project's lock a moment:
-  // its waiting line is not down's report.
-  const auto report = [&](std::string_view l) {
-    if (!l.starts_with("waiting for another kyv")) lines.emplace_back(l);
-  };
+  const auto report = [&](std::string_view l) { lines.emplace_back(l); };
   EXPECT_EQ(message_of([&] { down(client::Client{}, p, {}, true, report, eng); }),
             "2 volumes not deleted: shared-cache (volume shared-cache is in use by other), shop_spare (incusd is "
             "busy)");
@@ -546,10 +560,7 @@ TEST(ComposeDown, DeletesWhatThisProjectMadeAndKeepsTheRest) {
 // Up and down of one project take turns on the project's lock: one that
 // finds it held says so and does nothing until it is free.
 TEST(ComposeLock, UpAndDownOfOneProjectTakeTurns) {
-  kyv_test::TempDir run;
-  fs::permissions(run.path(), fs::perms::owner_all);
-  kyv_test::ScopedEnv env;
-  env.set("XDG_RUNTIME_DIR", run.path().string());
+  OwnLocks locks;
   Project p = project_of("services:\n  a: {image: 'docker:x'}\n");
   for (bool is_up : {true, false}) {
     Recorder eng;
@@ -575,11 +586,12 @@ TEST(ComposeLock, UpAndDownOfOneProjectTakeTurns) {
     other.join();
     EXPECT_EQ(eng.log, (is_up ? Log{"ensure shop-a", "push shop-a"} : Log{"remove shop-a force=true"}));
     EXPECT_EQ(lines.front(), fmt::format("waiting for another kyv holding {}",
-                                         (run.path() / "kyv/default/compose/shop.lock").string()));
+                                         (locks.run.path() / "kyv/default/compose/shop.lock").string()));
   }
 }
 
 TEST(ComposeDown, NamedServicesAndVolumesKept) {
+  OwnLocks locks;
   Project p = project_of(kVolumes);
   Recorder eng;
   for (const char* i : {"shop-db", "shop-web", "shop-worker"}) eng.instances[i] = marks(p);
