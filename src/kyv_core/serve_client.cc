@@ -32,7 +32,6 @@ using error::IoKind;
 using Json = nlohmann::json;
 namespace http = client::http;
 
-constexpr std::size_t kReadChunk = 16384;
 constexpr std::size_t kInitialBuffer = 8192;
 constexpr std::size_t kMaxAnswer = 64u << 20;
 constexpr std::size_t kExcerpt = 200;
@@ -202,25 +201,31 @@ Answer exchange_with(int fd, std::string_view method, std::string_view path,
     left.remove_prefix(static_cast<std::size_t>(n));
   }
 
+  // Read straight into the answer, which doubles as it fills: a large
+  // answer takes a read for what the socket holds, not one per small chunk.
   std::string received;
-  received.reserve(kInitialBuffer);
-  char chunk[kReadChunk];
+  std::size_t got = 0;
   while (true) {
+    if (got == received.size()) {
+      const std::size_t room = std::min(std::max(kInitialBuffer, received.size() * 2), kMaxAnswer + 1);
+      received.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+    }
     Duration remaining = deadline - (std::chrono::steady_clock::now() - start);
     if (remaining <= Duration::zero()) throw timed_out(description, deadline);
     set_timeout(fd, SO_RCVTIMEO, remaining);
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd, received.data() + got, received.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (is_timeout(errno)) throw timed_out(description, deadline);
       throw Error(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    received.append(chunk, static_cast<std::size_t>(n));
-    if (received.size() > kMaxAnswer) {
+    got += static_cast<std::size_t>(n);
+    if (got > kMaxAnswer) {
       throw Error::protocol(fmt::format("{}: response too large", description));
     }
   }
+  received.resize(got);
 
   std::optional<http::Head> head;
   try {
