@@ -8,7 +8,8 @@
 //   - whole process, `dd | kyv exec -i SANDBOX cat | dd` beside
 //     `dd | cat | cat | dd`: kyv and the guest's cat are the two processes
 //     the bytes pass, as the two cats; the same dd at both ends, the last
-//     one's count of bytes checked.
+//     one's count of bytes checked; and, as a reference rather than a
+//     peer, beside as many cats as the stages kyv's bytes pass.
 // KYV_EXEC_BENCH_ROUNDS sets the rounds (default 7), KYV_EXEC_BENCH_MIB the
 // size (default 256).
 #include <benchmark/benchmark.h>
@@ -167,14 +168,13 @@ std::optional<double> pipeline(const std::string& middle, std::size_t total, std
 
 template <class State>
 void report(State& state, const char* what, const char* kyv_name, const char* peer_name,
-            const kyv_bench::Rounds& r, std::size_t total) {
+            const kyv_bench::Rounds& r, std::size_t total, const char* target = "target at least 0.90x") {
   // Throughputs in MiB/s: the figures are seconds, so the ratio is the
   // peer's time over kyv's.
   kyv_bench::Rounds speeds;
   for (double s : r.kyv) speeds.kyv.push_back(static_cast<double>(total) / s);
   for (double s : r.peer) speeds.peer.push_back(static_cast<double>(total) / s);
-  kyv_bench::print_rounds(what, kyv_name, peer_name, speeds, 1.0 / (1 << 20), "MiB/s", false,
-                          "target at least 0.90x");
+  kyv_bench::print_rounds(what, kyv_name, peer_name, speeds, 1.0 / (1 << 20), "MiB/s", false, target);
   kyv_bench::set_counters(state, "MiBps", speeds, 1.0 / (1 << 20));
   state.SetBytesProcessed(static_cast<std::int64_t>(total * r.kyv.size()));
 }
@@ -199,7 +199,8 @@ void BM_ExecStreamBesidePipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecStreamBesidePipe)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_KyvExecBesidePipeline(benchmark::State& state) {
+// `dd | kyv exec -i bench cat | dd` beside `dd | PEER | dd`.
+void kyv_exec_beside(benchmark::State& state, const std::string& peer, const char* peer_name, const char* target) {
   Guest g;
   if (!g.error.empty()) return state.SkipWithError(g.error.c_str());
   const std::size_t total = total_bytes();
@@ -210,13 +211,27 @@ void BM_KyvExecBesidePipeline(benchmark::State& state) {
   for (auto _ : state) {
     kyv_bench::Rounds r;
     if (!kyv_bench::interleave(rounds(), r, [&](int) { return pipeline(kyv, total, error); },
-                               [&](int) { return pipeline("cat | cat", total, error); })) {
+                               [&](int) { return pipeline(peer, total, error); })) {
       return state.SkipWithError(error.c_str());
     }
-    report(state, "whole process", "dd | kyv exec -i cat | dd", "dd | cat | cat | dd", r, total);
+    report(state, "whole process", "dd | kyv exec -i cat | dd", peer_name, r, total, target);
   }
 }
+
+void BM_KyvExecBesidePipeline(benchmark::State& state) {
+  kyv_exec_beside(state, "cat | cat", "dd | cat | cat | dd", "target at least 0.90x");
+}
 BENCHMARK(BM_KyvExecBesidePipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Not the peer: a reference for what the path's stages cost. Between the
+// two dds kyv's bytes pass five processes' hands (kyv's input, incusd's
+// input, the guest's cat, incusd's output, kyv's output), where the peer's
+// pass two; beside five cats, each stage is weighed against a stage that
+// only copies.
+void BM_KyvExecBesideAsManyStages(benchmark::State& state) {
+  kyv_exec_beside(state, "cat | cat | cat | cat | cat", "dd | five cats | dd", "a reference, not the peer");
+}
+BENCHMARK(BM_KyvExecBesideAsManyStages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
