@@ -20,8 +20,8 @@ using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 // limit, here is all it takes.
 class Builder {
  public:
-  Builder(Json& root, std::size_t max_values, std::size_t max_elements)
-      : dom_(root, true), max_values_(max_values), max_elements_(max_elements) {}
+  Builder(Json& root, std::size_t max_values, std::size_t max_elements, const StopAt* stop = nullptr)
+      : dom_(root, true), max_values_(max_values), max_elements_(max_elements), stop_(stop) {}
 
   bool null() { return value() && dom_.null(); }
   bool boolean(bool v) { return value() && dom_.boolean(v); }
@@ -30,7 +30,13 @@ class Builder {
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() && dom_.number_float(v, s); }
   bool string(Json::string_t& v) { return value() && dom_.string(v); }
   bool binary(Json::binary_t& v) { return value() && dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool key(Json::string_t& v) {
+    if (stop_ && (*stop_)(depth_, v)) {
+      stopped_ = true;
+      return false;
+    }
+    return dom_.key(v);
+  }
   bool start_object(std::size_t len) { return open(false) && dom_.start_object(len); }
   bool end_object() {
     --depth_;
@@ -49,6 +55,7 @@ class Builder {
   bool too_deep() const { return too_deep_; }
   bool too_many() const { return too_many_; }
   bool too_long() const { return too_long_; }
+  bool stopped() const { return stopped_; }
 
  private:
   bool value() {
@@ -73,6 +80,7 @@ class Builder {
   DomParser dom_;
   std::size_t max_values_;
   std::size_t max_elements_;
+  const StopAt* stop_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;
   std::size_t elements_ = 0;
@@ -80,6 +88,7 @@ class Builder {
   bool too_deep_ = false;
   bool too_many_ = false;
   bool too_long_ = false;
+  bool stopped_ = false;
 };
 
 // Where the bracket that opens the level past the limit stands, as the
@@ -164,6 +173,19 @@ Json parse(std::string_view text, std::size_t max_values) {
 
 Batch parse_batch(std::string_view text, std::size_t max_elements, std::size_t max_values) {
   return read(text, max_elements, max_values);
+}
+
+Prefix parse_until(std::string_view text, const StopAt& stop, std::size_t max_values) {
+  Prefix out;
+  Builder builder(out.value, max_values, std::numeric_limits<std::size_t>::max(), &stop);
+  if (Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true)) return out;
+  if (builder.stopped()) {
+    out.stopped = true;
+    return out;
+  }
+  out.value = Json();
+  if (builder.too_deep()) throw_too_deep(text);
+  throw TooManyValues(max_values);
 }
 
 Json parse_or_discarded(std::string_view text, std::size_t max_values) {

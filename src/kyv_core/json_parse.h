@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,18 @@ struct Batch {
   bool too_long = false;
 };
 Batch parse_batch(std::string_view text, std::size_t max_elements, std::size_t max_values = kMaxValues);
+
+// A document read only up to the member whose key `stop` (given the depth,
+// 1 for the top level's members, and the key) first answers true: the tree
+// built so far is returned, its open objects and arrays holding what came
+// before that key, and the rest of the text is not read. The rules above
+// hold for what is read.
+struct Prefix {
+  nlohmann::json value;
+  bool stopped = false;  // false: the whole text was read
+};
+using StopAt = std::function<bool(std::size_t depth, const std::string& key)>;
+Prefix parse_until(std::string_view text, const StopAt& stop, std::size_t max_values = kMaxValues);
 
 // The same with any fault as a discarded value.
 nlohmann::json parse_or_discarded(std::string_view text, std::size_t max_values = kMaxValues);

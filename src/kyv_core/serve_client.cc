@@ -256,6 +256,30 @@ Answer exchange_with(int fd, std::string_view method, std::string_view path,
   return answer;
 }
 
+// The text form repeats what is read already, and for a large result (a
+// service's logs) reading it would take as long again.
+Json read_reply(const std::string& body) {
+  std::string top;
+  bool structured = false;
+  auto stop = [&](std::size_t depth, const std::string& key) {
+    if (depth == 1) top = key;
+    if (depth != 2 || top != "result") return false;
+    if (key == "structuredContent") structured = true;
+    return key == "content" && structured;
+  };
+  json_parse::Prefix read = json_parse::parse_until(body, stop);
+  if (read.stopped) {
+    const Json& result = read.value["result"];
+    const auto failed = result.find("isError");
+    const Json& sc = result["structuredContent"];
+    if (failed != result.end() && failed->is_boolean() && failed->get<bool>() &&
+        !(sc.is_object() && sc.contains("message") && sc["message"].is_string())) {
+      return json_parse::parse(body);
+    }
+  }
+  return std::move(read.value);
+}
+
 Json call_tool(const std::filesystem::path& socket, const std::string& tool,
                const Json& arguments, Duration deadline) {
   Json request = {{"id", 1},
@@ -271,7 +295,7 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
 
   Json reply;
   try {
-    reply = json_parse::parse(answer.body);
+    reply = read_reply(answer.body);
   } catch (const nlohmann::json::exception& e) {
     throw Error::protocol(fmt::format("{}: HTTP {}, undecodable body ({}): {}", description,
                                       answer.status, error::JsonError::from_parse_error(e).message(),

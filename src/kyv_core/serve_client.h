@@ -46,6 +46,11 @@ std::filesystem::path default_socket_path();
 // closed at once and nothing is sent.
 bool listening(const std::filesystem::path& socket);
 
+// A tools/call answer's body as call_tool reads it: up to the result's
+// text form when the structured form came before it (as the daemon writes
+// it), unless a failure's message is in the text alone.
+nlohmann::json read_reply(const std::string& body);
+
 // Calls the tool with the arguments on the daemon listening at the socket;
 // the tool's result, or the shared error (a tool's own failure is the
 // Remote variant with its code, message and data).

@@ -161,3 +161,30 @@ TEST(JsonParse, ABatchIsRefusedAtTheElementPastItsLimit) {
 }
 
 }  // namespace
+
+// A reader stops before the key it names, with what came before it built
+// and the rest unread (garbage after the stop is never seen); a text it
+// never stops in reads whole, faults and all.
+TEST(JsonParse, AReadStopsBeforeTheKeyItNames) {
+  const auto at_b = [](std::size_t depth, const std::string& key) { return depth == 2 && key == "b"; };
+  struct Case {
+    std::string text;
+    bool stopped;
+    std::string value;  // as dumped
+  };
+  const Case cases[] = {
+      {R"({"x":{"a":[1,{"b":2}],"b":"junk here"}} not JSON)", true, R"({"x":{"a":[1,{"b":2}]}})"},
+      {R"({"b":1,"x":{"b":2}})", true, R"({"b":1,"x":{}})"},
+      {R"({"x":{"a":1},"y":[{"b":3}]})", false, R"({"x":{"a":1},"y":[{"b":3}]})"},
+      {"[1,2]", false, "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = jp::parse_until(c.text, at_b);
+    EXPECT_EQ(r.stopped, c.stopped);
+    EXPECT_EQ(r.value.dump(), c.value);
+  }
+  EXPECT_THROW(jp::parse_until(R"({"x":{"a":1} junk)", at_b), Json::parse_error);
+  EXPECT_THROW(jp::parse_until(std::string(200, '[') + std::string(200, ']'), at_b), Json::parse_error);
+  EXPECT_THROW(jp::parse_until("[1,2,3,4]", at_b, 3), jp::TooManyValues);
+}

@@ -156,6 +156,45 @@ TEST(CallTool, ToolErrorsAreRemoteErrors) {
   }
 }
 
+// The daemon writes a result's structured form ahead of its text form;
+// the text is then not read (a large result would cost as much again),
+// unless a failure's message is there alone.
+TEST(CallTool, TheTextAfterTheStructuredFormIsReadOnlyForAFailuresMessage) {
+  const auto body = [](const std::string& result) {
+    return http(200, R"({"id":1,"jsonrpc":"2.0","result":)" + result + "}");
+  };
+  {
+    FakeDaemon d(body(R"({"isError":false,"structuredContent":{"a":[1]},)"
+                      R"("content":[{"type":"text","text":"{\"a\":[1]}"}]})"));
+    EXPECT_EQ(sc::call_tool(d.socket(), "t", Json::object(), 5s), (Json{{"a", {1}}}));
+  }
+  {
+    // What follows the structured form is not looked at.
+    FakeDaemon d(body(R"({"isError":false,"structuredContent":{"result":2},"content":[not read}})"));
+    EXPECT_EQ(sc::call_tool(d.socket(), "t", Json::object(), 5s), 2);
+  }
+  struct Case {
+    const char* name;
+    std::string result;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"message in the structured form",
+       R"({"isError":true,"structuredContent":{"code":"not_found","message":"no web"},"content":[{"text":"x"}]})",
+       "not_found", "no web"},
+      {"message in the text alone",
+       R"({"isError":true,"structuredContent":{"code":"quota"},"content":[{"text":"too many"}]})", "quota",
+       "too many"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon d(body(c.result));
+    Error e = call_fails(d);
+    ASSERT_EQ(e.kind(), Kind::Remote) << c.name;
+    EXPECT_EQ(e.get<kyv_core::error::Remote>()->code, c.code) << c.name;
+    EXPECT_EQ(e.message(), c.message) << c.name;
+  }
+}
+
 TEST(CallTool, FailedAnswers) {
   struct Case {
     const char* name;

@@ -94,8 +94,12 @@ TEST(McpMessages, Table) {
       {R"({"jsonrpc":"2.0","id":1.5,"method":"resources/list"})",
        "200 " + err("1.5", -32601, "method not found: resources/list")},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":null}})",
-       R"(200 {"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{}","type":"text"}],"isError":false,)"
-       R"("structuredContent":{}}})"},
+       R"(200 {"id":1,"jsonrpc":"2.0","result":{"isError":false,"structuredContent":{},)"
+       R"("content":[{"text":"{}","type":"text"}]}})"},
+      // A tool's result has its text form last, in a batch too.
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"fail"}}])",
+       R"(200 [{"id":1,"jsonrpc":"2.0","result":{"isError":true,"structuredContent":{"code":"invalid",)"
+       R"("message":"no such replica"},"content":[{"text":"no such replica","type":"text"}]}}])"},
       {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","method":"x"}])", "202 "},
       {R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
        R"(200 [{"id":2,"jsonrpc":"2.0","result":{}}])"},

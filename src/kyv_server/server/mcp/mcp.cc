@@ -26,11 +26,41 @@ constexpr std::size_t kMaxAnswer = 4194304;
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// `"key":value` after the members already in `out`.
+void member(std::string& out, const std::string& key, const std::string& value) {
+  if (out.size() > 1) out += ',';
+  out += compact(json(key));
+  out += ':';
+  out += value;
+}
+
 // The reply that takes the place of one too large to send.
 json too_large(const json& reply) {
   return rpc_error(reply.contains("id") ? reply["id"] : json(nullptr), -32603,
                    fmt::format("the answer does not fit in {} bytes", kMaxAnswer));
 }
+
+}  // namespace
+
+std::string reply_text(const json& reply) {
+  const auto result = reply.is_object() ? reply.find("result") : reply.end();
+  if (result == reply.end() || !result->is_object() || !result->contains("content") ||
+      !result->contains("structuredContent")) {
+    return compact(reply);
+  }
+  std::string inner = "{";
+  for (auto it = result->begin(); it != result->end(); ++it) {
+    if (it.key() != "content") member(inner, it.key(), compact(*it));
+  }
+  member(inner, "content", compact(result->at("content")));
+  inner += '}';
+  std::string out = "{";
+  for (auto it = reply.begin(); it != reply.end(); ++it) member(out, it.key(), it == result ? inner : compact(*it));
+  out += '}';
+  return out;
+}
+
+namespace {
 
 http::Response json_answer(std::string text) {
   http::Response r;
@@ -156,8 +186,8 @@ http::Response Endpoint::mcp(const http::Request& req, const std::optional<OrgId
   }
   auto reply = message(body, caller, org, o);
   if (!reply) return accepted();
-  std::string text = compact(*reply);
-  if (text.size() > kMaxAnswer) text = compact(too_large(*reply));
+  std::string text = reply_text(*reply);
+  if (text.size() > kMaxAnswer) text = reply_text(too_large(*reply));
   return json_answer(std::move(text));
 }
 
@@ -177,10 +207,10 @@ http::Response Endpoint::post(const json& batch, const Caller& caller, const std
       r = rpc_error(m["id"], -32603, fmt::format("not run: the batch's answer reached its limit of {} bytes", kMaxAnswer));
     }
     if (!r) continue;
-    std::string text = compact(*r);
+    std::string text = reply_text(*r);
     if (!full && out.size() + text.size() + 2 > kMaxAnswer) {
       full = true;
-      text = compact(too_large(*r));
+      text = reply_text(too_large(*r));
     }
     const auto res = r->find("result");
     if (r->contains("error") || (res != r->end() && res->is_object() && res->value("isError", false))) ++failed;

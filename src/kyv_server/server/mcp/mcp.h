@@ -13,6 +13,12 @@ namespace kyv_server::server::mcp {
 // {"jsonrpc": "2.0", "id": id, "error": {"code", "message"}}.
 nlohmann::json rpc_error(const nlohmann::json& id, int code, std::string_view message);
 
+// A reply's compact text. A tool call's result is written with its
+// "content" last, after "isError" and "structuredContent" (the order of
+// members means nothing to JSON): a reader that wants the structured form,
+// as kyv's own clients do, stops before the text form repeating it.
+std::string reply_text(const nlohmann::json& reply);
+
 // A protocol fault found while serving a method.
 struct RpcFault {
   int code;
