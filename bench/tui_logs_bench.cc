@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/json_parse.h"
+#include "kyv_core/serve_client.h"
 #include "kyv_core/process.h"
 #include "kyv_tui/tui/logs.h"
 #include "support/main.h"
@@ -159,15 +159,14 @@ void BM_LogViewBesideLess(benchmark::State& state) {
 }
 BENCHMARK(BM_LogViewBesideLess)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The reading of one load's answer (the daemon's reply as the stand-in
+// The reading of one load's answer (the daemon's reply, as the stand-in
 // sends it), as the client does it before the view gets the texts: the
 // larger part of the open's time on kyv's side.
 void BM_ReadOneAnswer(benchmark::State& state) {
   json logs = json::object();
   for (auto& [name, text] : chunks()) logs[name] = text;
-  const std::string reply =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", {{"logs", logs}}}}}}.dump();
-  for (auto _ : state) benchmark::DoNotOptimize(kyv_core::json_parse::parse(reply));
+  const std::string reply = kyv_bench::tool_reply(json{{"logs", logs}}.dump());
+  for (auto _ : state) benchmark::DoNotOptimize(kyv_core::serve_client::read_reply(reply));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(BM_ReadOneAnswer)->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 // What the dashboard's benches share: the terminal-emulator driver, and
 // the daemon's stack tools as the dashboard calls them:
-// one answer per tool name (its structured content as JSON text), and an
-// event feed that holds each call open for its wait with nothing new.
+// one answer per tool name (the tool's result as JSON text, answered as
+// the daemon's MCP endpoint writes it: text and structured forms both),
+// and an event feed that holds each call open for its wait with nothing
+// new.
 #pragma once
 
 #include <poll.h>
@@ -22,13 +24,25 @@
 
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
+#include "kyv_server/server/mcp/endpoint.h"
+#include "kyv_server/server/mcp/mcp.h"
 
 namespace kyv_bench {
 
+// The whole JSON-RPC reply, as the daemon writes it, to a call whose tool
+// gave `result` (JSON text).
+inline std::string tool_reply(const std::string& result) {
+  namespace mcp = kyv_server::server::mcp;
+  return mcp::reply_text({{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"result", mcp::tool_result(mcp::CallResult(nlohmann::json::parse(result)))}});
+}
+
 class TuiStandIn {
  public:
-  TuiStandIn(std::string path, std::map<std::string, std::string> answers)
-      : path_(std::move(path)), answers_(std::move(answers)) {
+  TuiStandIn(std::string path, const std::map<std::string, std::string>& answers) : path_(std::move(path)) {
+    for (const auto& [tool, result] : answers) answers_[tool] = tool_reply(result);
+    answers_["events"] = tool_reply(R"({"seq":0,"events":[]})");
     fd_ = kyv_core::fd::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -74,13 +88,11 @@ class TuiStandIn {
     }
     auto body = nlohmann::json::parse(req.substr(req.find("\r\n\r\n") + 4), nullptr, false);
     std::string tool = body.is_object() ? body.value("/params/name"_json_pointer, std::string()) : "";
-    std::string content = "{}";
-    if (auto it = answers_.find(tool); it != answers_.end()) content = it->second;
     if (tool == "events") {
       for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(100ms);
-      content = R"({"seq":0,"events":[]})";
     }
-    std::string text = fmt::format(R"({{"jsonrpc":"2.0","id":1,"result":{{"structuredContent":{}}}}})", content);
+    auto it = answers_.find(tool);
+    const std::string text = it != answers_.end() ? it->second : tool_reply("{}");
     std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
                                   "Content-Length: {}\r\n\r\n{}",
                                   text.size(), text);
