@@ -239,7 +239,7 @@ class Backups : public Scheduled {
   void check_source(const OrgId& org, const BackupSpec& spec) const;
   void run_thread(const OrgId& org, const BackupSpec& spec, Run run, RunLog log, RunGuard guard) const;
   struct RestoreJob;
-  void restore_run(const RestoreJob& job, Run run, RunLog log) const;
+  void restore_run(const RestoreJob& job, Run run, RunLog log, RunGuard guard) const;
   std::uint64_t restore_work(const RestoreJob& job, RunLog& log) const;
   // (app, database source) of a restore's target once it exists.
   std::string stack_label(const OrgId& org, std::string_view app) const;

@@ -237,8 +237,7 @@ Run Backups::restore(const OrgId& org, const RestoreRequest& req, std::string_vi
                                              std::move(*guard)});
   try {
     inner_->threads.spawn([self, moved] {
-      self.restore_run(moved->job, std::move(moved->run), std::move(moved->log));
-      RunGuard released = std::move(moved->guard);
+      self.restore_run(moved->job, std::move(moved->run), std::move(moved->log), std::move(moved->guard));
     });
   } catch (const std::system_error& e) {
     const std::string why = fmt::format("start the restore: {}", e.code().message());
@@ -309,7 +308,7 @@ std::uint64_t Backups::restore_work(const RestoreJob& job, RunLog& log) const {
   return bytes;
 }
 
-void Backups::restore_run(const RestoreJob& job, Run run, RunLog log) const {
+void Backups::restore_run(const RestoreJob& job, Run run, RunLog log, RunGuard guard) const {
   RunStore store = restore_runs(job.org);
   std::optional<std::uint64_t> bytes;
   std::optional<std::string> failure;
@@ -341,6 +340,9 @@ void Backups::restore_run(const RestoreJob& job, Run run, RunLog log) const {
   run.finish(runs::now_ms(*inner_->clk));
   log.close();
   run.output_bytes = log.total();
+  // The target is free once the work is done, before the record says so:
+  // whoever sees the restore finished may back the database up at once.
+  { RunGuard released = std::move(guard); }
   try {
     store.save(run);
   } catch (const Error& e) {
