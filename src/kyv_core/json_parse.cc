@@ -130,11 +130,20 @@ struct TooDeep {};
   throw Json::parse_error::create(101, deep_position(text), std::string(record::message::kRecursionLimit), nullptr);
 }
 
-Batch read(std::string_view text, std::size_t max_elements, std::size_t max_values) {
-  Batch out;
-  Builder builder(out.value, max_values, max_elements);
+struct Read {
+  Json value;
+  bool too_long = false;
+  bool stopped = false;
+};
+
+Read read(std::string_view text, std::size_t max_elements, std::size_t max_values, const StopAt* stop = nullptr) {
+  Read out;
+  Builder builder(out.value, max_values, max_elements, stop);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
   if (ok) return out;
+  // A read stopped where asked keeps what it built.
+  out.stopped = builder.stopped();
+  if (out.stopped) return out;
   // What was built so far goes before the answer is made.
   out.value = Json();
   if (builder.too_deep()) throw_too_deep(text);
@@ -172,20 +181,13 @@ Json parse(std::string_view text, std::size_t max_values) {
 }
 
 Batch parse_batch(std::string_view text, std::size_t max_elements, std::size_t max_values) {
-  return read(text, max_elements, max_values);
+  Read r = read(text, max_elements, max_values);
+  return {std::move(r.value), r.too_long};
 }
 
 Prefix parse_until(std::string_view text, const StopAt& stop, std::size_t max_values) {
-  Prefix out;
-  Builder builder(out.value, max_values, std::numeric_limits<std::size_t>::max(), &stop);
-  if (Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true)) return out;
-  if (builder.stopped()) {
-    out.stopped = true;
-    return out;
-  }
-  out.value = Json();
-  if (builder.too_deep()) throw_too_deep(text);
-  throw TooManyValues(max_values);
+  Read r = read(text, std::numeric_limits<std::size_t>::max(), max_values, &stop);
+  return {std::move(r.value), r.stopped};
 }
 
 Json parse_or_discarded(std::string_view text, std::size_t max_values) {
