@@ -30,6 +30,30 @@ inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// The Sec-WebSocket-Accept value for the key of a handshake request, and
+// the 101 answer that carries it.
+using AcceptKey = std::string (*)(std::string_view key);
+inline std::string accept_for(std::string_view request, AcceptKey accept_key) {
+  const auto at = request.find("Sec-WebSocket-Key: ");
+  if (at == std::string_view::npos) return "";
+  return accept_key(request.substr(at + 19, request.find("\r\n", at) - at - 19));
+}
+inline std::string accept_answer(std::string_view request, AcceptKey accept_key) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         accept_for(request, accept_key) + "\r\n\r\n";
+}
+
+// Writes all the bytes to a socket, then ends its writing side.
+inline void send_and_end(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 // The rest of the input in reads whose sizes follow from its first byte:
 // whole, one byte at a time, or pieces of a few sizes in turn, so that where
 // a read ends falls everywhere in a frame or a head.
@@ -101,13 +125,7 @@ class LoopbackPeer {
     if (!c || ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::unexpected("connect");
     kyv_core::fd::UniqueFd s(::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!s) return std::unexpected("accept");
-    std::string_view rest = bytes_;
-    while (!rest.empty()) {
-      ssize_t n = ::send(s.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::shutdown(s.get(), SHUT_WR);
+    send_and_end(s.get(), bytes_);
     accepted_.push_back(std::move(s));
     return c;
   }

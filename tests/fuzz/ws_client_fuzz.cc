@@ -40,11 +40,7 @@ class Scripted : public ws::Conn {
   void write_all(std::string_view bytes) override {
     if (answered_) return;
     answered_ = true;
-    auto at = bytes.find("Sec-WebSocket-Key: ");
-    auto key = bytes.substr(at + 19, bytes.find("\r\n", at) - at - 19);
-    answer_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-              ws::accept_key(key) + "\r\n\r\n";
+    answer_ = kyv_fuzz::accept_answer(bytes, ws::accept_key);
   }
   int fd() const override { return -1; }
 

@@ -32,9 +32,7 @@ class Scripted : public ws::Conn {
   void write_all(std::string_view bytes) override {
     if (answered_) return;
     answered_ = true;
-    auto at = bytes.find("Sec-WebSocket-Key: ");
-    auto key = bytes.substr(at + 19, bytes.find("\r\n", at) - at - 19);
-    const std::string accept = ws::accept_key(key);
+    const std::string accept = kyv_fuzz::accept_for(bytes, ws::accept_key);
     for (std::size_t p; (p = input_.find("{accept}")) != std::string::npos;) input_.replace(p, 8, accept);
     reads_ = kyv_fuzz::Reads(input_);
   }
@@ -63,13 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   kyv_core::fd::UniqueFd mine(sv[0]), theirs(sv[1]);
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    ssize_t n = ::send(theirs.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(theirs.get(), SHUT_WR);
+  kyv_fuzz::send_and_end(theirs.get(), input);
   try {
     auto head = kyv_core::client::stream::read_head(mine.get());
     // The head and the bytes after it all came from the input.

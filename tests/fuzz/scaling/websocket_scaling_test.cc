@@ -6,6 +6,7 @@
 
 #include "kyv_core/client/websocket.h"
 #include "kyv_core/error.h"
+#include "fuzz/support.h"
 #include "kyv_server/server/websocket.h"
 #include "scaling.h"
 
@@ -83,8 +84,7 @@ TEST(WebSocketScaling, ServerMessagesGrowLinearly) {
 
 namespace cws = kyv_core::client::websocket;
 
-// The handshake's answer (any key is taken: the check is not what is
-// measured here, so the answer is built from the request), then the bytes.
+// The handshake's answer, then the bytes.
 class ClientPipe : public cws::Conn {
  public:
   ClientPipe(const std::string& bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
@@ -103,15 +103,7 @@ class ClientPipe : public cws::Conn {
   void write_all(std::string_view bytes) override {
     if (done_) return;
     done_ = true;
-    auto at = bytes.find("Sec-WebSocket-Key: ");
-    if (at == std::string_view::npos) {
-      answer_ = "HTTP/1.1 500 x\r\n\r\n";
-      return;
-    }
-    auto key = bytes.substr(at + 19, bytes.find("\r\n", at) - at - 19);
-    answer_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: " +
-              cws::accept_key(key) + "\r\n\r\n";
+    answer_ = kyv_fuzz::accept_answer(bytes, cws::accept_key);
   }
   int fd() const override { return -1; }
 
