@@ -29,10 +29,12 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The least CPU time of `runs` calls of `read` on the input.
+// The least CPU time of up to `runs` calls of `read` on the input; a call
+// of over a second is steady enough alone (and a slow reader's probe would
+// take minutes).
 inline double best_of(int runs, const std::function<void(const std::string&)>& read, const std::string& input) {
   double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < runs && (i == 0 || best <= 1.0); ++i) {
     const double start = thread_cpu_seconds();
     read(input);
     best = std::min(best, thread_cpu_seconds() - start);
