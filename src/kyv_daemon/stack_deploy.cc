@@ -32,8 +32,7 @@ namespace settings = tools::stack_settings;
 const rec::Table<DeployArgs>& DeployArgs::table() {
   static const rec::Table<DeployArgs> t(
       "DeployArgs",
-      {rec::field("name", &DeployArgs::name)
-           .require()
+      {rec::field("name", &DeployArgs::name).require().nonempty()
            .describe("Stack name: [a-z0-9-], starts with a letter, at most 30 characters."),
        rec::field("org", &DeployArgs::org),
        rec::field("compose", &DeployArgs::compose)

@@ -29,7 +29,7 @@ using nlohmann::json;
 const rec::Table<StackLogsArgs>& StackLogsArgs::table() {
   static const rec::Table<StackLogsArgs> t(
       "StackLogsArgs",
-      {rec::field("name", &StackLogsArgs::name).require(), rec::field("org", &StackLogsArgs::org),
+      {rec::field("name", &StackLogsArgs::name).require().nonempty(), rec::field("org", &StackLogsArgs::org),
        rec::field("service", &StackLogsArgs::service).require(),
        rec::field("slot", &StackLogsArgs::slot).minimum(1).describe("One replica only."),
        rec::field("tail", &StackLogsArgs::tail).range(1, 5000).describe("Lines per replica (default 200)."),
@@ -40,7 +40,7 @@ const rec::Table<StackLogsArgs>& StackLogsArgs::table() {
 }
 
 const rec::Table<StackRemoveArgs>& StackRemoveArgs::table() {
-  static const rec::Table<StackRemoveArgs> t("StackRemoveArgs", {rec::field("name", &StackRemoveArgs::name).require(),
+  static const rec::Table<StackRemoveArgs> t("StackRemoveArgs", {rec::field("name", &StackRemoveArgs::name).require().nonempty(),
                                                        rec::field("org", &StackRemoveArgs::org),
                                                        rec::field("volumes", &StackRemoveArgs::volumes)});
   return t;
@@ -48,7 +48,7 @@ const rec::Table<StackRemoveArgs>& StackRemoveArgs::table() {
 
 const rec::Table<StackScaleArgs>& StackScaleArgs::table() {
   // The maximum is the schema's alone: the controller takes any count.
-  static const rec::Table<StackScaleArgs> t("StackScaleArgs", {rec::field("name", &StackScaleArgs::name).require(),
+  static const rec::Table<StackScaleArgs> t("StackScaleArgs", {rec::field("name", &StackScaleArgs::name).require().nonempty(),
                                                      rec::field("org", &StackScaleArgs::org),
                                                      rec::field("service", &StackScaleArgs::service).require(),
                                                      rec::field("replicas", &StackScaleArgs::replicas)
@@ -58,7 +58,7 @@ const rec::Table<StackScaleArgs>& StackScaleArgs::table() {
 }
 
 const rec::Table<StackRedeployArgs>& StackRedeployArgs::table() {
-  static const rec::Table<StackRedeployArgs> t("StackRedeployArgs", {rec::field("name", &StackRedeployArgs::name).require(),
+  static const rec::Table<StackRedeployArgs> t("StackRedeployArgs", {rec::field("name", &StackRedeployArgs::name).require().nonempty(),
                                                            rec::field("org", &StackRedeployArgs::org),
                                                            rec::field("service", &StackRedeployArgs::service).require()});
   return t;
@@ -66,7 +66,7 @@ const rec::Table<StackRedeployArgs>& StackRedeployArgs::table() {
 
 const rec::Table<StackRollbackArgs>& StackRollbackArgs::table() {
   static const rec::Table<StackRollbackArgs> t(
-      "StackRollbackArgs", {rec::field("name", &StackRollbackArgs::name).require(), rec::field("org", &StackRollbackArgs::org),
+      "StackRollbackArgs", {rec::field("name", &StackRollbackArgs::name).require().nonempty(), rec::field("org", &StackRollbackArgs::org),
                        rec::field("to", &StackRollbackArgs::to).minimum(1).describe("A deployment id (stack_deployments).")});
   return t;
 }
@@ -440,7 +440,7 @@ void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, c
       [d](StackLogsArgs in, const Caller&) { return stack_logs(*d, in); });
 }
 
-void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
+void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
   add_tool(
       r,
       kStackRedeploy, {"Redeploy a service",
@@ -464,9 +464,9 @@ void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, 
        "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
        Hints::destructive()},
       [d](StackRemoveArgs in, const Caller&) { return stack_remove(d, in, d->stack_remove_wait); });
-  stack_manifest::stack_export_tool(r, d, ann);
-  stack_manifest::stack_validate_tool(r, d, ann);
-  stack_settings::register_tools(r, d, ann);
+  stack_manifest::stack_export_tool(r, d);
+  stack_manifest::stack_validate_tool(r, d);
+  stack_settings::register_tools(r, d);
 }
 
 void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
