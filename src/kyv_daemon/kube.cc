@@ -34,23 +34,13 @@ void register_tools(mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann)
   files::register_tools(r, d, ann);
 }
 
-json annotations(std::string_view tool, const tools::Ann& ann) {
+Hints hints(std::string_view tool) {
   if (tool == "app_top" || tool == "app_logs" || tool == "app_events" || tool == "instance_get" ||
       tool == "instance_list") {
-    return ann.read_only;
+    return Hints::read();
   }
-  if (tool == "instance_file_read") return json{{"kyvSecretRead", true}, {"openWorldHint", false}, {"readOnlyHint", true}};
-  return ann.changing;
-}
-
-void add(mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann, const char* name, const char* title,
-         const char* description, json schema, Handler h) {
-  r.register_tool(mcp::Tool::make(name, description, std::move(schema),
-                                  [d, h = std::move(h)](json args, const Caller& caller) {
-                                    return h(d, std::move(args), caller);
-                                  })
-                      .with_title(title)
-                      .with_annotations(annotations(name, ann)));
+  if (tool == "instance_file_read") return Hints::read().reads_secrets();
+  return Hints::write();
 }
 
 namespace {

@@ -20,6 +20,7 @@
 
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/hooks.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -31,13 +32,25 @@ using DaemonRef = std::shared_ptr<const Daemon>;
 // act, files. A refused registration throws and ends the chain.
 void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann);
 
-// The annotations of a tool of the family by its name.
-nlohmann::json annotations(std::string_view tool, const tools::Ann& ann);
+// The hints of a tool of the family by its name: the views read, the file
+// read reads secrets, the rest change.
+Hints hints(std::string_view tool);
 
-// Adds one tool of the family: its schema, title and annotations.
-using Handler = std::function<nlohmann::json(const DaemonRef&, nlohmann::json, const Caller&)>;
-void add(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann, const char* name,
-         const char* title, const char* description, nlohmann::json schema, Handler h);
+// Adds one tool of the family with its title and description, its hints by
+// its name.
+template <class A>
+void add(kyv_server::server::mcp::Registry& r, const DaemonRef& d, ToolName<A> tool, const char* title,
+         const char* description, nlohmann::json (*h)(const DaemonRef&, const A&, const Caller&)) {
+  add_tool(r, tool, {title, description, hints(tool.name)}, [d, h](A a, const Caller& caller) { return h(d, a, caller); });
+}
+
+// The instance views' arguments.
+inline constexpr char kInstanceName[] = "The instance's name, from instance_list.";
+inline constexpr char kAppName[] = "The app's name (`app` is accepted as an alias).";
+
+
+
+
 
 // What an audit row keeps of a call: its allow-listed arguments; for the
 // exec, act and file tools the names and sizes of what was sent (never a

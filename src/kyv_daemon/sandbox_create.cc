@@ -38,26 +38,6 @@ struct AsIs {
   static record::Json schema(record::Schema&) { return record::Json::object(); }
 };
 
-struct CreateArgs {
-  record::Node spec;
-  std::optional<bool> wait_ready;
-  std::optional<std::string> expires;
-  std::optional<std::string> idle_timeout;
-  std::optional<std::string> org;
-
-  static const record::Table<CreateArgs>& table() {
-    static const record::Table<CreateArgs> t("A", record::Unknown::Skip,
-                                             {
-                                                 record::field("spec", &CreateArgs::spec, AsIs{}).require(),
-                                                 record::field("wait_ready", &CreateArgs::wait_ready),
-                                                 record::field("expires", &CreateArgs::expires),
-                                                 record::field("idle_timeout", &CreateArgs::idle_timeout),
-                                                 record::field("org", &CreateArgs::org),
-                                             });
-    return t;
-  }
-};
-
 // Text is YAML; anything else must be a specification object, whose own
 // fault is not reported.
 SandboxSpec read_spec(const record::Node& n) {
@@ -116,9 +96,26 @@ Json ordered(const nlohmann::ordered_json& j) { return Json::parse(j.dump(-1, ' 
 
 }  // namespace
 
-Json sandbox_create(const DaemonRef& d, Json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<CreateArgs>(std::move(raw));
+const record::Table<SandboxCreateArgs>& SandboxCreateArgs::table() {
+  static const record::Table<SandboxCreateArgs> t(
+      "SandboxCreateArgs",
+      {
+          record::field("spec", &SandboxCreateArgs::spec, AsIs{})
+              .require()
+              .describe("The service spec: an object, or YAML text. `egress` limits its network."),
+          record::field("wait_ready", &SandboxCreateArgs::wait_ready).describe("Run readiness checks (default true)."),
+          record::field("expires", &SandboxCreateArgs::expires)
+              .describe("Lifetime from now, e.g. 4h or 7d (at most 30d; default: the org's, 24h)."),
+          record::field("idle_timeout", &SandboxCreateArgs::idle_timeout)
+              .describe("Delete after this long without use (exec, a terminal, CPU), e.g. 2h; `none` for never "
+                        "(default: the org's, 2h)."),
+          record::field("org", &SandboxCreateArgs::org),
+      });
+  return t;
+}
+
+Json sandbox_create(const DaemonRef& d, const SandboxCreateArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   SandboxSpec spec = read_spec(a.spec);
   if (!spec.container_name || spec.container_name->empty()) throw Error::invalid("spec needs container_name");
   const std::string name = *spec.container_name;

@@ -20,39 +20,24 @@ namespace kyv_daemon::daemon {
 namespace record = kyv_core::record;
 using kyv_core::error::Error;
 
-namespace {
+const record::Table<SandboxExecArgs>& SandboxExecArgs::table() {
+  static const record::Table<SandboxExecArgs> t(
+      "SandboxExecArgs",
+      {
+          record::field("name", &SandboxExecArgs::name).require().nonempty(),
+          record::field("org", &SandboxExecArgs::org),
+          record::field("argv", &SandboxExecArgs::argv).require().constrain({{"minItems", 1}}),
+          record::field("cwd", &SandboxExecArgs::cwd),
+          record::field("user", &SandboxExecArgs::user),
+          record::field("env", &SandboxExecArgs::env),
+          record::field("stdin", &SandboxExecArgs::stdin).describe("Text fed to the command's stdin."),
+          record::field("timeout", &SandboxExecArgs::timeout).describe("Kill after this long, e.g. 30s (default 10m)."),
+      });
+  return t;
+}
 
-struct ExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::vector<std::string> argv;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-
-  static const record::Table<ExecArgs>& table() {
-    static const record::Table<ExecArgs> t("A", record::Unknown::Skip,
-                                           {
-                                               record::field("name", &ExecArgs::name).require(),
-                                               record::field("org", &ExecArgs::org),
-                                               record::field("argv", &ExecArgs::argv).require(),
-                                               record::field("cwd", &ExecArgs::cwd),
-                                               record::field("user", &ExecArgs::user),
-                                               record::field("env", &ExecArgs::env),
-                                               record::field("stdin", &ExecArgs::stdin),
-                                               record::field("timeout", &ExecArgs::timeout),
-                                           });
-    return t;
-  }
-};
-
-}  // namespace
-
-Json sandbox_exec(const DaemonRef& d, Json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<ExecArgs>(std::move(raw));
+Json sandbox_exec(const DaemonRef& d, const SandboxExecArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(a.org);
   auto [sandbox, info] = d->reach(caller, client, a.name);
   d->workspaces->mark_active(project_of(org), a.name);

@@ -24,37 +24,6 @@ using kyv_server::auth::Role;
 
 namespace {
 
-struct ExtendArgs {
-  std::string name;
-  std::optional<std::string> by;
-  std::optional<std::string> idle_timeout;
-  std::optional<std::string> org;
-
-  static const record::Table<ExtendArgs>& table() {
-    static const record::Table<ExtendArgs> t("A", {
-                                                      record::field("name", &ExtendArgs::name).require(),
-                                                      record::field("by", &ExtendArgs::by),
-                                                      record::field("idle_timeout", &ExtendArgs::idle_timeout),
-                                                      record::field("org", &ExtendArgs::org),
-                                                  });
-    return t;
-  }
-};
-
-struct RemoveArgs {
-  std::string name;
-  std::optional<std::string> org;
-
-  static const record::Table<RemoveArgs>& table() {
-    static const record::Table<RemoveArgs> t("A", record::Unknown::Skip,
-                                             {
-                                                 record::field("name", &RemoveArgs::name).require(),
-                                                 record::field("org", &RemoveArgs::org),
-                                             });
-    return t;
-  }
-};
-
 // The local user, superadmins, platform admins and the org's admins and
 // owners extend any sandbox; anyone else only one they made.
 bool may_extend(const Caller& caller, const OrgId& org, bool creator) {
@@ -81,9 +50,21 @@ Duration duration_of(const std::string& text) {
 
 }  // namespace
 
-Json sandbox_extend(const DaemonRef& d, Json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<ExtendArgs>(std::move(raw));
+const record::Table<SandboxExtendArgs>& SandboxExtendArgs::table() {
+  static const record::Table<SandboxExtendArgs> t(
+      "SandboxExtendArgs",
+      {
+          record::field("name", &SandboxExtendArgs::name).require().nonempty(),
+          record::field("by", &SandboxExtendArgs::by).describe("e.g. 24h (default 24h)."),
+          record::field("idle_timeout", &SandboxExtendArgs::idle_timeout)
+              .describe("A new idle timeout, e.g. 4h, or none."),
+          record::field("org", &SandboxExtendArgs::org),
+      });
+  return t;
+}
+
+Json sandbox_extend(const DaemonRef& d, const SandboxExtendArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(a.org);
   // Held across the read, the checks and the write, so that a converge of
   // the same sandbox cannot put the old deadlines back in between.
@@ -131,8 +112,7 @@ Json sandbox_extend(const DaemonRef& d, Json raw, const Caller& caller) {
               {"message", fmt::format("{} now expires {} from now.", a.name, workspace::human(left))}};
 }
 
-Json sandbox_remove(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<RemoveArgs>(std::move(raw));
+Json sandbox_remove(const DaemonRef& d, const Named& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   auto [sandbox, info] = d->reach(caller, client, a.name);
   if (auto stack = info.config.find("user.kyv.stack"); stack != info.config.end()) {

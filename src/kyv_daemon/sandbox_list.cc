@@ -29,21 +29,6 @@ std::vector<std::string> no_null(const record::Node& n, record::Reader& r) {
   return record::Codec<std::vector<std::string>>::read(n, r);
 }
 
-struct ListArgs {
-  std::vector<std::string> labels;
-  std::optional<std::string> kind;
-  std::optional<std::string> org;
-
-  static const record::Table<ListArgs>& table() {
-    static const record::Table<ListArgs> t("A", record::Unknown::Skip,
-                                           {
-                                               record::field("labels", &ListArgs::labels, no_null),
-                                               record::field("kind", &ListArgs::kind),
-                                               record::field("org", &ListArgs::org),
-                                           });
-    return t;
-  }
-};
 
 
 Json text_or_null(const std::map<std::string, std::string>& config, const std::string& key) {
@@ -69,10 +54,22 @@ std::pair<Json, Json> created_and_age(std::string_view created_at, std::uint64_t
   return {secs, age};
 }
 
-Json sandbox_list(const DaemonRef& d, Json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
+const record::Table<SandboxListArgs>& SandboxListArgs::table() {
+  static const record::Table<SandboxListArgs> t(
+      "SandboxListArgs",
+      {
+          record::field("labels", &SandboxListArgs::labels, no_null),
+          record::field("kind", &SandboxListArgs::kind)
+              .words({"sandbox", "workspace", "replica", "build"})
+              .describe("Only this kind of instance."),
+          record::field("org", &SandboxListArgs::org),
+      });
+  return t;
+}
+
+Json sandbox_list(const DaemonRef& d, const SandboxListArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const std::string project = project_of(org);
-  auto a = args<ListArgs>(std::move(raw));
   std::vector<LabelFilter> filters;
   for (const auto& l : a.labels) filters.push_back(LabelFilter::parse(l));
   const auto client = d->oc(a.org);

@@ -27,42 +27,6 @@ using kyv_core::sandbox::SandboxInfo;
 
 namespace {
 
-struct StopArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool force = false;
-  std::optional<std::string> timeout;
-
-  static const record::Table<StopArgs>& table() {
-    static const record::Table<StopArgs> t("A", {
-                                                    record::field("name", &StopArgs::name).require(),
-                                                    record::field("org", &StopArgs::org),
-                                                    record::field("force", &StopArgs::force),
-                                                    record::field("timeout", &StopArgs::timeout),
-                                                });
-    return t;
-  }
-};
-
-struct LogsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::optional<std::string> service;
-  std::optional<std::uint64_t> tail;
-  std::optional<std::string> since;
-
-  static const record::Table<LogsArgs>& table() {
-    static const record::Table<LogsArgs> t("A", {
-                                                    record::field("name", &LogsArgs::name).require(),
-                                                    record::field("org", &LogsArgs::org),
-                                                    record::field("service", &LogsArgs::service),
-                                                    record::field("tail", &LogsArgs::tail),
-                                                    record::field("since", &LogsArgs::since),
-                                                });
-    return t;
-  }
-};
-
 const char* const kStart =
     "Start a stopped sandbox and wait until it runs. Not a stack replica (scale its stack) nor the workspace "
     "(workspace_start). Members and up.";
@@ -91,61 +55,78 @@ const char* const kDeviceRemove =
     "profile's device; and not its network card for a remote caller, nor for anyone when an egress policy confines "
     "it. Not a stack replica nor the workspace. Members and up.";
 
-using Handler = Json (*)(const DaemonRef&, Json, const Caller&);
-
-void add(mcp::Registry& r, const DaemonRef& d, const char* tool, const char* title, const char* description,
-         Json props, const Json& annotations, Handler h, std::vector<std::string> required = {"name"}) {
-  Json all = {{"name", name()}};
-  for (auto& [k, v] : props.items()) all[k] = v;
-  r.register_tool(mcp::Tool::make(tool, description, obj(std::move(all), required),
-                                  [d, h](Json args, const Caller& caller) { return h(d, std::move(args), caller); })
-                      .with_title(title)
-                      .with_annotations(annotations));
-}
-
 }  // namespace
 
-const record::Table<Named>& Named::table() {
-  static const record::Table<Named> t("Named", {
-                                                   record::field("name", &Named::name).require(),
-                                                   record::field("org", &Named::org),
-                                               });
+const record::Table<StopArgs>& StopArgs::table() {
+  static const record::Table<StopArgs> t(
+      "StopArgs", {
+                      record::field("name", &StopArgs::name).require().nonempty().describe(kSandboxName),
+                      record::field("org", &StopArgs::org),
+                      record::field("force", &StopArgs::force).describe("Kill instead of a clean shutdown."),
+                      record::field("timeout", &StopArgs::timeout).describe("The clean shutdown's deadline, e.g. 30s."),
+                  });
   return t;
 }
 
-void register_tools(mcp::Registry& r, const DaemonRef& d, const Ann& ann) {
-  add(r, d, "sandbox_start", "Start a sandbox", kStart, Json::object(), ann.changing, &sandbox_start);
-  add(r, d, "sandbox_stop", "Stop a sandbox", kStop,
-      {{"force", {{"type", "boolean"}, {"description", "Kill instead of a clean shutdown."}}},
-       {"timeout", {{"type", "string"}, {"description", "The clean shutdown's deadline, e.g. 30s."}}}},
-      ann.changing, &sandbox_stop);
-  add(r, d, "sandbox_logs", "A sandbox's logs", kLogs,
-      {{"service",
-        {{"type", "string"},
-         {"description", "The compose service the sandbox was made from (default: the one it supervises)."}}},
-       {"tail", {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}}},
-       {"since", {{"type", "string"}, {"description", "A duration back from now (10m, 2h) or an RFC 3339 time."}}}},
-      ann.read_only, &sandbox_logs);
-  add(r, d, "sandbox_port_list", "List a sandbox's ports", kPortList, Json::object(), ann.read_only,
-      &sandbox_port_list);
-  add(r, d, "sandbox_port_add", "Publish a sandbox port", kPortAdd,
-      {{"spec",
-        {{"type", "string"},
-         {"description", "e.g. 8080:80, 127.0.0.1:5173:5173, or listen=tcp:127.0.0.1:9000,connect=tcp:127.0.0.1:9000."}}},
-       {"device", {{"type", "string"}, {"description", "The device's name (default port-<bind>-<listen port>)."}}},
-       {"search",
-        {{"type", "integer"},
-         {"minimum", 0},
-         {"maximum", 1000},
-         {"description", "Step past up to this many taken host ports."}}}},
-      ann.changing, &sandbox_port_add, {"name", "spec"});
-  add(r, d, "sandbox_port_remove", "Unpublish a sandbox port", kPortRemove, {{"device", {{"type", "string"}}}},
-      ann.changing, &sandbox_port_remove, {"name", "device"});
-  add(r, d, "sandbox_device_remove", "Remove a sandbox device", kDeviceRemove, {{"device", {{"type", "string"}}}},
-      ann.destructive, &sandbox_device_remove, {"name", "device"});
+const record::Table<LogsArgs>& LogsArgs::table() {
+  static const record::Table<LogsArgs> t(
+      "LogsArgs",
+      {
+          record::field("name", &LogsArgs::name).require().nonempty().describe(kSandboxName),
+          record::field("org", &LogsArgs::org),
+          record::field("service", &LogsArgs::service)
+              .describe("The compose service the sandbox was made from (default: the one it supervises)."),
+          record::field("tail", &LogsArgs::tail).range(1, 5000),
+          record::field("since", &LogsArgs::since).describe("A duration back from now (10m, 2h) or an RFC 3339 time."),
+      });
+  return t;
 }
 
-Json name() { return {{"type", "string"}, {"description", "The sandbox, from sandbox_list."}}; }
+const record::Table<PortAddArgs>& PortAddArgs::table() {
+  static const record::Table<PortAddArgs> t(
+      "PortAddArgs",
+      {
+          record::field("name", &PortAddArgs::name).require().nonempty().describe(kSandboxName),
+          record::field("org", &PortAddArgs::org),
+          record::field("spec", &PortAddArgs::spec)
+              .require()
+              .describe("e.g. 8080:80, 127.0.0.1:5173:5173, or listen=tcp:127.0.0.1:9000,connect=tcp:127.0.0.1:9000."),
+          record::field("device", &PortAddArgs::device)
+              .describe("The device's name (default port-<bind>-<listen port>)."),
+          record::field("search", &PortAddArgs::search)
+              .range(0, 1000)
+              .describe("Step past up to this many taken host ports."),
+      });
+  return t;
+}
+
+const record::Table<DeviceArgs>& DeviceArgs::table() {
+  static const record::Table<DeviceArgs> t("DeviceArgs",
+                                           {
+                                               record::field("name", &DeviceArgs::name).require().nonempty().describe(kSandboxName),
+                                               record::field("org", &DeviceArgs::org),
+                                               record::field("device", &DeviceArgs::device).require(),
+                                           });
+  return t;
+}
+
+void register_tools(mcp::Registry& r, const DaemonRef& d, const Ann&) {
+  add_tool(r, kSandboxStart, {"Start a sandbox", kStart, Hints::write()},
+           [d](SandboxNamed a, const Caller& c) { return sandbox_start(d, a, c); });
+  add_tool(r, kSandboxStop, {"Stop a sandbox", kStop, Hints::write()},
+           [d](StopArgs a, const Caller& c) { return sandbox_stop(d, a, c); });
+  add_tool(r, kSandboxLogs, {"A sandbox's logs", kLogs, Hints::read()},
+           [d](LogsArgs a, const Caller& c) { return sandbox_logs(d, a, c); });
+  add_tool(r, kSandboxPortList, {"List a sandbox's ports", kPortList, Hints::read()},
+           [d](SandboxNamed a, const Caller& c) { return sandbox_port_list(d, a, c); });
+  add_tool(r, kSandboxPortAdd, {"Publish a sandbox port", kPortAdd, Hints::write()},
+           [d](PortAddArgs a, const Caller& c) { return sandbox_port_add(d, a, c); });
+  add_tool(r, kSandboxPortRemove, {"Unpublish a sandbox port", kPortRemove, Hints::write()},
+           [d](DeviceArgs a, const Caller& c) { return sandbox_port_remove(d, a, c); });
+  add_tool(r, kSandboxDeviceRemove, {"Remove a sandbox device", kDeviceRemove, Hints::destructive()},
+           [d](DeviceArgs a, const Caller& c) { return sandbox_device_remove(d, a, c); });
+}
+
 
 std::map<std::string, std::string> labels(const SandboxInfo& info) {
   std::map<std::string, std::string> out;
@@ -184,9 +165,8 @@ std::string one_service(std::string_view name, const std::vector<std::string>& s
   throw Error::invalid(fmt::format("{} supervises {}; say which with `service`", name, all));
 }
 
-Json sandbox_start(const DaemonRef& d, Json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<Named>(std::move(raw));
+Json sandbox_start(const DaemonRef& d, const SandboxNamed& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(a.org);
   sandbox(*d, caller, client, a.name, "start");
   d->workspaces->mark_active(project_of(org), a.name);
@@ -194,8 +174,7 @@ Json sandbox_start(const DaemonRef& d, Json raw, const Caller& caller) {
   return Json{{"started", a.name}};
 }
 
-Json sandbox_stop(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<StopArgs>(std::move(raw));
+Json sandbox_stop(const DaemonRef& d, const StopArgs& a, const Caller& caller) {
   kyv_core::flex::Duration deadline{30, 0};
   if (a.timeout) {
     auto parsed = kyv_core::flex::parse_duration(*a.timeout);
@@ -209,8 +188,7 @@ Json sandbox_stop(const DaemonRef& d, Json raw, const Caller& caller) {
   return Json{{"stopped", a.name}};
 }
 
-Json sandbox_logs(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<LogsArgs>(std::move(raw));
+Json sandbox_logs(const DaemonRef& d, const LogsArgs& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   auto [handle, info] = d->reach(caller, client, a.name);
   auto oci = info.config.find("volatile.container.oci");

@@ -22,40 +22,6 @@ using kyv_core::sandbox::SandboxInfo;
 
 namespace {
 
-struct PortAddArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string spec;
-  std::optional<std::string> device;
-  std::optional<std::uint16_t> search;
-
-  static const record::Table<PortAddArgs>& table() {
-    static const record::Table<PortAddArgs> t("A", {
-                                                       record::field("name", &PortAddArgs::name).require(),
-                                                       record::field("org", &PortAddArgs::org),
-                                                       record::field("spec", &PortAddArgs::spec).require(),
-                                                       record::field("device", &PortAddArgs::device),
-                                                       record::field("search", &PortAddArgs::search),
-                                                   });
-    return t;
-  }
-};
-
-struct DeviceArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string device;
-
-  static const record::Table<DeviceArgs>& table() {
-    static const record::Table<DeviceArgs> t("A", {
-                                                      record::field("name", &DeviceArgs::name).require(),
-                                                      record::field("org", &DeviceArgs::org),
-                                                      record::field("device", &DeviceArgs::device).require(),
-                                                  });
-    return t;
-  }
-};
-
 Json proxies(const SandboxInfo& info) {
   Json out = Json::object();
   for (const auto& [device, props] : info.devices) {
@@ -67,15 +33,13 @@ Json proxies(const SandboxInfo& info) {
 
 }  // namespace
 
-Json sandbox_port_list(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<Named>(std::move(raw));
+Json sandbox_port_list(const DaemonRef& d, const SandboxNamed& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   auto [handle, info] = d->reach(caller, client, a.name);
   return Json{{"name", a.name}, {"ports", proxies(info)}};
 }
 
-Json sandbox_port_add(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<PortAddArgs>(std::move(raw));
+Json sandbox_port_add(const DaemonRef& d, const PortAddArgs& a, const Caller& caller) {
   auto port = kyv_core::shorthand::port(a.spec);
   if (a.device) port.name = a.device;
   if (a.search) port.search = a.search;
@@ -91,8 +55,7 @@ Json sandbox_port_add(const DaemonRef& d, Json raw, const Caller& caller) {
   return Json{{"name", a.name}, {"listen", listen}};
 }
 
-Json sandbox_port_remove(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<DeviceArgs>(std::move(raw));
+Json sandbox_port_remove(const DaemonRef& d, const DeviceArgs& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   const SandboxInfo info = sandbox(*d, caller, client, a.name, "unpublish ports of");
   if (!proxies(info).contains(a.device)) {
@@ -102,8 +65,7 @@ Json sandbox_port_remove(const DaemonRef& d, Json raw, const Caller& caller) {
   return Json{{"name", a.name}, {"removed", a.device}};
 }
 
-Json sandbox_device_remove(const DaemonRef& d, Json raw, const Caller& caller) {
-  auto a = args<DeviceArgs>(std::move(raw));
+Json sandbox_device_remove(const DaemonRef& d, const DeviceArgs& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   const SandboxInfo info = sandbox(*d, caller, client, a.name, "remove devices of");
   auto dev = info.devices.find(a.device);

@@ -37,67 +37,22 @@ const char* const kExtend =
     "Push a sandbox's expiry out by `by` (from the later of now and its current expiry; at most 30 days from now), "
     "or change its idle timeout. Its creator, or the org's admins and above.";
 
-Json str(const char* description = nullptr) {
-  Json s = {{"type", "string"}};
-  if (description) s["description"] = description;
-  return s;
-}
-
-Json string_array() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
-
-using Handler = Json (*)(const DaemonRef&, Json, const Caller&);
-
-void add(mcp::Registry& r, const DaemonRef& d, const char* name, const char* title, const char* description,
-         Json schema, const Json& annotations, Handler h) {
-  r.register_tool(mcp::Tool::make(name, description, std::move(schema),
-                                  [d, h](Json args, const Caller& caller) { return h(d, std::move(args), caller); })
-                      .with_title(title)
-                      .with_annotations(annotations));
-}
-
 }  // namespace
 
-void sandbox_create_tool(mcp::Registry& r, const DaemonRef& d, const Ann& ann) {
-  Json props = {
-      {"spec", {{"description", "The service spec: an object, or YAML text. `egress` limits its network."}}},
-      {"wait_ready", {{"type", "boolean"}, {"description", "Run readiness checks (default true)."}}},
-      {"expires", str("Lifetime from now, e.g. 4h or 7d (at most 30d; default: the org's, 24h).")},
-      {"idle_timeout", str("Delete after this long without use (exec, a terminal, CPU), e.g. 2h; `none` for never "
-                           "(default: the org's, 2h).")},
-  };
-  add(r, d, "sandbox_create", "Create a sandbox", kCreate, obj(std::move(props), {"spec"}), ann.changing,
-      &sandbox_create);
+void sandbox_create_tool(mcp::Registry& r, const DaemonRef& d, const Ann&) {
+  add_tool(r, kSandboxCreate, {"Create a sandbox", kCreate, Hints::write()},
+           [d](SandboxCreateArgs a, const Caller& c) { return sandbox_create(d, a, c); });
 }
 
 void sandbox_tools(mcp::Registry& r, const DaemonRef& d, const Ann& ann) {
-  add(r, d, "sandbox_list", "List sandboxes", kList,
-      obj({{"labels", string_array()},
-           {"kind",
-            {{"type", "string"},
-             {"enum", {"sandbox", "workspace", "replica", "build"}},
-             {"description", "Only this kind of instance."}}}},
-          {}),
-      ann.read_only, &sandbox_list);
-  Json argv = string_array();
-  argv["minItems"] = 1;
-  add(r, d, "sandbox_exec", "Run a command in a sandbox", kExec,
-      obj({{"name", str()},
-           {"argv", argv},
-           {"cwd", str()},
-           {"user", str()},
-           {"env", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}},
-           {"stdin", str("Text fed to the command's stdin.")},
-           {"timeout", str("Kill after this long, e.g. 30s (default 10m).")}},
-          {"name", "argv"}),
-      ann.changing, &sandbox_exec);
-  add(r, d, "sandbox_remove", "Remove a sandbox", kRemove, obj({{"name", str()}}, {"name"}), ann.destructive,
-      &sandbox_remove);
-  add(r, d, "sandbox_extend", "Extend a sandbox", kExtend,
-      obj({{"name", str()},
-           {"by", str("e.g. 24h (default 24h).")},
-           {"idle_timeout", str("A new idle timeout, e.g. 4h, or none.")}},
-          {"name"}),
-      ann.changing, &sandbox_extend);
+  add_tool(r, kSandboxList, {"List sandboxes", kList, Hints::read()},
+           [d](SandboxListArgs a, const Caller& c) { return sandbox_list(d, a, c); });
+  add_tool(r, kSandboxExec, {"Run a command in a sandbox", kExec, Hints::write()},
+           [d](SandboxExecArgs a, const Caller& c) { return sandbox_exec(d, a, c); });
+  add_tool(r, kSandboxRemove, {"Remove a sandbox", kRemove, Hints::destructive()},
+           [d](Named a, const Caller& c) { return sandbox_remove(d, a, c); });
+  add_tool(r, kSandboxExtend, {"Extend a sandbox", kExtend, Hints::write()},
+           [d](SandboxExtendArgs a, const Caller& c) { return sandbox_extend(d, a, c); });
   sandbox_ops::register_tools(r, d, ann);
   kube::register_tools(r, d, ann);
 }

@@ -20,18 +20,63 @@
 #include "kyv_core/sandbox.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon {
 
 using DaemonRef = std::shared_ptr<const Daemon>;
 
+// The sandbox tools' arguments.
+inline constexpr char kSandboxName[] = "The sandbox, from sandbox_list.";
+using SandboxNamed = NameArgs<kSandboxName>;
+
+struct SandboxCreateArgs {
+  // One compose service: an object, or YAML text, read once the rest is.
+  kyv_core::record::Node spec;
+  std::optional<bool> wait_ready;
+  std::optional<std::string> expires;
+  std::optional<std::string> idle_timeout;
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<SandboxCreateArgs>& table();
+};
+struct SandboxListArgs {
+  std::vector<std::string> labels;
+  std::optional<std::string> kind;
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<SandboxListArgs>& table();
+};
+struct SandboxExecArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  std::optional<std::string> user;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdin;
+  std::optional<std::string> timeout;
+  static const kyv_core::record::Table<SandboxExecArgs>& table();
+};
+struct SandboxExtendArgs {
+  std::string name;
+  std::optional<std::string> by;
+  std::optional<std::string> idle_timeout;
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<SandboxExtendArgs>& table();
+};
+
+inline constexpr ToolName<SandboxCreateArgs> kSandboxCreate{"sandbox_create"};
+inline constexpr ToolName<SandboxListArgs> kSandboxList{"sandbox_list"};
+inline constexpr ToolName<SandboxExecArgs> kSandboxExec{"sandbox_exec"};
+inline constexpr ToolName<Named> kSandboxRemove{"sandbox_remove"};
+inline constexpr ToolName<SandboxExtendArgs> kSandboxExtend{"sandbox_extend"};
+
 // The handlers: (daemon, arguments, caller) to the answer.
-Json sandbox_create(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_exec(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_extend(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_remove(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_list(const DaemonRef& d, Json args, const Caller& caller);
+Json sandbox_create(const DaemonRef& d, const SandboxCreateArgs& a, const Caller& caller);
+Json sandbox_exec(const DaemonRef& d, const SandboxExecArgs& a, const Caller& caller);
+Json sandbox_extend(const DaemonRef& d, const SandboxExtendArgs& a, const Caller& caller);
+Json sandbox_remove(const DaemonRef& d, const Named& a, const Caller& caller);
+Json sandbox_list(const DaemonRef& d, const SandboxListArgs& a, const Caller& caller);
 
 // A listing row's creation time (whole seconds) and age from incusd's
 // creation text and now; both null when the text does not read, the age
@@ -51,12 +96,44 @@ void sandbox_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, con
 
 namespace sandbox_ops {
 
-// The argument record of the tools that take only `name` and `org`.
-struct Named {
+struct StopArgs {
   std::string name;
   std::optional<std::string> org;
-  static const kyv_core::record::Table<Named>& table();
+  bool force = false;
+  std::optional<std::string> timeout;
+  static const kyv_core::record::Table<StopArgs>& table();
 };
+struct LogsArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::optional<std::string> service;
+  std::optional<std::uint64_t> tail;
+  std::optional<std::string> since;
+  static const kyv_core::record::Table<LogsArgs>& table();
+};
+struct PortAddArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string spec;
+  std::optional<std::string> device;
+  std::optional<std::uint16_t> search;
+  static const kyv_core::record::Table<PortAddArgs>& table();
+};
+// A sandbox and one of its devices.
+struct DeviceArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string device;
+  static const kyv_core::record::Table<DeviceArgs>& table();
+};
+
+inline constexpr ToolName<SandboxNamed> kSandboxStart{"sandbox_start"};
+inline constexpr ToolName<StopArgs> kSandboxStop{"sandbox_stop"};
+inline constexpr ToolName<LogsArgs> kSandboxLogs{"sandbox_logs"};
+inline constexpr ToolName<SandboxNamed> kSandboxPortList{"sandbox_port_list"};
+inline constexpr ToolName<PortAddArgs> kSandboxPortAdd{"sandbox_port_add"};
+inline constexpr ToolName<DeviceArgs> kSandboxPortRemove{"sandbox_port_remove"};
+inline constexpr ToolName<DeviceArgs> kSandboxDeviceRemove{"sandbox_device_remove"};
 
 // Start, stop, logs, then the port and device tools.
 void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const Ann& ann);
@@ -65,20 +142,18 @@ void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, co
 // workspaces, stack replicas and build machines with `verb` in the text.
 kyv_core::sandbox::SandboxInfo sandbox(const Daemon& d, const Caller& caller, const kyv_core::client::Client& client,
                                        std::string_view name, std::string_view verb);
-// The schema of the `name` argument.
-Json name();
 // Every "user." config key with the prefix cut, kyv.* included.
 std::map<std::string, std::string> labels(const kyv_core::sandbox::SandboxInfo& info);
 // The only supervised service, or a refusal naming what there is.
 std::string one_service(std::string_view name, const std::vector<std::string>& services);
 
-Json sandbox_start(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_stop(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_logs(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_port_list(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_port_add(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_port_remove(const DaemonRef& d, Json args, const Caller& caller);
-Json sandbox_device_remove(const DaemonRef& d, Json args, const Caller& caller);
+Json sandbox_start(const DaemonRef& d, const SandboxNamed& a, const Caller& caller);
+Json sandbox_stop(const DaemonRef& d, const StopArgs& a, const Caller& caller);
+Json sandbox_logs(const DaemonRef& d, const LogsArgs& a, const Caller& caller);
+Json sandbox_port_list(const DaemonRef& d, const SandboxNamed& a, const Caller& caller);
+Json sandbox_port_add(const DaemonRef& d, const PortAddArgs& a, const Caller& caller);
+Json sandbox_port_remove(const DaemonRef& d, const DeviceArgs& a, const Caller& caller);
+Json sandbox_device_remove(const DaemonRef& d, const DeviceArgs& a, const Caller& caller);
 
 }  // namespace sandbox_ops
 }  // namespace tools

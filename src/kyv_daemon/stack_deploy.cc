@@ -30,19 +30,38 @@ using nlohmann::json;
 namespace settings = tools::stack_settings;
 
 const rec::Table<DeployArgs>& DeployArgs::table() {
-  static const rec::Table<DeployArgs> t("DeployArgs", {rec::field("name", &DeployArgs::name).require(),
-                                                       rec::field("org", &DeployArgs::org),
-                                                       rec::field("compose", &DeployArgs::compose),
-                                                       rec::field("file", &DeployArgs::file),
-                                                       rec::field("vars", &DeployArgs::vars),
-                                                       rec::field("secrets", &DeployArgs::secrets),
-                                                       rec::field("base_dir", &DeployArgs::base_dir),
-                                                       rec::field("wait", &DeployArgs::wait),
-                                                       rec::field("dry_run", &DeployArgs::dry_run),
-                                                       rec::field("reuse_secrets", &DeployArgs::reuse_secrets),
-                                                       rec::field("timeout", &DeployArgs::timeout),
-                                                       rec::field("project", &DeployArgs::project),
-                                                       rec::field("environment", &DeployArgs::environment)});
+  static const rec::Table<DeployArgs> t(
+      "DeployArgs",
+      {rec::field("name", &DeployArgs::name).require().nonempty()
+           .describe("Stack name: [a-z0-9-], starts with a letter, at most 30 characters."),
+       rec::field("org", &DeployArgs::org),
+       rec::field("compose", &DeployArgs::compose)
+           .require()
+           .describe("The compose file, as YAML text. ${VAR} is filled from `vars`, then the stack's environment "
+                     "(stack_env_set); an undefined one fails the deploy. Kept as written (stack_export) when it needs "
+                     "no `vars`."),
+       rec::field("vars", &DeployArgs::vars)
+           .describe("Variables for ${VAR} and for secrets with `environment:`, over the stack's environment."),
+       rec::field("secrets", &DeployArgs::secrets)
+           .describe("Values of `file:`/`environment:` secrets by top-level secret name. They are stored in the "
+                     "org's store as <stack>_<name>; `external`, `age` and `driver` secrets need none."),
+       rec::field("base_dir", &DeployArgs::base_dir)
+           .describe("Host directory relative bind paths resolve against. Remote callers: must be under a "
+                     "--bind-root."),
+       rec::field("wait", &DeployArgs::wait)
+           .describe("Wait until every service converges, pauses or fails (default false)."),
+       rec::field("dry_run", &DeployArgs::dry_run).describe("Only report what would change."),
+       rec::field("reuse_secrets", &DeployArgs::reuse_secrets)
+           .describe("A `file:`/`environment:` secret given no value (in `secrets`, `vars` or the stack's "
+                     "environment) deploys the value an earlier deploy stored, and the result names it in "
+                     "`reused_secrets` (default true). false fails the deploy instead, so a rotated value that did "
+                     "not arrive is never replaced by the old one."),
+       rec::field("timeout", &DeployArgs::timeout).describe("How long wait may take, e.g. 5m (default 10m)."),
+       rec::field("project", &DeployArgs::project)
+           .describe("The project a new stack belongs to (made if it does not exist). Default: the project named "
+                     "like the stack, else a new one of that name. A stack's project never changes."),
+       rec::field("environment", &DeployArgs::environment)
+           .describe("The project's environment (with project). Default: production, else the project's first.")});
   return t;
 }
 

@@ -20,6 +20,7 @@
 #include "kyv_core/stack/secrets.h"
 #include "kyv_daemon/apps_port.h"
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/tool_args.h"
 
 namespace kyv_daemon::daemon::stack_deploy {
 
@@ -34,6 +35,8 @@ struct DeployArgs {
   std::string name;
   std::optional<std::string> org;
   std::optional<std::string> compose;
+  // A loaded compose document in place of `compose`: set by the daemon's
+  // own callers, never an argument.
   std::optional<kyv_core::spec::ComposeFile> file;
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> secrets;
@@ -56,6 +59,8 @@ struct DeployArgs {
 
   static const kyv_core::record::Table<DeployArgs>& table();
 };
+
+inline constexpr ToolName<DeployArgs> kStackDeploy{"stack_deploy"};
 
 nlohmann::json deploy(const Daemon& d, DeployArgs a, const Caller& caller);
 

@@ -83,42 +83,12 @@ json managed_json(const Daemon& d, const kyv_core::org::OrgId& org, std::string_
   return by ? json(*by) : json(nullptr);
 }
 
-struct ExportArgs {
-  std::string name;
-  std::optional<std::string> org;
-  static const rec::Table<ExportArgs>& table() {
-    static const rec::Table<ExportArgs> t("ExportArgs", {rec::field("name", &ExportArgs::name).require(),
-                                                        rec::field("org", &ExportArgs::org)});
-    return t;
-  }
-};
-
-struct ValidateArgs {
-  std::string name;
-  std::string compose;
-  std::map<std::string, std::string> vars;
-  std::optional<std::string> org;
-  std::optional<std::string> project;
-  std::optional<std::string> environment;
-  static const rec::Table<ValidateArgs>& table() {
-    static const rec::Table<ValidateArgs> t("ValidateArgs",
-                                            {rec::field("name", &ValidateArgs::name).require(),
-                                             rec::field("compose", &ValidateArgs::compose).require(),
-                                             rec::field("vars", &ValidateArgs::vars),
-                                             rec::field("org", &ValidateArgs::org),
-                                             rec::field("project", &ValidateArgs::project),
-                                             rec::field("environment", &ValidateArgs::environment)});
-    return t;
-  }
-};
-
 StackDef definition_of(const Daemon& d, const std::string& key) {
   if (!d.controller) throw Error::not_found(fmt::format("stack {}", key));
   return d.controller->definition(key);
 }
 
-json stack_export(const Daemon& d, json a) {
-  auto in = args<ExportArgs>(std::move(a));
+json stack_export(const Daemon& d, const Named& in) {
   std::string key = qname(in.org, in.name);
   StackDef def = definition_of(d, key);
   auto [project, environment] = owner_json(d, def.org, def.name);
@@ -154,8 +124,7 @@ kyv_apps::app::manifest::Problem locate(const std::string& text, const std::stri
   return problem;
 }
 
-json stack_validate(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<ValidateArgs>(std::move(a));
+json stack_validate(const Daemon& d, const ValidateArgs& in, const Caller& caller) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   auto [project, environment] = owner_json(d, org, in.name);
   std::string key = qname(in.org, in.name);
@@ -177,15 +146,15 @@ json stack_validate(const Daemon& d, json a, const Caller& caller) {
               {"exists", exists},
               {"managed_by", managed_json(d, org, in.name)},
               {"project", project}};
-  json dry = {{"name", in.name},
-              {"org", in.org ? json(*in.org) : json(nullptr)},
-              {"compose", in.compose},
-              {"vars", in.vars},
-              {"dry_run", true},
-              {"project", in.project ? json(*in.project) : json(nullptr)},
-              {"environment", in.environment ? json(*in.environment) : json(nullptr)}};
   try {
-    auto deploy_args = args<stack_deploy::DeployArgs>(std::move(dry));
+    stack_deploy::DeployArgs deploy_args;
+    deploy_args.name = in.name;
+    deploy_args.org = in.org;
+    deploy_args.compose = in.compose;
+    deploy_args.vars = in.vars;
+    deploy_args.dry_run = true;
+    deploy_args.project = in.project;
+    deploy_args.environment = in.environment;
     deploy_args.blind_secrets = true;
     json answer = stack_deploy::deploy(d, std::move(deploy_args), caller);
     out["valid"] = true;
@@ -206,47 +175,45 @@ json stack_validate(const Daemon& d, json a, const Caller& caller) {
 
 }  // namespace
 
-void stack_export_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_export",
-          "The compose file a stack runs from, as YAML text ready for stack_deploy (the web UI's stack editor "
-          "shows it). A file deployed as text that needed no `vars` from its caller comes back as written "
-          "(`resolved: false`): comments kept and `${VAR}` unresolved, which the stack's environment fills at each "
-          "deploy (stack_env_set). Otherwise (`resolved: true`) it is the file as it resolved, with secrets that "
-          "came from a file or environment variable named as `external` store secrets, so it deploys again "
-          "without their values. Either way the stack's managed domains (stack_domains_set) are not in it; "
-          "stack_config shows the file with them. Also says whether the stack belongs to a project's apps "
-          "(`managed_by: apps`), in which case change it through the apps, not this file, and which project "
-          "environment a compose stack belongs to (`project`, `environment`).",
-          obj({{"name", {{"type", "string"}}}}, {"name"}),
-          [d](json a, const Caller&) { return stack_export(*d, std::move(a)); })
-          .with_title("Export a stack as YAML")
-          .with_annotations(ann.read_only));
+const rec::Table<ValidateArgs>& ValidateArgs::table() {
+  static const rec::Table<ValidateArgs> t(
+      "ValidateArgs",
+      {rec::field("name", &ValidateArgs::name).require().nonempty().describe("The stack's name; an unused one is a new stack."),
+       rec::field("compose", &ValidateArgs::compose).require().describe("The compose file, as YAML text."),
+       rec::field("vars", &ValidateArgs::vars).describe("Variables for ${VAR}."),
+       rec::field("org", &ValidateArgs::org),
+       rec::field("project", &ValidateArgs::project).describe("As stack_deploy's."),
+       rec::field("environment", &ValidateArgs::environment).describe("As stack_deploy's.")});
+  return t;
 }
 
-void stack_validate_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_validate",
-          "A dry run of stack_deploy for an editor: parses the compose YAML, checks it the way a deploy would "
-          "(services, secrets, ports, ingress) and says what would change, without deploying or storing anything, "
-          "including the project environment it goes in and whether its service names are free there. Answers "
-          "{valid, errors: [{line, column, message}], changes (per service), exists, managed_by, project, "
-          "environment (where it belongs, or would), diff (a unified diff from stack_export's text to this one)}; "
-          "a bad file is an answer, not a failed call.",
-          obj({{"name", {{"type", "string"}, {"description", "The stack's name; an unused one is a new stack."}}},
-               {"compose", {{"type", "string"}, {"description", "The compose file, as YAML text."}}},
-               {"vars",
-                {{"type", "object"},
-                 {"additionalProperties", {{"type", "string"}}},
-                 {"description", "Variables for ${VAR}."}}},
-               {"project", {{"type", "string"}, {"description", "As stack_deploy's."}}},
-               {"environment", {{"type", "string"}, {"description", "As stack_deploy's."}}}},
-              {"name", "compose"}),
-          [d](json a, const Caller& caller) { return stack_validate(*d, std::move(a), caller); })
-          .with_title("Check a compose file")
-          .with_annotations(ann.read_only));
+void stack_export_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  add_tool(r, kStackExport,
+           {"Export a stack as YAML",
+            "The compose file a stack runs from, as YAML text ready for stack_deploy (the web UI's stack editor "
+            "shows it). A file deployed as text that needed no `vars` from its caller comes back as written "
+            "(`resolved: false`): comments kept and `${VAR}` unresolved, which the stack's environment fills at "
+            "each deploy (stack_env_set). Otherwise (`resolved: true`) it is the file as it resolved, with secrets "
+            "that came from a file or environment variable named as `external` store secrets, so it deploys again "
+            "without their values. Either way the stack's managed domains (stack_domains_set) are not in it; "
+            "stack_config shows the file with them. Also says whether the stack belongs to a project's apps "
+            "(`managed_by: apps`), in which case change it through the apps, not this file, and which project "
+            "environment a compose stack belongs to (`project`, `environment`).",
+            Hints::read()},
+           [d](Named in, const Caller&) { return stack_export(*d, in); });
+}
+
+void stack_validate_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  add_tool(r, kStackValidate,
+           {"Check a compose file",
+            "A dry run of stack_deploy for an editor: parses the compose YAML, checks it the way a deploy would "
+            "(services, secrets, ports, ingress) and says what would change, without deploying or storing "
+            "anything, including the project environment it goes in and whether its service names are free there. "
+            "Answers {valid, errors: [{line, column, message}], changes (per service), exists, managed_by, "
+            "project, environment (where it belongs, or would), diff (a unified diff from stack_export's text to "
+            "this one)}; a bad file is an answer, not a failed call.",
+            Hints::read()},
+           [d](ValidateArgs in, const Caller& caller) { return stack_validate(*d, in, caller); });
 }
 
 }  // namespace kyv_daemon::daemon::tools::stack_manifest

@@ -2,7 +2,9 @@
 // the two read-only tools over it: stack_export and stack_validate.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "kyv_core/record/node.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -32,9 +35,21 @@ void escape_dollars(kyv_core::record::node::Node& value);
 std::pair<nlohmann::json, nlohmann::json> owner_json(const Daemon& d, const kyv_core::org::OrgId& org,
                                                      std::string_view stack);
 
-void stack_export_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
-                       const Ann& ann);
-void stack_validate_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
-                         const Ann& ann);
+// stack_validate's arguments.
+struct ValidateArgs {
+  std::string name;
+  std::string compose;
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> org;
+  std::optional<std::string> project;
+  std::optional<std::string> environment;
+  static const kyv_core::record::Table<ValidateArgs>& table();
+};
+
+inline constexpr ToolName<Named> kStackExport{"stack_export"};
+inline constexpr ToolName<ValidateArgs> kStackValidate{"stack_validate"};
+
+void stack_export_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
+void stack_validate_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
 
 }  // namespace kyv_daemon::daemon::tools::stack_manifest

@@ -279,30 +279,6 @@ void restore_domains(const Daemon& d, const kyv_core::org::OrgId& org, std::stri
 
 namespace {
 
-struct Named {
-  std::string name;
-  std::optional<std::string> org;
-  static const rec::Table<Named>& table() {
-    static const rec::Table<Named> t("Named", {rec::field("name", &Named::name).require(),
-                                              rec::field("org", &Named::org)});
-    return t;
-  }
-};
-
-struct EnvSet {
-  std::string name;
-  std::string env;
-  bool deploy = false;
-  std::optional<std::string> org;
-  static const rec::Table<EnvSet>& table() {
-    static const rec::Table<EnvSet> t("EnvSet", {rec::field("name", &EnvSet::name).require(),
-                                                rec::field("env", &EnvSet::env).require(),
-                                                rec::field("deploy", &EnvSet::deploy),
-                                                rec::field("org", &EnvSet::org)});
-    return t;
-  }
-};
-
 // Every element as given; each is read as a domain by the handler, so a
 // fault names the element's host.
 struct Values {
@@ -317,47 +293,49 @@ struct Values {
   rec::Json schema(rec::Schema&) const { return rec::Json{{"type", "array"}}; }
 };
 
-struct DomainsSet {
-  std::string name;
-  std::string service;
-  std::vector<json> domains;
-  bool deploy = false;
-  std::optional<std::string> org;
-  static const rec::Table<DomainsSet>& table() {
-    static const rec::Table<DomainsSet> t("DomainsSet",
-                                          {rec::field("name", &DomainsSet::name).require(),
-                                           rec::field("service", &DomainsSet::service).require(),
-                                           rec::field("domains", &DomainsSet::domains, Values{}).require(),
-                                           rec::field("deploy", &DomainsSet::deploy),
-                                           rec::field("org", &DomainsSet::org)});
-    return t;
-  }
-};
+}  // namespace
 
-struct DeploymentsArgs {
-  std::string name;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::string> org;
-  static const rec::Table<DeploymentsArgs>& table() {
-    static const rec::Table<DeploymentsArgs> t("DeploymentsArgs",
-                                               {rec::field("name", &DeploymentsArgs::name).require(),
-                                                rec::field("limit", &DeploymentsArgs::limit),
-                                                rec::field("org", &DeploymentsArgs::org)});
-    return t;
-  }
-};
+const rec::Table<EnvSetArgs>& EnvSetArgs::table() {
+  static const rec::Table<EnvSetArgs> t(
+      "EnvSetArgs", {rec::field("name", &EnvSetArgs::name).require().nonempty(),
+                     rec::field("env", &EnvSetArgs::env).require().describe("The .env text."),
+                     rec::field("deploy", &EnvSetArgs::deploy).describe("Redeploy the stack's file with it now."),
+                     rec::field("org", &EnvSetArgs::org)});
+  return t;
+}
 
-struct DeploymentGet {
-  std::string name;
-  std::uint64_t id = 0;
-  std::optional<std::string> org;
-  static const rec::Table<DeploymentGet>& table() {
-    static const rec::Table<DeploymentGet> t("DeploymentGet", {rec::field("name", &DeploymentGet::name).require(),
-                                                              rec::field("id", &DeploymentGet::id).require(),
-                                                              rec::field("org", &DeploymentGet::org)});
-    return t;
-  }
-};
+const rec::Table<DomainsSetArgs>& DomainsSetArgs::table() {
+  static const rec::Table<DomainsSetArgs> t(
+      "DomainsSetArgs",
+      {rec::field("name", &DomainsSetArgs::name).require().nonempty(),
+       rec::field("service", &DomainsSetArgs::service).require(),
+       rec::field("domains", &DomainsSetArgs::domains, Values{})
+           .require()
+           .constrain({{"items", {{"type", "object"}}}})
+           .describe("[{host, path?, port?, https?, redirect?, strip_prefix?, www_redirect?}]: host `auto` for a "
+                     "generated name; port is the one the service listens on (not needed with redirect). [] "
+                     "removes them."),
+       rec::field("deploy", &DomainsSetArgs::deploy).describe("Redeploy the stack's file with them now."),
+       rec::field("org", &DomainsSetArgs::org)});
+  return t;
+}
+
+const rec::Table<DeploymentsArgs>& DeploymentsArgs::table() {
+  static const rec::Table<DeploymentsArgs> t("DeploymentsArgs", {rec::field("name", &DeploymentsArgs::name).require().nonempty(),
+                                                                 rec::field("limit", &DeploymentsArgs::limit).range(1, 100),
+                                                                 rec::field("org", &DeploymentsArgs::org)});
+  return t;
+}
+
+const rec::Table<DeploymentGetArgs>& DeploymentGetArgs::table() {
+  static const rec::Table<DeploymentGetArgs> t("DeploymentGetArgs",
+                                               {rec::field("name", &DeploymentGetArgs::name).require().nonempty(),
+                                                rec::field("id", &DeploymentGetArgs::id).require().minimum(1),
+                                                rec::field("org", &DeploymentGetArgs::org)});
+  return t;
+}
+
+namespace {
 
 constexpr std::uint64_t kDeploymentsShown = 20;
 constexpr std::uint64_t kMostDeploymentsShown = 100;
@@ -371,8 +349,7 @@ std::optional<StackDef> deployed(const Daemon& d, const kyv_core::org::OrgId& or
   }
 }
 
-json stack_env_get(const Daemon& d, json a) {
-  auto in = args<Named>(std::move(a));
+json stack_env_get(const Daemon& d, const Named& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   kyv_core::stack::validate_stack_name(in.name);
   guard(d, org, in.name);
@@ -381,8 +358,7 @@ json stack_env_get(const Daemon& d, json a) {
   return {{"env", m.env(org, in.name)}};
 }
 
-json stack_env_set(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<EnvSet>(std::move(a));
+json stack_env_set(const Daemon& d, const EnvSetArgs& in, const Caller& caller) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   kyv_core::stack::validate_stack_name(in.name);
   guard(d, org, in.name);
@@ -430,15 +406,13 @@ StackDef editable(const Daemon& d, const kyv_core::org::OrgId& org, const std::o
   return def;
 }
 
-json stack_domains_get(const Daemon& d, json a) {
-  auto in = args<Named>(std::move(a));
+json stack_domains_get(const Daemon& d, const Named& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   auto def = editable(d, org, in.org, in.name);
   return {{"services", domains_json(d, org, def)}};
 }
 
-json stack_domains_set(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<DomainsSet>(std::move(a));
+json stack_domains_set(const Daemon& d, const DomainsSetArgs& in, const Caller& caller) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   std::string key = qname(in.org, in.name);
   (void)editable(d, org, in.org, in.name);
@@ -495,8 +469,7 @@ json stack_domains_set(const Daemon& d, json a, const Caller& caller) {
   return out;
 }
 
-json stack_deployments(const Daemon& d, json a) {
-  auto in = args<DeploymentsArgs>(std::move(a));
+json stack_deployments(const Daemon& d, const DeploymentsArgs& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   kyv_core::stack::validate_stack_name(in.name);
   const auto& m = meta(d);
@@ -519,12 +492,14 @@ json stack_deployments(const Daemon& d, json a) {
   return {{"current", current}, {"deployments", std::move(list)}};
 }
 
-json stack_deployment_get(const Daemon& d, json a) {
-  auto in = args<DeploymentGet>(std::move(a));
+json stack_deployment_get(const Daemon& d, const DeploymentGetArgs& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   kyv_core::stack::validate_stack_name(in.name);
+  const auto& m = meta(d);
+  // The stack before its deployment: a missing stack is not a missing id.
+  if (!deployed(d, org, in.name) && !m.exists(org, in.name)) throw Error::not_found(fmt::format("stack {}", in.name));
   guard(d, org, in.name);
-  auto r = meta(d).deployment(org, in.name, in.id);
+  auto r = m.deployment(org, in.name, in.id);
   json out = json::parse(r.summary().dump(-1, ' ', false, json::error_handler_t::replace));
   out["finished"] = kyv_core::stack::deployments::is_final(r.status);
   out["source"] = r.source;
@@ -550,102 +525,71 @@ json stack_deployment_get(const Daemon& d, json a) {
 
 }  // namespace
 
-void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make("stack_env_get",
-                      "A compose stack's environment as .env text (KEY=value lines, comments kept): the variables "
-                      "its compose file's ${VAR} resolves against at each deploy. Secret references read "
-                      "KEY=${{secret.NAME}}; their values are never shown.",
-                      obj({{"name", {{"type", "string"}}}}, {"name"}),
-                      [d](json a, const Caller&) { return stack_env_get(*d, std::move(a)); })
-          .with_title("Get a stack's environment")
-          .with_annotations(ann.read_only));
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_env_set",
-          "Replace a compose stack's environment with .env text: KEY=value lines (quotes and # comments as in "
-          "docker compose; comments are kept), KEY=${{secret.NAME}} for an org secret. The daemon resolves the "
-          "compose file's ${VAR} against it at every deploy (a deploy's `vars` win). A secret variable may only be "
-          "the whole value of a service's environment variable (`KEY: ${VAR}`), where it is delivered as the "
-          "secret; anywhere else the deploy is refused, so a value never enters the stored file. A stack not yet "
-          "deployed may have one, for its first deploy. Takes effect at the next deploy (deploy=true redeploys the "
-          "stack's file now, answering its changes, `deployment` and `reused_secrets` as stack_deploy does).",
-          obj({{"name", {{"type", "string"}}},
-               {"env", {{"type", "string"}, {"description", "The .env text."}}},
-               {"deploy", {{"type", "boolean"}, {"description", "Redeploy the stack's file with it now."}}}},
-              {"name", "env"}),
-          [d](json a, const Caller& caller) { return stack_env_set(*d, std::move(a), caller); })
-          .with_title("Set a stack's environment")
-          .with_annotations(ann.changing));
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_domains_get",
-          "A compose stack's domains per service: {services: {SERVICE: {managed, file}}}. `managed` are the stack's "
-          "own domain records (stack_domains_set; the web UI's Domains tab edits them), `file` the ones its compose "
-          "file gives under `domains:` (change those in the file). Each is [{host, path?, port?, https?, redirect?, "
-          "strip_prefix?, www_redirect?}]. A deploy serves both.",
-          obj({{"name", {{"type", "string"}}}}, {"name"}),
-          [d](json a, const Caller&) { return stack_domains_get(*d, std::move(a)); })
-          .with_title("Get a stack's domains")
-          .with_annotations(ann.read_only));
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_domains_set",
-          "Replace the managed domains of one service of a compose stack: domain records kept beside its compose "
-          "file (which is not changed) and merged into the service at each deploy. Same shape as an app's domains. "
-          "A hostname the file already gives a service, or given twice, is refused. Takes effect at the next "
-          "deploy (deploy=true redeploys the stack's file now, answering its changes, `deployment` and "
-          "`reused_secrets` as stack_deploy does; a domain change replaces no instance). Answers the stack's "
-          "domains as stack_domains_get does.",
-          obj({{"name", {{"type", "string"}}},
-               {"service", {{"type", "string"}}},
-               {"domains",
-                {{"type", "array"},
-                 {"items", {{"type", "object"}}},
-                 {"description",
-                  "[{host, path?, port?, https?, redirect?, strip_prefix?, www_redirect?}]: host `auto` for a "
-                  "generated name; port is the one the service listens on (not needed with redirect). [] removes "
-                  "them."}}},
-               {"deploy", {{"type", "boolean"}, {"description", "Redeploy the stack's file with them now."}}}},
-              {"name", "service", "domains"}),
-          [d](json a, const Caller& caller) { return stack_domains_set(*d, std::move(a), caller); })
-          .with_title("Set a service's domains")
-          .with_annotations(ann.changing));
-  stack_deployments_tool(r, d, ann);
-  stack_deployment_get_tool(r, d, ann);
+void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  add_tool(r, kStackEnvGet,
+           {"Get a stack's environment",
+            "A compose stack's environment as .env text (KEY=value lines, comments kept): the variables its compose "
+            "file's ${VAR} resolves against at each deploy. Secret references read KEY=${{secret.NAME}}; their "
+            "values are never shown.",
+            Hints::read()},
+           [d](Named in, const Caller&) { return stack_env_get(*d, in); });
+  add_tool(r, kStackEnvSet,
+           {"Set a stack's environment",
+            "Replace a compose stack's environment with .env text: KEY=value lines (quotes and # comments as in "
+            "docker compose; comments are kept), KEY=${{secret.NAME}} for an org secret. The daemon resolves the "
+            "compose file's ${VAR} against it at every deploy (a deploy's `vars` win). A secret variable may only "
+            "be the whole value of a service's environment variable (`KEY: ${VAR}`), where it is delivered as the "
+            "secret; anywhere else the deploy is refused, so a value never enters the stored file. A stack not yet "
+            "deployed may have one, for its first deploy. Takes effect at the next deploy (deploy=true redeploys "
+            "the stack's file now, answering its changes, `deployment` and `reused_secrets` as stack_deploy does).",
+            Hints::write()},
+           [d](EnvSetArgs in, const Caller& caller) { return stack_env_set(*d, in, caller); });
+  add_tool(r, kStackDomainsGet,
+           {"Get a stack's domains",
+            "A compose stack's domains per service: {services: {SERVICE: {managed, file}}}. `managed` are the "
+            "stack's own domain records (stack_domains_set; the web UI's Domains tab edits them), `file` the ones "
+            "its compose file gives under `domains:` (change those in the file). Each is [{host, path?, port?, "
+            "https?, redirect?, strip_prefix?, www_redirect?}]. A deploy serves both.",
+            Hints::read()},
+           [d](Named in, const Caller&) { return stack_domains_get(*d, in); });
+  add_tool(r, kStackDomainsSet,
+           {"Set a service's domains",
+            "Replace the managed domains of one service of a compose stack: domain records kept beside its compose "
+            "file (which is not changed) and merged into the service at each deploy. Same shape as an app's "
+            "domains. A hostname the file already gives a service, or given twice, is refused. Takes effect at the "
+            "next deploy (deploy=true redeploys the stack's file now, answering its changes, `deployment` and "
+            "`reused_secrets` as stack_deploy does; a domain change replaces no instance). Answers the stack's "
+            "domains as stack_domains_get does.",
+            Hints::write()},
+           [d](DomainsSetArgs in, const Caller& caller) { return stack_domains_set(*d, in, caller); });
+  stack_deployments_tool(r, d);
+  stack_deployment_get_tool(r, d);
 }
 
-void stack_deployments_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_deployments",
-          "A compose stack's deployments, newest first (the last 30 are kept): id, trigger (manual: the local CLI; "
-          "api), action (deploy, rollback, env, domains), actor, status (deploying, done, failed, superseded), "
-          "rollback_of, services (the ones it created, changed, scaled or removed), reused_secrets (only when there "
-          "are some: `file:`/`environment:` secrets given no value that deployed the value an earlier deploy "
-          "stored), error, created_at, started_at, finished_at (unix seconds). `current` is the newest that "
-          "finished done. stack_deployment_get has one's file and log.",
-          obj({{"name", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}},
-              {"name"}),
-          [d](json a, const Caller&) { return stack_deployments(*d, std::move(a)); })
-          .with_title("List a stack's deployments")
-          .with_annotations(ann.read_only));
+void stack_deployments_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  add_tool(r, kStackDeployments,
+           {"List a stack's deployments",
+            "A compose stack's deployments, newest first (the last 30 are kept): id, trigger (manual: the local "
+            "CLI; api), action (deploy, rollback, env, domains), actor, status (deploying, done, failed, "
+            "superseded), rollback_of, services (the ones it created, changed, scaled or removed), reused_secrets "
+            "(only when there are some: `file:`/`environment:` secrets given no value that deployed the value an "
+            "earlier deploy stored), error, created_at, started_at, finished_at (unix seconds). `current` is the "
+            "newest that finished done. stack_deployment_get has one's file and log.",
+            Hints::read()},
+           [d](DeploymentsArgs in, const Caller&) { return stack_deployments(*d, in); });
 }
 
-void stack_deployment_get_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_deployment_get",
-          "One deployment of a compose stack: its record (as stack_deployments lists it), the compose text it "
-          "deployed (`source`, as stack_export gave it), the stack's environment (`env`, secret references only) "
-          "and managed domains (`domains`) at the time, and its log: the stack's events while it ran, as `events` "
-          "[{at (unix ms), level, service, message}] and as `log` text, and `failed_attempts`: per service, the "
-          "last replica that failed to come up while it ran, with its last output (at most 200 lines, 32 KiB). "
-          "Poll until `finished`. stack_rollback with `to` deploys it again.",
-          obj({{"name", {{"type", "string"}}}, {"id", {{"type", "integer"}, {"minimum", 1}}}}, {"name", "id"}),
-          [d](json a, const Caller&) { return stack_deployment_get(*d, std::move(a)); })
-          .with_title("A stack deployment")
-          .with_annotations(ann.read_only));
+void stack_deployment_get_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  add_tool(r, kStackDeploymentGet,
+           {"A stack deployment",
+            "One deployment of a compose stack: its record (as stack_deployments lists it), the compose text it "
+            "deployed (`source`, as stack_export gave it), the stack's environment (`env`, secret references only) "
+            "and managed domains (`domains`) at the time, and its log: the stack's events while it ran, as "
+            "`events` [{at (unix ms), level, service, message}] and as `log` text, and `failed_attempts`: per "
+            "service, the last replica that failed to come up while it ran, with its last output (at most 200 "
+            "lines, 32 KiB). Poll until `finished`. stack_rollback with `to` deploys it again.",
+            Hints::read()},
+           [d](DeploymentGetArgs in, const Caller&) { return stack_deployment_get(*d, in); });
 }
 
 }  // namespace kyv_daemon::daemon::tools::stack_settings

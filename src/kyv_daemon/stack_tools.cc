@@ -26,92 +26,52 @@ namespace rec = kyv_core::record;
 using kyv_core::error::Error;
 using nlohmann::json;
 
+const rec::Table<StackLogsArgs>& StackLogsArgs::table() {
+  static const rec::Table<StackLogsArgs> t(
+      "StackLogsArgs",
+      {rec::field("name", &StackLogsArgs::name).require().nonempty(), rec::field("org", &StackLogsArgs::org),
+       rec::field("service", &StackLogsArgs::service).require(),
+       rec::field("slot", &StackLogsArgs::slot).minimum(1).describe("One replica only."),
+       rec::field("tail", &StackLogsArgs::tail).range(1, 5000).describe("Lines per replica (default 200)."),
+       rec::field("lines", &StackLogsArgs::lines).range(1, 5000).describe("Same as tail."),
+       rec::field("since", &StackLogsArgs::since).describe("A duration back from now (10m, 2h) or an RFC 3339 time."),
+       rec::field("failed", &StackLogsArgs::failed).describe("Only the last failed replica's output.")});
+  return t;
+}
+
+const rec::Table<StackRemoveArgs>& StackRemoveArgs::table() {
+  static const rec::Table<StackRemoveArgs> t("StackRemoveArgs", {rec::field("name", &StackRemoveArgs::name).require().nonempty(),
+                                                       rec::field("org", &StackRemoveArgs::org),
+                                                       rec::field("volumes", &StackRemoveArgs::volumes)});
+  return t;
+}
+
+const rec::Table<StackScaleArgs>& StackScaleArgs::table() {
+  // The maximum is the schema's alone: the controller takes any count.
+  static const rec::Table<StackScaleArgs> t("StackScaleArgs", {rec::field("name", &StackScaleArgs::name).require().nonempty(),
+                                                     rec::field("org", &StackScaleArgs::org),
+                                                     rec::field("service", &StackScaleArgs::service).require(),
+                                                     rec::field("replicas", &StackScaleArgs::replicas)
+                                                         .require()
+                                                         .range(0, 100)});
+  return t;
+}
+
+const rec::Table<StackRedeployArgs>& StackRedeployArgs::table() {
+  static const rec::Table<StackRedeployArgs> t("StackRedeployArgs", {rec::field("name", &StackRedeployArgs::name).require().nonempty(),
+                                                           rec::field("org", &StackRedeployArgs::org),
+                                                           rec::field("service", &StackRedeployArgs::service).require()});
+  return t;
+}
+
+const rec::Table<StackRollbackArgs>& StackRollbackArgs::table() {
+  static const rec::Table<StackRollbackArgs> t(
+      "StackRollbackArgs", {rec::field("name", &StackRollbackArgs::name).require().nonempty(), rec::field("org", &StackRollbackArgs::org),
+                       rec::field("to", &StackRollbackArgs::to).minimum(1).describe("A deployment id (stack_deployments).")});
+  return t;
+}
+
 namespace {
-
-// stack_status and stack_config pass over keys they do not know.
-struct Name {
-  std::string name;
-  std::optional<std::string> org;
-  static const rec::Table<Name>& table() {
-    static const rec::Table<Name> t("Name", rec::Unknown::Skip,
-                                    {rec::field("name", &Name::name).require(), rec::field("org", &Name::org)});
-    return t;
-  }
-};
-
-struct LogsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string service;
-  std::optional<std::uint32_t> slot;
-  std::optional<std::uint64_t> tail;
-  std::optional<std::uint64_t> lines;
-  std::optional<std::string> since;
-  bool failed = false;
-  static const rec::Table<LogsArgs>& table() {
-    static const rec::Table<LogsArgs> t(
-        "LogsArgs", rec::Unknown::Skip,
-        {rec::field("name", &LogsArgs::name).require(), rec::field("org", &LogsArgs::org),
-         rec::field("service", &LogsArgs::service).require(), rec::field("slot", &LogsArgs::slot),
-         rec::field("tail", &LogsArgs::tail), rec::field("lines", &LogsArgs::lines),
-         rec::field("since", &LogsArgs::since), rec::field("failed", &LogsArgs::failed)});
-    return t;
-  }
-};
-
-struct RemoveArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool volumes = false;
-  static const rec::Table<RemoveArgs>& table() {
-    static const rec::Table<RemoveArgs> t("RemoveArgs", rec::Unknown::Skip,
-                                          {rec::field("name", &RemoveArgs::name).require(),
-                                           rec::field("org", &RemoveArgs::org),
-                                           rec::field("volumes", &RemoveArgs::volumes)});
-    return t;
-  }
-};
-
-struct ScaleArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string service;
-  std::uint32_t replicas = 0;
-  static const rec::Table<ScaleArgs>& table() {
-    static const rec::Table<ScaleArgs> t("ScaleArgs", rec::Unknown::Skip,
-                                         {rec::field("name", &ScaleArgs::name).require(),
-                                          rec::field("org", &ScaleArgs::org),
-                                          rec::field("service", &ScaleArgs::service).require(),
-                                          rec::field("replicas", &ScaleArgs::replicas).require()});
-    return t;
-  }
-};
-
-struct RedeployArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string service;
-  static const rec::Table<RedeployArgs>& table() {
-    static const rec::Table<RedeployArgs> t("RedeployArgs", rec::Unknown::Skip,
-                                            {rec::field("name", &RedeployArgs::name).require(),
-                                             rec::field("org", &RedeployArgs::org),
-                                             rec::field("service", &RedeployArgs::service).require()});
-    return t;
-  }
-};
-
-struct RollbackArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::optional<std::uint64_t> to;
-  static const rec::Table<RollbackArgs>& table() {
-    static const rec::Table<RollbackArgs> t("RollbackArgs", rec::Unknown::Skip,
-                                            {rec::field("name", &RollbackArgs::name).require(),
-                                             rec::field("org", &RollbackArgs::org),
-                                             rec::field("to", &RollbackArgs::to)});
-    return t;
-  }
-};
 
 constexpr std::uint64_t kLogLines = 200;
 constexpr std::uint64_t kMaxLogLines = 5000;
@@ -136,67 +96,25 @@ const char* const kDeploy =
     "(only when there are some): the `file:`/`environment:` secrets given no value that deployed the value an "
     "earlier deploy stored, also logged as a warn event; pass wait=true to block until the rollout settles.";
 
-json described(const char* type, const char* description) {
-  return {{"type", type}, {"description", description}};
-}
-
-json string_map(const char* description) {
-  return {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}, {"description", description}};
-}
-
 }  // namespace
 
-void stack_deploy_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  json props = {
-      {"name", described("string", "Stack name: [a-z0-9-], starts with a letter, at most 30 characters.")},
-      {"compose",
-       described("string",
-                 "The compose file, as YAML text. ${VAR} is filled from `vars`, then the stack's environment "
-                 "(stack_env_set); an undefined one fails the deploy. Kept as written (stack_export) when it needs "
-                 "no `vars`.")},
-      {"vars", string_map("Variables for ${VAR} and for secrets with `environment:`, over the stack's environment.")},
-      {"secrets",
-       string_map("Values of `file:`/`environment:` secrets by top-level secret name. They are stored in the org's "
-                  "store as <stack>_<name>; `external`, `age` and `driver` secrets need none.")},
-      {"base_dir",
-       described("string", "Host directory relative bind paths resolve against. Remote callers: must be under a "
-                           "--bind-root.")},
-      {"wait", described("boolean", "Wait until every service converges, pauses or fails (default false).")},
-      {"dry_run", described("boolean", "Only report what would change.")},
-      {"reuse_secrets",
-       described("boolean",
-                 "A `file:`/`environment:` secret given no value (in `secrets`, `vars` or the stack's environment) "
-                 "deploys the value an earlier deploy stored, and the result names it in `reused_secrets` (default "
-                 "true). false fails the deploy instead, so a rotated value that did not arrive is never replaced "
-                 "by the old one.")},
-      {"timeout", described("string", "How long wait may take, e.g. 5m (default 10m).")},
-      {"project",
-       described("string",
-                 "The project a new stack belongs to (made if it does not exist). Default: the project named like "
-                 "the stack, else a new one of that name. A stack's project never changes.")},
-      {"environment",
-       described("string", "The project's environment (with project). Default: production, else the project's "
-                           "first.")},
-  };
-  r.register_tool(mcp::Tool::make("stack_deploy", kDeploy, obj(std::move(props), {"name", "compose"}),
-                                  [d](json a, const Caller& caller) {
-                                    auto in = args<stack_deploy::DeployArgs>(std::move(a));
-                                    return stack_deploy::deploy(*d, std::move(in), caller);
-                                  })
-                      .with_title("Deploy a stack")
-                      .with_annotations(ann.changing));
+void stack_deploy_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, stack_deploy::kStackDeploy, {"Deploy a stack", kDeploy, Hints::write()},
+                                     [d](stack_deploy::DeployArgs in, const Caller& caller) {
+                                       return stack_deploy::deploy(*d, std::move(in), caller);
+                                     });
 }
 
-void stack_list_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_list",
-          "List deployed stacks with each service's replica, health and rollout state, and the project environment "
-          "each compose stack belongs to (`project`, `environment`). Every org the caller sees, or only `org` when "
-          "it is given; each row names its `org`.",
-          obj(json::object(), {}),
-          [d](json a, const Caller& caller) {
-            OrgSet orgs = read_orgs(caller, a);
+void stack_list_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(
+      r, kStackList,
+      {"List stacks",
+       "List deployed stacks with each service's replica, health and rollout state, and the project environment "
+       "each compose stack belongs to (`project`, `environment`). Every org the caller sees, or only `org` when it "
+       "is given; each row names its `org`.",
+       Hints::read()},
+      [d](OrgArgs a, const Caller& caller) {
+            OrgSet orgs = read_orgs(caller, a.org);
             json rows = json::array();
             if (!d->controller) return json{{"stacks", rows}};
             for (const auto& s : d->controller->list()) {
@@ -217,39 +135,33 @@ void stack_list_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, c
               rows.push_back(std::move(row));
             }
             return json{{"stacks", rows}};
-          })
-          .with_title("List stacks")
-          .with_annotations(ann.read_only));
+      });
 }
 
-void stack_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make("stack_status",
-                      "One stack in detail: per service its revision, state (converged, updating, paused, waiting, "
-                      "failing), message, every replica (status, health, IP, in rotation, restarts, last probe "
-                      "output) and published ports with their live backends.",
-                      obj({{"name", {{"type", "string"}}}}, {"name"}),
-                      [d](json a, const Caller&) {
-                        auto in = args<Name>(std::move(a));
-                        std::string key = qname(in.org, in.name);
-                        return controller(*d, key).status(key).to_json();
-                      })
-          .with_title("Stack status")
-          .with_annotations(ann.read_only));
+void stack_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, kStackStatus,
+                  {"Stack status",
+                   "One stack in detail: per service its revision, state (converged, updating, paused, waiting, "
+                   "failing), message, every replica (status, health, IP, in rotation, restarts, last probe output) "
+                   "and published ports with their live backends.",
+                   Hints::read()},
+                  [d](Named in, const Caller&) {
+                    std::string key = qname(in.org, in.name);
+                    return controller(*d, key).status(key).to_json();
+                  });
 }
 
-void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_config",
+void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(
+      r, kStackConfig,
+      {"Stack config",
           "The compose file a stack runs, as it resolved at its last deploy: `${VAR}` filled from the deploy's vars "
           "and the stack's environment, a secret variable as a `{secret}` reference, and the stack's managed "
           "domains merged into its services (`domains`: those, per service). Also the compose text it was deployed "
           "from when the daemon kept it as written (`source`, as stack_export gives it; null for a resolved "
           "deploy), and its secrets as references (store name, driver, version; never values).",
-          obj({{"name", {{"type", "string"}}}}, {"name"}),
-          [d](json a, const Caller&) {
-            auto in = args<Name>(std::move(a));
+       Hints::read()},
+      [d](Named in, const Caller&) {
             std::string key = qname(in.org, in.name);
             auto def = controller(*d, key).definition(key);
             json domains = json::object();
@@ -266,13 +178,10 @@ void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
                         {"name", def.name},
                         {"secrets", secrets},
                         {"source", def.source ? json(*def.source) : json(nullptr)}};
-          })
-          .with_title("Stack config")
-          .with_annotations(ann.read_only));
+      });
 }
 
-json stack_logs(const Daemon& d, json a) {
-  auto in = args<LogsArgs>(std::move(a));
+json stack_logs(const Daemon& d, const StackLogsArgs& in) {
   std::string key = qname(in.org, in.name);
   std::optional<std::int64_t> cutoff;
   if (in.since) cutoff = kube::look::since_cutoff(*in.since);
@@ -389,9 +298,8 @@ std::vector<std::string> clean_up(const Daemon& d, const stack_removals::Pending
 
 }  // namespace
 
-json stack_remove(const std::shared_ptr<const Daemon>& daemon, json a, std::chrono::milliseconds wait) {
+json stack_remove(const std::shared_ptr<const Daemon>& daemon, const StackRemoveArgs& in, std::chrono::milliseconds wait) {
   const Daemon& d = *daemon;
-  auto in = args<RemoveArgs>(std::move(a));
   std::string key = qname(in.org, in.name);
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   const auto& c = controller(d, key);
@@ -431,8 +339,7 @@ json stack_remove(const std::shared_ptr<const Daemon>& daemon, json a, std::chro
   return json{{"ok", true}, {"secrets_removed", clean_up(d, {org.str(), in.name, owned_secrets(*removed)})}};
 }
 
-json stack_scale(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<ScaleArgs>(std::move(a));
+json stack_scale(const Daemon& d, const StackScaleArgs& in, const Caller& caller) {
   std::string key = qname(in.org, in.name);
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   // A project environment's replica counts are the apps' settings: the
@@ -448,8 +355,7 @@ json stack_scale(const Daemon& d, json a, const Caller& caller) {
   return json{{"ok", true}};
 }
 
-json stack_redeploy(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<RedeployArgs>(std::move(a));
+json stack_redeploy(const Daemon& d, const StackRedeployArgs& in, const Caller& caller) {
   std::string key = qname(in.org, in.name);
   const auto& c = controller(d, key);
   c.redeploy(key, in.service);
@@ -457,8 +363,7 @@ json stack_redeploy(const Daemon& d, json a, const Caller& caller) {
   return json{{"ok", true}};
 }
 
-json stack_rollback(const Daemon& d, json a, const Caller& caller) {
-  auto in = args<RollbackArgs>(std::move(a));
+json stack_rollback(const Daemon& d, const StackRollbackArgs& in, const Caller& caller) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   std::string key = qname(in.org, in.name);
   const auto& c = controller(d, key);
@@ -513,80 +418,55 @@ json stack_rollback(const Daemon& d, json a, const Caller& caller) {
   return out;
 }
 
-void stack_scale_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make("stack_scale", "Set a service's replica count (0 stops it without removing it).",
-                      obj({{"name", {{"type", "string"}}},
-                           {"service", {{"type", "string"}}},
-                           {"replicas", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}}},
-                          {"name", "service", "replicas"}),
-                      [d](json a, const Caller& caller) { return stack_scale(*d, std::move(a), caller); })
-          .with_title("Scale a service")
-          .with_annotations(ann.changing));
+void stack_scale_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r,
+                      kStackScale, {"Scale a service",
+                       "Set a service's replica count (0 stops it without removing it).", Hints::write()},
+                      [d](StackScaleArgs in, const Caller& caller) { return stack_scale(*d, in, caller); });
 }
 
-void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  json props = {
-      {"name", {{"type", "string"}}},
-      {"service", {{"type", "string"}}},
-      {"slot", {{"type", "integer"}, {"minimum", 1}, {"description", "One replica only."}}},
-      {"tail",
-       {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Lines per replica (default 200)."}}},
-      {"lines", {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}, {"description", "Same as tail."}}},
-      {"since", described("string", "A duration back from now (10m, 2h) or an RFC 3339 time.")},
-      {"failed", described("boolean", "Only the last failed replica's output.")},
-  };
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_logs",
-          "Recent output of a service's replicas: the journal of its supervised command, or an OCI image's "
-          "console. `tail` (or `lines`) per replica, default 200; `since` keeps lines newer than a duration like "
-          "10m or an RFC 3339 time (system images; an OCI console has no timestamps). A replica that failed to come "
-          "up is deleted, so its last output (up to 200 lines, captured before the delete) is "
-          "`last_failed_attempt`: while the service is not converged, when no live replica printed anything, or "
-          "always with `failed: true` (then without the live logs). It outlives a daemon restart in the deployment "
-          "that was rolling out (stack_deployment_get `failed_attempts`).",
-          obj(std::move(props), {"name", "service"}),
-          [d](json a, const Caller&) { return stack_logs(*d, std::move(a)); })
-          .with_title("Stack logs")
-          .with_annotations(ann.read_only));
+void stack_logs_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(
+      r,
+      kStackLogs, {"Stack logs",
+       "Recent output of a service's replicas: the journal of its supervised command, or an OCI image's console. "
+       "`tail` (or `lines`) per replica, default 200; `since` keeps lines newer than a duration like 10m or an RFC "
+       "3339 time (system images; an OCI console has no timestamps). A replica that failed to come up is deleted, "
+       "so its last output (up to 200 lines, captured before the delete) is `last_failed_attempt`: while the "
+       "service is not converged, when no live replica printed anything, or always with `failed: true` (then "
+       "without the live logs). It outlives a daemon restart in the deployment that was rolling out "
+       "(stack_deployment_get `failed_attempts`).",
+       Hints::read()},
+      [d](StackLogsArgs in, const Caller&) { return stack_logs(*d, in); });
 }
 
-void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_redeploy",
-          "Replace every replica of a service with a fresh instance, rolling, even though its spec did not change: "
-          "picks up a moved image tag (docker:nginx:latest) or changed bind-mounted files.",
-          obj({{"name", {{"type", "string"}}}, {"service", {{"type", "string"}}}}, {"name", "service"}),
-          [d](json a, const Caller& caller) { return stack_redeploy(*d, std::move(a), caller); })
-          .with_title("Redeploy a service")
-          .with_annotations(ann.changing));
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_rollback",
-          "Go back to the stack's previous deployment (a second rollback undoes the first), or with `to`, deploy a "
-          "kept deployment's compose file and managed domains again (stack_deployments lists them), resolved with "
-          "the stack's environment as it is now. Answers the changes and the `deployment` it started, and with "
-          "`to`, `reused_secrets` (only when there are some): the `file:`/`environment:` secrets that deployed the "
-          "value an earlier deploy stored.",
-          obj({{"name", {{"type", "string"}}},
-               {"to", {{"type", "integer"}, {"minimum", 1}, {"description", "A deployment id (stack_deployments)."}}}},
-              {"name"}),
-          [d](json a, const Caller& caller) { return stack_rollback(*d, std::move(a), caller); })
-          .with_title("Roll back a stack")
-          .with_annotations(ann.changing));
-  r.register_tool(
-      mcp::Tool::make(
-          "stack_remove",
-          "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
-          obj({{"name", {{"type", "string"}}}, {"volumes", {{"type", "boolean"}}}}, {"name"}),
-          [d](json a, const Caller&) { return stack_remove(d, std::move(a), d->stack_remove_wait); })
-          .with_title("Remove a stack")
-          .with_annotations(ann.destructive));
-  stack_manifest::stack_export_tool(r, d, ann);
-  stack_manifest::stack_validate_tool(r, d, ann);
-  stack_settings::register_tools(r, d, ann);
+void stack_edit_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(
+      r,
+      kStackRedeploy, {"Redeploy a service",
+       "Replace every replica of a service with a fresh instance, rolling, even though its spec did not change: "
+       "picks up a moved image tag (docker:nginx:latest) or changed bind-mounted files.",
+       Hints::write()},
+      [d](StackRedeployArgs in, const Caller& caller) { return stack_redeploy(*d, in, caller); });
+  add_tool(
+      r,
+      kStackRollback, {"Roll back a stack",
+       "Go back to the stack's previous deployment (a second rollback undoes the first), or with `to`, deploy a "
+       "kept deployment's compose file and managed domains again (stack_deployments lists them), resolved with "
+       "the stack's environment as it is now. Answers the changes and the `deployment` it started, and with `to`, "
+       "`reused_secrets` (only when there are some): the `file:`/`environment:` secrets that deployed the value an "
+       "earlier deploy stored.",
+       Hints::write()},
+      [d](StackRollbackArgs in, const Caller& caller) { return stack_rollback(*d, in, caller); });
+  add_tool(
+      r,
+      kStackRemove, {"Remove a stack",
+       "Delete a stack's instances and published ports. Named volumes are kept unless volumes=true.",
+       Hints::destructive()},
+      [d](StackRemoveArgs in, const Caller&) { return stack_remove(d, in, d->stack_remove_wait); });
+  stack_manifest::stack_export_tool(r, d);
+  stack_manifest::stack_validate_tool(r, d);
+  stack_settings::register_tools(r, d);
 }
 
 void stack_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {

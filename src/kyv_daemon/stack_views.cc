@@ -18,22 +18,15 @@ namespace mcp = kyv_server::server::mcp;
 namespace rec = kyv_core::record;
 using nlohmann::json;
 
-namespace {
+const rec::Table<EventsArgs>& EventsArgs::table() {
+  static const rec::Table<EventsArgs> t("EventsArgs", {rec::field("since", &EventsArgs::since),
+                                                      rec::field("limit", &EventsArgs::limit).range(1, 1000),
+                                                      rec::field("wait", &EventsArgs::wait).range(0, 30),
+                                                      rec::field("org", &EventsArgs::org)});
+  return t;
+}
 
-struct EventsArgs {
-  std::uint64_t since = 0;
-  std::optional<std::uint64_t> limit;
-  std::uint64_t wait = 0;
-  std::optional<std::string> org;
-  static const rec::Table<EventsArgs>& table() {
-    static const rec::Table<EventsArgs> t("EventsArgs", rec::Unknown::Skip,
-                                          {rec::field("since", &EventsArgs::since),
-                                           rec::field("limit", &EventsArgs::limit),
-                                           rec::field("wait", &EventsArgs::wait),
-                                           rec::field("org", &EventsArgs::org)});
-    return t;
-  }
-};
+namespace {
 
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr std::uint64_t kMaxLimit = 1000;
@@ -86,18 +79,17 @@ bool org_visible(const OrgSet& orgs, const std::string& org) {
 
 }  // namespace
 
-void overview_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "overview",
+void overview_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, kOverview,
+      {"Overview",
           "Everything a dashboard shows in one call: the host's CPU and memory (with history), every stack in "
           "detail (as stack_status), the sandboxes (status, IP, CPU, memory), and the latest event number for the "
           "events tool. Every org the caller sees, or only `org` when it is given.",
-          obj(json::object(), {}),
-          [d](json a, const Caller& caller) {
+       Hints::read()},
+          [d](OrgArgs a, const Caller& caller) {
             kyv_core::stack::controller::Snapshot snap;
             if (d->controller) snap = d->controller->snapshot();
-            OrgSet orgs = read_orgs(caller, a);
+            OrgSet orgs = read_orgs(caller, a.org);
             json stacks = json::array();
             json sandboxes = json::array();
             std::uint64_t seq = 0;
@@ -121,26 +113,19 @@ void overview_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, con
                         {"sampled_at", snap.sampled_at},
                         {"sandboxes", sandboxes},
                         {"stacks", stacks}};
-          })
-          .with_title("Overview")
-          .with_annotations(ann.read_only));
+          });
 }
 
-void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  json props = {{"since", {{"type", "integer"}, {"minimum", 0}}},
-                {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
-                {"wait", {{"type", "integer"}, {"minimum", 0}, {"maximum", 30}}}};
-  r.register_tool(
-      mcp::Tool::make(
-          "events",
+void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, kEvents,
+      {"Events",
           "What happened, newest last: deploys, rollouts, health changes, restarts, failures. Pass the last `seq` "
           "you saw as `since` to get only newer ones; `wait` (seconds, at most 30) holds the call until one "
           "arrives. A `since` past the newest `seq` is from before the daemon restarted and starts over. Every org "
           "the caller sees, or only `org` when it is given.",
-          obj(std::move(props), {}),
-          [d](json a, const Caller& caller) {
-            OrgSet orgs = read_orgs(caller, a);
-            auto in = args<EventsArgs>(std::move(a));
+       Hints::read()},
+          [d](EventsArgs in, const Caller& caller) {
+            OrgSet orgs = read_orgs(caller, in.org);
             if (!d->controller) return json{{"events", json::array()}, {"seq", 0}};
             std::uint64_t from = d->controller->resume_from(in.since);
             std::uint64_t limit = std::min(in.limit.value_or(kDefaultLimit), kMaxLimit);
@@ -166,22 +151,19 @@ void events_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const
               kept.push_back(std::move(row));
             }
             return json{{"events", kept}, {"seq", seq}};
-          })
-          .with_title("Events")
-          .with_annotations(ann.read_only));
+          });
 }
 
 void stop_event_waits_with(const kyv_server::server::listen::Shutdown& shutdown) {
   event_waits_stop.store(std::make_shared<const kyv_server::server::listen::Shutdown>(shutdown));
 }
 
-void server_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "server_status",
+void server_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, kServerStatus,
+      {"Server status",
           "kyv's version, incus' version, and the load balancer's routes with their backends and counters.",
-          obj(json::object(), {}),
-          [d](json, const Caller&) {
+       Hints::read()},
+          [d](OrgArgs, const Caller&) {
             json server = d->client.get("/1.0");
             json incus = nullptr;
             if (server.is_object()) {
@@ -207,37 +189,32 @@ void server_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d
               }
             }
             return json{{"incus", incus}, {"kyv", KYV_VERSION}, {"routes", routes}, {"state_dir", d->state_dir.string()}};
-          })
-          .with_title("Server status")
-          .with_annotations(ann.read_only));
+          });
 }
 
-void ingress_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann) {
-  r.register_tool(
-      mcp::Tool::make(
-          "ingress_status",
+void ingress_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann&) {
+  add_tool(r, kIngressStatus,
+      {"Ingress status",
           "The HTTP(S) edge: its listeners, CA and Caddy process; every routed domain with its URL, certificate "
           "state (issued, pending, failed, unsupported, cloudflare, none) and live upstreams; domain conflicts and "
           "refusals; and each Cloudflare-tunnel org's cloudflared and API sync. Shows the caller's orgs only, or "
           "only `org` when it is given.",
-          obj(json::object(), {}),
-          [d](json a, const Caller& caller) {
+       Hints::read()},
+          [d](OrgArgs a, const Caller& caller) {
             if (!d->ingress) {
               return json{{"enabled", false},
                           {"message",
                            "kyv serve runs without an ingress (--ingress-http, --ingress-https or "
                            "--ingress-tunnels)"}};
             }
-            OrgSet orgs = read_orgs(caller, a);
+            OrgSet orgs = read_orgs(caller, a.org);
             std::optional<std::vector<std::string>> readable;
             if (!orgs.every) {
               readable.emplace();
               for (const auto& o : orgs.orgs) readable->push_back(o.str());
             }
             return d->ingress->status(readable);
-          })
-          .with_title("Ingress status")
-          .with_annotations(ann.read_only));
+          });
 }
 
 }  // namespace kyv_daemon::daemon::tools

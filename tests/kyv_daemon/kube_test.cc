@@ -187,9 +187,9 @@ TEST_F(Kube, RegistersTheThirteenToolsInOrder) {
     EXPECT_EQ(tool->input_schema["required"], json(c.required));
     EXPECT_EQ(tool->input_schema["additionalProperties"], false);
     EXPECT_EQ(tool->input_schema["properties"]["org"]["description"], "The org to act in (default: default).");
-    EXPECT_EQ(*tool->annotations, kube::annotations(c.tool, tools::Ann::standard()));
+    EXPECT_EQ(*tool->annotations, kube::hints(c.tool).json());
   }
-  EXPECT_EQ(kube::annotations("sandbox_exec", tools::Ann::standard()), write);
+  EXPECT_EQ(kube::hints("sandbox_exec").json(), write);
   EXPECT_EQ(tools->find("instance_file_read")->description,
             "Read one file of an instance, running or stopped (kubectl cp from it, for small files): at most 4 MiB. "
             "Text comes back as `utf8`, anything else as `base64` (or ask with `encoding`). It can hold secrets, so it "
@@ -560,19 +560,22 @@ TEST_F(Kube, ExecToolsFindTheirInstance) {
        "stack name \"acme/web\": no \"/\" in a name; name the org with `org`"},
       {"stack_exec", {{"name", "shop-production"}, {"service", "nope"}, {"argv", {"ls"}}},
        "service nope of stack shop-production not found"},
+      // instance_exec runs in the instance `name`: it takes no replica.
       {"instance_exec", {{"name", "box"}, {"replica", 1}, {"argv", {"ls"}}},
-       "instance_exec runs in the instance `name`; app_exec takes replica"},
+       "bad arguments: unknown argument `replica`; expected one of `name`, `org`, `argv`, `cwd`, `user`, `env`, "
+       "`stdin`, `timeout`"},
       {"instance_exec", {{"name", "box"}, {"instance", "x"}, {"argv", json::array()}},
-       "instance_exec runs in the instance `name`; app_exec takes replica"},
+       "bad arguments: unknown argument `instance`; expected one of `name`, `org`, `argv`, `cwd`, `user`, `env`, "
+       "`stdin`, `timeout`"},
       {"instance_exec", {{"name", "box"}, {"argv", {"ls"}}, {"env", nullptr}},
-       "bad arguments: invalid type: null, expected a map"},
+       "bad arguments: env: invalid type: null, expected a map"},
       {"app_exec", {{"name", "web"}, {"argv", {"ls"}}, {"command", "ls"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     auto got = error(c.tool, c.args);
     if (c.error.empty()) {
-      EXPECT_NE(got.find("unknown field `command`"), std::string::npos) << got;
+      EXPECT_NE(got.find("unknown argument `command`"), std::string::npos) << got;
     } else {
       EXPECT_EQ(got, c.error);
     }
@@ -660,7 +663,7 @@ TEST_F(Kube, ListAndDescribe) {
   EXPECT_EQ(error("instance_list", {{"kind", "App"}}),
             "kind is one of app, database, stack, tunnel, workspace, build, sandbox");
   EXPECT_EQ(error("instance_list", {{"org", "nope"}, {"kind", "App"}}), "org nope not found");
-  EXPECT_NE(error("instance_list", {{"colour", "red"}}).find("unknown field `colour`"), std::string::npos);
+  EXPECT_NE(error("instance_list", {{"colour", "red"}}).find("unknown argument `colour`"), std::string::npos);
 
   auto got = call("instance_get", {{"name", replica}, {"history", 1000}});
   EXPECT_EQ(got["kind"], "app");
@@ -739,7 +742,7 @@ TEST_F(Kube, RestartScaleAndReplace) {
   ASSERT_TRUE(replaced["replacement"].is_object()) << replaced.dump();
   EXPECT_EQ(replaced["replacement"]["status"], "Running");
   EXPECT_EQ(error("app_restart", {{"name", "web"}, {"wait", false}, {"timeout", "5x"}}).empty(), false);
-  EXPECT_NE(error("app_restart", {{"name", "web"}, {"foo", 1}}).find("unknown field `foo`"), std::string::npos);
+  EXPECT_NE(error("app_restart", {{"name", "web"}, {"foo", 1}}).find("unknown argument `foo`"), std::string::npos);
   auto now = call("app_restart", {{"name", "web"}, {"wait", true}, {"timeout", "0s"}}, member());
   EXPECT_EQ(now["restarting"], 2);
   EXPECT_TRUE(now.contains("status"));
@@ -943,12 +946,14 @@ TEST_F(Kube, FilesReadAndWrite) {
        "forbidden: /run/secrets is where kyv delivers secrets and its own files; change them through secrets, apps or stacks"},
       {"instance_file_write", {{"path", "/srv/to-conf"}, {"content", "x"}},
        "forbidden: /etc/kyv is where kyv delivers secrets and its own files; change them through secrets, apps or stacks"},
-      {"instance_file_write", {{"path", "/srv/x"}}, "content is required (an empty string writes an empty file)"},
-      {"instance_file_write", {{"path", "/srv/x"}, {"encoding", "base64"}},
+      {"instance_file_write", {{"path", "/srv/x"}}, "bad arguments: missing field `content`"},
+      {"instance_file_write", {{"path", "/srv/x"}, {"encoding", "base64"}, {"content", nullptr}},
        "content is required (an empty string writes an empty file)"},
+      {"instance_file_read", {{"path", "/srv/x"}, {"content", "x"}},
+       "bad arguments: unknown argument `content`; expected one of `name`, `org`, `path`, `encoding`"},
       {"instance_file_write", {{"path", "/srv/x"}, {"content", "x"}, {"encoding", "hex"}}, "encoding is utf8 or base64"},
       {"instance_file_write", {{"path", "/srv/x"}, {"content", "x"}, {"mode", "0899"}},
-       "mode is an octal string like \"0644\""},
+       "bad arguments: mode: expected an octal string like \"0644\""},
   };
   for (auto c : cases) {
     c.args["name"] = "box";

@@ -41,7 +41,7 @@ TEST(SandboxServe, RestOverTheSocketCreatesRunsListsAndRemoves) {
   EXPECT_TRUE(listed["sandboxes"][0]["last_active"].is_number());
   auto refused = s.curl_unix("POST", "/api/v1/tools/sandbox_extend", R"({"name": "box", "force": true})");
   EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_NE(refused.body.find("unknown field `force`"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("unknown argument `force`"), std::string::npos) << refused.body;
   auto missing = s.curl_unix("POST", "/api/v1/tools/sandbox_exec", R"({"name": "nothere", "argv": ["true"]})");
   EXPECT_EQ(missing.status, 404) << missing.body;
   EXPECT_EQ(result_of(s.curl_unix("POST", "/api/v1/tools/sandbox_remove", R"({"name": "box"})")), json({{"ok", true}}));

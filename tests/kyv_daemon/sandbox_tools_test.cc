@@ -154,16 +154,20 @@ TEST_F(SandboxTools, ArgumentConventions) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"sandbox_create", {{"org", 5}, {"spec", "x"}}, "bad arguments: invalid type: integer `5`, expected a string"},
-      {"sandbox_exec", {{"org", "Bad Org"}, {"name", "x"}}, ""},
-      {"sandbox_list", {{"org", 5}}, "bad arguments: invalid type: integer `5`, expected a string"},
+      {"sandbox_create", {{"org", 5}, {"spec", "x"}}, "bad arguments: org: invalid type: integer `5`, expected a string"},
+      {"sandbox_exec", {{"org", "Bad Org"}, {"name", "x"}, {"argv", {"true"}}}, ""},
+      {"sandbox_list", {{"org", 5}}, "bad arguments: org: invalid type: integer `5`, expected a string"},
       {"sandbox_extend", {{"name", "x"}, {"force", true}},
-       "bad arguments: unknown field `force`, expected one of `name`, `by`, `idle_timeout`, `org`"},
+       "bad arguments: unknown argument `force`; expected one of `name`, `by`, `idle_timeout`, `org`"},
+      {"sandbox_remove", {{"name", "x"}, {"force", true}}, "bad arguments: unknown argument `force`; expected one of `name`, `org`"},
+      {"sandbox_list", {{"whatever", 1}},
+       "bad arguments: unknown argument `whatever`; expected one of `labels`, `kind`, `org`"},
+      {"sandbox_exec", {{"name", ""}, {"argv", {"true"}}}, "name is required"},
       {"sandbox_extend", json::object(), "bad arguments: missing field `name`"},
       {"sandbox_exec", {{"name", "x"}}, "bad arguments: missing field `argv`"},
       {"sandbox_stop", {{"name", "x"}, {"timeout", "601s"}}, "timeout is at most 10m"},
       {"sandbox_stop", {{"name", "x"}, {"timeout", "11m"}}, "timeout is at most 10m"},
-      {"sandbox_list", {{"labels", nullptr}}, "bad arguments: invalid type: null, expected a sequence"},
+      {"sandbox_list", {{"labels", nullptr}}, "bad arguments: labels: invalid type: null, expected a sequence"},
       {"sandbox_logs", {{"name", "x"}, {"since", "then"}},
        "since \"then\": want a duration like 10m or an RFC 3339 time like 2026-10-05T14:00:00Z"},
   };
@@ -176,10 +180,8 @@ TEST_F(SandboxTools, ArgumentConventions) {
       EXPECT_EQ(got, c.error) << c.tool << " " << c.args.dump();
     }
   }
-  // sandbox_remove passes over keys it does not know.
-  EXPECT_EQ(call("sandbox_remove", {{"name", "x"}, {"force", true}}), json({{"ok", true}}));
-  // A key sandbox_list does not know lists the whole org.
-  EXPECT_TRUE(call("sandbox_list", {{"whatever", 1}})["sandboxes"].is_array());
+  // A refused key removed nothing.
+  EXPECT_EQ(call("sandbox_remove", {{"name", "x"}}), json({{"ok", true}}));
 }
 
 TEST_F(SandboxTools, CreateLabelsDeadlinesAndAnswers) {

@@ -85,7 +85,9 @@ TEST_F(StackOps, TheStackFamilyAsRegistered) {
                       {"title", tool.title ? json(*tool.title) : json(nullptr)}});
   }
   ASSERT_EQ(listed.size(), 21U);
-  std::ifstream in(kyv_test::source_dir() / "tests/kyv_daemon/stack_tools.golden.json");
+  const fs::path golden = kyv_test::source_dir() / "tests/kyv_daemon/stack_tools.golden.json";
+  if (std::getenv("KYV_WRITE_GOLDEN")) std::ofstream(golden) << listed.dump(2) << "\n";
+  std::ifstream in(golden);
   ASSERT_TRUE(in) << listed.dump(2);
   EXPECT_EQ(listed, json::parse(in)) << listed.dump(2);
   // server_status follows the sandbox tools and comes before the org tools.
@@ -315,7 +317,7 @@ TEST_F(StackOps, DomainTools) {
       {"unknown service", {{"name", "shop"}, {"service", "cache"}, {"domains", json::array()}},
        "service cache in stack shop not found"},
       {"unknown key", {{"name", "shop"}, {"service", "web"}, {"domains", json::array()}, {"services", 1}},
-       "bad arguments: unknown field `services`"},
+       "bad arguments: unknown argument `services`"},
       {"missing domains", {{"name", "shop"}, {"service", "web"}}, "bad arguments: missing field `domains`"},
       {"not deployed", {{"name", "nope"}, {"service", "web"}, {"domains", json::array()}}, "stack nope not found"},
   };
@@ -514,15 +516,15 @@ TEST_F(StackOps, DeploymentHistory) {
   const std::vector<Refusal> refusals = {
       {"stack_deployment_get", {{"name", "hist"}, {"id", 1}},
        "deployment 1 of stack hist (the last 30 are kept) not found"},
-      {"stack_deployment_get", {{"name", "nobody"}, {"id", 1}},
-       "deployment 1 of stack nobody (the last 30 are kept) not found"},
+      // The missing stack is named, not its deployment.
+      {"stack_deployment_get", {{"name", "nobody"}, {"id", 1}}, "stack nobody not found"},
       {"stack_deployment_get", {{"name", "hist"}}, "bad arguments: missing field `id`"},
       {"stack_deployment_get", {{"name", "hist"}, {"id", -3}}, "bad arguments: "},
       {"stack_deployment_get", {{"name", "../hist"}, {"id", 30}}, "stack name \"../hist\""},
       {"stack_deployments", {{"name", "a/b"}}, "stack name \"a/b\""},
       {"stack_deployments", {{"name", ".."}}, "stack name \"..\""},
       {"stack_deployments", {{"name", "nobody"}}, "stack nobody not found"},
-      {"stack_deployments", {{"name", "hist"}, {"all", true}}, "bad arguments: unknown field `all`"},
+      {"stack_deployments", {{"name", "hist"}, {"all", true}}, "bad arguments: unknown argument `all`"},
   };
   for (const auto& r : refusals) {
     std::string got = error(r.tool, r.args);

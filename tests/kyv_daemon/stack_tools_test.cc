@@ -97,7 +97,7 @@ TEST_F(StackTools, RegistersTheStackToolsInOrder) {
                                    "environment."}}));
   EXPECT_EQ(deploy["timeout"]["description"], "How long wait may take, e.g. 5m (default 10m).");
   EXPECT_FALSE(deploy["wait"].contains("default"));
-  EXPECT_EQ(tools->find("stack_status")->input_schema["properties"]["name"], json({{"type", "string"}}));
+  EXPECT_EQ(tools->find("stack_status")->input_schema["properties"]["name"], json({{"minLength", 1}, {"type", "string"}}));
   EXPECT_EQ(tools->find("stack_env_set")->input_schema["properties"]["deploy"]["description"],
             "Redeploy the stack's file with it now.");
   EXPECT_TRUE(tools->find("stack_deploy")->description.starts_with("Deploy or update a stack from a "));
@@ -113,20 +113,22 @@ TEST_F(StackTools, ArgumentRecords) {
   };
   const std::vector<Case> cases = {
       {"stack_deploy", {{"name", "web"}, {"replicas", 2}},
-       bad + "unknown field `replicas`, expected one of `name`, `org`, `compose`, `file`, `vars`, `secrets`, "
+       bad + "unknown argument `replicas`; expected one of `name`, `org`, `compose`, `vars`, `secrets`, "
              "`base_dir`, `wait`, `dry_run`, `reuse_secrets`, `timeout`, `project`, `environment`"},
       {"stack_deploy", {{"compose", "x"}}, bad + "missing field `name`"},
-      {"stack_deploy", {{"name", "web"}, {"wait", "yes"}}, bad + "invalid type: string \"yes\", expected a boolean"},
-      {"stack_export", {{"name", "web"}, {"extra", 1}},
-       bad + "unknown field `extra`, expected `name` or `org`"},
+      {"stack_deploy", {{"name", "web"}, {"wait", "yes"}},
+       bad + "wait: invalid type: string \"yes\", expected a boolean"},
+      {"stack_export", {{"name", "web"}, {"extra", 1}}, bad + "unknown argument `extra`; expected one of `name`, `org`"},
       {"stack_validate", {{"name", "web"}, {"compose", kOne}, {"wait", true}},
-       bad + "unknown field `wait`, expected one of `name`, `compose`, `vars`, `org`, `project`, `environment`"},
-      {"stack_env_set", {{"name", "web"}, {"envs", "A=1"}}, bad + "unknown field `envs`"},
-      {"stack_env_get", {{"name", "web"}, {"x", 1}}, bad + "unknown field `x`"},
+       bad + "unknown argument `wait`; expected one of `name`, `compose`, `vars`, `org`, `project`, `environment`"},
+      {"stack_env_set", {{"name", "web"}, {"envs", "A=1"}}, bad + "unknown argument `envs`"},
+      {"stack_env_get", {{"name", "web"}, {"x", 1}}, bad + "unknown argument `x`"},
       {"stack_status", {{"org", "acme"}}, bad + "missing field `name`"},
-      // Unknown keys pass for status and config: the missing stack is next.
-      {"stack_status", {{"name", "web"}, {"extra", 1}}, "stack web not found"},
-      {"stack_config", {{"name", "web"}, {"extra", 1}}, "stack web not found"},
+      // An unknown key is refused before anything is looked up.
+      {"stack_status", {{"name", "web"}, {"extra", 1}}, bad + "unknown argument `extra`; expected one of `name`, `org`"},
+      {"stack_config", {{"name", "web"}, {"extra", 1}}, bad + "unknown argument `extra`"},
+      {"stack_status", {{"name", ""}}, "name is required"},
+      {"stack_scale", {{"name", "web"}, {"service", "a"}, {"replicas", -1}}, bad + "replicas: "},
       {"stack_status", {{"name", "web"}, {"org", nullptr}}, "stack web not found"},
       {"stack_status", {{"name", "web"}, {"org", "default"}}, "stack web not found"},
       {"stack_status", json::array({"web", "acme"}), "stack acme/web not found"},
@@ -242,11 +244,9 @@ TEST_F(StackTools, DeployRefusals) {
   };
   const json file = {{"services", {{"app", {{"image", "base"}}}}}};
   const std::vector<Case> cases = {
-      {"neither", {{"name", "web"}}, t::local(), "pass exactly one of compose or file"},
-      {"both, locally", {{"name", "web"}, {"compose", kOne}, {"file", file}}, t::local(),
-       "pass exactly one of compose or file"},
-      {"a remote file", {{"name", "web"}, {"compose", kOne}, {"file", file}}, member(),
-       "remote callers send `compose` as YAML text"},
+      {"neither", {{"name", "web"}}, t::local(), "bad arguments: missing field `compose`"},
+      // A loaded document is the daemon's own callers' alone.
+      {"a file", {{"name", "web"}, {"compose", kOne}, {"file", file}}, member(), "bad arguments: unknown argument `file`"},
       {"the tunnel stack before the org", {{"name", "kyv-tunnel"}, {"org", "Bad"}, {"compose", kOne}}, t::local(),
        "stack name \"kyv-tunnel\" is kyv's (an org's cloudflared)"},
       {"a new stack named new", {{"name", "new"}, {"compose", kOne}}, t::local(),

@@ -46,7 +46,6 @@ TEST_F(StackViews, EventsBoundsAndResumes) {
       {"limit 0 answers nothing", {{"limit", 0}}, 0, 0},
       {"null limit is absent", {{"limit", nullptr}}, 200, top - 199},
       {"since and limit", {{"since", top - 3}, {"limit", 2}}, 2, top - 1},
-      {"unknown keys pass", {{"since", top - 1}, {"extra", true}}, 1, top},
   };
   for (const auto& c : cases) {
     json got = call("events", c.args);
@@ -61,7 +60,7 @@ TEST_F(StackViews, EventsBoundsAndResumes) {
   EXPECT_EQ(e, json({{"at", e["at"]}, {"level", "info"}, {"message", "note 1099"}, {"seq", top}, {"stack", "web"}}));
 
   const std::string bad = "bad arguments: ";
-  for (const json& a : {json{{"since", "3"}}, json{{"since", -1}}, json{{"wait", "5"}}}) {
+  for (const json& a : {json{{"since", "3"}}, json{{"since", -1}}, json{{"wait", "5"}}, json{{"extra", true}}}) {
     EXPECT_TRUE(error("events", a).starts_with(bad)) << a.dump();
   }
   EXPECT_TRUE(error("events", {{"org", "Bad"}}).starts_with("org name \"Bad\"")) << error("events", {{"org", "Bad"}});

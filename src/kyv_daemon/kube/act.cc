@@ -26,33 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-struct RestartArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  static const rec::Table<RestartArgs>& table() {
-    static const rec::Table<RestartArgs> t(
-        "A", rec::Unknown::Refuse,
-        {rec::field("name", &RestartArgs::name).require(), rec::field("org", &RestartArgs::org),
-         rec::field("wait", &RestartArgs::wait), rec::field("timeout", &RestartArgs::timeout)});
-    return t;
-  }
-};
-
-struct ScaleArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::uint32_t replicas = 0;
-  static const rec::Table<ScaleArgs>& table() {
-    static const rec::Table<ScaleArgs> t("A", rec::Unknown::Refuse,
-                                         {rec::field("name", &ScaleArgs::name).require(),
-                                          rec::field("org", &ScaleArgs::org),
-                                          rec::field("replicas", &ScaleArgs::replicas).require()});
-    return t;
-  }
-};
-
 kyv_core::clock::Duration duration_of(const std::optional<std::string>& text, std::chrono::seconds fallback) {
   if (!text) return fallback;
   auto parsed = kyv_core::flex::parse_duration(*text);
@@ -67,9 +40,32 @@ const ctl::Controller& controller(const Daemon& d, const std::string& key) {
 
 }  // namespace
 
-json app_restart(const DaemonRef& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<RestartArgs>(std::move(raw));
+const rec::Table<RestartArgs>& RestartArgs::table() {
+  static const rec::Table<RestartArgs> t(
+      "RestartArgs", {rec::field("name", &RestartArgs::name).require().nonempty(), rec::field("org", &RestartArgs::org),
+                      rec::field("wait", &RestartArgs::wait),
+                      rec::field("timeout", &RestartArgs::timeout).describe("How long wait may take, e.g. 5m.")});
+  return t;
+}
+
+const rec::Table<InstanceRestartArgs>& InstanceRestartArgs::table() {
+  static const rec::Table<InstanceRestartArgs> t(
+      "InstanceRestartArgs",
+      {rec::field("name", &InstanceRestartArgs::name).require().nonempty().describe(kInstanceName),
+       rec::field("org", &InstanceRestartArgs::org), rec::field("wait", &InstanceRestartArgs::wait),
+       rec::field("timeout", &InstanceRestartArgs::timeout)});
+  return t;
+}
+
+const rec::Table<ScaleArgs>& ScaleArgs::table() {
+  static const rec::Table<ScaleArgs> t("ScaleArgs", {rec::field("name", &ScaleArgs::name).require().nonempty(),
+                                                     rec::field("org", &ScaleArgs::org),
+                                                     rec::field("replicas", &ScaleArgs::replicas).require().range(0, 100)});
+  return t;
+}
+
+json app_restart(const DaemonRef& d, const RestartArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   auto svc = app_service(*d, org, a.name);
   const auto& c = controller(*d, svc.stack);
   auto def = c.definition(svc.stack);
@@ -104,9 +100,8 @@ json app_restart(const DaemonRef& d, json raw, const Caller& caller) {
   return out;
 }
 
-json app_scale(const DaemonRef& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<ScaleArgs>(std::move(raw));
+json app_scale(const DaemonRef& d, const ScaleArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   if (a.replicas > 100) throw Error::invalid("replicas is at most 100");
   auto app = d->apps->get(org, a.name);
   const std::string key = kyv_core::stack::qualified(org, kyv_apps::app::stack_name(app.project, app.environment));
@@ -146,9 +141,9 @@ json app_scale(const DaemonRef& d, json raw, const Caller& caller) {
   return out;
 }
 
-json instance_restart(const DaemonRef& d, json raw, const Caller& caller, kyv_core::clock::Clock& clock) {
-  const OrgId org = arg_org(raw);
-  auto a = args<RestartArgs>(std::move(raw));
+json instance_restart(const DaemonRef& d, const InstanceRestartArgs& a, const Caller& caller,
+                      kyv_core::clock::Clock& clock) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(org.str());
   auto [sandbox, info] = d->reach(caller, client, a.name);
   const auto labels = labels_of(info);
@@ -220,31 +215,23 @@ json instance_restart(const DaemonRef& d, json raw, const Caller& caller, kyv_co
   }
 }
 
-void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann) {
-  add(r, d, ann, "app_restart", "Restart an app",
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann&) {
+  add(r, d, kAppRestart, "Restart an app",
       "Replace an app's replicas one by one with fresh instances of the same settings (kubectl rollout restart): in "
       "the order its update_config says (stop-first by default, start-first for no downtime). Picks up a moved "
       "image tag. wait=true blocks until the rollout settles (at most `timeout`, default 10m). Members and up.",
-      obj({{"name", {{"type", "string"}}},
-           {"wait", {{"type", "boolean"}}},
-           {"timeout", {{"type", "string"}, {"description", "How long wait may take, e.g. 5m."}}}},
-          {"name"}),
       &app_restart);
-  add(r, d, ann, "app_scale", "Scale an app",
+  add(r, d, kAppScale, "Scale an app",
       "Set an app's replica count (kubectl scale; 0 stops it without removing it). The app's own replicas setting "
       "changes too, so a later deploy keeps the count.",
-      obj({{"name", {{"type", "string"}}}, {"replicas", {{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}}},
-          {"name", "replicas"}),
       &app_scale);
-  add(r, d, ann, "instance_restart", "Restart an instance",
-      "Replace one instance (kubectl delete pod): a stack or app replica is deleted and the controller creates its "
-      "replacement for the slot (wait=true blocks until that one runs, at most `timeout`, default 2m); a sandbox is "
-      "restarted in place. The workspace has workspace_restart. Members and up.",
-      obj({{"name", {{"type", "string"}, {"description", "The instance's name, from instance_list."}}},
-           {"wait", {{"type", "boolean"}}},
-           {"timeout", {{"type", "string"}}}},
-          {"name"}),
-      [](const DaemonRef& dd, json args, const Caller& caller) { return instance_restart(dd, std::move(args), caller); });
+  add_tool(r, kInstanceRestart,
+           {"Restart an instance",
+            "Replace one instance (kubectl delete pod): a stack or app replica is deleted and the controller creates "
+            "its replacement for the slot (wait=true blocks until that one runs, at most `timeout`, default 2m); a "
+            "sandbox is restarted in place. The workspace has workspace_restart. Members and up.",
+            hints(kInstanceRestart.name)},
+           [d](InstanceRestartArgs a, const Caller& caller) { return instance_restart(d, a, caller); });
 }
 
 }  // namespace kyv_daemon::daemon::kube::act

@@ -4,6 +4,10 @@
 // place (a sandbox).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/clock.h"
@@ -11,9 +15,34 @@
 
 namespace kyv_daemon::daemon::kube::act {
 
-nlohmann::json app_restart(const DaemonRef& d, nlohmann::json args, const Caller& caller);
-nlohmann::json app_scale(const DaemonRef& d, nlohmann::json args, const Caller& caller);
-nlohmann::json instance_restart(const DaemonRef& d, nlohmann::json args, const Caller& caller,
+// The tools' arguments.
+struct RestartArgs {
+  std::string name;
+  std::optional<std::string> org;
+  bool wait = false;
+  std::optional<std::string> timeout;
+  static const kyv_core::record::Table<RestartArgs>& table();
+};
+struct InstanceRestartArgs {
+  std::string name;
+  std::optional<std::string> org;
+  bool wait = false;
+  std::optional<std::string> timeout;
+  static const kyv_core::record::Table<InstanceRestartArgs>& table();
+};
+struct ScaleArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::uint32_t replicas = 0;
+  static const kyv_core::record::Table<ScaleArgs>& table();
+};
+inline constexpr ToolName<RestartArgs> kAppRestart{"app_restart"};
+inline constexpr ToolName<ScaleArgs> kAppScale{"app_scale"};
+inline constexpr ToolName<InstanceRestartArgs> kInstanceRestart{"instance_restart"};
+
+nlohmann::json app_restart(const DaemonRef& d, const RestartArgs& args, const Caller& caller);
+nlohmann::json app_scale(const DaemonRef& d, const ScaleArgs& args, const Caller& caller);
+nlohmann::json instance_restart(const DaemonRef& d, const InstanceRestartArgs& args, const Caller& caller,
                                 kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 // app_restart, app_scale, instance_restart.

@@ -178,76 +178,89 @@ json run_capped(const kyv_core::client::Client& client, const std::string& insta
 
 namespace {
 
-struct ExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::vector<std::string> argv;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::string> instance;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-
-  static const rec::Table<ExecArgs>& table() {
-    static const rec::Table<ExecArgs> t(
-        "ExecArgs", rec::Unknown::Refuse,
-        {rec::field("name", &ExecArgs::name).require(), rec::field("org", &ExecArgs::org),
-         rec::field("argv", &ExecArgs::argv).require(), rec::field("replica", &ExecArgs::replica),
-         rec::field("instance", &ExecArgs::instance), rec::field("cwd", &ExecArgs::cwd),
-         rec::field("user", &ExecArgs::user), rec::field("env", &ExecArgs::env), rec::field("stdin", &ExecArgs::stdin),
-         rec::field("timeout", &ExecArgs::timeout)});
-    return t;
-  }
-};
-
-struct StackExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string service;
-  std::vector<std::string> argv;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::string> instance;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-
-  static const rec::Table<StackExecArgs>& table() {
-    static const rec::Table<StackExecArgs> t(
-        "StackExecArgs", rec::Unknown::Refuse,
-        {rec::field("name", &StackExecArgs::name).require(), rec::field("org", &StackExecArgs::org),
-         rec::field("service", &StackExecArgs::service).require(), rec::field("argv", &StackExecArgs::argv).require(),
-         rec::field("replica", &StackExecArgs::replica), rec::field("instance", &StackExecArgs::instance),
-         rec::field("cwd", &StackExecArgs::cwd), rec::field("user", &StackExecArgs::user),
-         rec::field("env", &StackExecArgs::env), rec::field("stdin", &StackExecArgs::stdin),
-         rec::field("timeout", &StackExecArgs::timeout)});
-    return t;
-  }
-};
-
 // `env` given as null is a wrong type, not an absent map.
-void refuse_null_env(const json& raw) {
-  if (raw.is_object()) {
-    auto it = raw.find("env");
-    if (it != raw.end() && it->is_null()) throw Error::invalid("bad arguments: invalid type: null, expected a map");
-  }
+std::map<std::string, std::string> env_map(const rec::Node& n, rec::Reader& r) {
+  if (n.is_null()) r.invalid_type(n, "a map");
+  return rec::Codec<std::map<std::string, std::string>>::read(n, r);
+}
+
+// The command's fields, the same in every exec tool's record.
+template <class A>
+std::vector<rec::Field<A>> command_fields() {
+  return {rec::field("cwd", &A::cwd),
+          rec::field("user", &A::user)
+              .describe("A guest user name, uid or uid:gid (default: the instance's default, root)."),
+          rec::field("env", &A::env, env_map),
+          rec::field("stdin", &A::stdin).describe("Text fed to the command's stdin (at most 1 MiB)."),
+          rec::field("timeout", &A::timeout)
+              .describe("Kill the command after this long, e.g. 30s (default 60s, at most 15m). A command that runs "
+                        "out answers timed_out with the output so far.")};
 }
 
 template <class A>
-Run run_of(A& a) {
-  return Run::make(std::move(a.argv), std::move(a.cwd), std::move(a.user), std::move(a.env), std::move(a.stdin),
-                   a.timeout);
+rec::Field<A> argv_field() {
+  return rec::field("argv", &A::argv)
+      .require()
+      .constrain({{"minItems", 1}})
+      .describe("The command and its arguments; no shell unless you run one: [\"sh\", \"-c\", \"...\"]. `command` "
+                "is accepted as an alias (a string runs as `sh -c`).");
+}
+
+template <class A>
+std::vector<rec::Field<A>> replica_fields() {
+  std::vector<rec::Field<A>> out;
+  out.push_back(rec::field("replica", &A::replica)
+                    .minimum(1)
+                    .describe("The replica's slot (default: a running one, preferring healthy replicas in rotation)."));
+  out.push_back(rec::field("instance", &A::instance).describe("Or the replica's instance name."));
+  return out;
+}
+
+template <class A>
+std::vector<rec::Field<A>> joined(std::vector<rec::Field<A>> head, std::vector<rec::Field<A>> tail) {
+  for (auto& f : tail) head.push_back(std::move(f));
+  return head;
+}
+
+template <class A>
+Run run_of(const A& a) {
+  return Run::make(a.argv, a.cwd, a.user, a.env, a.stdin, a.timeout);
 }
 
 }  // namespace
 
-json app_exec(const DaemonRef& d, json raw, const Caller&) {
-  const OrgId org = arg_org(raw);
-  refuse_null_env(raw);
-  auto a = args<ExecArgs>(std::move(raw));
+const rec::Table<ExecArgs>& ExecArgs::table() {
+  static const rec::Table<ExecArgs> t(
+      "ExecArgs", joined(joined({rec::field("name", &ExecArgs::name).require().nonempty().describe(kAppName),
+                                 rec::field("org", &ExecArgs::org), argv_field<ExecArgs>()},
+                                replica_fields<ExecArgs>()),
+                         command_fields<ExecArgs>()));
+  return t;
+}
+
+const rec::Table<StackExecArgs>& StackExecArgs::table() {
+  static const rec::Table<StackExecArgs> t(
+      "StackExecArgs",
+      joined(joined({rec::field("name", &StackExecArgs::name).require().nonempty().describe("The stack's name."),
+                     rec::field("org", &StackExecArgs::org),
+                     rec::field("service", &StackExecArgs::service).require().describe("The compose service."),
+                     argv_field<StackExecArgs>()},
+                    replica_fields<StackExecArgs>()),
+             command_fields<StackExecArgs>()));
+  return t;
+}
+
+const rec::Table<InstanceExecArgs>& InstanceExecArgs::table() {
+  static const rec::Table<InstanceExecArgs> t(
+      "InstanceExecArgs",
+      joined({rec::field("name", &InstanceExecArgs::name).require().nonempty().describe(kInstanceName),
+              rec::field("org", &InstanceExecArgs::org), argv_field<InstanceExecArgs>()},
+             command_fields<InstanceExecArgs>()));
+  return t;
+}
+
+json app_exec(const DaemonRef& d, const ExecArgs& a, const Caller&) {
+  const OrgId org = arg_org(a.org);
   Run run = run_of(a);
   auto svc = app_service(*d, org, a.name);
   const auto& rep = pick_replica(a.name, svc.service.instances, a.replica, a.instance);
@@ -259,10 +272,8 @@ json app_exec(const DaemonRef& d, json raw, const Caller&) {
   return answer;
 }
 
-json stack_exec(const DaemonRef& d, json raw, const Caller&) {
-  const OrgId org = arg_org(raw);
-  refuse_null_env(raw);
-  auto a = args<StackExecArgs>(std::move(raw));
+json stack_exec(const DaemonRef& d, const StackExecArgs& a, const Caller&) {
+  const OrgId org = arg_org(a.org);
   Run run = run_of(a);
   // qname refuses "/" in the name, so a name cannot reach another org's stack.
   const std::string key = qname(org.str(), a.name);
@@ -286,11 +297,8 @@ json stack_exec(const DaemonRef& d, json raw, const Caller&) {
   return answer;
 }
 
-json instance_exec(const DaemonRef& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  refuse_null_env(raw);
-  auto a = args<ExecArgs>(std::move(raw));
-  if (a.replica || a.instance) throw Error::invalid("instance_exec runs in the instance `name`; app_exec takes replica");
+json instance_exec(const DaemonRef& d, const InstanceExecArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const bool user_given = a.user.has_value();
   const bool cwd_given = a.cwd.has_value();
   Run run = run_of(a);
@@ -309,62 +317,24 @@ json instance_exec(const DaemonRef& d, json raw, const Caller& caller) {
   return run_capped(client, a.name, std::move(run));
 }
 
-namespace {
-
-json props(const char* name_description) {
-  json argv = {{"type", "array"},
-               {"items", {{"type", "string"}}},
-               {"minItems", 1},
-               {"description",
-                "The command and its arguments; no shell unless you run one: [\"sh\", \"-c\", \"...\"]. `command` is "
-                "accepted as an alias (a string runs as `sh -c`)."}};
-  return json{{"name", {{"type", "string"}, {"description", name_description}}},
-              {"argv", std::move(argv)},
-              {"cwd", {{"type", "string"}}},
-              {"user",
-               {{"type", "string"},
-                {"description", "A guest user name, uid or uid:gid (default: the instance's default, root)."}}},
-              {"env", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}},
-              {"stdin", {{"type", "string"}, {"description", "Text fed to the command's stdin (at most 1 MiB)."}}},
-              {"timeout",
-               {{"type", "string"},
-                {"description",
-                 "Kill the command after this long, e.g. 30s (default 60s, at most 15m). A command that runs out "
-                 "answers timed_out with the output so far."}}}};
-}
-
-void replica_props(json& p) {
-  p["replica"] = {{"type", "integer"},
-                  {"minimum", 1},
-                  {"description", "The replica's slot (default: a running one, preferring healthy replicas in rotation)."}};
-  p["instance"] = {{"type", "string"}, {"description", "Or the replica's instance name."}};
-}
-
-}  // namespace
-
-void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann) {
-  json app = props("The app's name (`app` is accepted as an alias).");
-  replica_props(app);
-  add(r, d, ann, "app_exec", "Run a command in an app",
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann&) {
+  add(r, d, kAppExec, "Run a command in an app",
       "Run argv in one of an app's replicas and return its exit code and output (kubectl exec, not interactive): by "
       "default a running replica, healthy and in rotation first; `replica` (slot) or `instance` choose one. stdout "
       "and stderr are each capped at 1 MiB (the end is kept; `truncated` says so). Images built FROM scratch have no "
       "shell or tools to run. Members and up.",
-      obj(std::move(app), {"name", "argv"}), &app_exec);
-  json stack = props("The stack's name.");
-  stack["service"] = {{"type", "string"}, {"description", "The compose service."}};
-  replica_props(stack);
-  add(r, d, ann, "stack_exec", "Run a command in a stack service",
+      &app_exec);
+  add(r, d, kStackExec, "Run a command in a stack service",
       "Run argv in one of a compose stack service's replicas and return its exit code and output, as app_exec does "
       "for an app: by default a running replica, healthy and in rotation first; `replica` (slot) or `instance` "
       "choose one. 60s default timeout (at most 15m); stdout and stderr are each capped at 1 MiB (the end is kept; "
       "`truncated` says so). Members and up.",
-      obj(std::move(stack), {"name", "service", "argv"}), &stack_exec);
-  add(r, d, ann, "instance_exec", "Run a command in an instance",
+      &stack_exec);
+  add(r, d, kInstanceExec, "Run a command in an instance",
       "Run argv in any running instance of the org (a replica, a database, the workspace, a sandbox) and return its "
       "exit code and output: as sandbox_exec, with a 60s default timeout (at most 15m) and each stream capped at 1 "
       "MiB. A workspace's commands run as its user, in its home. Members and up.",
-      obj(props("The instance's name, from instance_list."), {"name", "argv"}), &instance_exec);
+      &instance_exec);
 }
 
 }  // namespace kyv_daemon::daemon::kube::exec

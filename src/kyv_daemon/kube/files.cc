@@ -17,54 +17,12 @@
 
 namespace kyv_daemon::daemon::kube::files {
 
-// Any JSON value, kept as given (a file's `mode` is read by hand).
-struct RawJson {
-  nlohmann::json value;
-};
-
-}  // namespace kyv_daemon::daemon::kube::files
-
-namespace kyv_core::record {
-template <>
-struct Codec<kyv_daemon::daemon::kube::files::RawJson> {
-  static kyv_daemon::daemon::kube::files::RawJson read(const Node& n, Reader&) { return {json::to_value(n)}; }
-  static Node write(const kyv_daemon::daemon::kube::files::RawJson& v) { return json::from_value(v.value); }
-  static Json schema(Schema&) { return Json::object(); }
-};
-}  // namespace kyv_core::record
-
-namespace kyv_daemon::daemon::kube::files {
-
 namespace rec = kyv_core::record;
 using kyv_core::error::Error;
 using kyv_core::text::quote;
 using nlohmann::json;
 
 namespace {
-
-struct FileArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string path;
-  std::optional<std::string> encoding;
-  std::optional<std::string> content;
-  std::optional<RawJson> mode;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  bool parents = true;
-  static const rec::Table<FileArgs>& table() {
-    static const rec::Table<FileArgs> t(
-        "FileArgs", rec::Unknown::Refuse,
-        {rec::field("name", &FileArgs::name).require(), rec::field("org", &FileArgs::org),
-         rec::field("path", &FileArgs::path).require(), rec::field("encoding", &FileArgs::encoding),
-         rec::field("content", &FileArgs::content), rec::field("mode", &FileArgs::mode),
-         rec::field("uid", &FileArgs::uid), rec::field("gid", &FileArgs::gid),
-         rec::field("parents", &FileArgs::parents)});
-    return t;
-  }
-  // The content never shows in a reading fault.
-  static std::vector<std::string_view> secret_fields() { return {"content"}; }
-};
 
 bool under(const std::string& path, std::string_view place) {
   return path == place || (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
@@ -106,20 +64,18 @@ struct Target {
   std::string org;
   kyv_core::client::Client client;
   kyv_core::sandbox::SandboxInfo info;
-  FileArgs args;
   std::string path;  // cleaned
   std::string given;
 };
 
-Target first_steps(const Daemon& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<FileArgs>(std::move(raw));
+template <class A>
+Target first_steps(const Daemon& d, const A& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   auto client = d.oc(a.org);
   auto reached = d.reach(caller, client, a.name);
   std::string path = clean_path(a.path);
   std::string given = a.path;
-  return Target{org.str(), std::move(client), std::move(reached.second), std::move(a), std::move(path),
-                std::move(given)};
+  return Target{org.str(), std::move(client), std::move(reached.second), std::move(path), std::move(given)};
 }
 
 }  // namespace
@@ -262,17 +218,17 @@ void make_parents(const kyv_core::client::Client& client, const std::string& ins
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) client.make_dir(instance, *it, uid, gid, 0755);
 }
 
-json instance_file_read(const DaemonRef& d, json raw, const Caller& caller) {
-  auto t = first_steps(*d, std::move(raw), caller);
+json instance_file_read(const DaemonRef& d, const ReadArgs& a, const Caller& caller) {
+  auto t = first_steps(*d, a, caller);
   refuse(t.path, false, {});
-  const std::string encoding = t.args.encoding.value_or("auto");
+  const std::string encoding = a.encoding.value_or("auto");
   if (encoding != "auto" && encoding != "utf8" && encoding != "base64") {
     throw Error::invalid("encoding is auto, utf8 or base64");
   }
-  const std::string resolved = checked(t.client, t.args.name, t.path, t.given, false, {});
-  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), t.args.name);
-  const auto missing = [&] { return Error::not_found(fmt::format("{} in {}", t.path, t.args.name)); };
-  auto info = t.client.file_info(t.args.name, resolved);
+  const std::string resolved = checked(t.client, a.name, t.path, t.given, false, {});
+  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), a.name);
+  const auto missing = [&] { return Error::not_found(fmt::format("{} in {}", t.path, a.name)); };
+  auto info = t.client.file_info(a.name, resolved);
   if (!info) throw missing();
   if (info->type == "directory") throw Error::invalid(fmt::format("{} is a directory, not a file", t.path));
   const auto too_big = [&](std::uint64_t size) {
@@ -281,14 +237,14 @@ json instance_file_read(const DaemonRef& d, json raw, const Caller& caller) {
         t.path, size, 4));
   };
   if (info->size && *info->size > kMaxRead) throw too_big(*info->size);
-  auto file = t.client.read_file_capped(t.args.name, resolved, kMaxRead + 1);
+  auto file = t.client.read_file_capped(a.name, resolved, kMaxRead + 1);
   if (!file) throw missing();
   if (file->size > kMaxRead) throw too_big(file->size);
   const bool text = kyv_core::text::is_utf8(file->bytes) && file->bytes.find('\0') == std::string::npos;
   if (encoding == "utf8" && !text) {
     throw Error::invalid(fmt::format("{} is not UTF-8 text; ask for encoding base64", t.path));
   }
-  json out = {{"instance", t.args.name}, {"path", t.path}, {"size", file->bytes.size()}};
+  json out = {{"instance", a.name}, {"path", t.path}, {"size", file->bytes.size()}};
   if (text && encoding != "base64") {
     out["content"] = std::move(file->bytes);
     out["encoding"] = "utf8";
@@ -299,16 +255,16 @@ json instance_file_read(const DaemonRef& d, json raw, const Caller& caller) {
   return out;
 }
 
-json instance_file_write(const DaemonRef& d, json raw, const Caller& caller) {
-  auto t = first_steps(*d, std::move(raw), caller);
-  if (!t.args.content) throw Error::invalid("content is required (an empty string writes an empty file)");
+json instance_file_write(const DaemonRef& d, const WriteArgs& a, const Caller& caller) {
+  auto t = first_steps(*d, a, caller);
+  if (!a.content) throw Error::invalid("content is required (an empty string writes an empty file)");
   std::string bytes;
-  const std::string encoding = t.args.encoding.value_or("utf8");
+  const std::string encoding = a.encoding.value_or("utf8");
   if (encoding == "utf8") {
-    bytes = std::move(*t.args.content);
+    bytes = *a.content;
   } else if (encoding == "base64") {
     try {
-      bytes = kyv_core::rpc::b64_decode(*t.args.content);
+      bytes = kyv_core::rpc::b64_decode(*a.content);
     } catch (const Error& e) {
       throw Error::invalid(fmt::format("content is not base64: {}", e.message()));
     }
@@ -321,42 +277,69 @@ json instance_file_write(const DaemonRef& d, json raw, const Caller& caller) {
   const OrgId org = OrgId::parse(t.org);
   const auto managed = managed_for(*d, org, t.info);
   refuse(t.path, true, managed);
-  const std::uint32_t mode = t.args.mode ? parse_mode(t.args.mode->value) : 0644;
-  const std::uint32_t uid = t.args.uid.value_or(0), gid = t.args.gid.value_or(0);
-  const std::string resolved = checked(t.client, t.args.name, t.path, t.given, true, managed);
-  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), t.args.name);
-  if (t.args.parents) make_parents(t.client, t.args.name, resolved, uid, gid);
-  t.client.file_request(t.args.name, resolved, bytes, uid, gid, mode, "file");
-  return json{{"bytes", bytes.size()},  {"gid", gid},       {"instance", t.args.name},
+  const std::uint32_t mode = a.mode.value_or(0644);
+  const std::uint32_t uid = a.uid.value_or(0), gid = a.gid.value_or(0);
+  const std::string resolved = checked(t.client, a.name, t.path, t.given, true, managed);
+  d->workspaces->mark_active(fmt::format("kyv-{}", t.org), a.name);
+  if (a.parents) make_parents(t.client, a.name, resolved, uid, gid);
+  t.client.file_request(a.name, resolved, bytes, uid, gid, mode, "file");
+  return json{{"bytes", bytes.size()},  {"gid", gid},       {"instance", a.name},
               {"mode", fmt::format("{:04o}", mode)}, {"path", t.path}, {"uid", uid}};
 }
 
-void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann) {
-  const json name = {{"type", "string"}, {"description", "The instance's name."}};
-  const json path = {{"type", "string"}, {"description", "Absolute path in the instance."}};
-  add(r, d, ann, "instance_file_read", "Read a file in an instance",
+namespace {
+
+// A mode is read with the rest, so a wrong one is refused before anything
+// is reached.
+std::optional<std::uint32_t> read_mode(const rec::Node& n, rec::Reader& r) {
+  if (r.is_null(n)) return std::nullopt;
+  try {
+    return parse_mode(rec::json::to_value(n));
+  } catch (const Error&) {
+    r.fail(n, "expected an octal string like \"0644\"");
+  }
+}
+
+}  // namespace
+
+const rec::Table<ReadArgs>& ReadArgs::table() {
+  static const rec::Table<ReadArgs> t(
+      "ReadArgs", {rec::field("name", &ReadArgs::name).require().nonempty().describe("The instance's name."),
+                   rec::field("org", &ReadArgs::org),
+                   rec::field("path", &ReadArgs::path).require().describe("Absolute path in the instance."),
+                   rec::field("encoding", &ReadArgs::encoding).words({"auto", "utf8", "base64"})});
+  return t;
+}
+
+const rec::Table<WriteArgs>& WriteArgs::table() {
+  static const rec::Table<WriteArgs> t(
+      "WriteArgs",
+      {rec::field("name", &WriteArgs::name).require().nonempty().describe("The instance's name."),
+       rec::field("org", &WriteArgs::org),
+       rec::field("path", &WriteArgs::path).require().describe("Absolute path in the instance."),
+       rec::field("encoding", &WriteArgs::encoding).words({"utf8", "base64"}),
+       rec::field("content", &WriteArgs::content).require(),
+       rec::field("mode", &WriteArgs::mode, read_mode)
+           .schema_with(rec::Json{{"type", "string"}})
+           .describe("Octal, e.g. 0644."),
+       rec::field("uid", &WriteArgs::uid), rec::field("gid", &WriteArgs::gid),
+       rec::field("parents", &WriteArgs::parents).describe("Create missing directories (default true).")});
+  return t;
+}
+
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann&) {
+  add(r, d, kInstanceFileRead, "Read a file in an instance",
       "Read one file of an instance, running or stopped (kubectl cp from it, for small files): at most 4 MiB. Text "
       "comes back as `utf8`, anything else as `base64` (or ask with `encoding`). It can hold secrets, so it is for "
       "members and up, and recorded in the audit log. Not the kernel's /proc, /sys, /dev, nor a workspace's token. "
       "For larger files run `head`, `tail` or `split` with instance_exec.",
-      obj({{"name", name}, {"path", path}, {"encoding", {{"type", "string"}, {"enum", {"auto", "utf8", "base64"}}}}},
-          {"name", "path"}),
       &instance_file_read);
-  add(r, d, ann, "instance_file_write", "Write a file in an instance",
+  add(r, d, kInstanceFileWrite, "Write a file in an instance",
       "Write one file into an instance, running or stopped, replacing it (kubectl cp into it, for small files): at "
       "most 2 MiB, as utf8 text or base64, owned by uid/gid (default root) with `mode` (default 0644); missing parent "
       "directories are created unless parents=false. Refused: /run/kyv, /run/secrets, /etc/kyv, files kyv delivers "
       "from org secrets (an app's `files`, a stack's secrets), the kernel's /proc, /sys, /dev. The audit log records "
       "the path and size, not the content. Members and up.",
-      obj({{"name", name},
-           {"path", path},
-           {"content", {{"type", "string"}}},
-           {"encoding", {{"type", "string"}, {"enum", {"utf8", "base64"}}}},
-           {"mode", {{"type", "string"}, {"description", "Octal, e.g. 0644."}}},
-           {"uid", {{"type", "integer"}, {"minimum", 0}}},
-           {"gid", {{"type", "integer"}, {"minimum", 0}}},
-           {"parents", {{"type", "boolean"}, {"description", "Create missing directories (default true)."}}}},
-          {"name", "path", "content"}),
       &instance_file_write);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,8 +45,34 @@ std::vector<std::string> managed_for(const Daemon& d, const OrgId& org, const ky
 void make_parents(const kyv_core::client::Client& client, const std::string& instance, const std::string& path,
                   std::uint32_t uid, std::uint32_t gid);
 
-nlohmann::json instance_file_read(const DaemonRef& d, nlohmann::json args, const Caller& caller);
-nlohmann::json instance_file_write(const DaemonRef& d, nlohmann::json args, const Caller& caller);
+// The tools' arguments.
+struct ReadArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string path;
+  std::optional<std::string> encoding;
+  static const kyv_core::record::Table<ReadArgs>& table();
+};
+struct WriteArgs {
+  std::string name;
+  std::optional<std::string> org;
+  std::string path;
+  std::optional<std::string> encoding;
+  std::optional<std::string> content;
+  // Octal digits as text, or a number written in octal.
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  bool parents = true;
+  static const kyv_core::record::Table<WriteArgs>& table();
+  // The content never shows in a reading fault.
+  static std::vector<std::string_view> secret_fields() { return {"content"}; }
+};
+inline constexpr ToolName<ReadArgs> kInstanceFileRead{"instance_file_read"};
+inline constexpr ToolName<WriteArgs> kInstanceFileWrite{"instance_file_write"};
+
+nlohmann::json instance_file_read(const DaemonRef& d, const ReadArgs& args, const Caller& caller);
+nlohmann::json instance_file_write(const DaemonRef& d, const WriteArgs& args, const Caller& caller);
 
 // instance_file_read, instance_file_write.
 void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann);

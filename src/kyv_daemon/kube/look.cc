@@ -226,74 +226,6 @@ std::vector<json> rows(const Daemon& d, const Caller& caller, const OrgId& org,
 
 namespace {
 
-struct ListArgs {
-  std::optional<std::string> org, app, stack, service, kind, status;
-  static const rec::Table<ListArgs>& table() {
-    static const rec::Table<ListArgs> t(
-        "A", rec::Unknown::Refuse,
-        {rec::field("org", &ListArgs::org), rec::field("app", &ListArgs::app), rec::field("stack", &ListArgs::stack),
-         rec::field("service", &ListArgs::service), rec::field("kind", &ListArgs::kind),
-         rec::field("status", &ListArgs::status)});
-    return t;
-  }
-};
-
-struct GetArgs {
-  std::optional<std::string> org;
-  std::string name;
-  std::optional<std::uint64_t> history;
-  static const rec::Table<GetArgs>& table() {
-    static const rec::Table<GetArgs> t("A", rec::Unknown::Refuse,
-                                       {rec::field("org", &GetArgs::org), rec::field("name", &GetArgs::name).require(),
-                                        rec::field("history", &GetArgs::history)});
-    return t;
-  }
-};
-
-struct LogsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::uint64_t> tail;
-  std::optional<std::string> since;
-  static const rec::Table<LogsArgs>& table() {
-    static const rec::Table<LogsArgs> t(
-        "A", rec::Unknown::Refuse,
-        {rec::field("name", &LogsArgs::name).require(), rec::field("org", &LogsArgs::org),
-         rec::field("replica", &LogsArgs::replica), rec::field("tail", &LogsArgs::tail),
-         rec::field("since", &LogsArgs::since)});
-    return t;
-  }
-};
-
-struct TopArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool history = false;
-  static const rec::Table<TopArgs>& table() {
-    static const rec::Table<TopArgs> t("A", rec::Unknown::Refuse,
-                                       {rec::field("name", &TopArgs::name).require(), rec::field("org", &TopArgs::org),
-                                        rec::field("history", &TopArgs::history)});
-    return t;
-  }
-};
-
-struct EventsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::uint64_t since = 0;
-  std::optional<std::uint64_t> limit;
-  bool stack_wide = false;
-  static const rec::Table<EventsArgs>& table() {
-    static const rec::Table<EventsArgs> t(
-        "A", rec::Unknown::Refuse,
-        {rec::field("name", &EventsArgs::name).require(), rec::field("org", &EventsArgs::org),
-         rec::field("since", &EventsArgs::since), rec::field("limit", &EventsArgs::limit),
-         rec::field("stack_wide", &EventsArgs::stack_wide)});
-    return t;
-  }
-};
-
 bool equal_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -311,9 +243,51 @@ bool holds(const json& row, const char* key, const std::optional<std::string>& w
 
 }  // namespace
 
-json instance_list(const DaemonRef& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<ListArgs>(std::move(raw));
+const rec::Table<ListArgs>& ListArgs::table() {
+  static const rec::Table<ListArgs> t(
+      "ListArgs",
+      {rec::field("org", &ListArgs::org), rec::field("app", &ListArgs::app), rec::field("stack", &ListArgs::stack),
+       rec::field("service", &ListArgs::service),
+       rec::field("kind", &ListArgs::kind).words({"app", "database", "stack", "tunnel", "workspace", "build", "sandbox"}),
+       rec::field("status", &ListArgs::status).describe("Running, Stopped, ...")});
+  return t;
+}
+
+const rec::Table<GetArgs>& GetArgs::table() {
+  static const rec::Table<GetArgs> t(
+      "GetArgs", {rec::field("org", &GetArgs::org),
+                  rec::field("name", &GetArgs::name).require().nonempty().describe(kInstanceName),
+                  rec::field("history", &GetArgs::history).range(1, 200).describe("History rows to return (default 25).")});
+  return t;
+}
+
+const rec::Table<LogsArgs>& LogsArgs::table() {
+  static const rec::Table<LogsArgs> t(
+      "LogsArgs", {rec::field("name", &LogsArgs::name).require().nonempty().describe(kAppName),
+                   rec::field("org", &LogsArgs::org),
+                   rec::field("replica", &LogsArgs::replica).minimum(1).describe("One replica's slot."),
+                   rec::field("tail", &LogsArgs::tail).range(1, 5000),
+                   rec::field("since", &LogsArgs::since).describe("A duration back from now (10m, 2h) or an RFC 3339 time.")});
+  return t;
+}
+
+const rec::Table<TopArgs>& TopArgs::table() {
+  static const rec::Table<TopArgs> t("TopArgs", {rec::field("name", &TopArgs::name).require().nonempty(),
+                                                 rec::field("org", &TopArgs::org),
+                                                 rec::field("history", &TopArgs::history)});
+  return t;
+}
+
+const rec::Table<EventsArgs>& EventsArgs::table() {
+  static const rec::Table<EventsArgs> t(
+      "EventsArgs", {rec::field("name", &EventsArgs::name).require().nonempty(), rec::field("org", &EventsArgs::org),
+                     rec::field("since", &EventsArgs::since), rec::field("limit", &EventsArgs::limit).range(1, 1000),
+                     rec::field("stack_wide", &EventsArgs::stack_wide)});
+  return t;
+}
+
+json instance_list(const DaemonRef& d, const ListArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(org.str());
   if (a.kind && std::find(std::begin(kKinds), std::end(kKinds), *a.kind) == std::end(kKinds)) {
     throw Error::invalid(fmt::format("kind is one of {}", fmt::join(kKinds, ", ")));
@@ -334,9 +308,8 @@ json instance_list(const DaemonRef& d, json raw, const Caller& caller) {
   return json{{"org", org.str()}, {"count", count}, {"instances", std::move(kept)}};
 }
 
-json instance_get(const DaemonRef& d, json raw, const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  auto a = args<GetArgs>(std::move(raw));
+json instance_get(const DaemonRef& d, const GetArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   const auto client = d->oc(org.str());
   auto [sandbox, info] = d->reach(caller, client, a.name);
   json out;
@@ -471,9 +444,8 @@ json instance_get(const DaemonRef& d, json raw, const Caller& caller) {
   return out;
 }
 
-json app_logs(const DaemonRef& d, json raw, const Caller&) {
-  const OrgId org = arg_org(raw);
-  auto a = args<LogsArgs>(std::move(raw));
+json app_logs(const DaemonRef& d, const LogsArgs& a, const Caller&) {
+  const OrgId org = arg_org(a.org);
   auto svc = app_service(*d, org, a.name);
   if (a.replica) {
     bool found = false;
@@ -500,9 +472,8 @@ json app_logs(const DaemonRef& d, json raw, const Caller&) {
   return out;
 }
 
-json app_top(const DaemonRef& d, json raw, const Caller&) {
-  const OrgId org = arg_org(raw);
-  auto a = args<TopArgs>(std::move(raw));
+json app_top(const DaemonRef& d, const TopArgs& a, const Caller&) {
+  const OrgId org = arg_org(a.org);
   auto svc = app_service(*d, org, a.name);
   auto snap = d->controller->snapshot();
   json replicas = json::array();
@@ -541,9 +512,8 @@ json app_top(const DaemonRef& d, json raw, const Caller&) {
               {"total", {{"cpu_pct", cpu_json(cpu_total)}, {"mem_bytes", mem_total}, {"replicas", count}}}};
 }
 
-json app_events(const DaemonRef& d, json raw, const Caller&) {
-  const OrgId org = arg_org(raw);
-  auto a = args<EventsArgs>(std::move(raw));
+json app_events(const DaemonRef& d, const EventsArgs& a, const Caller&) {
+  const OrgId org = arg_org(a.org);
   auto app = d->apps->get(org, a.name);
   const std::string stack = kyv_core::stack::qualified(org, kyv_apps::app::stack_name(app.project, app.environment));
   std::uint64_t limit = std::clamp<std::uint64_t>(a.limit.value_or(100), 1, 1000);
@@ -562,66 +532,36 @@ json app_events(const DaemonRef& d, json raw, const Caller&) {
   return json{{"app", a.name}, {"events", std::move(list)}, {"seq", seq}};
 }
 
-namespace {
-
-json str(const char* description = nullptr) {
-  json s = {{"type", "string"}};
-  if (description) s["description"] = description;
-  return s;
-}
-
-}  // namespace
-
-void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann& ann) {
-  add(r, d, ann, "instance_list", "List instances",
+void register_tools(kyv_server::server::mcp::Registry& r, const DaemonRef& d, const tools::Ann&) {
+  add(r, d, kInstanceList, "List instances",
       "Every instance kyv manages in the org, one row each (kubectl get pods): kind (app replica `app`, `database`, "
       "a compose service's `stack`, `tunnel`, `workspace`, `sandbox`, `build`), the owning app or stack and service, "
       "replica slot, revision, status, health (healthy, unhealthy, starting, none) and whether it is in rotation "
       "(receiving traffic), IP, restarts, age, CPU and memory now. Filter by app, stack, service, kind or status. "
       "instance_get describes one.",
-      obj({{"app", str()},
-           {"stack", str()},
-           {"service", str()},
-           {"kind", {{"type", "string"}, {"enum", {"app", "database", "stack", "tunnel", "workspace", "build", "sandbox"}}}},
-           {"status", str("Running, Stopped, ...")}},
-          {}),
       &instance_list);
-  add(r, d, ann, "instance_get", "Describe an instance",
+  add(r, d, kInstanceGet, "Describe an instance",
       "One instance in full (kubectl describe pod): everything instance_list shows plus image and revision, resource "
       "limits, the names of its environment variables (never values), volumes and devices, ports, the domains its "
       "service serves and whether traffic reaches this replica, the last health probe, the files kyv delivers into "
       "it, labels, and its recent history (controller events, incus lifecycle events, restarts).",
-      obj({{"name", str("The instance's name, from instance_list.")},
-           {"history",
-            {{"type", "integer"}, {"minimum", 1}, {"maximum", 200}, {"description", "History rows to return (default 25)."}}}},
-          {"name"}),
       &instance_get);
-  add(r, d, ann, "app_logs", "An app's logs",
+  add(r, d, kAppLogs, "An app's logs",
       "Recent output of an app's replicas, by app name (kubectl logs deploy/NAME): all replicas, or one with "
       "`replica`. `tail` lines (default 200, at most 5000); `since` keeps lines newer than a duration like 10m or an "
       "RFC 3339 time (for system images; an OCI image's console log has no timestamps). A replaced replica's logs go "
       "with it, so there is no `previous`, except that a replica that failed to come up (a crash loop) leaves its "
       "last output as `last_failed_attempt` while the app is not converged; app_events and history_query say what "
       "happened.",
-      obj({{"name", str("The app's name (`app` is accepted as an alias).")},
-           {"replica", {{"type", "integer"}, {"minimum", 1}, {"description", "One replica's slot."}}},
-           {"tail", {{"type", "integer"}, {"minimum", 1}, {"maximum", 5000}}},
-           {"since", str("A duration back from now (10m, 2h) or an RFC 3339 time.")}},
-          {"name"}),
       &app_logs);
-  add(r, d, ann, "app_top", "An app's resource use",
+  add(r, d, kAppTop, "An app's resource use",
       "Per replica CPU (percent of one core), memory, disk and network counters now, and the totals, next to the "
       "app's limits (kubectl top pods). history=true adds each replica's recent CPU samples; metrics_query has the "
       "long history.",
-      obj({{"name", str()}, {"history", {{"type", "boolean"}}}}, {"name"}), &app_top);
-  add(r, d, ann, "app_events", "An app's events",
+      &app_top);
+  add(r, d, kAppEvents, "An app's events",
       "The events about one app (kubectl get events --for): deploys, rollouts, health changes, restarts, newest "
       "last. `since` is the last seq you saw; stack_wide=true adds the events of its whole stack.",
-      obj({{"name", str()},
-           {"since", {{"type", "integer"}, {"minimum", 0}}},
-           {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
-           {"stack_wide", {{"type", "boolean"}}}},
-          {"name"}),
       &app_events);
 }
 
