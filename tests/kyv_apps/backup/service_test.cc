@@ -371,6 +371,55 @@ TEST_F(Service, RestoresAndBackupsOfOneDatabaseShutEachOtherOut) {
   EXPECT_TRUE(service().restore_runs(org).ids().empty());
 }
 
+TEST_F(Service, ABackupOrARestoreStartsTheMomentTheOthersRecordIsFinal) {
+  // Over no incusd both runs fail at once, so each ends within moments of
+  // its start; what is held is the order of its last steps.
+  put_destination("s3");
+  put_database("shop");
+  service().create(org, spec("nightly"));
+  RestoreRequest req;
+  req.destination = "s3";
+  req.key = "p/default/nightly/shop-20250101T000000Z.postgres.gz";
+  req.target = "shop";
+  req.confirm = true;
+  // As a client polling the runs sees it: the record, read in a loop until
+  // it is no longer running.
+  const auto final_record = [](const RunStore& store, std::uint64_t id) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      try {
+        if (store.get(id).status != RunStatus::Running) return true;
+      } catch (const Error&) {
+        // not written yet
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  // Backup, restore, backup, ...: each starts on seeing the one before it
+  // finished, 50 times each way.
+  auto run = service().run_now(org, "nightly", "ann");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(final_record(service().runs(org, "nightly"), run.id));
+    try {
+      run = service().restore(org, req, "ann");
+    } catch (const Error& e) {
+      FAIL() << "restore after backup: " << e.message();
+    }
+    ASSERT_TRUE(final_record(service().restore_runs(org), run.id));
+    try {
+      run = service().run_now(org, "nightly", "ann");
+    } catch (const Error& e) {
+      FAIL() << "backup after restore: " << e.message();
+    }
+  }
+  ASSERT_TRUE(final_record(service().runs(org, "nightly"), run.id));
+  // The schedule, free again, is removed with its whole history.
+  service().remove(org, "nightly");
+  EXPECT_FALSE(fs::exists(service().root(org) / "schedules" / "nightly"));
+}
+
 TEST_F(Service, RestoreRequestsAreCheckedBeforeAnythingIsWritten) {
   put_destination("s3");
   put_database("shop");
