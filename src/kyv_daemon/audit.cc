@@ -8,6 +8,7 @@
 
 #include "kyv_core/org.h"
 #include "kyv_core/rpc.h"
+#include "kyv_core/sqlite.h"
 #include "kyv_daemon/kube.h"
 
 namespace kyv_daemon::daemon::audit {
@@ -248,6 +249,48 @@ kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<ka::Aud
       std::fputs(fmt::format("kyv serve: {}\n", audit_text(e)).c_str(), stderr);
     }
   });
+}
+
+std::size_t close_interrupted(ka::AuditLog& log) {
+  std::vector<ka::Entry> left;
+  {
+    kyv_core::sqlite::OpenOptions o;
+    o.create = false;
+    o.read_only = true;
+    o.wal = false;
+    o.busy_timeout = std::chrono::milliseconds(5000);
+    const auto db = kyv_core::sqlite::Db::open(log.path(), "audit log", o);
+    // The outcome rows' references, gathered once (the IN list is built a
+    // single time), so this is one pass however long the log is.
+    kyv_core::sqlite::Stmt st(
+        db, fmt::format("SELECT {} FROM audit WHERE outcome = 'started' AND id NOT IN (SELECT "
+                        "json_extract(details, '$.started_row') FROM audit WHERE json_extract(details, "
+                        "'$.started_row') IS NOT NULL) ORDER BY id",
+                        ka::kColumns));
+    ka::guarded(db, "read the started rows", [&] {
+      while (st.step()) left.push_back(ka::row(st));
+    });
+  }
+  for (const auto& s : left) {
+    ka::NewEntry e;
+    e.actor.name = s.actor;
+    for (const auto kind : {ka::ActorKind::Person, ka::ActorKind::Agent, ka::ActorKind::Local, ka::ActorKind::Webhook,
+                            ka::ActorKind::Anonymous, ka::ActorKind::Superadmin})
+      if (ka::actor_kind_text(kind) == s.actor_kind) e.actor.kind = kind;
+    e.actor.user_id = s.user_id;
+    e.actor.user_email = s.user_email;
+    e.actor.token_id = s.token_id;
+    e.actor.token_name = s.token_name;
+    e.origin = ka::Origin{s.surface, s.ip, s.user_agent, s.request_id};
+    e.org = s.org;
+    e.action = s.action;
+    e.target = s.target;
+    e.details = s.details.is_object() ? s.details : json::object();
+    e.details["started_row"] = s.id;
+    e.outcome = std::string(kInterrupted);
+    log.append(e);
+  }
+  return left.size();
 }
 
 }  // namespace kyv_daemon::daemon::audit

@@ -83,6 +83,16 @@ kyv_server::server::mcp::Hook<std::optional<std::int64_t>(const Audited&)> accep
 kyv_server::server::mcp::Hook<void(const Audited&)> hook(std::shared_ptr<kyv_server::audit::AuditLog> log,
                                                          bool audit_all);
 
+// The outcome of a call the daemon's stop cut short.
+inline constexpr std::string_view kInterrupted = "interrupted by a restart";
+
+// At start-up, before any call is admitted: every "started" row that no
+// outcome row names (its call died with the daemon) gets one, outcome
+// kInterrupted at this time, the started row's caller, action and details
+// with `started_row`. The number of rows written; the log's errors as they
+// are.
+std::size_t close_interrupted(kyv_server::audit::AuditLog& log);
+
 
 }  // namespace audit
 }  // namespace kyv_daemon::daemon

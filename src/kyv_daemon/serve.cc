@@ -410,6 +410,8 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   } else if (config.reinitialise) {
     line("kyv serve: --reinitialise changes nothing: the identity store and audit log were not both lost");
   }
+  // Calls the last stop cut short end in the log before any new one starts.
+  (void)audit::close_interrupted(*audit);
   started.recorder = kyv_server::history::Recorder::start(audit);
   started.follower = history_start(audit, started.recorder, client, started.incus_stop, started.incus_wake);
   line(audit_line(audit->path(), config));

@@ -447,4 +447,55 @@ TEST_F(InstanceRuntimeTest, CustomVolumesAreMountedAtTheirPath) {
   EXPECT_EQ(out, "seeded\n") << err;
 }
 
+// A disk device added to a running guest is there at once, at a path made
+// for it (as incusd hot-plugs into a container), read-only when it says
+// so; one taken away is gone at once; one that cannot be bound fails the
+// update, which leaves the devices as they were.
+TEST_F(InstanceRuntimeTest, DisksAddedToARunningGuestAreThereAtOnce) {
+  auto r = sim_.request("POST", "/1.0/storage-pools/default/volumes/custom", json{{"name", "data"}}.dump());
+  ASSERT_EQ(r.status, 202) << r.body;
+  sim_.wait(r.json().at("operation").get<std::string>());
+  { std::ofstream(sim_.state_dir() / "storage-pools/default/custom/default_data/seed") << "seeded\n"; }
+  kyv_test::TempDir host;
+  { std::ofstream(host.path() / "note") << "from the host\n"; }
+  sim_.add_instance("web", "default", "Stopped", "container");
+  action("web", "start");
+  // PATCH answers at once, PUT through an operation, as incusd does: either
+  // way the outcome as {status_code, err}.
+  const auto update = [&](const std::string& method, const json& body) {
+    auto u = sim_.request(method, "/1.0/instances/web", body.dump());
+    if (u.status == 202) return sim_.wait(u.json().at("operation").get<std::string>());
+    const json answer = u.json();
+    return json{{"status_code", u.status}, {"err", answer.value("error", "")}};
+  };
+  const json restore = {{"type", "disk"}, {"pool", "default"}, {"source", "data"}, {"path", "/restore/20261230T233247Z"}};
+  const json shared = {{"type", "disk"}, {"source", host.path().string()}, {"path", "/mnt/host"}, {"readonly", "true"}};
+  json op = update("PATCH", {{"devices", {{"restored", restore}, {"shared", shared}}}});
+  ASSERT_EQ(op.value("status_code", 0), 200) << op.dump();
+  EXPECT_EQ(std::get<0>(run("web", {"cat", "/restore/20261230T233247Z/seed"})), "seeded\n");
+  EXPECT_EQ(std::get<0>(run("web", {"cat", "/mnt/host/note"})), "from the host\n");
+  auto [written, why, status] = run("web", {"sh", "-c", "echo x > /restore/20261230T233247Z/new && echo x > /mnt/host/x"});
+  EXPECT_NE(status, 0) << written;
+  EXPECT_NE(why.find("Read-only file system"), std::string::npos) << why;
+  EXPECT_TRUE(std::filesystem::exists(sim_.state_dir() / "storage-pools/default/custom/default_data/new"));
+  EXPECT_FALSE(std::filesystem::exists(host.path() / "x"));
+
+  // Taken away: the path stays, empty.
+  json inst = sim_.get("/1.0/instances/web");
+  json devices = inst.at("devices");
+  devices.erase("restored");
+  op = update("PUT", {{"devices", devices}, {"config", inst.at("config")}, {"profiles", inst.at("profiles")}});
+  ASSERT_EQ(op.value("status_code", 0), 200) << op.dump();
+  EXPECT_EQ(std::get<2>(run("web", {"test", "-e", "/restore/20261230T233247Z/seed"})), 1);
+  EXPECT_EQ(std::get<0>(run("web", {"cat", "/mnt/host/note"})), "from the host\n");
+
+  // A host directory that is not there: refused, nothing changed.
+  op = update("PATCH", {{"devices", {{"gone", {{"type", "disk"}, {"source", (host.path() / "missing").string()},
+                                               {"path", "/mnt/gone"}}}}}});
+  EXPECT_EQ(op.value("status_code", 0), 400) << op.dump();
+  EXPECT_NE(op.value("err", "").find("Failed to start device \"gone\""), std::string::npos) << op.dump();
+  EXPECT_FALSE(sim_.get("/1.0/instances/web").at("devices").contains("gone"));
+  EXPECT_EQ(std::get<0>(run("web", {"cat", "/mnt/host/note"})), "from the host\n");
+}
+
 }  // namespace

@@ -411,6 +411,52 @@ TEST_F(StandIns, FollowPrintsNewEntriesOnly) {
   EXPECT_EQ(output(), "old\nnew one\n");
 }
 
+TEST_F(StandIns, JournalOfSeveralUnitsOrAllMergesByTime) {
+  // Entries at known times, as the units' supervisors wrote them.
+  write("var/lib/incusd-sim-systemd/journal/a.service", "100\ta\t1\ta one\n300\ta\t1\ta two\n500\ta\t1\ta three\n");
+  write("var/lib/incusd-sim-systemd/journal/b.service", "200\tb\t2\tb one\n300\tb\t2\tb two\n");
+  write("var/lib/incusd-sim-systemd/journal/c.service", "50\tc\t3\tc one\n600\tc\t3\tc two\n");
+  struct Case {
+    const char* args;
+    const char* out;
+  };
+  for (const Case c : {
+           Case{"-o cat", "c one\na one\nb one\na two\nb two\na three\nc two\n"},
+           Case{"-n 3 -o cat --no-pager", "b two\na three\nc two\n"},
+           Case{"-u a -u b.service -o cat", "a one\nb one\na two\nb two\na three\n"},
+           Case{"--unit=b -u a -n 2 -o cat", "b two\na three\n"},
+           Case{"-u a -u a -o cat", "a one\na two\na three\n"},
+           Case{"-u b -u none -o cat", "b one\nb two\n"},
+           Case{"-u none -u other -o cat", "-- No entries --\n"},
+       }) {
+    SCOPED_TRACE(c.args);
+    const auto r = journalctl(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+  const std::string iso = journalctl("-n 1 -o short-iso").out;
+  EXPECT_NE(iso.find(" c[3]: c two\n"), std::string::npos) << iso;
+  fs::remove_all(root_ / "var/lib/incusd-sim-systemd/journal");
+  EXPECT_EQ(journalctl("-o cat").out, "-- No entries --\n");
+}
+
+TEST_F(StandIns, FollowingTheWholeJournalTakesUnitsThatAppearLater) {
+  journal_append(Paths{root_}, "kyv-a.service", "app", 7, "old");
+  fs::path out = dir_.path() / "follow.out";
+  fs::path pid = dir_.path() / "follow.pid";
+  fs::path bin = kyv_test::sim_binary().parent_path() / "incusd-sim-journalctl";
+  kyv_test::run_command(
+      fmt::format("INCUSD_SIM_SYSTEMD_ROOT='{}' timeout 120 '{}' -f -n 1 -o cat > '{}' 2>&1 & echo $! > '{}'",
+                  root_.string(), bin.string(), out.string(), pid.string()));
+  auto output = [&] { return read_file(out).value_or(""); };
+  ASSERT_TRUE(kyv_test::eventually([&] { return output() == "old\n"; })) << output();
+  journal_append(Paths{root_}, "kyv-b.service", "app", 8, "from a new unit");
+  ASSERT_TRUE(kyv_test::eventually([&] { return output() == "old\nfrom a new unit\n"; })) << output();
+  journal_append(Paths{root_}, "kyv-a.service", "app", 7, "again");
+  EXPECT_TRUE(kyv_test::eventually([&] { return output() == "old\nfrom a new unit\nagain\n"; })) << output();
+  kyv_test::run_command(fmt::format("kill $(cat '{}')", pid.string()));
+}
+
 // What the fleet agent's unit and its upgrade helper's units use: extra
 // groups, a runtime directory made for each start and gone at its stop,
 // `enable --now`, a path unit starting its oneshot service each time the

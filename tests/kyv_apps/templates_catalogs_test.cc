@@ -708,6 +708,94 @@ TEST(CatalogCaches, FreshnessAndClearing) {
   EXPECT_EQ(l2.errors, (std::vector<std::string>{"catalog n: down"}));
 }
 
+// A directory catalog is read again as soon as a file it read changes
+// size or modification time, or one appears or goes where it looked, well
+// inside the 600 s; while nothing it looked at changes, it is not read
+// again until they pass.
+TEST(CatalogCaches, ADirectoryCatalogIsReadAgainWhenItsFilesChange) {
+  using Edit = std::function<void(const fs::path&)>;
+  struct Step {
+    const char* what;
+    Edit edit;
+    std::vector<std::string> want;  // id=name|description of each template
+  };
+  struct Case {
+    Format format;
+    Edit setup;
+    std::vector<Step> steps;
+  };
+  const auto named = [](const std::string& id, const std::string& name) {
+    return "id: " + id + "\nname: " + name + "\ndescription: d\napps:\n  - name: web\n    image: nginx\n";
+  };
+  const auto blueprint = [](const fs::path& d, const std::string& id) {
+    put(d / "blueprints" / id / "docker-compose.yml", "services: {s: {image: x}}");
+  };
+  const Case cases[] = {
+      {Format::Native,
+       [&](const fs::path& d) { put(d / "a.yaml", named("a", "A")); },
+       {{"a file rewritten", [&](const fs::path& d) { put(d / "a.yaml", named("a", "A again")); }, {"a=A again|d"}},
+        {"a file added", [&](const fs::path& d) { put(d / "b.yml", named("b", "B")); }, {"a=A again|d", "b=B|d"}},
+        {"a template in a new directory", [&](const fs::path& d) { put(d / "c/template.yaml", named("c", "C")); },
+         {"a=A again|d", "b=B|d", "c=C|d"}},
+        {"a file removed", [&](const fs::path& d) { fs::remove(d / "a.yaml"); }, {"b=B|d", "c=C|d"}}}},
+      {Format::Dokploy,
+       [&](const fs::path& d) { blueprint(d, "x"); },
+       {{"a blueprint's meta.json written",
+         [&](const fs::path& d) { put(d / "blueprints/x/meta.json", R"({"id":"x","name":"Ex"})"); }, {"x=Ex|"}},
+        {"a blueprint added", [&](const fs::path& d) { blueprint(d, "y"); }, {"x=Ex|", "y=y|"}},
+        {"the catalog's own meta.json written",
+         [&](const fs::path& d) { put(d / "meta.json", R"([{"id":"y","name":"Why"}])"); }, {"y=Why|"}}}},
+      {Format::Coolify,
+       [&](const fs::path& d) { put(d / "templates/compose/a.yaml", coolify_file("first")); },
+       {{"a compose file rewritten", [&](const fs::path& d) { put(d / "templates/compose/a.yaml", coolify_file("second")); },
+         {"a=A|second"}},
+        {"a compose file added", [&](const fs::path& d) { put(d / "templates/compose/b.yaml", coolify_file("bee")); },
+         {"a=A|second", "b=B|bee"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format_word(c.format));
+    Fixture f;
+    const auto d = f.dir("cat");
+    c.setup(d);
+    f.cats->add({"c", c.format, d.string()});
+    const auto shown = [&] {
+      std::vector<std::string> out;
+      for (const auto& s : f.cats->list().summaries)
+        if (s.catalog == "c") out.push_back(s.id + "=" + s.name + "|" + s.description);
+      return out;
+    };
+    (void)shown();
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.what);
+      f.clock.advance(std::chrono::seconds(1));
+      step.edit(d);
+      EXPECT_EQ(shown(), step.want);
+    }
+  }
+
+  // Rewritten in place with the same size and its time put back, a file
+  // looks as it was: the listing stays as loaded until its 600 s are over.
+  Fixture f;
+  const auto d = f.dir("same");
+  put(d / "a.yaml", named("a", "Old"));
+  f.cats->add({"s", Format::Native, d.string()});
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : f.cats->list().summaries)
+      if (s.catalog == "s") out.push_back(s.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Old"}));
+  struct stat before {};
+  ASSERT_EQ(::stat((d / "a.yaml").c_str(), &before), 0);
+  put(d / "a.yaml", named("a", "New"));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "a.yaml").c_str(), times, 0), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Old"}));
+  f.clock.advance(std::chrono::seconds(601));
+  EXPECT_EQ(names(), (std::vector<std::string>{"New"}));
+}
+
 TEST(CatalogCaches, OneLoadAndOneFetchAtATime) {
   Site site;
   Json keys = Json::object();

@@ -429,5 +429,60 @@ TEST_F(AuditHook, AChangeIsRecordedBeforeItRunsOrNotRunAtAll) {
   EXPECT_TRUE(log_->verify().ok);
 }
 
+// A restart after a kill: each call the stop cut short (its "started" row
+// named by no outcome row) gets its outcome row, at the restart's time and
+// with the started row's caller and action; the chain still checks out,
+// and the next start finds nothing left.
+TEST_F(AuditHook, ARestartEndsTheCallsTheStopCutShort) {
+  auto accepted = accepted_hook(log_, false);
+  auto done = hook(log_, false);
+  const Call finished{t::local(), "org_create", {{"org", "gamma"}}, tool("org_create", std::nullopt)};
+  const Call killed{t::session({{"acme", t::Role::Admin}}), "stack_deploy", {{"org", "acme"}, {"name", "web"}},
+                    tool("stack_deploy", std::nullopt)};
+  const Call also_killed{t::local(), "org_delete", {{"org", "delta"}}, tool("org_delete", std::nullopt),
+                         std::nullopt, ka::Origin{"mcp", std::nullopt, std::nullopt, std::nullopt}};
+  const auto first = (*accepted)(finished.record());
+  auto ended = finished.record();
+  ended.started = first;
+  (*done)(ended);
+  const auto second = (*accepted)(killed.record());
+  const auto third = (*accepted)(also_killed.record());
+  ASSERT_TRUE(first && second && third);
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 4u);
+
+  // The restart, a minute on (the log keeps rows of the last 90 days).
+  const std::int64_t restarted = ka::now_ms() + 60'000;
+  ka::AuditLog::Options restart;
+  restart.clock = [restarted] { return restarted; };
+  auto reopened = ka::AuditLog::open(log_->path(), restart);
+  EXPECT_EQ(close_interrupted(*reopened), 2u);
+  const auto got = rows();
+  ASSERT_EQ(got.size(), 6u);
+  // Newest first: the outcome of the third call, then of the second.
+  for (const auto& [row, started] : {std::pair{got[0], before[0]}, std::pair{got[1], before[1]}}) {
+    SCOPED_TRACE(started.action);
+    EXPECT_EQ(row.outcome, "interrupted by a restart");
+    EXPECT_EQ(row.time, restarted);
+    const auto was = started.to_json();
+    const auto is = row.to_json();
+    for (const auto& [key, value] : was.items()) {
+      if (key == "id" || key == "time" || key == "outcome" || key == "details" || key == "prev_hash" || key == "hash")
+        continue;
+      EXPECT_EQ(is.at(key), value) << key;
+    }
+    json details = started.details;
+    details["started_row"] = started.id;
+    EXPECT_EQ(row.details, details);
+  }
+  EXPECT_EQ(got[0].details["started_row"], *third);
+  EXPECT_EQ(got[1].details["started_row"], *second);
+  EXPECT_EQ(got[1].actor_kind, "person");
+  EXPECT_EQ(got[0].surface, "mcp");
+  EXPECT_TRUE(reopened->verify().ok);
+  EXPECT_EQ(close_interrupted(*reopened), 0u);
+  EXPECT_EQ(rows().size(), 6u);
+}
+
 }  // namespace
 }  // namespace kyv_daemon::daemon::audit

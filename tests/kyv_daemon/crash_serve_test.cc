@@ -4,8 +4,8 @@
 // and a restore against a store that never answers, snapshots of volumes
 // with and without a schedule whose guest hook sleeps, and a volume
 // restore. Started again on the same root, every run and deployment ends
-// final and says what runs, and each call left its "started" audit row in
-// an intact chain.
+// final and says what runs, and each call's "started" audit row is ended
+// by the restart ("interrupted by a restart") in an intact chain.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -316,12 +316,17 @@ TEST_F(CrashServe, EveryRecordIsFinalTrueAndAuditedAfterAKill) {
       },
       120s, 500ms))
       << ::testing::PrintToString(left);
-  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE outcome = 'started' AND action IN ('stack_deploy', "
-                       "'app_deploy', 'job_run', 'backup_run', 'backup_restore', 'volume_snapshot_create', "
-                       "'volume_restore') AND id NOT IN (SELECT json_extract(details, '$.started_row') FROM audit "
-                       "WHERE json_extract(details, '$.started_row') IS NOT NULL)"),
+  // Each killed call's row was ended by the restart, and no row is left begun.
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit AS o JOIN audit AS s ON s.id = json_extract(o.details, "
+                       "'$.started_row') WHERE o.outcome = 'interrupted by a restart' AND s.outcome = 'started' AND "
+                       "s.action = o.action AND s.action IN ('stack_deploy', 'app_deploy', 'job_run', 'backup_run', "
+                       "'backup_restore', 'volume_snapshot_create', 'volume_restore')"),
             fmt::format("{}\n", rows.size()))
-      << "one row begun and never ended per killed call";
+      << "one row ended by the restart per killed call";
+  EXPECT_EQ(serve_.sql("SELECT count(*) FROM audit WHERE outcome = 'started' AND id NOT IN (SELECT "
+                       "json_extract(details, '$.started_row') FROM audit WHERE json_extract(details, "
+                       "'$.started_row') IS NOT NULL)"),
+            "0\n");
   auto verified = kyv_test::run_command(fmt::format("{} audit verify --state-dir {} 2>&1",
                                                     kyv_test::kyv_binary().string(),
                                                     daemon_test::shell_quote(root.string())));

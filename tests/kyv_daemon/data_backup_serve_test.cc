@@ -53,17 +53,6 @@ class DataBackupServe : public ::testing::Test {
                                                    {"create_bucket", true}});
     ASSERT_EQ(dest["bucket_created"], true) << dest;
   }
-  // The simulator binds a guest's disks when it starts (incusd would also
-  // hot-plug them into the running guest), so a test restarts it to see a
-  // device kyv added or removed.
-  void restart(const std::string& instance) {
-    auto r = sim_.request("PUT", "/1.0/instances/" + instance + "/state?project=kyv-default",
-                          json({{"action", "restart"}, {"timeout", 30}}).dump());
-    ASSERT_LT(r.status, 400) << r.body;
-    auto op = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(op.is_object() && op.contains("operation")) << r.body;
-    EXPECT_EQ(sim_.wait(op["operation"].get<std::string>())["status"], "Success");
-  }
   // Standard output of a command in a guest of the default org, or the
   // failure with its standard error.
   std::string in_guest(const std::string& instance, const std::string& script) {
@@ -152,7 +141,8 @@ TEST_F(DataBackupServe, ADatabaseIsBackedUpAndRestoredIntoANewOne) {
 
 // The volume's object in the bucket (its snapshot gone from incusd), then a
 // later snapshot, each staged as a new volume and read at its restore path
-// by the guest that mounts the live one.
+// by the running guest that mounts the live one, at once, as the restore
+// says; discarded, each is gone from the guest at once.
 TEST_F(DataBackupServe, AVolumeBackupIsStagedBesideTheLiveVolumeInItsGuest) {
   const std::string bucket = kyv_test::unique_bucket("volume-restore");
   store("vstore", bucket);
@@ -184,7 +174,6 @@ TEST_F(DataBackupServe, AVolumeBackupIsStagedBesideTheLiveVolumeInItsGuest) {
   ASSERT_TRUE(path.starts_with("/restore/")) << staged;
   const std::string stamp = path.substr(std::string("/restore/").size());
 
-  restart("web");
   EXPECT_EQ(in_guest("web", "cat " + path + "/hello.txt"), "as backed up");
   EXPECT_EQ(in_guest("web", "wc -c < " + path + "/sub/big.bin"), "200000\n");
   EXPECT_EQ(in_guest("web", "cat /data/hello.txt"), "changed since") << "the live volume is never touched";
@@ -205,7 +194,6 @@ TEST_F(DataBackupServe, AVolumeBackupIsStagedBesideTheLiveVolumeInItsGuest) {
   ASSERT_EQ(from_snapshot["run"]["status"], "succeeded") << from_snapshot << serve_.err();
   const std::string snap_path = from_snapshot["staged"]["path"].get<std::string>();
   ASSERT_NE(snap_path, path);
-  restart("web");
   EXPECT_EQ(in_guest("web", "cat " + snap_path + "/hello.txt"), "changed since");
   EXPECT_EQ(in_guest("web", "cat " + path + "/hello.txt"), "as backed up");
 
@@ -213,7 +201,6 @@ TEST_F(DataBackupServe, AVolumeBackupIsStagedBesideTheLiveVolumeInItsGuest) {
     auto discarded = call("volume_restore_discard", {{"name", "files"}, {"stamp", p.substr(9)}});
     EXPECT_EQ(discarded["detached_from"], json::array({"web"})) << discarded;
   }
-  restart("web");
   for (const auto& p : {path, snap_path}) {
     EXPECT_EQ(in_guest("web", "test -e " + p + "/hello.txt && echo there || echo gone"), "gone\n") << p;
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "incusd_sim/exec_client.h"
 #include "kyv_core/error.h"
 #include "stand_in.h"
 #include "support/paths.h"
@@ -155,11 +156,22 @@ TEST(SourceSandbox, ClientAndLogs) {
   EXPECT_EQ(lines[1].time, "2024-05-01T10:00:01+00:00");
   EXPECT_EQ(lines[1].text, "second");
   EXPECT_EQ(lines[1].slot, 0u);
-  // The simulator's journal reads one unit at a time and refuses the
-  // whole-journal form with exit status 1 and a line on standard error.
+  // A system container's whole journal: every unit's entries, merged by
+  // time, as its units' supervisors wrote them.
   sim.add_instance("sys", "default", "Running", "container");
-  EXPECT_EQ(failure([&] { source::sandbox_logs(client_of(sim), "sys", false); }),
-            "journalctl: journalctl: this journal takes exactly one -u UNIT");
+  const auto [out, err, code] = kyv_test::run_exec(
+      sim, "sys",
+      {"sh", "-c",
+       "d=/var/lib/incusd-sim-systemd/journal && mkdir -p $d && "
+       "printf '1714557601000000\\tapp\\t10\\tfirst\\n1714557603000000\\tapp\\t10\\tthird\\n' >$d/app.service && "
+       "printf '1714557602000000\\tdb\\t20\\tsecond\\n' >$d/db.service"});
+  ASSERT_EQ(code, 0) << out << err;
+  lines = source::sandbox_logs(client_of(sim), "sys", false);
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].time, "2024-05-01T10:00:02+0000");
   EXPECT_EQ(failure([&] { source::sandbox_logs(client_of(sim), "gone", false); }), "sandbox gone not found");
 }
 

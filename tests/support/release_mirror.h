@@ -101,9 +101,13 @@ class ReleaseMirror {
   std::unique_ptr<LocalServer> server_;  // last: it stops before what it reads goes
 };
 
-// A tar.gz of executable scripts: path in the archive -> the script's body.
+enum class ArchiveKind { TarGz, Zip };
+
+// An archive of executable scripts: path in the archive -> the script's
+// body; a tar.gz, or a zip as some releases publish.
 inline std::string script_archive(const std::filesystem::path& scratch,
-                                  const std::map<std::string, std::string>& scripts) {
+                                  const std::map<std::string, std::string>& scripts,
+                                  ArchiveKind kind = ArchiveKind::TarGz) {
   namespace fs = std::filesystem;
   const fs::path src = scratch / "archive-src";
   fs::remove_all(src);
@@ -115,9 +119,17 @@ inline std::string script_archive(const std::filesystem::path& scratch,
                                     fs::perms::others_read | fs::perms::others_exec);
     members += " '" + path + "'";
   }
-  const fs::path out = scratch / "archive.tar.gz";
-  const std::string cmd = "tar -czf '" + out.string() + "' -C '" + src.string() + "'" + members;
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("tar failed: " + cmd);
+  const bool zip = kind == ArchiveKind::Zip;
+  const fs::path out = scratch / (zip ? "archive.zip" : "archive.tar.gz");
+  fs::remove(out);
+  // Each member under its own path (zipfile's command line would keep only its last name).
+  const std::string cmd =
+      zip ? "cd '" + src.string() +
+                "' && python3 -c 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], \"w\") as z:\n  for p in "
+                "sys.argv[2:]: z.write(p, p)' '" +
+                out.string() + "'" + members
+          : "tar -czf '" + out.string() + "' -C '" + src.string() + "'" + members;
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("archiving failed: " + cmd);
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ struct Entry {
   bool wired = false;  // interfaces on the bridge; else loopback only
   std::vector<Nic> nics;
   std::map<std::string, RunningProxy> proxies;  // by device name
+  std::vector<guest::Mount> mounts;  // the disks bound in now
   usage::Cgroups cgroups;
   // Held by a read of the interfaces through `netns` and by the teardown
   // that closes it; nothing else is done under it.
@@ -328,6 +330,7 @@ void start(State& st, const Instance& inst) {
     guest::Guest g(st.rootfs(inst.project, inst.name), inst.name);
     guest::RuntimeOptions o;
     o.mounts = disk_mounts(st, inst);
+    e->mounts = o.mounts;
     e->project = inst.project;
     e->name = inst.name;
     e->rootfs = st.rootfs(inst.project, inst.name);
@@ -403,10 +406,76 @@ guest::Guest guest_for(State& st, const Instance& inst) {
   return g;
 }
 
+namespace {
+
+bool same_mount(const guest::Mount& a, const guest::Mount& b) {
+  return a.source == b.source && a.path == b.path && a.readonly == b.readonly;
+}
+
+// The disk device mounted at `path`, for messages.
+std::string disk_device(const Json& devs, const std::string& path) {
+  for (auto it = devs.begin(); it != devs.end(); ++it)
+    if (it.value().is_object() && it.value().value("type", "") == "disk" && it.value().value("path", "") == path)
+      return it.key();
+  return path;
+}
+
+// Binds the disks a running guest gained and takes out those it lost (a
+// changed one goes, then comes back), deepest paths out first and
+// shallowest in first. A disk that cannot be bound undoes this call's
+// changes and fails as incusd's hot-plug does (400).
+void sync_disks(Entry& e, const std::vector<guest::Mount>& want, const Json& devs) {
+  auto held = [](const std::vector<guest::Mount>& in, const guest::Mount& m) {
+    return std::any_of(in.begin(), in.end(), [&](const guest::Mount& o) { return same_mount(o, m); });
+  };
+  std::vector<guest::Mount> gone, added;
+  for (const auto& m : e.mounts)
+    if (!held(want, m)) gone.push_back(m);
+  for (const auto& m : want)
+    if (!held(e.mounts, m)) added.push_back(m);
+  if (gone.empty() && added.empty()) return;
+  auto depth = [](const guest::Mount& a, const guest::Mount& b) { return a.path.size() > b.path.size(); };
+  std::sort(gone.begin(), gone.end(), depth);
+  std::sort(added.begin(), added.end(), [&](const auto& a, const auto& b) { return depth(b, a); });
+  std::vector<guest::Mount> undone, done;
+  try {
+    for (const auto& m : gone) {
+      e.rt->detach(m.path);
+      undone.push_back(m);
+    }
+    for (const auto& m : added) {
+      e.rt->attach(m);
+      done.push_back(m);
+    }
+  } catch (const kyv_core::error::Error& err) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      try {
+        e.rt->detach(it->path);
+      } catch (const kyv_core::error::Error&) {
+      }
+    }
+    for (auto it = undone.rbegin(); it != undone.rend(); ++it) {
+      try {
+        e.rt->attach(*it);
+      } catch (const kyv_core::error::Error&) {
+      }
+    }
+    const std::string path = added.size() > done.size() ? added[done.size()].path : gone[undone.size()].path;
+    throw HttpError{400, fmt::format("Failed to start device {}: {}", quote(disk_device(devs, path)), err.message())};
+  }
+  e.mounts = want;
+}
+
+}  // namespace
+
 void devices_changed(State& st, const Instance& inst) {
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
   if (!e || !e->rt->running()) return;
   const Json devs = st.expanded_devices(inst);
+  // Disk devices are bound in and taken out at once, as incusd hot-plugs
+  // them; the proxies below put them back as they were on a refusal.
+  const std::vector<guest::Mount> mounted = e->mounts;
+  sync_disks(*e, disk_mounts(st, inst), devs);
   // ACL settings of NICs apply at once.
   bool nics_changed = false;
   {
@@ -449,6 +518,11 @@ void devices_changed(State& st, const Instance& inst) {
       added.push_back(it.key());
     }
   } catch (const HttpError&) {
+    try {
+      sync_disks(*e, mounted, devs);
+    } catch (const HttpError&) {
+      // the proxy's refusal is the one to report
+    }
     for (const std::string& name : added) e->proxies.erase(name);
     for (auto& [name, old] : removed) {
       try {

@@ -144,9 +144,9 @@ const std::vector<Opt>& options() {
       {"forge_ca", "FILE", Kind::PathList, nullptr, "KYV_FORGE_CA",
        "PEM certificates to trust for git over HTTPS and forge APIs, besides the system's"},
       {"release_url", "TOOL=URL", Kind::TextList, nullptr, "KYV_RELEASE_URLS",
-       "Image builds: fetch a tool's releases (buildkit, railpack, nixpacks, mise, claude, omp, herdr) from this "
-       "base URL instead of its publisher's, e.g. a mirror with the same layout: `TOOL=https://HOST/PATH`, "
-       "comma-separated"},
+       "Image builds: fetch a tool's releases (buildkit, railpack, nixpacks, mise, node, bun, uv, claude, omp, "
+       "herdr) from this base URL instead of its publisher's, e.g. a mirror with the same layout: "
+       "`TOOL=https://HOST/PATH`, comma-separated"},
       {"release_pin", "FILE=SHA256", Kind::TextList, nullptr, "KYV_RELEASE_PINS",
        "Image builds: the SHA-256 a downloaded release file must have, instead of the one its release's "
        "checksum file lists: `FILE=SHA256`, comma-separated"},

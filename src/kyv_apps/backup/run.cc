@@ -267,14 +267,24 @@ void Backups::run_thread(const OrgId& org, const BackupSpec& s, Run run, RunLog 
   run.finish(runs::now_ms(*inner_->clk));
   log.close();
   run.output_bytes = log.total();
-  try {
-    store.save(run);
-  } catch (const Error& e) {
-    line(fmt::format("kyv serve: backup {}: run {}: {}", s.name, run.id, e.message()));
+  // The schedule and its database are free in the step that makes the
+  // record final, under the store lock the starts and a deletion check
+  // under: whoever sees the backup finished may restore into the database,
+  // or run the schedule again, at once; a deletion either refuses the run
+  // or takes its final record with it.
+  std::optional<std::string> unsaved;
+  {
+    std::lock_guard l(inner_->lock);
+    { RunGuard released = std::move(guard); }
+    try {
+      store.save(run);
+    } catch (const Error& e) {
+      unsaved = e.message();
+    }
   }
+  if (unsaved) line(fmt::format("kyv serve: backup {}: run {}: {}", s.name, run.id, *unsaved));
   line(fmt::format("kyv serve: {}: {}", stack, message));
   inner_->apps.inner()->controller.emit_kind(kind, level, stack, source, std::nullopt, message);
-  (void)guard;  // dropped last: the schedule counts as running until here
 }
 
 }  // namespace kyv_apps::backup

@@ -43,7 +43,8 @@ std::string state_path(const std::string& name) {
 std::string_view builder_recipe() { return {reinterpret_cast<const char*>(kRecipe), sizeof kRecipe}; }
 
 std::string builder_alias_for(std::string_view recipe, bool vm) {
-  const std::string digest = kyv_core::registry::oci::digest_of(recipe);
+  // The download script the recipe sources is as much the recipe as its own bytes.
+  const std::string digest = kyv_core::registry::oci::digest_of(std::string(recipe) + std::string(download_script()));
   return fmt::format("{}/{}", vm ? "kyv-builder-vm" : "kyv-builder", digest.substr(7, 12));
 }
 
@@ -104,8 +105,7 @@ std::string ensure_builder_image_with(const kyv_core::client::Client& client, bo
   // Where the tools come from and their pins: settings of the run, so the
   // recipe (the image's name) stays the same whatever they are.
   const Releases releases = Releases::current();
-  if (const std::string pins = releases.pin_file(); !pins.empty())
-    sys.file_request(name, pins_path("/root/builder-image.sh"), pins, 0, 0, 0644, "file");
+  stage_beside(sys, name, "/root/builder-image.sh", releases, 0644);
 
   kyv_core::exec::ExecOptions opts;
   for (auto& [key, value] : releases.env()) opts.env[key] = value;

@@ -1,7 +1,7 @@
 // The builder image every build sandbox starts from: prepared by the host
 // itself, once per recipe and instance type, in a temporary instance of
 // the system project, and kept in the image store under an alias taken
-// from the recipe's hash.
+// from the hash of the recipe and the download script it sources.
 #pragma once
 
 #include <mutex>
@@ -17,7 +17,8 @@ inline std::mutex PREPARE;
 
 // The recipe, byte for byte.
 std::string_view builder_recipe();
-// "kyv-builder/HASH12" ("kyv-builder-vm/" for VMs) of the built-in recipe.
+// "kyv-builder/HASH12" ("kyv-builder-vm/" for VMs) of the built-in recipe:
+// the SHA-256 of its bytes followed by the download script's.
 std::string builder_alias(bool vm);
 // The same for another recipe.
 std::string builder_alias_for(std::string_view recipe, bool vm);

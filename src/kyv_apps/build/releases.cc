@@ -15,8 +15,12 @@ using kyv_core::error::Error;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kTools = {"buildkit", "railpack", "nixpacks", "mise",
-                                                    "claude",   "omp",      "herdr"};
+constexpr std::array<std::string_view, 10> kTools = {"buildkit", "railpack", "nixpacks", "mise", "node",
+                                                     "bun",      "uv",       "claude",   "omp",  "herdr"};
+
+constexpr unsigned char kDownloadScript[] = {
+#include "kyv_apps/build/scripts/kyv-download.sh.inc"
+};
 
 std::mutex& mu() {
   static std::mutex m;
@@ -55,8 +59,8 @@ Releases Releases::parse(const std::vector<std::string>& urls, const std::vector
     auto [tool, url] = split(setting, "--release-url", "TOOL=https://HOST/PATH");
     const std::string name = kyv_core::text::to_lower_ascii(tool);
     if (std::find(kTools.begin(), kTools.end(), name) == kTools.end())
-      throw Error::invalid(fmt::format("--release-url {}: no tool {} (buildkit, railpack, nixpacks, mise, claude, "
-                                       "omp, herdr)",
+      throw Error::invalid(fmt::format("--release-url {}: no tool {} (buildkit, railpack, nixpacks, mise, node, bun, "
+                                       "uv, claude, omp, herdr)",
                                        kyv_core::text::quote(setting), kyv_core::text::quote(tool)));
     while (url.ends_with('/')) url.remove_suffix(1);
     if (!url.starts_with("https://") || url.size() == 8 || !one_word(url))
@@ -106,6 +110,22 @@ Releases Releases::current() {
 std::string pins_path(std::string_view recipe_path) {
   if (recipe_path.ends_with(".sh")) recipe_path.remove_suffix(3);
   return fmt::format("{}.sha256", recipe_path);
+}
+
+std::string_view download_script() {
+  return {reinterpret_cast<const char*>(kDownloadScript), sizeof kDownloadScript};
+}
+
+std::string download_script_path(std::string_view recipe_path) {
+  const auto slash = recipe_path.rfind('/');
+  return fmt::format("{}kyv-download.sh", slash == std::string_view::npos ? "" : recipe_path.substr(0, slash + 1));
+}
+
+void stage_beside(const kyv_core::client::Client& client, const std::string& instance, std::string_view recipe_path,
+                  const Releases& releases, std::uint32_t pins_mode) {
+  client.file_request(instance, download_script_path(recipe_path), download_script(), 0, 0, 0644, "file");
+  if (const std::string pins = releases.pin_file(); !pins.empty())
+    client.file_request(instance, pins_path(recipe_path), pins, 0, 0, pins_mode, "file");
 }
 
 }  // namespace kyv_apps::build

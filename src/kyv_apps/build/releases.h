@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kyv_core/client.h"
+
 namespace kyv_apps::build {
 
 struct Releases {
@@ -39,5 +41,15 @@ std::span<const std::string_view> release_tools();
 // Where the pins go for a recipe at PATH: PATH with ".sha256" in place of
 // ".sh", which is where the recipe looks.
 std::string pins_path(std::string_view recipe_path);
+
+// The checked downloads every recipe sources from beside it (download,
+// listed, expected, fetch), byte for byte.
+std::string_view download_script();
+// Where it goes for a recipe at PATH: kyv-download.sh in PATH's directory.
+std::string download_script_path(std::string_view recipe_path);
+// Writes what a recipe at RECIPE_PATH in INSTANCE reads beside it: the
+// download script (0644) and, when there are any, the pins (PINS_MODE).
+void stage_beside(const kyv_core::client::Client& client, const std::string& instance, std::string_view recipe_path,
+                  const Releases& releases, std::uint32_t pins_mode);
 
 }  // namespace kyv_apps::build

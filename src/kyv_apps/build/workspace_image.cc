@@ -272,10 +272,9 @@ std::string run_recipe(const kyv_core::client::Client& client, const kyv_core::c
   ready::network(sys, name, network, deadline, sink);
   sys.file_request(name, kRecipePath, r.recipe, 0, 0, 0700, "file");
   // The release settings reach any recipe, the default one reading them:
-  // base URLs in its environment, pins in a file beside it.
+  // base URLs in its environment, pins and the download script beside it.
   const Releases releases = Releases::current();
-  const std::string pins = releases.pin_file();
-  if (!pins.empty()) sys.file_request(name, pins_path(kRecipePath), pins, 0, 0, 0600, "file");
+  stage_beside(sys, name, kRecipePath, releases, 0600);
   sink(fmt::format("running the recipe ({} bytes, sha256 {})", r.recipe.size(), recipe_sha256(r.recipe).substr(0, 12)));
   kyv_core::exec::ExecOptions opts;
   opts.timeout = remaining(deadline, "running the recipe");
@@ -289,7 +288,8 @@ std::string run_recipe(const kyv_core::client::Client& client, const kyv_core::c
   try {
     kyv_core::exec::ExecOptions rm;
     rm.timeout = 30s;
-    (void)sandbox.exec_with(std::vector<std::string>{"rm", "-f", kRecipePath, pins_path(kRecipePath)}, rm);
+    (void)sandbox.exec_with(std::vector<std::string>{"rm", "-f", kRecipePath, pins_path(kRecipePath),
+                                                           download_script_path(kRecipePath)}, rm);
   } catch (const Error&) {
     // a recipe file left in the image is harmless
   }

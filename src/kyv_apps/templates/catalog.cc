@@ -810,12 +810,64 @@ Bytes Catalogs::fetch_cached(const std::string& url) const {
       [&](const Bytes& b) { insert_fetched(url, b); });
 }
 
+namespace detail {
+
+struct Stamp {
+  // A path as a stat found it: links followed, none when it is missing.
+  struct Mark {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Mark&) const = default;
+
+    static Mark of(const fs::path& p) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return {};
+      return Mark{true, st.st_dev, st.st_ino, st.st_size,
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+  };
+  std::vector<std::pair<fs::path, Mark>> marks;
+
+  // Every path as it was: a file rewritten, replaced, added to or taken
+  // from a listed directory, or appearing where none was, changes a mark.
+  bool unchanged() const {
+    return std::all_of(marks.begin(), marks.end(), [](const auto& m) { return Mark::of(m.first) == m.second; });
+  }
+};
+
+}  // namespace detail
+
 namespace {
+
+// The stamp the load on this thread takes, while a directory catalog loads.
+thread_local detail::Stamp* t_stamp = nullptr;
+
+// Records what the path is now into the load's stamp, if one is taken.
+void note(const fs::path& p) {
+  if (t_stamp) t_stamp->marks.emplace_back(p, detail::Stamp::Mark::of(p));
+}
+
+// Takes the stamp of the loads on this thread while it lives.
+class Taking {
+ public:
+  explicit Taking(detail::Stamp& s) : before_(t_stamp) { t_stamp = &s; }
+  ~Taking() { t_stamp = before_; }
+  Taking(const Taking&) = delete;
+  Taking& operator=(const Taking&) = delete;
+
+ private:
+  detail::Stamp* before_;
+};
 
 // A local catalog file: a regular file inside the catalog directory, read
 // through one descriptor and never past the cap, whatever it has become.
 // `too_large`, when given, is set for a file refused for its size.
 Bytes read_local(const fs::path& root, const fs::path& path, bool* too_large = nullptr) {
+  // Marked before it is read: a change after the mark shows at the next check.
+  note(path);
   std::string shown = path.string();
   auto over = [&] {
     if (too_large) *too_large = true;
@@ -847,12 +899,14 @@ Bytes read_local(const fs::path& root, const fs::path& path, bool* too_large = n
 }
 
 bool is_dir(const fs::path& p) {
+  note(p);
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The names in a directory; Io when it cannot be listed.
 std::vector<std::string> list_dir(const fs::path& dir) {
+  note(dir);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw io_error(fmt::format("{}: {}", dir.string(), ec.message()));
@@ -915,6 +969,7 @@ Loaded Catalogs::load_native(const CatalogConfig& c) const {
       if (ext != "yaml" && ext != "yml") continue;
       file = p;
     }
+    note(file);
     if (!load_coolify::regular_file(file)) continue;
     if (!load_coolify::within(root, file)) {
       leaves(c, file);
@@ -982,6 +1037,7 @@ Loaded Catalogs::load_dokploy(const CatalogConfig& c) const {
         // A missing or broken per-blueprint meta.json leaves the default.
       }
       fs::path compose = dir / raw / "docker-compose.yml";
+      note(compose);
       if (!load_coolify::regular_file(compose)) continue;
       if (!load_coolify::within(root, compose)) {
         leaves(c, compose);
@@ -1043,6 +1099,11 @@ std::vector<std::pair<std::string, std::string>> Catalogs::coolify_remote_files(
 Loaded Catalogs::load_coolify(const CatalogConfig& c) const {
   Loaded out;
   bool url = is_url(c.location);
+  if (!url) {
+    // Where a checkout's compose files may be: its listing comes from the first that exists.
+    const fs::path root(c.location);
+    for (const auto& d : {root / "templates/compose", root / "compose", root}) note(d);
+  }
   auto pairs = url ? coolify_remote_files(c) : load_coolify::local_files(c);
   std::size_t listed = pairs.size();
   if (pairs.size() > kMaxCoolifyFiles) {
@@ -1125,19 +1186,44 @@ Loaded Catalogs::load_uncached(const CatalogConfig& c) const {
 }
 
 LoadedPtr Catalogs::load(const CatalogConfig& c) const {
+  const bool local = !is_url(c.location);
+  // A directory catalog whose files changed since its load is read again:
+  // its stamp is checked here, outside the lock.
+  std::shared_ptr<const detail::Stamp> stale;
+  if (local) {
+    std::shared_ptr<const detail::Stamp> seen;
+    {
+      std::lock_guard lock(loaded_mu_);
+      if (auto it = loaded_.find(c.name); it != loaded_.end()) seen = it->second.stamp;
+    }
+    if (seen && !seen->unchanged()) stale = std::move(seen);
+  }
   std::uint64_t gen = 0;
   std::function<std::optional<LoadedPtr>()> cached = [&]() -> std::optional<LoadedPtr> {
     gen = generation_;
     auto it = loaded_.find(c.name);
-    if (it != loaded_.end() && fresh(it->second.at, it->second.value->keep)) return it->second.value;
+    if (it != loaded_.end() && fresh(it->second.at, it->second.value->keep) && (!stale || it->second.stamp != stale))
+      return it->second.value;
     return std::nullopt;
   };
+  std::shared_ptr<const detail::Stamp> stamp;
   return shared_flight<LoadedPtr>(
-      loaded_mu_, loading_, c.name, cached, [&] { return std::make_shared<const Loaded>(load_uncached(c)); },
+      loaded_mu_, loading_, c.name, cached,
+      [&] {
+        if (!local) return std::make_shared<const Loaded>(load_uncached(c));
+        auto taken = std::make_shared<detail::Stamp>();
+        LoadedPtr v;
+        {
+          Taking taking(*taken);
+          v = std::make_shared<const Loaded>(load_uncached(c));
+        }
+        stamp = std::move(taken);
+        return v;
+      },
       [&](const LoadedPtr& v) {
         // A load begun before the configuration changed is handed to its
         // callers but not kept.
-        if (gen == generation_) loaded_[c.name] = LoadedSlot{clock_.now(), v};
+        if (gen == generation_) loaded_[c.name] = LoadedSlot{clock_.now(), v, stamp};
       });
 }
 

@@ -5,7 +5,9 @@
 // listing and lookup.
 //
 // Catalogs are read only when a listing or a lookup needs them and kept
-// for 600 s; fetched bodies are kept as long, within a byte budget. One
+// for 600 s, a directory catalog only while the files it read keep their
+// size and modification time; fetched bodies are kept as long, within a
+// byte budget. One
 // load per catalog and one fetch per URL run at a time: later callers wait
 // for that result. No lock is held while loading, fetching or translating.
 #pragma once
@@ -166,6 +168,8 @@ struct Flight {
   V value;
   std::exception_ptr error;
 };
+// What a directory catalog's load looked at (catalog.cc).
+struct Stamp;
 }  // namespace detail
 
 class Catalogs {
@@ -214,6 +218,9 @@ class Catalogs {
   struct LoadedSlot {
     kyv_core::clock::TimePoint at;
     LoadedPtr value;
+    // A directory catalog's files as its load found them: it is kept only
+    // while they are unchanged.
+    std::shared_ptr<const detail::Stamp> stamp{};
   };
   struct FetchedSlot {
     kyv_core::clock::TimePoint at;

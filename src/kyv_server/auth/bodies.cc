@@ -23,10 +23,9 @@ namespace kyv_server::auth::ops {
 
 namespace rec = kyv_core::record;
 using rec::field;
-using rec::Unknown;
 
 const rec::Table<NewToken>& NewToken::table() {
-  static const rec::Table<NewToken> t("NewToken", Unknown::Skip,
+  static const rec::Table<NewToken> t("NewToken",
                                       {
                                           field("name", &NewToken::name).require(),
                                           field("org", &NewToken::org),
@@ -64,13 +63,19 @@ namespace rec = kyv_core::record;
 using rec::field;
 using rec::Unknown;
 
-// Every route's own record reads as "struct B" in messages, a credential
-// as "struct Cred" and its response as "struct Resp".
-#define KYV_BODY_TABLE(T, NAME, ...)                                \
-  const rec::Table<T>& T::table() {                                 \
-    static const rec::Table<T> t(NAME, Unknown::Skip, {__VA_ARGS__}); \
-    return t;                                                       \
+// Every route's own record reads as "struct B" in messages and refuses a
+// key it does not declare, naming it: a misspelt field would otherwise be
+// dropped and the route answer as if it were absent. A passkey credential
+// ("struct Cred") and its response ("struct Resp") are the browser's own
+// JSON, which carries more members than are read (type,
+// clientExtensionResults, ...), and pass over the others.
+#define KYV_TABLE(T, NAME, UNKNOWN, ...)                       \
+  const rec::Table<T>& T::table() {                            \
+    static const rec::Table<T> t(NAME, UNKNOWN, {__VA_ARGS__}); \
+    return t;                                                  \
   }
+#define KYV_BODY_TABLE(T, NAME, ...) KYV_TABLE(T, NAME, Unknown::Refuse, __VA_ARGS__)
+#define KYV_BROWSER_TABLE(T, NAME, ...) KYV_TABLE(T, NAME, Unknown::Skip, __VA_ARGS__)
 
 KYV_BODY_TABLE(SetupBody, "B", field("setup_token", &SetupBody::setup_token), field("email", &SetupBody::email),
                field("name", &SetupBody::name), field("password", &SetupBody::password))
@@ -91,24 +96,26 @@ KYV_BODY_TABLE(ResetConfirmBody, "B", field("token", &ResetConfirmBody::token).r
 KYV_BODY_TABLE(OauthStartBody, "B", field("next", &OauthStartBody::next), field("invite", &OauthStartBody::invite),
                field("intent", &OauthStartBody::intent))
 KYV_BODY_TABLE(PasskeyOptionsBody, "B", field("email", &PasskeyOptionsBody::email))
-KYV_BODY_TABLE(AssertionResponse, "Resp", field("clientDataJSON", &AssertionResponse::client_data_json).require(),
+KYV_BROWSER_TABLE(AssertionResponse, "Resp", field("clientDataJSON", &AssertionResponse::client_data_json).require(),
                field("authenticatorData", &AssertionResponse::authenticator_data).require(),
                field("signature", &AssertionResponse::signature).require(),
                field("userHandle", &AssertionResponse::user_handle))
-KYV_BODY_TABLE(AssertionCredential, "Cred", field("id", &AssertionCredential::id),
+KYV_BROWSER_TABLE(AssertionCredential, "Cred", field("id", &AssertionCredential::id),
                field("rawId", &AssertionCredential::raw_id),
                field("response", &AssertionCredential::response).require())
 KYV_BODY_TABLE(PasskeyLoginBody, "B", field("credential", &PasskeyLoginBody::credential).require())
-KYV_BODY_TABLE(AttestationResponse, "Resp",
+KYV_BROWSER_TABLE(AttestationResponse, "Resp",
                field("clientDataJSON", &AttestationResponse::client_data_json).require(),
                field("attestationObject", &AttestationResponse::attestation_object).require(),
                field("transports", &AttestationResponse::transports))
-KYV_BODY_TABLE(AttestationCredential, "Cred", field("response", &AttestationCredential::response).require())
+KYV_BROWSER_TABLE(AttestationCredential, "Cred", field("response", &AttestationCredential::response).require())
 KYV_BODY_TABLE(PasskeyRegisterBody, "B", field("name", &PasskeyRegisterBody::name),
                field("credential", &PasskeyRegisterBody::credential).require())
 KYV_BODY_TABLE(RoleBody, "B", field("role", &RoleBody::role).require())
 
+#undef KYV_BROWSER_TABLE
 #undef KYV_BODY_TABLE
+#undef KYV_TABLE
 
 AuthError body_error(const kyv_core::error::Error& e) {
   return AuthError::invalid("request body: " + e.message());

@@ -27,7 +27,7 @@ const kyv_core::record::WordList<AgentKind>& word_list(AgentKind);
 
 namespace kyv_server::auth::ops {
 
-// Mint an API token. Undeclared keys are ignored.
+// Mint an API token. Undeclared keys are refused.
 struct NewToken {
   std::string name;
   std::optional<OrgId> org;

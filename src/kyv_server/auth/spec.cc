@@ -87,23 +87,28 @@ json public_key_options() {
 json user_answer() { return obj({{"user", r("User")}}, {"user"}); }
 json role_answer() { return obj({{"user_id", t("integer")}, {"role", r("Role")}}, {"user_id", "role"}); }
 
-// Request bodies.
+// Request bodies: every member they name, and nothing else (a route
+// refuses a member it does not read, naming it).
+json closed(json schema) {
+  schema["additionalProperties"] = false;
+  return schema;
+}
 json setup_body() {
-  return obj({{"setup_token", described(t("string"), "From the setup link the daemon logs. Omit it to claim setup as "
+  return closed(obj({{"setup_token", described(t("string"), "From the setup link the daemon logs. Omit it to claim setup as "
                                                      "the edge identity (GET setup's `edge`).")},
               {"email", described(t("string"), "Required with a setup token; with an edge identity, defaults to the "
                                                "email it vouches for.")},
               {"name", t("string")},
               {"password", described(t("string"), "Required with a setup token; optional for an edge identity.")}},
-             {});
+             {}));
 }
-json login_body() { return obj({{"email", t("string")}, {"password", t("string")}}, {"email", "password"}); }
-json token_body() { return obj({{"token", t("string")}}, {"token"}); }
+json login_body() { return closed(obj({{"email", t("string")}, {"password", t("string")}}, {"email", "password"})); }
+json token_body() { return closed(obj({{"token", t("string")}}, {"token"})); }
 json accept_body() {
-  return obj({{"token", t("string")}, {"name", t("string")}, {"password", t("string")}}, {"token"});
+  return closed(obj({{"token", t("string")}, {"name", t("string")}, {"password", t("string")}}, {"token"}));
 }
 json invite_body() {
-  return obj({{"org", t("string")}, {"email", t("string")}, {"role", r("Role")}}, {"org", "email"});
+  return closed(obj({{"org", t("string")}, {"email", t("string")}, {"role", r("Role")}}, {"org", "email"}));
 }
 json new_token_body() {
   return obj({{"name", t("string")},
@@ -112,21 +117,26 @@ json new_token_body() {
               {"scopes", described(array_of(t("string")), "read, deploy, admin, tool:GLOB.")}},
              {"name"});
 }
-json ssh_key_body() { return obj({{"public_key", t("string")}, {"name", t("string")}}, {"public_key"}); }
+json ssh_key_body() { return closed(obj({{"public_key", t("string")}, {"name", t("string")}}, {"public_key"})); }
 json password_body() {
-  return obj({{"current_password", t("string")}, {"new_password", t("string")}}, {"current_password", "new_password"});
+  return closed(
+      obj({{"current_password", t("string")}, {"new_password", t("string")}}, {"current_password", "new_password"}));
 }
-json email_body() { return obj({{"email", t("string")}}, {"email"}); }
-json reset_body() { return obj({{"token", t("string")}, {"password", t("string")}}, {"token", "password"}); }
+json email_body() { return closed(obj({{"email", t("string")}}, {"email"})); }
+json reset_body() { return closed(obj({{"token", t("string")}, {"password", t("string")}}, {"token", "password"})); }
 json oauth_body() {
-  return obj({{"next", t("string")}, {"invite", t("string")}, {"intent", string_enum({"login", "link"})}}, {});
+  return closed(
+      obj({{"next", t("string")}, {"invite", t("string")}, {"intent", string_enum({"login", "link"})}}, {}));
 }
 json credential_body() {
-  return obj({{"name", t("string")}, {"credential", open_object("The browser's credential.toJSON().")}},
-             {"credential"});
+  return closed(obj({{"name", t("string")}, {"credential", open_object("The browser's credential.toJSON().")}},
+                    {"credential"}));
 }
-json passkey_login_body() { return obj({{"email", t("string")}}, {}); }
-json role_body() { return obj({{"role", r("Role")}}, {"role"}); }
+json credential_login_body() {
+  return closed(obj({{"credential", open_object("The browser's credential.toJSON().")}}, {"credential"}));
+}
+json passkey_login_body() { return closed(obj({{"email", t("string")}}, {})); }
+json role_body() { return closed(obj({{"role", r("Role")}}, {"role"})); }
 // Only the given fields change, and nothing else may be sent.
 json user_change() {
   return json{{"type", "object"},
@@ -198,8 +208,8 @@ const std::array<AuthRoute, 44> kRoutes{{
      passkey_answer, 201},
     {F, "POST", "passkeys/login/options", "Begin a passkey sign-in", "anyone", passkey_login_body, public_key_options,
      200, true},
-    {F, "POST", "passkeys/login/verify", "Finish a passkey sign-in", "anyone", credential_body, session_answer, 200,
-     true},
+    {F, "POST", "passkeys/login/verify", "Finish a passkey sign-in", "anyone", credential_login_body, session_answer,
+     200, true},
     {tool("user_list"), "GET", "admin/users", "Every user", "platform admins", nullptr, users, 200},
     {tool("user_update"), "PATCH", "admin/users/{id}", "Disable a user, or grant platform admin", "platform admins",
      user_change, user_answer, 200},

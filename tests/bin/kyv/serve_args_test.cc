@@ -353,9 +353,10 @@ TEST(ServeHandler, RefusalsAndTheirMessages) {
        "--ingress-http \"bad\": want IP:PORT, e.g. 0.0.0.0:443"},
       {{"--release-url", "mise=https://mirror.example/mise/"}, {}, {}, ""},
       {{"--release-url", "mise"}, {}, {}, "--release-url \"mise\": want TOOL=https://HOST/PATH"},
-      {{"--release-url", "node=https://mirror.example"}, {}, {},
-       "--release-url \"node=https://mirror.example\": no tool \"node\" (buildkit, railpack, nixpacks, mise, claude, "
-       "omp, herdr)"},
+      {{"--release-url", "node=https://mirror.example/node/"}, {}, {}, ""},
+      {{"--release-url", "deno=https://mirror.example"}, {}, {},
+       "--release-url \"deno=https://mirror.example\": no tool \"deno\" (buildkit, railpack, nixpacks, mise, node, "
+       "bun, uv, claude, omp, herdr)"},
       {{"--release-url", "mise=http://mirror.example"}, {}, {},
        "--release-url \"mise=http://mirror.example\": the URL is https://HOST[/PATH], without spaces"},
       {{"--release-pin", "a.tar.gz=" + std::string(63, 'a')}, {}, {},

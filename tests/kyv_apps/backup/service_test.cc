@@ -81,6 +81,19 @@ class Service : public testing::OfflineBackups {
   }
   // The events whose kind starts with the prefix, once there is one: a run's
   // event is emitted just after its final record is saved.
+  // The database shop, backed up by "nightly" to s3, and a confirmed
+  // restore into it of one of its dumps.
+  RestoreRequest nightly_shop() {
+    put_destination("s3");
+    put_database("shop");
+    service().create(org, spec("nightly"));
+    RestoreRequest req;
+    req.destination = "s3";
+    req.key = "p/default/nightly/shop-20250101T000000Z.postgres.gz";
+    req.target = "shop";
+    req.confirm = true;
+    return req;
+  }
   std::vector<std::string> events_of_kind(const std::string& prefix) const {
     std::vector<std::string> out;
     kyv_test::eventually(
@@ -333,22 +346,15 @@ TEST_F(Service, RunHistoryKeepsTheLargerOfKeepAndTen) {
     for (std::size_t i = 0; i < c.runs; ++i) {
       auto run = service().run_now(org, s.name, "ann");
       ASSERT_EQ(testing::finished(service().runs(org, s.name), run.id).status, RunStatus::Succeeded);
-      // The schedule counts as running until its event is out.
-      ASSERT_TRUE(kyv_test::eventually([&] { return !service().inner()->running->is_running(org, "backup", s.name); }));
+      // The schedule is free once its record is final.
+      ASSERT_FALSE(service().inner()->running->is_running(org, "backup", s.name));
     }
     EXPECT_EQ(service().runs(org, s.name).ids().size(), c.kept) << c.keep;
   }
 }
 
 TEST_F(Service, RestoresAndBackupsOfOneDatabaseShutEachOtherOut) {
-  put_destination("s3");
-  put_database("shop");
-  service().create(org, spec("nightly"));
-  RestoreRequest req;
-  req.destination = "s3";
-  req.key = "p/default/nightly/shop-20250101T000000Z.postgres.gz";
-  req.target = "shop";
-  req.confirm = true;
+  const RestoreRequest req = nightly_shop();
   {
     auto restoring = Running::enter(service().inner()->running, org, "restore", "shop", true);
     EXPECT_EQ(message_of([&] { service().run_now(org, "nightly", "ann"); }),
@@ -369,6 +375,48 @@ TEST_F(Service, RestoresAndBackupsOfOneDatabaseShutEachOtherOut) {
               "a backup of shop is running; restore once it finishes");
   }
   EXPECT_TRUE(service().restore_runs(org).ids().empty());
+}
+
+TEST_F(Service, ABackupOrARestoreStartsTheMomentTheOthersRecordIsFinal) {
+  // Over no incusd both runs fail at once, so each ends within moments of
+  // its start; what is held is the order of its last steps.
+  const RestoreRequest req = nightly_shop();
+  // As a client polling the runs sees it: the record, read in a loop until
+  // it is no longer running.
+  const auto final_record = [](const RunStore& store, std::uint64_t id) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < limit) {
+      try {
+        if (store.get(id).status != RunStatus::Running) return true;
+      } catch (const Error&) {
+        // not written yet
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  // Backup, restore, backup, ...: each starts on seeing the one before it
+  // finished, 50 times each way.
+  auto run = service().run_now(org, "nightly", "ann");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(final_record(service().runs(org, "nightly"), run.id));
+    try {
+      run = service().restore(org, req, "ann");
+    } catch (const Error& e) {
+      FAIL() << "restore after backup: " << e.message();
+    }
+    ASSERT_TRUE(final_record(service().restore_runs(org), run.id));
+    try {
+      run = service().run_now(org, "nightly", "ann");
+    } catch (const Error& e) {
+      FAIL() << "backup after restore: " << e.message();
+    }
+  }
+  ASSERT_TRUE(final_record(service().runs(org, "nightly"), run.id));
+  // The schedule, free again, is removed with its whole history.
+  service().remove(org, "nightly");
+  EXPECT_FALSE(fs::exists(service().root(org) / "schedules" / "nightly"));
 }
 
 TEST_F(Service, RestoreRequestsAreCheckedBeforeAnythingIsWritten) {

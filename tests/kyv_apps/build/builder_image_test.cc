@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_apps/build/releases.h"
 #include "kyv_core/registry/oci.h"
 #include "support/errors.h"
 #include "support/scoped_env.h"
@@ -58,7 +59,9 @@ class BuilderImageSim : public ::testing::Test {
 };
 
 TEST(BuilderImage, AliasesComeFromTheRecipeHash) {
-  const std::string hex = kyv_core::registry::oci::digest_of(builder_recipe()).substr(7, 12);
+  // The recipe and the download script it sources, in that order.
+  const std::string hex =
+      kyv_core::registry::oci::digest_of(std::string(builder_recipe()) + std::string(download_script())).substr(7, 12);
   EXPECT_EQ(builder_alias(false), "kyv-builder/" + hex);
   EXPECT_EQ(builder_alias(true), "kyv-builder-vm/" + hex);
   std::string changed(builder_recipe());

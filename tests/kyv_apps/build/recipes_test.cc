@@ -78,18 +78,8 @@ TEST(Recipes, ReleaseSettingsReachTheRecipe) {
 // Small stand-ins of the tools, each answering --version.
 std::string version_script(const std::string& line) { return "echo '" + line + "'"; }
 
-// The mise stand-in: "install" makes the shims of the tools the image's
-// config asks for.
-constexpr const char* kMise =
-    "case \"${1:-}\" in\n"
-    "  --version) echo '2025.12.0 linux-x64' ;;\n"
-    "  install)\n"
-    "    mkdir -p \"$MISE_DATA_DIR/shims\"\n"
-    "    for t in node:v22.12.0 bun:1.2.0 uv:0.9.5; do\n"
-    "      printf '#!/bin/sh\\necho %s\\n' \"${t#*:}\" >\"$MISE_DATA_DIR/shims/${t%%:*}\"\n"
-    "      chmod 0755 \"$MISE_DATA_DIR/shims/${t%%:*}\"\n"
-    "    done ;;\n"
-    "esac";
+// The mise stand-in.
+constexpr const char* kMise = "echo '2025.12.0 linux-x64'";
 
 // su for root without a password, as Debian's PAM files allow it.
 constexpr const char* kRootSu =
@@ -143,6 +133,26 @@ class RecipeReleases : public ::testing::Test {
     release("/mise/v2025.12.0/mise-v2025.12.0-linux-x64.tar.gz", mise);
     release("/mise/v2025.12.0/SHASUMS256.txt", sha256_of("arm") + "  ./mise-v2025.12.0-linux-arm64.tar.gz\n" +
                                                    sha256_of(mise) + "  ./mise-v2025.12.0-linux-x64.tar.gz\n");
+    // node, bun and uv: node's SHASUMS256.txt, bun's zip under its own, and
+    // uv's .sha256 per archive in the binary-mode form.
+    const std::string node = archive({{"node-v24.12.0-linux-x64/bin/node", version_script("v24.12.0")},
+                                      {"node-v24.12.0-linux-x64/include/node/node.h", version_script("")},
+                                      {"node-v24.12.0-linux-x64/lib/node_modules/npm/bin/npm-cli.js", "echo 11.6.2"},
+                                      {"node-v24.12.0-linux-x64/share/doc/node/gdbinit", version_script("")},
+                                      {"node-v24.12.0-linux-x64/README.md", version_script("")}});
+    release("/node/v24.12.0/node-v24.12.0-linux-x64.tar.gz", node);
+    release("/node/v24.12.0/SHASUMS256.txt", sha256_of("arm") + "  node-v24.12.0-linux-arm64.tar.gz\n" +
+                                                 sha256_of(node) + "  node-v24.12.0-linux-x64.tar.gz\n");
+    const std::string bun = kyv_test::script_archive(scratch.path(), {{"bun-linux-x64/bun", version_script("1.3.8")}},
+                                                     kyv_test::ArchiveKind::Zip);
+    release("/bun/bun-v1.3.8/bun-linux-x64.zip", bun);
+    release("/bun/bun-v1.3.8/SHASUMS256.txt",
+            sha256_of("arm") + "  bun-linux-aarch64.zip\n" + sha256_of(bun) + "  bun-linux-x64.zip\n");
+    const std::string uv = archive({{"uv-x86_64-unknown-linux-gnu/uv", version_script("uv 0.9.18")},
+                                    {"uv-x86_64-unknown-linux-gnu/uvx", version_script("uvx 0.9.18")}});
+    release("/uv/0.9.18/uv-x86_64-unknown-linux-gnu.tar.gz", uv);
+    release("/uv/0.9.18/uv-x86_64-unknown-linux-gnu.tar.gz.sha256",
+            sha256_of(uv) + " *uv-x86_64-unknown-linux-gnu.tar.gz\n");
     const std::string claude = "#!/bin/sh\necho '2.0.76 (Claude Code)'\n";
     release("/claude/2.0.76/linux-x64/claude", claude);
     release("/claude/2.0.76/manifest.json",
@@ -282,6 +292,7 @@ TEST_F(RecipeReleases, BuilderImageFromItsReleases) {
   EXPECT_EQ(file_of(alias, "/etc/kyv-builder"), "buildkit=v0.33.1\nrailpack=v0.40.1\nnixpacks=v1.41.0\n");
   EXPECT_NE(file_of(alias, "/usr/local/bin/buildctl").find("buildctl github.com/moby/buildkit"), std::string::npos);
   EXPECT_EQ(file_of(alias, "/root/builder-image.sha256"), right + "  " + rp + "\n");
+  EXPECT_EQ(file_of(alias, "/root/kyv-download.sh"), download_script());
   // Each archive and its checksum file, from the stand-in; none for the pinned one.
   const auto asked = mirror.requested();
   for (const char* path : {"/buildkit/v0.33.1/buildkit-v0.33.1.linux-amd64.tar.gz", "/buildkit/v0.33.1/checksums.txt",
@@ -296,19 +307,28 @@ TEST_F(RecipeReleases, DefaultWorkspaceImageFromItsReleases) {
   } catch (const kyv_core::error::Error& e) {
     FAIL() << e.message() << "\n" << all_lines();
   }
-  // (node is left out: the guest's /usr is the host's, whose node comes
-  // before mise's shims on PATH.)
-  for (const char* line : {"== waiting for the network", "mise 2025.12.0 linux-x64", "1.2.0", "0.9.5",
+  for (const char* line : {"== waiting for the network", "mise 2025.12.0 linux-x64", "v24.12.0", "1.3.8", "uv 0.9.18",
                            "claude 2.0.76 (Claude Code)", "omp 0.9.0", "herdr 0.4.0", "== cleaning up"})
     EXPECT_TRUE(has_line(line)) << line << "\n" << all_lines();
   EXPECT_EQ(published(), 1u);
   EXPECT_FALSE(build_instances_left());
   // The base's uid 1000 account is dev now, with its sudo rule; the tools
-  // are outside /home; the recipe and its (absent) pins are gone.
+  // are outside /home.
   EXPECT_NE(file_of("kyv-workspace", "/etc/passwd").find("dev:x:1000:1000::/home/dev:/bin/bash\n"), std::string::npos);
   EXPECT_EQ(file_of("kyv-workspace", "/etc/sudoers.d/90-dev"), "dev ALL=(ALL) NOPASSWD:ALL\n");
   EXPECT_EQ(file_of("kyv-workspace", "/usr/local/bin/claude"), mirror.file("/claude/2.0.76/linux-x64/claude"));
-  EXPECT_EQ(file_of("kyv-workspace", "/root/kyv-recipe.sh").rfind("(missing", 0), 0u);
+  // node's release is laid into /usr/local without its top-level notes; bun
+  // and uv with their second names; mise takes the three from the system.
+  EXPECT_EQ(file_of("kyv-workspace", "/usr/local/lib/node_modules/npm/bin/npm-cli.js"), "#!/bin/sh\necho 11.6.2\n");
+  EXPECT_EQ(file_of("kyv-workspace", "/usr/local/README.md").rfind("(missing", 0), 0u);
+  EXPECT_EQ(file_of("kyv-workspace", "/usr/local/bin/bunx"), file_of("kyv-workspace", "/usr/local/bin/bun"));
+  EXPECT_EQ(file_of("kyv-workspace", "/usr/local/bin/uvx"), "#!/bin/sh\necho 'uvx 0.9.18'\n");
+  const std::string mise = file_of("kyv-workspace", "/etc/mise/config.toml");
+  for (const char* tool : {"node", "bun", "uv"})
+    EXPECT_NE(mise.find(std::string(tool) + " = \"system\"\n"), std::string::npos) << tool << "\n" << mise;
+  // The recipe, its (absent) pins and the download script are gone.
+  for (const char* path : {"/root/kyv-recipe.sh", "/root/kyv-download.sh"})
+    EXPECT_EQ(file_of("kyv-workspace", path).rfind("(missing", 0), 0u) << path;
 }
 
 TEST_F(RecipeReleases, ADownloadItsReleaseDoesNotVouchForStopsTheBuild) {
@@ -328,6 +348,9 @@ TEST_F(RecipeReleases, ADownloadItsReleaseDoesNotVouchForStopsTheBuild) {
   const std::string mise = "mise-v2025.12.0-linux-x64.tar.gz";
   const std::string claude = "2.0.76/linux-x64/claude";
   const std::string herdr = "herdr-linux-x86_64.tar.gz";
+  const std::string node = "node-v24.12.0-linux-x64.tar.gz";
+  const std::string bun = "bun-linux-x64.zip";
+  const std::string uv = "uv-x86_64-unknown-linux-gnu.tar.gz";
   auto served = [](std::string path) { return [path](RecipeReleases& t) { return sha256_of(t.mirror.file(path)); }; };
   auto text = [](std::string s) { return [s](RecipeReleases&) { return s; }; };
   auto url = [](std::string path) { return [path](RecipeReleases& t) { return t.mirror.base() + path; }; };
@@ -372,6 +395,28 @@ TEST_F(RecipeReleases, ADownloadItsReleaseDoesNotVouchForStopsTheBuild) {
              .get<std::string>();
        },
        text(sha256_of("#!/bin/sh\necho evil\n"))},
+      {"tampered node archive", false,
+       [&](RecipeReleases& t, Releases&) {
+         t.mirror.put("/node/v24.12.0/" + node, t.mirror.file("/node/v24.12.0/" + node) + "x");
+       },
+       node,
+       [&](RecipeReleases& t) {
+         const std::string sums = t.mirror.file("/node/v24.12.0/SHASUMS256.txt");
+         return sums.substr(sums.find('\n') + 1, 64);
+       },
+       served("/node/v24.12.0/" + node)},
+      {"bun's checksum file lists another platform only", false,
+       [&](RecipeReleases& t, Releases&) {
+         t.mirror.put("/bun/bun-v1.3.8/SHASUMS256.txt", sha256_of("arm") + "  bun-linux-aarch64.zip\n");
+       },
+       bun, prefixed("no entry for " + bun + " in ", url("/bun/bun-v1.3.8/SHASUMS256.txt")),
+       served("/bun/bun-v1.3.8/" + bun)},
+      {"no .sha256 beside uv's archive", false,
+       [&](RecipeReleases& t, Releases&) { t.mirror.remove("/uv/0.9.18/" + uv + ".sha256"); }, uv,
+       prefixed("no checksum file at ", url("/uv/0.9.18/" + uv + ".sha256")), served("/uv/0.9.18/" + uv)},
+      {"wrong pin over a right uv release", false,
+       [&](RecipeReleases&, Releases& r) { r.pins[uv] = sha256_of("an older uv"); }, uv, text(sha256_of("an older uv")),
+       served("/uv/0.9.18/" + uv)},
       {"wrong pin over a right release", false,
        [&](RecipeReleases&, Releases& r) { r.pins[herdr] = sha256_of("an older herdr"); }, herdr,
        text(sha256_of("an older herdr")), served("/herdr/v0.4.0/" + herdr)},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyv_apps/build/releases.h"
 #include "support/errors.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -186,16 +187,22 @@ TEST(BuildScripts, PassShellcheckAndParse) {
     const char* file;
     const char* shell;
   };
-  for (const Case c : {Case{"build.sh", "bash"}, Case{"builder-image.sh", "sh"}, Case{"workspace-image.sh", "sh"}}) {
+  for (const Case c : {Case{"build.sh", "bash"}, Case{"builder-image.sh", "sh"}, Case{"workspace-image.sh", "sh"},
+                       Case{"kyv-download.sh", "sh"}}) {
     const auto path = (dir / c.file).string();
-    const auto check = kyv_test::run_command(fmt::format("shellcheck -s {} {} 2>&1", c.shell, path));
+    // -x: the recipes are checked with the download script they source.
+    const auto check = kyv_test::run_command(fmt::format("shellcheck -x -s {} {} 2>&1", c.shell, path));
     EXPECT_EQ(check.status, 0) << check.out;
     const auto parse = kyv_test::run_command(fmt::format("{} -n {} 2>&1", c.shell, path));
     EXPECT_EQ(parse.status, 0) << parse.out;
   }
-  // The embedded script is the file, byte for byte.
-  std::ifstream in(dir / "build.sh", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), build_script());
+  // The embedded scripts are the files, byte for byte.
+  const auto bytes = [&](const char* file) {
+    std::ifstream in(dir / file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(bytes("build.sh"), build_script());
+  EXPECT_EQ(bytes("kyv-download.sh"), download_script());
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(Bodies, RefusalsCarryTheReadersReason) {
       {"password missing", reads<LoginBody>(R"({"email":"a"})"),
        "request body: missing field `password` at line 1 column 13"},
       {"both missing names email", reads<LoginBody>("{}"), "request body: missing field `email` at line 1 column 2"},
-      {"extra member of any type", reads<LoginBody>(R"({"email":"a","password":"b","x":[1,{"y":null}]})"), ""},
+      {"extra member of any type", reads<LoginBody>(R"({"email":"a","password":"b","x":[1,{"y":null}]})"),
+       "request body: unknown field `x`, expected `email` or `password` at line 1 column 31"},
       {"email twice", reads<LoginBody>(R"({"email":"a","email":"b","password":"c"})"),
        "request body: duplicate field `email` at line 1 column 20"},
       {"a string for the record", reads<LoginBody>(R"("hi")"),
@@ -54,7 +55,7 @@ TEST(Bodies, RefusalsCarryTheReadersReason) {
       {"member of the wrong type", reads<LoginBody>(R"({"email":1,"password":"b"})"),
        "request body: invalid type: integer `1`, expected a string"},
       {"case matters", reads<LoginBody>(R"({"Email":"a","password":"b"})"),
-       "request body: missing field `email` at line 1 column 28"},
+       "request body: unknown field `Email`, expected `email` or `password` at line 1 column 8"},
       {"token before password", reads<ResetConfirmBody>("{}"), "request body: missing field `token` at line 1 column 2"},
       {"current before new", reads<PasswordBody>("{}"),
        "request body: missing field `current_password` at line 1 column 2"},
@@ -96,8 +97,23 @@ TEST(Bodies, RefusalsCarryTheReadersReason) {
       {"setup: empty object", reads<SetupBody>("{}"), ""},
       {"setup: name null", reads<SetupBody>(R"({"name":null})"),
        "request body: invalid type: null, expected a string"},
-      {"role body ignores others", reads<RoleBody>(R"({"role":"admin","x":1})"), ""},
-      {"token: only a name", reads<ops::NewToken>(R"({"name":"ci","other":true})"), ""},
+      {"role body: another key", reads<RoleBody>(R"({"role":"admin","x":1})"),
+       "request body: unknown field `x`, expected `role` at line 1 column 19"},
+      {"token: another key", reads<ops::NewToken>(R"({"name":"ci","other":true})"),
+       "request body: unknown field `other`, expected one of `name`, `org`, `expires`, `scopes`, `superadmin` at "
+       "line 1 column 20"},
+      {"setup: the token under another name", reads<SetupBody>(R"({"token":"kyv_setup_x"})"),
+       "request body: unknown field `token`, expected one of `setup_token`, `email`, `name`, `password` at line 1 "
+       "column 8"},
+      {"passkey: the browser's other members pass",
+       reads<PasskeyLoginBody>(R"({"credential":{"type":"public-key","clientExtensionResults":{},)"
+                               R"("authenticatorAttachment":"platform","response":{"clientDataJSON":"a",)"
+                               R"("authenticatorData":"b","signature":"c","attestationObject":null}}})"),
+       ""},
+      {"passkey: not beside the credential", reads<PasskeyLoginBody>(R"({"credential":{"response":{"clientDataJSON":)"
+                                                                     R"("a","authenticatorData":"b","signature":"c"}},)"
+                                                                     R"("x":1})"),
+       "request body: unknown field `x`, expected `credential` at line 1 column 93"},
       {"token: name twice", reads<ops::NewToken>(R"({"name":"a","name":"b"})"),
        "request body: duplicate field `name` at line 1 column 18"},
       {"token: capital org", reads<ops::NewToken>(R"({"name":"a","org":"ACME"})"),

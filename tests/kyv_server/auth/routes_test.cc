@@ -132,6 +132,56 @@ TEST_F(Routes, CsrfAndTokenScopes) {
   }
 }
 
+// A field a route does not read is refused, named, on every route that
+// reads a body: a misspelt key is never dropped and the route answered as
+// if it were absent (setup's token under "token" would fall back to
+// setup by an edge identity and hide the typo).
+TEST_F(Routes, EveryBodyRefusesAFieldItDoesNotRead) {
+  const std::string root_s = session_of(root);
+  const std::string csrf = "X-Kyv-Csrf: 1";
+  const std::string user = "/api/v1/auth/admin/users/" + std::to_string(member.id);
+  const std::string role = "/api/v1/auth/orgs/acme/members/" + std::to_string(member.id);
+  struct Row {
+    std::string method, path;
+    bool signed_in;
+    std::string body;
+    std::string field;
+  } rows[] = {
+      {"POST", "/api/v1/auth/setup", false, R"({"token":"kyv_setup_x","email":"a@b.c","password":"pw"})", "token"},
+      {"POST", "/api/v1/auth/login", false, R"({"email":"a@b.c","password":"pw","remember":true})", "remember"},
+      {"POST", "/api/v1/auth/invitations/inspect", false, R"({"tok":"x"})", "tok"},
+      {"POST", "/api/v1/auth/invitations/accept", false, R"({"token":"x","pasword":"pw"})", "pasword"},
+      {"POST", "/api/v1/auth/password-reset/request", false, R"({"mail":"a@b.c"})", "mail"},
+      {"POST", "/api/v1/auth/password-reset/confirm", false, R"({"token":"x","password":"pw","again":"pw"})",
+       "again"},
+      {"POST", "/api/v1/auth/oauth/github/start", false, R"({"nxt":"/"})", "nxt"},
+      {"POST", "/api/v1/auth/passkeys/login/options", false, R"({"mail":"a@b.c"})", "mail"},
+      {"POST", "/api/v1/auth/passkeys/login/verify", false, R"({"cred":{}})", "cred"},
+      {"POST", "/api/v1/auth/invitations", true, R"({"org":"acme","email":"a@b.c","rol":"admin"})", "rol"},
+      {"POST", "/api/v1/auth/tokens", true, R"({"name":"ci","scope":["read"]})", "scope"},
+      {"POST", "/api/v1/auth/ssh-keys", true, R"({"key":"ssh-ed25519 AAAA"})", "key"},
+      {"POST", "/api/v1/auth/password", true, R"({"current_password":"a","new_pasword":"b"})", "new_pasword"},
+      {"POST", "/api/v1/auth/passkeys/register/verify", true, R"({"nme":"laptop"})", "nme"},
+      {"PATCH", user, true, R"({"admin":true})", "admin"},
+      {"PUT", role, true, R"({"role":"admin","note":"x"})", "note"},
+      {"PUT", "/api/v1/auth/orgs/acme/agent-identities", true,
+       R"({"kind":"tailnet","subject":"a","role":"member","x":1})", "x"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    std::vector<std::string> headers = {csrf};
+    if (r.signed_in) headers.push_back(root_s);
+    auto a = call(r.method, r.path, headers, r.body);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.body["error"], "invalid");
+    const std::string message = a.body.value("message", "");
+    EXPECT_TRUE(message.starts_with("request body: unknown field `" + r.field + "`, expected ")) << message;
+  }
+  EXPECT_EQ(call("POST", "/api/v1/auth/setup", {csrf}, rows[0].body).body["message"],
+            "request body: unknown field `token`, expected one of `setup_token`, `email`, `name`, `password` at line "
+            "1 column 8");
+}
+
 TEST_F(Routes, EveryUnmatchedPathAnswers405Or404) {
   const std::string s = session_of(member);
   const std::string csrf = "X-Kyv-Csrf: 1";

@@ -11,6 +11,10 @@
 
 namespace incusd_sim::guest::detail {
 
+// The flags of the mount holding `path` that a read-only remount of a bind
+// from it must keep (a remount dropping nosuid, nodev or noexec is refused).
+unsigned long mount_flags_of(const char* path);
+
 struct Op {
   // BindFd binds the host directory `src`, opened before the chroot into
   // slot `fd` of the child, after the chroot (through /proc/self/fd), so

@@ -55,6 +55,7 @@ const std::vector<Account>& default_accounts() {
 namespace {
 
 using detail::Child;
+using detail::mount_flags_of;
 using detail::Msg;
 using detail::Op;
 
@@ -582,7 +583,9 @@ int exit_code_of(int st) {
   return -1;
 }
 
-unsigned long mount_flags_of(const char* path) {
+}  // namespace
+
+unsigned long detail::mount_flags_of(const char* path) {
   struct statvfs s {};
   if (::statvfs(path, &s) != 0) return 0;
   unsigned long f = 0;
@@ -594,8 +597,6 @@ unsigned long mount_flags_of(const char* path) {
   if (s.f_flag & ST_RELATIME) f |= MS_RELATIME;
   return f;
 }
-
-}  // namespace
 
 void start_spawner() { detail::start_spawner(); }
 

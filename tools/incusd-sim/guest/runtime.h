@@ -69,6 +69,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // (137). Idempotent.
   void stop();
 
+  // A disk added to or taken from the running guest, as incusd hot-plugs
+  // one into a container: the host directory bound at its path (made
+  // inside the guest, links resolved there), or the bind at the path gone.
+  // Throws Error naming the step that failed (guest/hotplug.cc).
+  void attach(const Mount& mount) const;
+  void detach(const std::string& path) const;
+
  private:
   explicit Runtime(Guest guest) : guest_(std::move(guest)) {}
 

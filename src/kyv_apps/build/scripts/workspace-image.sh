@@ -1,16 +1,17 @@
 #!/bin/sh
 # The default workspace image: Ubuntu 24.04 with the dev user (uid 1000,
 # password-less sudo), openssh-server installed but not running, the usual
-# build tools, mise (node, bun, uv), Claude Code, omp and herdr. All of it
-# lives outside /home, so a home mounted over /home/dev hides none of it.
-# Every download is a release file of a pinned version, checked before
-# anything in it runs against the SHA-256 its own release lists in the
-# checksum file published beside it (Claude Code's: its manifest.json), or
-# against a pin when one is given. Where the releases come from and the
-# pins are settings of the run, never edits of this file:
-#   MISE_RELEASES, CLAUDE_RELEASES, OMP_RELEASES, HERDR_RELEASES  a tool's
-#       release base URL (https only): BASE/VERSION/FILE is one file of a
-#       release
+# build tools, mise with node, bun and uv, Claude Code, omp and herdr. All
+# of it lives outside /home, so a home mounted over /home/dev hides none of
+# it. Every download is a release file of a pinned version, checked by
+# kyv-download.sh (beside this file) before anything in it runs against the
+# SHA-256 its own release lists in the checksum file published beside it
+# (Claude Code's: its manifest.json), or against a pin when one is given.
+# Where the releases come from and the pins are settings of the run, never
+# edits of this file:
+#   MISE_RELEASES, NODE_RELEASES, BUN_RELEASES, UV_RELEASES,
+#   CLAUDE_RELEASES, OMP_RELEASES, HERDR_RELEASES  a tool's release base
+#       URL (https only): BASE/VERSION/FILE is one file of a release
 #   a .sha256 file beside this one (this file's name with .sha256 for .sh)
 #       pins, "SHA256  FILE" lines as sha256sum writes them; a pin wins
 #       over the release's checksum file
@@ -23,14 +24,19 @@ section() { echo "== $*"; }
 ARCHIVE_HOST=archive.ubuntu.com
 
 MISE_VERSION=v2025.12.0
+NODE_VERSION=v24.12.0
+BUN_VERSION=bun-v1.3.8
+UV_VERSION=0.9.18
 CLAUDE_VERSION=2.0.76
 OMP_VERSION=v0.9.0
 HERDR_VERSION=v0.4.0
 MISE_RELEASES="${MISE_RELEASES:-https://github.com/jdx/mise/releases/download}"
+NODE_RELEASES="${NODE_RELEASES:-https://nodejs.org/dist}"
+BUN_RELEASES="${BUN_RELEASES:-https://github.com/oven-sh/bun/releases/download}"
+UV_RELEASES="${UV_RELEASES:-https://github.com/astral-sh/uv/releases/download}"
 CLAUDE_RELEASES="${CLAUDE_RELEASES:-https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases}"
 OMP_RELEASES="${OMP_RELEASES:-https://github.com/can1357/oh-my-pi/releases/download}"
 HERDR_RELEASES="${HERDR_RELEASES:-https://github.com/herdr-dev/herdr/releases/download}"
-PINS="${0%.sh}.sha256"
 
 section "waiting for the network"
 tries=0
@@ -73,11 +79,13 @@ case "$arch" in
     arch=x86_64
     claude_platform=linux-x64
     mise_platform=linux-x64
+    bun_platform=linux-x64
     ;;
   aarch64 | arm64)
     arch=aarch64
     claude_platform=linux-arm64
     mise_platform=linux-arm64
+    bun_platform=linux-aarch64
     ;;
   *)
     echo "unsupported architecture $arch" >&2
@@ -88,64 +96,9 @@ esac
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# download URL FILE: over HTTPS only, redirects included.
-download() {
-  curl -fsSL --proto '=https' --proto-redir '=https' --retry 3 --connect-timeout 20 --max-time 600 -o "$2" "$1"
-}
-
-# listed SUMS NAME: the SHA-256 the checksum file SUMS gives NAME, from a
-# "SHA256  NAME" or "SHA256 *NAME" line (a leading ./ ignored); a lone
-# SHA-256 counts when SUMS is NAME.sha256. Nothing when there is none.
-listed() {
-  awk -v name="$2" -v own="$(basename "$1")" '
-    function hex(s) { return length(s) == 64 && s ~ /^[0-9A-Fa-f]+$/ }
-    NF == 1 && own == name ".sha256" && hex($1) { print tolower($1); exit }
-    NF >= 2 && hex($1) {
-      n = $2
-      sub(/^\*/, "", n)
-      sub(/^\.\//, "", n)
-      if (n == name) { print tolower($1); exit }
-    }' "$1"
-}
-
-# expected NAME SUMS_URL [PLATFORM]: the pin for NAME, else what the
-# release's checksum file at SUMS_URL lists for it (with PLATFORM, a
-# manifest.json's platforms.PLATFORM.checksum), else why there is nothing.
-expected() {
-  if [ -f "$PINS" ]; then
-    pin="$(listed "$PINS" "$1")"
-    if [ -n "$pin" ]; then
-      echo "$pin"
-      return
-    fi
-  fi
-  sums="$work/$(basename "$2")"
-  if ! download "$2" "$sums"; then
-    echo "no checksum file at $2"
-    return
-  fi
-  if [ $# -ge 3 ]; then
-    sum="$(jq -r --arg p "$3" '.platforms[$p].checksum // empty | strings' "$sums" 2>/dev/null |
-      tr 'A-F' 'a-f' || true)"
-  else
-    sum="$(listed "$sums" "$1")"
-  fi
-  rm -f "$sums"
-  if [ -n "$sum" ]; then echo "$sum"; else echo "no entry for $1 in $2"; fi
-}
-
-# fetch URL NAME SUMS_URL FILE [PLATFORM]: URL into FILE, checked against
-# the pin for NAME or its release's checksum file; a mismatch stops here.
-fetch() {
-  download "$1" "$4"
-  got="$(sha256sum "$4" | cut -d' ' -f1)"
-  want="$(expected "$2" "$3" ${5:+"$5"})"
-  if [ "$got" != "$want" ]; then
-    rm -f "$4"
-    echo "checksum of $2 does not match its release's (expected $want, got $got)" >&2
-    exit 1
-  fi
-}
+# download, fetch and their checks, from beside this file.
+# shellcheck source-path=SCRIPTDIR source=kyv-download.sh
+. "$(dirname "$0")/kyv-download.sh"
 
 section "mise (system-wide: /usr/local/bin/mise, tools in /usr/local/share/mise)"
 mise_file="mise-$MISE_VERSION-$mise_platform.tar.gz"
@@ -154,16 +107,16 @@ fetch "$MISE_RELEASES/$MISE_VERSION/$mise_file" "$mise_file" "$MISE_RELEASES/$MI
 tar -xzf "$work/mise.tar.gz" -C "$work"
 install -m 0755 "$work/mise/bin/mise" /usr/local/bin/mise
 mkdir -p /etc/mise /usr/local/share/mise
+# node, bun and uv are the image's own, pinned and checked here, so mise
+# takes them from the system; users pick other versions in their config.
 cat >/etc/mise/config.toml <<'TOML'
-# Tools for every user of the workspace, installed system-wide.
+# Tools for every user of the workspace: node, bun and uv come with the image.
 # Users add their own in ~/.config/mise/config.toml.
 [tools]
-node = "lts"
-bun = "latest"
-uv = "latest"
+node = "system"
+bun = "system"
+uv = "system"
 TOML
-MISE_YES=1 MISE_DATA_DIR=/usr/local/share/mise /usr/local/bin/mise install --system
-MISE_DATA_DIR=/usr/local/share/mise /usr/local/bin/mise reshim
 cat >/etc/profile.d/mise.sh <<'SH'
 case ":$PATH:" in
   *:/usr/local/share/mise/shims:*) ;;
@@ -178,6 +131,28 @@ if ! grep -q "mise activate bash" /etc/bash.bashrc; then
     echo 'eval "$(/usr/local/bin/mise activate bash)"'
   } >>/etc/bash.bashrc
 fi
+
+section "node $NODE_VERSION (its release into /usr/local)"
+node_file="node-$NODE_VERSION-$mise_platform.tar.gz"
+fetch "$NODE_RELEASES/$NODE_VERSION/$node_file" "$node_file" "$NODE_RELEASES/$NODE_VERSION/SHASUMS256.txt" \
+  "$work/node.tar.gz"
+node_dir="node-$NODE_VERSION-$mise_platform"
+tar -xzf "$work/node.tar.gz" -C /usr/local --strip-components=1 --no-same-owner \
+  "$node_dir/bin" "$node_dir/include" "$node_dir/lib" "$node_dir/share"
+
+section "bun $BUN_VERSION (its release binary into /usr/local/bin)"
+bun_file="bun-$bun_platform.zip"
+fetch "$BUN_RELEASES/$BUN_VERSION/$bun_file" "$bun_file" "$BUN_RELEASES/$BUN_VERSION/SHASUMS256.txt" \
+  "$work/bun.zip"
+unzip -q "$work/bun.zip" -d "$work"
+install -m 0755 "$work/bun-$bun_platform/bun" /usr/local/bin/bun
+ln -sf bun /usr/local/bin/bunx
+
+section "uv $UV_VERSION (its release binaries into /usr/local/bin)"
+uv_file="uv-$arch-unknown-linux-gnu.tar.gz"
+fetch "$UV_RELEASES/$UV_VERSION/$uv_file" "$uv_file" "$UV_RELEASES/$UV_VERSION/$uv_file.sha256" "$work/uv.tar.gz"
+tar -xzf "$work/uv.tar.gz" -C "$work"
+install -m 0755 "$work/uv-$arch-unknown-linux-gnu/uv" "$work/uv-$arch-unknown-linux-gnu/uvx" /usr/local/bin/
 
 section "Claude Code (its native build, checked against its release's manifest)"
 claude_file="$CLAUDE_VERSION/$claude_platform/claude"
