@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 # and the demo compile file by file, as they always did.
 UNITY ?= ON
 
-.PHONY: deps build test bench demo clean
+.PHONY: deps build test bench demo fuzz clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +37,13 @@ demo: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DKYV_SANITIZE=OFF -DKYV_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DKYV_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	scripts/demo $(BENCH_DIR)
+
+# Every fuzz target for FUZZ_SECONDS each (a minute by default), built with
+# clang in $(BUILD_DIR)/fuzz; the inputs that reach new coverage are kept in
+# tests/fuzz/corpus, and a crash's input is kept there as a regression case.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	scripts/fuzz-record $(BUILD_DIR)/fuzz $(FUZZ_SECONDS) --keep
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

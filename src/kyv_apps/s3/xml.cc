@@ -8,13 +8,13 @@ namespace kyv_apps::s3::xml {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
+// The entities a reply may hold and what each stands for.
+struct Entity {
+  std::string_view name;
+  char c;
+};
+constexpr Entity kEntities[] = {{"&lt;", '<'},    {"&gt;", '>'},   {"&quot;", '"'}, {"&apos;", '\''},
+                                {"&#34;", '"'},  {"&#39;", '\''}, {"&amp;", '&'}};
 
 }  // namespace
 
@@ -46,25 +46,44 @@ std::vector<std::string_view> xml_blocks(std::string_view text, std::string_view
   return out;
 }
 
+// One pass: what an entity stands for is never read again, so "&amp;lt;"
+// is "&lt;", and a reply of many entities costs its length, not its length
+// times their number.
 std::string xml_unescape(std::string_view text) {
-  std::string s(text);
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&apos;", "'");
-  replace_all(s, "&#34;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&amp;", "&");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t amp = text.find('&', at);
+    out.append(text.substr(at, amp == std::string_view::npos ? std::string_view::npos : amp - at));
+    if (amp == std::string_view::npos) break;
+    at = amp + 1;
+    char c = '&';
+    for (const Entity& e : kEntities) {
+      if (text.substr(amp).starts_with(e.name)) {
+        c = e.c;
+        at = amp + e.name.size();
+        break;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string xml_escape(std::string_view text) {
-  std::string s(text);
-  replace_all(s, "&", "&amp;");
-  replace_all(s, "<", "&lt;");
-  replace_all(s, ">", "&gt;");
-  replace_all(s, "\"", "&quot;");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string printable(std::string_view bytes) {

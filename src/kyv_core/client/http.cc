@@ -168,6 +168,39 @@ std::optional<Head> parse_head(std::string_view bytes, std::size_t max_headers) 
   return head;
 }
 
+std::optional<Head> HeadReader::add(std::string_view bytes) {
+  const bool first = received_.empty();
+  received_.append(bytes);
+  // The head ends at the first empty line after the status line: a line
+  // feed, an optional carriage return, a line feed. Empty lines before the
+  // status line do not count (the parser skips them).
+  bool ended = false;
+  for (; scanned_ < received_.size() && !ended; ++scanned_) {
+    const char c = received_[scanned_];
+    if (c == '\n') {
+      if (started_ && line_end_ > 0) {
+        const std::size_t blank = scanned_ - line_end_;
+        ended = blank == 0 || (blank == 1 && received_[line_end_] == '\r');
+      }
+      line_end_ = scanned_ + 1;
+    } else if (c != '\r') {
+      started_ = true;
+    }
+  }
+  if (ended && scanned_ <= limit_) {
+    if (auto head = parse_head(received_)) return head;
+  } else if (first) {
+    (void)parse_head(received_);
+  }
+  if (scanned_ > limit_ || (!ended && received_.size() > limit_)) {
+    (void)parse_head(std::string_view(received_).substr(0, limit_));
+    bad(fmt::format("head longer than {} bytes", limit_));
+  }
+  return std::nullopt;
+}
+
+void HeadReader::end() const { (void)parse_head(received_); }
+
 std::optional<std::uint64_t> parse_count(std::string_view t) {
   return parse_number(text::trim(t), 10);
 }

@@ -38,6 +38,38 @@ struct Head {
 // "too many headers", "invalid HTTP version").
 std::optional<Head> parse_head(std::string_view bytes, std::size_t max_headers = kMaxHeaders);
 
+// The longest answer head read from a peer that upgrades or streams (the
+// websocket handshake, incusd's streamed answers).
+inline constexpr std::size_t kMaxHead = 16 * 1024;
+
+// An answer's head gathered as its bytes arrive: each read's bytes are
+// looked through once for the empty line that ends the head, and the head
+// is parsed when that line is in (and once at the first read, so that a
+// peer that does not speak HTTP is refused at once). A head that grows past
+// the limit is refused, so a peer cannot make the reader hold or parse
+// without end.
+class HeadReader {
+ public:
+  explicit HeadReader(std::size_t limit = kMaxHead) : limit_(limit) {}
+  // Adds a read's bytes; the head once it is whole. A malformed head throws
+  // as parse_head does; one past the limit throws the Protocol error "bad
+  // HTTP response: head longer than {} bytes".
+  std::optional<Head> add(std::string_view bytes);
+  // The stream ended before the head: throws the parser's fault when what
+  // came is malformed, returns when it is only cut short.
+  void end() const;
+  // Everything received: the head and what followed it.
+  const std::string& received() const { return received_; }
+  std::string& received() { return received_; }
+
+ private:
+  std::string received_;
+  std::size_t limit_;
+  std::size_t scanned_ = 0;   // bytes already looked through
+  bool started_ = false;      // a byte other than a line end has come
+  std::size_t line_end_ = 0;  // after the last line feed, or 0
+};
+
 // How the body after a head is delimited.
 struct Framing {
   enum class Kind { ToClose, Length, Chunked };

@@ -154,15 +154,18 @@ std::size_t BodyReader::read(char* buf, std::size_t size) {
 }
 
 Head read_head(int fd) {
-  std::string received;
-  received.reserve(8 * 1024);
+  http::HeadReader reader;
+  reader.received().reserve(8 * 1024);
   char chunk[16 * 1024];
   for (;;) {
     std::size_t n = socket::receive(fd, chunk, sizeof chunk);
-    if (n == 0) throw Error::protocol("incusd closed before a response");
-    received.append(chunk, n);
-    auto head = http::parse_head(received);
+    if (n == 0) {
+      reader.end();
+      throw Error::protocol("incusd closed before a response");
+    }
+    auto head = reader.add(std::string_view(chunk, n));
     if (!head) continue;
+    const std::string& received = reader.received();
     Head out;
     out.status = head->status;
     for (const auto& h : head->headers) {

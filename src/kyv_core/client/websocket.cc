@@ -145,15 +145,18 @@ std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn
   try {
     conn->write_all(request);
     conn->flush();
-    std::string received;
+    http::HeadReader reader;
     char chunk[4096];
     std::optional<http::Head> head;
     while (!head) {
       std::size_t n = conn->read(chunk, sizeof chunk);
-      if (n == 0) throw Error::websocket("connection closed before the handshake answer");
-      received.append(chunk, n);
-      head = http::parse_head(received);
+      if (n == 0) {
+        reader.end();
+        throw Error::websocket("connection closed before the handshake answer");
+      }
+      head = reader.add(std::string_view(chunk, n));
     }
+    std::string& received = reader.received();
     if (head->status != 101) {
       Refused r{head->status, head->reason, received.substr(head->size)};
       // The body, as far as the server sends it: by its length, else to the close.

@@ -12,6 +12,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 nlohmann::ordered_json props_json(const Props& props) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

@@ -36,6 +36,7 @@ Previous& Previous::operator=(const Previous& o) {
   return *this;
 }
 Previous::~Previous() = default;
+void Previous::reset() { p_.reset(); }
 bool Previous::operator==(const Previous& o) const {
   if (!p_ || !o.p_) return !p_ && !o.p_;
   return *p_ == *o.p_;

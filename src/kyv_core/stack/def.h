@@ -67,7 +67,9 @@ class Previous {
   StackDef& operator*() { return *p_; }
   const StackDef* operator->() const { return p_.get(); }
   StackDef* operator->() { return p_.get(); }
-  void reset() { p_.reset(); }
+  // Out of line, where StackDef is complete (clang instantiates the
+  // deleter where the member is defined).
+  void reset();
   bool operator==(const Previous& o) const;
 
  private:

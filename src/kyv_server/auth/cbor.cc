@@ -50,6 +50,13 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+Map::Map() = default;
+Map::Map(const Map&) = default;
+Map::Map(Map&&) noexcept = default;
+Map& Map::operator=(const Map&) = default;
+Map& Map::operator=(Map&&) noexcept = default;
+Map::~Map() = default;
+
 const Value* Value::get_int(std::int64_t key) const {
   const auto* m = get<Map>();
   if (!m) return nullptr;

@@ -36,6 +36,14 @@ struct Array {
   std::vector<Value> items;
 };
 struct Map {
+  // Defined where Value is complete: clang would define them inline while
+  // it still builds Value's variant, where a pair of Values is incomplete.
+  Map();
+  Map(const Map&);
+  Map(Map&&) noexcept;
+  Map& operator=(const Map&);
+  Map& operator=(Map&&) noexcept;
+  ~Map();
   std::vector<std::pair<Value, Value>> pairs;
 };
 struct Bool {

@@ -23,6 +23,9 @@ Incoming failed(std::string why) {
   return in;
 }
 
+// The close code of a frame that breaks the protocol.
+constexpr std::uint16_t kProtocolError = 1002;
+
 }  // namespace
 
 std::string accept_value(std::string_view key) { return kyv_core::client::websocket::accept_key(key); }
@@ -55,13 +58,21 @@ std::optional<FrameHead> frame_head(const unsigned char* b, std::size_t have) {
 
 }  // namespace
 
+Incoming ServerSocket::refuse(std::uint16_t code, std::string_view reason, std::string_view why) {
+  failed_ = true;
+  send_close(code, reason);
+  return failed(std::string(why.empty() ? reason : why));
+}
+
 bool ServerSocket::buffered() const {
   if (io_.pending()) return true;
   const std::size_t have = in_.size() - in_at_;
-  auto h = frame_head(reinterpret_cast<const unsigned char*>(in_.data() + in_at_), have);
+  const auto* b = reinterpret_cast<const unsigned char*>(in_.data() + in_at_);
+  auto h = frame_head(b, have);
   if (!h) return false;
-  // A frame read() refuses (unmasked, too large) is also something to read.
-  if (!h->masked || h->len > settings_.max_frame) return true;
+  // A frame read() refuses from its head (reserved bits, unmasked, too
+  // large) is also something to read.
+  if ((b[0] & 0x70) || !h->masked || h->len > settings_.max_frame) return true;
   return have >= 2 + h->ext + 4 + h->len;
 }
 
@@ -74,14 +85,16 @@ Incoming ServerSocket::read() {
     std::uint64_t len = 0;
     if (auto h = frame_head(b, have)) {
       len = h->len;
+      // No extension is negotiated, so a reserved bit is a fault whatever
+      // the frame: refused from its head, before its payload is waited on.
+      if (b[0] & 0x70) {
+        return refuse(kProtocolError, "reserved bits are non-zero");
+      }
       if (!h->masked) {
-        failed_ = true;
-        return failed("received an unmasked frame from the client");
+        return refuse(kProtocolError, "received an unmasked frame from the client");
       }
       if (len > settings_.max_frame) {
-        failed_ = true;
-        send_close(1009, "frame too large");
-        return failed("frame too large");
+        return refuse(1009, "frame too large");
       }
       if (have >= 2 + h->ext + 4 + len) header = 2 + h->ext + 4;
     }
@@ -116,18 +129,12 @@ Incoming ServerSocket::read() {
       in_.clear();
       in_at_ = 0;
     }
-    if (b[0] & 0x70) {
-      failed_ = true;
-      return failed("reserved bits are non-zero");
-    }
     bool control = opcode == kPing || opcode == kPong || opcode == kClose;
     if (control && (!fin || len > 125)) {
-      failed_ = true;
-      return failed("malformed control frame");
+      return refuse(kProtocolError, "malformed control frame");
     }
     if (!control && opcode != kContinuation && opcode != kText && opcode != kBinary) {
-      failed_ = true;
-      return failed("unknown opcode");
+      return refuse(kProtocolError, "unknown opcode");
     }
     if (opcode == kPing) {
       queue(kPong, payload);
@@ -158,20 +165,16 @@ Incoming ServerSocket::read() {
     }
     if (opcode == kContinuation) {
       if (fragment_opcode_ < 0) {
-        failed_ = true;
-        return failed("continuation frame without a start");
+        return refuse(kProtocolError, "continuation frame without a start");
       }
     } else {
       if (fragment_opcode_ >= 0) {
-        failed_ = true;
-        return failed("expected a continuation frame");
+        return refuse(kProtocolError, "expected a continuation frame");
       }
       fragment_opcode_ = opcode;
     }
     if (fragments_.size() + payload.size() > settings_.max_message) {
-      failed_ = true;
-      send_close(1009, "message too large");
-      return failed("message too large");
+      return refuse(1009, "message too large");
     }
     fragments_ += payload;
     if (!fin) continue;
@@ -181,9 +184,7 @@ Incoming ServerSocket::read() {
     fragments_.clear();
     fragment_opcode_ = -1;
     if (in.kind == Kind::Text && !kyv_core::text::is_utf8(in.data)) {
-      failed_ = true;
-      send_close(1007, "invalid UTF-8");
-      return failed("invalid UTF-8 in a text message");
+      return refuse(1007, "invalid UTF-8", "invalid UTF-8 in a text message");
     }
     return in;
   }

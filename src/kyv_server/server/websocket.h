@@ -65,6 +65,9 @@ class ServerSocket {
 
  private:
   void queue(int opcode, std::string_view payload);
+  // Fails the connection with a close frame of that code and reason; the
+  // failure's text is `why`, else the reason.
+  Incoming refuse(std::uint16_t code, std::string_view reason, std::string_view why = {});
 
   http::Duplex& io_;
   Settings settings_;

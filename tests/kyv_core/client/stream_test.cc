@@ -106,6 +106,8 @@ TEST(GetStream, TheRequestAndItsFailures) {
     if (line.find("/bad") != std::string::npos)
       return std::string("HTTP/1.1 200 OK\r\nA b: c\r\n\r\n");
     if (line.find("/closed") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\n");
+    if (line.find("/endless") != std::string::npos)
+      return "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'x') + "\r\n\r\n";
     return http_response(200, "x");
   }));
   Client c = client_for(server).in_project("p");
@@ -122,6 +124,8 @@ TEST(GetStream, TheRequestAndItsFailures) {
             "protocol: bad HTTP response: invalid header name");
   EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/closed", 5s); }).message(),
             "protocol: incusd closed before a response");
+  EXPECT_EQ(kyv_test::error_of([&] { c.get_stream("/1.0/endless", 5s); }).message(),
+            "protocol: bad HTTP response: head longer than 16384 bytes");
 }
 
 // An in-memory upload source handing out at most `piece` bytes a read,

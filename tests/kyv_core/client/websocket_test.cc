@@ -607,6 +607,125 @@ TEST(WebSocketFrames, ProtocolFaultsAreWebSocketErrors) {
   }
 }
 
+// A server as a script of reads over an in-memory connection: the answer
+// to the handshake (its key accepted), then the reads it was given, then
+// the end of the stream.
+class ScriptedConn : public websocket::Conn {
+ public:
+  explicit ScriptedConn(std::vector<std::string> reads) : reads_(std::move(reads)) {}
+  std::size_t read(char* buf, std::size_t n) override {
+    if (next_ >= reads_.size()) return 0;
+    std::string& r = reads_[next_];
+    const std::size_t k = std::min(n, r.size() - at_);
+    r.copy(buf, k, at_);
+    at_ += k;
+    if (at_ == r.size()) {
+      ++next_;
+      at_ = 0;
+    }
+    return k;
+  }
+  void write_all(std::string_view bytes) override {
+    if (!answered_) {
+      reads_.insert(reads_.begin(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                        accept_for(std::string(bytes)) + "\r\n\r\n");
+      answered_ = true;
+    }
+  }
+  int fd() const override { return -1; }
+
+ private:
+  std::vector<std::string> reads_;
+  std::size_t next_ = 0;
+  std::size_t at_ = 0;
+  bool answered_ = false;
+};
+
+WebSocket scripted(std::vector<std::string> reads) {
+  auto out = WebSocket::handshake(std::make_unique<ScriptedConn>(std::move(reads)), "incus", "/x");
+  return std::move(std::get<WebSocket>(out));
+}
+
+TEST(WebSocketFrames, ReservedBitsAreRefusedWhereverTheFrameLies) {
+  struct Bit {
+    const char* name;
+    char bit;
+  };
+  const Bit bits[] = {{"rsv1", 0x40}, {"rsv2", 0x20}, {"rsv3", 0x10}, {"none", 0x00}};
+  enum class Where { First, AfterAnother, Split };
+  for (const Bit& b : bits) {
+    for (Where where : {Where::First, Where::AfterAnother, Where::Split}) {
+      SCOPED_TRACE(testing::Message() << b.name << " at " << static_cast<int>(where));
+      const std::string f = std::string(1, static_cast<char>(0x81 | b.bit)) + "\x05hello";
+      std::vector<std::string> reads;
+      switch (where) {
+        case Where::First: reads = {f}; break;
+        case Where::AfterAnother: reads = {"\x81\x01" "a" + f}; break;
+        case Where::Split: reads = {f.substr(0, 1), f.substr(1, 2), f.substr(3)}; break;
+      }
+      for (bool to_descriptor : {false, true}) {
+        WebSocket ws = scripted(reads);
+        auto read = [&] {
+          if (!to_descriptor) return ws.read_message();
+          fd::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+          return ws.read_message_to(null.get());
+        };
+        if (where == Where::AfterAnother) {
+          EXPECT_EQ(read().data, "a");
+        }
+        if (b.bit == 0) {
+          websocket::Message m = read();
+          EXPECT_EQ(m.type, MessageType::Text);
+          EXPECT_EQ(m.data, "hello");
+        } else {
+          EXPECT_EQ(kyv_test::error_of(read).message(), "websocket: reserved bits are non-zero");
+        }
+      }
+    }
+  }
+}
+
+TEST(WebSocketHandshake, AnAnswerHeadIsBoundedAndReadOnce) {
+  struct Case {
+    std::vector<std::string> reads;
+    std::string message;  // empty: the handshake completes
+  };
+  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string endless = "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(20000, 'x');
+  const Case cases[] = {
+      // A head that never ends is refused at 16 KiB, read whole or a byte at
+      // a time.
+      {{endless}, "websocket: bad HTTP response: head longer than 16384 bytes"},
+      {[&] {
+         std::vector<std::string> bytes;
+         for (char c : endless) bytes.emplace_back(1, c);
+         return bytes;
+       }(),
+       "websocket: bad HTTP response: head longer than 16384 bytes"},
+      // Below the limit the head is read, its end cut across reads.
+      {{ok + "X: " + std::string(15000, 'x') + "\r", "\n\r", "\n"}, "websocket: key mismatched in \"Sec-WebSocket-Accept\" header"},
+      // Empty lines before the status line are not its end.
+      {{"\r\n\n", ok, "\r\n"}, "websocket: key mismatched in \"Sec-WebSocket-Accept\" header"},
+      // A peer that does not speak HTTP is refused at its first read.
+      {{"SSH-2.0-OpenSSH_9.2\r\n"}, "websocket: bad HTTP response: invalid HTTP version"},
+      // A head cut short by the close: its fault, else the close.
+      {{"HTTP/1.1 200 OK\r\nA b"}, "websocket: bad HTTP response: invalid header name"},
+      {{"HTTP/1.1 101 Switching"}, "websocket: connection closed before the handshake answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    class Raw : public ScriptedConn {
+     public:
+      using ScriptedConn::ScriptedConn;
+      void write_all(std::string_view) override {}
+    };
+    auto conn = std::make_unique<Raw>(c.reads);
+    EXPECT_EQ(kyv_test::error_of([&] { (void)WebSocket::handshake(std::move(conn), "incus", "/x"); }).message(),
+              c.message);
+  }
+}
+
 TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
   FixtureServer server([](FixtureConnection& c) {
     c.read_head();

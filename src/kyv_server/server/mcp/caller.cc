@@ -13,6 +13,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // One code point from UTF-8; a byte that starts no valid sequence stands
 // for itself, so any name can be matched.
