@@ -269,7 +269,7 @@ struct Inner {
   // Deployments a stopped daemon left deploying whose settings the
   // controller holds: (org, app, id), waited on by the app's first worker.
   std::set<std::tuple<std::string, std::string, std::uint64_t>> resuming;  // under queues_mu
-  std::mutex deliveries_mu;  // over every app's deliveries file
+  std::mutex deliveries_mu;  // over every app's deliveries and pushed files
   std::mutex preview_mu;
   PreviewWebhook preview_webhook;  // under preview_mu; none: previews off
   std::mutex forge_mu;
@@ -491,6 +491,9 @@ class Apps {
                                                    const app::webhook::Headers& headers,
                                                    const std::optional<std::string>& token,
                                                    std::string_view body) const;
+  // The commit a followed ref is at as a fetch found it: the next push
+  // continues from there (apps/<app>/pushed).
+  void ref_seen_at(const OrgId& org, std::string_view app, const std::string& ref, const std::string& sha) const;
   // The stored secret, or a new one when missing or rotating.
   std::string webhook_secret(const OrgId& org, std::string_view app, bool rotate) const;
   // A new SSH key pair for a git app: the private half stored and named by

@@ -74,12 +74,17 @@ void check_peer(int fd, const std::filesystem::path& socket) {
 }
 
 fd::UniqueFd connect_unix(const std::filesystem::path& socket) {
-  check_socket_dir(socket.parent_path().empty() ? std::filesystem::path(".") : socket.parent_path());
   auto fail = [&](int err) {
     IoError e = IoError::from_errno(err);
     return Error(IoError::custom(
         e.kind, fmt::format("cannot connect to kyv serve at {}: {}", socket.string(), e.text)));
   };
+  const std::filesystem::path dir = socket.parent_path().empty() ? std::filesystem::path(".") : socket.parent_path();
+  // A directory not made yet is a daemon not started yet: said with the
+  // socket the caller looked for, not as a bare system error.
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) throw fail(errno);
+  check_socket_dir(dir);
   fd::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) throw fail(errno);
   sockaddr_un addr{};

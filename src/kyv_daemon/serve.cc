@@ -30,6 +30,7 @@
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/forwarder.h"
 #include "kyv_daemon/ports.h"
+#include "kyv_daemon/workspace.h"
 #include "kyv_daemon/workspaces/preview.h"
 #include "kyv_daemon/agent.h"
 #include "kyv_daemon/apps_service.h"
@@ -469,6 +470,12 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     api.open_signup = config.open_signup;
     api.org_lister = [client] { return kyv_core::org::ids(client); };
     api.setup_token_file = root / "setup-token";
+    // As printed, the hint must reach this kyv.db whatever socket the
+    // daemon answers on.
+    if (root != kyv_core::stack::Store::default_dir()) {
+      api.first_user_command =
+          "kyv user create EMAIL --state-dir " + kyv_daemon::workspace::shell_quote(root.string());
+    }
     api.audit_log = audit;
     api.open_signup = config.open_signup;
     // The sign-in providers; a client secret kept in org `default` is read

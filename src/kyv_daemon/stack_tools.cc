@@ -350,7 +350,9 @@ json stack_scale(const Daemon& d, const StackScaleArgs& in, const Caller& caller
         fmt::format("stack {} is run by a project's apps; change it through them (app_scale)", in.name));
   }
   const auto& c = controller(d, key);
-  c.scale(key, in.service, in.replicas);
+  // On top of a change still rolling out, the two would interleave on the
+  // service's slots: refused until it has settled.
+  c.scale(key, in.service, in.replicas, kyv_core::stack::controller::WhileRolling::Refuse);
   c.note("info", key, fmt::format("{} scaled to {} by {}", in.service, in.replicas, caller_name(caller)));
   return json{{"ok", true}};
 }
@@ -358,7 +360,7 @@ json stack_scale(const Daemon& d, const StackScaleArgs& in, const Caller& caller
 json stack_redeploy(const Daemon& d, const StackRedeployArgs& in, const Caller& caller) {
   std::string key = qname(in.org, in.name);
   const auto& c = controller(d, key);
-  c.redeploy(key, in.service);
+  c.redeploy(key, in.service, kyv_core::stack::controller::WhileRolling::Refuse);
   c.note("info", key, fmt::format("{} redeployed by {}", in.service, caller_name(caller)));
   return json{{"ok", true}};
 }

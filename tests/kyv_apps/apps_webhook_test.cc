@@ -285,9 +285,103 @@ TEST_F(Webhooks, APushQueuesOneDeploymentPerDelivery) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1000);
   EXPECT_TRUE(lines.starts_with("other-0\n")) << lines.substr(0, 40);
   EXPECT_TRUE(lines.ends_with("other-998\nnewest\n"));
-  // Forgotten, the delivery runs again once its deployment has ended.
+  // Forgotten, the same delivery is still no new push once its deployment
+  // has ended: the ref was last seen at its commit.
   EXPECT_NE(apps->wait(org, "web", first, std::chrono::seconds(60)).status, Status::Queued);
-  EXPECT_EQ(post("web", github("push", kPushMain, "same"), kPushMain).first, 202);
+  EXPECT_EQ(post("web", github("push", kPushMain, "same"), kPushMain),
+            (std::pair<std::uint16_t, json>{
+                200, {{"ignored", "stale push: the ref is at 1111111111111111111111111111111111111111"}}}));
+}
+
+// Each forge's push, sent once as the ref's first push and then again
+// under the same delivery id or a new one: continuing from the commit the
+// ref was last seen at, not continuing (an older push, or the first one
+// sent again), or forced. Only GitHub sends `forced`; the others' force
+// pushes name the ref's previous head as `before`, so they continue.
+TEST_F(Webhooks, APushMustContinueFromTheLastCommitSeen) {
+  const std::string z(40, '0'), a(40, 'a'), b(40, 'b'), old(40, 'c'), older(40, 'd');
+  auto body = [](const std::string& before, const std::string& after, bool forced) {
+    json j = {{"object_kind", "push"}, {"ref", "refs/heads/main"}, {"before", before}, {"after", after}};
+    if (forced) j["forced"] = true;
+    return j.dump();
+  };
+  struct Forge {
+    const char* name;
+    std::function<H(const std::string& body, const std::string& id)> headers;
+  };
+  const std::vector<Forge> forges = {
+      {"github", [&](const std::string& bd, const std::string& id) { return github("push", bd, id); }},
+      {"gitea",
+       [&](const std::string& bd, const std::string& id) {
+         return H{{"x-gitea-event", "push"}, {"x-gitea-delivery", id}, {"x-gitea-signature", hmac("abc", bd, dir.path())}};
+       }},
+      {"gitlab",
+       [](const std::string&, const std::string& id) {
+         return H{{"x-gitlab-event", "Push Hook"}, {"x-gitlab-token", "abc"}, {"x-gitlab-event-uuid", id}};
+       }},
+  };
+  const json stale = {{"ignored", "stale push: the ref is at " + a}};
+  const json received = {{"ignored", "delivery already received"}};
+  struct Kind {
+    const char* what;
+    std::string body;
+    std::uint16_t status;  // under a new id
+    json answer;           // null: a deployment
+  };
+  const std::vector<Kind> kinds = {
+      {"continuing", body(a, b, false), 202, nullptr},
+      {"an older push", body(older, old, false), 200, stale},
+      {"the first push again", body(z, a, false), 200, stale},
+      {"forced", body(older, old, true), 202, nullptr},
+  };
+  int n = 0;
+  for (const auto& forge : forges) {
+    for (const auto& kind : kinds) {
+      for (const bool same_id : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {} id", forge.name, kind.what, same_id ? "same" : "new"));
+        // A fresh app each time: its ref was never seen.
+        const std::string app = fmt::format("w{}", n++);
+        store_app(root, org,
+                  {{"name", app},
+                   {"project", "shop"},
+                   {"source", {{"git", {{"url", "https://git.example/shop/web.git"}}}}},
+                   {"build", {{"builder", {{"type", "dockerfile"}}}}}});
+        secrets->set(org.str(), fmt::format("app.{}.webhook", app), "abc");
+        const std::string first = body(z, a, false), first_id = app + "-1";
+        auto [status, answer] = post(app, forge.headers(first, first_id), first);
+        ASSERT_EQ(status, 202) << "a first push is taken: " << answer.dump();
+        // Its deployment ends (failed: nothing is fetched here), so what
+        // follows is no push of what waits to run.
+        const auto made = answer["deployment"].get<std::uint64_t>();
+        EXPECT_TRUE(is_final(apps->wait(org, app, made, std::chrono::seconds(60)).status));
+        const auto deployments = apps->deployments(org, app).size();
+        const std::string id = same_id ? first_id : app + "-2";
+        auto [again, again_answer] = post(app, forge.headers(kind.body, id), kind.body);
+        if (same_id) {
+          EXPECT_EQ(again, 200);
+          EXPECT_EQ(again_answer, received);
+          EXPECT_EQ(apps->deployments(org, app).size(), deployments);
+          continue;
+        }
+        EXPECT_EQ(again, kind.status) << again_answer.dump();
+        if (kind.answer.is_null()) {
+          EXPECT_TRUE(again_answer.contains("deployment")) << again_answer.dump();
+          EXPECT_EQ(apps->deployments(org, app).size(), deployments + 1);
+        } else {
+          EXPECT_EQ(again_answer, kind.answer);
+          EXPECT_EQ(apps->deployments(org, app).size(), deployments) << "a stale push starts nothing";
+        }
+      }
+    }
+  }
+
+  // A deployment's fetch tells where the ref is now: a push missed while
+  // the daemon was down does not make every later one stale.
+  apps->ref_seen_at(org, "web", "main", b);
+  const std::string missed = body(a, old, false), next = body(b, older, false);
+  EXPECT_EQ(post("web", github("push", missed, "m1"), missed),
+            (std::pair<std::uint16_t, json>{200, {{"ignored", "stale push: the ref is at " + b}}}));
+  EXPECT_EQ(post("web", github("push", next, "m2"), next).first, 202);
 }
 
 // A push of the commit the app runs, or of one a deployment waits or runs

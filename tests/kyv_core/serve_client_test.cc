@@ -287,15 +287,18 @@ TEST(CallTool, AnswerOver64MiBIsRefused) {
 
 TEST(CallTool, MissingSocketKeepsTheNotFoundKind) {
   kyv_test::TempDir dir;
-  auto path = dir.path() / "absent.sock";
-  try {
-    sc::call_tool(path, "t", Json::object(), 1s);
-    FAIL() << "call_tool succeeded";
-  } catch (const Error& e) {
-    ASSERT_EQ(e.kind(), Kind::Io);
-    EXPECT_EQ(e.get<kyv_core::error::Io>()->error.kind, kyv_core::error::IoKind::NotFound);
-    EXPECT_EQ(e.message(), "cannot connect to kyv serve at " + path.string() +
-                               ": No such file or directory (os error 2)");
+  // The socket alone missing, and its directory not made yet either: both
+  // name the socket that was looked for.
+  for (const auto& path : {dir.path() / "absent.sock", dir.path() / "kyv" / "serve.sock"}) {
+    try {
+      sc::call_tool(path, "t", Json::object(), 1s);
+      FAIL() << "call_tool succeeded";
+    } catch (const Error& e) {
+      ASSERT_EQ(e.kind(), Kind::Io) << e.message();
+      EXPECT_EQ(e.get<kyv_core::error::Io>()->error.kind, kyv_core::error::IoKind::NotFound);
+      EXPECT_EQ(e.message(), "cannot connect to kyv serve at " + path.string() +
+                                 ": No such file or directory (os error 2)");
+    }
   }
 }
 

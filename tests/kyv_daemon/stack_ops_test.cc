@@ -63,6 +63,14 @@ class StackOps : public StackTools {
   fs::path domains_file(const std::string& stack) const {
     return d->stack_meta->stack_dir(kyv_core::org::OrgId::default_org(), stack) / "domains.json";
   }
+  // Until the stack has come to rest on its definition: a scale or
+  // redeploy of a service still rolling out is refused.
+  void settle(const std::string& stack) const {
+    kyv_daemon::daemon::ControllerSource src(*controller);
+    auto def = controller->definition(stack);
+    auto status = kyv_daemon::daemon::wait_settled(src, stack, std::chrono::minutes(2));
+    ASSERT_TRUE(kyv_daemon::daemon::settled(def, status)) << stack << " did not settle";
+  }
   std::uint32_t replicas(const std::string& stack, const std::string& service) const {
     auto def = controller->definition(stack);
     const auto& s = def.file.services.at(service);
@@ -130,6 +138,7 @@ TEST_F(StackOps, ScaleAndRedeploy) {
   for (const auto& c : cases) {
     if (c.error.empty()) {
       EXPECT_EQ(call(c.tool, c.args), json({{"ok", true}})) << c.tool << " " << c.args.dump();
+      settle(c.args["name"].get<std::string>());
     } else {
       std::string got = error(c.tool, c.args);
       EXPECT_TRUE(got.starts_with(c.error)) << c.tool << " " << c.args.dump() << ": " << got;
@@ -142,9 +151,11 @@ TEST_F(StackOps, ScaleAndRedeploy) {
   call("stack_scale", {{"name", "app"}, {"service", "app"}, {"replicas", 0}}, member());
   EXPECT_EQ(replicas("app", "app"), 0U);
   EXPECT_TRUE(controller->definition("app").file.services.contains("app"));
+  settle("app");
   auto force = controller->definition("app").force;
   call("stack_redeploy", json::array({"app", nullptr, "app"}), member());
   EXPECT_EQ(controller->definition("app").force["app"], force["app"] + 1);
+  settle("app");
   std::string who = caller_name(member());
   EXPECT_TRUE(noted(before, "info", "app scaled to 0 by " + who));
   EXPECT_TRUE(noted(before, "info", "app redeployed by " + who));

@@ -74,6 +74,19 @@ class StackServe : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.out;
     return json::parse(run.out.substr(run.out.rfind("{\"results\"")))["results"];
   }
+  // One change through the MCP client, sent again while the service's last
+  // change still rolls out: the daemon takes no second one meanwhile.
+  json change(const json& call) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (;;) {
+      json r = mcp(json::array({call}))[0];
+      if (!r["isError"].get<bool>() || r["text"].get<std::string>().find("is still rolling out") == std::string::npos ||
+          std::chrono::steady_clock::now() > until) {
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
   static json answer(const json& result) {
     EXPECT_FALSE(result["isError"].get<bool>()) << result.dump();
     return json::parse(result["text"].get<std::string>());
@@ -189,16 +202,24 @@ TEST_F(StackServe, AMemberRunsAStackThroughItsLifeOverMcp) {
        {"args", {{"name", "site"}, {"service", "web"}, {"domains", {{{"host", "site.example.com"}, {"port", 80}}}},
                  {"deploy", true}}}},
       {{"tool", "stack_domains_get"}, {"args", {{"name", "site"}}}},
-      {{"tool", "stack_scale"}, {"args", {{"name", "site"}, {"service", "web"}, {"replicas", 3}}}},
-      {{"tool", "stack_scale"}, {"args", {{"name", "site"}, {"service", "web"}, {"replicas", 1}}}},
-      {{"tool", "stack_redeploy"}, {"args", {{"name", "site"}, {"service", "web"}}}},
-      {{"tool", "stack_rollback"}, {"args", {{"name", "site"}}}},
-      {{"tool", "stack_rollback"}, {"args", {{"name", "site"}}}},
-      {{"tool", "stack_deployments"}, {"args", {{"name", "site"}}}},
-      {{"tool", "stack_deployment_get"}, {"args", {{"name", "site"}, {"id", 1}}}},
-      {{"tool", "overview"}, {"args", json::object()}},
-      {{"tool", "ingress_status"}, {"args", json::object()}},
   }));
+  ASSERT_EQ(r.size(), 3U);
+  // A scale or redeploy waits its turn behind the service's last change.
+  for (const json& call : {json{{"tool", "stack_scale"}, {"args", {{"name", "site"}, {"service", "web"}, {"replicas", 3}}}},
+                           json{{"tool", "stack_scale"}, {"args", {{"name", "site"}, {"service", "web"}, {"replicas", 1}}}},
+                           json{{"tool", "stack_redeploy"}, {"args", {{"name", "site"}, {"service", "web"}}}}}) {
+    r.push_back(change(call));
+  }
+  for (const auto& one : mcp(json::array({
+           {{"tool", "stack_rollback"}, {"args", {{"name", "site"}}}},
+           {{"tool", "stack_rollback"}, {"args", {{"name", "site"}}}},
+           {{"tool", "stack_deployments"}, {"args", {{"name", "site"}}}},
+           {{"tool", "stack_deployment_get"}, {"args", {{"name", "site"}, {"id", 1}}}},
+           {{"tool", "overview"}, {"args", json::object()}},
+           {{"tool", "ingress_status"}, {"args", json::object()}},
+       }))) {
+    r.push_back(one);
+  }
   ASSERT_EQ(r.size(), 12U);
   for (const auto& one : r) ASSERT_FALSE(one["isError"].get<bool>()) << one.dump();
   EXPECT_EQ(answer(r[1])["deployment"]["action"], "domains");
@@ -236,7 +257,7 @@ TEST_F(StackServe, AMemberRunsAStackThroughItsLifeOverMcp) {
   // The wait is under way before the change that ends it.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   auto started = std::chrono::steady_clock::now();
-  mcp(json::array({{{"tool", "stack_redeploy"}, {"args", {{"name", "site"}, {"service", "web"}}}}}));
+  (void)answer(change({{"tool", "stack_redeploy"}, {"args", {{"name", "site"}, {"service", "web"}}}}));
   auto woke = waiting.get();
   EXPECT_FALSE(woke["events"].empty()) << woke.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));

@@ -56,6 +56,17 @@ async function replicasRunning(page, service, n) {
   );
 }
 
+// Until the service has come to rest: the daemon takes no scale or
+// redeploy of a service whose last change still rolls out.
+async function atRest(page, service) {
+  await page.waitForFunction(
+    (s) =>
+      !document.querySelector(`[data-testid=rollout-${s}]`) &&
+      document.querySelector(`[data-testid=state-${s}]`)?.getAttribute("data-state") === "converged",
+    service,
+  );
+}
+
 async function tab(page, name) {
   await page.click(`[data-testid=tab-${name}]`);
   await page.waitForSelector(`[data-testid=tab-body-${name}]`);
@@ -229,6 +240,7 @@ await j.step("a shell in a replica echoes ready", async () => {
 
 await j.step("web scaled to 1", async () => {
   await tab(m, "services");
+  await atRest(m, "web");
   await m.fill("#scale-web", "1");
   await m.click("[data-testid=scale-web] button[type=submit]");
   await toast(m, "web scaled to 1");
@@ -253,6 +265,7 @@ await j.step("rolled back to the first deployment", async () => {
 
 await j.step("web redeployed, then the stack rolled back to its previous definition", async () => {
   await tab(m, "services");
+  await atRest(m, "web");
   m.once("dialog", (d) => d.accept());
   await m.click("[data-testid=redeploy-web]");
   await toast(m, "web is being redeployed");

@@ -188,14 +188,50 @@ struct Level {
   std::vector<std::string> path;  // names from the root, the root's included
 };
 
-// Arguments visible at a level: its own, then the globals of its ancestors.
-std::vector<const Arg*> visible_args(const std::vector<const Command*>& chain) {
-  std::vector<const Arg*> out;
+// An argument as the help of one level shows it: the names by which the
+// parser reaches it there.
+struct Shown {
+  const Arg* arg;
+  std::string long_name;             // empty: none
+  char short_name = 0;
+  std::vector<std::string> aliases;  // visible ones
+};
+
+// Arguments visible at a level: its own, then the globals of its ancestors,
+// each without the names a nearer level takes for itself (the parser finds
+// those first). A global left with no name is not shown.
+std::vector<Shown> visible_args(const std::vector<const Command*>& chain) {
+  std::vector<Shown> out;
   const Command* self = chain.back();
-  for (const auto& a : self->args()) out.push_back(&a);
+  for (const auto& a : self->args()) out.push_back({&a, a.long_name(), a.short_name(), a.aliases()});
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    std::set<std::string, std::less<>> longs;
+    std::set<char> shorts;
+    for (std::size_t j = i + 1; j < chain.size(); ++j) {
+      for (const auto& b : chain[j]->args()) {
+        if (b.is_positional() || (j + 1 != chain.size() && !b.is_global())) continue;
+        if (!b.long_name().empty()) longs.insert(b.long_name());
+        for (const auto& al : b.aliases()) longs.insert(al);
+        for (const auto& al : b.hidden_aliases()) longs.insert(al);
+        if (b.short_name()) shorts.insert(b.short_name());
+      }
+    }
     for (const auto& a : chain[i]->args()) {
-      if (a.is_global()) out.push_back(&a);
+      if (!a.is_global()) continue;
+      Shown sh{&a, {}, shorts.contains(a.short_name()) ? '\0' : a.short_name(), {}};
+      std::vector<std::string> names;
+      if (!a.long_name().empty()) names.push_back(a.long_name());
+      names.insert(names.end(), a.aliases().begin(), a.aliases().end());
+      for (auto& n : names) {
+        if (longs.contains(n)) continue;
+        if (sh.long_name.empty()) {
+          sh.long_name = std::move(n);
+        } else {
+          sh.aliases.push_back(std::move(n));
+        }
+      }
+      if (sh.long_name.empty() && !sh.short_name && !a.is_positional()) continue;
+      out.push_back(std::move(sh));
     }
   }
   return out;
@@ -270,13 +306,14 @@ std::string help_for(const std::vector<const Command*>& chain, bool long_help, c
   std::vector<std::pair<std::string, std::string>> positionals;
   std::vector<std::pair<std::string, std::string>> options;
   bool any_long = !self->long_about_text().empty() && self->long_about_text() != self->about_text();
-  for (const Arg* a : visible_args(chain)) {
+  for (const Shown& shown : visible_args(chain)) {
+    const Arg* a = shown.arg;
     if (a->is_hidden()) continue;
     if (a->long_help_text() != a->help_text()) any_long = true;
     std::string text = long_help ? a->long_help_text() : a->help_text();
-    if (!a->aliases().empty()) {
+    if (!shown.aliases.empty()) {
       std::string names;
-      for (const auto& al : a->aliases()) names += (names.empty() ? "--" : ", --") + al;
+      for (const auto& al : shown.aliases) names += (names.empty() ? "--" : ", --") + al;
       text += fmt::format(" [aliases: {}]", names);
     }
     if (a->default_val()) text += fmt::format(" [default: {}]", *a->default_val());
@@ -290,8 +327,8 @@ std::string help_for(const std::vector<const Command*>& chain, bool long_help, c
       positionals.emplace_back(a->display(), text);
       continue;
     }
-    std::string left = a->short_name() ? fmt::format("-{}", a->short_name()) : "  ";
-    if (!a->long_name().empty()) left += a->short_name() ? ", --" + a->long_name() : "  --" + a->long_name();
+    std::string left = shown.short_name ? fmt::format("-{}", shown.short_name) : "  ";
+    if (!shown.long_name.empty()) left += shown.short_name ? ", --" + shown.long_name : "  --" + shown.long_name;
     if (a->kind() != ArgKind::Flag) left += fmt::format(" <{}>", a->value_name());
     options.emplace_back(left, text);
   }

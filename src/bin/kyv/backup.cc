@@ -194,7 +194,10 @@ std::string secret_key(const Input& in) {
   auto line = in.line("secret key: ", true);
   if (!line) throw Error::invalid("the secret key is longer than 64 KiB");
   std::string key = strip(*line);
-  if (key.empty()) throw Error::invalid("no secret key given");
+  if (key.empty()) {
+    throw Error::invalid(
+        "no secret key given: set KYV_S3_SECRET_KEY, or give the key as the first line of standard input");
+  }
   return key;
 }
 
@@ -208,6 +211,14 @@ bool confirm(const std::string& question, const Input& in) {
 }
 
 namespace {
+
+// A destination takes no changes once made: after a failed check, the
+// way to another endpoint, bucket or key.
+std::string change_hint(const std::string& name) {
+  return fmt::format("to change destination {0}, remove it and create it again: kyv backup dest rm {0}, then kyv "
+                     "backup dest create {0} ...",
+                     name);
+}
 
 int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const apps::Call& call, const Input& in) {
   auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
@@ -234,6 +245,7 @@ int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const 
         note(fmt::format("test: ok ({} ms)", member(test, "ms").dump()));
       } else {
         note(fmt::format("test: FAILED: {}", s(member(test, "error"))));
+        note(change_hint(c->name));
         return 1;
       }
     }
@@ -258,7 +270,13 @@ int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const 
     return 0;
   }
   const auto& t = std::get<DestTest>(cmd);
-  json answer = ask("backup_destination_test", {{"name", t.name}});
+  json answer;
+  try {
+    answer = ask("backup_destination_test", {{"name", t.name}});
+  } catch (const Error& e) {
+    if (e.is_not_found()) throw;
+    throw Error::invalid(fmt::format("{}; {}", e.message(), change_hint(t.name)));
+  }
   note(fmt::format("ok ({} ms)", member(answer, "ms").dump()));
   return 0;
 }

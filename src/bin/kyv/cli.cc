@@ -273,7 +273,9 @@ Command build_root() {
       .version(KYV_VERSION)
       .subcommand_required()
       .arg(Arg::option("socket").global().env("INCUS_SOCKET").hide_env_value().help("incusd unix socket"))
-      .arg(Arg::option("project").global().env("INCUS_PROJECT").help(
+      // Commands with a `--project` of their own (a stack's or an app's
+      // project) still reach this one as --incus-project.
+      .arg(Arg::option("project").global().alias("incus-project").env("INCUS_PROJECT").help(
           "incus project (default: `default`, or the compose file's `project`)"))
       .arg(Arg::option("org").global().env("KYV_ORG").help(
           "The org to work in: its incus project, `kyv-<org>` (`kyv org ls`). Without it, `kyv create` and `kyv "

@@ -17,6 +17,7 @@
 
 #include "kyv/cli.h"
 #include "kyv/commands_audit.h"
+#include "kyv/ctx.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
@@ -35,9 +36,44 @@ using kyv_core::error::IoError;
 using kyv_core::error::IoKind;
 namespace sa = kyv_server::auth;
 
+namespace {
+
+bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  auto norm = [](const std::filesystem::path& p) {
+    std::error_code e;
+    auto w = std::filesystem::weakly_canonical(std::filesystem::absolute(p, e), e);
+    return (e ? p : w).lexically_normal();
+  };
+  return norm(a) == norm(b);
+}
+
+}  // namespace
+
 AuthDb AuthDb::read(const args::Matches& m) {
   AuthDb db;
   if (auto s = m.get("state_dir")) db.state_dir = *s;
+  // The stores that count are the running daemon's: a first account made
+  // anywhere else is one it never sees.
+  auto daemon = local_daemon_state();
+  if (daemon && daemon->dir) {
+    if (db.state_dir && !same_dir(*db.state_dir, *daemon->dir)) {
+      const bool option = m.source("state_dir") == args::Source::CommandLine;
+      throw Error::invalid(fmt::format(
+          "the kyv serve on {} keeps its state in {}, not in {} ({}): run this with --state-dir {} (or without "
+          "it{}), or stop that daemon first",
+          daemon->socket.string(), daemon->dir->string(), db.state_dir->string(),
+          option ? "--state-dir" : "KYV_SERVE_STATE_DIR", daemon->dir->string(),
+          option ? "" : " and KYV_SERVE_STATE_DIR unset"));
+    }
+    db.state_dir = *daemon->dir;
+  } else if (daemon) {
+    db.daemon_unknown = fmt::format("the kyv serve on {} did not say where its state is ({})",
+                                    daemon->socket.string(), daemon->failure);
+  } else if (!calls_local_daemon()) {
+    db.daemon_unknown = "KYV_URL names a kyv serve elsewhere, whose accounts are kept on its own host";
+  }
   return db;
 }
 
@@ -75,13 +111,28 @@ void precreate_owned(const std::filesystem::path& file) {
 std::unique_ptr<sa::AuthStore> open_auth(const AuthDb& db) {
   const auto path = state_root(db.state_dir) / "kyv.db";
   precreate_owned(path);
+  std::unique_ptr<sa::AuthStore> st;
   try {
-    return sa::AuthStore::build(sa::db::open(path), path, sa::AuthConfig{});
+    st = sa::AuthStore::build(sa::db::open(path), path, sa::AuthConfig{});
   } catch (const sa::AuthError& e) {
     throw Error::invalid(fmt::format("open {}: {}", path.string(), e.message()));
   } catch (const Error& e) {
     throw Error::invalid(fmt::format("open {}: {}", path.string(), e.message()));
   }
+  // An empty store beside a daemon that keeps its own elsewhere is where
+  // a user would otherwise guess wrong: say which one this is.
+  if (!db.daemon_unknown.empty()) {
+    bool empty = false;
+    try {
+      empty = st->setup_needed();
+    } catch (const sa::AuthError&) {
+      empty = false;  // the command's own first read reports it
+    } catch (const Error&) {
+      empty = false;
+    }
+    if (empty) note(fmt::format("kyv: {} holds no users; {}", path.string(), db.daemon_unknown));
+  }
+  return st;
 }
 
 namespace {

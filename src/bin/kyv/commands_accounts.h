@@ -19,6 +19,13 @@ namespace kyv::auth {
 // The `--state-dir` group (environment KYV_SERVE_STATE_DIR).
 struct AuthDb {
   std::optional<std::filesystem::path> state_dir;
+  // Why the kyv serve that seems to run (its socket is there, or KYV_URL
+  // names one) did not say where its stores are; empty when it did, or
+  // when none runs.
+  std::string daemon_unknown;
+  // The state root of the kyv serve answering on this machine's socket
+  // when one does (Invalid, naming both, when --state-dir or
+  // KYV_SERVE_STATE_DIR names another), else the one given.
   static AuthDb read(const args::Matches& m);
 };
 

@@ -204,10 +204,8 @@ Command history_command() {
 
 namespace {
 
-std::optional<std::filesystem::path> state_dir_of(const args::Matches& m) {
-  if (auto s = m.get("state_dir")) return std::filesystem::path(*s);
-  return std::nullopt;
-}
+// The running daemon's audit log, as the account commands find its kyv.db.
+std::optional<std::filesystem::path> state_dir_of(const args::Matches& m) { return auth::AuthDb::read(m).state_dir; }
 
 ka::Query query_of(const args::Matches& m) {
   const std::int64_t now = ka::now_ms();

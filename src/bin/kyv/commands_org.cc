@@ -82,7 +82,7 @@ bool daemon_answers() { return kyv_core::serve_client::listening(daemon_socket_p
 
 std::unique_ptr<kyv_server::auth::AuthStore> identity_db() {
   try {
-    return auth::open_auth(auth::AuthDb{serve_state_dir()});
+    return auth::open_auth(auth::AuthDb{serve_state_dir(), {}});
   } catch (kyv_server::auth::AuthError& e) {
     throw Error::invalid(kyv_server::auth::into_error(std::move(e)).message());
   }

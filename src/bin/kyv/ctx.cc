@@ -119,6 +119,26 @@ bool socket_exists(const std::filesystem::path& socket) {
 
 }  // namespace
 
+std::optional<DaemonState> local_daemon_state() {
+  DaemonState out{daemon_socket_path(), std::nullopt, {}};
+  if (!socket_exists(out.socket)) return std::nullopt;
+  try {
+    // The daemon's own tool, which platform admins and this socket's user
+    // may call; it names the directory it opened its stores in.
+    auto answer = kyv_core::serve_client::call_tool(out.socket, "server_status", nlohmann::json::object(),
+                                                    std::chrono::seconds(10));
+    if (answer.is_object() && answer.contains("state_dir") && answer["state_dir"].is_string() &&
+        !answer["state_dir"].get<std::string>().empty()) {
+      out.dir = answer["state_dir"].get<std::string>();
+    } else {
+      out.failure = "its answer names no state directory";
+    }
+  } catch (const Error& e) {
+    out.failure = e.message();
+  }
+  return out;
+}
+
 bool calls_local_daemon(const Getenv& getenv) {
   if (socket_exists(daemon_socket_path())) return true;
   return !ssh::RemoteArgs{}.or_env(getenv).url;

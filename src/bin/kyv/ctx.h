@@ -59,6 +59,17 @@ std::filesystem::path daemon_socket_path();
 // KYV_SERVE_STATE_DIR when set and not empty, else the state root.
 std::filesystem::path serve_state_dir();
 
+// What the kyv serve on this machine's socket says of its state directory:
+// the directory, or why it said nothing (`failure`).
+struct DaemonState {
+  std::filesystem::path socket;
+  std::optional<std::filesystem::path> dir;
+  std::string failure;
+};
+// Asked over the socket only (a daemon reached through KYV_URL keeps its
+// state on its own host); nothing when no socket is there.
+std::optional<DaemonState> local_daemon_state();
+
 // The environment lookup `call` reads; tests replace it.
 using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 

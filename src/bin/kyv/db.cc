@@ -167,8 +167,11 @@ int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call
     std::vector<std::vector<std::string>> rows{{"NAME", "ENGINE", "VERSION", "HOST", "PORT", "DEPLOYMENT"}};
     for (const auto& d : list_of(answer, "databases")) {
       const json& conn = member(d, "connection");
+      // A database not deployed yet has no deployment (nor, maybe, a port):
+      // "-", as every table shows what is not there.
+      auto cell = [](const json& v) { return v.is_null() ? std::string("-") : s(v); };
       rows.push_back({s(member(d, "name")), s(member(conn, "engine")), s(member(conn, "version")),
-                      s(member(conn, "host")), member(conn, "port").dump(), member(d, "current_deployment").dump()});
+                      s(member(conn, "host")), cell(member(conn, "port")), cell(member(d, "current_deployment"))});
     }
     table(rows);
     return 0;

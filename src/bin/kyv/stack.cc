@@ -18,6 +18,7 @@
 #include "kyv/cli.h"
 #include "kyv/kube.h"
 #include "kyv/output.h"
+#include "kyv/stack_follow.h"
 #include "kyv_apps/app/env.h"
 #include "kyv_core/compose.h"
 #include "kyv_core/error.h"
@@ -138,6 +139,11 @@ void set_base_dir(json& args, const kyv_core::compose::Project& p) {
 
 Arg name_arg() { return Arg::positional("name").required(); }
 Arg json_arg() { return Arg::flag("json"); }
+// The wait of a change, as `deploy` has it.
+Arg detach_arg() {
+  return Arg::flag("detach").short_name('d').help("Return once the change is accepted, without waiting for its rollout");
+}
+Arg timeout_arg() { return Arg::option("timeout").default_value("10m").help("How long to wait for the rollout"); }
 
 }  // namespace
 
@@ -150,7 +156,7 @@ Command stack_command() {
               "Compose file(s), merged in order"))
           .arg(Arg::positional("name").help("Stack name (default: the compose project name)"))
           .arg(Arg::flag("detach").short_name('d').help("Return once the deployment is accepted"))
-          .arg(Arg::option("timeout").default_value("10m").help("How long to wait for the rollout"))
+          .arg(timeout_arg())
           .arg(Arg::option("project").help(
               "The project a new stack belongs to (made if missing; default: the project named like the stack). A "
               "stack never moves"))
@@ -170,7 +176,9 @@ Command stack_command() {
                    .arg(Arg::flag("volumes")));
   c.subcommand(Command("rollback", "Go back to the previous deployment, or --to a kept one")
                    .arg(name_arg())
-                   .arg(Arg::option("to").value_parser(u64_value).help("A deployment id (`kyv stack deployments`)")));
+                   .arg(Arg::option("to").value_parser(u64_value).help("A deployment id (`kyv stack deployments`)"))
+                   .arg(detach_arg())
+                   .arg(timeout_arg()));
   c.subcommand(Command("deployments", "The stack's deployments, newest first").arg(name_arg()).arg(json_arg()));
   c.subcommand(Command("env",
                        "Print the stack's environment (what its file's ${VAR} resolves against on the daemon) as .env "
@@ -182,10 +190,14 @@ Command stack_command() {
                    .arg(Arg::flag("deploy").help("Redeploy the stack's file with it now")));
   c.subcommand(Command("scale", "Set replica counts: SERVICE=N ...")
                    .arg(name_arg())
-                   .arg(Arg::positional("services").list().required()));
+                   .arg(Arg::positional("services").list().required())
+                   .arg(detach_arg())
+                   .arg(timeout_arg()));
   c.subcommand(Command("redeploy", "Replace a service's replicas even though nothing changed (a moved tag)")
                    .arg(name_arg())
-                   .arg(Arg::positional("service").required()));
+                   .arg(Arg::positional("service").required())
+                   .arg(detach_arg())
+                   .arg(timeout_arg()));
   c.subcommand(Command("logs",
                        "Recent output of a service's replicas, and of the last replica that failed to come up (kept "
                        "from before it was deleted)")
@@ -231,12 +243,20 @@ StackCmd read(const args::Matches& top) {
   if (s == "ls") return Ls{m.flag("json")};
   if (s == "ps") return Ps{required_value(m, "name"), m.flag("json")};
   if (s == "rm") return Rm{required_value(m, "name"), m.flag("volumes")};
-  if (s == "rollback") return Rollback{required_value(m, "name"), number<std::uint64_t>(m.get("to"))};
+  if (s == "rollback") {
+    return Rollback{required_value(m, "name"), number<std::uint64_t>(m.get("to")), m.flag("detach"),
+                    m.get("timeout").value_or("10m")};
+  }
   if (s == "deployments") return Deployments{required_value(m, "name"), m.flag("json")};
   if (s == "env") return Env{required_value(m, "name")};
   if (s == "env-set") return EnvSet{required_value(m, "name"), m.get("file"), m.flag("deploy")};
-  if (s == "scale") return Scale{required_value(m, "name"), m.list("services")};
-  if (s == "redeploy") return Redeploy{required_value(m, "name"), required_value(m, "service")};
+  if (s == "scale") {
+    return Scale{required_value(m, "name"), m.list("services"), m.flag("detach"), m.get("timeout").value_or("10m")};
+  }
+  if (s == "redeploy") {
+    return Redeploy{required_value(m, "name"), required_value(m, "service"), m.flag("detach"),
+                    m.get("timeout").value_or("10m")};
+  }
   if (s == "logs") {
     return Logs{required_value(m, "name"),
                 required_value(m, "service"),
@@ -556,17 +576,46 @@ std::string trim_end(std::string s) {
   return s;
 }
 
-int run(const Ctx& ctx, const Deploy& d) {
-  std::string name = d.name ? *d.name : ctx.load().name;
-  const std::string& timeout = d.timeout;
+// How long a rollout may be waited for. A deploy's call waits for it and
+// 60 s more: refused where the sum would not fit the clock's range.
+Duration rollout_limit(const std::string& timeout) {
   auto parsed = kyv_core::flex::parse_duration(timeout);
   if (!parsed) throw Error::invalid(parsed.error());
-  // The call waits for the rollout and 60 s more: refused where the sum
-  // would not fit the clock's range.
   constexpr std::uint64_t most =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000) - 120;
   if (parsed->secs > most) throw Error::invalid(fmt::format("--timeout {}: too long", timeout));
-  Duration limit = parsed->to_nanos() + kSlack;
+  return parsed->to_nanos();
+}
+
+// A change's call and the wait that follows it, in the command's org.
+struct Waiting {
+  Call call;
+  FollowOptions options;
+};
+
+Waiting waiting(const Ctx& ctx, const std::string& name, const std::string& timeout, bool detach) {
+  Waiting w;
+  w.call = [&ctx](const std::string& tool, const json& args, Duration limit) {
+    return do_call(ctx, tool, args, limit);
+  };
+  if (detach) return w;
+  w.options.limit = rollout_limit(timeout);
+  // The rollout's lines are for a person watching; a script gets the end.
+  w.options.progress = !ctx.quiet && ::isatty(2) == 1;
+  const std::string org = ctx.org.value_or("default");
+  w.options.events_key = org == "default" ? name : fmt::format("{}/{}", org, name);
+  return w;
+}
+
+// The events' counter just before a change, when its lines are shown.
+void mark(Waiting& w) {
+  if (w.options.progress) w.options.since = events_mark(w.call);
+}
+
+int run(const Ctx& ctx, const Deploy& d) {
+  std::string name = d.name ? *d.name : ctx.load().name;
+  const std::string& timeout = d.timeout;
+  Duration limit = rollout_limit(timeout) + kSlack;
 
   // Only a stack that does not exist yet has no environment; any other
   // failure (a token that may not read it, say) must not send the file
@@ -743,12 +792,22 @@ int run(const Ctx& ctx, const Rm& r) {
 }
 
 int run(const Ctx& ctx, const Rollback& r) {
+  Waiting w = waiting(ctx, r.name, r.timeout, r.detach);
   json args = {{"name", r.name}};
   if (r.to) args["to"] = *r.to;
+  mark(w);
   json answer = do_call(ctx, "stack_rollback", std::move(args), kCall);
   warn_reused(ctx, r.name, answer);
   print_changes(answer);
-  return 0;
+  if (r.detach) return 0;
+  auto id = unsigned_of(member(member(answer, "deployment"), "id"));
+  if (!id) {
+    note(fmt::format("kyv: the rollback recorded no deployment to wait for; `kyv stack ps {}` shows its rollout",
+                     r.name));
+    return 0;
+  }
+  return report(r.name, follow(Target{r.name, id, std::nullopt, std::nullopt, std::nullopt}, w.options, w.call),
+                r.timeout);
 }
 
 int run(const Ctx& ctx, const Env& e) {
@@ -761,15 +820,30 @@ int run(const Ctx& ctx, const Scale& s) {
   // Every item is checked before the first is applied, so a typo changes
   // nothing.
   auto items = scale_items(s.services);
+  Waiting w = waiting(ctx, s.name, s.timeout, s.detach);
+  // One service after the other: a service is not changed again while
+  // the rollout of its last change runs.
+  std::optional<Followed> last;
   for (const auto& item : items) {
+    mark(w);
     do_call(ctx, "stack_scale", {{"name", s.name}, {"service", item.service}, {"replicas", item.replicas}}, kCall);
+    if (s.detach) continue;
+    last = follow(Target{s.name, std::nullopt, item.service, item.replicas, std::nullopt}, w.options, w.call);
+    if (!last->settled) break;
   }
-  return 0;
+  return last ? report(s.name, *last, s.timeout) : 0;
 }
 
 int run(const Ctx& ctx, const Redeploy& r) {
+  Waiting w = waiting(ctx, r.name, r.timeout, r.detach);
+  // The revision it runs now, which the redeploy's rollout replaces.
+  std::string from;
+  if (!r.detach) from = service_rev(do_call(ctx, "stack_status", {{"name", r.name}}, kCall), r.service);
+  mark(w);
   do_call(ctx, "stack_redeploy", {{"name", r.name}, {"service", r.service}}, kCall);
-  return 0;
+  if (r.detach) return 0;
+  return report(r.name, follow(Target{r.name, std::nullopt, r.service, std::nullopt, from}, w.options, w.call),
+                r.timeout);
 }
 
 int run(const Ctx& ctx, const Exec& e) { return kube::stack_exec(ctx, e.name, e.service, e.exec); }

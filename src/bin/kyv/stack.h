@@ -46,9 +46,13 @@ struct Rm {
   std::string name;
   bool volumes = false;
 };
+// The rollout a change starts is waited for, as a deploy's is, unless
+// `detach`.
 struct Rollback {
   std::string name;
   std::optional<std::uint64_t> to;
+  bool detach = false;
+  std::string timeout = "10m";
 };
 struct Deployments {
   std::string name;
@@ -65,10 +69,14 @@ struct EnvSet {
 struct Scale {
   std::string name;
   std::vector<std::string> services;  // SERVICE=N as typed
+  bool detach = false;
+  std::string timeout = "10m";
 };
 struct Redeploy {
   std::string name;
   std::string service;
+  bool detach = false;
+  std::string timeout = "10m";
 };
 struct Logs {
   std::string name;

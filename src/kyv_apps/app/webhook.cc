@@ -116,6 +116,8 @@ WebhookEvent push(Provider p, const std::optional<json>& body) {
   out.sha = sha;
   out.message = message;
   out.deleted = deletion || bool_at(b, "/deleted");
+  if (auto before = str_at(b, "/before"); before && !before->empty()) out.before = lower(*before);
+  out.forced = bool_at(b, "/forced");
   return out;
 }
 

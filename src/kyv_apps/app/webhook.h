@@ -42,6 +42,11 @@ struct Push {
   std::optional<std::string> sha;
   std::optional<std::string> message;
   bool deleted = false;
+  // The commit the ref was at before the push, for forges that send it
+  // (all zeros when the push made the ref), and whether the forge says the
+  // push rewrote the ref's history.
+  std::optional<std::string> before;
+  bool forced = false;
   bool operator==(const Push&) const = default;
 };
 struct Deploy {

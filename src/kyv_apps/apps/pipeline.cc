@@ -221,6 +221,14 @@ void Apps::pipeline(const OrgId& org, Deployment& d, DeployLog& log) const {
       auto fetched = inner_->fetch(*git, creds, dir, [&log](const std::string& l) { log.line(l); });
       d.commit = Commit{fetched.sha, fetched.subject};
       save_dep(org, d);
+      // What the forge holds now is what the next push continues from, so
+      // a push missed while the daemon was down stops counting as stale
+      // once a deployment has fetched past it.
+      try {
+        ref_seen_at(org, name, git->ref, fetched.sha);
+      } catch (const Error& e) {
+        log.line(fmt::format("the fetched commit is not remembered for the next push: {}", e.message()));
+      }
       if (!spec.build) throw Error::invalid("a git source needs build settings");
       build::BuildRequest req;
       req.org = org;

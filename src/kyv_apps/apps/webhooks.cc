@@ -2,6 +2,7 @@
 // SSH deploy key of a git app.
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "kyv_apps/apps.h"
 #include "kyv_apps/apps/files.h"
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/secrets.h"
 #include "kyv_core/text.h"
 
@@ -85,6 +87,31 @@ std::optional<std::pair<std::string, std::string>> pushed_of(const Deployment& d
   return std::pair<std::string, std::string>{std::string(ref), std::string(sha)};
 }
 
+// The commit each followed ref was last seen at (apps/<app>/pushed): the
+// one an accepted push moved it to, or the one a deployment fetched.
+using Seen = std::map<std::string, std::string>;
+
+Seen read_seen(const fs::path& file) {
+  Seen out;
+  std::optional<std::string> text;
+  try {
+    text = files::read(file);
+  } catch (const Error&) {
+    text.reset();  // unreadable: every ref's next push is a first one
+  }
+  if (!text) return out;
+  const json v = kyv_core::json_parse::parse_or_discarded(*text);
+  if (!v.is_object()) return out;
+  for (const auto& [ref, sha] : v.items()) {
+    if (sha.is_string()) out.emplace(ref, sha.get<std::string>());
+  }
+  return out;
+}
+
+void write_seen(const fs::path& file, const Seen& seen) {
+  app::write_atomic(file, json(seen).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -150,6 +177,10 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
       return {500, {{"error", "deploy"}, {"message", fmt::format("remember the delivery: {}", e.message())}}};
     }
   }
+  const fs::path pushed = app_dir(inner_->root, org, name) / "pushed";
+  // What this delivery moved its ref's record from, so that a push that
+  // could not be queued leaves it as it was: (ref, commit before or none).
+  std::optional<std::pair<std::string, std::optional<std::string>>> moved;
   const std::string by = "webhook:" + lower(wh::debug_name(provider));
   auto queue = [&](std::optional<std::string> requested) -> std::pair<std::uint16_t, json> {
     try {
@@ -172,6 +203,29 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
       if (push->sha) {
         if (auto already = same_push(org, rec, push->ref, *push->sha)) return *already;
       }
+      // A push must continue from the commit its ref was last seen at: one
+      // that does not (a captured body sent again under a new id, an older
+      // commit or a failed one) is answered and starts nothing. A forced
+      // push rewrote the ref, and a first one has nothing to continue from.
+      if (push->sha) {
+        const auto* git = rec.spec.source.git();
+        const std::string key = git ? git->ref : push->ref;
+        const std::string sha = lower(*push->sha);
+        std::lock_guard lock(inner_->deliveries_mu);
+        Seen seen = read_seen(pushed);
+        std::optional<std::string> was;
+        if (auto it = seen.find(key); it != seen.end()) was = it->second;
+        if (was && !push->forced && (sha == *was || (push->before && *push->before != *was))) {
+          return {200, {{"ignored", fmt::format("stale push: the ref is at {}", *was)}}};
+        }
+        seen[key] = sha;
+        try {
+          write_seen(pushed, seen);
+        } catch (const Error& e) {
+          return {500, {{"error", "deploy"}, {"message", fmt::format("remember the push: {}", e.message())}}};
+        }
+        moved.emplace(key, was);
+      }
       std::string requested = push->ref;
       if (push->sha) requested = fmt::format("{} {}", requested, *push->sha);
       if (push->message) requested = fmt::format("{}: {}", requested, *push->message);
@@ -191,6 +245,22 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
   };
 
   auto result = answer();
+  // A push that could not be queued leaves its ref where it was seen, so
+  // the forge's redelivery still continues from there.
+  if (moved && result.first >= 500) {
+    std::lock_guard lock(inner_->deliveries_mu);
+    Seen seen = read_seen(pushed);
+    if (moved->second) {
+      seen[moved->first] = *moved->second;
+    } else {
+      seen.erase(moved->first);
+    }
+    try {
+      write_seen(pushed, seen);
+    } catch (const Error&) {
+      // kept as moved: the forge's redelivery is then answered as stale
+    }
+  }
   // A delivery that failed on our side is forgotten again, so the forge's
   // redelivery is processed rather than ignored.
   if (id && result.first >= 500) {
@@ -231,6 +301,14 @@ std::optional<std::pair<std::uint16_t, json>> Apps::same_push(const OrgId& org, 
     if (same) return std::pair<std::uint16_t, json>{200, {{"deployment", d.id}, {"ignored", "already deployed"}}};
   }
   return std::nullopt;
+}
+
+void Apps::ref_seen_at(const OrgId& org, std::string_view name, const std::string& ref, const std::string& sha) const {
+  const fs::path pushed = app_dir(inner_->root, org, name) / "pushed";
+  std::lock_guard lock(inner_->deliveries_mu);
+  Seen seen = read_seen(pushed);
+  seen[ref] = lower(sha);
+  write_seen(pushed, seen);
 }
 
 std::string Apps::webhook_secret(const OrgId& org, std::string_view name, bool rotate) const {

@@ -63,7 +63,8 @@ std::vector<HookResult> run_hooks(HookRunner& runner, const std::vector<std::str
       r.error = fmt::format("looking for it: {}", e.message());
     }
     if (has && !*has) {
-      log.line(fmt::format("kyv: {} has no {}", instance, kHookPath));
+      // The hook is optional: its absence is no failure of the run.
+      log.line(fmt::format("kyv: {} has no {}; skipped", instance, kHookPath));
     } else if (has) {
       log.line(fmt::format("kyv: running {} in {} (timeout {})", kHookPath, instance, shown));
       try {

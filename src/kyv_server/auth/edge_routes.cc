@@ -35,9 +35,10 @@ Response AuthApi::get_edge(const Request& req) const {
 User AuthApi::setup_by_edge(const Request& req, const SetupBody& b) const {
   auto e = edge(req);
   if (!e) {
-    throw AuthError::forbidden(
+    throw AuthError::forbidden(fmt::format(
         "nothing in front of kyv vouched for you (no tailnet or Cloudflare Access identity): open the setup link the "
-        "daemon logged, or run `kyv user create EMAIL` on the host");
+        "daemon logged, or run `{}` on the host",
+        config_.first_user_command));
   }
   if (!e->can_claim) {
     throw AuthError::forbidden(fmt::format("{} is not on this server's superadmin list for {}, so it cannot claim setup",

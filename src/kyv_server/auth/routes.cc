@@ -229,7 +229,9 @@ AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
   }
   const secret::Token token = secret::new_token(secret::TokenKind::Setup);
   if (!config_.setup_token_file) {
-    std::fputs("kyv serve: first-run setup needs `kyv user create EMAIL --admin` on this host\n", stderr);
+    const std::string line =
+        fmt::format("kyv serve: first-run setup needs `{}` on this host\n", config_.first_user_command);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   } else {
     const std::string path = config_.setup_token_file->string();
     ::unlink(path.c_str());
@@ -243,8 +245,8 @@ AuthApi::AuthApi(std::shared_ptr<AuthStore> store, ApiConfig config)
     const std::string link = fmt::format("{}/setup#{}", config_.public_url.value_or(""), token.text);
     const std::string msg = fmt::format(
         "kyv serve: first-run setup is open. Someone a tailnet or Cloudflare Access listener verified can claim it at "
-        "/setup; otherwise open {} (the token is also in {}), or run `kyv user create EMAIL` on this host\n",
-        link, path);
+        "/setup; otherwise open {} (the token is also in {}), or run `{}` on this host\n",
+        link, path, config_.first_user_command);
     std::fwrite(msg.data(), 1, msg.size(), stderr);
   }
   std::lock_guard lock(setup_mu_);

@@ -39,6 +39,9 @@ struct ApiConfig {
   ops::OrgLister org_lister;
   // Where the first-run setup token is written (mode 0600).
   std::optional<std::filesystem::path> setup_token_file;
+  // The host command that makes the first account, as the hints print it:
+  // it must reach this daemon's kyv.db when run as printed.
+  std::string first_user_command = "kyv user create EMAIL";
   // Where the changes are recorded; none records nothing.
   std::shared_ptr<audit::AuditLog> audit_log;
   // Who a tailnet or an edge access service in front of the daemon vouches

@@ -142,6 +142,22 @@ TEST_F(DaemonCall, ASocketWithNoDaemonGetsTheStartHint) {
   }
 }
 
+// Before any daemon ran, $XDG_RUNTIME_DIR/kyv is not there either: the
+// error still names the socket it looked for.
+TEST_F(DaemonCall, NoSocketDirectoryYetNamesTheSocket) {
+  env.unset("KYV_SERVE_SOCKET").set("XDG_RUNTIME_DIR", dir.path().string());
+  const std::string socket = (dir.path() / "kyv" / "serve.sock").string();
+  try {
+    call_with("stack_list", nlohmann::json::object(), std::chrono::seconds(5),
+              [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "cannot connect to kyv serve at " + socket +
+                               ": No such file or directory (os error 2); start it with `kyv serve`, or install it "
+                               "with `kyv serve install`");
+  }
+}
+
 TEST_F(DaemonCall, RemoteTargetTokenAndOrg) {
   RemoteDaemon daemon;
   std::map<std::string, std::string> vars;

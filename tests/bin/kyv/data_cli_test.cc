@@ -266,7 +266,8 @@ TEST_F(DataCli, DestinationsTakeTheKeyFromAPipeAndRestoresAskFirst) {
   EXPECT_EQ(endless.status, 1);
   EXPECT_EQ(endless.err, "kyv: the secret key is longer than 64 KiB\n");
   auto blank = kyv_test::run_kyv("printf '   \\n' | " + env(), "backup dest create e --endpoint https://s3.example.com --bucket backups --access-key ak --no-test");
-  EXPECT_EQ(blank.err, "kyv: no secret key given\n");
+  EXPECT_EQ(blank.err,
+            "kyv: no secret key given: set KYV_S3_SECRET_KEY, or give the key as the first line of standard input\n");
   auto ask = kyv_test::run_kyv("echo yes | " + env(), "backup restore nightly --into pg");
   EXPECT_EQ(ask.status, 1);
   EXPECT_EQ(ask.err, "kyv: restore the newest backup into pg, replacing its data?: pass --yes to confirm\n");

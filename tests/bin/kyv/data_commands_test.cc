@@ -352,9 +352,17 @@ TEST(DbCommand, CreateFollowsItsDeploymentAndNoDeployDoesNot) {
   ls.answers = {{{"databases", json::array({{{"name", "pg"},
                                              {"connection", {{"engine", "postgres"}, {"version", "17"}, {"host", "pg.shop"},
                                                              {"port", 5432}}},
-                                             {"current_deployment", 4}}})}}};
+                                             {"current_deployment", 4}},
+                                            {{"name", "new"},
+                                             {"connection", {{"engine", "redis"}, {"version", "7"}, {"host", "new.shop"},
+                                                             {"port", 6379}}},
+                                             {"current_deployment", nullptr}}})}}};
   o = capture([&] { return data::db::db(std::nullopt, data::db::DbLs{std::string("shop"), false}, ls.call(), ls.clock); });
-  EXPECT_EQ(o.out, "NAME  ENGINE    VERSION  HOST     PORT  DEPLOYMENT\npg    postgres  17       pg.shop  5432  4\n");
+  // One never deployed shows "-", not JSON's null.
+  EXPECT_EQ(o.out,
+            "NAME  ENGINE    VERSION  HOST      PORT  DEPLOYMENT\n"
+            "pg    postgres  17       pg.shop   5432  4\n"
+            "new   redis     7        new.shop  6379  -\n");
   EXPECT_EQ(ls.calls[0].second, json({{"project", "shop"}}));
 }
 
@@ -609,6 +617,10 @@ data::Input scripted(std::optional<std::string> env, bool terminal, std::optiona
           }};
 }
 
+// Said with where a key comes from.
+const char* const kNoKey =
+    "no secret key given: set KYV_S3_SECRET_KEY, or give the key as the first line of standard input";
+
 TEST(BackupCommand, SecretKeyAndConsent) {
   int reads = 0;
   EXPECT_EQ(data::secret_key(scripted(std::string(" k "), false, "x", &reads)), " k ");
@@ -618,8 +630,8 @@ TEST(BackupCommand, SecretKeyAndConsent) {
   struct Bad {
     std::optional<std::string> line;
     std::string says;
-  } bad[] = {{std::string("   "), "no secret key given"}, {std::string(""), "no secret key given"},
-             {std::nullopt, "the secret key is longer than 64 KiB"}};
+  } const bad[] = {{std::string("   "), kNoKey}, {std::string(""), kNoKey},
+                   {std::nullopt, "the secret key is longer than 64 KiB"}};
   for (const auto& b : bad) {
     try {
       data::secret_key(scripted(std::nullopt, false, b.line, &reads));
@@ -691,10 +703,18 @@ TEST(BackupCommand, ShapesOfTheAnswers) {
   o = capture([&] { return data::backup(std::nullopt, data::BackupDestCmd{dc}, dest.call(), dest.clock,
                                         scripted(std::string("SK"), false, "", &reads)); });
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "created destination d\ntest: FAILED: SignatureDoesNotMatch\n");
+  // A destination takes no update: the way to change it is said.
+  const std::string change =
+      "to change destination d, remove it and create it again: kyv backup dest rm d, then kyv backup dest create d "
+      "...";
+  EXPECT_EQ(o.err, "created destination d\ntest: FAILED: SignatureDoesNotMatch\n" + change + "\n");
   EXPECT_EQ(dest.calls[0].second["secret_key"], "SK");
   EXPECT_EQ(o.out.find("SK"), std::string::npos);
   EXPECT_EQ(o.err.find("SK"), std::string::npos);
+  Script failing;  // answers nothing: the check fails
+  o = capture([&] { return data::backup(std::nullopt, data::BackupDestCmd{data::DestTest{"d"}}, failing.call(),
+                                        failing.clock); });
+  EXPECT_EQ(o.error, "script ran out; " + change);
 
   Script logs;
   logs.answers = {{{"text", "log"}}};

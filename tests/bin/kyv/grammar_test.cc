@@ -499,6 +499,40 @@ TEST(Grammar, GlobalOptionsHelpAndEnvironment) {
   EXPECT_TRUE(Cli::command().find_arg("socket")->env_value_hidden());
 }
 
+// A command with a `--project` of its own lists one `--project`, its own;
+// the incus project stays reachable there as --incus-project, and as
+// --project everywhere else.
+TEST(Grammar, OneProjectOptionPerCommand) {
+  auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  auto count = [](const std::string& help, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = help.find(what); at != std::string::npos; at = help.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& path : std::vector<std::vector<std::string>>{
+           {"kyv", "stack", "deploy"}, {"kyv", "app", "create"}, {"kyv", "db", "ls"}, {"kyv", "backup", "restore"}}) {
+    const std::string help = args::render_help(Cli::command(), path, false, none);
+    SCOPED_TRACE(path.back());
+    EXPECT_EQ(count(help, "--project "), 1u) << help;
+    EXPECT_EQ(count(help, "--incus-project <PROJECT> "), 1u) << help;
+    EXPECT_EQ(count(help, "incus project (default"), 1u) << help;
+    EXPECT_EQ(help.find("[aliases: --project"), std::string::npos) << help;
+  }
+  const std::string ps = args::render_help(Cli::command(), {"kyv", "ps"}, false, none);
+  EXPECT_NE(ps.find("--project <PROJECT>"), std::string::npos) << ps;
+  EXPECT_NE(ps.find("[aliases: --incus-project]"), std::string::npos) << ps;
+
+  auto deploy = args::parse(Cli::command(),
+                            {"kyv", "stack", "deploy", "--project", "shop", "--incus-project", "p1"}, none);
+  EXPECT_EQ(deploy.get("project"), "p1");
+  EXPECT_EQ(deploy.sub_matches()->sub_matches()->get("project"), "shop");
+  auto before = args::parse(Cli::command(), {"kyv", "--project", "p2", "stack", "deploy"}, none);
+  EXPECT_EQ(before.get("project"), "p2");
+  EXPECT_FALSE(before.sub_matches()->sub_matches()->get("project"));
+  EXPECT_EQ(args::parse(Cli::command(), {"kyv", "ps", "--project", "p3"}, none).get("project"), "p3");
+  EXPECT_EQ(args::parse(Cli::command(), {"kyv", "ps", "--incus-project", "p4"}, none).get("project"), "p4");
+}
+
 // Values the grammar reads, and the ones it refuses.
 TEST(Grammar, ValueReaders) {
   auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };

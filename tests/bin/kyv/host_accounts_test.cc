@@ -1,19 +1,24 @@
 // The host-side account commands run as the real binary on temporary state
-// roots: kyv user, invite, token and superadmin, their audit rows, and the
-// password reader on pipes and on a pseudo-terminal.
+// roots: kyv user, invite, token and superadmin, their audit rows, the
+// password reader on pipes and on a pseudo-terminal, and the stores they
+// open beside a running kyv serve.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_daemon/serve_support.h"
 #include "kyv_server/auth/config.h"
 #include "kyv_server/auth/store.h"
 #include "support/paths.h"
@@ -38,7 +43,10 @@ class HostTest : public ::testing::Test {
   KyvRun kyv(const std::string& args, const std::string& input = "", const std::string& env = "") {
     auto in = dir_.path() / ("stdin" + std::to_string(n_++));
     std::ofstream(in) << input;
-    return kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR -u KYV_PUBLIC_URL " + env, args + " <" + in.string());
+    // No daemon of this machine's is asked unless a test sets one up.
+    return kyv_test::run_kyv("env -u KYV_SERVE_STATE_DIR -u KYV_PUBLIC_URL -u KYV_URL KYV_SERVE_SOCKET=" +
+                                 (dir_.path() / "no-daemon.sock").string() + " " + env,
+                             args + " <" + in.string());
   }
   KyvRun kyv_sd(const std::string& args, const std::string& input = "", const std::string& env = "") {
     return kyv(args + sd(), input, env);
@@ -436,7 +444,9 @@ TEST_F(HostTest, BusyDatabases) {
 // A stand-in daemon on a unix socket that answers one tools/call.
 class StandIn {
  public:
-  StandIn(const fs::path& path, Json answer) : path_(path) {
+  // Answers every tool call with `answer`, and server_status, which the
+  // account commands ask first, with the daemon's state directory.
+  StandIn(const fs::path& path, Json answer, fs::path state_dir) : path_(path) {
     fs::remove(path);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -444,30 +454,34 @@ class StandIn {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, answer] {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      while (true) {
-        auto head_end = got.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          auto cl = got.find("ontent-Length: ");
-          if (cl == std::string::npos) cl = got.find("ontent-length: ");
-          std::size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 15));
-          if (got.size() >= head_end + 4 + len) break;
+    thread_ = std::thread([this, answer, state_dir] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (true) {
+          auto head_end = got.find("\r\n\r\n");
+          if (head_end != std::string::npos) {
+            auto cl = got.find("ontent-Length: ");
+            if (cl == std::string::npos) cl = got.find("ontent-length: ");
+            std::size_t len = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 15));
+            if (got.size() >= head_end + 4 + len) break;
+          }
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
         }
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+        const bool status = got.find("\"name\":\"server_status\"") != std::string::npos;
+        if (!status) request = got;
+        Json result = status ? Json{{"state_dir", state_dir.string()}} : answer;
+        Json reply = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", result}}}};
+        std::string body = reply.dump();
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(c, resp.data(), resp.size());
+        ::close(c);
       }
-      request = got;
-      Json reply = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"structuredContent", answer}}}};
-      std::string body = reply.dump();
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
     });
   }
   ~StandIn() {
@@ -530,7 +544,8 @@ TEST_F(HostTest, SuperadminIdentities) {
       {"kind":"access","value":"ops@x.io","source":"flag","effective":true},
       {"kind":"tailnet","value":"tag:ops","source":"state","effective":false,
        "note":"not effective: no tailnet --listen address, so no tailnet peer reaches this daemon",
-       "id":1,"added_at":1700000000,"added_by":"local(uid 0)"}]})J"));
+       "id":1,"added_at":1700000000,"added_by":"local(uid 0)"}]})J"),
+                   home / ".local/state/kyv");
     r = kyv("superadmin ls", "", env);
     EXPECT_NE(daemon.request.find("\"name\":\"superadmin_list\""), std::string::npos) << daemon.request;
   }
@@ -544,7 +559,8 @@ TEST_F(HostTest, SuperadminIdentities) {
   // add asks the daemon afterwards and passes on its note about the new row.
   {
     StandIn daemon(dir_.path() / "sock", Json::parse(R"J({"identities":[
-      {"kind":"tailnet","value":"ann@github","source":"state","effective":false,"note":"cannot match it yet","id":1}]})J"));
+      {"kind":"tailnet","value":"ann@github","source":"state","effective":false,"note":"cannot match it yet","id":1}]})J"),
+                   home / ".local/state/kyv");
     r = kyv("superadmin add --tailnet Ann@GitHub", "", env);
   }
   EXPECT_EQ(r.status, 0) << r.err;
@@ -558,7 +574,8 @@ TEST_F(HostTest, SuperadminIdentities) {
     StandIn daemon(dir_.path() / "sock", Json::parse(R"J({"identities":[
       {"kind":"tailnet","value":"bob@github","source":"state","id":18446744073709551615,"note":"wrapped"},
       {"kind":"tailnet","value":"bob@github","source":"state","id":2,"note":"first"},
-      {"kind":"tailnet","value":"bob@github","source":"state","id":2,"note":"second"}]})J"));
+      {"kind":"tailnet","value":"bob@github","source":"state","id":2,"note":"second"}]})J"),
+                   home / ".local/state/kyv");
     r = kyv("superadmin add --tailnet bob@github", "", env);
   }
   EXPECT_EQ(r.status, 0) << r.err;
@@ -571,6 +588,141 @@ TEST_F(HostTest, SuperadminIdentities) {
   EXPECT_EQ(r.err, "tailnet tag:ops is no longer a superadmin, from its next request\n");
   EXPECT_EQ(sql("audit.db", "SELECT action, target FROM audit ORDER BY id DESC LIMIT 1"),
             "auth.superadmin_remove|tailnet:tag:ops\n");
+}
+
+// The host-side account commands beside a running kyv serve: they open the
+// stores of the daemon that answers on the socket, refuse another state
+// directory named explicitly, say which store they opened when it holds no
+// users and the daemon could not say where its own is, and the daemon's
+// start-up hint works as printed.
+using daemon_test::Serve;
+using daemon_test::shell_quote;
+
+class BesideADaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(serve_.state() / "dns");
+    ASSERT_TRUE(serve_.start()) << serve_.err();
+  }
+  // kyv on the daemon's socket (or `socket`), with a default state root of
+  // its own that is never the daemon's; standard input from the text.
+  KyvRun kyv(const std::string& args, const std::string& input = "", const std::string& env = "") {
+    auto in = dir_.path() / ("in" + std::to_string(n_++));
+    std::ofstream(in) << input;
+    return kyv_test::run_kyv(
+        "env -u KYV_SERVE_STATE_DIR -u KYV_URL -u KYV_TOKEN -u KYV_ORG -u KYV_PUBLIC_URL XDG_STATE_HOME=" +
+            shell_quote((dir_.path() / "xdg").string()) + " KYV_SERVE_SOCKET=" +
+            shell_quote(serve_.socket().string()) + " " + env,
+        args + " <" + shell_quote(in.string()));
+  }
+  fs::path default_root() const { return dir_.path() / "xdg" / "kyv"; }
+  std::vector<std::string> users(const fs::path& root) const {
+    std::vector<std::string> out;
+    auto st = kyv_server::auth::AuthStore::open_with(root / "kyv.db", kyv_server::auth::AuthConfig{});
+    for (const auto& u : st->list_users()) out.push_back(u.email);
+    return out;
+  }
+
+  kyv_test::Sim sim_;
+  Serve serve_{sim_};
+  kyv_test::TempDir dir_;
+  int n_ = 0;
+};
+
+TEST_F(BesideADaemon, TheCommandsOpenTheRunningDaemonsStores) {
+  struct Case {
+    std::string args, input, out;  // `out`: a part of standard output
+  } const cases[] = {
+      {"user create first@example.com", kPw + "\n", "created user first@example.com (id 1): platform admin"},
+      {"user ls", "", "first@example.com"},
+      {"invite default second@example.com", "", ""},
+      {"token create ci", "", ""},
+      {"token ls", "", "ci"},
+      {"audit ls", "", "auth.user_create"},
+      {"audit verify", "", ""},
+      {"history --source audit", "", "auth.token_create"},
+  };
+  for (const auto& c : cases) {
+    auto r = kyv(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.err.find("holds no users"), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_EQ(users(serve_.state()), std::vector<std::string>{"first@example.com"});
+  EXPECT_FALSE(fs::exists(default_root())) << "nothing landed in a store the daemon does not read";
+}
+
+TEST_F(BesideADaemon, AnotherStateDirectoryIsRefusedNamingBoth) {
+  const fs::path other = dir_.path() / "other";
+  const std::string state = serve_.state().string(), sock = serve_.socket().string();
+  auto by_option = kyv("user ls --state-dir " + shell_quote(other.string()));
+  EXPECT_EQ(by_option.status, 1);
+  EXPECT_EQ(by_option.err, fmt::format("kyv: the kyv serve on {} keeps its state in {}, not in {} (--state-dir): run "
+                                       "this with --state-dir {} (or without it), or stop that daemon first\n",
+                                       sock, state, other.string(), state));
+  auto by_env = kyv("token ls", "", "KYV_SERVE_STATE_DIR=" + shell_quote(other.string()));
+  EXPECT_EQ(by_env.status, 1);
+  EXPECT_EQ(by_env.err,
+            fmt::format("kyv: the kyv serve on {} keeps its state in {}, not in {} (KYV_SERVE_STATE_DIR): run this "
+                        "with --state-dir {} (or without it and KYV_SERVE_STATE_DIR unset), or stop that daemon "
+                        "first\n",
+                        sock, state, other.string(), state));
+  EXPECT_FALSE(fs::exists(other));
+  // The same directory, however it is written, is the daemon's.
+  auto same = kyv("user ls --state-dir " + shell_quote(state + "/./"));
+  EXPECT_EQ(same.status, 0) << same.err;
+}
+
+TEST_F(BesideADaemon, AnEmptyStoreBesideADaemonThatCannotSaySaysWhichItIs) {
+  // A socket file nothing answers on, as a daemon that died leaves it.
+  const fs::path stale = dir_.path() / "stale.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  const std::string db = (default_root() / "kyv.db").string();
+  auto r = kyv("token ls", "", "KYV_SERVE_SOCKET=" + shell_quote(stale.string()));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with(fmt::format("kyv: {} holds no users; the kyv serve on {} did not say where its state "
+                                            "is (cannot connect to kyv serve at {}: Connection refused",
+                                            db, stale.string(), stale.string())))
+      << r.err;
+
+  // Through KYV_URL the accounts are the far host's.
+  auto remote = kyv("user ls", "",
+                    "KYV_SERVE_SOCKET=" + shell_quote((dir_.path() / "none.sock").string()) +
+                        fmt::format(" KYV_URL=http://127.0.0.1:{}", serve_.port()));
+  EXPECT_EQ(remote.status, 0) << remote.err;
+  EXPECT_EQ(remote.err, fmt::format("kyv: {} holds no users; KYV_URL names a kyv serve elsewhere, whose accounts are "
+                                    "kept on its own host\n",
+                                    db));
+
+  // A store with users is the one meant: no note.
+  auto made = kyv("user create a@example.com", kPw + "\n", "KYV_SERVE_SOCKET=" + shell_quote(stale.string()));
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto again = kyv("user ls", "", "KYV_SERVE_SOCKET=" + shell_quote(stale.string()));
+  EXPECT_EQ(again.err, "");
+}
+
+// The daemon's own hint, run as printed where the CLI cannot reach the
+// daemon to ask it, makes the account the daemon then has.
+TEST_F(BesideADaemon, TheStartUpHintWorksAsPrinted) {
+  std::smatch m;
+  const std::string err = serve_.err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("or run `([^`]*)` on this host"))) << err;
+  std::string command = m[1];
+  EXPECT_EQ(command, "kyv user create EMAIL --state-dir " + shell_quote(serve_.state().string()));
+  command.replace(command.find("EMAIL"), 5, "hint@example.com");
+  ASSERT_TRUE(command.starts_with("kyv "));
+  auto r = kyv(command.substr(4), kPw + "\n", "KYV_SERVE_SOCKET=" + shell_quote((dir_.path() / "none.sock").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(users(serve_.state()), std::vector<std::string>{"hint@example.com"});
+  EXPECT_FALSE(fs::exists(default_root()));
 }
 
 }  // namespace

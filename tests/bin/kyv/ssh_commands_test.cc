@@ -137,7 +137,7 @@ class HostStore : public ::testing::Test {
   std::unique_ptr<kyv_server::auth::AuthStore> store() {
     return kyv_server::auth::AuthStore::open_with(dir_.path() / "kyv.db", kyv_server::auth::AuthConfig{});
   }
-  auth::AuthDb db() const { return auth::AuthDb{dir_.path()}; }
+  auth::AuthDb db() const { return auth::AuthDb{dir_.path(), {}}; }
   kyv_test::TempDir dir_;
 };
 
@@ -364,7 +364,7 @@ class SshConfig : public ::testing::Test {
     ConfigArgs a;
     a.known_hosts = (dir_.path() / "known_hosts").string();
     a.kyv = "/opt/kyv/bin/kyv";
-    a.db = auth::AuthDb{dir_.path() / "state"};
+    a.db = auth::AuthDb{dir_.path() / "state", {}};
     return a;
   }
   struct Run {

@@ -2,6 +2,7 @@
 // against kyv serve on the simulator, over its socket and over KYV_URL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -275,12 +276,46 @@ TEST_F(StackCommands, ScaleRedeployRollbackAndHistory) {
   ASSERT_GE(list.size(), 2u) << list.dump();
   std::uint64_t first_id = list.back()["id"];
 
+  // A rollback, a scale and a redeploy each return once their rollout has
+  // settled, as a deploy does: what follows sees the change in place.
   auto back = kyv(fmt::format("stack rollback shop --to {}", first_id));
   EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(back.out.starts_with("SERVICE  STATE")) << back.out;
+  EXPECT_TRUE(std::regex_search(back.err, std::regex(R"(deployment \d+: done\n)"))) << back.err;
+  EXPECT_EQ(kyv("stack exec shop web -- printenv PORT").out, "8080\n");
 
   EXPECT_EQ(kyv("stack redeploy shop db").status, 0);
 
-  auto scaled = kyv("stack scale shop web=2");
+  auto scaled = kyv("stack scale shop web=3");
+  EXPECT_EQ(scaled.status, 0) << scaled.err;
+  EXPECT_EQ(std::count(scaled.out.begin(), scaled.out.end(), '\n'), 5) << "a header, db and web's three\n"
+                                                                         << scaled.out;
+  auto third = kyv("stack exec shop web --replica 3 -- true");
+  EXPECT_EQ(third.status, 0) << third.err;
+
+  // Detached, a change returns at once; a second change of the same
+  // service meanwhile is refused, not interleaved with the first.
+  auto detached = kyv("stack redeploy shop web -d");
+  EXPECT_EQ(detached.status, 0) << detached.err;
+  EXPECT_EQ(detached.out, "");
+  auto second = kyv("stack scale shop web=2");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_TRUE(second.err.starts_with("kyv: stack shop is still rolling out its last change (web: ")) << second.err;
+  auto settled = [&] {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+         std::chrono::steady_clock::now() < until;) {
+      auto ps = json::parse(kyv("stack ps shop --json").out, nullptr, false);
+      bool rest = ps.is_object() && ps.contains("services");
+      if (rest) {
+        for (const auto& sv : ps["services"]) rest = rest && sv["state"] == "converged" && !sv.contains("rollout");
+      }
+      if (rest) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settled());
+  scaled = kyv("stack scale shop web=2");
   EXPECT_EQ(scaled.status, 0) << scaled.err;
   int scales = audit_count("stack_scale");
   auto typo = kyv("stack scale shop web=3 db=x");

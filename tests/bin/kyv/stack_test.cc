@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #include "kyv/kube.h"
 #include "kyv/output.h"
 #include "kyv/stack.h"
+#include "kyv/stack_follow.h"
+#include "kyv_core/clock.h"
 #include "support/errors.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -277,6 +281,141 @@ TEST(StackScale, EveryItemIsCheckedFirst) {
   for (const auto& b : bad) {
     EXPECT_EQ(kyv_test::message_of([&] { stack::scale_items(b.items); }), b.message);
   }
+}
+
+// A scripted daemon for the change followers: each tool's answers in turn
+// (the last one repeats), and every call made.
+struct Daemon {
+  std::map<std::string, std::vector<json>> answers;
+  std::vector<std::pair<std::string, json>> calls;
+  std::map<std::string, std::size_t> next;
+  stack::Call call() {
+    return [this](const std::string& tool, const json& args, Duration) -> json {
+      calls.emplace_back(tool, args);
+      auto& list = answers.at(tool);
+      std::size_t& i = next[tool];
+      return list[std::min(i++, list.size() - 1)];
+    };
+  }
+  std::size_t count(const std::string& tool) const {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == tool; }));
+  }
+};
+
+json service(const std::string& state, std::uint32_t replicas, const std::string& rev, bool rolling = false) {
+  json s = {{"service", "web"}, {"state", state}, {"replicas", replicas}, {"healthy", replicas}, {"rev", rev}};
+  if (rolling) s["rollout"] = {{"done", 0}, {"total", 1}};
+  return s;
+}
+json status_of(json s) { return {{"name", "shop"}, {"services", json::array({std::move(s)})}}; }
+
+// The wait ends on what the change itself reaches: a scale's count, a
+// redeploy's new revision, a rollback's record; a status still showing the
+// old state, or a rollout in flight, keeps it waiting.
+TEST(StackFollow, WaitsForWhatTheChangeReaches) {
+  kyv_core::clock::FakeClock clock;
+  stack::FollowOptions o;
+  o.limit = std::chrono::minutes(10);
+  struct Case {
+    const char* what;
+    stack::Target target;
+    std::vector<json> status;
+    std::vector<json> deployments;  // a rollback's listings
+    std::size_t polls;               // stack_status calls until it ends
+  };
+  const json old = status_of(service("converged", 1, "r1"));
+  const std::vector<Case> cases = {
+      {"scale",
+       {"shop", std::nullopt, "web", 3, std::nullopt},
+       {old, status_of(service("updating", 3, "r1", true)), status_of(service("converged", 3, "r1", true)),
+        status_of(service("converged", 3, "r1"))},
+       {},
+       4},
+      {"scale to what it has", {"shop", std::nullopt, "web", 1, std::nullopt}, {old}, {}, 1},
+      {"scale that fails comes to rest", {"shop", std::nullopt, "web", 2, std::nullopt},
+       {old, status_of(service("failing", 2, "r1"))}, {}, 2},
+      {"redeploy",
+       {"shop", std::nullopt, "web", std::nullopt, "r1"},
+       {old, old, status_of(service("updating", 1, "r2", true)), status_of(service("converged", 1, "r2"))},
+       {},
+       4},
+      {"rollback",
+       {"shop", 7, std::nullopt, std::nullopt, std::nullopt},
+       {old},
+       {{{"deployments", {{{"id", 7}, {"status", "deploying"}}, {{"id", 6}, {"status", "done"}}}}},
+        {{"deployments", {{{"id", 7}, {"status", "deploying"}}}}},
+        {{"deployments", {{{"id", 8}, {"status", "deploying"}}, {{"id", 7}, {"status", "done"}}}}}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d;
+    d.answers["stack_status"] = c.status;
+    if (!c.deployments.empty()) d.answers["stack_deployments"] = c.deployments;
+    auto f = stack::follow(c.target, o, d.call(), clock);
+    EXPECT_TRUE(f.settled);
+    EXPECT_EQ(d.count("stack_status"), c.polls);
+    EXPECT_EQ(d.count("events"), 0u) << "no progress lines asked for";
+    if (c.target.deployment) {
+      EXPECT_EQ(f.deployment["status"], "done");
+      EXPECT_EQ(d.calls[0].second, json({{"name", "shop"}, {"limit", 30}}));
+    }
+  }
+}
+
+TEST(StackFollow, ProgressTheEndAndAWaitThatRunsOut) {
+  kyv_core::clock::FakeClock clock;
+  stack::FollowOptions o;
+  o.limit = std::chrono::seconds(5);
+  o.progress = true;
+  o.events_key = "acme/shop";
+  o.since = 40;
+  Daemon d;
+  d.answers["stack_status"] = {status_of(service("updating", 2, "r1", true)), status_of(service("converged", 2, "r1"))};
+  d.answers["events"] = {
+      {{"seq", 42},
+       {"events",
+        {{{"stack", "acme/shop"}, {"service", "web"}, {"message", "slot 2: creating shop-web-2-ab12 (rev r1)"}},
+         {{"stack", "acme/other"}, {"service", "web"}, {"message", "not ours"}},
+         {{"stack", "acme/shop"}, {"message", "web scaled to 2 by alice"}}}}}};
+  ::testing::internal::CaptureStderr();
+  auto f = stack::follow({"shop", std::nullopt, "web", 2, std::nullopt}, o, d.call(), clock);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(f.settled);
+  EXPECT_EQ(lines, "web: slot 2: creating shop-web-2-ab12 (rev r1)\nweb scaled to 2 by alice\n");
+  ASSERT_EQ(d.count("events"), 1u);
+  EXPECT_EQ(d.calls[1].second, json({{"since", 40}, {"wait", 1}, {"limit", 100}}));
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(stack::report("shop", f, "5s"), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("converged"), std::string::npos);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // Without progress it polls once a second until the limit.
+  o.progress = false;
+  Daemon stuck;
+  stuck.answers["stack_status"] = {status_of(service("updating", 1, "r1", true))};
+  auto late = stack::follow({"shop", std::nullopt, "web", 1, std::nullopt}, o, stuck.call(), clock);
+  EXPECT_FALSE(late.settled);
+  EXPECT_EQ(stuck.count("stack_status"), 6u);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(stack::report("shop", late, "5s"), 1);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kyv: stack shop is still rolling out after 5s; `kyv stack ps shop` shows where it is\n");
+
+  // A rollback whose record failed exits 1 and says why.
+  stack::Followed failed{status_of(service("paused", 1, "r1")),
+                         {{"id", 9}, {"status", "failed"}, {"error", "web: paused (rollout paused)"}},
+                         true};
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(stack::report("shop", failed, "10m"), 1);
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "deployment 9: failed: web: paused (rollout paused)\n");
 }
 
 TEST(StackRolled, AFailedCycleSaysSo) {

@@ -326,6 +326,11 @@ TEST_F(VolumeService, SnapshotRunsInRealGuests) {
     if (std::string(c.what) == "first of two fails, required") {
       EXPECT_EQ(volume_file(volume, "marker"), "");
     }
+    if (std::string(c.what) == "absent hook, required") {
+      // No hook is nothing to run, not a failure the log reports.
+      const auto log = jobs::RunStore(vb->runs(org, volume)).log(started->id, 0).text;
+      EXPECT_NE(log.find("kyv: a1 has no /etc/kyv/pre-snapshot; skipped\n"), std::string::npos) << log;
+    }
   }
 }
 

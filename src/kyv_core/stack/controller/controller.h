@@ -241,6 +241,12 @@ std::string worker_thread_name(const std::string& qualified, const std::string& 
 void spawn_worker(const std::shared_ptr<Inner>& inner, const std::shared_ptr<const StackDef>& def,
                   const std::string& service, const std::shared_ptr<WorkerShared>& shared);
 
+// What a scale or redeploy does while the stack's last change still rolls
+// out: `Take` builds on the definition being rolled out (the apps and the
+// controller's own callers), `Refuse` fails, naming the service that is
+// not at rest, so that two changes never interleave on one service's slots.
+enum class WhileRolling { Take, Refuse };
+
 class Controller {
  public:
   // Loads and resumes every stored stack. Fails only when the stored
@@ -262,8 +268,10 @@ class Controller {
   void pin_images(StackDef& def) const;
   std::vector<DeployChange> plan(const StackDef& def) const;
   std::vector<DeployChange> deploy(StackDef def) const;
-  void scale(const std::string& stack, const std::string& service, std::uint32_t replicas) const;
-  void redeploy(const std::string& stack, const std::string& service) const;
+  void scale(const std::string& stack, const std::string& service, std::uint32_t replicas,
+             WhileRolling rolling = WhileRolling::Take) const;
+  void redeploy(const std::string& stack, const std::string& service,
+                WhileRolling rolling = WhileRolling::Take) const;
   std::vector<DeployChange> rollback(const std::string& stack) const;
   // The rollback a worker starts when a rollout fails.
   std::vector<DeployChange> rollback_after_failure(const std::string& stack) const;

@@ -2,6 +2,7 @@
 // running controller. None of them touches an instance; the workers do.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -39,6 +40,39 @@ StackDef without_previous(const StackDef& d) {
   StackDef copy = d;
   copy.previous.reset();
   return copy;
+}
+
+// What the service does while it is not yet at rest on `def`; none once it
+// has settled there (converged, failing, paused or waiting for a
+// dependency).
+std::optional<std::string> still_rolling(Inner& inner, const StackDef& def, const std::string& service) {
+  const std::string rev = def.revision(service);
+  const std::uint32_t wanted = def.wanted_replicas(service);
+  std::lock_guard lock(inner.status_mu);
+  auto it = inner.statuses.find({def.qualified(), service});
+  if (it == inner.statuses.end()) return fmt::format("{}: starting", service);
+  const ServiceStatus& st = it->second;
+  if (st.rollout) {
+    return fmt::format("{}: rolling out rev {}, {} of {} slot(s) done", service, st.rollout->to_rev, st.rollout->done,
+                       st.rollout->total);
+  }
+  if (st.state == "updating" || st.state == "starting") return fmt::format("{}: {}", service, st.state);
+  const bool resting = st.state == "failing" || st.state == "paused" || st.state == "waiting";
+  // Installed, but not yet taken up by its worker.
+  if (!resting && (st.rev != rev || st.replicas != wanted)) return fmt::format("{}: updating", service);
+  return std::nullopt;
+}
+
+// A second change of a service on top of one still rolling out would
+// interleave with its slots: refused when asked to be.
+void refuse_while_rolling(Inner& inner, const StackDef& def, const std::string& service, WhileRolling rolling) {
+  if (rolling != WhileRolling::Refuse) return;
+  if (auto what = still_rolling(inner, def, service)) {
+    throw error::Error::invalid(fmt::format(
+        "stack {} is still rolling out its last change ({}); scale or redeploy it once that has settled (`kyv stack "
+        "ps {}` shows it), or roll it back",
+        def.qualified(), *what, def.name));
+  }
 }
 
 }  // namespace
@@ -118,13 +152,15 @@ std::vector<DeployChange> Controller::deploy(StackDef def) const {
   return list;
 }
 
-void Controller::scale(const std::string& stack, const std::string& service, std::uint32_t replicas) const {
+void Controller::scale(const std::string& stack, const std::string& service, std::uint32_t replicas,
+                       WhileRolling rolling) const {
   std::lock_guard deploy_lock(inner_->deploy_mu);
   StackDef def = *get_def(stack);
   auto it = def.file.services.find(service);
   if (it == def.file.services.end()) {
     throw error::Error::not_found(fmt::format("service {} in stack {}", service, stack));
   }
+  refuse_while_rolling(*inner_, def, service, rolling);
   check_replica_count(service, replicas);
   if (!it->second.deploy) it->second.deploy.emplace();
   it->second.deploy->replicas = replicas;
@@ -134,12 +170,13 @@ void Controller::scale(const std::string& stack, const std::string& service, std
   apply(std::make_shared<const StackDef>(std::move(def)));
 }
 
-void Controller::redeploy(const std::string& stack, const std::string& service) const {
+void Controller::redeploy(const std::string& stack, const std::string& service, WhileRolling rolling) const {
   std::lock_guard deploy_lock(inner_->deploy_mu);
   StackDef def = *get_def(stack);
   if (def.file.services.count(service) == 0) {
     throw error::Error::not_found(fmt::format("service {} in stack {}", service, def.name));
   }
+  refuse_while_rolling(*inner_, def, service, rolling);
   def.force[service] += 1;
   pin_images(def);
   inner_->store.save(def);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "kyv_core/error.h"
@@ -237,6 +238,48 @@ TEST_F(ControllerRollout, ARemovalEndsAServingWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_TRUE(replicas().empty());
   EXPECT_EQ(index_of("not serving after"), -1);
+}
+
+// A scale or redeploy the stack tools make builds on a service at rest:
+// while the service's last change rolls out it is refused, naming what
+// runs; the apps' own changes and another service at rest go on.
+TEST_F(ControllerRollout, AChangeOfAServiceStillRollingOutIsRefused) {
+  c->deploy(stack_of({{"app", service({{"monitor", "0s"}})}, {"db", service({{"monitor", "0s"}})}}));
+  wait_state("web", "app", "converged", 1);
+  wait_state("web", "db", "converged", 1);
+  // A unit that never stays active: app's rollout stays in flight.
+  json stuck = service({{"monitor", "0s"}});
+  stuck["command"] = json::array({"false"});
+  c->deploy(stack_of({{"app", stuck}, {"db", service({{"monitor", "0s"}})}}));
+  const auto rolling = c->definition("web");
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"scale", [&] { c->scale("web", "app", 2, WhileRolling::Refuse); }},
+      {"redeploy", [&] { c->redeploy("web", "app", WhileRolling::Refuse); }},
+  };
+  for (const auto& [what, change] : refused) {
+    try {
+      change();
+      ADD_FAILURE() << what << " was taken during the rollout";
+    } catch (const error::Error& e) {
+      EXPECT_TRUE(e.message().starts_with("stack web is still rolling out its last change (app: ")) << e.message();
+      EXPECT_TRUE(e.message().ends_with(
+          "); scale or redeploy it once that has settled (`kyv stack ps web` shows it), or roll it back"))
+          << e.message();
+    }
+  }
+  EXPECT_EQ(c->definition("web").revision("app"), rolling.revision("app")) << "nothing changed";
+  EXPECT_EQ(c->definition("web").wanted_replicas("app"), 1u);
+
+  c->scale("web", "db", 2, WhileRolling::Refuse);
+  wait_state("web", "db", "converged", 2);
+  c->scale("web", "app", 1, WhileRolling::Take);
+
+  // Rolled back and settled, the service takes changes again.
+  c->rollback("web");
+  const auto back = c->definition("web").revision("app");
+  wait_until("web", "app", [&](const ServiceStatus& s) { return s.state == "converged" && s.rev == back; });
+  c->scale("web", "app", 2, WhileRolling::Refuse);
+  wait_state("web", "app", "converged", 2);
 }
 
 TEST_F(ControllerRollout, AnIdInUseIsDrawnAgain) {
