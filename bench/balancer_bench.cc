@@ -3,7 +3,8 @@
 // connections per second with a new connection per request (wrk with
 // "Connection: close" against nginx) and the latency it adds with
 // keep-alive; the connection rate of kyv and haproxy again in interleaved
-// rounds, with the spread of the per-round ratio; then the controller's
+// rounds, with the spread of the per-round ratio. haproxy runs as many
+// threads as kyv's balancer relays with (both printed). Then the controller's
 // metrics cycle against the number of instances on the simulator. A small
 // program: one line per figure.
 #include <fcntl.h>
@@ -165,10 +166,15 @@ bool balancer_figures() {
                 {*SocketAddr::from("127.0.0.1", static_cast<std::uint16_t>(iperf))});
   paths.push_back(k);
 
+  // haproxy relays with as many threads as kyv's balancer; kyv has an
+  // accepting thread per route besides.
+  const std::size_t threads = kyv_core::balance::relay_threads();
+  std::printf("threads: kyv %zu relay threads and one accepting thread per route; haproxy nbthread %zu\n", threads,
+              threads);
   Path h{"haproxy", free_port(), free_port()};
   {
     std::ofstream conf(dir / "haproxy.cfg");
-    conf << "global\n  maxconn 8000\n  nbthread 2\ndefaults\n  mode tcp\n  timeout connect 3s\n"
+    conf << "global\n  maxconn 8000\n  nbthread " << threads << "\ndefaults\n  mode tcp\n  timeout connect 3s\n"
          << "  timeout client 60s\n  timeout server 60s\n"
          << "listen http\n  bind 127.0.0.1:" << h.http << "\n  server b 127.0.0.1:" << http << "\n"
          << "listen iperf\n  bind 127.0.0.1:" << h.iperf << "\n  server b 127.0.0.1:" << iperf << "\n";

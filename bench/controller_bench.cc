@@ -123,7 +123,31 @@ std::string kind_of(const std::string& method, const std::string& path) {
   return kind;
 }
 
+// Descriptors the simulator needs for `instances` running ones: one each
+// while idle, one more for each in a change, and room for its exchanges
+// (the room it keeps for its listener, exec sessions, the operations of a
+// rollout under way).
+std::uint64_t simulator_needs(std::uint64_t instances) { return 2 * instances + 2048; }
+
+// The descriptor limit the simulators get (this process's, which they
+// inherit); the figure that cannot be reached says what it needs instead.
+bool room_for(const char* what, int services, int replicas) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const std::uint64_t instances = static_cast<std::uint64_t>(services) * static_cast<std::uint64_t>(replicas);
+  const std::uint64_t needs = simulator_needs(instances);
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= needs) return true;
+  std::printf("%s %dx%d: no figure: its %llu instances need about %llu open descriptors in the simulator (two per "
+              "instance and 2048 for its exchanges), and the limit here is %llu (hard limit %llu); raise it "
+              "(ulimit -n) to run it\n",
+              what, services, replicas, static_cast<unsigned long long>(instances),
+              static_cast<unsigned long long>(needs), static_cast<unsigned long long>(files.rlim_cur),
+              static_cast<unsigned long long>(files.rlim_max));
+  return false;
+}
+
 void steady_pass(int services, int replicas) {
+  if (!room_for("steady", services, replicas)) return;
   Setup setup;
   auto& sim = setup.prepared();
   if (!sim.ready()) {
@@ -138,11 +162,13 @@ void steady_pass(int services, int replicas) {
   // Rollouts go a few services at a time: the limit grows with the stack.
   if (!wait_converged(c, replicas, std::max<std::chrono::seconds>(600s, std::chrono::seconds(3 * services * replicas)),
                       &sim)) {
-    std::printf("steady %dx%d: did not converge\n", services, replicas);
+    std::printf("steady %dx%d: did not converge; the simulator holds %ld open descriptors\n", services, replicas,
+                sim.open_descriptors());
     c.shutdown();
     return;
   }
   const double converge_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long held = sim.open_descriptors();
   // Let the passes after the rollouts settle, then count a window of them.
   std::this_thread::sleep_for(2s);
   sim.take_log();
@@ -181,6 +207,8 @@ void steady_pass(int services, int replicas) {
               services, replicas, converge_s, passes, kWindow, passes / kWindow, per_pass, cpu_pass,
               cpu * 100.0 / kWindow, cpu_pass * services / 10.0, per_pass / n, cpu_pass * 1000.0 / n);
   for (const auto& [k, n] : kinds) std::printf("    %-50s %.2f per pass\n", k.c_str(), static_cast<double>(n) / passes);
+  std::printf("    simulator: %ld open descriptors once converged, %.2f per instance\n", held,
+              static_cast<double>(held) / (services * replicas));
 }
 
 // The same services as a compose file for kyv up.
@@ -276,6 +304,7 @@ void deploy_latency(int replicas) {
 // the deploy waits behind theirs.
 void deploy_beside(int services, int rounds, std::chrono::seconds interval) {
   constexpr int kReplicas = 3;
+  if (!room_for("among", services, kReplicas)) return;
   Setup big_setup, alone_setup;
   auto& big = big_setup.prepared();
   auto& alone = alone_setup.prepared();

@@ -1,8 +1,13 @@
 // The host registry's push path beside skopeo, on one Debian docker-registry
 // over TLS from the program's own CA: push throughput of ~500 MiB of
 // incompressible layers, the requests of an unchanged re-push, and indexing
-// a multi-GB archive beside `tar -tf`. The pushes of kyv and skopeo are
-// repeated interleaved, one push per repetition, and report min and median.
+// a multi-GB archive beside `tar -tf`. kyv pushes the image archive as it
+// lies; skopeo pushes the same image from an `oci:` directory unpacked from
+// it beforehand (from `oci-archive:` it would unpack the archive on every
+// copy first). Each comparison runs in explicit rounds of both sides, the
+// first of each round alternating, with min, median and max of each side
+// and of the per-round ratio; KYV_REGISTRY_BENCH_ROUNDS sets their number
+// (default 7).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,10 +34,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/error.h"
 #include "kyv_core/net.h"
 #include "kyv_core/registry/oci.h"
 #include "kyv_core/registry/tls.h"
 #include "support/main.h"
+#include "support/pairs.h"
 #include "support/port.h"
 #include "support/run.h"
 
@@ -68,6 +77,7 @@ struct World {
   std::string ca;
   pid_t pid = -1;
   std::filesystem::path image;  // ~500 MiB of random layers
+  std::filesystem::path image_dir;  // the same image as an OCI layout directory
   std::uint64_t image_bytes = 0;
   std::filesystem::path sparse;  // multi-GB, sparse
   std::atomic<int> repo{0};
@@ -90,6 +100,7 @@ struct World {
     const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
     ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
     make_image();
+    unpack_image();
     make_sparse();
     wait_ready();
   }
@@ -157,6 +168,15 @@ struct World {
     std::fclose(f);
   }
 
+  void unpack_image() {
+    image_dir = dir / "image-oci";
+    std::filesystem::create_directories(image_dir);
+    if (kyv_bench::run_quietly({"/usr/bin/tar", "-xf", image.string(), "-C", image_dir.string()}) != 0) {
+      std::fprintf(stderr, "tar -xf of the image failed\n");
+      std::exit(1);
+    }
+  }
+
   // 3000 entries of 1 MiB each whose data is holes.
   void make_sparse() {
     sparse = dir / "sparse.tar";
@@ -180,11 +200,9 @@ struct World {
   }
 };
 
-double min_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
-// One push per repetition, so the repetitions of kyv and skopeo interleave.
-void pushes(benchmark::internal::Benchmark* b) {
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ComputeStatistics("min", min_of);
+int rounds() {
+  const char* v = std::getenv("KYV_REGISTRY_BENCH_ROUNDS");
+  return v && *v ? std::max(1, std::atoi(v)) : 7;
 }
 
 World& world() {
@@ -196,38 +214,64 @@ oci::Remote remote() {
   return oci::Remote::create("https://" + world().addr, world().ca, std::chrono::seconds(600));
 }
 
-void BM_PushKyv(benchmark::State& state) {
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One push of the archive by kyv into a new repository: its seconds.
+std::optional<double> push_kyv(const oci::Layout& layout) {
+  World& w = world();
+  const auto t = std::chrono::steady_clock::now();
+  try {
+    oci::Remote r = remote();
+    r.push(layout, fmt::format("bench/kyv{}", w.repo++), "t", {});
+  } catch (const kyv_core::error::Error& e) {
+    std::fprintf(stderr, "kyv push: %s\n", e.message().c_str());
+    return std::nullopt;
+  }
+  return since(t);
+}
+
+// One push of the unpacked image by skopeo into a new repository.
+std::optional<double> push_skopeo() {
+  World& w = world();
+  const auto t = std::chrono::steady_clock::now();
+  // skopeo remembers where it put each blob and mounts it into the next
+  // repository instead of uploading it: every copy gets an empty memory
+  // of its own, in a mount namespace of its own, so each one uploads. A
+  // machine that never ran skopeo has no directory to mount over.
+  auto rc = kyv_bench::run_quietly({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                                    "mkdir -p /var/lib/containers/cache && "
+                                    "mount -t tmpfs kyv-bench /var/lib/containers/cache && exec /usr/bin/skopeo \"$@\"",
+                                    "sh", "copy", "--quiet", "--dest-cert-dir", (w.dir / "certs").string(),
+                                    "oci:" + w.image_dir.string(),
+                                    fmt::format("docker://{}/bench/skopeo{}:t", w.addr, w.repo++)});
+  if (!rc || *rc != 0) {
+    std::fprintf(stderr, "skopeo copy failed\n");
+    return std::nullopt;
+  }
+  return since(t);
+}
+
+void BM_PushBesideSkopeo(benchmark::State& state) {
   World& w = world();
   oci::Layout layout = oci::Layout::open(w.image);
   for (auto _ : state) {
-    oci::Remote r = remote();
-    r.push(layout, fmt::format("bench/kyv{}", w.repo++), "t", {});
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.image_bytes));
-}
-BENCHMARK(BM_PushKyv)->Apply(pushes);
-
-void BM_PushSkopeo(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) {
-    // skopeo remembers where it put each blob and mounts it into the next
-    // repository instead of uploading it: every copy gets an empty memory
-    // of its own, in a mount namespace of its own, so each one uploads. A
-    // machine that never ran skopeo has no directory to mount over.
-    auto rc = kyv_bench::run_quietly({"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                                      "mkdir -p /var/lib/containers/cache && "
-                                      "mount -t tmpfs kyv-bench /var/lib/containers/cache && exec /usr/bin/skopeo \"$@\"",
-                                      "sh", "copy", "--quiet", "--dest-cert-dir", (w.dir / "certs").string(),
-                                      "oci-archive:" + w.image.string(),
-                                      fmt::format("docker://{}/bench/skopeo{}:t", w.addr, w.repo++)});
-    if (!rc || *rc != 0) {
-      state.SkipWithError("skopeo copy failed");
-      break;
+    kyv_bench::Rounds r;
+    if (!kyv_bench::interleave(rounds(), r, [&](int) { return push_kyv(layout); }, [](int) { return push_skopeo(); })) {
+      state.SkipWithError("a push failed");
+      return;
     }
+    // Throughputs: the ratio is kyv's speed over skopeo's.
+    kyv_bench::Rounds speeds;
+    for (double s : r.kyv) speeds.kyv.push_back(static_cast<double>(w.image_bytes) / s);
+    for (double s : r.peer) speeds.peer.push_back(static_cast<double>(w.image_bytes) / s);
+    kyv_bench::print_rounds(fmt::format("push of {} MiB", w.image_bytes >> 20), "kyv (archive)", "skopeo (oci: dir)",
+                            speeds, 1.0 / (1 << 20), "MiB/s");
+    kyv_bench::set_counters(state, "MiBps", speeds, 1.0 / (1 << 20));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.image_bytes));
 }
-BENCHMARK(BM_PushSkopeo)->Apply(pushes);
+BENCHMARK(BM_PushBesideSkopeo)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_RepushUnchanged(benchmark::State& state) {
   World& w = world();
@@ -246,25 +290,31 @@ void BM_RepushUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_RepushUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_LayoutOpenSparse3GiB(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) benchmark::DoNotOptimize(oci::Layout::open(w.sparse).size());
-}
-BENCHMARK(BM_LayoutOpenSparse3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-void BM_TarListSparse3GiB(benchmark::State& state) {
+void BM_IndexSparse3GiBBesideTar(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    if (kyv_bench::run_quietly({"/usr/bin/tar", "-tf", w.sparse.string()}) != 0) {
+    kyv_bench::Rounds r;
+    auto own = [&](int) -> std::optional<double> {
+      const auto t = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(oci::Layout::open(w.sparse).size());
+      return since(t);
+    };
+    auto tar = [&](int) -> std::optional<double> {
+      const auto t = std::chrono::steady_clock::now();
+      if (kyv_bench::run_quietly({"/usr/bin/tar", "-tf", w.sparse.string()}) != 0) return std::nullopt;
+      return since(t);
+    };
+    if (!kyv_bench::interleave(rounds(), r, own, tar)) {
       state.SkipWithError("tar -tf failed");
-      break;
+      return;
     }
+    // Times: the ratio is tar's time over kyv's, kyv's speed over tar's.
+    kyv_bench::print_rounds("index of a sparse 3 GiB archive", "Layout::open", "tar -tf", r, 1e3, "ms", true);
+    kyv_bench::set_counters(state, "ms", r, 1e3, true);
   }
 }
-BENCHMARK(BM_TarListSparse3GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_IndexSparse3GiBBesideTar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return kyv_bench::run_benchmarks(argc, argv, {"--benchmark_enable_random_interleaving=true"});
-}
+KYV_BENCH_MAIN()

@@ -2,8 +2,11 @@
 // their own (memstore sized for the run), side by side with rclone and the
 // aws CLI: an upload of incompressible data from a pipe, its download, and
 // a dump-like text through the zstd and gzip compressors into the store
-// beside `zstd -1` and `gzip -6` in a pipe. Each round's objects are deleted
-// before the next. KYV_S3_BENCH_MIB sets the size (default 2048).
+// beside `zstd -1` and `gzip -6` in a pipe. Each comparison runs in rounds
+// of every side, the first of each round turning, and reports each side's
+// MiB/s and the per-round ratio (min, median, max) with the CPU per GiB;
+// each run's objects are deleted before the next. KYV_S3_BENCH_MIB sets
+// the size (default 2048), KYV_S3_BENCH_ROUNDS the rounds (default 5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +32,7 @@
 #include "kyv_apps/s3.h"
 #include "kyv_apps/s3/upload.h"
 #include "support/main.h"
+#include "support/pairs.h"
 #include "support/paths.h"
 #include "support/rgw.h"
 #include "support/rgw_cluster.h"
@@ -189,180 +195,228 @@ const std::string& text_block() {
   return block;
 }
 
-std::map<std::string, std::pair<double, double>> results;  // name -> MiB/s, CPU s per GiB
+// One side's figures for one run: wall seconds and CPU seconds.
+struct Fig {
+  double wall = 0, cpu = 0;
+};
+using SideRun = std::function<std::optional<Fig>()>;
 
-void report(benchmark::State& state, const std::string& name, double wall, double cpu) {
-  const double mib = static_cast<double>(bytes_total()) / (1 << 20);
-  state.SetIterationTime(wall);
-  state.counters["MiB/s"] = mib / wall;
-  state.counters["cpu_s_per_GiB"] = cpu / (mib / 1024);
-  results[name] = {mib / wall, cpu / (mib / 1024)};
-}
-
-void BM_UploadOurs(benchmark::State& state) {
-  const s3::Client c = client(bucket());
-  for (auto _ : state) {
-    int fd = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = cpu_self();
-    const pid_t src = random_source(bytes_total(), fd);
-    s3::upload::Upload u = c.upload("ours.bin", "application/octet-stream");
-    std::vector<char> buf(1 << 20);
-    while (true) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (!u.write_all(std::string_view(buf.data(), static_cast<std::size_t>(n)))) std::abort();
+// `n` rounds of every side, the first of each round turning, so that drift
+// in the machine's load touches every side alike; out[side][round]. False
+// as soon as a side fails.
+bool rotate(int n, const std::vector<SideRun>& sides, std::vector<std::vector<Fig>>& out) {
+  out.assign(sides.size(), {});
+  for (int i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t side = (static_cast<std::size_t>(i) + k) % sides.size();
+      auto f = sides[side]();
+      if (!f) return false;
+      out[side].push_back(*f);
     }
-    ::close(fd);
-    const std::uint64_t stored = u.finish();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_self() - cpu0;
-    (void)wait_for(src, start);
-    if (stored != bytes_total()) state.SkipWithError("short upload");
-    report(state, "upload kyv", wall, cpu);
   }
+  return true;
 }
 
-void peer_upload(benchmark::State& state, const std::string& name, const std::vector<std::string>& argv) {
-  kyv_test::TempDir home;
-  const auto env = peer_env(home);
-  for (auto _ : state) {
-    int fd = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t src = random_source(bytes_total(), fd);
-    const pid_t peer = spawn(argv, env, fd, -1);
-    ::close(fd);
-    const Run r = wait_for(peer, start);
-    (void)wait_for(src, start);
-    if (r.status != 0) state.SkipWithError("the peer failed");
-    report(state, name, r.wall, r.cpu);
+int rounds() {
+  const char* v = std::getenv("KYV_S3_BENCH_ROUNDS");
+  return v && *v ? std::max(1, std::atoi(v)) : 5;
+}
+
+double mib() { return static_cast<double>(bytes_total()) / (1 << 20); }
+
+// kyv's MiB/s beside a peer's, round by round, and the CPU per GiB of both
+// (medians).
+void report_pair(benchmark::State& state, const std::string& what, const std::string& kyv_name,
+                 const std::string& peer_name, const std::vector<Fig>& kyv, const std::vector<Fig>& peer,
+                 const char* target) {
+  kyv_bench::Rounds speeds;
+  std::vector<double> kyv_cpu, peer_cpu;
+  for (const Fig& f : kyv) {
+    speeds.kyv.push_back(mib() / f.wall);
+    kyv_cpu.push_back(f.cpu / (mib() / 1024));
   }
+  for (const Fig& f : peer) {
+    speeds.peer.push_back(mib() / f.wall);
+    peer_cpu.push_back(f.cpu / (mib() / 1024));
+  }
+  kyv_bench::print_rounds(what, kyv_name, peer_name, speeds, 1, "MiB/s", false, target);
+  const double kc = kyv_bench::spread(kyv_cpu).median, pc = kyv_bench::spread(peer_cpu).median;
+  std::printf("  CPU s per GiB (medians): %s %.2f, %s %.2f (%.2fx)\n", kyv_name.c_str(), kc, peer_name.c_str(), pc,
+              pc > 0 ? kc / pc : 0.0);
+  kyv_bench::set_counters(state, "MiBps", speeds, 1);
 }
 
-void BM_UploadRclone(benchmark::State& state) {
-  peer_upload(state, "upload rclone", {"rclone", "rcat", fmt::format("rgw:{}/rclone.bin", bucket())});
-  remove_now("rclone.bin");
+// The peers' uploads from the same source, into their own objects.
+std::optional<Fig> peer_upload(const std::vector<std::string>& env, const std::vector<std::string>& argv,
+                               const std::string& key) {
+  int fd = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t src = random_source(bytes_total(), fd);
+  const pid_t peer = spawn(argv, env, fd, -1);
+  ::close(fd);
+  const Run r = wait_for(peer, start);
+  (void)wait_for(src, start);
+  remove_now(key);
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
+    return std::nullopt;
+  }
+  return Fig{r.wall, r.cpu};
 }
 
-void BM_UploadAws(benchmark::State& state) {
-  peer_upload(state, "upload aws",
-              {"/usr/bin/aws", "--endpoint-url", cluster().c.http_endpoint(), "s3", "cp", "-",
-               fmt::format("s3://{}/aws.bin", bucket()), "--expected-size", std::to_string(bytes_total())});
-  remove_now("aws.bin");
-}
-
-void BM_DownloadOurs(benchmark::State& state) {
+// kyv's upload of the source into `key`, kept when `keep`.
+std::optional<Fig> own_upload(const std::string& key, bool keep) {
   const s3::Client c = client(bucket());
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = cpu_self();
-    auto d = c.get("ours.bin");
-    std::vector<char> buf(1 << 20);
-    std::uint64_t got = 0;
-    while (std::size_t n = d.body->read(buf.data(), buf.size())) got += n;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got != bytes_total()) state.SkipWithError("short download");
-    report(state, "download kyv", wall, cpu_self() - cpu0);
+  int fd = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_self();
+  const pid_t src = random_source(bytes_total(), fd);
+  s3::upload::Upload u = c.upload(key, "application/octet-stream");
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    ok = u.write_all(std::string_view(buf.data(), static_cast<std::size_t>(n))).has_value();
   }
+  ::close(fd);
+  const std::uint64_t stored = ok ? u.finish() : 0;
+  const Fig f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_self() - cpu0};
+  (void)wait_for(src, start);
+  if (!keep) remove_now(key);
+  if (stored != bytes_total()) {
+    std::fprintf(stderr, "kyv's upload stored %llu bytes\n", static_cast<unsigned long long>(stored));
+    return std::nullopt;
+  }
+  return f;
 }
 
-void BM_DownloadRclone(benchmark::State& state) {
+void BM_UploadBesideRcloneAndAws(benchmark::State& state) {
   kyv_test::TempDir home;
   const auto env = peer_env(home);
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t peer = spawn({"rclone", "cat", fmt::format("rgw:{}/ours.bin", bucket())}, env, -1, -1);
-    const Run r = wait_for(peer, start);
-    if (r.status != 0) state.SkipWithError("rclone failed");
-    report(state, "download rclone", r.wall, r.cpu);
+    std::vector<std::vector<Fig>> out;
+    const std::vector<SideRun> sides = {
+        [] { return own_upload("ours.bin", false); },
+        [&] { return peer_upload(env, {"rclone", "rcat", fmt::format("rgw:{}/rclone.bin", bucket())}, "rclone.bin"); },
+        [&] {
+          return peer_upload(env,
+                             {"/usr/bin/aws", "--endpoint-url", cluster().c.http_endpoint(), "s3", "cp", "-",
+                              fmt::format("s3://{}/aws.bin", bucket()), "--expected-size", std::to_string(bytes_total())},
+                             "aws.bin");
+        }};
+    if (!rotate(rounds(), sides, out)) return state.SkipWithError("an upload failed");
+    report_pair(state, "upload", "kyv", "rclone rcat", out[0], out[1],
+                "stays below: the parts go out one after another from write");
+    report_pair(state, "upload", "kyv", "aws s3 cp -", out[0], out[2], "");
+  }
+}
+
+void BM_DownloadBesideRclone(benchmark::State& state) {
+  kyv_test::TempDir home;
+  const auto env = peer_env(home);
+  // The object both read, put there untimed.
+  if (!own_upload("ours.bin", true)) return state.SkipWithError("the object to read was not stored");
+  for (auto _ : state) {
+    std::vector<std::vector<Fig>> out;
+    const std::vector<SideRun> sides = {
+        [&]() -> std::optional<Fig> {
+          const s3::Client c = client(bucket());
+          const auto start = std::chrono::steady_clock::now();
+          const double cpu0 = cpu_self();
+          auto d = c.get("ours.bin");
+          std::vector<char> buf(1 << 20);
+          std::uint64_t got = 0;
+          while (std::size_t n = d.body->read(buf.data(), buf.size())) got += n;
+          const Fig f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                      cpu_self() - cpu0};
+          if (got != bytes_total()) return std::nullopt;
+          return f;
+        },
+        [&]() -> std::optional<Fig> {
+          const auto start = std::chrono::steady_clock::now();
+          const Run r = wait_for(spawn({"rclone", "cat", fmt::format("rgw:{}/ours.bin", bucket())}, env, -1, -1), start);
+          if (r.status != 0) return std::nullopt;
+          return Fig{r.wall, r.cpu};
+        }};
+    if (!rotate(rounds(), sides, out)) return state.SkipWithError("a download failed");
+    report_pair(state, "download", "kyv", "rclone cat", out[0], out[1], "");
   }
   remove_now("ours.bin");
 }
 
-void compress_ours(benchmark::State& state, compress::Compression kind) {
+std::optional<Fig> compress_ours(compress::Compression kind) {
   const s3::Client c = client(bucket());
   const std::string& block = text_block();
   const std::string key = fmt::format("dump{}", compress::suffix(kind));
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu0 = cpu_self();
-    auto z = compress::compressor(kind, c.upload(key, std::string(compress::content_type(kind))));
-    for (std::uint64_t left = bytes_total(); left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-      // Writes the size of a pipe's reads, as a dump arrives.
-      for (std::size_t at = 0; at < n; at += 1 << 16) {
-        if (!z->write_all(std::string_view(block).substr(at, std::min<std::size_t>(1 << 16, n - at)))) std::abort();
-      }
-      left -= n;
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = cpu_self();
+  auto z = compress::compressor(kind, c.upload(key, std::string(compress::content_type(kind))));
+  for (std::uint64_t left = bytes_total(); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    // Writes the size of a pipe's reads, as a dump arrives.
+    for (std::size_t at = 0; at < n; at += 1 << 16) {
+      if (!z->write_all(std::string_view(block).substr(at, std::min<std::size_t>(1 << 16, n - at)))) return std::nullopt;
     }
-    auto u = z->finish();
-    if (!u) std::abort();
-    const std::uint64_t stored = u->finish();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    report(state, fmt::format("{} kyv (into the store)", compress::name(kind)), wall, cpu_self() - cpu0);
-    state.counters["ratio"] = static_cast<double>(bytes_total()) / static_cast<double>(stored);
-    remove_now(key);
+    left -= n;
   }
+  auto u = z->finish();
+  if (!u) return std::nullopt;
+  (void)u->finish();
+  const Fig f{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu_self() - cpu0};
+  remove_now(key);
+  return f;
 }
 
-void compress_cli(benchmark::State& state, const std::vector<std::string>& argv, const std::string& name) {
+std::optional<Fig> compress_cli(const std::vector<std::string>& argv) {
   const std::string& block = text_block();
-  for (auto _ : state) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = spawn(argv, own_env(), p[0], -1);
-    ::close(p[0]);
-    for (std::uint64_t left = bytes_total(); left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-      std::size_t at = 0;
-      while (at < n) {
-        const ssize_t w = ::write(p[1], block.data() + at, n - at);
-        if (w <= 0) std::abort();
-        at += static_cast<std::size_t>(w);
-      }
-      left -= n;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(argv, own_env(), p[0], -1);
+  ::close(p[0]);
+  for (std::uint64_t left = bytes_total(); left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    std::size_t at = 0;
+    while (at < n) {
+      const ssize_t w = ::write(p[1], block.data() + at, n - at);
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
     }
-    ::close(p[1]);
-    const Run r = wait_for(pid, start);
-    report(state, name, r.wall, r.cpu);
+    left -= n;
+  }
+  ::close(p[1]);
+  const Run r = wait_for(pid, start);
+  if (r.status != 0) return std::nullopt;
+  return Fig{r.wall, r.cpu};
+}
+
+// kyv's compressor into the store beside the command-line compressor fed
+// through a pipe, its output to /dev/null.
+void compress_beside(benchmark::State& state, compress::Compression kind, const std::vector<std::string>& argv,
+                     const std::string& cli_name) {
+  for (auto _ : state) {
+    std::vector<std::vector<Fig>> out;
+    if (!rotate(rounds(), {[&] { return compress_ours(kind); }, [&] { return compress_cli(argv); }}, out)) {
+      return state.SkipWithError("a compression failed");
+    }
+    report_pair(state, fmt::format("{} of a dump", compress::name(kind)), "kyv (into the store)", cli_name, out[0],
+                out[1], "");
   }
 }
 
-void BM_ZstdOurs(benchmark::State& s) { compress_ours(s, compress::Compression::Zstd); }
-void BM_ZstdCli(benchmark::State& s) { compress_cli(s, {"zstd", "-1", "-q", "-c"}, "zstd -1 (pipe)"); }
-void BM_GzipOurs(benchmark::State& s) { compress_ours(s, compress::Compression::Gzip); }
-void BM_GzipCli(benchmark::State& s) { compress_cli(s, {"gzip", "-6", "-c"}, "gzip -6 (pipe)"); }
+void BM_ZstdBesideCli(benchmark::State& s) {
+  compress_beside(s, compress::Compression::Zstd, {"zstd", "-1", "-q", "-c"}, "zstd -1 (pipe)");
+}
+void BM_GzipBesideCli(benchmark::State& s) {
+  compress_beside(s, compress::Compression::Gzip, {"gzip", "-6", "-c"}, "gzip -6 (pipe)");
+}
 
 }  // namespace
 
-BENCHMARK(BM_UploadOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_UploadRclone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_UploadAws)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_DownloadOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_DownloadRclone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ZstdOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ZstdCli)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_GzipOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_GzipCli)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadBesideRcloneAndAws)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_DownloadBesideRclone)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ZstdBesideCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_GzipBesideCli)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-int main(int argc, char** argv) {
-  const int failed = kyv_bench::run_benchmarks(argc, argv);
-  if (!results.empty()) {
-    std::printf("\n%-28s %10s %14s\n", "", "MiB/s", "CPU s per GiB");
-    for (const auto& [name, v] : results) std::printf("%-28s %10.1f %14.2f\n", name.c_str(), v.first, v.second);
-    auto ratio = [&](const char* a, const char* b, bool cpu) {
-      if (!results.count(a) || !results.count(b)) return 0.0;
-      return cpu ? results[a].second / results[b].second : results[a].first / results[b].first;
-    };
-    std::printf("\nupload: %.2fx rclone's MiB/s, %.2fx its CPU per GiB; %.2fx the aws CLI's MiB/s\n",
-                ratio("upload kyv", "upload rclone", false), ratio("upload kyv", "upload rclone", true),
-                ratio("upload kyv", "upload aws", false));
-    std::printf("download: %.2fx rclone's MiB/s, %.2fx its CPU per GiB\n", ratio("download kyv", "download rclone", false),
-                ratio("download kyv", "download rclone", true));
-    std::printf("zstd: %.2fx the CLI's MiB/s (with the upload beside it); gzip: %.2fx\n",
-                ratio("zstd kyv (into the store)", "zstd -1 (pipe)", false),
-                ratio("gzip kyv (into the store)", "gzip -6 (pipe)", false));
-  }
-  return failed;
-}
+KYV_BENCH_MAIN()

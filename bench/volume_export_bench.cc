@@ -4,7 +4,7 @@
 // `curl --unix-socket SIM .../backups/kyv/export | zstd -1 | rclone rcat`
 // reading the same export. Throughput, CPU time and peak resident set of
 // each, best and median of KYV_EXPORT_BENCH_RUNS (default 5) interleaved
-// runs; for information the whole export of a snapshot (copy into a
+// rounds, and the ratio of the two in each round (min, median, max); for information the whole export of a snapshot (copy into a
 // temporary volume, its export, the stream, HEAD and the clean-up) after
 // the snapshot is taken, and what bounds the copy loop (the export's zstd
 // on one thread, one part's round trip). KYV_EXPORT_BENCH_PERF=FILE records a profile of
@@ -41,6 +41,7 @@
 #include "kyv_apps/volume_backup/incus.h"
 #include "kyv_core/client/stream.h"
 #include "kyv_core/clock.h"
+#include "support/pairs.h"
 #include "support/paths.h"
 #include "support/rgw.h"
 #include "support/rgw_cluster.h"
@@ -372,11 +373,14 @@ int main() {
               "%d interleaved runs each\n",
               static_cast<double>(bytes - small * kSmall) / kMiB, static_cast<unsigned long long>(small),
               static_cast<double>(small * kSmall) / kMiB, fill_s, mb, runs);
-  const auto own_t = summary("copy loop (zstd, upload, HEAD)", owns, "RSS over idle at most +");
+  summary("copy loop (zstd, upload, HEAD)", owns, "RSS over idle at most +");
   const auto pipe_t = summary("curl | zstd -1 | rclone rcat", pipes, "peak RSS (largest process) at most");
-  std::printf("throughput ratio (copy loop / pipe): best %.2fx, median %.2fx (target at least 1.00x); "
-              "RSS growth target under 64 MiB\n",
-              pipe_t.first / own_t.first, pipe_t.second / own_t.second);
+  // Each round's pair: the copy loop's speed over the pipe's.
+  kyv_bench::Rounds speeds;
+  for (const auto& f : owns) speeds.kyv.push_back(mb / f.wall);
+  for (const auto& f : pipes) speeds.peer.push_back(mb / f.wall);
+  kyv_bench::print_rounds("throughput", "copy loop", "pipe", speeds, 1, "MB/s", false, "target at least 1.00x");
+  std::printf("RSS growth target under 64 MiB\n");
   if (drained.second) {
     std::printf("for information: curl of the export > /dev/null alone: %.2f s, %.1f MB/s, first byte after %s s\n",
                 drain_s, mb / drain_s, drained.first.c_str());

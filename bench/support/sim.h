@@ -67,6 +67,17 @@ class Sim {
   Sim& operator=(const Sim&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // Descriptors the simulator holds open now; -1 when they cannot be listed.
+  long open_descriptors() const {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return ec || pid_ <= 0 ? -1 : n;
+  }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& socket() const { return socket_; }
   const kyv_core::client::Client& client() const { return client_; }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sched.h>
@@ -15,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -179,15 +179,23 @@ struct alignas(16) Conn {
 namespace {
 
 constexpr std::uint64_t kServerSide = 1;
+// A listener's events carry this tag, which no side of a connection takes
+// (a client side is 0, a server side odd).
+constexpr std::uint64_t kListenerTag = 2;
 constexpr std::uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 constexpr std::uint32_t kReadable = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWritable = EPOLLOUT | EPOLLHUP | EPOLLERR;
 // Operations one direction makes before the thread turns to others.
 constexpr int kTurn = 16;
+// Connections one listener gives a thread at a time; level-triggered, it
+// wakes a thread again while more wait.
+constexpr int kAcceptTurn = 32;
 
 std::uint64_t tag(const Conn* c, bool server) {
   return reinterpret_cast<std::uintptr_t>(c) | (server ? kServerSide | (std::uint64_t{c->attempt & 7u} << 1) : 0);
 }
+
+}  // namespace
 
 std::size_t relay_threads() {
   cpu_set_t set;
@@ -195,32 +203,71 @@ std::size_t relay_threads() {
   return static_cast<std::size_t>(std::clamp<long>((cpus + 1) / 2, 1, 4));
 }
 
-}  // namespace
+// A route's listening socket in every relay thread's epoll set, where a
+// new connection wakes one waiting thread (EPOLLEXCLUSIVE), which accepts
+// it and relays it itself: no hand-off between threads on the way.
+struct alignas(16) Listener {
+  Listener(fd::UniqueFd f, std::shared_ptr<RouteShared> s, std::uint64_t c)
+      : fd(std::move(f)), shared(std::move(s)), cap(c) {}
+  fd::UniqueFd fd;
+  std::shared_ptr<RouteShared> shared;
+  const std::uint64_t cap;
+  // After a failed accept (out of descriptors, say) a thread leaves the
+  // listener for this long, doubling while it fails; 0 once one succeeds.
+  std::atomic<std::int64_t> backoff_ms{0};
+  std::mutex said_mu;
+  std::optional<std::pair<int, Steady::time_point>> said;  // (errno, when written), under said_mu
 
-// One relay thread: its epoll set, the connections the acceptors hand it,
-// and the connections it owns.
+  // One line for a failed accept, at most one a minute for the same error.
+  void failed(int err) {
+    std::lock_guard l(said_mu);
+    auto now = Steady::now();
+    if (!said || said->first != err || now - said->second >= std::chrono::seconds(60)) {
+      say(shared->name, fmt::format("accept: {} (retrying)", os_text(err)));
+      said = std::make_pair(err, now);
+    }
+  }
+};
+
+// A listener's removal, acknowledged by each relay thread.
+struct Removal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t left = 0;  // under mu
+  void done() {
+    std::lock_guard l(mu);
+    if (--left == 0) cv.notify_all();
+  }
+};
+
+// One relay thread: its epoll set, the listeners it accepts from, and the
+// connections it owns.
 struct Worker {
   fd::UniqueFd ep, wake;
   std::mutex mu;
-  std::vector<std::pair<fd::UniqueFd, std::shared_ptr<RouteShared>>> incoming;  // under mu
+  std::vector<std::pair<Listener*, std::shared_ptr<Removal>>> removals;  // under mu
+  bool exited = false;                                                   // under mu
   std::atomic<bool> stop{false};
   std::thread thread;
 
   // Touched by the thread only.
   Conn* live = nullptr;
   Conn *oldest = nullptr, *newest = nullptr;  // connects under way
-  std::vector<Conn*> dead, ready;
+  std::vector<Conn*> dead, ready, again;
+  std::vector<std::pair<Listener*, Steady::time_point>> paused;  // out of the set until then
   std::unique_ptr<char[]> buf;
 
   void run();
-  void take_incoming();
+  void take_removals();
+  void accept_from(Listener& l);
+  void resume_due(Steady::time_point now);
   void start(fd::UniqueFd client, std::shared_ptr<RouteShared> route);
   void attempt(Conn& c);
   void connected(Conn& c);
   void on_event(Conn& c, bool server, std::uint32_t events);
   void pump(Conn& c);
   // False on a failure, which cuts the connection.
-  bool flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more);
+  bool flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more, bool other_ended);
   void watch_connect(Conn& c);
   void unwatch_connect(Conn& c);
   // A connect that failed (or ran past its limit): the backend is marked
@@ -235,14 +282,35 @@ struct Relay {
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
-  // Gives an accepted connection to a relay thread, in turn.
-  void hand(fd::UniqueFd client, std::shared_ptr<RouteShared> route);
+  // Every thread accepts from the listener from now on.
+  void add(const std::shared_ptr<Listener>& l);
+  // No thread accepts from it once this returns; it is then closed.
+  void remove(const std::shared_ptr<Listener>& l);
   // Stops the threads and joins them; each closes what it still holds.
   void stop_all();
 
   std::vector<std::unique_ptr<Worker>> workers;
-  std::atomic<std::size_t> turn{0};
+  // Held here while the threads' sets name them, so that a listener a
+  // route forgets to remove is never freed under them.
+  std::mutex listeners_mu;
+  std::vector<std::shared_ptr<Listener>> listeners;  // under listeners_mu
 };
+
+namespace {
+
+bool watch_listener(int ep, Listener& l) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = reinterpret_cast<std::uintptr_t>(&l) | kListenerTag;
+  return ::epoll_ctl(ep, EPOLL_CTL_ADD, l.fd.get(), &ev) == 0;
+}
+
+void wake_up(Worker& w) {
+  std::uint64_t one = 1;
+  (void)!::write(w.wake.get(), &one, sizeof one);
+}
+
+}  // namespace
 
 Relay::Relay(std::size_t n) {
   try {
@@ -276,8 +344,7 @@ Relay::Relay(std::size_t n) {
 void Relay::stop_all() {
   for (auto& w : workers) {
     w->stop.store(true);
-    std::uint64_t one = 1;
-    (void)!::write(w->wake.get(), &one, sizeof one);
+    wake_up(*w);
   }
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
@@ -286,19 +353,45 @@ void Relay::stop_all() {
 
 Relay::~Relay() { stop_all(); }
 
-void Relay::hand(fd::UniqueFd client, std::shared_ptr<RouteShared> route) {
-  Worker& w = *workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()];
-  bool was_empty;
+void Relay::add(const std::shared_ptr<Listener>& l) {
   {
-    std::lock_guard lock(w.mu);
-    was_empty = w.incoming.empty();
-    w.incoming.emplace_back(std::move(client), std::move(route));
+    std::lock_guard lock(listeners_mu);
+    listeners.push_back(l);
   }
-  // The thread takes every waiting connection on one wake.
-  if (was_empty) {
-    std::uint64_t one = 1;
-    (void)!::write(w.wake.get(), &one, sizeof one);
+  for (auto& w : workers) {
+    if (!watch_listener(w->ep.get(), *l)) {
+      const int err = errno;
+      remove(l);
+      throw error::Error::io(error::IoError::from_errno(err));
+    }
   }
+}
+
+void Relay::remove(const std::shared_ptr<Listener>& l) {
+  // Each thread takes it out of its set between two of its waits, so that
+  // no event of it is left in a batch it is working through.
+  auto removal = std::make_shared<Removal>();
+  removal->left = workers.size() + 1;
+  for (auto& w : workers) {
+    bool gone;
+    {
+      std::lock_guard lock(w->mu);
+      gone = w->exited;
+      if (!gone) w->removals.emplace_back(l.get(), removal);
+    }
+    if (gone) {
+      removal->done();
+    } else {
+      wake_up(*w);
+    }
+  }
+  removal->done();
+  {
+    std::unique_lock lock(removal->mu);
+    removal->cv.wait(lock, [&] { return removal->left == 0; });
+  }
+  std::lock_guard lock(listeners_mu);
+  std::erase(listeners, l);
 }
 
 void Worker::run() {
@@ -313,9 +406,13 @@ void Worker::run() {
     int timeout = 100;
     if (!ready.empty()) {
       timeout = 0;
-    } else if (oldest) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(oldest->deadline - Steady::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, 100));
+    } else {
+      auto soonest = oldest ? oldest->deadline : Steady::time_point::max();
+      for (const auto& [l, until] : paused) soonest = std::min(soonest, until);
+      if (soonest != Steady::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Steady::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 100));
+      }
     }
     int n = ::epoll_wait(ep.get(), evs, kBatch, timeout);
     if (n < 0 && errno != EINTR) {
@@ -323,10 +420,15 @@ void Worker::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       std::uint64_t t = evs[i].data.u64;
       if (t == 0) {
-        take_incoming();
+        woken = true;
+        continue;
+      }
+      if ((t & 15) == kListenerTag) {
+        accept_from(*reinterpret_cast<Listener*>(t & ~std::uint64_t{15}));
         continue;
       }
       auto* c = reinterpret_cast<Conn*>(t & ~std::uint64_t{15});
@@ -336,37 +438,94 @@ void Worker::run() {
       on_event(*c, server, evs[i].events);
     }
     if (!ready.empty()) {
-      std::vector<Conn*> again;
       again.swap(ready);
       for (Conn* c : again) {
         c->queued = false;
         if (!c->closed) pump(*c);
       }
+      again.clear();
     }
-    if (oldest) expire(Steady::now());
+    if (oldest || !paused.empty()) {
+      const auto now = Steady::now();
+      if (oldest) expire(now);
+      resume_due(now);
+    }
     for (Conn* c : dead) delete c;
     dead.clear();
+    // Between two waits: no event of a listener taken out now is left.
+    if (woken) take_removals();
   }
-  take_incoming();
+  {
+    std::lock_guard lock(mu);
+    exited = true;
+  }
+  take_removals();
   while (live) finish(*live, false);
   for (Conn* c : dead) delete c;
   dead.clear();
 }
 
-void Worker::take_incoming() {
+void Worker::take_removals() {
   std::uint64_t count;
   (void)!::read(wake.get(), &count, sizeof count);
-  std::vector<std::pair<fd::UniqueFd, std::shared_ptr<RouteShared>>> got;
+  std::vector<std::pair<Listener*, std::shared_ptr<Removal>>> got;
   {
     std::lock_guard lock(mu);
-    got.swap(incoming);
+    got.swap(removals);
   }
-  for (auto& [fd, route] : got) {
-    if (stop.load()) {
-      route->active.fetch_sub(1);
+  for (auto& [l, removal] : got) {
+    (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, l->fd.get(), nullptr);  // not there while paused
+    std::erase_if(paused, [&](const auto& p) { return p.first == l; });
+    removal->done();
+  }
+}
+
+void Worker::accept_from(Listener& l) {
+  for (int i = 0; i < kAcceptTurn && !stop.load(std::memory_order_relaxed); ++i) {
+    // Non-blocking for the relay; TCP_NODELAY and keep-alive come from the
+    // listener.
+    int c = ::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      // Out of descriptors or memory: this thread leaves the listener for a
+      // while (5 ms, doubling up to a second) instead of spinning on it.
+      l.failed(e);
+      std::int64_t was = l.backoff_ms.load();
+      std::int64_t next;
+      do {
+        next = was == 0 ? 5 : std::min<std::int64_t>(was * 2, 1000);
+      } while (!l.backoff_ms.compare_exchange_weak(was, next));
+      (void)::epoll_ctl(ep.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
+      paused.emplace_back(&l, Steady::now() + std::chrono::milliseconds(next));
+      return;
+    }
+    if (l.backoff_ms.load(std::memory_order_relaxed) != 0) l.backoff_ms.store(0);
+    fd::UniqueFd conn(c);
+    RouteShared& shared = *l.shared;
+    shared.accepted.fetch_add(1);
+    if (shared.active.fetch_add(1) >= l.cap) {
+      shared.active.fetch_sub(1);
+      shared.rejected.fetch_add(1);
       continue;
     }
-    start(std::move(fd), std::move(route));
+    start(std::move(conn), l.shared);
+  }
+}
+
+void Worker::resume_due(Steady::time_point now) {
+  for (auto it = paused.begin(); it != paused.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    if (!watch_listener(ep.get(), *it->first)) {
+      it->second = now + std::chrono::milliseconds(100);  // tried again shortly
+      ++it;
+      continue;
+    }
+    it = paused.erase(it);
   }
 }
 
@@ -457,9 +616,13 @@ void Worker::connected(Conn& c) {
 void Worker::on_event(Conn& c, bool server, std::uint32_t events) {
   if (server && c.connecting) {
     if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+    // A connect that failed reports an error or a hang-up: only then is
+    // its error asked for.
     int so = 0;
-    socklen_t sl = sizeof so;
-    if (getsockopt(c.server.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0) {
+      socklen_t sl = sizeof so;
+      if (getsockopt(c.server.get(), SOL_SOCKET, SO_ERROR, &so, &sl) != 0) so = errno;
+    }
     if (so == 0 && (events & (EPOLLERR | EPOLLHUP)) == 0) {
       c.server_out = true;
       c.server_in = (events & kReadable) != 0;
@@ -476,8 +639,8 @@ void Worker::on_event(Conn& c, bool server, std::uint32_t events) {
 
 void Worker::pump(Conn& c) {
   bool more = false;
-  if (!flow(c.up, c.client.get(), c.server.get(), c.client_in, c.server_out, more) ||
-      !flow(c.down, c.server.get(), c.client.get(), c.server_in, c.client_out, more)) {
+  if (!flow(c.up, c.client.get(), c.server.get(), c.client_in, c.server_out, more, c.down.ended) ||
+      !flow(c.down, c.server.get(), c.client.get(), c.server_in, c.client_out, more, c.up.ended)) {
     return finish(c, true);
   }
   if (c.up.ended && c.down.ended) return finish(c, false);
@@ -487,9 +650,11 @@ void Worker::pump(Conn& c) {
   }
 }
 
-// Copies until the end of `from`'s input, then half-closes `to`; stops when
-// either side would block, or after its turn (`more` then set).
-bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more) {
+// Copies until the end of `from`'s input, then half-closes `to` (unless
+// the other direction has ended too: both sockets are closed next, which
+// says the same); stops when either side would block, or after its turn
+// (`more` then set).
+bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, bool& more, bool other_ended) {
   for (int turn = 0; !f.ended; ++turn) {
     bool holding = f.piped > 0 || f.held_at < f.held.size();
     if (holding ? !writable : !readable) return true;
@@ -537,7 +702,7 @@ bool Worker::flow(Flow& f, int from, int to, bool& readable, bool& writable, boo
     }
     if (n < 0) return false;
     if (n == 0) {
-      ::shutdown(to, SHUT_WR);
+      if (!other_ended) ::shutdown(to, SHUT_WR);
       f.ended = true;
       return true;
     }
@@ -626,55 +791,6 @@ void Worker::finish(Conn& c, bool cut) {
   dead.push_back(&c);
 }
 
-namespace {
-
-void accept_loop(std::shared_ptr<RouteShared> shared, std::shared_ptr<std::atomic<bool>> stop, fd::UniqueFd listener,
-                 std::uint64_t cap, Relay& relay) {
-  std::chrono::milliseconds backoff{0};
-  std::optional<std::pair<int, Steady::time_point>> last;  // (errno, when written)
-  bool drained = true;  // the last accept found the queue empty
-  while (!stop->load()) {
-    int r = 1;
-    pollfd p{listener.get(), POLLIN, 0};
-    // A busy listener takes connections one after the other without waiting.
-    if (drained) r = ::poll(&p, 1, 100);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      say(shared->name, fmt::format("poll: {}", os_text(errno)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (r == 0) continue;
-    // Non-blocking for the relay; TCP_NODELAY and keep-alive come from the
-    // listener.
-    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    drained = c < 0;
-    if (c < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) continue;
-      auto now = Steady::now();
-      if (!last || last->first != e || now - last->second >= std::chrono::seconds(60)) {
-        say(shared->name, fmt::format("accept: {} (retrying)", os_text(e)));
-        last = std::make_pair(e, now);
-      }
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    fd::UniqueFd conn(c);
-    shared->accepted.fetch_add(1);
-    if (shared->active.fetch_add(1) >= cap) {
-      shared->active.fetch_sub(1);
-      shared->rejected.fetch_add(1);
-      continue;
-    }
-    relay.hand(std::move(conn), shared);
-  }
-}
-}  // namespace
-
 BackendStatus Backend::status() const {
   BackendStatus s{addr, active.load(), failures.load(), false};
   std::lock_guard sl(state_mu);
@@ -683,9 +799,8 @@ BackendStatus Backend::status() const {
 }
 
 void Acceptor::stop_and_join() {
-  if (stop) stop->store(true);
-  if (thread && thread->joinable()) thread->join();
-  thread.reset();
+  if (listener && relay) relay->remove(listener);
+  listener.reset();
 }
 
 Inner::Inner(std::uint64_t cap) : max_connections(cap) {}
@@ -735,19 +850,9 @@ SocketAddr Balancer::set_route(const std::string& route, const SocketAddr& liste
     bound = *local;
     if (!inner_->relay) inner_->relay = std::make_unique<Relay>(relay_threads());
     auto shared = it != inner_->routes.end() ? it->second.shared : std::make_shared<RouteShared>(route);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread t;
-    int raw = l.release();
-    try {
-      t = std::thread([shared, stop, raw, cap = inner_->max_connections, route, relay = inner_->relay.get()] {
-        pthread_setname_np(pthread_self(), ("kyv-lb-" + route).substr(0, 15).c_str());
-        accept_loop(shared, stop, fd::UniqueFd(raw), cap, *relay);
-      });
-    } catch (const std::system_error& e) {
-      ::close(raw);
-      throw error::Error::io(error::IoError::from_errno(e.code().value()));
-    }
-    Route r{listen, Acceptor{bound, stop, std::move(t)}, shared};
+    auto listener = std::make_shared<Listener>(std::move(l), shared, inner_->max_connections);
+    inner_->relay->add(listener);
+    Route r{listen, Acceptor{bound, listener, inner_->relay.get()}, shared};
     if (it != inner_->routes.end()) {
       say(route, fmt::format("moved from {} to {}", it->second.acceptor.local.text(), bound.text()));
       old = std::move(it->second.acceptor);

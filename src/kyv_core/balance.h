@@ -1,8 +1,8 @@
 // The in-process TCP balancer behind published ports: one listening socket
 // per route, handing each connection to the least busy reachable backend
-// and copying bytes both ways without looking at them. The copying is done
-// by a few event-driven relay threads the balancer owns, not a thread per
-// connection.
+// and copying bytes both ways without looking at them. Accepting and
+// copying are done by a few event-driven relay threads the balancer owns,
+// not a thread per connection or per route.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,10 @@ namespace kyv_core::balance {
 using SocketAddr = org::udp::SocketAddr;
 
 inline constexpr std::uint64_t kMaxConnections = 4096;
+
+// The relay threads a balancer runs for all its routes (half the CPUs it
+// may use, one to four), which also accept their connections.
+std::size_t relay_threads();
 
 struct BackendStatus {
   SocketAddr addr;
@@ -71,12 +75,19 @@ struct RouteShared {
   std::atomic<std::uint64_t> rejected{0};
 };
 
+// The relay threads and their connections, and a route's listening socket
+// as they take it (balance.cc).
+struct Relay;
+struct Listener;
+
+// A route's listener: every relay thread accepts from it, so a connection
+// is relayed by the thread that took it.
 struct Acceptor {
   SocketAddr local;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::optional<std::thread> thread;
+  std::shared_ptr<Listener> listener;
+  Relay* relay = nullptr;
 
-  // Asks the listener to end and joins it.
+  // Takes the listener from every relay thread, then closes it.
   void stop_and_join();
 };
 
@@ -85,9 +96,6 @@ struct Route {
   Acceptor acceptor;
   std::shared_ptr<RouteShared> shared;
 };
-
-// The relay threads and their connections (balance.cc).
-struct Relay;
 
 struct Inner {
   explicit Inner(std::uint64_t cap);

@@ -16,7 +16,9 @@ using nlohmann::json;
 
 namespace {
 constexpr std::uint64_t kMaxWaitSecs = 3600;
-constexpr auto kPoll = std::chrono::milliseconds(500);
+// The run's final save wakes a wait at once; the re-read on this period
+// is only a guard against a record finished outside this process.
+constexpr auto kGuard = std::chrono::seconds(5);
 }  // namespace
 
 Ann Ann::make() {
@@ -67,12 +69,14 @@ std::chrono::nanoseconds timeout_arg(const std::optional<std::string>& text, std
 kyv_apps::jobs::Run wait_run(const kyv_apps::jobs::RunStore& store, std::uint64_t id, std::chrono::nanoseconds limit,
                              kyv_core::clock::Clock& clock) {
   const auto start = clock.now();
+  // Watched before the first read, so an end saved in between still wakes.
+  kyv_apps::jobs::runs::FinishWatch finished(store, id);
   for (;;) {
     auto run = store.get(id);
     if (run.status != kyv_apps::jobs::RunStatus::Running) return run;
     const auto spent = clock.now() - start;
     if (spent >= limit) return run;
-    clock.sleep_for(std::min<std::chrono::nanoseconds>(kPoll, limit - spent));
+    finished.wait(clock, std::min<std::chrono::nanoseconds>(kGuard, limit - spent));
   }
 }
 

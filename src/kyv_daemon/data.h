@@ -91,8 +91,8 @@ void argv(nlohmann::json& args);
 // A time limit: the default without a text, else the text read as a
 // duration, cut to one hour (the cut comes before any clock arithmetic).
 std::chrono::nanoseconds timeout_arg(const std::optional<std::string>& text, std::chrono::nanoseconds def);
-// Re-reads the run every 500 ms until it is no longer running or the limit
-// has passed; the record as last read.
+// Waits until the run is no longer running or the limit has passed, woken
+// by the save of its final record; the record as last read.
 kyv_apps::jobs::Run wait_run(const kyv_apps::jobs::RunStore& store, std::uint64_t id, std::chrono::nanoseconds limit,
                              kyv_core::clock::Clock& clock = kyv_core::clock::system());
 // RFC 3339 in UTC, or null.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -201,6 +202,61 @@ TEST_F(SimApi, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
   idle.clear();
   EXPECT_EQ(sim.request("GET", "/1.0").status, 200);
   ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &before, nullptr), 0);
+}
+
+// A running instance holds one descriptor of the server's (its init's
+// pidfd; its namespaces are opened again when needed). Near the limit a
+// start fails alone, with incusd's words, leaving the room the listener
+// needs: the server goes on answering, and the instance starts once there
+// is room again.
+TEST_F(SimApi, RunningInstancesHoldOneDescriptorAndAStartNearTheLimitFailsAlone) {
+  kyv_core::fd::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sim.socket().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  probe.reset();
+  const std::filesystem::path fds = fmt::format("/proc/{}/fd", peer.pid);
+  auto open_fds = [&] {
+    return static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator(fds), {}));
+  };
+  auto start = [&](const std::string& name) {
+    HttpResponse r = sim.request("PUT", "/1.0/instances/" + name + "/state", Json{{"action", "start"}}.dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    return sim.wait(r.json()["operation"]);
+  };
+  for (int i = 0; i < 9; ++i) create(fmt::format("c{}", i));
+  // The first start makes what every guest shares (the spawner's pipes).
+  ASSERT_EQ(start("c0")["status_code"], 200);
+  const rlim_t idle = open_fds();
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(start(fmt::format("c{}", i))["status_code"], 200);
+  EXPECT_EQ(open_fds(), idle + 3);
+
+  rlimit before{};
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  // Room for a start or two above what starts leave free.
+  const rlimit low{open_fds() + 256 + 3, before.rlim_max};
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  int started = 0;
+  std::vector<std::string> refused;
+  for (int i = 4; i < 9; ++i) {
+    Json op = start(fmt::format("c{}", i));
+    if (op["status_code"] == 200) {
+      ++started;
+    } else {
+      EXPECT_EQ(op["err"], fmt::format("Failed to start instance \"c{}\": too many open files", i));
+      refused.push_back(fmt::format("c{}", i));
+    }
+  }
+  EXPECT_GE(started, 1);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(sim.request("GET", "/1.0").status, 200);
+  EXPECT_EQ(sim.get("/1.0/instances/" + refused.front())["status"], "Stopped");
+  ASSERT_EQ(::prlimit(peer.pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(start(refused.front())["status_code"], 200);
 }
 
 // Every exchange gets a thread of its own, however many are waiting: a

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -228,6 +231,42 @@ TEST_F(BalancerTest, BackOffDoublesWhileDownAndOneLineEachWay) {
   EXPECT_EQ(count("backend 127.0.0.1:" + std::to_string(port_b) + " down: "), 1u) << err;
   EXPECT_EQ(count("(retry in 2s)"), 1u) << err;
   EXPECT_EQ(count("backend 127.0.0.1:" + std::to_string(port_b) + " up"), 1u) << err;
+}
+
+// Out of descriptors, the relay threads leave the listener for a while
+// (saying so once) instead of spinning on it, and take the connection that
+// waited once descriptors are to be had again.
+TEST_F(BalancerTest, OutOfDescriptorsTheListenerWaitsThenServes) {
+  auto a = naming("A");
+  auto port = route({loop(a->port())});
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Everything this test needs is open before the limit falls: a connect
+  // takes no descriptor, and the wait reads the size of standard error.
+  UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd probe(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(c && probe);
+  const auto next = static_cast<rlim_t>(probe.get());  // the lowest free number
+  probe.reset();
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  ::testing::internal::CaptureStderr();
+  const rlimit none{next, was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const bool said = kyv_test::eventually([] {
+    struct stat st {};
+    return ::fstat(2, &st) == 0 && st.st_size > 0;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(said);
+  EXPECT_EQ(read_n(c.get(), 1), "A");
+  EXPECT_EQ(err, "balance: route r: accept: Too many open files (os error 24) (retrying)\n");
+  EXPECT_EQ(route_of(b.routes(), "r").accepted, 1u);
 }
 
 TEST_F(BalancerTest, ConnectionsOverTheCapAreClosedAndCounted) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,6 +69,102 @@ TEST(JsonParse, ReadsLikeTheLibraryReader) {
   }
   EXPECT_TRUE(jp::parse_or_discarded(nested(129)).is_discarded());
   EXPECT_THROW(jp::parse("1e400"), Json::out_of_range);
+}
+
+// The same tree as the library's, down to each number's kind.
+bool same(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+// What a reader gives for a text: its tree as dumped with each kind, or
+// its fault's kind and words.
+std::string outcome(const std::function<Json()>& read) {
+  try {
+    const Json v = read();
+    return "value " + v.dump();
+  } catch (const Json::parse_error& e) {
+    return std::string("parse_error ") + e.what();
+  } catch (const Json::out_of_range& e) {
+    return std::string("out_of_range ") + e.what();
+  }
+}
+
+void expect_like_the_library(const std::string& text) {
+  const std::string want = outcome([&] { return Json::parse(text); });
+  EXPECT_EQ(outcome([&] { return jp::parse(text); }), want) << text;
+  if (want.starts_with("value ")) {
+    EXPECT_TRUE(same(jp::parse(text), Json::parse(text))) << text;
+  }
+}
+
+// Every text, well formed or not, gives the library's tree or the
+// library's own words for its fault: numbers at the edges of their kinds,
+// escapes, UTF-8 sequences well and badly formed, a byte order mark, white
+// space, repeated keys, and plain runs of every length around the escapes.
+TEST(JsonParse, EveryTextReadsAsTheLibraryReadsIt) {
+  const std::vector<std::string> texts = {
+      "0", "-0", "-0.0", "0.0", "1e5", "1E+5", "-1.5e-3", "123.456e7", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775808",
+      "123456789012345678901234567890", "1e-400", "-1e400", "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1", "2.e3",
+      "\"a\\\"b\\\\c\\/d\\be\\ff\\ng\\rh\\ti\"", "\"\\u0000\\u00e9\\u20ac\\uD83D\\uDE00\"", "\"\\uD83D\"",
+      "\"\\uDE00\"", "\"\\uD83D\\u0041\"", "\"\\u12\"", "\"\\uZZZZ\"", "\"\\x\"", "\"\\\"", "\"abc", "\"a\x01b\"",
+      "\"a\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xc2\"", "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"\xe2\x82\"",
+      "\xef\xbb\xbf{\"a\":1}", "\xef\xbb{}", "\xef\xbb\xbf", " \t\r\n[ 1 , 2 ]\n", "[1 2]", "{\"a\" 1}", "{\"a\":}",
+      "{\"a\":1,}", "{,}", "{\"a\":1,\"a\":[2],\"b\":{\"a\":3},\"a\":\"x\"}", "[[],{},[[]],{\"\":{}}]", "true",
+      "false", "null", "tru", "nulll", "[true,false,null]", "\xc3\xa9", "/* c */ 1", "1 // c", "[1]]", "{}}",
+      "[", "]", "{\"a\":[1,{\"b\":null}],\"c\":-2}",
+  };
+  for (const auto& t : texts) expect_like_the_library(t);
+  // Plain runs of every length up to a few blocks, with an escape or a
+  // multi-byte character at the end of each.
+  for (int n = 0; n < 70; ++n) {
+    for (const std::string tail : {"\\n", "\xc3\xa9", "\\u20ac", "", "\x01"}) {
+      expect_like_the_library("[\"" + std::string(static_cast<std::size_t>(n), 'x') + tail + "y\",1]");
+    }
+  }
+}
+
+// Random texts from a small grammar, some with a byte changed, read alike.
+TEST(JsonParse, RandomTextsReadAsTheLibraryReadsThem) {
+  std::mt19937 rng(20240501);
+  const std::vector<std::string> atoms = {"0", "-1", "17", "3.25", "-0", "1e3", "18446744073709551615",
+                                          "99999999999999999999", "true", "false", "null", "\"\"", "\"ab\\ncd\"",
+                                          "\"\\u00e9\\uD83D\\uDE00\"", "\"\xc3\xa9t\xc3\xa9\"", "\"k\""};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? 0 : static_cast<int>(rng() % 3);
+    if (kind == 0) return atoms[rng() % atoms.size()];
+    const int n = static_cast<int>(rng() % 4);
+    std::string out(1, kind == 1 ? '[' : '{');
+    for (int i = 0; i < n; ++i) {
+      if (i) out += rng() % 3 ? "," : " , ";
+      if (kind == 2) out += fmt::format("\"k{}\":", rng() % 3);
+      out += gen(depth + 1);
+    }
+    return out + (kind == 1 ? ']' : '}');
+  };
+  const std::string noise = "{}[]\",:\\ 0-.eE\x01\xc3\x80xtn";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = gen(0);
+    if (i % 2 && !t.empty()) t[rng() % t.size()] = noise[rng() % noise.size()];
+    expect_like_the_library(t);
+  }
 }
 
 TEST(JsonParse, TheCallbackSeesKeysAndMayRefuse) {
@@ -187,4 +287,16 @@ TEST(JsonParse, AReadStopsBeforeTheKeyItNames) {
   EXPECT_THROW(jp::parse_until(R"({"x":{"a":1} junk)", at_b), Json::parse_error);
   EXPECT_THROW(jp::parse_until(std::string(200, '[') + std::string(200, ']'), at_b), Json::parse_error);
   EXPECT_THROW(jp::parse_until("[1,2,3,4]", at_b, 3), jp::TooManyValues);
+  // Each key is offered once, in order, also when a number past 64 bits
+  // has the library read the text again, so a stop that keeps state sees
+  // the document as it is.
+  std::vector<std::string> offered;
+  const auto counting = [&](std::size_t depth, const std::string& key) {
+    offered.push_back(key);
+    return depth == 1 && key == "c";
+  };
+  auto r = jp::parse_until(R"({"a":1,"b":99999999999999999999,"c":2,"d":3})", counting);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(offered, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(r.value["b"].is_number_float());
 }

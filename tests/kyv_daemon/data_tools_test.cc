@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -127,6 +128,49 @@ TEST_F(WaitRun, WaitsWithinItsLimit) {
   EXPECT_EQ(clock.slept(), before);
 
   EXPECT_THROW(data::wait_run(store, 999, 10s, clock), Error);
+}
+
+// A clock on which something happens at each sleep of a wait (the run's
+// record saved), and that notes whether the wait was already woken then.
+class SavesWhileAsleep : public kyv_core::clock::FakeClock {
+ public:
+  std::vector<std::function<void()>> at_sleep;
+  std::vector<bool> woken;
+  bool sleep_unless(kyv_core::clock::Duration d, const kyv_core::clock::Cancel& cancel) override {
+    if (woken.size() < at_sleep.size()) at_sleep[woken.size()]();
+    woken.push_back(cancel.raised());
+    return FakeClock::sleep_unless(d, cancel);
+  }
+};
+
+TEST_F(WaitRun, WakesOnTheRunsFinalRecord) {
+  auto running = start();
+  auto other = start();
+  // The tools make a store for each call: the save comes through another
+  // value of the same directory.
+  const jobs::RunStore same_dir{dir.path() / "runs"};
+  SavesWhileAsleep clk;
+  clk.at_sleep = {
+      // Progress of the run and the end of another run: neither wakes it.
+      [&] {
+        auto progress = running;
+        progress.output_bytes = 10;
+        same_dir.save(progress);
+        auto done = other;
+        done.status = jobs::RunStatus::Failed;
+        same_dir.save(done);
+      },
+      // Its end does, before the sleep would begin.
+      [&] {
+        auto done = running;
+        done.status = jobs::RunStatus::Succeeded;
+        same_dir.save(done);
+      }};
+  auto got = data::wait_run(store, running.id, 3600s, clk);
+  EXPECT_EQ(got.status, jobs::RunStatus::Succeeded);
+  EXPECT_EQ(clk.woken, (std::vector<bool>{false, true}));
+  // The first sleep ran to the guard's re-read; the second not at all.
+  EXPECT_EQ(clk.slept(), 5s);
 }
 
 TEST(VolumeGate, AdminsAndOwnersChangeVolumes) {

@@ -1,8 +1,10 @@
 #include "runtimes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,15 +53,14 @@ struct Entry {
   std::string project, name;
   std::shared_ptr<guest::Runtime> rt;
   std::optional<guest::Process> entrypoint;
+  // The guest's network namespace while it is wired, until its runtime
+  // holds it; then opened again from the runtime when needed.
   UniqueFd netns;
   bool wired = false;  // interfaces on the bridge; else loopback only
   std::vector<Nic> nics;
   std::map<std::string, RunningProxy> proxies;  // by device name
   std::vector<guest::Mount> mounts;  // the disks bound in now
   usage::Cgroups cgroups;
-  // Held by a read of the interfaces through `netns` and by the teardown
-  // that closes it; nothing else is done under it.
-  std::mutex netns_mu;
   std::filesystem::path rootfs;
   std::vector<block_disks::Loop> disks;  // a virtual machine's block volumes
   // An OCI instance stops when its entrypoint ends, as its container's
@@ -96,21 +97,29 @@ void teardown(Entry& e) {
     }
   }
   e.proxies.clear();
+  // The leases are given back from the guest's side once its processes are
+  // gone: the namespace is held open for that past the init's end.
+  UniqueFd netns = std::move(e.netns);
+  const bool leased = std::any_of(e.nics.begin(), e.nics.end(), [](const Nic& n) { return !n.lease.address.empty(); });
+  if (!netns && leased && e.rt) {
+    try {
+      netns = e.rt->netns();
+    } catch (const kyv_core::error::Error&) {
+      // the guest is gone, and its namespace with it
+    }
+  }
   if (e.rt) e.rt->stop();
   e.entrypoint.reset();
   e.disks.clear();  // detached once the guest's mounts of them are gone
   for (const auto& nic : e.nics) {
-    if (e.netns && !nic.lease.address.empty()) guest::dhcp::release(e.netns.get(), nic.iface.name, nic.iface.hwaddr, nic.lease);
+    if (netns && !nic.lease.address.empty()) guest::dhcp::release(netns.get(), nic.iface.name, nic.iface.hwaddr, nic.lease);
     guest::net::Host::shared().release(nic.iface);
     std::error_code ec;
     if (!nic.host_entry.empty()) std::filesystem::remove(nic.host_entry, ec);
   }
   bool had_nics = !e.nics.empty();
   e.nics.clear();
-  {
-    std::lock_guard lk(e.netns_mu);
-    e.netns.reset();
-  }
+  netns.reset();
   if (had_nics) netlive::refresh_firewall();
 }
 
@@ -322,8 +331,39 @@ static std::vector<std::pair<std::string, std::filesystem::path>> block_volumes(
   return out;
 }
 
+namespace {
+
+// Descriptors kept free for everything but starts: the listener's next
+// connections, their exchanges, exec sessions and a start's own while it
+// runs.
+constexpr std::size_t kDescriptorReserve = 256;
+
+// Descriptors this process has open; the limit when they cannot be listed.
+std::size_t open_descriptors(std::size_t limit) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return limit;
+  std::size_t n = 0;
+  while (const dirent* f = ::readdir(d)) n += f->d_name[0] != '.';
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+// A start near the descriptor limit fails with the kernel's refusal as
+// incusd words it, before it takes what the listener needs to accept the
+// next requests: the other requests go on being answered.
+void check_descriptor_room(const Instance& inst) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const auto limit = static_cast<std::size_t>(lim.rlim_cur);
+  if (open_descriptors(limit) + kDescriptorReserve <= limit) return;
+  throw HttpError{400, fmt::format("Failed to start instance {}: too many open files", quote(inst.name))};
+}
+
+}  // namespace
+
 void start(State& st, const Instance& inst) {
   stop(inst);
+  check_descriptor_room(inst);
   auto e = std::make_shared<Entry>();
   try {
     const Json devs = st.expanded_devices(inst);
@@ -346,6 +386,7 @@ void start(State& st, const Instance& inst) {
     e->cgroups = usage::Cgroups(fmt::format("{}_{}", inst.project, inst.name));
     o.cgroups = e->cgroups.dirs();
     o.netns.reset(::fcntl(e->netns.get(), F_DUPFD_CLOEXEC, 0));
+    if (!o.netns) throw kyv_core::error::Error::last_os_error();
     if (inst.type == "virtual-machine") {
       for (const auto& [device, file] : block_volumes(st, inst, devs)) {
         e->disks.push_back(block_disks::attach(file));
@@ -355,8 +396,10 @@ void start(State& st, const Instance& inst) {
     e->rt = guest::Runtime::start(g, std::move(o));
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->netns.get(), e->rootfs.string())};
     }
+    // The runtime's init holds the namespace from here on.
+    e->netns.reset();
     e->entrypoint = start_entrypoint(st, inst, *e->rt);
     systemd::boot(st.rootfs(inst.project, inst.name), *e->rt);
     if (e->entrypoint) {
@@ -511,10 +554,22 @@ void devices_changed(State& st, const Instance& inst) {
     it = e->proxies.erase(it);
   }
   std::vector<std::string> added;
+  UniqueFd netns;
+  // The guest's namespace, opened at the first proxy that needs it.
+  auto guest_ns = [&](const std::string& device) {
+    if (!netns) {
+      try {
+        netns = e->rt->netns();
+      } catch (const kyv_core::error::Error& err) {
+        throw HttpError{400, fmt::format("Failed to start device {}: {}", quote(device), err.message())};
+      }
+    }
+    return netns.get();
+  };
   try {
     for (auto it = devs.begin(); it != devs.end(); ++it) {
       if (!is_proxy(it.value()) || e->proxies.contains(it.key())) continue;
-      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), e->rt->netns(), e->rootfs.string())};
+      e->proxies[it.key()] = RunningProxy{it.value(), start_proxy(it.key(), it.value(), guest_ns(it.key()), e->rootfs.string())};
       added.push_back(it.key());
     }
   } catch (const HttpError&) {
@@ -526,7 +581,7 @@ void devices_changed(State& st, const Instance& inst) {
     for (const std::string& name : added) e->proxies.erase(name);
     for (auto& [name, old] : removed) {
       try {
-        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, e->rt->netns(), e->rootfs.string())};
+        e->proxies[name] = RunningProxy{old.props, start_proxy(name, old.props, guest_ns(name), e->rootfs.string())};
       } catch (const HttpError&) {
         e->proxies.erase(name);
       }
@@ -565,12 +620,13 @@ namespace {
 // namespace (none, or closed by a stop since).
 Json probe_network(const UsageProbe& p) {
   auto* e = static_cast<Entry*>(p.entry.get());
-  if (!e) return nullptr;
+  if (!e || !e->rt) return nullptr;
   Json net;
-  {
-    std::lock_guard lk(e->netns_mu);
-    if (!e->netns) return nullptr;
-    net = usage::interfaces(e->netns.get(), p.host_names);
+  try {
+    UniqueFd netns = e->rt->netns();
+    net = usage::interfaces(netns.get(), p.host_names);
+  } catch (const kyv_core::error::Error&) {
+    return nullptr;  // stopped since
   }
   for (auto it = p.down.begin(); it != p.down.end(); ++it) net[it.key()] = it.value();
   return net;
@@ -579,7 +635,7 @@ Json probe_network(const UsageProbe& p) {
 // The probe's network part (the guest, bridge ends, interfaces shown
 // down), under the state lock.
 void probe_net(const State& st, const Instance& inst, const std::shared_ptr<Entry>& e, UsageProbe& p) {
-  if (!e->netns) return;
+  if (!e->rt) return;
   p.entry = e;
   for (const auto& nic : e->nics) p.host_names.emplace_back(nic.iface.name, nic.iface.host_name);
   if (!e->wired) {
@@ -596,7 +652,7 @@ void probe_net(const State& st, const Instance& inst, const std::shared_ptr<Entr
 
 Json network_json(const State& st, const Instance& inst) {
   std::shared_ptr<Entry> e = find(inst.project, inst.name);
-  if (!e || !e->netns) return nullptr;
+  if (!e || !e->rt) return nullptr;
   UsageProbe p;
   probe_net(st, inst, e, p);
   return probe_network(p);

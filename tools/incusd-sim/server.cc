@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -43,20 +44,30 @@ void Server::serve(const fs::path& socket) {
     throw kyv_core::error::Error::last_os_error();
   }
   // Out of descriptors or memory, incusd's listener waits and accepts
-  // again (5 ms, doubling up to 1 s) rather than ending the server.
+  // again (5 ms, doubling up to 1 s) rather than ending the server. Starts
+  // leave room below the limit (runtimes.cc), so this is rare; one line
+  // says it began and one that it ended, not one per failed accept.
   auto backoff = std::chrono::milliseconds(0);
+  std::uint64_t failed = 0;
   for (;;) {
     int c = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         backoff = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(backoff * 2, 5ms), 1s);
-        std::fprintf(stderr, "incusd-sim: accept: %s; retrying in %lld ms\n", std::strerror(errno),
-                     static_cast<long long>(backoff.count()));
+        if (failed++ == 0) {
+          std::fprintf(stderr, "incusd-sim: accept: %s; retrying, waits doubling from 5 ms to 1 s\n",
+                       std::strerror(errno));
+        }
         std::this_thread::sleep_for(backoff);
         continue;
       }
       throw kyv_core::error::Error::last_os_error();
+    }
+    if (failed > 0) {
+      std::fprintf(stderr, "incusd-sim: accepting again after %llu failed accepts\n",
+                   static_cast<unsigned long long>(failed));
+      failed = 0;
     }
     backoff = std::chrono::milliseconds(0);
     try {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -296,7 +298,78 @@ std::pair<Run, RunLog> RunStore::start(std::string_view kind, RunTrigger trigger
   return {std::move(run), std::move(log)};
 }
 
-void RunStore::save(const Run& run) const { kyv_apps::app::write_atomic(record_path(run.id), to_json_pretty(run)); }
+namespace {
+
+// The waits of this process by the run they wait on: the directory's
+// normal form and the id.
+using WatchKey = std::pair<std::string, std::uint64_t>;
+
+WatchKey watch_key(const fs::path& dir, std::uint64_t id) { return {(dir / "").lexically_normal().string(), id}; }
+
+}  // namespace
+
+struct FinishWatch::Entry {
+  WatchKey key;
+  // Replaced once it has woken a wait, so each final save wakes once.
+  std::shared_ptr<kyv_core::clock::Cancel> finished = std::make_shared<kyv_core::clock::Cancel>();
+};
+
+namespace {
+
+struct Watches {
+  std::mutex mu;
+  std::multimap<WatchKey, std::shared_ptr<FinishWatch::Entry>> by_run;
+};
+
+Watches& watches() {
+  static Watches w;
+  return w;
+}
+
+void wake_watches(const fs::path& dir, std::uint64_t id) {
+  auto& w = watches();
+  std::lock_guard l(w.mu);
+  auto [from, to] = w.by_run.equal_range(watch_key(dir, id));
+  for (auto it = from; it != to; ++it) it->second->finished->raise();
+}
+
+}  // namespace
+
+FinishWatch::FinishWatch(const RunStore& store, std::uint64_t id) : entry_(std::make_shared<Entry>()) {
+  entry_->key = watch_key(store.dir(), id);
+  auto& w = watches();
+  std::lock_guard l(w.mu);
+  w.by_run.emplace(entry_->key, entry_);
+}
+
+FinishWatch::~FinishWatch() {
+  auto& w = watches();
+  std::lock_guard l(w.mu);
+  auto [from, to] = w.by_run.equal_range(entry_->key);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == entry_) {
+      w.by_run.erase(it);
+      break;
+    }
+  }
+}
+
+bool FinishWatch::wait(kyv_core::clock::Clock& clock, kyv_core::clock::Duration d) {
+  std::shared_ptr<kyv_core::clock::Cancel> finished;
+  {
+    std::lock_guard l(watches().mu);
+    finished = entry_->finished;
+  }
+  if (!clock.sleep_unless(d, *finished)) return false;
+  std::lock_guard l(watches().mu);
+  if (entry_->finished == finished) entry_->finished = std::make_shared<kyv_core::clock::Cancel>();
+  return true;
+}
+
+void RunStore::save(const Run& run) const {
+  kyv_apps::app::write_atomic(record_path(run.id), to_json_pretty(run));
+  if (run.status != RunStatus::Running) wake_watches(dir_, run.id);
+}
 
 Run RunStore::get(std::uint64_t id) const {
   int err = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,8 @@ class RunStore {
   // be made; the record's write error as it is.
   std::pair<Run, RunLog> start(std::string_view kind, RunTrigger trigger, std::string_view by,
                                std::optional<std::int64_t> scheduled_for, std::uint32_t keep) const;
+  // Writes the record; a record no longer running wakes the waits on it
+  // (FinishWatch) in this process.
   void save(const Run& run) const;
   // Ends a record whose thread could not start: failed with `why`, its log
   // closed. A failed save is left to recover() at the next start.
@@ -141,6 +144,28 @@ class RunStore {
  private:
   std::filesystem::path dir_;
   kyv_core::clock::Clock* clk_;
+};
+
+// A wait for one run's end: made before the record is first read, it is
+// woken by the save of the run's final record in any RunStore of the same
+// directory, so that a waiter returns at the end instead of at its next
+// re-read. One waiter; no copies.
+class FinishWatch {
+ public:
+  FinishWatch(const RunStore& store, std::uint64_t id);
+  ~FinishWatch();
+  FinishWatch(const FinishWatch&) = delete;
+  FinishWatch& operator=(const FinishWatch&) = delete;
+
+  // Sleeps on `clock` for at most `d`, returning at once when a final
+  // record was saved since the watch was made or last woke; true then.
+  bool wait(kyv_core::clock::Clock& clock, kyv_core::clock::Duration d);
+
+  // Where the saves find the watch (runs.cc).
+  struct Entry;
+
+ private:
+  std::shared_ptr<Entry> entry_;
 };
 
 }  // namespace kyv_apps::jobs::runs

@@ -1086,14 +1086,8 @@ std::shared_ptr<Runtime> Runtime::start(const Guest& guest, RuntimeOptions optio
   // A failure from here on ends the init with the runtime.
   first_message(status.get(), plain.hostname_, nullptr);
 
-  auto ns = [&](const char* kind) {
-    UniqueFd f(::open(fmt::format("/proc/{}/ns/{}", pid, kind).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!f) throw_errno(fmt::format("open the guest's {} namespace", kind));
-    return f;
-  };
-  // The other namespaces are opened for each command (run): a host of
-  // thousands of guests keeps only a few descriptors per guest.
-  rt->ns_net_ = ns("net");
+  // The namespaces are opened for each command (run) and each caller of
+  // netns(): a host of thousands of guests keeps one descriptor per guest.
   if (!alive(rt->pidfd_.get())) {
     throw Error(IoError::custom(kyv_core::error::IoKind::Other,
                                 fmt::format("guest {}: its init ended at the start", plain.hostname_)));
@@ -1129,13 +1123,13 @@ Process Runtime::run(const Command& cmd) const {
     if (!f) throw not_running();
     return f;
   };
-  const UniqueFd ns_uts = ns("uts"), ns_pid = ns("pid"), ns_mnt = ns("mnt");
+  const UniqueFd ns_net = ns("net"), ns_uts = ns("uts"), ns_pid = ns("pid"), ns_mnt = ns("mnt");
   // The spawner reaps an init that died (killed from outside), and its
   // process id may then name another process: the namespaces opened are
   // the guest's only if the init was still there after the opens.
   if (!alive(pidfd_.get())) throw not_running();
   plan.c.join = true;
-  plan.c.ns_net = ns_net_.get();
+  plan.c.ns_net = ns_net.get();
   plan.c.ns_uts = ns_uts.get();
   plan.c.ns_pid = ns_pid.get();
   plan.c.ns_mnt = ns_mnt.get();
@@ -1149,6 +1143,20 @@ Process Runtime::run(const Command& cmd) const {
   }
   // The namespaces stay open while the helper starts; a stop waits for it.
   return launch(plan, cmd, guest_.hostname_, 0, joiner_main);
+}
+
+UniqueFd Runtime::netns() const {
+  std::lock_guard lk(mu_);
+  auto not_running = [&] {
+    return Error(IoError::custom(kyv_core::error::IoKind::Other,
+                                 fmt::format("guest {} is not running", guest_.hostname_)));
+  };
+  if (init_ <= 0) throw not_running();
+  UniqueFd f(::open(fmt::format("/proc/{}/ns/net", init_).c_str(), O_RDONLY | O_CLOEXEC));
+  // As for a command: the namespace is the guest's only if the init was
+  // still there after the open.
+  if (!f || !alive(pidfd_.get())) throw not_running();
+  return f;
 }
 
 void Runtime::join_cgroups(pid_t pid) const {
@@ -1169,7 +1177,6 @@ void Runtime::stop() {
   wait_ended(pidfd_.get());
   init_ = -1;
   pidfd_.reset();
-  ns_net_.reset();
 }
 
 // ---------------------------------------------------------------- Process

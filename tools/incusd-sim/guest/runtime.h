@@ -57,8 +57,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   pid_t pid() const;
   // False once stopped, or once the init has died some other way.
   bool running() const;
-  // The guest's network namespace (for sockets opened on its side).
-  int netns() const { return ns_net_.get(); }
+  // The guest's network namespace (for sockets opened on its side), opened
+  // again from the init for each caller: a host of thousands of guests
+  // keeps no descriptor of it. Throws Error once the guest is not running.
+  kyv_core::fd::UniqueFd netns() const;
 
   // A command inside the guest's namespaces. Dropping the Process ends the
   // command and its process group, not what it started in a session of
@@ -85,8 +87,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::filesystem::path> cgroups_;
   mutable std::mutex mu_;
   pid_t init_ = -1;
+  // The one descriptor a running guest holds.
   kyv_core::fd::UniqueFd pidfd_;
-  kyv_core::fd::UniqueFd ns_net_;
 };
 
 }  // namespace incusd_sim::guest

@@ -166,14 +166,15 @@ TEST_F(ControllerTest, ResumesStoredStacksOnNamedWorkersAndStopsThemAll) {
   }
   // A thread names itself as it starts.
   std::multiset<std::string> names;
-  for (int i = 0; i < 2000 && names.size() < 6; ++i) {
+  for (int i = 0; i < 2000 && names.size() < 5; ++i) {
     names = kyv_threads();
     for (const auto& n : before) names.erase(names.find(n));
-    if (names.size() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (names.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Linux keeps 15 bytes of a thread name.
-  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-lb-left", "kyv-metrics", "kyv-secrets",
-                                               "kyv-web-app", "kyv-web-db"}));
+  // Linux keeps 15 bytes of a thread name. The route adds no thread of its
+  // own: the balancer's relay threads accept for it.
+  EXPECT_EQ(names, (std::multiset<std::string>{"kyv-acme/web-ap", "kyv-metrics", "kyv-secrets", "kyv-web-app",
+                                               "kyv-web-db"}));
   EXPECT_EQ(observer->changes.size(), 2u);
   c.shutdown();
   EXPECT_TRUE(routes->routes().empty());
