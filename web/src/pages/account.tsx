@@ -54,6 +54,7 @@ function Sessions() {
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No sessions.</Empty>}
       {rows && rows.length > 0 && (
+        <div class="table-wrap">
         <table>
           <thead>
             <tr>
@@ -85,6 +86,7 @@ function Sessions() {
             ))}
           </tbody>
         </table>
+        </div>
       )}
     </Section>
   );
@@ -105,6 +107,7 @@ function Tokens({ me }: { me: Me }) {
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No API tokens.</Empty>}
       {rows && rows.length > 0 && (
+        <div class="table-wrap">
         <table>
           <thead>
             <tr>
@@ -139,6 +142,7 @@ function Tokens({ me }: { me: Me }) {
             ))}
           </tbody>
         </table>
+        </div>
       )}
       <ActionForm
         label="Create token"

@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { usePoll } from "../live";
 import { ErrorBox, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
 
 function Copy({ value, label }: { value: string; label: string }) {

@@ -7,9 +7,9 @@ import { api, type Obj } from "../api";
 import { runLong, useRunning } from "../calls";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { LogBuffer, LogView } from "../log-view";
+import { LogBuffer, LogView } from "../log_view";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, duration, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
 
 type Deployment = {

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { toast } from "../toast";
 import { ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { base64 } from "./app_fields";
 import type { AppTabProps } from "./app_tab";
 

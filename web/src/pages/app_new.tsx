@@ -6,7 +6,7 @@ import { api } from "../api";
 import { Lazy, type Loader } from "../lazy";
 import { useLocation } from "../router";
 import { Empty, ErrorBox, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 
 type Kind = { kind: string; text: string; hint: string; load: Loader; name: string };
 

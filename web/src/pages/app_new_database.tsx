@@ -6,7 +6,7 @@ import { api } from "../api";
 import { navigate } from "../router";
 import { toast } from "../toast";
 import { ActionForm, Field, Select } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
 

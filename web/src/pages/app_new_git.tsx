@@ -6,7 +6,7 @@
 import { useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ActionButton, ActionForm, Field, Section, Select, ShownOnce } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
 

@@ -7,7 +7,7 @@ import { useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { RunLog, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 

@@ -5,11 +5,11 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
-import { EditorBox } from "../editor-box";
+import { EditorBox } from "../editor_box";
 import { navigate } from "../router";
 import { toast } from "../toast";
 import { ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { domainsOf, domainsText, listOf } from "./app_fields";
 import type { AppTabProps } from "./app_tab";
 

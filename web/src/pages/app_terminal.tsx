@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { usePoll } from "../live";
 import { errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
 import { MembersOnlyTerminal, ReplicaExec, ReplicaShell } from "./terminal_section";
 

@@ -9,7 +9,7 @@ import { api, type Obj } from "../api";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, bytes, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { RunLog, at, outcomeText, runDuration, useOnce } from "./run_log";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null };

@@ -1,7 +1,7 @@
 // A list of daemon events, newest first: time, level, where, and the
 // message as text.
 import { eventOrg, eventStackName, type DaemonEvent } from "../events";
-import { stackPath } from "../stack-util";
+import { stackPath } from "../stack_util";
 
 function time(at: number | undefined): string {
   if (!at || !Number.isFinite(at)) return "";

@@ -1,6 +1,7 @@
 // The host's load and metrics, for platform admins: host_monitor's last
-// hour (superadmins only: others see its refusal) and, per org, the
-// instances' metrics over the last hour and day.
+// hour for a superadmin, the host's load now (as the overview gives a
+// platform admin) for the others, and, per org, the instances' metrics
+// over the last hour and day.
 import { useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { Gauge, LineChart } from "../charts";
@@ -17,9 +18,40 @@ export function Host({ me }: { me: Me }) {
   return (
     <div class="page">
       <h1>Host</h1>
-      <Monitor />
+      {me.superadmin ? <Monitor /> : <HostNow />}
       <OrgMetrics orgs={orgs.length ? orgs : ["default"]} />
     </div>
+  );
+}
+
+// The host's load as a platform admin may read it; its hour of history is
+// a superadmin's.
+function HostNow() {
+  const [host, setHost] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    api
+      .tool("overview", {})
+      .then((r) => (setHost(r?.host ?? {}), setError(null)))
+      .catch((e) => setError(errorText(e)));
+  }, []);
+  return (
+    <Section title="This host, now">
+      <ErrorBox error={error} />
+      {host && (
+        <div class="gauges" data-testid="host-gauges">
+          <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
+          <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
+          {host.disk_total !== undefined && (
+            <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
+          )}
+        </div>
+      )}
+      <p class="muted" data-testid="host-history-note">
+        The host's last hour of load is kept for superadmins: the daemon's unix socket, a superadmin token, or a listed tailnet or
+        Access identity.
+      </p>
+    </Section>
   );
 }
 

@@ -5,7 +5,7 @@
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import { usePoll } from "../live";
-import { LogBuffer, LogView, downloadText, newLines, splitLines } from "../log-view";
+import { LogBuffer, LogView, downloadText, newLines, splitLines } from "../log_view";
 import { ErrorBox, Field, Section, errorText, when } from "../ui";
 
 export type Failed = { at_ms: number; instance: string; output: string; output_note?: string; reason: string };

@@ -9,7 +9,7 @@ import { eventOrg, eventStackName, useEvents, type DaemonEvent } from "../events
 import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText, pct, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { ResponseChart, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
 import { MonitorForm } from "./monitors_form";
 

@@ -6,7 +6,7 @@ import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { ActionButton, ActionForm, ErrorBox, Section, StateGlyph, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { ChannelForm } from "./notifications_form";
 
 // A provider as words, secrets by name only (the daemon never sends values).

@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 
 // secret_set takes the value's bytes as base64 (the text as UTF-8).
 function base64(text: string): string {

@@ -5,9 +5,9 @@ import { api } from "../api";
 import { Gauge, Sparkline } from "../charts";
 import { eventOrg, useEventFeed, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { replicaCounts, stackPath, stackState, type StackStatus } from "../stack-util";
+import { replicaCounts, stackPath, stackState, type StackStatus } from "../stack_util";
 import { Empty, ErrorBox, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 import { IngressState } from "./ingress_state";
 

@@ -7,7 +7,7 @@ import { useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, StateGlyph, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { appPath } from "./app_util";
 
 type Env = { name: string; stack: string; apps: string[]; compose: { name: string; services: string[] }[] };

@@ -4,7 +4,7 @@
 // duration, time and outcome, and a one-call guard for controls that must
 // not fire twice.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { LogBuffer, LogView, splitLines } from "../log-view";
+import { LogBuffer, LogView, splitLines } from "../log_view";
 import { ErrorBox, errorText, when } from "../ui";
 
 export type LogSlice = { text: string; offset: number; finished: boolean };

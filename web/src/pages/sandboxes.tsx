@@ -7,6 +7,7 @@ import { splitArgv } from "../argv";
 import { useEvents } from "../events";
 import { usePoll } from "../live";
 import { navigate } from "../router";
+import { useRole } from "../use_role";
 import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
@@ -71,6 +72,7 @@ function Status({ status }: { status: string }) {
 }
 
 export function SandboxList({ org }: { org: string }) {
+  const role = useRole();
   const [rows, error] = useSandboxes(org);
   const [kind, setKind] = useState("all");
   const shown = rows?.filter((r) => kind === "all" || r.kind === kind) ?? null;
@@ -78,9 +80,11 @@ export function SandboxList({ org }: { org: string }) {
     <div class="page">
       <div class="page-head">
         <h1>Sandboxes</h1>
-        <a class="button primary" href={path(org, "/new")}>
-          New sandbox
-        </a>
+        {role.canChange && (
+          <a class="button primary" href={path(org, "/new")} data-testid="new-sandbox">
+            New sandbox
+          </a>
+        )}
       </div>
       <div class="filters" role="group" aria-label="Show">
         {["all", "sandbox", "workspace", "replica", "build"].map((k) => (
@@ -135,6 +139,21 @@ image: images:debian/12
 `;
 
 export function NewSandbox({ org }: { org: string }) {
+  const role = useRole();
+  if (role.known && !role.canChange)
+    return (
+      <div class="page">
+        <h1>New sandbox</h1>
+        <p data-testid="viewer-note">Only the org's members and up can create sandboxes; a viewer sees them in the list.</p>
+        <p>
+          <a href={path(org, "")}>The org's sandboxes</a>
+        </p>
+      </div>
+    );
+  return <SandboxForm org={org} />;
+}
+
+function SandboxForm({ org }: { org: string }) {
   const [spec, setSpec] = useState(EXAMPLE);
   const [expires, setExpires] = useState("");
   const [idle, setIdle] = useState("");
@@ -299,6 +318,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
 }
 
 export function SandboxPage({ org, name }: { org: string; name: string }) {
+  const role = useRole();
   const [rows, error, reload] = useSandboxes(org);
   const [actionError, setActionError] = useState<string | null>(null);
   const [by, setBy] = useState("24h");
@@ -313,6 +333,8 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
     );
   const isSandbox = row?.kind === "sandbox";
   const guarded = row?.kind === "replica" || row?.kind === "workspace";
+  // A viewer reads; every change and every command is a member's.
+  const can = role.canChange;
   return (
     <div class="page">
       <p class="crumbs">
@@ -343,7 +365,7 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           <dd>{bytes(row.mem_bytes)}</dd>
         </dl>
       )}
-      {row && !guarded && (
+      {row && !guarded && can && (
         <div class="actions" role="group" aria-label="Sandbox actions">
           {row.status !== "Running" && (
             <ActionButton label="Start" testid="start" onError={setActionError} run={async () => (await api.tool("sandbox_start", { org, name }, org), reload())} />
@@ -366,7 +388,7 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           )}
         </div>
       )}
-      {row && isSandbox && (
+      {row && isSandbox && can && (
         <ActionForm
           label="Extend"
           class="form inline"
@@ -379,11 +401,11 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           <Field label="Extend by" name="by" value={by} onInput={setBy} />
         </ActionForm>
       )}
-      {row && <TerminalSection org={org} instance={name} workspace={row.kind === "workspace"} running={row.status === "Running"} />}
-      {row && <Exec org={org} name={name} />}
+      {row && can && <TerminalSection org={org} instance={name} workspace={row.kind === "workspace"} running={row.status === "Running"} />}
+      {row && can && <Exec org={org} name={name} />}
       {row && <Logs org={org} name={name} />}
-      {row && row.kind === "workspace" && <WorkspacePorts org={org} name={name} />}
-      {row && <Ports org={org} name={name} changeable={!guarded} />}
+      {row && can && row.kind === "workspace" && <WorkspacePorts org={org} name={name} />}
+      {row && <Ports org={org} name={name} changeable={!guarded && can} />}
     </div>
   );
 }

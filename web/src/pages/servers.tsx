@@ -69,6 +69,16 @@ export function ServerList({ me }: { me: Me }) {
   );
 }
 
+// The addresses this control plane's traffic leaves from, each with its
+// route ("10.0.0.5 (default route)").
+export function leavesFrom(hint: unknown): string | undefined {
+  if (!Array.isArray(hint)) return undefined;
+  const shown = hint
+    .map((h) => (h && typeof h === "object" ? `${String((h as Obj).address ?? "")}${(h as Obj).via ? ` (${String((h as Obj).via)})` : ""}` : String(h)))
+    .filter((t) => t.trim() !== "");
+  return shown.length ? `This control plane leaves from ${shown.join(", ")}.` : undefined;
+}
+
 function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: string) => void }) {
   const [name, setName] = useState("");
   const [ssh, setSsh] = useState("");
@@ -103,7 +113,7 @@ function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: strin
           name="server-allow"
           value={allow}
           onInput={setAllow}
-          hint={Array.isArray(hint) && hint.length ? `This control plane leaves from ${hint.map(String).join(", ")}.` : undefined}
+          hint={leavesFrom(hint)}
         />
       </ActionForm>
     </Section>

@@ -10,10 +10,10 @@ import { stackKey, useEventFeed, useEvents, type DaemonEvent } from "../events";
 import { Lazy, type Loader } from "../lazy";
 import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
-import { replicaCounts, stackPath, stackState, type Service, type StackStatus } from "../stack-util";
+import { replicaCounts, stackPath, stackState, type Service, type StackStatus } from "../stack_util";
 import { toast } from "../toast";
 import { ActionButton, Empty, ErrorBox, Section, StateGlyph, SubNav, Table, ago, errorText, memo, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 
 const TABS: { tab: string; text: string; load?: Loader; name?: string }[] = [

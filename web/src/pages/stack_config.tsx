@@ -4,9 +4,9 @@
 // never sees a value.
 import { useState } from "preact/hooks";
 import { api } from "../api";
-import { EditorBox } from "../editor-box";
+import { EditorBox } from "../editor_box";
 import { usePoll } from "../live";
-import { stackPath } from "../stack-util";
+import { stackPath } from "../stack_util";
 import { toast } from "../toast";
 import { ErrorBox, Section, errorText, when } from "../ui";
 

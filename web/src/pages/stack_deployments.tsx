@@ -5,8 +5,8 @@ import { api } from "../api";
 import { DiffView, diffLines } from "../diff";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { splitLines } from "../log-view";
-import type { Deployment, StackStatus } from "../stack-util";
+import { splitLines } from "../log_view";
+import type { Deployment, StackStatus } from "../stack_util";
 import { toast } from "../toast";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, errorText, when } from "../ui";
 

@@ -6,13 +6,13 @@ import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
 import { api } from "../api";
 import { runLong, useRunning } from "../calls";
 import { DiffView, parseUnified } from "../diff";
-import { EditorBox, type Problem } from "../editor-box";
+import { EditorBox, type Problem } from "../editor_box";
 import { stackKey, useEventFeed } from "../events";
 import { usePoll } from "../live";
 import { navigate } from "../router";
-import { stackPath, type StackStatus } from "../stack-util";
+import { stackPath, type StackStatus } from "../stack_util";
 import { ErrorBox, Field, Section, StateGlyph, Table, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 
 const TEMPLATE = `# A compose file: each service runs deploy.replicas instances.

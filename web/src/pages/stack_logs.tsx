@@ -3,7 +3,7 @@
 // output of the service's last replica that failed to come up.
 import { useState } from "preact/hooks";
 import { api } from "../api";
-import type { StackStatus } from "../stack-util";
+import type { StackStatus } from "../stack_util";
 import { ErrorBox, Section, errorText } from "../ui";
 import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
 

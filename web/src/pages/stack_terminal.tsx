@@ -3,7 +3,7 @@
 // service with its output and exit status.
 import { useState } from "preact/hooks";
 import { api } from "../api";
-import type { StackStatus } from "../stack-util";
+import type { StackStatus } from "../stack_util";
 import { MembersOnlyTerminal, ReplicaExec, ReplicaShell } from "./terminal_section";
 
 export function StackTerminal({ org, name, status, canChange }: { org: string; name: string; status: StackStatus | null; canChange: boolean }) {

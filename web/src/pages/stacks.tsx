@@ -4,9 +4,9 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { eventOrg, eventStackName, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { STATES, replicaCounts, stackDomains, stackPath, stackState, type Deployment, type StackStatus } from "../stack-util";
+import { STATES, replicaCounts, stackDomains, stackPath, stackState, type Deployment, type StackStatus } from "../stack_util";
 import { ErrorBox, StateGlyph, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 
 // The newest deployment of each stack (the list tool does not carry it):
 // read once per stack, and again when the stack's events say it moved.

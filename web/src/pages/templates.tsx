@@ -12,7 +12,7 @@ import { usePoll } from "../live";
 import { useSession } from "../session";
 import { toast } from "../toast";
 import { Empty, ErrorBox, Section, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import {
   TEMPLATES_CHANGED,
   isRunning,

@@ -10,7 +10,7 @@ import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { RunLog, at, runDuration, useOnce } from "./run_log";
 
 const volumePath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/volumes/${encodeURIComponent(name)}`;

@@ -3,10 +3,10 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api, type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
-import { LogBuffer, LogView } from "../log-view";
+import { LogBuffer, LogView } from "../log_view";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
 import { useSession } from "../session";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { TerminalSection } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 
@@ -355,9 +355,15 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
               </p>
             )}
           </Section>
-          <TerminalSection org={org} instance={name} workspace={true} running={running} />
-          <WorkspacePorts org={org} name={name} />
-          <Settings org={org} />
+          {role.canChange && <TerminalSection org={org} instance={name} workspace={true} running={running} />}
+          {role.canChange && <WorkspacePorts org={org} name={name} />}
+          {role.canChange && <Settings org={org} />}
+          {role.known && !role.canChange && (
+            <p class="muted" data-testid="ws-viewer-note">
+              Its terminals, published ports and the org's workspace settings are for the org's members and up; a viewer sees
+              its state and setup runs.
+            </p>
+          )}
           <SetupRuns org={org} name={name} />
         </>
       )}
