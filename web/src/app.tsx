@@ -234,7 +234,11 @@ export function App() {
     };
     setSignedOutHandler(out);
     setEventsSignedOutHandler(out);
-    refresh();
+    // The sign-in, setup and reset pages need nobody signed in, and asking
+    // would be answered 401 when nobody is: they ask no one (an
+    // invitation asks once it knows the account exists).
+    if (PUBLIC.includes(window.location.pathname)) signedOut();
+    else refresh();
   }, []);
   useEffect(() => {
     if (session.me) resumeEvents();
@@ -262,7 +266,7 @@ export function App() {
     </main>
   );
   if (path === "/setup") return pub("Setup");
-  if (path === "/invite") return pub("Invite", { signedIn: !!session.me });
+  if (path === "/invite") return pub("Invite");
   if (path === "/reset-password") return pub("ResetPassword");
   if (!session.me) {
     if (path !== "/login") {

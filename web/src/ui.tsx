@@ -249,6 +249,7 @@ const GLYPHS: Record<string, string> = {
   converged: "●",
   running: "●",
   done: "●",
+  succeeded: "●",
   healthy: "●",
   updating: "◐",
   deploying: "◐",

@@ -9,6 +9,7 @@ import { ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
 import { useRole } from "../use_role";
 import { base64 } from "./app_fields";
 import type { AppTabProps } from "./app_tab";
+import * as apps from "../data/apps";
 
 function NewSecret({ org, onMade }: { org: string; onMade: (name: string) => void }) {
   const [name, setName] = useState("");
@@ -55,8 +56,8 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
     }
   };
   useEffect(() => {
-    api
-      .tool("app_env_get", { name }, org)
+    apps
+      .envGet(org, name)
       .then((r) => {
         setText(String(r?.env ?? ""));
         setSaved(String(r?.env ?? ""));
@@ -111,7 +112,7 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
             testid="env-form"
             run={async () => {
               setNote(null);
-              const r = await api.tool("app_env_set", { name, env: text, deploy }, org);
+              const r = await apps.envSet(org, name, text, deploy);
               setText(String(r?.env ?? text));
               setSaved(String(r?.env ?? text));
               setNote(r?.deployment ? `Saved; deployment #${r.deployment.id} is ${r.deployment.status}.` : "Saved; it takes effect at the next deploy.");

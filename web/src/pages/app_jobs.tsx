@@ -7,7 +7,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
 import { useRole } from "../use_role";
-import { RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
+import { LastRun, RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Job = Obj & { name: string; schedule: string; target?: { app?: string }; command?: string[] | string; last_run?: Obj | null };
@@ -18,16 +18,6 @@ function Schedule({ job }: { job: Job }) {
   return (
     <span>
       {cronWords(job.schedule, job.timezone)} <code class="muted">{job.schedule}</code>
-    </span>
-  );
-}
-
-function LastRun({ run }: { run: Obj | null | undefined }) {
-  if (!run) return <span class="muted">never</span>;
-  return (
-    <span>
-      <StateGlyph state={String(run.status)} /> {when(run.started_at)}
-      {run.exit_code !== undefined && run.exit_code !== null ? ` (exit ${run.exit_code})` : ""}
     </span>
   );
 }

@@ -10,7 +10,7 @@ import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText, pct, when } from "../ui";
 import { useRole } from "../use_role";
-import { ResponseChart, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
+import { ResponseChart, msText, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
 import { MonitorForm } from "./monitors_form";
 
 const monitorPath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/monitors/${encodeURIComponent(name)}`;
@@ -305,7 +305,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
               Uptime: <Uptimes m={m} />
             </p>
             <p class="muted">
-              Response time (24 h): median {m.latency?.p50 ?? "—"} ms, 95th percentile {m.latency?.p95 ?? "—"} ms
+              Response time (24 h): median {msText(m.latency?.p50)}, 95th percentile {msText(m.latency?.p95)}
             </p>
             {m.incident && (
               <p class="error" role="status">
@@ -369,7 +369,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
               columns={[
                 { label: "At", head: true, cell: (c) => ago(c.at / 1000) },
                 { label: "Result", cell: (c) => <StateGlyph state={c.ok ? "up" : c.pending ? "pending" : "failed"} /> },
-                { label: "Time", num: true, cell: (c) => (c.latency_ms !== undefined ? `${c.latency_ms} ms` : "—") },
+                { label: "Time", num: true, cell: (c) => (c.latency_ms !== undefined ? msText(c.latency_ms) : "—") },
                 { label: "HTTP", num: true, wide: true, cell: (c) => c.status ?? "—" },
                 { label: "Error", wide: true, cell: (c) => c.error ?? "" },
               ]}
