@@ -68,9 +68,9 @@ export const api = {
     const r = await request("POST", toolPath(name, org), args);
     return r ? r.result : null;
   },
-  // The tools this caller may see, with their annotations.
-  async tools(org?: string): Promise<any[]> {
-    const r = await request("GET", org ? `/orgs/${encodeURIComponent(org)}/api/v1/tools` : "/api/v1/tools");
+  // The tools, with their annotations.
+  async tools(): Promise<any[]> {
+    const r = await request("GET", "/api/v1/tools");
     return Array.isArray(r?.tools) ? r.tools : [];
   },
   // The signed-in person, or null when nobody is.

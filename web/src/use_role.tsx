@@ -4,7 +4,8 @@
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "./api";
+import { type Obj } from "./api";
+import * as account from "./data/account";
 
 export type RoleName = "viewer" | "member" | "admin" | "owner";
 
@@ -45,8 +46,8 @@ export function RoleProvider({ org, children }: { org: string; children?: Compon
   const [role, setRole] = useState<Role>(UNKNOWN);
   useEffect(() => {
     let gone = false;
-    api
-      .tool("whoami", {}, org)
+    account
+      .whoami(org)
       .then((who) => !gone && setRole(roleFrom(who, org)))
       .catch(() => !gone && setRole({ ...UNKNOWN, known: true }));
     return () => {

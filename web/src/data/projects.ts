@@ -22,6 +22,11 @@ export function createEnvironment(org: string, project: string, name: string): P
   return call("environment_create", { project, name }, org);
 }
 
+export async function environments(org: string, project: string): Promise<string[]> {
+  const r = await call("environment_list", { project }, org);
+  return Array.isArray(r?.environments) ? r.environments : [];
+}
+
 export function removeEnvironment(org: string, project: string, name: string): Promise<any> {
   return call("environment_delete", { project, name }, org);
 }

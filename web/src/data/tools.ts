@@ -7,10 +7,10 @@ export type ToolInfo = { name: string; annotations?: { readOnlyHint?: boolean } 
 let readOnly: Promise<Set<string>> | null = null;
 
 // The tools that only read, by their own readOnlyHint.
-export function readOnlyTools(org: string): Promise<Set<string>> {
+export function readOnlyTools(): Promise<Set<string>> {
   if (!readOnly) {
     readOnly = api
-      .tools(org)
+      .tools()
       .then((list: ToolInfo[]) => new Set(list.filter((t) => t.annotations?.readOnlyHint === true).map((t) => t.name)));
     readOnly.catch(() => (readOnly = null));
   }

@@ -64,7 +64,7 @@ function AuditLog({ org }: { org: string }) {
   const [error, setError] = useState<string | null>(null);
   const [open, setOpen] = useState<Obj | null>(null);
   const load = async (before: number | null) => {
-    const readOnly = shown.reads ? new Set<string>() : await readOnlyTools(org);
+    const readOnly = shown.reads ? new Set<string>() : await readOnlyTools();
     return audit.entries(org, toQuery(shown), before, shown.reads, readOnly);
   };
   useEffect(() => {

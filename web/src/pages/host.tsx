@@ -3,10 +3,13 @@
 // platform admin) for the others, and, per org, the instances' metrics
 // over the last hour and day.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { Gauge, LineChart } from "../charts";
 import type { Me } from "../session";
 import { ErrorBox, Section, Select, bytes, errorText, pct } from "../ui";
+import * as overview from "../data/overview";
+import * as metrics from "../data/metrics";
+import * as hostData from "../data/host";
 
 type Pt = [number, number | null];
 
@@ -30,8 +33,8 @@ function HostNow() {
   const [host, setHost] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("overview", {})
+    overview
+      .platform()
       .then((r) => (setHost(r?.host ?? {}), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, []);
@@ -59,8 +62,8 @@ function Monitor() {
   const [m, setM] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("host_monitor", { range: 3600 })
+    hostData
+      .monitor({ range: 3600 })
       .then((r) => (setM(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, []);
@@ -123,8 +126,8 @@ function OrgMetrics({ orgs }: { orgs: string[] }) {
     let gone = false;
     setGot({});
     for (const [metric] of METRICS) {
-      api
-        .tool("metrics_query", { metric, range, aggregate: "sum" }, org)
+      metrics
+        .query(org, { metric, range, aggregate: "sum" })
         .then((r) => !gone && setGot((g) => ({ ...g, [metric]: r ?? {} })))
         .catch((e) => !gone && setGot((g) => ({ ...g, [metric]: errorText(e) })));
     }

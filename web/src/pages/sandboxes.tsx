@@ -2,7 +2,6 @@
 // compose service, and one sandbox's terminal, commands, logs, lifetime and
 // ports.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
 import { splitArgv } from "../argv";
 import { useEvents } from "../events";
 import { usePoll } from "../live";
@@ -11,6 +10,7 @@ import { useRole } from "../use_role";
 import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
+import * as sandboxes from "../data/sandboxes";
 
 type Row = {
   name: string;
@@ -39,8 +39,8 @@ function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
   const [rows, setRows] = useState<Row[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const reload = useCallback(() => {
-    api
-      .tool("sandbox_list", { org }, org)
+    sandboxes
+      .list(org, { org })
       .then((r) => {
         setRows(Array.isArray(r?.sandboxes) ? r.sandboxes : []);
         setError(null);
@@ -183,7 +183,7 @@ function SandboxForm({ org }: { org: string }) {
           const args: Record<string, unknown> = { org, spec };
           if (expires.trim()) args.expires = expires.trim();
           if (idle.trim()) args.idle_timeout = idle.trim();
-          const r = await api.tool("sandbox_create", args, org);
+          const r = await sandboxes.create(org, args);
           const name = r?.sandbox?.name || r?.name || /container_name:\s*(\S+)/.exec(spec)?.[1] || "";
           navigate(path(org, name ? `/${encodeURIComponent(name)}` : ""));
         }}
@@ -222,7 +222,7 @@ function Exec({ org, name }: { org: string; name: string }) {
           const argv = splitArgv(line);
           if (argv.length === 0) throw new Error("type a command first");
           setResult(null);
-          setResult(await api.tool("sandbox_exec", { org, name, argv }, org));
+          setResult(await sandboxes.exec(org, { org, name, argv }));
         }}
       >
         <Field label="Command" name="command" value={line} onInput={setLine} placeholder="echo hello" required />
@@ -247,7 +247,7 @@ function Logs({ org, name }: { org: string; name: string }) {
           const n = parseInt(tail, 10);
           if (Number.isFinite(n)) args.tail = Math.min(5000, Math.max(1, n));
           if (since.trim()) args.since = since.trim();
-          setLogs(await api.tool("sandbox_logs", args, org));
+          setLogs(await sandboxes.logs(org, args));
         }}
       >
         <Field label="Lines" name="tail" type="number" value={tail} onInput={setTail} />
@@ -269,8 +269,8 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
   const [error, setError] = useState<string | null>(null);
   const [spec, setSpec] = useState("");
   const reload = useCallback(() => {
-    api
-      .tool("sandbox_port_list", { org, name }, org)
+    sandboxes
+      .portList(org, { org, name })
       .then((r) => (setPorts(r?.ports || {}), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, name]);
@@ -293,7 +293,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
                   label="Remove"
                   danger
                   onError={setError}
-                  run={async () => (await api.tool("sandbox_port_remove", { org, name, device }, org), reload())}
+                  run={async () => (await sandboxes.portRemove(org, { org, name, device }), reload())}
                 />
               )}
             </li>
@@ -305,7 +305,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
           label="Publish"
           class="form inline"
           run={async () => {
-            await api.tool("sandbox_port_add", { org, name, spec: spec.trim() }, org);
+            await sandboxes.portAdd(org, { org, name, spec: spec.trim() });
             setSpec("");
             reload();
           }}
@@ -368,10 +368,10 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
       {row && !guarded && can && (
         <div class="actions" role="group" aria-label="Sandbox actions">
           {row.status !== "Running" && (
-            <ActionButton label="Start" testid="start" onError={setActionError} run={async () => (await api.tool("sandbox_start", { org, name }, org), reload())} />
+            <ActionButton label="Start" testid="start" onError={setActionError} run={async () => (await sandboxes.start(org, { org, name }), reload())} />
           )}
           {row.status === "Running" && (
-            <ActionButton label="Stop" testid="stop" onError={setActionError} run={async () => (await api.tool("sandbox_stop", { org, name }, org), reload())} />
+            <ActionButton label="Stop" testid="stop" onError={setActionError} run={async () => (await sandboxes.stop(org, { org, name }), reload())} />
           )}
           {row.kind !== "replica" && (
             <ActionButton
@@ -381,7 +381,7 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
               confirm={`Remove ${name}? Its files are gone with it.`}
               onError={setActionError}
               run={async () => {
-                await api.tool("sandbox_remove", { org, name }, org);
+                await sandboxes.remove(org, { org, name });
                 navigate(path(org));
               }}
             />
@@ -394,7 +394,7 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           class="form inline"
           testid="extend-form"
           run={async () => {
-            await api.tool("sandbox_extend", { org, name, by: by.trim() || "24h" }, org);
+            await sandboxes.extend(org, { org, name, by: by.trim() || "24h" });
             reload();
           }}
         >
