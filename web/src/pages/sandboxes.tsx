@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { splitArgv } from "../argv";
 import { useEvents } from "../events";
-import { usePoll } from "../live";
+import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
 import { useRole } from "../use_role";
 import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section";
@@ -38,26 +38,20 @@ const path = (org: string, rest = "") => `/orgs/${encodeURIComponent(org)}/sandb
 function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
   const [rows, setRows] = useState<Row[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const reload = useCallback(() => {
-    sandboxes
-      .list(org, { org })
-      .then((r) => {
-        setRows(Array.isArray(r?.sandboxes) ? r.sandboxes : []);
-        setError(null);
-      })
-      .catch((e) => setError(errorText(e)));
-  }, [org]);
-  usePoll(reload, 2000, [reload]);
-  const timer = useRef<number | null>(null);
-  useEvents(
-    useCallback(() => {
-      if (timer.current !== null) return;
-      timer.current = window.setTimeout(() => {
-        timer.current = null;
-        reload();
-      }, 150);
-    }, [reload]),
+  const reload = useCallback(
+    () =>
+      sandboxes
+        .list(org, { org })
+        .then((r) => {
+          setRows(Array.isArray(r?.sandboxes) ? r.sandboxes : []);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e))),
+    [org],
   );
+  usePoll(reload, 2000, [reload]);
+  // The controller's steps come in bursts: one read at a time for them.
+  useEvents(useThrottle(reload, 150));
   return [rows, error, reload];
 }
 
