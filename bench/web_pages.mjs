@@ -74,7 +74,8 @@ const composeOf = (n) => {
 };
 
 const deployed = {};
-for (const n of want("stack") || want("wire") ? SIZES : []) {
+// The bytes' pages need the small stacks only.
+for (const n of want("stack") ? SIZES : want("wire") ? [1, 40] : []) {
   const t0 = Date.now();
   await local("stack_deploy", { name: `s${n}`, compose: composeOf(n), wait: true, timeout: "30m" });
   deployed[n] = Date.now() - t0;

@@ -67,15 +67,16 @@ function watch(page) {
   return w;
 }
 
-// Until no request of the page is in flight for half a second: the page
-// has asked what it asks on opening.
+// Until what the page asked on opening is answered: every request made
+// by the time it showed what it waits for, and in the half second after
+// (a page's polls, later, are not waited for).
 async function settle(page, w) {
+  await page.waitForTimeout(500);
+  const opening = [...w.inflight];
   const t0 = Date.now();
-  let quiet = 0;
-  while (quiet < 2) {
-    if (Date.now() - t0 > 60000) throw new Error(`requests still in flight: ${[...w.inflight].map((r) => r.url()).join(", ")}`);
-    await page.waitForTimeout(250);
-    quiet = w.inflight.size === 0 ? quiet + 1 : 0;
+  while (opening.some((r) => w.inflight.has(r))) {
+    if (Date.now() - t0 > 60000) throw new Error(`requests still in flight: ${opening.filter((r) => w.inflight.has(r)).map((r) => r.url()).join(", ")}`);
+    await page.waitForTimeout(100);
   }
 }
 

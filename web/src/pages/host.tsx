@@ -27,6 +27,19 @@ export function Host({ me }: { me: Me }) {
   );
 }
 
+// The host's CPU, memory and (when the answer has it) disk.
+function HostGauges({ host }: { host: Obj }) {
+  return (
+    <div class="gauges" data-testid="host-gauges">
+      <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
+      <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
+      {host.disk_total !== undefined && (
+        <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
+      )}
+    </div>
+  );
+}
+
 // The host's load as a platform admin may read it; its hour of history is
 // a superadmin's.
 function HostNow() {
@@ -42,13 +55,7 @@ function HostNow() {
     <Section title="This host, now">
       <ErrorBox error={error} />
       {host && (
-        <div class="gauges" data-testid="host-gauges">
-          <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
-          <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
-          {host.disk_total !== undefined && (
-            <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
-          )}
-        </div>
+        <HostGauges host={host} />
       )}
       <p class="muted" data-testid="host-history-note">
         The host's last hour of load is kept for superadmins: the daemon's unix socket, a superadmin token, or a listed tailnet or
@@ -75,11 +82,7 @@ function Monitor() {
       <ErrorBox error={error} />
       {m && (
         <>
-          <div class="gauges" data-testid="host-gauges">
-            <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
-            <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
-            <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
-          </div>
+          <HostGauges host={host} />
           <LineChart label="CPU" points={series("cpu")} format={(v) => pct(v)} testid="host-cpu" />
           <LineChart label="Memory used" points={series("mem_used")} format={bytes} testid="host-mem" />
           <LineChart label="Network in" points={series("net_rx")} format={perSec} testid="host-rx" />
