@@ -54,7 +54,7 @@ function Sessions() {
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No sessions.</Empty>}
       {rows && rows.length > 0 && (
-        <div class="table-wrap">
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="Sessions">
         <table>
           <thead>
             <tr>
@@ -110,7 +110,7 @@ function Tokens({ me }: { me: Me }) {
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No API tokens.</Empty>}
       {rows && rows.length > 0 && (
-        <div class="table-wrap">
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="API tokens">
         <table>
           <thead>
             <tr>

@@ -91,7 +91,7 @@ export function SandboxList({ org }: { org: string }) {
       {shown === null && !error && <p class="loading">Loading…</p>}
       {shown && shown.length === 0 && <Empty>No instances here yet.</Empty>}
       {shown && shown.length > 0 && (
-        <div class="table-wrap">
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="Instances">
           <table data-testid="sandbox-list">
             <thead>
               <tr>
