@@ -91,12 +91,21 @@ class WebConsole : public web_test::Journeys {
   }
 
   std::string invitation_;
+
+  void journey(const char* part) {
+    run("console.mjs", fmt::format("admin@example.com member@example.com viewer@example.com {} {} {}",
+                                    shell_quote(kPassword), shell_quote(invitation_), part));
+  }
 };
 
-TEST_F(WebConsole, EachRoleMeetsOnlyWhatItMayUseOnEveryPageAtPhoneAndDesktopWidths) {
-  run("console.mjs", fmt::format("admin@example.com member@example.com viewer@example.com {} {}", shell_quote(kPassword),
-                                  shell_quote(invitation_)));
-}
+// The owner (a platform admin) on every page, the menu, the host, the
+// servers, the stacks list, the audit log, the overview, the editor and a
+// monitor.
+TEST_F(WebConsole, TheOwnerMeetsEveryPageAtPhoneAndDesktopWidths) { journey("owner"); }
+
+// A member's and a viewer's pages and what each may do there; the sign-in
+// pages for nobody; every tool sent only what it publishes.
+TEST_F(WebConsole, AMemberAndAViewerMeetOnlyWhatTheirRoleMayUse) { journey("others"); }
 #endif
 
 }  // namespace

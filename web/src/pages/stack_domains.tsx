@@ -2,6 +2,7 @@
 // the file) and the stack's own managed ones, edited here, with the edge's
 // certificate and routing state beside them.
 import { useState } from "preact/hooks";
+import * as ingressData from "../data/ingress";
 import * as stacks from "../data/stacks";
 import { usePoll } from "../live";
 import { toast } from "../toast";
@@ -118,7 +119,7 @@ export function StackDomains({ org, name, canChange }: { org: string; name: stri
   );
   usePoll(
     () =>
-      ingress
+      ingressData
         .status(org)
         .then(setIngress)
         .catch((e: unknown) => setIngress({ enabled: false, message: errorText(e) })),
