@@ -171,11 +171,20 @@ TEST(Web, TheBuiltInTable) {
     sheet = sheet || (a.path.starts_with("/assets/index-") && a.path.ends_with(".css"));
   }
   EXPECT_TRUE(entry && sheet);
-  // Every script and style sheet was compressed at build time, both ways.
+  // Every script and style sheet was compressed at build time, both ways
+  // (a module of a few dozen bytes only where a form is smaller), and each
+  // form is smaller than the file.
   for (const auto& a : table) {
     if (!a.path.ends_with(".js") && !a.path.ends_with(".css")) continue;
-    EXPECT_FALSE(a.gzip.empty() || a.brotli.empty()) << a.path;
-    EXPECT_LT(a.brotli.size(), a.bytes.size()) << a.path;
+    if (a.bytes.size() >= 1024) {
+      EXPECT_FALSE(a.gzip.empty() || a.brotli.empty()) << a.path;
+    }
+    if (!a.gzip.empty()) {
+      EXPECT_LT(a.gzip.size(), a.bytes.size()) << a.path;
+    }
+    if (!a.brotli.empty()) {
+      EXPECT_LT(a.brotli.size(), a.bytes.size()) << a.path;
+    }
   }
   for (const char* p : {"/index.html", "/theme.js", "/favicon-16.png", "/favicon-32.png", "/favicon-48.png",
                         "/apple-touch-icon.png"}) {

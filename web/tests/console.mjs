@@ -119,6 +119,32 @@ const shotName = (who, path) => `console-${who}${path.replace(/^\/orgs\/default/
 
 j.timings.calls = {};
 
+// What every role may open: the menu's pages and those they lead to.
+const stackTabs = ["", "/deployments", "/logs", "/config", "/domains", "/terminal"].map((t) => `/orgs/default/stacks/shop${t}`);
+const appTabs = ["", "/environment", "/logs", "/processes", "/terminal", "/jobs", "/settings"].map((t) => `/orgs/default/apps/who${t}`);
+const details = [
+  ...stackTabs,
+  "/orgs/default/stacks/shop/edit",
+  ...appTabs,
+  "/orgs/default/sandboxes/box1",
+  "/orgs/default/workspaces/ws1",
+  "/orgs/default/volumes/data1",
+  "/orgs/default/monitors/web",
+  "/orgs/default/history",
+  "/orgs/default/templates/builtin%2Fghost",
+  "/account",
+];
+
+async function walk(page, w, who, extra, axe = true) {
+  const menu = await page.$$eval("nav[aria-label=Main] a", (as) => as.map((x) => new URL(x.href).pathname));
+  for (const path of [...menu, ...extra]) {
+    await visit(page, w, who, path);
+    if (axe) await j.check(page, shotName(who, path));
+    await page.setViewportSize(PHONE);
+  }
+  return menu;
+}
+
 let a = null;
 let aw = null;
 let m = null;
@@ -158,32 +184,6 @@ if (owner) {
     expect(top <= 70, `the top bar is ${top} px tall at 1440 px`);
     await a.setViewportSize(PHONE);
   }, a);
-
-  // What every role may open: the menu's pages and those they lead to.
-  const stackTabs = ["", "/deployments", "/logs", "/config", "/domains", "/terminal"].map((t) => `/orgs/default/stacks/shop${t}`);
-  const appTabs = ["", "/environment", "/logs", "/processes", "/terminal", "/jobs", "/settings"].map((t) => `/orgs/default/apps/who${t}`);
-  const details = [
-    ...stackTabs,
-    "/orgs/default/stacks/shop/edit",
-    ...appTabs,
-    "/orgs/default/sandboxes/box1",
-    "/orgs/default/workspaces/ws1",
-    "/orgs/default/volumes/data1",
-    "/orgs/default/monitors/web",
-    "/orgs/default/history",
-    "/orgs/default/templates/builtin%2Fghost",
-    "/account",
-  ];
-
-  async function walk(page, w, who, extra, axe = true) {
-    const menu = await page.$$eval("nav[aria-label=Main] a", (as) => as.map((x) => new URL(x.href).pathname));
-    for (const path of [...menu, ...extra]) {
-      await visit(page, w, who, path);
-      if (axe) await j.check(page, shotName(who, path));
-      await page.setViewportSize(PHONE);
-    }
-    return menu;
-  }
 
   await j.step("every page of the owner's, at 390 px and 1440 px: nothing refused, no error box, nothing wider than the phone", async () => {
     await a.goto(`${org}/overview`);
