@@ -1,23 +1,28 @@
 // The stack page's figures in headless chromium against kyv serve: the time
-// from navigation to its replica table drawn, and from its stack_status
-// answer's arrival to the table drawn, for stacks of 1, 40 and 200
+// from navigation to its replica table painted, and from its stack_status
+// answer's arrival to the table painted, for stacks of 1, 40 and 200
 // services; beside them the same two times for the sandbox list and for
 // the templates page (every built-in template's card, and each card's logo
 // loaded, from the daemon's logo cache), for the monitors list of 50
 // monitors with every status bar and for one monitor's chart over 30 days
 // (30 days of checks every 30 s each, seeded into the daemon's state
 // before it started) and, when the build has it, for an app page of 200
-// deployments with a 4 MiB log open; and the gzip size of the entry module
-// and of each page module.
+// deployments with a 4 MiB log open; the bytes on the wire of each page's
+// first load (a fresh browser, nothing cached: the shell, its modules,
+// style sheets and icons, and the page's own calls) as the daemon sends
+// them compressed; and the gzip size of the entry module and of each page
+// module.
 //
-// Stacks named in REAL are deployed for real (one replica per service)
-// over the daemon's socket; the others are the real 40-service answer
-// widened in the browser to their size (same replicas, copied), since the
-// page only reads the answer.
+// A time is stamped on the frame after the one that drew what is waited
+// for: a requestAnimationFrame callback runs before its frame's layout and
+// paint, so the next frame's callback is the first after the paint.
 //
-// Usage: node web_pages.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN DIST_DIR SOCKET ROUNDS [REAL_SIZES]
-// KYV_BENCH_PAGES (stack, sandboxes, templates, app, monitors, separated by
-// commas) times only those pages. Prints one JSON line.
+// Every stack is deployed for real (one replica per service) over the
+// daemon's socket on the simulator.
+//
+// Usage: node web_pages.mjs BASE_URL NODE_MODULES_DIR SETUP_TOKEN DIST_DIR SOCKET ROUNDS
+// KYV_BENCH_PAGES (stack, sandboxes, templates, app, monitors, wire,
+// separated by commas) times only those pages. Prints one JSON line.
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -27,10 +32,9 @@ import path from "node:path";
 import zlib from "node:zlib";
 import { firstAdmin } from "./support/web_signin.mjs";
 
-const [base, modules, token, dist, socket, roundsText, realText] = process.argv.slice(2);
+const [base, modules, token, dist, socket, roundsText] = process.argv.slice(2);
 const rounds = Number(roundsText || 5);
 const SIZES = [1, 40, 200];
-const real = (realText || "1,40").split(",").map(Number);
 const only = process.env.KYV_BENCH_PAGES ? process.env.KYV_BENCH_PAGES.split(",") : null;
 const want = (page) => only === null || only.includes(page);
 const skipped = "skipped (KYV_BENCH_PAGES)";
@@ -70,7 +74,8 @@ const composeOf = (n) => {
 };
 
 const deployed = {};
-for (const n of want("stack") ? real : []) {
+// The bytes' pages need the small stacks only.
+for (const n of want("stack") ? SIZES : want("wire") ? [1, 40] : []) {
   const t0 = Date.now();
   await local("stack_deploy", { name: `s${n}`, compose: composeOf(n), wait: true, timeout: "30m" });
   deployed[n] = Date.now() - t0;
@@ -94,39 +99,21 @@ const signedIn = await firstAdmin(browser, base, token);
 const state = signedIn.state;
 await signedIn.context.close();
 
-// The largest real stack's answer, copied to `n` services.
-function widen(answer, n) {
-  const svcs = answer.services;
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const s = svcs[i % svcs.length];
-    const name = `svc${String(i).padStart(3, "0")}`;
-    out.push({ ...s, service: name, instances: s.instances.map((x) => ({ ...x, name: `${x.name}-w${i}` })) });
-  }
-  return { ...answer, services: out };
-}
-const donor = `s${Math.max(...real)}`;
-
-// In the page: the first frame at which `selector` matches `count` rows,
-// and when the answer of `tool` arrived, both from navigation start.
-// With `images`, the frame also has `images` loaded images inside
-// `selector`'s rows (a viewport tall enough to hold them all).
-async function timed(url, tool, selector, count, widenTo, images = 0) {
+// In the page, stamped as `stamp` does it: when the frame that had
+// `selector` matching `count` rows was painted, and when the answer of
+// `tool` arrived, both from navigation start. With `images`, the frame
+// also has `images` loaded images inside `selector`'s rows (a viewport
+// tall enough to hold them all).
+async function timed(url, tool, selector, count, images = 0) {
   const ctx = await browser.newContext({ storageState: state, ...(images ? { viewport: { width: 1440, height: 2400 } } : {}) });
   const p = await ctx.newPage();
-  if (widenTo) {
-    await p.route("**/api/v1/tools/stack_status", async (route) => {
-      const r = await route.fetch();
-      const body = await r.json();
-      body.result = widen(body.result, widenTo);
-      await route.fulfill({ response: r, json: body });
-    });
-  }
   await p.addInitScript(
     ([sel, n, k]) => {
       const loaded = () => [...document.querySelectorAll(`${sel} img`)].filter((i) => i.complete && i.naturalWidth > 0).length >= k;
       const look = () => {
-        if (document.querySelectorAll(sel).length >= n && loaded()) window.__drawn = performance.now();
+        // This frame holds them; it is painted before the next one's
+        // callbacks run.
+        if (document.querySelectorAll(sel).length >= n && loaded()) requestAnimationFrame(() => (window.__drawn = performance.now()));
         else requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -154,24 +141,21 @@ const summary = (runs) => ({
 
 const stack = want("stack") ? {} : skipped;
 for (const n of want("stack") ? SIZES : []) {
-  const isReal = real.includes(n);
   const runs = [];
   for (let i = 0; i < rounds; i++) {
-    runs.push(
-      await timed(`${base}/orgs/default/stacks/${isReal ? `s${n}` : donor}`, "stack_status", "[data-testid^=replicas-] tbody tr", n, isReal ? 0 : n),
-    );
+    runs.push(await timed(`${base}/orgs/default/stacks/s${n}`, "stack_status", "[data-testid^=replicas-] tbody tr", n));
   }
-  stack[n] = { ...summary(runs), data: isReal ? "real" : `widened from ${donor}`, ...(deployed[n] ? { deploy_ms: deployed[n] } : {}) };
+  stack[n] = { ...summary(runs), data: "real", deploy_ms: deployed[n] };
 }
 const sandboxRuns = [];
 for (let i = 0; i < (want("sandboxes") ? rounds : 0); i++) {
-  sandboxRuns.push(await timed(`${base}/orgs/default/sandboxes`, "sandbox_list", "[data-testid=sandbox-list] tbody tr", 10, 0));
+  sandboxRuns.push(await timed(`${base}/orgs/default/sandboxes`, "sandbox_list", "[data-testid=sandbox-list] tbody tr", 10));
 }
 const templateRuns = [];
 const logoRuns = [];
 for (let i = 0; i < (want("templates") ? rounds : 0); i++) {
-  templateRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0));
-  logoRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, 0, withLogos));
+  templateRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length));
+  logoRuns.push(await timed(`${base}/orgs/default/templates`, "template_list", "[data-testid=template-list] > li", builtin.length, withLogos));
 }
 // The app page, when this build has it: one app deployed for real, its
 // deployments answer widened in the browser to 200 and the newest one's
@@ -204,10 +188,19 @@ if (want("app") && sizes["app_deployments.js"]) {
       }),
     );
     await p.addInitScript(() => {
+      // Each stamped on the frame after the one that drew it.
+      let table = false;
+      let line = false;
       const look = () => {
-        if (window.__drawn === undefined && document.querySelectorAll("[data-testid=deployments] tbody tr").length >= 200) window.__drawn = performance.now();
-        if (window.__line === undefined && document.querySelector("[data-testid=deployment-log] .logline")) window.__line = performance.now();
-        if (window.__drawn === undefined || window.__line === undefined) requestAnimationFrame(look);
+        if (!table && document.querySelectorAll("[data-testid=deployments] tbody tr").length >= 200) {
+          table = true;
+          requestAnimationFrame(() => (window.__drawn = performance.now()));
+        }
+        if (!line && document.querySelector("[data-testid=deployment-log] .logline")) {
+          line = true;
+          requestAnimationFrame(() => (window.__line = performance.now()));
+        }
+        if (!table || !line) requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
     });
@@ -240,7 +233,7 @@ if (want("monitors")) {
   const seeded = (await local("monitor_list", {})).monitors;
   const listRuns = [];
   for (let i = 0; i < rounds; i++) {
-    listRuns.push(await timed(`${base}/orgs/default/monitors`, "monitor_list", "[data-testid=monitor-table] [data-testid^=bar-]", seeded.length, 0));
+    listRuns.push(await timed(`${base}/orgs/default/monitors`, "monitor_list", "[data-testid=monitor-table] [data-testid^=bar-]", seeded.length));
   }
   const name = seeded[0].name;
   const chartRuns = [];
@@ -255,7 +248,7 @@ if (want("monitors")) {
           pick.click();
         }
         if (window.__click !== undefined && document.querySelector('[data-testid=response-chart] svg[aria-label^="Response time over 30d"]')) {
-          window.__drawn = performance.now();
+          requestAnimationFrame(() => (window.__drawn = performance.now()));
         } else requestAnimationFrame(look);
       };
       requestAnimationFrame(look);
@@ -286,6 +279,64 @@ if (want("monitors")) {
     },
   };
 }
+// Bytes on the wire of each page's first load: a fresh context with nothing
+// cached, every response's length as chromium received it (head and
+// body), from navigation until the page shows `ready` and nothing is in
+// flight; the event stream, which stays open, is left out. `assets` are
+// the shell, modules, style sheets and icons; the rest are the page's
+// calls.
+async function wire(path, ready, signedIn = true) {
+  const ctx = await browser.newContext(signedIn ? { storageState: state } : {});
+  const p = await ctx.newPage();
+  const cdp = await ctx.newCDPSession(p);
+  await cdp.send("Network.enable");
+  const open = new Map();
+  const out = { bytes: 0, assets: 0, requests: 0, encodings: {} };
+  cdp.on("Network.requestWillBeSent", (e) => {
+    if (!e.request.url.includes("/api/v1/events")) open.set(e.requestId, { url: new URL(e.request.url), encoding: "" });
+  });
+  cdp.on("Network.responseReceived", (e) => {
+    const r = open.get(e.requestId);
+    if (r) r.encoding = e.response.headers["content-encoding"] ?? e.response.headers["Content-Encoding"] ?? "identity";
+  });
+  cdp.on("Network.loadingFinished", (e) => {
+    const r = open.get(e.requestId);
+    if (!r) return;
+    open.delete(e.requestId);
+    out.bytes += e.encodedDataLength;
+    out.requests++;
+    const asset = !/^\/(api|orgs\/[^/]+\/api)\//.test(r.url.pathname);
+    if (asset) {
+      out.assets += e.encodedDataLength;
+      out.encodings[r.encoding] = (out.encodings[r.encoding] ?? 0) + 1;
+    }
+  });
+  cdp.on("Network.loadingFailed", (e) => open.delete(e.requestId));
+  await p.goto(base + path);
+  await p.waitForSelector(ready, { timeout: 120000 });
+  for (let quiet = 0; quiet < 3; ) {
+    await p.waitForTimeout(200);
+    quiet = open.size === 0 ? quiet + 1 : 0;
+  }
+  await ctx.close();
+  return out;
+}
+let wirePages = skipped;
+if (want("wire")) {
+  wirePages = {
+    sign_in: await wire("/login", "[data-testid=login-form]", false),
+    overview: await wire("/orgs/default/overview", "[data-testid=host-gauges]"),
+    stacks: await wire("/orgs/default/stacks", "[data-testid=stack-list]"),
+    stack_40: await wire("/orgs/default/stacks/s40", "[data-testid^=replicas-] tbody tr"),
+    editor: await wire("/orgs/default/stacks/new", "[data-testid=stack-editor] .cm-content"),
+    stack_terminal: await wire("/orgs/default/stacks/s1/terminal", "[data-testid=stack-terminal]"),
+    sandboxes: await wire("/orgs/default/sandboxes", "main h1"),
+    templates: await wire("/orgs/default/templates", "[data-testid=template-list]"),
+    monitors: await wire("/orgs/default/monitors", "main h1"),
+    audit: await wire("/orgs/default/audit", "[data-testid=audit-rows]"),
+    account: await wire("/account", "[data-testid=token-form]"),
+  };
+}
 await browser.close();
 const entry = Object.entries(sizes).find(([k]) => k === "index.js");
 console.log(
@@ -295,6 +346,7 @@ console.log(
     app_page: appPage,
     monitors_page: monitorsPage,
     templates_page: !want("templates") ? skipped : { cards: builtin.length, ...summary(templateRuns), with_logos: { logos: withLogos, ...summary(logoRuns) } },
+    first_load_bytes: wirePages,
     entry_gzip: entry ? entry[1].gzip : null,
     modules: sizes,
     rounds,

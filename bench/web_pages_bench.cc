@@ -1,13 +1,14 @@
-// The stack page's figures: navigation to its replica table drawn, and the
-// table drawn after its data arrived, for 1, 40 and 200 services, beside
-// the sandbox list's, the templates page's (every built-in card, then with
-// its logo loaded) and the monitors pages' (50 monitors with 30 days of
-// checks every 30 s: the list with every status bar, one monitor's chart
-// over 30 days); the gzip size of the entry module and of each page module.
-// Headless chromium against kyv serve on the simulator.
+// The stack page's figures: navigation to its replica table painted, and
+// the table painted after its data arrived, for real stacks of 1, 40 and
+// 200 services on the simulator, beside the sandbox list's, the templates
+// page's (every built-in card, then with its logo loaded) and the monitors
+// pages' (50 monitors with 30 days of checks every 30 s: the list with
+// every status bar, one monitor's chart over 30 days); the bytes on the
+// wire of each page's first load; the gzip size of the entry module and of
+// each page module. Headless chromium against kyv serve on the simulator.
 //
 // KYV_BENCH_PAGES: the pages to time, of stack, sandboxes, templates, app,
-// monitors, separated by commas (default all).
+// monitors, wire, separated by commas (default all).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,11 +76,8 @@ int main() {
   std::string token;
   std::getline(in, token);
   std::fflush(stdout);
-  // KYV_BENCH_REAL_SIZES: the stack sizes deployed for real (default 1,40).
-  const char* real = std::getenv("KYV_BENCH_REAL_SIZES");
-  const std::string cmd = fmt::format("node {}/bench/web_pages.mjs {} {} {} {} {} 5 {}", KYV_SOURCE_DIR, origin,
-                                      KYV_WEB_NODE_MODULES, token, KYV_WEB_DIST, serve.socket().string(),
-                                      real ? real : "1,40");
+  const std::string cmd = fmt::format("node {}/bench/web_pages.mjs {} {} {} {} {} 5", KYV_SOURCE_DIR, origin,
+                                      KYV_WEB_NODE_MODULES, token, KYV_WEB_DIST, serve.socket().string());
   if (std::system(cmd.c_str()) != 0) {
     std::fputs("web pages: the browser run failed\n", stderr);
     return 1;

@@ -2,7 +2,8 @@
 //
 // Usage: node embed-assets.mjs DIST_DIR OUT_CC
 // Every file under DIST_DIR becomes one entry, its path from the root with a
-// leading "/", the entries sorted by path in byte order.
+// leading "/", the entries sorted by path in byte order; FILE.gz and FILE.br
+// beside a file (compress-assets.mjs) are its compressed forms, in its entry.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -15,8 +16,13 @@ function walk(dir) {
   });
 }
 
-const entries = (fs.existsSync(dist) ? walk(dist) : [])
-  .map((full) => ({ path: "/" + path.relative(dist, full).split(path.sep).join("/"), data: fs.readFileSync(full) }))
+const files = new Map(
+  (fs.existsSync(dist) ? walk(dist) : []).map((full) => ["/" + path.relative(dist, full).split(path.sep).join("/"), full]),
+);
+const formOf = (p, ext) => (files.has(p + ext) ? fs.readFileSync(files.get(p + ext)) : null);
+const entries = [...files.keys()]
+  .filter((p) => !((p.endsWith(".gz") || p.endsWith(".br")) && files.has(p.slice(0, -3))))
+  .map((p) => ({ path: p, data: fs.readFileSync(files.get(p)), gzip: formOf(p, ".gz"), brotli: formOf(p, ".br") }))
   .sort((a, b) => Buffer.compare(Buffer.from(a.path), Buffer.from(b.path)));
 
 const lines = [
@@ -40,11 +46,14 @@ function literal(data) {
 }
 entries.forEach((e, i) => {
   lines.push(`constexpr char k${i}[] = "${literal(e.data)}";`);
+  if (e.gzip) lines.push(`constexpr char k${i}gz[] = "${literal(e.gzip)}";`);
+  if (e.brotli) lines.push(`constexpr char k${i}br[] = "${literal(e.brotli)}";`);
 });
+const form = (name, data) => (data ? `std::string_view(${name}, ${data.length})` : "std::string_view()");
 lines.push("", "constexpr Asset kAssets[] = {");
 entries.forEach((e, i) => {
   const quoted = e.path.replaceAll("\\", "\\\\").replaceAll('"', '\\"');
-  lines.push(`    {"${quoted}", std::string_view(k${i}, ${e.data.length})},`);
+  lines.push(`    {"${quoted}", std::string_view(k${i}, ${e.data.length}), ${form(`k${i}gz`, e.gzip)}, ${form(`k${i}br`, e.brotli)}},`);
 });
 if (entries.length === 0) lines.push('    {"", std::string_view()},');
 lines.push(

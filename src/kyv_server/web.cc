@@ -1,6 +1,9 @@
 #include "kyv_server/web.h"
 
 #include <algorithm>
+#include <string>
+
+#include "kyv_core/text.h"
 
 namespace kyv_server::web {
 
@@ -69,16 +72,65 @@ const Asset* find(std::span<const Asset> table, std::string_view path) {
   return it != table.end() && it->path == path ? &*it : nullptr;
 }
 
-Response answer(const Asset& a, bool head) {
+Response answer(const Asset& a, const server::http::Request& req) {
   Response r;
   r.status = 200;
   r.add_header("Content-Type", std::string(content_type(a.path)));
   r.add_header("Cache-Control", std::string(cache_control(a.path)));
-  if (!head) r.body.assign(a.bytes);
+  std::string_view body = a.bytes;
+  if (!a.gzip.empty() || !a.brotli.empty()) {
+    // Caches keep one copy per coding: the immutable assets stay cached.
+    r.add_header("Vary", "Accept-Encoding");
+    const std::string_view coding = pick_encoding(req.header("accept-encoding"), !a.gzip.empty(), !a.brotli.empty());
+    if (coding == "br") body = a.brotli;
+    if (coding == "gzip") body = a.gzip;
+    if (!coding.empty()) r.add_header("Content-Encoding", std::string(coding));
+  }
+  if (req.method != "HEAD") r.body.assign(body);
   return secured(std::move(r));
 }
 
+// One element of an Accept-Encoding list: its coding (lower case) and
+// whether its quality lets it be used (absent or above zero).
+struct Accepted {
+  std::string coding;
+  bool usable = true;
+};
+
+Accepted read_element(std::string_view element) {
+  Accepted out;
+  const std::size_t semi = element.find(';');
+  out.coding = kyv_core::text::to_lower_ascii(kyv_core::text::trim(element.substr(0, semi)));
+  if (semi == std::string_view::npos) return out;
+  for (std::string_view rest = element.substr(semi + 1); !rest.empty();) {
+    const std::size_t next = rest.find(';');
+    std::string_view param = kyv_core::text::trim(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+    // A quality is "0", "0.", "0.0"... (refused) or anything above.
+    std::string_view q = param.substr(2);
+    out.usable = q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string_view pick_encoding(std::optional<std::string_view> accept, bool has_gzip, bool has_brotli) {
+  if (!accept) return "";
+  std::optional<bool> br, gzip, any;
+  for (std::string_view rest = *accept; !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const Accepted e = read_element(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (e.coding == "br") br = e.usable;
+    if (e.coding == "gzip" || e.coding == "x-gzip") gzip = gzip.value_or(false) || e.usable;
+    if (e.coding == "*") any = e.usable;
+  }
+  if (has_brotli && br.value_or(any.value_or(false))) return "br";
+  if (has_gzip && gzip.value_or(any.value_or(false))) return "gzip";
+  return "";
+}
 
 bool is_api_path(std::string_view path) {
   if (under(path, "/api") || under(path, "/mcp") || under(path, "/healthz")) return true;
@@ -101,12 +153,12 @@ std::optional<Response> serve(std::span<const Asset> table, const server::http::
     return secured(Response::text(405, "method not allowed")).header("Allow", "GET, HEAD");
   }
   const std::string_view path = req.path == "/" ? std::string_view("/index.html") : std::string_view(req.path);
-  if (const Asset* a = find(table, path)) return answer(*a, head);
+  if (const Asset* a = find(table, path)) return answer(*a, req);
   std::string_view last = path.substr(path.rfind('/') + 1);
   if (path.starts_with("/assets/") || last.find('.') != std::string_view::npos) {
     return secured(Response::text(404, "not found"));
   }
-  if (const Asset* shell = find(table, "/index.html")) return answer(*shell, head);
+  if (const Asset* shell = find(table, "/index.html")) return answer(*shell, req);
   return std::nullopt;
 }
 

@@ -95,6 +95,71 @@ TEST(Web, Answers) {
   EXPECT_FALSE(web::serve(std::span(kTable, 3), req("GET", "/stacks")));
 }
 
+// A client gets the smallest form it takes: brotli, then gzip, else the
+// file itself; every answer of a file with forms says it varies by coding.
+TEST(Web, CompressedForms) {
+  struct Pick {
+    std::optional<std::string_view> accept;
+    bool gzip, brotli;
+    std::string_view want;
+  };
+  const Pick picks[] = {
+      {std::nullopt, true, true, ""},
+      {"", true, true, ""},
+      {"gzip, deflate, br, zstd", true, true, "br"},
+      {"gzip, deflate, br, zstd", true, false, "gzip"},
+      {"gzip, deflate", true, true, "gzip"},
+      {"GZIP", true, true, "gzip"},
+      {"x-gzip", true, true, "gzip"},
+      {"br;q=0, gzip;q=0.5", true, true, "gzip"},
+      {"br;q=0.0, gzip;q=0", true, true, ""},
+      {"br; q=0.001", true, true, "br"},
+      {"*", true, true, "br"},
+      {"*;q=0", true, true, ""},
+      {"gzip;q=0, *", true, false, ""},
+      {"identity", true, true, ""},
+      {"deflate", true, true, ""},
+      {"br", false, false, ""},
+  };
+  for (const auto& p : picks) {
+    EXPECT_EQ(web::pick_encoding(p.accept, p.gzip, p.brotli), p.want) << p.accept.value_or("(none)");
+  }
+
+  constexpr web::Asset table[] = {
+      {"/assets/index-Zz9_8Yx7.js", "export{}", "GZ", "BR"},
+      {"/favicon-32.png", "\x89PNG"},
+      {"/index.html", "<!doctype html>shell", "GZSHELL"},
+  };
+  struct Case {
+    std::string method, path, accept;
+    std::string body, encoding, vary;
+  };
+  const Case cases[] = {
+      {"GET", "/assets/index-Zz9_8Yx7.js", "gzip, deflate, br", "BR", "br", "Accept-Encoding"},
+      {"GET", "/assets/index-Zz9_8Yx7.js", "gzip", "GZ", "gzip", "Accept-Encoding"},
+      {"GET", "/assets/index-Zz9_8Yx7.js", "", "export{}", "", "Accept-Encoding"},
+      {"HEAD", "/assets/index-Zz9_8Yx7.js", "br", "", "br", "Accept-Encoding"},
+      {"GET", "/favicon-32.png", "gzip, br", "\x89PNG", "", ""},
+      {"GET", "/", "gzip, br", "GZSHELL", "gzip", "Accept-Encoding"},
+      {"GET", "/orgs/acme/stacks", "br, gzip", "GZSHELL", "gzip", "Accept-Encoding"},
+  };
+  for (const auto& c : cases) {
+    auto r = req(c.method, c.path);
+    if (!c.accept.empty()) r.headers.emplace_back("Accept-Encoding", c.accept);
+    auto got = web::serve(table, r);
+    const std::string what = c.method + " " + c.path + " " + c.accept;
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(got->status, 200) << what;
+    EXPECT_EQ(got->body, c.body) << what;
+    EXPECT_EQ(got->get_header("Content-Encoding").value_or(""), c.encoding) << what;
+    EXPECT_EQ(got->get_header("Vary").value_or(""), c.vary) << what;
+  }
+  // The immutable caching of hashed assets holds for every coding.
+  auto r = req("GET", "/assets/index-Zz9_8Yx7.js");
+  r.headers.emplace_back("Accept-Encoding", "br");
+  EXPECT_EQ(web::serve(table, r)->get_header("Cache-Control"), "public, max-age=31536000, immutable");
+}
+
 TEST(Web, TheBuiltInTable) {
   auto table = web::builtin_assets();
   if (table.empty()) GTEST_SKIP() << "built without the web interface";
@@ -106,6 +171,21 @@ TEST(Web, TheBuiltInTable) {
     sheet = sheet || (a.path.starts_with("/assets/index-") && a.path.ends_with(".css"));
   }
   EXPECT_TRUE(entry && sheet);
+  // Every script and style sheet was compressed at build time, both ways
+  // (a module of a few dozen bytes only where a form is smaller), and each
+  // form is smaller than the file.
+  for (const auto& a : table) {
+    if (!a.path.ends_with(".js") && !a.path.ends_with(".css")) continue;
+    if (a.bytes.size() >= 1024) {
+      EXPECT_FALSE(a.gzip.empty() || a.brotli.empty()) << a.path;
+    }
+    if (!a.gzip.empty()) {
+      EXPECT_LT(a.gzip.size(), a.bytes.size()) << a.path;
+    }
+    if (!a.brotli.empty()) {
+      EXPECT_LT(a.brotli.size(), a.bytes.size()) << a.path;
+    }
+  }
   for (const char* p : {"/index.html", "/theme.js", "/favicon-16.png", "/favicon-32.png", "/favicon-48.png",
                         "/apple-touch-icon.png"}) {
     auto r = web::serve(table, req("GET", p));

@@ -68,6 +68,11 @@ export const api = {
     const r = await request("POST", toolPath(name, org), args);
     return r ? r.result : null;
   },
+  // The tools, with their annotations.
+  async tools(): Promise<any[]> {
+    const r = await request("GET", "/api/v1/tools");
+    return Array.isArray(r?.tools) ? r.tools : [];
+  },
   // The signed-in person, or null when nobody is.
   async me(): Promise<Obj | null> {
     try {

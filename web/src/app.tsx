@@ -5,29 +5,11 @@ import { useEffect } from "preact/hooks";
 import { api, setSignedOutHandler } from "./api";
 import { closeEvents, resumeEvents, setEventsSignedOutHandler, useStreamState } from "./events";
 import { Lazy, type Loader } from "./lazy";
+import { ORG_SECTIONS, SideNav, menuFor, useMenu } from "./nav";
 import { here, match, navigate, useLocation } from "./router";
 import { orgsOf, refresh, roleIn, signedOut, useSession, type Me } from "./session";
 import { ToastHost } from "./toast";
-import { RoleProvider } from "./use-role";
-
-// The org pages the navigation offers, in its order; later services add
-// theirs here.
-const ORG_PAGES: { path: string; label: string }[] = [
-  { path: "overview", label: "Overview" },
-  { path: "stacks", label: "Stacks" },
-  { path: "instances", label: "Instances" },
-  { path: "projects", label: "Projects" },
-  { path: "templates", label: "Templates" },
-  { path: "sandboxes", label: "Sandboxes" },
-  { path: "workspaces", label: "Workspaces" },
-  { path: "backups", label: "Backups" },
-  { path: "volumes", label: "Volumes" },
-  { path: "monitors", label: "Monitors" },
-  { path: "notifications", label: "Notifications" },
-  { path: "audit", label: "Audit" },
-  { path: "members", label: "Members" },
-  { path: "settings", label: "Settings" },
-];
+import { RoleProvider } from "./use_role";
 
 const PUBLIC = ["/login", "/setup", "/invite", "/reset-password"];
 
@@ -76,45 +58,24 @@ function LiveState() {
   );
 }
 
-function Nav({ me, path }: { me: Me; path: string }) {
-  const org = currentOrg(path, me);
+function Top({ me, path, org, menuOpen, setMenuOpen }: { me: Me; path: string; org: string; menuOpen: boolean; setMenuOpen: (v: boolean) => void }) {
   const orgs = orgsOf(me);
-  const section = /^\/orgs\/[^/]+\/([^/]+)/.exec(path)?.[1] ?? (path.startsWith("/account") ? "account" : "");
+  const section = /^\/orgs\/[^/]+\/([^/]+)/.exec(path)?.[1] ?? "";
   return (
     <header class="top">
+      <button
+        type="button"
+        class="ghost menu-button"
+        aria-expanded={menuOpen}
+        aria-controls="side-nav"
+        data-testid="menu-button"
+        onClick={() => setMenuOpen(!menuOpen)}
+      >
+        Menu
+      </button>
       <a class="brand" href="/">
         kyv
       </a>
-      <nav aria-label="Main">
-        <ul>
-          {ORG_PAGES.map((p) => (
-            <li key={p.path}>
-              <a href={`/orgs/${encodeURIComponent(org)}/${p.path}`} aria-current={section === p.path ? "page" : undefined}>
-                {p.label}
-              </a>
-            </li>
-          ))}
-          {me.platform_admin && (
-            <li>
-              <a href="/host" aria-current={path.startsWith("/host") ? "page" : undefined}>
-                Host
-              </a>
-            </li>
-          )}
-          {me.platform_admin && (
-            <li>
-              <a href="/servers" aria-current={path.startsWith("/servers") ? "page" : undefined}>
-                Servers
-              </a>
-            </li>
-          )}
-          <li>
-            <a href="/account" aria-current={section === "account" ? "page" : undefined}>
-              Account
-            </a>
-          </li>
-        </ul>
-      </nav>
       <div class="top-right">
         <LiveState />
         {orgs.length > 1 && (
@@ -124,7 +85,7 @@ function Nav({ me, path }: { me: Me; path: string }) {
               value={org}
               onChange={(e) => {
                 const next = (e.currentTarget as HTMLSelectElement).value;
-                const keep = ORG_PAGES.some((p) => p.path === section) ? section : "overview";
+                const keep = ORG_SECTIONS.includes(section) ? section : "overview";
                 navigate(`/orgs/${encodeURIComponent(next)}/${keep}`);
               }}
             >
@@ -136,11 +97,14 @@ function Nav({ me, path }: { me: Me; path: string }) {
             </select>
           </label>
         )}
+        <a class="top-link" href="/account" aria-current={path.startsWith("/account") ? "page" : undefined}>
+          Account
+        </a>
         <button
           type="button"
           class="ghost"
           onClick={async () => {
-            const { switchTheme } = await import("./theme-switch");
+            const { switchTheme } = await import("./theme_switch");
             switchTheme();
           }}
         >
@@ -270,7 +234,11 @@ export function App() {
     };
     setSignedOutHandler(out);
     setEventsSignedOutHandler(out);
-    refresh();
+    // The sign-in, setup and reset pages need nobody signed in, and asking
+    // would be answered 401 when nobody is: they ask no one (an
+    // invitation asks once it knows the account exists).
+    if (PUBLIC.includes(window.location.pathname)) signedOut();
+    else refresh();
   }, []);
   useEffect(() => {
     if (session.me) resumeEvents();
@@ -298,7 +266,7 @@ export function App() {
     </main>
   );
   if (path === "/setup") return pub("Setup");
-  if (path === "/invite") return pub("Invite", { signedIn: !!session.me });
+  if (path === "/invite") return pub("Invite");
   if (path === "/reset-password") return pub("ResetPassword");
   if (!session.me) {
     if (path !== "/login") {
@@ -320,15 +288,24 @@ export function App() {
     navigate("/", true);
     return null;
   }
+  return <Shell me={session.me} path={path} />;
+}
+
+function Shell({ me, path }: { me: Me; path: string }) {
+  const [menuOpen, setMenuOpen] = useMenu(path);
+  const org = currentOrg(path, me);
   return (
     <>
       <a class="skip" href="#content">
         Skip to the content
       </a>
-      <Nav me={session.me} path={path} />
-      <main class="main" id="content" tabIndex={-1}>
-        <Page me={session.me} path={path} />
-      </main>
+      <Top me={me} path={path} org={org} menuOpen={menuOpen} setMenuOpen={setMenuOpen} />
+      <div class="shell">
+        <SideNav groups={menuFor(me, org)} path={path} open={menuOpen} onPick={() => setMenuOpen(false)} />
+        <main class="main" id="content" tabIndex={-1}>
+          <Page me={me} path={path} />
+        </main>
+      </div>
       <ToastHost />
       <footer class="foot">kyv {__KYV_VERSION__}</footer>
     </>

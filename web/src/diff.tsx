@@ -1,7 +1,7 @@
 // Line diffs: unified diff text as the daemon writes it, and a diff of two
 // texts made here (Myers' shortest edit script), both shown line by line as
 // text, additions and removals marked by colour and by their sign.
-import { splitLines } from "./log-view";
+import { splitLines } from "./log_view";
 
 export type DiffLine = { op: " " | "+" | "-" | "@"; text: string };
 

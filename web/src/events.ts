@@ -256,3 +256,28 @@ export function eventStackName(e: DaemonEvent): string {
   const slash = s.indexOf("/");
   return slash < 0 ? s : s.slice(slash + 1);
 }
+
+// One row per happening, for a feed (newest first): a deployment's log
+// lines (level "log") are its log's, not the feed's, and a happening the
+// daemon reports twice (its state line, then its notice with a kind:
+// "deployment 1: done" and "deployment 1 done") shows as its notice. Two
+// happenings that read alike (the same change made twice) stay two rows.
+const SAME_WITHIN_MS = 5000;
+
+const gist = (e: DaemonEvent) =>
+  `${e.stack ?? ""}\u0000${e.service ?? ""}\u0000${(e.message ?? "").replace(/[:.,;]/g, "").replace(/\s+/g, " ").trim().toLowerCase()}`;
+
+export function oneRowEach(events: readonly DaemonEvent[]): DaemonEvent[] {
+  const notices = new Map<string, number[]>();
+  for (const e of events) {
+    if (!e.kind || e.level === "log") continue;
+    const k = gist(e);
+    notices.set(k, [...(notices.get(k) ?? []), e.at ?? 0]);
+  }
+  return events.filter((e) => {
+    if (e.level === "log") return false;
+    if (e.kind) return true;
+    const at = notices.get(gist(e));
+    return !at || !at.some((t) => Math.abs(t - (e.at ?? 0)) <= SAME_WITHIN_MS);
+  });
+}

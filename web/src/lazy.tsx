@@ -33,6 +33,18 @@ export function Lazy({ load, name, props }: { load: Loader; name: string; props:
     );
   if (!mod) return <p class="loading">Loading…</p>;
   const C = mod[name] as ComponentType<any> | undefined;
-  if (!C) return null;
+  if (typeof C !== "function") {
+    // A wrong export name is the program's fault: it stops a development
+    // build, and a built one says so on the page and in the console,
+    // where the browser journeys fail on it.
+    const what = `this part of the page is missing: its module has no component ${name}`;
+    if (import.meta.env.DEV) throw new Error(what);
+    console.error(`kyv: ${what} (it exports ${Object.keys(mod).join(", ") || "nothing"})`);
+    return (
+      <p class="error" role="alert" data-testid="lazy-missing">
+        {what}
+      </p>
+    );
+  }
   return <C {...props} />;
 }

@@ -65,11 +65,16 @@ export function usePoll(f: () => Promise<unknown> | void, ms: number, deps: unkn
 
 // A call made at most once per `ms`, however often it is asked for: the
 // first ask runs after `ms`, later asks in that window are folded in. A
-// tab hidden meanwhile skips it (being shown again reads anyway).
-export function useThrottle(f: () => void, ms: number): () => void {
+// call still in flight (one that returns a promise) is not started again:
+// an ask meanwhile runs once when it ends, so a slow daemon under a burst
+// of events gets one call at a time. A tab hidden meanwhile skips it
+// (being shown again reads anyway).
+export function useThrottle(f: () => unknown, ms: number): () => void {
   const fn = useRef(f);
   fn.current = f;
   const timer = useRef<number | null>(null);
+  const flying = useRef(false);
+  const again = useRef(false);
   useEffect(
     () => () => {
       if (timer.current !== null) window.clearTimeout(timer.current);
@@ -77,10 +82,24 @@ export function useThrottle(f: () => void, ms: number): () => void {
     [],
   );
   const ask = useRef(() => {
+    if (flying.current) {
+      again.current = true;
+      return;
+    }
     if (timer.current !== null) return;
     timer.current = window.setTimeout(() => {
       timer.current = null;
-      if (!document.hidden) fn.current();
+      if (document.hidden) return;
+      const r = fn.current();
+      if (!(r instanceof Promise)) return;
+      flying.current = true;
+      r.catch(() => undefined).finally(() => {
+        flying.current = false;
+        if (again.current) {
+          again.current = false;
+          ask.current();
+        }
+      });
     }, ms);
   });
   return ask.current;

@@ -249,6 +249,7 @@ const GLYPHS: Record<string, string> = {
   converged: "●",
   running: "●",
   done: "●",
+  succeeded: "●",
   healthy: "●",
   updating: "◐",
   deploying: "◐",
@@ -328,7 +329,9 @@ export function Table<T>(props: {
       </p>
     );
   return (
-    <div class="table-wrap">
+    // A table wider than the screen scrolls inside its wrap, which takes
+    // focus so the keyboard scrolls it too.
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={props.label}>
       <table data-testid={props.testid} aria-label={props.label}>
         <thead>
           <tr>

@@ -51,7 +51,7 @@ async function check(name) {
   }
   for (const [w, h] of [
     [1440, 900],
-    [360, 780],
+    [390, 844],
   ]) {
     await page.setViewportSize({ width: w, height: h });
     await page.screenshot({ path: path.join(shots, `${name}-${w}.png`), fullPage: true });

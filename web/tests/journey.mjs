@@ -10,7 +10,7 @@ import path from "node:path";
 
 export const WIDTHS = [
   [1440, 900],
-  [360, 780],
+  [390, 844],
 ];
 
 export async function journey(modules, shots) {
@@ -54,7 +54,9 @@ export async function journey(modules, shots) {
       const size = page.viewportSize();
       for (const [w, h] of WIDTHS) {
         await page.setViewportSize({ width: w, height: h });
-        const r = await new AxeBuilder({ page }).analyze();
+        // Beside the default rules: an accessible name holds the words
+        // the control shows.
+        const r = await new AxeBuilder({ page }).options({ rules: { "label-content-name-mismatch": { enabled: true } } }).analyze();
         for (const v of r.violations) {
           if (v.impact === "serious" || v.impact === "critical") {
             j.axe.push(`${name} at ${w}px: ${v.id} (${v.impact}): ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).slice(0, 3).join(", ")}`);

@@ -305,8 +305,11 @@ await j.step("a viewer's forced change is refused", async () => {
   expect(r.status === 403, `a viewer's secret_set answered ${r.status}: ${JSON.stringify(r.body)}`);
   const w = await forced(v, "workspace_create", { image: "dev-herdr" });
   expect(w.status === 403, `a viewer's workspace_create answered ${w.status}: ${JSON.stringify(w.body)}`);
+  // The audit log is not in a viewer's menu, and its address says why.
+  expect(!(await v.$("nav[aria-label=Main] a[href$='/audit']")), "the viewer's menu offers the audit log");
   await v.goto(`${org}/audit`);
-  await v.waitForSelector("[data-testid=error]");
+  await v.waitForSelector("[data-testid=audit-refused]");
+  expect(!(await v.$("[data-testid=error]")), "the viewer's audit page shows a raw refusal");
 }, v);
 
 await j.finish();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import type { Me } from "../session";
-import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, ShownOnce, errorText, when } from "../ui";
+import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, Select, ShownOnce, errorText, when } from "../ui";
 import * as webauthn from "../webauthn";
 
 // Loads a list once and on demand; the error stays beside the section.
@@ -54,6 +54,7 @@ function Sessions() {
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No sessions.</Empty>}
       {rows && rows.length > 0 && (
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="Sessions">
         <table>
           <thead>
             <tr>
@@ -85,6 +86,7 @@ function Sessions() {
             ))}
           </tbody>
         </table>
+        </div>
       )}
     </Section>
   );
@@ -93,18 +95,22 @@ function Sessions() {
 function Tokens({ me }: { me: Me }) {
   const [rows, error, reload] = useList<any>(api.tokens, "tokens");
   const [name, setName] = useState("");
-  const [org, setOrg] = useState("");
+  const orgChoices = (me.memberships || []).map((m) => m.org);
+  // A token for every org is a platform admin's; anyone else's names one.
+  const anyOrg = me.platform_admin === true;
+  const [org, setOrg] = useState(anyOrg ? "" : (orgChoices[0] ?? ""));
   const [expires, setExpires] = useState("");
   const [scopes, setScopes] = useState("");
   const [made, setMade] = useState<string | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
-  const orgs = (me.memberships || []).map((m) => m.org);
+  const orgs = orgChoices;
   return (
     <Section title="API tokens">
       {made && <ShownOnce label="Your new token:" value={made} onDone={() => setMade(null)} />}
       <ErrorBox error={error || actionError} />
       {rows && rows.length === 0 && <Empty>No API tokens.</Empty>}
       {rows && rows.length > 0 && (
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="API tokens">
         <table>
           <thead>
             <tr>
@@ -139,6 +145,7 @@ function Tokens({ me }: { me: Me }) {
             ))}
           </tbody>
         </table>
+        </div>
       )}
       <ActionForm
         label="Create token"
@@ -160,7 +167,11 @@ function Tokens({ me }: { me: Me }) {
         }}
       >
         <Field label="Name" name="token_name" value={name} onInput={setName} required />
-        <Field label="Org (empty: every org of mine)" name="token_org" value={org} onInput={setOrg} placeholder={orgs[0] || ""} />
+        {anyOrg ? (
+          <Field label="Org (empty: every org)" name="token_org" value={org} onInput={setOrg} placeholder={orgs[0] || ""} />
+        ) : (
+          <Select label="Org" name="token_org" value={org} options={orgs} onChange={setOrg} />
+        )}
         <Field label="Expires (e.g. 30d)" name="token_expires" value={expires} onInput={setExpires} />
         <Field label="Scopes (comma separated: read, deploy, admin)" name="token_scopes" value={scopes} onInput={setScopes} />
       </ActionForm>

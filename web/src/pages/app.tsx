@@ -2,13 +2,15 @@
 // (deployments, environment, logs, processes, terminal, settings, and by its
 // kind database, backups, previews and jobs), each tab loaded when opened.
 import { useCallback, useEffect, useState } from "preact/hooks";
-import { api, ApiError, type Obj } from "../api";
-import { useRunning } from "../calls";
+import { ApiError, type Obj } from "../api";
+import { runLong, useRunning } from "../calls";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
 import { Lazy, type Loader } from "../lazy";
 import { usePoll, useThrottle } from "../live";
-import { ErrorBox, StateGlyph, SubNav, ago, errorText } from "../ui";
+import { ActionButton, ErrorBox, StateGlyph, SubNav, ago, errorText } from "../ui";
+import { useRole } from "../use_role";
 import { appKind, appPath, appSource, appState, type AppKind } from "./app_util";
+import * as apps from "../data/apps";
 
 type Tab = { tab: string; text: string; load: Loader; name: string; kinds?: AppKind[] };
 
@@ -26,14 +28,15 @@ const TABS: Tab[] = [
 ];
 
 export function AppPage({ org, name, tab }: { org: string; name: string; tab: string }) {
+  const role = useRole();
   const [app, setApp] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [missing, setMissing] = useState(false);
   const running = useRunning(`app:${org}/${name}`);
   const load = useCallback(
     () =>
-      api
-        .tool("app_get", { name }, org)
+      apps
+        .get(org, name)
         .then((r: Obj) => {
           setApp(r);
           setMissing(false);
@@ -66,8 +69,8 @@ export function AppPage({ org, name, tab }: { org: string; name: string; tab: st
       return;
     }
     let gone = false;
-    api
-      .tool("app_deployments", { name, limit: 100 }, org)
+    apps
+      .deployments(org, name, 100)
       .then((r) => !gone && setDeployed((r?.deployments ?? []).find((d: Obj) => d.id === currentId) ?? null))
       .catch(() => !gone && setDeployed(null));
     return () => {
@@ -100,6 +103,20 @@ export function AppPage({ org, name, tab }: { org: string; name: string; tab: st
         <h1>{name}</h1>
         {app && <StateGlyph state={appState(app)} testid="app-state" />}
         {status && <span data-testid="app-replicas">{`${status.healthy ?? 0}/${status.replicas ?? app?.replicas ?? 0} replicas ready`}</span>}
+        {role.canChange && app?.current_deployment != null && (
+          <ActionButton
+            label="Restart"
+            busyLabel="Restarting…"
+            testid="app-restart"
+            confirm={`Restart ${name}? Its replicas are replaced one by one.`}
+            run={async () => {
+              // Its progress is the long-call note below and the replicas
+              // count; the outcome is a note wherever the person is.
+              await runLong(`app:${org}/${name}`, `The restart of ${name}`, apps.restart(org, name), () => `${name} restarted`);
+              load();
+            }}
+          />
+        )}
       </div>
       {app && (
         <dl class="facts" data-testid="app-facts">

@@ -5,77 +5,18 @@
 // (S3-compatible buckets) are listed and added here; a key typed in goes
 // to the daemon, which keeps it as an org secret, and leaves the form.
 import { useCallback, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
+import * as backups from "../data/backups";
+import { DestinationForm } from "./destination_form";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
-import { useRole } from "../use-role";
-import { RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
+import { useRole } from "../use_role";
+import { LastRun, RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null; files?: Obj[] | { error: string } };
-
-function DestinationForm({ org, done }: { org: string; done: (name: string) => void }) {
-  const [name, setName] = useState("");
-  const [endpoint, setEndpoint] = useState("");
-  const [bucket, setBucket] = useState("");
-  const [region, setRegion] = useState("");
-  const [prefix, setPrefix] = useState("");
-  const [pathStyle, setPathStyle] = useState(true);
-  const [accessKey, setAccessKey] = useState("");
-  const [secretKey, setSecretKey] = useState("");
-  const [createBucket, setCreateBucket] = useState(false);
-  const [result, setResult] = useState<string | null>(null);
-  return (
-    <ActionForm
-      label="Add the destination"
-      testid="destination-form"
-      run={async () => {
-        setResult(null);
-        const args: Obj = { name: name.trim(), endpoint: endpoint.trim(), bucket: bucket.trim(), path_style: pathStyle, test: true };
-        if (region.trim()) args.region = region.trim();
-        if (prefix.trim()) args.prefix = prefix.trim();
-        if (accessKey) args.access_key = accessKey;
-        if (secretKey) args.secret_key = secretKey;
-        if (createBucket) args.create_bucket = true;
-        // The org's address narrows a platform admin to a member of it, to
-        // whom stores on this host's own networks are refused; on the plain
-        // address, the org named in the arguments, a platform admin keeps
-        // the right to name one, as on the command line (anyone else is
-        // checked as at the org's address).
-        const r: Obj = await api.tool("backup_destination_create", { ...args, org });
-        // The keys are the daemon's now, as org secrets.
-        setAccessKey("");
-        setSecretKey("");
-        const t = r?.test;
-        const msg = t ? (t.ok ? "the test write and read-back worked" : `the test failed: ${t.error ?? t.message ?? "no detail"}`) : "";
-        setResult(`Destination ${r?.destination?.name ?? name} added${r?.bucket_created ? ", its bucket created" : ""}${msg ? `; ${msg}` : ""}.`);
-        toast(`Destination ${name.trim()} added`);
-        done(name.trim());
-      }}
-    >
-      <Field label="Name" name="dest-name" value={name} onInput={setName} required />
-      <Field label="Endpoint" name="dest-endpoint" value={endpoint} onInput={setEndpoint} required placeholder="https://s3.eu-west-1.amazonaws.com" />
-      <Field label="Bucket" name="dest-bucket" value={bucket} onInput={setBucket} required />
-      <Field label="Region" name="dest-region" value={region} onInput={setRegion} placeholder="us-east-1" />
-      <Field label="Key prefix" name="dest-prefix" value={prefix} onInput={setPrefix} />
-      <Field label="Access key" name="dest-access" value={accessKey} onInput={setAccessKey} autocomplete="off" hint="Kept as the org secret backup.NAME.access-key." />
-      <Field label="Secret key" name="dest-secret" type="password" value={secretKey} onInput={setSecretKey} autocomplete="new-password" hint="Kept as the org secret backup.NAME.secret-key; never shown again." />
-      <label class="check">
-        <input type="checkbox" checked={pathStyle} onChange={(e) => setPathStyle((e.currentTarget as HTMLInputElement).checked)} /> Path-style addresses (MinIO and most self-hosted stores)
-      </label>
-      <label class="check">
-        <input type="checkbox" checked={createBucket} onChange={(e) => setCreateBucket((e.currentTarget as HTMLInputElement).checked)} /> Create the bucket
-      </label>
-      {result && (
-        <p class="note" role="status" data-testid="destination-result">
-          {result}
-        </p>
-      )}
-    </ActionForm>
-  );
-}
 
 function Destinations({ org, canChange, list, reload }: { org: string; canChange: boolean; list: Obj[] | null; reload: () => void }) {
   const [adding, setAdding] = useState(false);
@@ -122,9 +63,14 @@ function ScheduleForm({ org, database, destinations, done }: { org: string; data
       label="Create the schedule"
       testid="backup-new-form"
       run={async () => {
-        const args: Obj = { name: name.trim(), database, destination: destination || destinations[0], schedule: schedule.trim(), compression };
-        if (keep.trim()) args.keep = Number(keep.trim());
-        await api.tool("backup_create", args, org);
+        await backups.create(org, {
+          name: name.trim(),
+          database,
+          destination: destination || destinations[0],
+          schedule: schedule.trim(),
+          compression,
+          keep: keep.trim() ? Number(keep.trim()) : undefined,
+        });
         toast(`Backup ${name.trim()} scheduled`);
         done();
       }}
@@ -149,7 +95,7 @@ function EditSchedule({ org, spec, destinations, done }: { org: string; spec: Ob
       label={`Save ${id}`}
       testid="backup-edit-form"
       run={async () => {
-        await api.tool("backup_update", { name: id, schedule: schedule.trim(), destination, keep: Number(keep), enabled }, org);
+        await backups.update(org, id, { schedule: schedule.trim(), destination, keep: Number(keep), enabled });
         toast(`Backup ${id} saved`);
         done();
       }}
@@ -167,7 +113,7 @@ function EditSchedule({ org, spec, destinations, done }: { org: string; spec: Ob
 function RestoreFile({ org, database, backup, file, onStarted }: { org: string; database: string; backup: string; file: Obj; onStarted: (run: number) => void }) {
   const taken = at(file.taken_at);
   const run = useOnce(async () => {
-    const r: Obj = await api.tool("backup_restore", { backup, key: file.key, target: database, confirm: true }, org);
+    const r: Obj = await backups.restore(org, backup, file.key, database);
     toast(`Restore of ${database} from ${taken} started`);
     if (r?.run?.id) onStarted(Number(r.run.id));
   });
@@ -199,14 +145,14 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
   usePoll(
     async () => {
       try {
-        const r: Obj = await api.tool("backup_runs", { name: id, limit: 20 }, org);
+        const r: Obj = await backups.runs(org, id, 20);
         setRuns(r?.runs ?? []);
         setError(null);
       } catch (e) {
         setError(errorText(e));
       }
       try {
-        const l: Obj = await api.tool("backup_list", { name: id }, org);
+        const l: Obj = await backups.files(org, id);
         const f = l?.backups?.[0]?.files;
         if (Array.isArray(f)) {
           setFiles(f);
@@ -220,7 +166,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
     [org, id, n, running],
   );
   const del = useOnce(async () => {
-    await api.tool("backup_delete", { name: id }, org);
+    await backups.remove(org, id);
     toast(`Backup ${id} deleted (its files stay in the bucket)`);
     changed(true);
   });
@@ -248,7 +194,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
             testid="backup-run-now"
             busyLabel="Starting…"
             run={async () => {
-              const r: Obj = await api.tool("backup_run", { name: id }, org);
+              const r: Obj = await backups.run(org, id);
               toast(`Backup ${id} started (run #${r?.run?.id})`);
               if (r?.run?.id) setOpen(Number(r.run.id));
               setN((k) => k + 1);
@@ -307,7 +253,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
             label={`Log of run ${open} of ${id}`}
             testid="backup-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("backup_run_log", { name: id, run: open, offset }, org);
+              const r: Obj = await backups.runLog(org, id, open, offset);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
             onFinished={() => {
@@ -342,7 +288,7 @@ function BackupDetail({ org, database, item, destinations, canChange, changed }:
             label={`Log of restore run ${restore}`}
             testid="restore-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("backup_run_log", { restore: true, run: restore, offset }, org);
+              const r: Obj = await backups.restoreLog(org, restore, offset);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
           />
@@ -361,10 +307,9 @@ export function BackupsTab({ org, name }: AppTabProps) {
   const [creating, setCreating] = useState(false);
   const load = useCallback(async () => {
     try {
-      const r: Obj = await api.tool("backup_list", { database: name }, org);
+      const r: Obj = await backups.list(org, name);
       setItems(r?.backups ?? []);
-      const d: Obj = await api.tool("backup_destination_list", {}, org);
-      setDests(d?.destinations ?? []);
+      setDests(await backups.destinations(org));
       setError(null);
     } catch (e) {
       setError(errorText(e));
@@ -418,7 +363,7 @@ export function BackupsTab({ org, name }: AppTabProps) {
               },
               { label: "Schedule", cell: (i) => cronWords(String(i.backup.schedule), i.backup.timezone) },
               { label: "Destination", wide: true, cell: (i) => String(i.backup.destination) },
-              { label: "Last run", cell: (i) => (i.last_run ? <StateGlyph state={String(i.last_run.status)} /> : "never") },
+              { label: "Last run", cell: (i) => <LastRun run={i.last_run} /> },
               { label: "Next run", wide: true, cell: (i) => at(i.next_run) },
             ]}
           />

@@ -3,11 +3,12 @@
 // secrets) and keeps the value in this component only: gone when the tab
 // is left, never in the address, storage or console.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { usePoll } from "../live";
 import { ErrorBox, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
+import * as databases from "../data/databases";
 
 function Copy({ value, label }: { value: string; label: string }) {
   return (
@@ -26,8 +27,8 @@ export function DatabaseTab({ org, name }: AppTabProps) {
   const [revealError, setRevealError] = useState<string | null>(null);
   usePoll(
     () =>
-      api
-        .tool("database_get", { name }, org)
+      databases
+        .get(org, { name })
         .then((r: Obj) => (setConn(r?.connection ?? null), setError(null)))
         .catch((e) => setError(errorText(e))),
     30000,
@@ -40,7 +41,7 @@ export function DatabaseTab({ org, name }: AppTabProps) {
     setRevealing(true);
     setRevealError(null);
     try {
-      const r: Obj = await api.tool("database_get", { name, reveal: true }, org);
+      const r: Obj = await databases.get(org, { name, reveal: true });
       const c = r?.connection ?? {};
       setShown({ password: String(c.password_value ?? ""), url: String(c.url_value ?? "") });
     } catch (e) {

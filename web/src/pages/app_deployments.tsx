@@ -3,14 +3,15 @@
 // followed while it runs. Deploy and roll back wait for their outcome and
 // go on when the page is left.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { runLong, useRunning } from "../calls";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { LogBuffer, LogView } from "../log-view";
+import { LogBuffer, LogView } from "../log_view";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, duration, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
+import * as apps from "../data/apps";
 
 type Deployment = {
   id: number;
@@ -61,7 +62,7 @@ function DeploymentLog({ org, name, id }: { org: string; name: string; id: numbe
     if (finished) return;
     try {
       for (let i = 0; i < READS_PER_TICK; i++) {
-        const r = await api.tool("app_deployment_log", { name, deployment: id, offset: offset.current }, org);
+        const r = await apps.deploymentLog(org, name, id, offset.current);
         const text = partial.current + String(r?.log ?? "");
         const cut = text.lastIndexOf("\n");
         const whole = cut < 0 ? "" : text.slice(0, cut);
@@ -115,7 +116,7 @@ export function DeploymentsTab({ org, name, app, reload }: AppTabProps) {
   const [picked, setPicked] = useState(false);
   const load = useCallback(async () => {
     try {
-      const r = await api.tool("app_deployments", { name, limit: 50 }, org);
+      const r = await apps.deployments(org, name, 50);
       const ds: Deployment[] = Array.isArray(r?.deployments) ? r.deployments : [];
       setList(ds);
       setCurrent(typeof r?.current === "number" ? r.current : null);
@@ -171,7 +172,7 @@ export function DeploymentsTab({ org, name, app, reload }: AppTabProps) {
                 deploying.current = true;
                 setActionError(null);
                 setPicked(false);
-                void wait(`Deploy of ${name}`, () => api.tool("app_deploy", { name, wait: true, timeout: "15m" }, org));
+                void wait(`Deploy of ${name}`, () => apps.deploy(org, name));
                 window.setTimeout(load, 300);
               }}
             >
@@ -224,7 +225,7 @@ export function DeploymentsTab({ org, name, app, reload }: AppTabProps) {
                     {role.canChange && !running && d.status === "done" && d.id !== current && (
                       <ActionButton
                         label="Roll back to this"
-                        ariaLabel={`Roll back to deployment ${d.id}`}
+                        ariaLabel={`Roll back to this: deployment ${d.id}`}
                         testid={`rollback-${d.id}`}
                         busyLabel="Rolling back…"
                         confirm={`Deploy again what deployment #${d.id} ran?`}
@@ -232,7 +233,7 @@ export function DeploymentsTab({ org, name, app, reload }: AppTabProps) {
                         run={async () => {
                           setPicked(false);
                           window.setTimeout(load, 300);
-                          await wait(`Rollback of ${name} to #${d.id}`, () => api.tool("app_rollback", { name, deployment: d.id, wait: true, timeout: "15m" }, org));
+                          await wait(`Rollback of ${name} to #${d.id}`, () => apps.rollback(org, name, d.id));
                           window.setTimeout(load, 300);
                         }}
                       />

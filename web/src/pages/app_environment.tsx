@@ -3,12 +3,13 @@
 // secret's value lives only in its field until it is sent, and is gone from
 // the page once saved.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
 import { toast } from "../toast";
 import { ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { base64 } from "./app_fields";
 import type { AppTabProps } from "./app_tab";
+import * as apps from "../data/apps";
+import * as secretsData from "../data/secrets";
 
 function NewSecret({ org, onMade }: { org: string; onMade: (name: string) => void }) {
   const [name, setName] = useState("");
@@ -20,7 +21,7 @@ function NewSecret({ org, onMade }: { org: string; onMade: (name: string) => voi
       testid="new-secret"
       run={async () => {
         const n = name.trim();
-        const r = await api.tool("secret_set", { name: n, value: base64(value) }, org);
+        const r = await secretsData.set(org, { name: n, value: base64(value) });
         setValue("");
         setName("");
         toast(`secret ${n} saved${r?.version ? ` (version ${r.version})` : ""}`);
@@ -46,7 +47,7 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
   const area = useRef<HTMLTextAreaElement>(null);
   const readSecrets = async () => {
     try {
-      const r = await api.tool("secret_list", {}, org);
+      const r = await secretsData.list(org);
       const names: string[] = (Array.isArray(r?.secrets) ? r.secrets : []).map((s: { name: string }) => s.name).sort();
       setSecrets(names);
       setSecretsError(null);
@@ -55,8 +56,8 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
     }
   };
   useEffect(() => {
-    api
-      .tool("app_env_get", { name }, org)
+    apps
+      .envGet(org, name)
       .then((r) => {
         setText(String(r?.env ?? ""));
         setSaved(String(r?.env ?? ""));
@@ -111,7 +112,7 @@ export function EnvironmentTab({ org, name, reload }: AppTabProps) {
             testid="env-form"
             run={async () => {
               setNote(null);
-              const r = await api.tool("app_env_set", { name, env: text, deploy }, org);
+              const r = await apps.envSet(org, name, text, deploy);
               setText(String(r?.env ?? text));
               setSaved(String(r?.env ?? text));
               setNote(r?.deployment ? `Saved; deployment #${r.deployment.id} is ${r.deployment.status}.` : "Saved; it takes effect at the next deploy.");

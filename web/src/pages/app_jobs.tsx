@@ -2,13 +2,14 @@
 // text and its last run; created, changed, run now and deleted here by
 // those who may; a job opened shows its runs and each run's log.
 import { useCallback, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, StateGlyph, Table, bytes, errorText, when } from "../ui";
-import { useRole } from "../use-role";
-import { RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
+import { useRole } from "../use_role";
+import { LastRun, RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
+import * as jobsData from "../data/jobs";
 
 type Job = Obj & { name: string; schedule: string; target?: { app?: string }; command?: string[] | string; last_run?: Obj | null };
 
@@ -18,16 +19,6 @@ function Schedule({ job }: { job: Job }) {
   return (
     <span>
       {cronWords(job.schedule, job.timezone)} <code class="muted">{job.schedule}</code>
-    </span>
-  );
-}
-
-function LastRun({ run }: { run: Obj | null | undefined }) {
-  if (!run) return <span class="muted">never</span>;
-  return (
-    <span>
-      <StateGlyph state={String(run.status)} /> {when(run.started_at)}
-      {run.exit_code !== undefined && run.exit_code !== null ? ` (exit ${run.exit_code})` : ""}
     </span>
   );
 }
@@ -48,10 +39,10 @@ function JobForm({ org, app, job, done }: { org: string; app: string; job?: Job;
         const args: Obj = { schedule: schedule.trim(), command: command.trim(), mode, enabled };
         if (timeout.trim()) args.timeout = timeout.trim();
         if (job) {
-          await api.tool("job_update", { name: job.name, ...args }, org);
+          await jobsData.update(org, { name: job.name, ...args });
           toast(`Job ${job.name} saved`);
         } else {
-          await api.tool("job_create", { name: name.trim(), target: { app }, ...args }, org);
+          await jobsData.create(org, { name: name.trim(), target: { app }, ...args });
           toast(`Job ${name.trim()} created`);
         }
         done();
@@ -77,15 +68,15 @@ function JobDetail({ org, app, job, canChange, changed }: { org: string; app: st
   const [n, setN] = useState(0);
   usePoll(
     () =>
-      api
-        .tool("job_runs", { name: job.name, limit: 20 }, org)
+      jobsData
+        .runs(org, { name: job.name, limit: 20 })
         .then((r: Obj) => (setRuns(r?.runs ?? []), setError(null)))
         .catch((e) => setError(errorText(e))),
     runs?.some((r) => r.status === "running") ? 2000 : 15000,
     [org, job.name, n, runs?.some((r) => r.status === "running")],
   );
   const del = useOnce(async () => {
-    await api.tool("job_delete", { name: job.name }, org);
+    await jobsData.remove(org, { name: job.name });
     toast(`Job ${job.name} deleted`);
     changed(true);
   });
@@ -113,7 +104,7 @@ function JobDetail({ org, app, job, canChange, changed }: { org: string; app: st
             testid="job-run-now"
             busyLabel="Starting…"
             run={async () => {
-              const r: Obj = await api.tool("job_run", { name: job.name }, org);
+              const r: Obj = await jobsData.run(org, { name: job.name });
               toast(`Job ${job.name} started (run #${r?.run?.id})`);
               if (r?.run?.id) setOpen(Number(r.run.id));
               setN((k) => k + 1);
@@ -173,7 +164,7 @@ function JobDetail({ org, app, job, canChange, changed }: { org: string; app: st
             label={`Output of run ${open} of ${job.name}`}
             testid="job-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("job_run_log", { name: job.name, run: open, offset }, org);
+              const r: Obj = await jobsData.runLog(org, { name: job.name, run: open, offset });
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
             onFinished={() => {
@@ -195,8 +186,8 @@ export function JobsTab({ org, name }: AppTabProps) {
   const [creating, setCreating] = useState(false);
   const load = useCallback(
     () =>
-      api
-        .tool("job_list", {}, org)
+      jobsData
+        .list(org)
         .then((r: Obj) => {
           setJobs(((r?.jobs ?? []) as Job[]).filter((j) => j?.target?.app === name));
           setError(null);

@@ -2,10 +2,10 @@
 // open, filtered with highlighting, saved as a file; and the kept output of
 // a replica that failed to come up.
 import { useState } from "preact/hooks";
-import { api } from "../api";
 import { Section } from "../ui";
 import type { AppTabProps } from "./app_tab";
 import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
+import * as apps from "../data/apps";
 
 export function LogsTab({ org, name }: AppTabProps) {
   const [slot, setSlot] = useState("");
@@ -15,10 +15,7 @@ export function LogsTab({ org, name }: AppTabProps) {
     <LogsPanel
       testid="app-logs"
       read={(tail, since) => {
-        const args: Record<string, unknown> = { name, tail };
-        if (since) args.since = since;
-        if (slot) args.replica = Number(slot);
-        return api.tool("app_logs", args, org);
+        return apps.logs(org, { name, tail, since: since || undefined, replica: slot ? Number(slot) : undefined });
       }}
       onAnswer={(r) => {
         const reps: Record<string, number> = r?.replicas ?? {};

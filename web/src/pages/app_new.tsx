@@ -2,11 +2,11 @@
 // project's environment (from the address's ?project=&environment=, or
 // chosen here). Each kind's form is its own chunk.
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../api";
+import * as projectsData from "../data/projects";
 import { Lazy, type Loader } from "../lazy";
 import { useLocation } from "../router";
 import { Empty, ErrorBox, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 
 type Kind = { kind: string; text: string; hint: string; load: Loader; name: string };
 
@@ -27,10 +27,9 @@ export function NewApp({ org }: { org: string }) {
   const [error, setError] = useState<string | null>(null);
   const [kind, setKind] = useState("image");
   useEffect(() => {
-    api
-      .tool("project_list", {}, org)
-      .then((r) => {
-        const list: Project[] = Array.isArray(r?.projects) ? r.projects : [];
+    projectsData
+      .list(org)
+      .then((list) => {
         setProjects(list);
         if (!project && list[0]) setProject(list[0].name);
       })

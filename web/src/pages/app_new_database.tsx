@@ -2,13 +2,13 @@
 // daemon makes the credentials and keeps them as org secrets, so the form
 // only names them.
 import { useState } from "preact/hooks";
-import { api } from "../api";
 import { navigate } from "../router";
 import { toast } from "../toast";
 import { ActionForm, Field, Select } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
+import * as databases from "../data/databases";
 
 // database_create's engines (its schema's enum) with the image tag it takes
 // when none is given (its `version` description).
@@ -38,7 +38,7 @@ export function NewDatabaseForm({ org, project, environment }: NewAppFormProps) 
         const args: Record<string, unknown> = { name: name.trim(), project, environment, engine };
         if (version.trim()) args.version = version.trim();
         if (e.names && database.trim()) args.database = database.trim();
-        await api.tool("database_create", args, org);
+        await databases.create(org, args);
         toast(`Database ${name.trim()} created`);
         navigate(appPath(org, name.trim()));
       }}

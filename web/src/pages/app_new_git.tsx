@@ -4,11 +4,12 @@
 // when the page is left), and for an SSH URL a deploy key whose public half
 // the daemon gives (the private half stays an org secret).
 import { useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { ActionButton, ActionForm, Field, Section, Select, ShownOnce } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
+import * as apps from "../data/apps";
 
 const BUILDERS = ["railpack", "nixpacks", "dockerfile", "buildpacks"];
 
@@ -50,7 +51,7 @@ function Made({ org, app, secret, warning }: { org: string; app: Obj; secret: st
                 testid="deploy-key"
                 busyLabel="Making…"
                 run={async () => {
-                  const r: Obj = await api.tool("app_deploy_key", { name }, org);
+                  const r: Obj = await apps.deployKey(org, name);
                   setKey(String(r?.public_key ?? ""));
                 }}
               />
@@ -96,7 +97,7 @@ export function NewGitAppForm({ org, project, environment }: NewAppFormProps) {
         const args: Obj = { name: name.trim(), project, environment, source: { git }, build: { builder: b }, deploy };
         if (port.trim()) args.port = Number(port.trim());
         if (previews) args.previews = { enabled: true };
-        const r: Obj = await api.tool("app_create", args, org);
+        const r: Obj = await apps.create(org, args);
         setMade({ app: r?.app ?? { name: name.trim() }, secret: String(r?.webhook_secret ?? ""), warning: r?.warning ?? null });
       }}
     >

@@ -2,12 +2,13 @@
 // with the daemon's defaults shown; once made, its webhook secret is shown
 // this once and the app can be deployed and opened.
 import { useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { runLong } from "../calls";
 import { ActionForm, Field, Select, ShownOnce } from "../ui";
 import { appPath } from "./app_util";
 import type { NewAppFormProps } from "./app_new_forms";
 import { listOf, domainsOf } from "./app_fields";
+import * as apps from "../data/apps";
 
 export function NewImageAppForm({ org, project, environment }: NewAppFormProps) {
   const [name, setName] = useState("");
@@ -66,7 +67,7 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
         if (workdir.trim()) args.working_dir = workdir.trim();
         if (onChange !== "roll") args.secret_on_change = onChange;
         if (deploy) args.deploy = true;
-        const r = await api.tool("app_create", args, org);
+        const r = await apps.create(org, args);
         const d = r?.deployment;
         if (d?.id) {
           // Followed here so its outcome lands as a note wherever the person goes.
@@ -121,7 +122,7 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
 export async function waitFor(org: string, name: string, id: number): Promise<Obj> {
   let offset = 0;
   for (;;) {
-    const r = await api.tool("app_deployment_log", { name, deployment: id, offset }, org);
+    const r = await apps.deploymentLog(org, name, id, offset);
     if (r?.finished) return r.deployment;
     if (typeof r?.offset === "number" && r.offset > offset) offset = r.offset;
     else await new Promise((ok) => window.setTimeout(ok, 1500));

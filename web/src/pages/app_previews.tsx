@@ -2,14 +2,15 @@
 // address and state, live from the event stream; a preview opened shows
 // its deployments' logs and can be redeployed or deleted.
 import { useCallback, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { RunLog, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
+import * as previews from "../data/previews";
 
 const short = (sha: unknown) => (typeof sha === "string" && sha ? sha.slice(0, 12) : "—");
 
@@ -21,8 +22,8 @@ function PreviewDetail({ org, name, number, canChange, changed, seen }: { org: s
   const busy = p ? ["queued", "building", "deploying", "removing", "new"].includes(String(p.status)) : true;
   usePoll(
     () =>
-      api
-        .tool("preview_get", { name, number }, org)
+      previews
+        .get(org, { name, number })
         .then((r: Obj) => {
           setP(r);
           setError(null);
@@ -35,7 +36,7 @@ function PreviewDetail({ org, name, number, canChange, changed, seen }: { org: s
     [org, name, number, n, busy],
   );
   const del = useOnce(async () => {
-    await api.tool("preview_delete", { name, number }, org);
+    await previews.remove(org, { name, number });
     toast(`Preview of #${number} is being removed`);
     changed(true);
   });
@@ -70,7 +71,7 @@ function PreviewDetail({ org, name, number, canChange, changed, seen }: { org: s
             testid="preview-redeploy"
             busyLabel="Queueing…"
             run={async () => {
-              const r: Obj = await api.tool("preview_redeploy", { name, number }, org);
+              const r: Obj = await previews.redeploy(org, { name, number });
               toast(`Preview of #${number} redeploying${r?.deployment?.id ? ` (deployment #${r.deployment.id})` : ""}`);
               if (r?.deployment?.id) setOpen(Number(r.deployment.id));
               setN((k) => k + 1);
@@ -109,7 +110,7 @@ function PreviewDetail({ org, name, number, canChange, changed, seen }: { org: s
             label={`Log of preview deployment ${open}`}
             testid="preview-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("preview_log", { name, number, deployment: open, offset }, org);
+              const r: Obj = await previews.log(org, { name, number, deployment: open, offset });
               return { text: String(r?.log ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
             onFinished={() => setN((k) => k + 1)}
@@ -127,8 +128,8 @@ export function PreviewsTab({ org, name, app }: AppTabProps) {
   const [open, setOpen] = useState<number | null>(null);
   const load = useCallback(
     () =>
-      api
-        .tool("preview_list", { name }, org)
+      previews
+        .list(org, { name })
         .then((r: Obj) => (setList(r?.previews ?? []), setError(null)))
         .catch((e) => setError(errorText(e))),
     [org, name],

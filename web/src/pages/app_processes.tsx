@@ -1,10 +1,11 @@
 // What an app's replicas use now: CPU, memory, disk and network per
 // replica and in total, beside the app's limits.
 import { useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { usePoll } from "../live";
 import { ErrorBox, Section, StateGlyph, Table, bytes, errorText, pct, when } from "../ui";
 import type { AppTabProps } from "./app_tab";
+import * as apps from "../data/apps";
 
 export function ProcessesTab({ org, name }: AppTabProps) {
   const [top, setTop] = useState<Obj | null>(null);
@@ -12,7 +13,7 @@ export function ProcessesTab({ org, name }: AppTabProps) {
   usePoll(
     async () => {
       try {
-        setTop(await api.tool("app_top", { name }, org));
+        setTop(await apps.top(org, name));
         setError(null);
       } catch (e) {
         setError(errorText(e));

@@ -3,15 +3,16 @@
 // applied after its plan is shown (app_export, app_apply), and the app
 // deleted once its name is typed.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
-import { EditorBox } from "../editor-box";
+import { EditorBox } from "../editor_box";
 import { navigate } from "../router";
 import { toast } from "../toast";
 import { ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { domainsOf, domainsText, listOf } from "./app_fields";
 import type { AppTabProps } from "./app_tab";
+import * as apps from "../data/apps";
 
 function healthTest(h: unknown): string {
   const t = (h as Obj | null)?.test;
@@ -92,7 +93,7 @@ function SettingsForm({ org, name, app, reload, canChange, setNote }: AppTabProp
             setNote("Nothing changed.");
             return;
           }
-          const r = await api.tool("app_update", { name, ...p, deploy }, org);
+          const r = await apps.update(org, name, p, deploy);
           setNote(`Saved${r?.deployment ? `; deployment #${r.deployment.id} is ${r.deployment.status}` : "; it takes effect at the next deploy"}.${r?.warning ? ` ${r.warning}` : ""}`);
           reload();
         }}
@@ -117,8 +118,8 @@ function Manifest({ org, name, reload, canChange }: { org: string; name: string;
   const [note, setNote] = useState<string | null>(null);
   const current = useRef("");
   const load = () =>
-    api
-      .tool("app_export", { name }, org)
+    apps
+      .exportDefinition(org, name)
       .then((r) => {
         current.current = String(r?.definition ?? "");
         setText(current.current);
@@ -155,7 +156,7 @@ function Manifest({ org, name, reload, canChange }: { org: string; name: string;
             testid="manifest-plan"
             run={async () => {
               const t = current.current;
-              const r: Plan = await api.tool("app_apply", { definition: t, dry_run: true }, org);
+              const r: Plan = await apps.apply(org, t, { dry_run: true });
               setPlan({ text: t, plan: r });
             }}
           />
@@ -190,7 +191,7 @@ function Manifest({ org, name, reload, canChange }: { org: string; name: string;
                 class="form inline compact"
                 testid="manifest-apply"
                 run={async () => {
-                  const r = await api.tool("app_apply", { definition: plan!.text, allow_removals: removals }, org);
+                  const r = await apps.apply(org, plan!.text, { allow_removals: removals });
                   current.current = String(r?.definition ?? plan!.text);
                   setText(current.current);
                   setReset((n) => n + 1);
@@ -239,7 +240,7 @@ export function SettingsTab(props: AppTabProps) {
             action="Delete the app"
             testid="delete-app"
             run={async () => {
-              await api.tool("app_delete", { name }, org);
+              await apps.remove(org, name);
               toast(`${name} deleted`);
               navigate(`/orgs/${encodeURIComponent(org)}/projects`);
             }}

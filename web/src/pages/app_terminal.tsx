@@ -1,12 +1,13 @@
 // A shell in one of an app's replicas over the daemon's terminal websocket,
 // and a one-off command in a replica with its output and exit status.
 import { useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import { type Obj } from "../api";
 import { usePoll } from "../live";
 import { errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import type { AppTabProps } from "./app_tab";
 import { MembersOnlyTerminal, ReplicaExec, ReplicaShell } from "./terminal_section";
+import * as apps from "../data/apps";
 
 type Replica = { replica: number; instance: string; status: string };
 
@@ -19,7 +20,7 @@ export function TerminalTab({ org, name }: AppTabProps) {
     async () => {
       if (!role.canChange) return;
       try {
-        const r: Obj = await api.tool("app_top", { name }, org);
+        const r: Obj = await apps.top(org, name);
         const list: Replica[] = (Array.isArray(r?.replicas) ? r.replicas : []).map((x: Obj) => ({ replica: x.replica, instance: x.instance, status: String(x.status ?? "") }));
         setReplicas(list.sort((a, b) => a.replica - b.replica));
         setError(null);
@@ -42,9 +43,7 @@ export function TerminalTab({ org, name }: AppTabProps) {
         testid="app-exec-form"
         field="app_command"
         exec={(argv) => {
-          const args: Obj = { name, argv };
-          if (slot) args.replica = Number(slot);
-          return api.tool("app_exec", args, org);
+          return apps.exec(org, name, argv, slot ? Number(slot) : undefined);
         }}
       >
         <div class="field">

@@ -5,96 +5,17 @@
 // destination form goes to the daemon, which keeps it as an org secret;
 // the page names that secret and forgets the value.
 import { useCallback, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
+import * as backups from "../data/backups";
+import { DestinationForm, testWords } from "./destination_form";
 import { usePoll } from "../live";
 import { toast } from "../toast";
-import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, bytes, errorText, when } from "../ui";
-import { useRole } from "../use-role";
-import { RunLog, at, outcomeText, runDuration, useOnce } from "./run_log";
+import { ActionButton, ErrorBox, Section, StateGlyph, Table, bytes, errorText, when } from "../ui";
+import { useRole } from "../use_role";
+import { LastRun, RunLog, at, outcomeText, runDuration, useOnce } from "./run_log";
 
 type Item = { backup: Obj; last_run: Obj | null; next_run: string | null };
 type OrgRun = Obj & { backup: string };
-
-function testWords(t: Obj | null | undefined): string {
-  if (!t) return "";
-  return t.ok ? "the test write, read-back and delete worked" : `the test failed: ${t.error ?? t.message ?? "no detail"}`;
-}
-
-function DestinationForm({ org, done }: { org: string; done: () => void }) {
-  const [name, setName] = useState("");
-  const [endpoint, setEndpoint] = useState("");
-  const [bucket, setBucket] = useState("");
-  const [region, setRegion] = useState("");
-  const [prefix, setPrefix] = useState("");
-  const [pathStyle, setPathStyle] = useState(true);
-  const [accessKey, setAccessKey] = useState("");
-  const [secretKey, setSecretKey] = useState("");
-  const [createBucket, setCreateBucket] = useState(false);
-  const [result, setResult] = useState<string | null>(null);
-  const id = name.trim() || "NAME";
-  return (
-    <ActionForm
-      label="Save and test"
-      testid="destination-form"
-      run={async () => {
-        setResult(null);
-        const n = name.trim();
-        const args: Obj = { name: n, endpoint: endpoint.trim(), bucket: bucket.trim(), path_style: pathStyle };
-        if (region.trim()) args.region = region.trim();
-        if (prefix.trim()) args.prefix = prefix.trim();
-        if (accessKey) args.access_key = accessKey;
-        if (secretKey) args.secret_key = secretKey;
-        if (createBucket) args.create_bucket = true;
-        // On the plain address with the org named in the arguments a
-        // platform admin keeps the right to a store on this host, as on the
-        // command line; anyone else is checked as at the org's address.
-        const r: Obj = await api.tool("backup_destination_create", { ...args, org });
-        // The keys are the daemon's now, as org secrets: none stays here.
-        setAccessKey("");
-        setSecretKey("");
-        const d = r?.destination ?? {};
-        const kept = `Its keys are the org secrets ${d.access_key_secret ?? `backup.${n}.access-key`} and ${d.secret_key_secret ?? `backup.${n}.secret-key`}`;
-        let test: string;
-        try {
-          test = testWords(await api.tool("backup_destination_test", { name: n }, org));
-        } catch (e) {
-          test = `the test failed: ${errorText(e)}`;
-        }
-        setResult(`Destination ${d.name ?? n} saved${r?.bucket_created ? ", its bucket created" : ""}; ${test}. ${kept}.`);
-        toast(`Destination ${n} saved`);
-        done();
-      }}
-    >
-      <Field label="Name" name="dest-name" value={name} onInput={setName} required />
-      <Field label="Endpoint" name="dest-endpoint" value={endpoint} onInput={setEndpoint} required placeholder="https://s3.eu-west-1.amazonaws.com" />
-      <Field label="Bucket" name="dest-bucket" value={bucket} onInput={setBucket} required />
-      <Field label="Region" name="dest-region" value={region} onInput={setRegion} placeholder="us-east-1" />
-      <Field label="Key prefix" name="dest-prefix" value={prefix} onInput={setPrefix} />
-      <Field label="Access key" name="dest-access" value={accessKey} onInput={setAccessKey} autocomplete="off" hint={`Kept as the org secret backup.${id}.access-key.`} />
-      <Field
-        label="Secret key"
-        name="dest-secret"
-        type="password"
-        value={secretKey}
-        onInput={setSecretKey}
-        autocomplete="new-password"
-        hint={`Kept as the org secret backup.${id}.secret-key; never shown again.`}
-      />
-      <label class="check">
-        <input type="checkbox" checked={pathStyle} onChange={(e) => setPathStyle((e.currentTarget as HTMLInputElement).checked)} /> Path-style addresses (MinIO and most
-        self-hosted stores)
-      </label>
-      <label class="check">
-        <input type="checkbox" checked={createBucket} onChange={(e) => setCreateBucket((e.currentTarget as HTMLInputElement).checked)} /> Create the bucket
-      </label>
-      {result && (
-        <p class="note" role="status" data-testid="destination-result">
-          {result}
-        </p>
-      )}
-    </ActionForm>
-  );
-}
 
 function DestinationRow({ org, d, reload }: { org: string; d: Obj; reload: () => void }) {
   const n = String(d.name);
@@ -102,11 +23,11 @@ function DestinationRow({ org, d, reload }: { org: string; d: Obj; reload: () =>
   const [error, setError] = useState<string | null>(null);
   const test = useOnce(async () => {
     setSaid(null);
-    const t: Obj = await api.tool("backup_destination_test", { name: n }, org);
+    const t: Obj = await backups.testDestination(org, n);
     setSaid(testWords(t));
   });
   const del = useOnce(async () => {
-    await api.tool("backup_destination_delete", { name: n }, org);
+    await backups.removeDestination(org, n);
     toast(`Destination ${n} deleted (its objects stay in the bucket)`);
     reload();
   });
@@ -201,7 +122,7 @@ function Schedules({ items, open, setOpen }: { items: Item[]; open: string | nul
             ),
           },
           { label: "Destination", wide: true, cell: (i) => String(i.backup.destination) },
-          { label: "Last run", cell: (i) => (i.last_run ? <StateGlyph state={String(i.last_run.status)} /> : "never") },
+          { label: "Last run", cell: (i) => <LastRun run={i.last_run} /> },
           { label: "Next run", wide: true, cell: (i) => at(i.next_run) },
         ]}
       />
@@ -222,7 +143,7 @@ function Runs({ org, items, only }: { org: string; items: Item[]; only: string |
       try {
         const all = await Promise.all(
           names.map(async (n) => {
-            const r: Obj = await api.tool("backup_runs", { name: n, limit: 20 }, org);
+            const r: Obj = await backups.runs(org, n, 20);
             return ((r?.runs ?? []) as Obj[]).map((x): OrgRun => ({ ...x, backup: n }));
           }),
         );
@@ -276,7 +197,7 @@ function Runs({ org, items, only }: { org: string; items: Item[]; only: string |
             label={`Log of run ${open.run} of ${open.backup}`}
             testid="backup-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("backup_run_log", { name: open.backup, run: open.run, offset }, org);
+              const r: Obj = await backups.runLog(org, open.backup, open.run, offset);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
           />
@@ -295,7 +216,7 @@ function Restores({ org }: { org: string }) {
   usePoll(
     async () => {
       try {
-        const r: Obj = await api.tool("backup_runs", { restores: true, limit: 20 }, org);
+        const r: Obj = await backups.restores(org, 20);
         const list: Obj[] = r?.runs ?? [];
         setRuns([...list.filter((x) => x.status === "running"), ...list.filter((x) => x.status !== "running")]);
         setError(null);
@@ -348,7 +269,7 @@ function Restores({ org }: { org: string }) {
             label={`Log of restore ${open}`}
             testid="restore-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("backup_run_log", { restore: true, run: open, offset }, org);
+              const r: Obj = await backups.restoreLog(org, open, offset);
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
           />
@@ -367,9 +288,9 @@ export function Backups({ org }: { org: string }) {
   const [open, setOpen] = useState<string | null>(null);
   const load = useCallback(async () => {
     try {
-      const [b, d]: Obj[] = await Promise.all([api.tool("backup_list", {}, org), api.tool("backup_destination_list", {}, org)]);
+      const [b, d] = await Promise.all([backups.list(org), backups.destinations(org)]);
       setItems(b?.backups ?? []);
-      setDests(d?.destinations ?? []);
+      setDests(d);
       setError(null);
     } catch (e) {
       setError(errorText(e));

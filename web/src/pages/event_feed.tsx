@@ -1,7 +1,8 @@
 // A list of daemon events, newest first: time, level, where, and the
-// message as text.
-import { eventOrg, eventStackName, type DaemonEvent } from "../events";
-import { stackPath } from "../stack-util";
+// message as text; one row per happening (oneRowEach).
+import { useMemo } from "preact/hooks";
+import { eventOrg, eventStackName, oneRowEach, type DaemonEvent } from "../events";
+import { stackPath } from "../stack_util";
 
 function time(at: number | undefined): string {
   if (!at || !Number.isFinite(at)) return "";
@@ -9,9 +10,10 @@ function time(at: number | undefined): string {
 }
 
 export function EventFeed({ org, events, testid, hideStack }: { org: string; events: DaemonEvent[]; testid?: string; hideStack?: boolean }) {
+  const rows = useMemo(() => oneRowEach(events), [events]);
   return (
     <ol class="feed" data-testid={testid} aria-label="Events, newest first" tabIndex={0}>
-      {events.map((e, i) => {
+      {rows.map((e, i) => {
         const name = eventStackName(e);
         return (
           <li key={e.seq !== undefined ? `${e.seq}-${e.at}` : i} class={`feed-row level-${e.level ?? "info"}`} data-testid="event-row">

@@ -1,8 +1,9 @@
 // What the controller and incusd did, as a timeline. Markers (kyv stopped,
 // incus events missed) show as gaps: nothing was watching then.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Select, errorText, when } from "../ui";
+import * as history from "../data/history";
 
 const SOURCES = ["all", "controller", "incus", "audit", "marker"];
 
@@ -19,8 +20,8 @@ export function History({ org }: { org: string }) {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let gone = false;
-    api
-      .tool("history_query", { org, limit: 200, ...query }, org)
+    history
+      .query(org, { org, limit: 200, ...query })
       .then((r) => {
         if (gone) return;
         setItems(Array.isArray(r?.items) ? r.items : []);
@@ -74,7 +75,7 @@ export function History({ org }: { org: string }) {
           label="Older"
           testid="history-more"
           run={async () => {
-            const r = await api.tool("history_query", { org, limit: 200, ...query, before: next }, org);
+            const r = await history.query(org, { org, limit: 200, ...query, before: next });
             setItems([...(items ?? []), ...(Array.isArray(r?.items) ? r.items : [])]);
             setNext(typeof r?.next === "string" ? r.next : null);
           }}

@@ -1,11 +1,15 @@
 // The host's load and metrics, for platform admins: host_monitor's last
-// hour (superadmins only: others see its refusal) and, per org, the
-// instances' metrics over the last hour and day.
+// hour for a superadmin, the host's load now (as the overview gives a
+// platform admin) for the others, and, per org, the instances' metrics
+// over the last hour and day.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { Gauge, LineChart } from "../charts";
 import type { Me } from "../session";
 import { ErrorBox, Section, Select, bytes, errorText, pct } from "../ui";
+import * as overview from "../data/overview";
+import * as metrics from "../data/metrics";
+import * as hostData from "../data/host";
 
 type Pt = [number, number | null];
 
@@ -17,9 +21,47 @@ export function Host({ me }: { me: Me }) {
   return (
     <div class="page">
       <h1>Host</h1>
-      <Monitor />
+      {me.superadmin ? <Monitor /> : <HostNow />}
       <OrgMetrics orgs={orgs.length ? orgs : ["default"]} />
     </div>
+  );
+}
+
+// The host's CPU, memory and (when the answer has it) disk.
+function HostGauges({ host }: { host: Obj }) {
+  return (
+    <div class="gauges" data-testid="host-gauges">
+      <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
+      <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
+      {host.disk_total !== undefined && (
+        <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
+      )}
+    </div>
+  );
+}
+
+// The host's load as a platform admin may read it; its hour of history is
+// a superadmin's.
+function HostNow() {
+  const [host, setHost] = useState<Obj | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    overview
+      .platform()
+      .then((r) => (setHost(r?.host ?? {}), setError(null)))
+      .catch((e) => setError(errorText(e)));
+  }, []);
+  return (
+    <Section title="This host, now">
+      <ErrorBox error={error} />
+      {host && (
+        <HostGauges host={host} />
+      )}
+      <p class="muted" data-testid="host-history-note">
+        The host's last hour of load is kept for superadmins: the daemon's unix socket, a superadmin token, or a listed tailnet or
+        Access identity.
+      </p>
+    </Section>
   );
 }
 
@@ -27,8 +69,8 @@ function Monitor() {
   const [m, setM] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("host_monitor", { range: 3600 })
+    hostData
+      .monitor({ range: 3600 })
       .then((r) => (setM(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, []);
@@ -40,11 +82,7 @@ function Monitor() {
       <ErrorBox error={error} />
       {m && (
         <>
-          <div class="gauges" data-testid="host-gauges">
-            <Gauge label="CPU" value={num(host.cpu_pct)} detail={`${host.cpus ?? "?"} cores`} />
-            <Gauge label="Memory" value={num(host.mem_used)} max={num(host.mem_total) ?? 0} detail={`${bytes(host.mem_used)} of ${bytes(host.mem_total)}`} />
-            <Gauge label="Disk" value={num(host.disk_used)} max={num(host.disk_total) ?? 0} detail={`${bytes(host.disk_used)} of ${bytes(host.disk_total)}`} />
-          </div>
+          <HostGauges host={host} />
           <LineChart label="CPU" points={series("cpu")} format={(v) => pct(v)} testid="host-cpu" />
           <LineChart label="Memory used" points={series("mem_used")} format={bytes} testid="host-mem" />
           <LineChart label="Network in" points={series("net_rx")} format={perSec} testid="host-rx" />
@@ -91,8 +129,8 @@ function OrgMetrics({ orgs }: { orgs: string[] }) {
     let gone = false;
     setGot({});
     for (const [metric] of METRICS) {
-      api
-        .tool("metrics_query", { metric, range, aggregate: "sum" }, org)
+      metrics
+        .query(org, { metric, range, aggregate: "sum" })
         .then((r) => !gone && setGot((g) => ({ ...g, [metric]: r ?? {} })))
         .catch((e) => !gone && setGot((g) => ({ ...g, [metric]: errorText(e) })));
     }

@@ -1,30 +1,16 @@
 // Every instance of the org (stack and app replicas, databases, sandboxes,
 // workspaces, build machines): what it belongs to, its state, addresses and
 // load; one instance's details, a restart, and a small file read by admins.
-import { useCallback, useState } from "preact/hooks";
-import { api } from "../api";
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { ApiError } from "../api";
+import * as instances from "../data/instances";
+import type { Row } from "../data/instances";
 import { usePoll } from "../live";
-import { stackPath } from "../stack-util";
+import { navigate } from "../router";
+import { stackPath } from "../stack_util";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, bytes, errorText, pct, when } from "../ui";
-import { useRole } from "../use-role";
-
-type Row = {
-  name: string;
-  kind: string;
-  status: string;
-  stack: string | null;
-  service: string | null;
-  app: string | null;
-  slot: number | null;
-  ip: string | null;
-  cpu_pct: number | null;
-  mem_bytes: number | null;
-  health: string | null;
-  restarts: number | null;
-  revision: string | null;
-  type: string;
-};
+import { useRole } from "../use_role";
 
 const KINDS = ["all", "stack", "app", "database", "sandbox", "workspace", "build", "tunnel"];
 
@@ -46,9 +32,9 @@ export function Instances({ org }: { org: string }) {
   const [text, setText] = useState("");
   const load = useCallback(
     () =>
-      api
-        .tool("instance_list", kind === "all" ? {} : { kind }, org)
-        .then((r) => (setRows(Array.isArray(r?.instances) ? r.instances : []), setError(null)))
+      instances
+        .list(org, kind)
+        .then((r) => (setRows(r), setError(null)))
         .catch((e) => setError(errorText(e))),
     [org, kind],
   );
@@ -102,7 +88,7 @@ export function Instances({ org }: { org: string }) {
                         testid={`restart-${r.name}`}
                         confirm={`Restart ${r.name}?`}
                         run={async () => {
-                          await api.tool("instance_restart", { name: r.name }, org);
+                          await instances.restart(org, r.name);
                           toast(`${r.name} restarted`);
                           load();
                         }}
@@ -129,7 +115,7 @@ function FileRead({ org, name }: { org: string; name: string }) {
         testid="file-read-form"
         run={async () => {
           setGot(null);
-          setGot(await api.tool("instance_file_read", { name, path: path.trim() }, org));
+          setGot(await instances.readFile(org, name, path.trim()));
         }}
       >
         <Field label="Absolute path" name="file_path" value={path} onInput={setPath} required />
@@ -148,15 +134,19 @@ export function InstancePage({ org, name }: { org: string; name: string }) {
   const role = useRole();
   const [d, setD] = useState<any>(null);
   const [error, setError] = useState<string | null>(null);
+  const [gone, setGone] = useState(false);
   usePoll(
     () =>
-      api
-        .tool("instance_get", { name }, org)
-        .then((r) => (setD(r), setError(null)))
-        .catch((e) => setError(errorText(e))),
+      gone
+        ? undefined
+        : instances
+            .get(org, name)
+            .then((r) => (setD(r), setError(null)))
+            .catch((e) => (e instanceof ApiError && e.status === 404 ? setGone(true) : setError(errorText(e)))),
     5000,
-    [org, name],
+    [org, name, gone],
   );
+  if (gone) return <Gone org={org} name={name} />;
   const history: any[] = Array.isArray(d?.history) ? d.history : [];
   return (
     <div class="page" data-testid="instance-page">
@@ -224,8 +214,14 @@ export function InstancePage({ org, name }: { org: string; name: string }) {
                 testid="restart"
                 confirm={`Restart ${name}?`}
                 run={async () => {
-                  await api.tool("instance_restart", { name }, org);
-                  toast(`${name} restarted`);
+                  // A stack's replica comes back under a new name: the
+                  // page follows it.
+                  const r = await instances.restart(org, name, true);
+                  const next = typeof r?.replacement?.name === "string" ? r.replacement.name : null;
+                  if (next && next !== name) {
+                    toast(`${name} was replaced by ${next}`);
+                    navigate(instPath(org, next), true);
+                  } else toast(`${name} restarted`);
                 }}
               />
             </div>
@@ -247,6 +243,40 @@ export function InstancePage({ org, name }: { org: string; name: string }) {
           </Section>
         </>
       )}
+    </div>
+  );
+}
+
+// An instance that is no longer there: a replica replaced by another (its
+// slot's new instance linked, and its service), or one removed.
+function Gone({ org, name }: { org: string; name: string }) {
+  const [rows, setRows] = useState<Row[] | null>(null);
+  useEffect(() => {
+    instances
+      .list(org)
+      .then(setRows)
+      .catch(() => setRows([]));
+  }, [org, name]);
+  const next = rows ? instances.replacementOf(name, rows) : null;
+  return (
+    <div class="page" data-testid="instance-gone">
+      <p class="crumbs">
+        <a href={instPath(org)}>Instances</a> /
+      </p>
+      <h1>{name}</h1>
+      {rows === null && <p class="loading">Loading…</p>}
+      {rows !== null && next && (
+        <p data-testid="instance-replaced">
+          {`${name} was replaced: slot ${next.slot ?? "?"} of `}
+          {next.stack ? <a href={stackPath(org, next.stack)}>{`${next.stack} / ${next.service ?? ""}`}</a> : `app ${next.app ?? ""}`}
+          {" now runs as "}
+          <a href={instPath(org, next.name)} data-testid="replacement-link">
+            {next.name}
+          </a>
+          .
+        </p>
+      )}
+      {rows !== null && !next && <p data-testid="instance-missing">{`No instance ${name} runs in ${org} any more.`}</p>}
     </div>
   );
 }

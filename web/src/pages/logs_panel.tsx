@@ -5,8 +5,17 @@
 import type { ComponentChildren } from "preact";
 import { useRef, useState } from "preact/hooks";
 import { usePoll } from "../live";
-import { LogBuffer, LogView, downloadText, newLines, splitLines } from "../log-view";
+import { LogBuffer, LogView, downloadText, newLines, splitLines } from "../log_view";
 import { ErrorBox, Field, Section, errorText, when } from "../ui";
+
+// A line of one of several instances, named once: a journal line already
+// names its instance after its time ("2026-01-01T00:00:00+0000 web-1
+// systemd[1]: ...") and keeps its own form; any other line is prefixed.
+export function namedLine(inst: string, line: string): string {
+  const head = line.slice(0, 64 + inst.length);
+  if (head.startsWith(`${inst} `) || head.includes(` ${inst} `)) return line;
+  return `${inst} | ${line}`;
+}
 
 export type Failed = { at_ms: number; instance: string; output: string; output_note?: string; reason: string };
 
@@ -59,7 +68,7 @@ export function LogsPanel(props: {
         const lines = splitLines(String(logs[inst] ?? ""));
         const got = fresh ? lines : newLines(tails.current.get(inst) ?? [], lines);
         tails.current.set(inst, lines);
-        buf.current.append(many ? got.map((l) => `${inst} | ${l}`) : got);
+        buf.current.append(many ? got.map((l) => namedLine(inst, l)) : got);
       }
       props.onAnswer(r);
       setNote(typeof r?.note === "string" ? r.note : null);

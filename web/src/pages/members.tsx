@@ -33,6 +33,7 @@ export function Members({ org, canManage }: { org: string; canManage: boolean })
         <ErrorBox error={error} />
         {members && members.length === 0 && <Empty>No members.</Empty>}
         {members && members.length > 0 && (
+          <div class="table-wrap" tabIndex={0} role="region" aria-label="Members">
           <table data-testid="members">
             <thead>
               <tr>
@@ -92,6 +93,7 @@ export function Members({ org, canManage }: { org: string; canManage: boolean })
               ))}
             </tbody>
           </table>
+          </div>
         )}
       </Section>
       {canManage && (

@@ -33,7 +33,15 @@ export function downsample(points: Point[], from: number, to: number, width: num
   return cols;
 }
 
-const fmtMs = (v: number) => `${Math.round(v)} ms`;
+// A response time: the stores keep whole milliseconds, so 0 is under one;
+// a median or mean below ten keeps its tenth.
+export function msText(v: number | null | undefined): string {
+  if (v === null || v === undefined || !Number.isFinite(v)) return "—";
+  if (v <= 0) return "< 1 ms";
+  if (v < 10 && !Number.isInteger(v)) return `${v.toFixed(1)} ms`;
+  return `${Math.round(v)} ms`;
+}
+const fmtMs = msText;
 
 export function ResponseChart(props: {
   points: Point[];
@@ -64,9 +72,13 @@ export function ResponseChart(props: {
     sum += ((c.lo as number) + (c.hi as number)) / 2;
     count++;
   }
-  const top = max > 0 ? max * 1.1 : 1;
+  // Every time alike (a fast target's "< 1 ms" all along): a flat line
+  // across the middle, labelled with its value, not a line on the axis.
+  const flat = count > 0 && lowest === max;
+  const top = flat ? Math.max(max, 0.5) * 2 : max > 0 ? max * 1.1 : 1;
   const xOf = (at: number) => pad.l + ((at - props.from) / Math.max(1, props.to - props.from)) * iw;
-  const yOf = (v: number) => pad.t + ih - (v / top) * ih;
+  const yOf = (v: number) => (flat ? pad.t + ih / 2 : pad.t + ih - (v / top) * ih);
+  const mark = flat ? max : top / 1.1;
   // The line runs through each column's range; a gap in the answers (a
   // failed check has no time) breaks it.
   // A column alone between gaps has no line to be on: it is drawn as a dot.
@@ -108,9 +120,9 @@ export function ResponseChart(props: {
         data-points={cols.length}
       >
         <line class="chart-axis" x1={pad.l} y1={pad.t + ih} x2={w - pad.r} y2={pad.t + ih} />
-        <line class="chart-grid" x1={pad.l} y1={yOf(top / 1.1)} x2={w - pad.r} y2={yOf(top / 1.1)} />
-        <text class="chart-text" x={pad.l - 4} y={yOf(top / 1.1) + 4} text-anchor="end">
-          {max > 0 ? fmtMs(max) : ""}
+        <line class="chart-grid" x1={pad.l} y1={yOf(mark)} x2={w - pad.r} y2={yOf(mark)} />
+        <text class="chart-text" x={pad.l - 4} y={yOf(mark) + 4} text-anchor="end" data-testid="chart-top">
+          {flat || max > 0 ? fmtMs(mark) : ""}
         </text>
         <text class="chart-text" x={pad.l - 4} y={pad.t + ih + 4} text-anchor="end">
           0
@@ -127,7 +139,7 @@ export function ResponseChart(props: {
           />
         ))}
         {segs.map((d, i) => (
-          <path key={i} class="chart-line" d={d} />
+          <path key={i} class="chart-line" d={d} data-testid="chart-line" />
         ))}
         {dots.map((c) => (
           <circle key={c.at} class="chart-dot" cx={xOf(c.at)} cy={yOf(c.hi as number)} r={2.5} />

@@ -3,15 +3,16 @@
 // answer), and one monitor's page with its last checks, chart, incidents
 // and checks. Both follow the monitor events live.
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { eventOrg, eventStackName, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText, pct, when } from "../ui";
-import { useRole } from "../use-role";
-import { ResponseChart, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
+import { useRole } from "../use_role";
+import { ResponseChart, msText, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
 import { MonitorForm } from "./monitors_form";
+import * as monitorsData from "../data/monitors";
 
 const monitorPath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/monitors/${encodeURIComponent(name)}`;
 
@@ -46,8 +47,8 @@ function LastChecks({ org, name, last }: { org: string; name: string; last: numb
   const [checks, setChecks] = useState<BarCheck[] | null>(null);
   useEffect(() => {
     let gone = false;
-    api
-      .tool("monitor_checks", { name, range: "1h", limit: 90 }, org)
+    monitorsData
+      .checks(org, { name, range: "1h", limit: 90 })
       .then((r) => !gone && setChecks(Array.isArray(r?.checks) ? [...r.checks].reverse() : []))
       .catch(() => !gone && setChecks([]));
     return () => {
@@ -82,7 +83,7 @@ function Settings({ org, settings, onSaved }: { org: string; settings: Obj; onSa
       label="Save settings"
       testid="monitor-settings"
       run={async () => {
-        const r = await api.tool("monitor_settings", { auto_monitors: auto, exclude_apps: list(apps), exclude_services: list(services) }, org);
+        const r = await monitorsData.settings(org, { auto_monitors: auto, exclude_apps: list(apps), exclude_services: list(services) });
         onSaved(r);
       }}
     >
@@ -103,8 +104,8 @@ export function MonitorList({ org }: { org: string }) {
   const [creating, setCreating] = useState(false);
   const load = useCallback(
     () =>
-      api
-        .tool("monitor_list", {}, org)
+      monitorsData
+        .list(org)
         .then((r) => {
           setData(r);
           setError(null);
@@ -140,7 +141,7 @@ export function MonitorList({ org }: { org: string }) {
             label="Create monitor"
             testid="create-monitor"
             run={async (args) => {
-              const r = await api.tool("monitor_create", args, org);
+              const r = await monitorsData.create(org, args);
               setCreating(false);
               await load();
               navigate(monitorPath(org, r.name));
@@ -222,8 +223,8 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let gone = false;
-    api
-      .tool("monitor_checks", { name, range, limit: 500 }, org)
+    monitorsData
+      .checks(org, { name, range, limit: 500 })
       .then((r) => {
         if (gone) return;
         setHistory(r);
@@ -276,8 +277,8 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
   const [actionError, setActionError] = useState<string | null>(null);
   const load = useCallback(
     () =>
-      api
-        .tool("monitor_get", { name: id }, org)
+      monitorsData
+        .get(org, { name: id })
         .then((r) => {
           setM(r);
           setError(null);
@@ -305,7 +306,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
               Uptime: <Uptimes m={m} />
             </p>
             <p class="muted">
-              Response time (24 h): median {m.latency?.p50 ?? "—"} ms, 95th percentile {m.latency?.p95 ?? "—"} ms
+              Response time (24 h): median {msText(m.latency?.p50)}, 95th percentile {msText(m.latency?.p95)}
             </p>
             {m.incident && (
               <p class="error" role="status">
@@ -317,9 +318,9 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
           {role.canChange && (
             <div class="actions">
               {m.status === "paused" ? (
-                <ActionButton label="Resume" testid="resume" onError={setActionError} run={async () => setM(await api.tool("monitor_resume", { name: id }, org))} />
+                <ActionButton label="Resume" testid="resume" onError={setActionError} run={async () => setM(await monitorsData.resume(org, { name: id }))} />
               ) : (
-                <ActionButton label="Pause" testid="pause" onError={setActionError} run={async () => setM(await api.tool("monitor_pause", { name: id }, org))} />
+                <ActionButton label="Pause" testid="pause" onError={setActionError} run={async () => setM(await monitorsData.pause(org, { name: id }))} />
               )}
               <button type="button" data-testid="edit-monitor" aria-expanded={editing} onClick={() => setEditing(!editing)}>
                 Edit
@@ -331,7 +332,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
                 action="Delete monitor"
                 testid="delete-monitor"
                 run={async () => {
-                  await api.tool("monitor_delete", { name: id }, org);
+                  await monitorsData.remove(org, { name: id });
                   navigate(`/orgs/${encodeURIComponent(org)}/monitors`);
                 }}
               >
@@ -347,7 +348,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
                 label="Save"
                 testid="edit-form"
                 run={async (args) => {
-                  setM(await api.tool("monitor_update", args, org));
+                  setM(await monitorsData.update(org, args));
                   setEditing(false);
                 }}
               />
@@ -369,7 +370,7 @@ export function MonitorPage({ org, id }: { org: string; id: string }) {
               columns={[
                 { label: "At", head: true, cell: (c) => ago(c.at / 1000) },
                 { label: "Result", cell: (c) => <StateGlyph state={c.ok ? "up" : c.pending ? "pending" : "failed"} /> },
-                { label: "Time", num: true, cell: (c) => (c.latency_ms !== undefined ? `${c.latency_ms} ms` : "—") },
+                { label: "Time", num: true, cell: (c) => (c.latency_ms !== undefined ? msText(c.latency_ms) : "—") },
                 { label: "HTTP", num: true, wide: true, cell: (c) => c.status ?? "—" },
                 { label: "Error", wide: true, cell: (c) => c.error ?? "" },
               ]}

@@ -2,12 +2,13 @@
 // channels with their last delivery, each one's test and recent deliveries,
 // and the platform's settings for platform admins.
 import { useCallback, useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { ActionButton, ActionForm, ErrorBox, Section, StateGlyph, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { ChannelForm } from "./notifications_form";
+import * as notifications from "../data/notifications";
 
 // A provider as words, secrets by name only (the daemon never sends values).
 function destination(p: Obj | undefined): string {
@@ -52,8 +53,8 @@ function Deliveries({ org, name, bump }: { org: string; name: string; bump: numb
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(
     () =>
-      api
-        .tool("notification_deliveries", { name, limit: 20 }, org)
+      notifications
+        .deliveries(org, { name, limit: 20 })
         .then((r) => {
           setRows(Array.isArray(r?.deliveries) ? r.deliveries : []);
           setError(null);
@@ -121,7 +122,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
               onError={setError}
               run={async () => {
                 setTested(null);
-                setTested(await api.tool("notification_test", { name }, org));
+                setTested(await notifications.test(org, { name }));
                 setBump((b) => b + 1);
               }}
             />
@@ -130,7 +131,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
               testid={`toggle-${name}`}
               onError={setError}
               run={async () => {
-                await api.tool("notification_channel_update", { name, enabled: c.enabled === false }, org);
+                await notifications.channelUpdate(org, { name, enabled: c.enabled === false });
                 await reload();
               }}
             />
@@ -144,7 +145,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
               action="Delete channel"
               testid={`delete-${name}`}
               run={async () => {
-                await api.tool("notification_channel_delete", { name }, org);
+                await notifications.channelDelete(org, { name });
                 await reload();
               }}
             >
@@ -167,7 +168,7 @@ function Channel({ org, c, reload }: { org: string; c: Obj; reload: () => Promis
             label="Save channel"
             testid={`edit-form-${name}`}
             run={async (args) => {
-              await api.tool("notification_channel_update", args, org);
+              await notifications.channelUpdate(org, args);
               setEditing(false);
               await reload();
             }}
@@ -185,8 +186,8 @@ function PlatformSettings({ org }: { org: string }) {
   const [allow, setAllow] = useState(false);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("notification_settings", {}, org)
+    notifications
+      .settings(org)
       .then((r) => {
         setS(r);
         setAllow(r?.allow_private_targets === true);
@@ -201,7 +202,7 @@ function PlatformSettings({ org }: { org: string }) {
           label="Save settings"
           testid="notification-settings"
           run={async () => {
-            const r = await api.tool("notification_settings", { allow_private_targets: allow }, org);
+            const r = await notifications.settings(org, { allow_private_targets: allow });
             setS(r);
             setAllow(r?.allow_private_targets === true);
           }}
@@ -223,8 +224,8 @@ export function Notifications({ org }: { org: string }) {
   const [creating, setCreating] = useState(false);
   const load = useCallback(
     () =>
-      api
-        .tool("notification_channel_list", {}, org)
+      notifications
+        .channelList(org)
         .then((r) => {
           setChannels(Array.isArray(r?.channels) ? r.channels : []);
           setError(null);
@@ -254,7 +255,7 @@ export function Notifications({ org }: { org: string }) {
             label="Create channel"
             testid="create-channel"
             run={async (args) => {
-              await api.tool("notification_channel_create", args, org);
+              await notifications.channelCreate(org, args);
               setCreating(false);
               await load();
             }}

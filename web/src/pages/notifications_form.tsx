@@ -3,8 +3,9 @@
 // in this form's state only, goes to secret_set in the request body, and is
 // cleared once stored (or when the form goes).
 import { useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ActionForm, Field, Select } from "../ui";
+import * as secrets from "../data/secrets";
 
 export const PROVIDERS = ["webhook", "slack", "discord", "telegram", "email"];
 
@@ -141,7 +142,7 @@ export function ChannelForm(props: {
       const name = (d[k] ?? "").trim();
       if (!v) continue;
       if (!name) throw new Error(`Name the secret that will hold the ${k.replace(/_secret$/, "")} first.`);
-      await api.tool("secret_set", { name, value: b64(v) }, props.org);
+      await secrets.set(props.org, { name, value: b64(v) });
       setValues((x) => ({ ...x, [k]: "" }));
     }
     const args: Obj = { name: d.name.trim(), provider: providerOf(d), rules: rulesOf(rules) };

@@ -2,10 +2,12 @@
 // secret_set and nowhere else: never shown, kept or logged, and dropped
 // from the form once it is sent or the page is left.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
+import * as secrets from "../data/secrets";
+import * as orgs from "../data/orgs";
 
 // secret_set takes the value's bytes as base64 (the text as UTF-8).
 function base64(text: string): string {
@@ -42,8 +44,8 @@ function OrgFacts({ org }: { org: string }) {
   const [disk, setDisk] = useState("");
   const [instances, setInstances] = useState("");
   useEffect(() => {
-    api
-      .tool("org_get", {}, org)
+    orgs
+      .get(org)
       .then((r) => (setO(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, n]);
@@ -66,7 +68,7 @@ function OrgFacts({ org }: { org: string }) {
             if (memory.trim()) args.memory = memory.trim();
             if (disk.trim()) args.disk = disk.trim();
             if (instances.trim()) args.instances = num(instances);
-            await api.tool("org_update", args);
+            await orgs.update(args);
             setN((x) => x + 1);
           }}
         >
@@ -91,8 +93,8 @@ function Secrets({ org }: { org: string }) {
   const [inspected, setInspected] = useState<Obj | null>(null);
   const [saved, setSaved] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("secret_list", {}, org)
+    secrets
+      .list(org)
       .then((r) => (setRows(Array.isArray(r?.secrets) ? r.secrets : []), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, n]);
@@ -121,7 +123,7 @@ function Secrets({ org }: { org: string }) {
                     label="Inspect"
                     ariaLabel={`Inspect ${s.name}`}
                     onError={setActionError}
-                    run={async () => setInspected(await api.tool("secret_inspect", { name: s.name }, org))}
+                    run={async () => setInspected(await secrets.inspect(org, { name: s.name }))}
                   />
                   {role.canChange && (
                     <ConfirmByTyping
@@ -131,7 +133,7 @@ function Secrets({ org }: { org: string }) {
                       action="Delete"
                       testid={`secret-delete-${s.name}`}
                       run={async () => {
-                        await api.tool("secret_delete", { name: s.name }, org);
+                        await secrets.remove(org, { name: s.name });
                         setInspected(null);
                         setN((x) => x + 1);
                       }}
@@ -156,7 +158,7 @@ function Secrets({ org }: { org: string }) {
           run={async () => {
             const n0 = name.trim();
             if (!n0) throw new Error("name the secret first");
-            const r = await api.tool("secret_set", { name: n0, value: base64(value) }, org);
+            const r = await secrets.set(org, { name: n0, value: base64(value) });
             setValue("");
             setSaved(`${n0} is now at version ${r?.version ?? "?"}.`);
             setN((x) => x + 1);

@@ -1,15 +1,18 @@
 // The org's start page: the host's load, every stack and sandbox at a
 // glance, the edge's state and what just happened.
 import { useCallback, useState } from "preact/hooks";
-import { api } from "../api";
 import { Gauge, Sparkline } from "../charts";
 import { eventOrg, useEventFeed, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { replicaCounts, stackPath, stackState, type StackStatus } from "../stack-util";
+import { replicaCounts, stackPath, stackState, type StackStatus } from "../stack_util";
 import { Empty, ErrorBox, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 import { IngressState } from "./ingress_state";
+import * as servers from "../data/servers";
+import * as overview from "../data/overview";
+import * as metrics from "../data/metrics";
+import * as ingressData from "../data/ingress";
 
 type Host = {
   cpu_pct: number | null;
@@ -139,8 +142,8 @@ export function Overview({ org }: { org: string }) {
   const [paused, setPaused] = useState(false);
   const load = useCallback(
     () =>
-      api
-        .tool("overview", {}, org)
+      overview
+        .get(org)
         .then((r) => (setData(r), setError(null)))
         .catch((e) => setError(errorText(e))),
     [org],
@@ -148,8 +151,8 @@ export function Overview({ org }: { org: string }) {
   usePoll(load, 5000, [org]);
   usePoll(
     () =>
-      api
-        .tool("metrics_query", { metric: "cpu", aggregate: "sum", range: "1h" }, org)
+      metrics
+        .query(org, { metric: "cpu", aggregate: "sum", range: "1h" })
         .then((r) => {
           const pts: [number, number][] = r?.series?.[0]?.points ?? [];
           setOrgCpu(pts.map((p) => p[1]));
@@ -160,16 +163,16 @@ export function Overview({ org }: { org: string }) {
   );
   usePoll(
     () =>
-      api
-        .tool("ingress_status", {}, org)
+      ingressData
+        .status(org)
         .then(setIngress)
-        .catch((e) => setIngress({ enabled: false, message: errorText(e) })),
+        .catch((e: unknown) => setIngress({ enabled: false, message: errorText(e) })),
     30000,
     [org],
   );
   // The versions are a platform admin's view.
   usePoll(
-    () => (role.platformAdmin ? api.tool("server_status", {}).then(setServer).catch(() => setServer(null)) : undefined),
+    () => (role.platformAdmin ? servers.status().then(setServer).catch(() => setServer(null)) : undefined),
     0,
     [role.platformAdmin],
   );

@@ -2,16 +2,16 @@
 // what their services are doing; projects and environments are made and
 // removed here (the daemon refuses to remove one that still runs apps).
 import { useCallback, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import * as data from "../data/projects";
+import * as stacks from "../data/stacks";
 import { useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, StateGlyph, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { appPath } from "./app_util";
 
-type Env = { name: string; stack: string; apps: string[]; compose: { name: string; services: string[] }[] };
-type Project = { name: string; description: string; created_at: number; environments: Env[] };
+type Env = data.Env;
 
 function newAppPath(org: string, project: string, environment: string) {
   return `/orgs/${encodeURIComponent(org)}/apps/new?project=${encodeURIComponent(project)}&environment=${encodeURIComponent(environment)}`;
@@ -50,13 +50,13 @@ function EnvironmentCard({ org, project, env, states, canChange, reload }: { org
         <div class="actions">
           <ActionButton
             label="Delete environment"
-            ariaLabel={`Delete the environment ${env.name} of ${project}`}
+            ariaLabel={`Delete environment ${env.name} of ${project}`}
             danger
             testid={`delete-env-${project}-${env.name}`}
             busyLabel="Deleting…"
             confirm={`Delete the environment ${env.name} of ${project}?`}
             run={async () => {
-              await api.tool("environment_delete", { project, name: env.name }, org);
+              await data.removeEnvironment(org, project, env.name);
               toast(`environment ${env.name} of ${project} deleted`);
               reload();
             }}
@@ -75,7 +75,7 @@ function NewEnvironment({ org, project, reload }: { org: string; project: string
       class="form inline compact"
       testid={`new-env-${project}`}
       run={async () => {
-        await api.tool("environment_create", { project, name: name.trim() }, org);
+        await data.createEnvironment(org, project, name.trim());
         toast(`environment ${name.trim()} added to ${project}`);
         setName("");
         reload();
@@ -103,10 +103,7 @@ function NewProject({ org, reload }: { org: string; reload: () => void }) {
             .split(/[\s,]+/)
             .map((e) => e.trim())
             .filter(Boolean);
-          const args: Obj = { name: name.trim() };
-          if (description.trim()) args.description = description.trim();
-          if (environments.length) args.environments = environments;
-          await api.tool("project_create", args, org);
+          await data.create(org, name.trim(), description.trim(), environments);
           toast(`project ${name.trim()} created`);
           setName("");
           setDescription("");
@@ -124,13 +121,12 @@ function NewProject({ org, reload }: { org: string; reload: () => void }) {
 
 export function ProjectList({ org }: { org: string }) {
   const role = useRole();
-  const [projects, setProjects] = useState<Project[] | null>(null);
+  const [projects, setProjects] = useState<data.Project[] | null>(null);
   const [states, setStates] = useState<Record<string, string>>({});
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(async () => {
     try {
-      const r = await api.tool("project_list", {}, org);
-      const list: Project[] = Array.isArray(r?.projects) ? r.projects : [];
+      const list = await data.list(org);
       setProjects(list);
       setError(null);
       // app_list has no service states: each environment's stack has them.
@@ -141,7 +137,7 @@ export function ProjectList({ org }: { org: string }) {
             .filter((e) => e.apps.length > 0)
             .map(async (e) => {
               try {
-                const s = await api.tool("stack_status", { name: e.stack }, org);
+                const s = await stacks.status(org, e.stack);
                 for (const svc of s?.services ?? []) if (e.apps.includes(svc.service)) next[svc.service] = svc.state;
               } catch {
                 // not deployed yet: the apps show as such
@@ -182,13 +178,13 @@ export function ProjectList({ org }: { org: string }) {
                 <NewEnvironment org={org} project={p.name} reload={load} />
                 <ActionButton
                   label="Delete project"
-                  ariaLabel={`Delete the project ${p.name}`}
+                  ariaLabel={`Delete project ${p.name}`}
                   danger
                   busyLabel="Deleting…"
                   testid={`delete-project-${p.name}`}
                   confirm={`Delete the project ${p.name}?`}
                   run={async () => {
-                    await api.tool("project_delete", { name: p.name }, org);
+                    await data.remove(org, p.name);
                     toast(`project ${p.name} deleted`);
                     load();
                   }}

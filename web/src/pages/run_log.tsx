@@ -4,8 +4,9 @@
 // duration, time and outcome, and a one-call guard for controls that must
 // not fire twice.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { LogBuffer, LogView, splitLines } from "../log-view";
-import { ErrorBox, errorText, when } from "../ui";
+import { LogBuffer, LogView, splitLines } from "../log_view";
+import type { Obj } from "../api";
+import { ErrorBox, StateGlyph, errorText, when } from "../ui";
 
 export type LogSlice = { text: string; offset: number; finished: boolean };
 
@@ -160,4 +161,17 @@ export function at(v: unknown): string {
 // A run's outcome word: its status, with the error when it failed.
 export function outcomeText(r: { status?: unknown; error?: unknown }): string {
   return r.error ? `${r.status}: ${r.error}` : String(r.status ?? "unknown");
+}
+
+// A list's "last run" cell: its outcome and when it ended (or started,
+// while it runs), with the exit code a job gives.
+export function LastRun({ run }: { run: Obj | null | undefined }) {
+  if (!run) return <span class="muted">never</span>;
+  const t = run.finished_at ?? run.started_at ?? run.created_at;
+  return (
+    <span data-testid="last-run">
+      <StateGlyph state={String(run.status)} /> <span class="muted">{at(t)}</span>
+      {run.exit_code !== undefined && run.exit_code !== null ? ` (exit ${run.exit_code})` : ""}
+    </span>
+  );
 }

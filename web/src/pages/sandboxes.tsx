@@ -2,14 +2,15 @@
 // compose service, and one sandbox's terminal, commands, logs, lifetime and
 // ports.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
 import { splitArgv } from "../argv";
 import { useEvents } from "../events";
-import { usePoll } from "../live";
+import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
+import { useRole } from "../use_role";
 import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
+import * as sandboxes from "../data/sandboxes";
 
 type Row = {
   name: string;
@@ -37,26 +38,20 @@ const path = (org: string, rest = "") => `/orgs/${encodeURIComponent(org)}/sandb
 function useSandboxes(org: string): [Row[] | null, string | null, () => void] {
   const [rows, setRows] = useState<Row[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const reload = useCallback(() => {
-    api
-      .tool("sandbox_list", { org }, org)
-      .then((r) => {
-        setRows(Array.isArray(r?.sandboxes) ? r.sandboxes : []);
-        setError(null);
-      })
-      .catch((e) => setError(errorText(e)));
-  }, [org]);
-  usePoll(reload, 2000, [reload]);
-  const timer = useRef<number | null>(null);
-  useEvents(
-    useCallback(() => {
-      if (timer.current !== null) return;
-      timer.current = window.setTimeout(() => {
-        timer.current = null;
-        reload();
-      }, 150);
-    }, [reload]),
+  const reload = useCallback(
+    () =>
+      sandboxes
+        .list(org, { org })
+        .then((r) => {
+          setRows(Array.isArray(r?.sandboxes) ? r.sandboxes : []);
+          setError(null);
+        })
+        .catch((e) => setError(errorText(e))),
+    [org],
   );
+  usePoll(reload, 2000, [reload]);
+  // The controller's steps come in bursts: one read at a time for them.
+  useEvents(useThrottle(reload, 150));
   return [rows, error, reload];
 }
 
@@ -71,6 +66,7 @@ function Status({ status }: { status: string }) {
 }
 
 export function SandboxList({ org }: { org: string }) {
+  const role = useRole();
   const [rows, error] = useSandboxes(org);
   const [kind, setKind] = useState("all");
   const shown = rows?.filter((r) => kind === "all" || r.kind === kind) ?? null;
@@ -78,9 +74,11 @@ export function SandboxList({ org }: { org: string }) {
     <div class="page">
       <div class="page-head">
         <h1>Sandboxes</h1>
-        <a class="button primary" href={path(org, "/new")}>
-          New sandbox
-        </a>
+        {role.canChange && (
+          <a class="button primary" href={path(org, "/new")} data-testid="new-sandbox">
+            New sandbox
+          </a>
+        )}
       </div>
       <div class="filters" role="group" aria-label="Show">
         {["all", "sandbox", "workspace", "replica", "build"].map((k) => (
@@ -93,7 +91,7 @@ export function SandboxList({ org }: { org: string }) {
       {shown === null && !error && <p class="loading">Loading…</p>}
       {shown && shown.length === 0 && <Empty>No instances here yet.</Empty>}
       {shown && shown.length > 0 && (
-        <div class="table-wrap">
+        <div class="table-wrap" tabIndex={0} role="region" aria-label="Instances">
           <table data-testid="sandbox-list">
             <thead>
               <tr>
@@ -135,6 +133,21 @@ image: images:debian/12
 `;
 
 export function NewSandbox({ org }: { org: string }) {
+  const role = useRole();
+  if (role.known && !role.canChange)
+    return (
+      <div class="page">
+        <h1>New sandbox</h1>
+        <p data-testid="viewer-note">Only the org's members and up can create sandboxes; a viewer sees them in the list.</p>
+        <p>
+          <a href={path(org, "")}>The org's sandboxes</a>
+        </p>
+      </div>
+    );
+  return <SandboxForm org={org} />;
+}
+
+function SandboxForm({ org }: { org: string }) {
   const [spec, setSpec] = useState(EXAMPLE);
   const [expires, setExpires] = useState("");
   const [idle, setIdle] = useState("");
@@ -164,7 +177,7 @@ export function NewSandbox({ org }: { org: string }) {
           const args: Record<string, unknown> = { org, spec };
           if (expires.trim()) args.expires = expires.trim();
           if (idle.trim()) args.idle_timeout = idle.trim();
-          const r = await api.tool("sandbox_create", args, org);
+          const r = await sandboxes.create(org, args);
           const name = r?.sandbox?.name || r?.name || /container_name:\s*(\S+)/.exec(spec)?.[1] || "";
           navigate(path(org, name ? `/${encodeURIComponent(name)}` : ""));
         }}
@@ -203,7 +216,7 @@ function Exec({ org, name }: { org: string; name: string }) {
           const argv = splitArgv(line);
           if (argv.length === 0) throw new Error("type a command first");
           setResult(null);
-          setResult(await api.tool("sandbox_exec", { org, name, argv }, org));
+          setResult(await sandboxes.exec(org, { org, name, argv }));
         }}
       >
         <Field label="Command" name="command" value={line} onInput={setLine} placeholder="echo hello" required />
@@ -228,7 +241,7 @@ function Logs({ org, name }: { org: string; name: string }) {
           const n = parseInt(tail, 10);
           if (Number.isFinite(n)) args.tail = Math.min(5000, Math.max(1, n));
           if (since.trim()) args.since = since.trim();
-          setLogs(await api.tool("sandbox_logs", args, org));
+          setLogs(await sandboxes.logs(org, args));
         }}
       >
         <Field label="Lines" name="tail" type="number" value={tail} onInput={setTail} />
@@ -250,8 +263,8 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
   const [error, setError] = useState<string | null>(null);
   const [spec, setSpec] = useState("");
   const reload = useCallback(() => {
-    api
-      .tool("sandbox_port_list", { org, name }, org)
+    sandboxes
+      .portList(org, { org, name })
       .then((r) => (setPorts(r?.ports || {}), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, name]);
@@ -274,7 +287,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
                   label="Remove"
                   danger
                   onError={setError}
-                  run={async () => (await api.tool("sandbox_port_remove", { org, name, device }, org), reload())}
+                  run={async () => (await sandboxes.portRemove(org, { org, name, device }), reload())}
                 />
               )}
             </li>
@@ -286,7 +299,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
           label="Publish"
           class="form inline"
           run={async () => {
-            await api.tool("sandbox_port_add", { org, name, spec: spec.trim() }, org);
+            await sandboxes.portAdd(org, { org, name, spec: spec.trim() });
             setSpec("");
             reload();
           }}
@@ -299,6 +312,7 @@ function Ports({ org, name, changeable }: { org: string; name: string; changeabl
 }
 
 export function SandboxPage({ org, name }: { org: string; name: string }) {
+  const role = useRole();
   const [rows, error, reload] = useSandboxes(org);
   const [actionError, setActionError] = useState<string | null>(null);
   const [by, setBy] = useState("24h");
@@ -313,6 +327,8 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
     );
   const isSandbox = row?.kind === "sandbox";
   const guarded = row?.kind === "replica" || row?.kind === "workspace";
+  // A viewer reads; every change and every command is a member's.
+  const can = role.canChange;
   return (
     <div class="page">
       <p class="crumbs">
@@ -343,13 +359,13 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
           <dd>{bytes(row.mem_bytes)}</dd>
         </dl>
       )}
-      {row && !guarded && (
+      {row && !guarded && can && (
         <div class="actions" role="group" aria-label="Sandbox actions">
           {row.status !== "Running" && (
-            <ActionButton label="Start" testid="start" onError={setActionError} run={async () => (await api.tool("sandbox_start", { org, name }, org), reload())} />
+            <ActionButton label="Start" testid="start" onError={setActionError} run={async () => (await sandboxes.start(org, { org, name }), reload())} />
           )}
           {row.status === "Running" && (
-            <ActionButton label="Stop" testid="stop" onError={setActionError} run={async () => (await api.tool("sandbox_stop", { org, name }, org), reload())} />
+            <ActionButton label="Stop" testid="stop" onError={setActionError} run={async () => (await sandboxes.stop(org, { org, name }), reload())} />
           )}
           {row.kind !== "replica" && (
             <ActionButton
@@ -359,31 +375,31 @@ export function SandboxPage({ org, name }: { org: string; name: string }) {
               confirm={`Remove ${name}? Its files are gone with it.`}
               onError={setActionError}
               run={async () => {
-                await api.tool("sandbox_remove", { org, name }, org);
+                await sandboxes.remove(org, { org, name });
                 navigate(path(org));
               }}
             />
           )}
         </div>
       )}
-      {row && isSandbox && (
+      {row && isSandbox && can && (
         <ActionForm
           label="Extend"
           class="form inline"
           testid="extend-form"
           run={async () => {
-            await api.tool("sandbox_extend", { org, name, by: by.trim() || "24h" }, org);
+            await sandboxes.extend(org, { org, name, by: by.trim() || "24h" });
             reload();
           }}
         >
           <Field label="Extend by" name="by" value={by} onInput={setBy} />
         </ActionForm>
       )}
-      {row && <TerminalSection org={org} instance={name} workspace={row.kind === "workspace"} running={row.status === "Running"} />}
-      {row && <Exec org={org} name={name} />}
+      {row && can && <TerminalSection org={org} instance={name} workspace={row.kind === "workspace"} running={row.status === "Running"} />}
+      {row && can && <Exec org={org} name={name} />}
       {row && <Logs org={org} name={name} />}
-      {row && row.kind === "workspace" && <WorkspacePorts org={org} name={name} />}
-      {row && <Ports org={org} name={name} changeable={!guarded} />}
+      {row && can && row.kind === "workspace" && <WorkspacePorts org={org} name={name} />}
+      {row && <Ports org={org} name={name} changeable={!guarded && can} />}
     </div>
   );
 }

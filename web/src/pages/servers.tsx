@@ -1,10 +1,11 @@
 // The fleet's servers, for platform admins. A daemon without a fleet
 // answers the server tools with its reason: the page shows that answer.
 import { useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import type { Me } from "../session";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText } from "../ui";
+import * as serversData from "../data/servers";
 
 const href = (name: string) => `/servers/${encodeURIComponent(name)}`;
 // server_list and server_show give health and version as objects.
@@ -21,8 +22,8 @@ export function ServerList({ me }: { me: Me }) {
   const [n, setN] = useState(0);
   const [following, setFollowing] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("server_list", {})
+    serversData
+      .list()
       .then((r) => (setList(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [n]);
@@ -69,6 +70,16 @@ export function ServerList({ me }: { me: Me }) {
   );
 }
 
+// The addresses this control plane's traffic leaves from, each with its
+// route ("10.0.0.5 (default route)").
+export function leavesFrom(hint: unknown): string | undefined {
+  if (!Array.isArray(hint)) return undefined;
+  const shown = hint
+    .map((h) => (h && typeof h === "object" ? `${String((h as Obj).address ?? "")}${(h as Obj).via ? ` (${String((h as Obj).via)})` : ""}` : String(h)))
+    .filter((t) => t.trim() !== "");
+  return shown.length ? `This control plane leaves from ${shown.join(", ")}.` : undefined;
+}
+
 function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: string) => void }) {
   const [name, setName] = useState("");
   const [ssh, setSsh] = useState("");
@@ -87,7 +98,7 @@ function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: strin
             .map((s) => s.trim())
             .filter(Boolean);
           if (from.length) args.allow_from = from;
-          await api.tool("server_add", args);
+          await serversData.add(args);
           setKey("");
           onStarted(args.name);
         }}
@@ -103,7 +114,7 @@ function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: strin
           name="server-allow"
           value={allow}
           onInput={setAllow}
-          hint={Array.isArray(hint) && hint.length ? `This control plane leaves from ${hint.map(String).join(", ")}.` : undefined}
+          hint={leavesFrom(hint)}
         />
       </ActionForm>
     </Section>
@@ -119,7 +130,7 @@ function Provision({ name, onDone }: { name: string; onDone: () => void }) {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const tick = async () => {
       try {
-        const r = await api.tool("server_provision_get", { name });
+        const r = await serversData.provisionGet({ name });
         if (gone) return;
         setP(r);
         setError(null);
@@ -166,8 +177,8 @@ export function ServerPage({ me, name }: { me: Me; name: string }) {
   const [note, setNote] = useState<string | null>(null);
   const [n, setN] = useState(0);
   useEffect(() => {
-    api
-      .tool("server_show", { name })
+    serversData
+      .show({ name })
       .then((r) => (setS(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [name, n]);
@@ -205,13 +216,13 @@ export function ServerPage({ me, name }: { me: Me; name: string }) {
                 busyLabel="Upgrading…"
                 confirm={`Upgrade ${name}'s agent to this control plane's build?`}
                 onError={setActionError}
-                run={async () => (await api.tool("server_upgrade", { name }), setNote("Upgraded."), setN((x) => x + 1))}
+                run={async () => (await serversData.upgrade({ name }), setNote("Upgraded."), setN((x) => x + 1))}
               />
               <ActionButton
                 label="Rotate the certificate"
                 testid="server-rotate"
                 onError={setActionError}
-                run={async () => (await api.tool("server_rotate_cert", { name }), setNote("The certificate was rotated."), setN((x) => x + 1))}
+                run={async () => (await serversData.rotateCert({ name }), setNote("The certificate was rotated."), setN((x) => x + 1))}
               />
               <ConfirmByTyping
                 label="Remove"
@@ -219,7 +230,7 @@ export function ServerPage({ me, name }: { me: Me; name: string }) {
                 word={name}
                 action="Remove"
                 testid="server-remove"
-                run={async () => (await api.tool("server_remove", { name }), location.assign("/servers"))}
+                run={async () => (await serversData.remove({ name }), location.assign("/servers"))}
               >
                 <p>Refused while orgs are placed on it.</p>
               </ConfirmByTyping>

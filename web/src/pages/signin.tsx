@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { navigate, safeNext, useLocation } from "../router";
-import { refresh } from "../session";
+import { refresh, type Me } from "../session";
 import { ActionButton, ActionForm, ErrorBox, Field } from "../ui";
 import * as webauthn from "../webauthn";
 
@@ -151,7 +151,7 @@ export function Setup() {
   );
 }
 
-export function Invite({ signedIn: isSignedIn }: { signedIn: boolean }) {
+export function Invite() {
   const loc = useLocation();
   // Kept in memory only: the fragment leaves the address bar at once.
   const [token] = useState(loc.hash);
@@ -160,6 +160,7 @@ export function Invite({ signedIn: isSignedIn }: { signedIn: boolean }) {
   const [name, setName] = useState("");
   const [password, setPassword] = useState("");
   const [email, setEmail] = useState("");
+  const [signedInAs, setSignedInAs] = useState<Me | null>(null);
   useDropFragment(loc.hash, "/invite");
   useEffect(() => {
     if (!token) {
@@ -168,12 +169,15 @@ export function Invite({ signedIn: isSignedIn }: { signedIn: boolean }) {
     }
     api
       .inspectInvitation(token)
-      .then((r) => {
+      .then(async (r) => {
+        // Only an account that exists may be signed in already.
+        if (r?.account_exists) setSignedInAs(await refresh());
         setInfo(r);
         setEmail(r?.email || "");
       })
       .catch((e) => setError(e.message));
   }, []);
+  const isSignedIn = signedInAs !== null;
   if (!info)
     return (
       <div class="narrow">

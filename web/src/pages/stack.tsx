@@ -3,17 +3,18 @@
 // deployments, configuration, environment, domains, terminal), each tab
 // loaded when opened.
 import { useCallback, useState } from "preact/hooks";
-import { api, ApiError } from "../api";
+import { ApiError } from "../api";
+import * as stacks from "../data/stacks";
 import { useRunning } from "../calls";
 import { ConfirmByTyping } from "../dialog";
 import { stackKey, useEventFeed, useEvents, type DaemonEvent } from "../events";
 import { Lazy, type Loader } from "../lazy";
 import { usePoll, useThrottle } from "../live";
 import { navigate } from "../router";
-import { replicaCounts, stackPath, stackState, type Service, type StackStatus } from "../stack-util";
+import { replicaCounts, stackPath, stackState, type Service, type StackStatus } from "../stack_util";
 import { toast } from "../toast";
 import { ActionButton, Empty, ErrorBox, Section, StateGlyph, SubNav, Table, ago, errorText, memo, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 
 const TABS: { tab: string; text: string; load?: Loader; name?: string }[] = [
@@ -70,7 +71,7 @@ function ScaleForm({ org, name, svc }: { org: string; name: string; svc: Service
         setBusy(true);
         setError(null);
         try {
-          await api.tool("stack_scale", { name, service: svc.service, replicas }, org);
+          await stacks.scale(org, name, svc.service, replicas);
           toast(`${svc.service} scaled to ${replicas}`);
         } catch (err) {
           setError(errorText(err));
@@ -137,7 +138,7 @@ function ServiceCard({ org, name, svc, canChange }: { org: string; name: string;
             testid={`redeploy-${svc.service}`}
             confirm={`Replace every replica of ${svc.service}, one after another?`}
             run={async () => {
-              await api.tool("stack_redeploy", { name, service: svc.service }, org);
+              await stacks.redeploy(org, name, svc.service);
               toast(`${svc.service} is being redeployed`);
             }}
           />
@@ -190,8 +191,8 @@ export function StackPage({ org, name, tab }: { org: string; name: string; tab: 
   const running = useRunning(key);
   const load = useCallback(
     () =>
-      api
-        .tool("stack_status", { name }, org)
+      stacks
+        .status(org, name)
         .then((r: StackStatus) => {
           setStatus(r);
           setMissing(false);
@@ -257,7 +258,7 @@ export function StackPage({ org, name, tab }: { org: string; name: string; tab: 
               testid="rollback"
               confirm={`Go back to the definition ${name} ran before its last deploy?`}
               run={async () => {
-                const r = await api.tool("stack_rollback", { name }, org);
+                const r = await stacks.rollback(org, name);
                 toast(`${name} rolled back${r?.deployment?.id ? ` (deployment #${r.deployment.id})` : ""}`);
                 load();
               }}
@@ -270,7 +271,7 @@ export function StackPage({ org, name, tab }: { org: string; name: string; tab: 
             action="Remove the stack"
             testid="remove-stack"
             run={async () => {
-              const r = await api.tool("stack_remove", { name }, org);
+              const r = await stacks.remove(org, name);
               const gone: string[] = Array.isArray(r?.secrets_removed) ? r.secrets_removed : [];
               toast(`${name} removed${gone.length ? `, with its secrets ${gone.join(", ")}` : ""}`);
               navigate(`/orgs/${encodeURIComponent(org)}/stacks`);

@@ -3,10 +3,10 @@
 // whole. Secret references in the environment stay references: the page
 // never sees a value.
 import { useState } from "preact/hooks";
-import { api } from "../api";
-import { EditorBox } from "../editor-box";
+import * as stacks from "../data/stacks";
+import { EditorBox } from "../editor_box";
 import { usePoll } from "../live";
-import { stackPath } from "../stack-util";
+import { stackPath } from "../stack_util";
 import { toast } from "../toast";
 import { ErrorBox, Section, errorText, when } from "../ui";
 
@@ -15,8 +15,8 @@ export function StackConfig({ org, name, canChange }: { org: string; name: strin
   const [error, setError] = useState<string | null>(null);
   usePoll(
     () =>
-      api
-        .tool("stack_export", { name }, org)
+      stacks
+        .exportFile(org, name)
         .then((r) => (setExp(r), setError(null)))
         .catch((e) => setError(errorText(e))),
     0,
@@ -63,8 +63,8 @@ export function StackEnv({ org, name, canChange }: { org: string; name: string; 
   const [reset, setReset] = useState(0);
   usePoll(
     () =>
-      api
-        .tool("stack_env_get", { name }, org)
+      stacks
+        .envGet(org, name)
         .then((r) => {
           const env = String(r?.env ?? "");
           // Read again when the tab is shown again: what is being typed stays.
@@ -95,7 +95,7 @@ export function StackEnv({ org, name, canChange }: { org: string; name: string; 
             setBusy(true);
             setSaveError(null);
             try {
-              const r = await api.tool("stack_env_set", { name, env: text, deploy }, org);
+              const r = await stacks.envSet(org, name, text, deploy);
               const env = String(r?.env ?? text);
               setStored(env);
               if (env !== text) {

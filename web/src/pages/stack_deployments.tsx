@@ -1,12 +1,12 @@
 // A stack's deployments, newest first; one opened shows what it changed in
 // the compose text, its environment and log, and can be deployed again.
 import { useCallback, useState } from "preact/hooks";
-import { api } from "../api";
+import * as stacks from "../data/stacks";
 import { DiffView, diffLines } from "../diff";
 import { stackKey, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { splitLines } from "../log-view";
-import type { Deployment, StackStatus } from "../stack-util";
+import { splitLines } from "../log_view";
+import type { Deployment, StackStatus } from "../stack_util";
 import { toast } from "../toast";
 import { ActionButton, ErrorBox, Section, StateGlyph, Table, ago, errorText, when } from "../ui";
 
@@ -26,12 +26,12 @@ function DeploymentDetail({ org, name, id, older, canChange, onRolledBack }: { o
   usePoll(
     async () => {
       try {
-        const r: Detail = await api.tool("stack_deployment_get", { name, id }, org);
+        const r: Detail = await stacks.deployment(org, name, id);
         setD(r);
         setError(null);
         if (older !== null && before === null) {
           try {
-            const p: Detail = await api.tool("stack_deployment_get", { name, id: older }, org);
+            const p: Detail = await stacks.deployment(org, name, older);
             setBefore(p.source ?? "");
           } catch {
             setBefore("");
@@ -74,7 +74,7 @@ function DeploymentDetail({ org, name, id, older, canChange, onRolledBack }: { o
             testid="rollback-to"
             confirm={`Deploy the compose file of deployment #${d.id} again, with the stack's environment as it is now?`}
             run={async () => {
-              const r = await api.tool("stack_rollback", { name, to: d.id }, org);
+              const r = await stacks.rollback(org, name, d.id);
               toast(`${name} rolled back to deployment #${d.id}${r?.deployment?.id ? ` (now #${r.deployment.id})` : ""}`);
               onRolledBack();
             }}
@@ -107,8 +107,8 @@ export function StackDeployments({ org, name, status, canChange, reload }: { org
   const [open, setOpen] = useState<number | null>(null);
   const load = useCallback(
     () =>
-      api
-        .tool("stack_deployments", { name, limit: 30 }, org)
+      stacks
+        .deployments(org, name, 30)
         .then((r) => (setList(r), setError(null)))
         .catch((e) => setError(errorText(e))),
     [org, name],
@@ -131,7 +131,7 @@ export function StackDeployments({ org, name, status, canChange, reload }: { org
             testid="rollback-previous"
             confirm={`Go back to the definition ${name} ran before its last deploy (a second roll back undoes the first)?`}
             run={async () => {
-              const r = await api.tool("stack_rollback", { name }, org);
+              const r = await stacks.rollback(org, name);
               toast(`${name} rolled back${r?.deployment?.id ? ` (deployment #${r.deployment.id})` : ""}`);
               load();
               reload();

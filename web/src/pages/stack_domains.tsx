@@ -2,7 +2,8 @@
 // the file) and the stack's own managed ones, edited here, with the edge's
 // certificate and routing state beside them.
 import { useState } from "preact/hooks";
-import { api } from "../api";
+import * as ingressData from "../data/ingress";
+import * as stacks from "../data/stacks";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { Empty, ErrorBox, Section, errorText } from "../ui";
@@ -51,7 +52,7 @@ function ServiceDomains({ org, name, service, file, managed, canChange, saved }:
             setBusy(true);
             setError(null);
             try {
-              await api.tool("stack_domains_set", { name, service, domains: rows.map(toDomain), deploy }, org);
+              await stacks.domainsSet(org, name, service, rows.map(toDomain), deploy);
               toast(`Domains of ${service} saved${deploy ? " and deployed" : ""}`);
               saved();
             } catch (err) {
@@ -109,8 +110,8 @@ export function StackDomains({ org, name, canChange }: { org: string; name: stri
   const [n, setN] = useState(0);
   usePoll(
     () =>
-      api
-        .tool("stack_domains_get", { name }, org)
+      stacks
+        .domainsGet(org, name)
         .then((r) => (setView(r?.services ?? {}), setError(null)))
         .catch((e) => setError(errorText(e))),
     0,
@@ -118,10 +119,10 @@ export function StackDomains({ org, name, canChange }: { org: string; name: stri
   );
   usePoll(
     () =>
-      api
-        .tool("ingress_status", {}, org)
+      ingressData
+        .status(org)
         .then(setIngress)
-        .catch((e) => setIngress({ enabled: false, message: errorText(e) })),
+        .catch((e: unknown) => setIngress({ enabled: false, message: errorText(e) })),
     15000,
     [org],
   );

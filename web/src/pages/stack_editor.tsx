@@ -3,16 +3,16 @@
 // what a deploy would change, the variables and secret values it needs,
 // and the deploy itself, followed live until the rollout settles.
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
-import { api } from "../api";
+import * as stacks from "../data/stacks";
 import { runLong, useRunning } from "../calls";
 import { DiffView, parseUnified } from "../diff";
-import { EditorBox, type Problem } from "../editor-box";
+import { EditorBox, type Problem } from "../editor_box";
 import { stackKey, useEventFeed } from "../events";
 import { usePoll } from "../live";
 import { navigate } from "../router";
-import { stackPath, type StackStatus } from "../stack-util";
+import { stackPath, type StackStatus } from "../stack_util";
 import { ErrorBox, Field, Section, StateGlyph, Table, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { EventFeed } from "./event_feed";
 
 const TEMPLATE = `# A compose file: each service runs deploy.replicas instances.
@@ -129,8 +129,8 @@ function Progress({ org, name }: { org: string; name: string }) {
   const [status, setStatus] = useState<StackStatus | null>(null);
   usePoll(
     () =>
-      api
-        .tool("stack_status", { name }, org)
+      stacks
+        .status(org, name)
         .then(setStatus)
         .catch(() => undefined),
     1500,
@@ -169,6 +169,9 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
   const [loadError, setLoadError] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(!existing);
   const [managedBy, setManagedBy] = useState<string | null>(null);
+  // The daemon keeps a file as written unless its deploy gave variables;
+  // then it has the file only as it resolved.
+  const [resolved, setResolved] = useState(false);
   const [env, setEnv] = useState<string>("");
   const [vars, setVars] = useState<Record<string, string>>({});
   // Secret values live here only until the deploy call is made.
@@ -184,17 +187,18 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
 
   useEffect(() => {
     if (!existing) return;
-    api
-      .tool("stack_export", { name: existing }, org)
+    stacks
+      .exportFile(org, existing)
       .then((r) => {
         setText(String(r?.yaml ?? ""));
         setCurrent(String(r?.yaml ?? ""));
         setManagedBy(r?.managed_by ?? null);
+        setResolved(r?.resolved === true);
         setLoaded(true);
       })
       .catch((e) => setLoadError(errorText(e)));
-    api
-      .tool("stack_env_get", { name: existing }, org)
+    stacks
+      .envGet(org, existing)
       .then((r) => setEnv(String(r?.env ?? "")))
       .catch(() => setEnv(""));
   }, [org, existing]);
@@ -224,7 +228,7 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
     setBusy("check");
     setCheckError(null);
     try {
-      const r = await api.tool("stack_validate", { name: target, compose: text, vars: givenVars() }, org);
+      const r = await stacks.validate(org, target, text, givenVars());
       setProblems(r.valid ? [] : (r.errors as Problem[]));
       return r;
     } catch (e) {
@@ -239,10 +243,10 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
     setBusy("preview");
     setPlanError(null);
     setPlan(null);
-    const args = { name: target, compose: text, vars: givenVars(), secrets: givenSecrets(), dry_run: true };
+    const args: stacks.DeployInput = { name: target, compose: text, vars: givenVars(), secrets: givenSecrets(), dry_run: true };
     const [dry, val] = await Promise.allSettled([
-      api.tool("stack_deploy", args, org),
-      api.tool("stack_validate", { name: target, compose: text, vars: givenVars() }, org),
+      stacks.deploy(org, args),
+      stacks.validate(org, target, text, givenVars()),
     ]);
     if (val.status === "fulfilled") setProblems(val.value.valid ? [] : val.value.errors);
     if (dry.status === "fulfilled") {
@@ -259,12 +263,12 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
   const deploy = async () => {
     setBusy("deploy");
     setDeployError(null);
-    const args = { name: target, compose: text, vars: givenVars(), secrets: givenSecrets(), wait: true, timeout: "10m" };
+    const args: stacks.DeployInput = { name: target, compose: text, vars: givenVars(), secrets: givenSecrets(), wait: true, timeout: "10m" };
     // The values go with this one call and are gone from the page.
     setSecrets({});
     const here = window.location.pathname;
     try {
-      const r = await runLong(stackKey(org, target), `The deploy of ${target}`, api.tool("stack_deploy", args, org), (r: any) => {
+      const r = await runLong(stackKey(org, target), `The deploy of ${target}`, stacks.deploy(org, args), (r: any) => {
         const st = r?.status;
         const ok = !st || st.converged;
         return `${target} deployed${r?.deployment?.id ? ` (deployment #${r.deployment.id})` : ""}${ok ? "" : ": not every service converged yet"}`;
@@ -295,6 +299,13 @@ export function StackEditor({ org, name: existing }: { org: string; name: string
       <h1>{title}</h1>
       {!role.canChange && role.known && <p class="note">A viewer can read this file but not deploy it.</p>}
       {managedBy === "apps" && <p class="note">This stack belongs to a project's apps: change it through them.</p>}
+      {existing && resolved && (
+        <p class="note" data-testid="resolved-note">
+          This is the file as it resolved at its last deploy, not as it was written: that deploy was given variables, so the
+          daemon kept the resolved file (variables filled in, each literal $ written as $$, defaults written out). A deploy with
+          no variables keeps the text as you write it.
+        </p>
+      )}
       {!existing && (
         <Field
           label="Stack name"

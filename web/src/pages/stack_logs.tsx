@@ -2,8 +2,8 @@
 // tab is open, filtered with highlighting, saved as a file; and the kept
 // output of the service's last replica that failed to come up.
 import { useState } from "preact/hooks";
-import { api } from "../api";
-import type { StackStatus } from "../stack-util";
+import * as stacks from "../data/stacks";
+import type { StackStatus } from "../stack_util";
 import { ErrorBox, Section, errorText } from "../ui";
 import { FailedAttempt, LogsPanel, ReplicaPicker, type Failed } from "./logs_panel";
 
@@ -20,10 +20,7 @@ export function StackLogs({ org, name, status }: { org: string; name: string; st
       testid="stack-logs"
       ready={!!svc}
       read={(tail, since) => {
-        const args: Record<string, unknown> = { name, service: svc, tail };
-        if (since) args.since = since;
-        if (slot) args.slot = Number(slot);
-        return api.tool("stack_logs", args, org);
+        return stacks.logs(org, { name, service: svc, tail, since: since || undefined, slot: slot ? Number(slot) : undefined });
       }}
       onAnswer={(r) => {
         if (r?.last_failed_attempt) setFailed(r.last_failed_attempt);
@@ -40,7 +37,7 @@ export function StackLogs({ org, name, status }: { org: string; name: string; st
             onClick={async () => {
               setFailedError(null);
               try {
-                const r = await api.tool("stack_logs", { name, service: svc, failed: true }, org);
+                const r = await stacks.logs(org, { name, service: svc, failed: true });
                 setFailed(r?.last_failed_attempt ?? null);
               } catch (e) {
                 setFailed(null);

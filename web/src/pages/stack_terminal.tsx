@@ -2,8 +2,8 @@
 // (the pane the workspace terminal uses), and a one-off command in a
 // service with its output and exit status.
 import { useState } from "preact/hooks";
-import { api } from "../api";
-import type { StackStatus } from "../stack-util";
+import * as stacks from "../data/stacks";
+import type { StackStatus } from "../stack_util";
 import { MembersOnlyTerminal, ReplicaExec, ReplicaShell } from "./terminal_section";
 
 export function StackTerminal({ org, name, status, canChange }: { org: string; name: string; status: StackStatus | null; canChange: boolean }) {
@@ -16,7 +16,7 @@ export function StackTerminal({ org, name, status, canChange }: { org: string; n
   return (
     <div data-testid="stack-terminal">
       <ReplicaShell org={org} replicas={replicas} />
-      <ReplicaExec testid="stack-exec-form" field="stack_command" exec={(argv) => api.tool("stack_exec", { name, service: svc, argv }, org)}>
+      <ReplicaExec testid="stack-exec-form" field="stack_command" exec={(argv) => stacks.exec(org, name, svc, argv)}>
         <div class="field">
           <label for="f-exec-service">Service</label>
           <select id="f-exec-service" value={svc} onChange={(e) => setService((e.currentTarget as HTMLSelectElement).value)}>

@@ -1,12 +1,16 @@
 // The org's compose stacks: their state, replicas, last deployment and
-// domains, filtered by name and state.
+// domains, filtered by name and state. A stack run by a project's apps
+// links its apps (its deployments are theirs). The list shows a page of
+// rows at a time and reads the last deployment of those rows only.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
+import * as projects from "../data/projects";
+import * as stacks from "../data/stacks";
 import { eventOrg, eventStackName, useEvents, type DaemonEvent } from "../events";
 import { usePoll, useThrottle } from "../live";
-import { STATES, replicaCounts, stackDomains, stackPath, stackState, type Deployment, type StackStatus } from "../stack-util";
+import { STATES, replicaCounts, stackDomains, stackPath, stackState, type Deployment, type StackStatus } from "../stack_util";
 import { ErrorBox, StateGlyph, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
+import { appPath } from "./app_util";
 
 // The newest deployment of each stack (the list tool does not carry it):
 // read once per stack, and again when the stack's events say it moved.
@@ -16,8 +20,8 @@ function useLastDeployments(org: string, names: string[]) {
   const dirty = useRef(new Set<string>());
   const fetchOne = useCallback(
     (name: string) =>
-      api
-        .tool("stack_deployments", { name, limit: 1 }, org)
+      stacks
+        .deployments(org, name, 1)
         .then((r) => setLast((m) => ({ ...m, [name]: r?.deployments?.[0] ?? null })))
         .catch(() => setLast((m) => ({ ...m, [name]: null }))),
     [org],
@@ -53,25 +57,35 @@ function outcome(d: Deployment | null | undefined) {
   );
 }
 
+const PAGE = 50;
+
+type AppStack = { project: string; environment: string; apps: string[] };
+
+function AppsOf({ org, owner }: { org: string; owner: AppStack }) {
+  if (owner.apps.length === 1) return <a href={appPath(org, owner.apps[0])}>{`app ${owner.apps[0]}`}</a>;
+  return <a href={`/orgs/${encodeURIComponent(org)}/projects`}>{`the apps of ${owner.project} ${owner.environment}`}</a>;
+}
+
 export function StackList({ org }: { org: string }) {
   const role = useRole();
   const [rows, setRows] = useState<StackStatus[] | null>(null);
+  const [owners, setOwners] = useState<Map<string, AppStack>>(new Map());
   const [error, setError] = useState<string | null>(null);
   const [text, setText] = useState("");
   const [state, setState] = useState("all");
+  const [count, setCount] = useState(PAGE);
   const load = useCallback(
     () =>
-      api
-        .tool("stack_list", {}, org)
-        .then((r) => {
-          setRows(Array.isArray(r?.stacks) ? r.stacks.filter((s: StackStatus) => s.org === org) : []);
+      Promise.all([stacks.list(org), projects.list(org)])
+        .then(([list, ps]) => {
+          setOwners(projects.appStacks(ps));
+          setRows(list);
           setError(null);
         })
         .catch((e) => setError(errorText(e))),
     [org],
   );
   usePoll(load, 5000, [org]);
-  const [last, touch] = useLastDeployments(org, (rows ?? []).map((s) => s.name));
   const soon = useThrottle(load, 1000);
   useEvents(
     useCallback(
@@ -88,9 +102,13 @@ export function StackList({ org }: { org: string }) {
     ),
   );
   const needle = text.trim().toLowerCase();
-  const shown = (rows ?? []).filter(
+  const matching = (rows ?? []).filter(
     (s) => (!needle || s.name.includes(needle)) && (state === "all" || stackState(s) === state),
   );
+  const shown = matching.slice(0, count);
+  // Only the rows on the page ask for their last deployment, and a stack of
+  // the apps never does.
+  const [last, touch] = useLastDeployments(org, rows === null ? [] : shown.filter((s) => !owners.has(s.name)).map((s) => s.name));
   return (
     <div class="page">
       <div class="page-head">
@@ -139,11 +157,25 @@ export function StackList({ org }: { org: string }) {
                 return <span data-testid="replicas">{`${c.ready}/${c.desired}`}</span>;
               },
             },
-            { label: "Revision", wide: true, cell: (s) => (last[s.name] ? `#${last[s.name]!.id}` : "—") },
-            { label: "Last deployment", wide: true, cell: (s) => outcome(last[s.name]) },
+            { label: "Revision", wide: true, cell: (s) => (owners.has(s.name) ? "—" : last[s.name] ? `#${last[s.name]!.id}` : "—") },
+            {
+              label: "Last deployment",
+              wide: true,
+              cell: (s) => {
+                const owner = owners.get(s.name);
+                return owner ? <AppsOf org={org} owner={owner} /> : outcome(last[s.name]);
+              },
+            },
             { label: "Domains", wide: true, cell: (s) => stackDomains(s).join(", ") || "—" },
           ]}
         />
+      )}
+      {matching.length > shown.length && (
+        <p>
+          <button type="button" data-testid="stacks-more" onClick={() => setCount((c) => c + PAGE)}>
+            {`Show ${Math.min(PAGE, matching.length - shown.length)} more of ${matching.length - shown.length}`}
+          </button>
+        </p>
       )}
     </div>
   );

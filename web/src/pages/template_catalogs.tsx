@@ -2,10 +2,10 @@
 // a platform admin's (those tools answer on the platform's route, not an
 // org's); org admins see the list.
 import { useCallback, useState } from "preact/hooks";
-import { api } from "../api";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, Table, errorText } from "../ui";
+import * as templates from "../data/templates";
 
 type Catalog = { name: string; format: string; location: string };
 
@@ -18,8 +18,8 @@ export function Catalogs({ org, canEdit, reload }: { org: string; canEdit: boole
   const [location, setLocation] = useState("");
   const load = useCallback(
     () =>
-      api
-        .tool("template_catalog_list", {}, org)
+      templates
+        .catalogList(org)
         .then((r) => {
           setRows(Array.isArray(r?.catalogs) ? r.catalogs : []);
           setError(null);
@@ -57,7 +57,7 @@ export function Catalogs({ org, canEdit, reload }: { org: string; canEdit: boole
                         confirm={`Remove the catalog ${c.name}? Instances deployed from it keep running.`}
                         onError={setRowError}
                         run={async () => {
-                          await api.tool("template_catalog_remove", { name: c.name });
+                          await templates.catalogRemove({ name: c.name });
                           toast(`catalog ${c.name} removed`);
                           await load();
                           reload();
@@ -77,7 +77,7 @@ export function Catalogs({ org, canEdit, reload }: { org: string; canEdit: boole
           class="form inline"
           testid="catalog-add"
           run={async () => {
-            const r = await api.tool("template_catalog_add", { name: name.trim(), format, location: location.trim() });
+            const r = await templates.catalogAdd({ name: name.trim(), format, location: location.trim() });
             toast(`catalog ${r?.catalog?.name ?? name} added`);
             setName("");
             setLocation("");

@@ -4,11 +4,12 @@
 // which goes on when the page is left. Typed values stay in this form
 // only: a secret one is dropped once the deploy call has it.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
+import * as projectsData from "../data/projects";
 import { runLong, useRunning } from "../calls";
 import { usePoll } from "../live";
 import { ErrorBox, Field, Section, StateGlyph, errorText } from "../ui";
 import { TEMPLATES_CHANGED, isRunning, orgPath, templateKey, webAddress, type Instance, type TemplateDetail, type Variable } from "./template_util";
+import * as templates from "../data/templates";
 
 // The project choice that asks for a new project's name (no project is
 // named so).
@@ -136,7 +137,7 @@ function Progress({ org, name, what }: { org: string; name: string; what: string
   const [rec, setRec] = useState<Instance | null>(null);
   usePoll(
     () =>
-      api.tool("template_instance_list", {}, org).then((r) => {
+      templates.instanceList(org).then((r) => {
         setRec((Array.isArray(r?.instances) ? r.instances : []).find((i: Instance) => i.name === name) ?? null);
       }),
     1500,
@@ -203,11 +204,10 @@ export function DeployForm({ org, detail }: { org: string; detail: TemplateDetai
 
   useEffect(() => {
     let gone = false;
-    api
-      .tool("project_list", {}, org)
-      .then((r) => {
+    projectsData
+      .list(org)
+      .then((list) => {
         if (gone) return;
-        const list = Array.isArray(r?.projects) ? r.projects : [];
         setProjects(list);
         setProject(list.length ? list[0].name : NEW);
       })
@@ -227,11 +227,10 @@ export function DeployForm({ org, detail }: { org: string; detail: TemplateDetai
       return;
     }
     let gone = false;
-    api
-      .tool("environment_list", { project }, org)
-      .then((r) => {
+    projectsData
+      .environments(org, project)
+      .then((list) => {
         if (gone) return;
-        const list: string[] = Array.isArray(r?.environments) ? r.environments : [];
         setEnvs(list);
         setEnv((cur) => (list.includes(cur) ? cur : list.includes("production") ? "production" : list[0] ?? "production"));
       })
@@ -267,7 +266,7 @@ export function DeployForm({ org, detail }: { org: string; detail: TemplateDetai
     setError(null);
     setOutcome(null);
     try {
-      const r: Plan = await api.tool("template_deploy", { ...args(), dry_run: true }, org);
+      const r: Plan = await templates.deploy(org, { ...args(), dry_run: true });
       setPlan(r);
       setPlanned(inputs);
     } catch (err) {
@@ -294,7 +293,7 @@ export function DeployForm({ org, detail }: { org: string; detail: TemplateDetai
     });
     setPlan(null);
     try {
-      const r = await runLong(templateKey(org, instance), `The deploy of ${instance}`, api.tool("template_deploy", a, org), (r: any) =>
+      const r = await runLong(templateKey(org, instance), `The deploy of ${instance}`, templates.deploy(org, a), (r: any) =>
         r?.instance?.stopped ? `${instance} stopped at ${r.instance.stopped.app}: ${r.instance.stopped.reason}` : `${instance} deployed`,
       );
       setOutcome(r);

@@ -4,7 +4,7 @@
 // catalogs. Every word of a template comes from an outside catalog and
 // is drawn as text only.
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
-import { api, ApiError } from "../api";
+import { ApiError } from "../api";
 import { useRunning } from "../calls";
 import { ConfirmByTyping } from "../dialog";
 import { Lazy, type Loader } from "../lazy";
@@ -12,7 +12,7 @@ import { usePoll } from "../live";
 import { useSession } from "../session";
 import { toast } from "../toast";
 import { Empty, ErrorBox, Section, Table, ago, errorText } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import {
   TEMPLATES_CHANGED,
   isRunning,
@@ -26,6 +26,7 @@ import {
   type Summary,
   type TemplateDetail,
 } from "./template_util";
+import * as templates from "../data/templates";
 
 const deployForm: Loader = () => import("./template_deploy");
 const catalogs: Loader = () => import("./template_catalogs");
@@ -92,8 +93,8 @@ function useInstances(org: string) {
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(
     () =>
-      api
-        .tool("template_instance_list", {}, org)
+      templates
+        .instanceList(org)
         .then((r) => {
           setRows(Array.isArray(r?.instances) ? r.instances : []);
           setError(null);
@@ -131,7 +132,7 @@ function RemoveInstance({ org, i }: { org: string; i: Instance }) {
       action="Remove the instance"
       testid={`remove-instance-${i.name}`}
       run={async () => {
-        const r = await api.tool("template_instance_delete", { name: i.name }, org);
+        const r = await templates.instanceDelete(org, { name: i.name });
         const apps: string[] = Array.isArray(r?.apps) ? r.apps : [];
         toast(`${i.name} removed${apps.length ? ` with its apps ${apps.join(", ")}` : ""}`);
         // Every instance list on the page reads again.
@@ -218,8 +219,8 @@ export function TemplateList({ org }: { org: string }) {
   const [tag, setTag] = useState("");
   const load = useCallback(
     () =>
-      api
-        .tool("template_list", {}, org)
+      templates
+        .list(org)
         .then((r) => {
           setList(Array.isArray(r?.templates) ? r.templates : []);
           setErrors(Array.isArray(r?.errors) ? r.errors : []);
@@ -330,8 +331,8 @@ export function TemplatePage({ org, id }: { org: string; id: string }) {
   const [missing, setMissing] = useState(false);
   usePoll(
     () =>
-      api
-        .tool("template_get", { template: id }, org)
+      templates
+        .get(org, { template: id })
         .then((r: TemplateDetail) => {
           setDetail(r);
           setError(null);

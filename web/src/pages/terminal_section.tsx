@@ -3,9 +3,9 @@
 // picked, made, renamed and ended here.
 import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
 import { splitArgv } from "../argv";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
+import * as workspaces from "../data/workspaces";
 
 type Session = { name: string; tab_id: string; panes: number };
 type Sessions = { mode: string | null; running: boolean; herdr?: string; sessions: Session[] };
@@ -56,8 +56,8 @@ function SessionPicker({ org, name, onOpen }: { org: string; name: string; onOpe
   const [fresh, setFresh] = useState("main");
   const [renaming, setRenaming] = useState<Record<string, string>>({});
   const reload = useCallback(() => {
-    api
-      .tool("workspace_terminals", { org, name }, org)
+    workspaces
+      .terminals(org, { org, name })
       .then((r) => (setInfo(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, name]);
@@ -94,7 +94,7 @@ function SessionPicker({ org, name, onOpen }: { org: string; name: string; onOpe
                 run={async () => {
                   const to = (renaming[s.name] ?? "").trim();
                   if (!to) throw new Error("type the new name first");
-                  await api.tool("workspace_terminal_update", { org, name, session: s.name, rename: to }, org);
+                  await workspaces.terminalUpdate(org, { org, name, session: s.name, rename: to });
                   setRenaming({ ...renaming, [s.name]: "" });
                   reload();
                 }}
@@ -112,7 +112,7 @@ function SessionPicker({ org, name, onOpen }: { org: string; name: string; onOpe
                 testid={`end-${s.name}`}
                 confirm={`End the session ${s.name}? Whatever runs in it stops.`}
                 onError={setError}
-                run={async () => (await api.tool("workspace_terminal_update", { org, name, session: s.name, end: true }, org), reload())}
+                run={async () => (await workspaces.terminalUpdate(org, { org, name, session: s.name, end: true }), reload())}
               />
             </li>
           ))}

@@ -4,14 +4,15 @@
 // staged into a new volume beside the live one, behind a confirmation that
 // names both the volume and the snapshot, and is discarded from here.
 import { useCallback, useEffect, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { runLong, useRunning } from "../calls";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, errorText, when } from "../ui";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { RunLog, at, runDuration, useOnce } from "./run_log";
+import * as volumes from "../data/volumes";
 
 const volumePath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/volumes/${encodeURIComponent(name)}`;
 
@@ -21,7 +22,7 @@ export function VolumeList({ org }: { org: string }) {
   usePoll(
     async () => {
       try {
-        const r: Obj = await api.tool("volume_list", {}, org);
+        const r: Obj = await volumes.list(org);
         setRows(r?.volumes ?? []);
         setError(null);
       } catch (e) {
@@ -83,7 +84,7 @@ function TakeSnapshot({ org, name, done }: { org: string; name: string; done: ()
       run={async () => {
         const args: Obj = { name, wait: true, timeout: "10m" };
         if (snap.trim()) args.snapshot = snap.trim();
-        const call = api.tool("volume_snapshot_create", args, org);
+        const call = volumes.snapshotCreate(org, args);
         await runLong(snapshotKey(org, name), `The snapshot of ${name}`, call, (r: Obj) => {
           const run = r?.run ?? {};
           return run.status === "succeeded" ? `Snapshot of ${name} taken` : `The snapshot run of ${name} ended ${run.status}${run.error ? `: ${run.error}` : ""}`;
@@ -117,7 +118,7 @@ function Schedule({ org, name, settings, next, done }: { org: string; name: stri
         const patch: Obj = { name, schedule: schedule.trim() || null, enabled };
         if (keep.trim()) patch.keep = Number(keep.trim());
         patch.timezone = timezone.trim() || null;
-        const r: Obj = await api.tool("volume_snapshot_schedule", patch, org);
+        const r: Obj = await volumes.snapshotSchedule(org, patch);
         setSaid(r?.next_run ? `Saved; the next snapshot is at ${at(r.next_run)}.` : "Saved; no snapshot is scheduled.");
         done();
       }}
@@ -140,12 +141,12 @@ function Schedule({ org, name, settings, next, done }: { org: string; name: stri
 function SnapshotActions({ org, name, snap, done, restored }: { org: string; name: string; snap: string; done: () => void; restored: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const restore = useOnce(async () => {
-    const r: Obj = await api.tool("volume_restore", { name, snapshot: snap }, org);
+    const r: Obj = await volumes.restore(org, { name, snapshot: snap });
     toast(`Restore of ${name} from ${snap} staged as ${r?.staged?.volume ?? "a new volume"}`);
     restored();
   });
   const del = useOnce(async () => {
-    await api.tool("volume_snapshot_delete", { name, snapshot: snap }, org);
+    await volumes.snapshotDelete(org, { name, snapshot: snap });
     toast(`Snapshot ${snap} of ${name} deleted`);
     done();
   });
@@ -179,7 +180,7 @@ function SnapshotActions({ org, name, snap, done, restored }: { org: string; nam
 
 function Discard({ org, name, stamp, volume, done }: { org: string; name: string; stamp: string; volume: string; done: () => void }) {
   const run = useOnce(async () => {
-    await api.tool("volume_restore_discard", { name, stamp }, org);
+    await volumes.restoreDiscard(org, { name, stamp });
     toast(`Staged restore ${volume} discarded`);
     done();
   });
@@ -198,7 +199,7 @@ function SnapshotRuns({ org, name, version }: { org: string; name: string; versi
   usePoll(
     async () => {
       try {
-        const r: Obj = await api.tool("volume_snapshot_runs", { name, limit: 20 }, org);
+        const r: Obj = await volumes.snapshotRuns(org, { name, limit: 20 });
         setRuns(r?.runs ?? []);
         setError(null);
       } catch (e) {
@@ -244,7 +245,7 @@ function SnapshotRuns({ org, name, version }: { org: string; name: string; versi
             label={`Log of snapshot run ${open} of ${name}`}
             testid="snapshot-run-log"
             fetch={async (offset) => {
-              const r: Obj = await api.tool("volume_snapshot_run_log", { name, run: open, offset }, org);
+              const r: Obj = await volumes.snapshotRunLog(org, { name, run: open, offset });
               return { text: String(r?.text ?? ""), offset: Number(r?.offset ?? offset), finished: r?.finished === true };
             }}
           />
@@ -262,7 +263,7 @@ export function VolumePage({ org, name }: { org: string; name: string }) {
   const [editing, setEditing] = useState(false);
   const load = useCallback(async () => {
     try {
-      setGot(await api.tool("volume_get", { name }, org));
+      setGot(await volumes.get(org, { name }));
       setError(null);
     } catch (e) {
       setError(errorText(e));

@@ -2,8 +2,8 @@
 // without an ingress host, unpublishing, and a preview opened in a new tab
 // through a one-time link.
 import { useCallback, useEffect, useState } from "preact/hooks";
-import { api } from "../api";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
+import * as workspaces from "../data/workspaces";
 
 type Port = { port: number; host?: string | null; url?: string | null; preview_host: string; added_by?: string };
 
@@ -13,8 +13,8 @@ export function WorkspacePorts({ org, name }: { org: string; name: string }) {
   const [port, setPort] = useState("");
   const [host, setHost] = useState("");
   const reload = useCallback(() => {
-    api
-      .tool("workspace_port_list", { org, name }, org)
+    workspaces
+      .portList(org, { org, name })
       .then((r) => (setPorts(Array.isArray(r?.ports) ? r.ports : []), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, name]);
@@ -36,7 +36,7 @@ export function WorkspacePorts({ org, name }: { org: string; name: string }) {
                 run={async () => {
                   // The link is good once, for a minute: it is used at once
                   // in a tab of its own, which keeps no handle on this page.
-                  const r = await api.tool("workspace_port_open", { org, name, port: p.port, origin: window.location.origin }, org);
+                  const r = await workspaces.portOpen(org, { org, name, port: p.port, origin: window.location.origin });
                   if (typeof r?.url !== "string") throw new Error("the daemon gave no preview link");
                   window.open(r.url, "_blank", "noopener,noreferrer");
                 }}
@@ -46,7 +46,7 @@ export function WorkspacePorts({ org, name }: { org: string; name: string }) {
                 danger
                 testid={`unpublish-${p.port}`}
                 onError={setError}
-                run={async () => (await api.tool("workspace_port_remove", { org, name, port: p.port }, org), reload())}
+                run={async () => (await workspaces.portRemove(org, { org, name, port: p.port }), reload())}
               />
             </li>
           ))}
@@ -61,7 +61,7 @@ export function WorkspacePorts({ org, name }: { org: string; name: string }) {
           if (!Number.isInteger(n) || n < 1 || n > 65535) throw new Error("a port is a number from 1 to 65535");
           const args: Record<string, unknown> = { org, name, port: n };
           if (host.trim()) args.host = host.trim();
-          await api.tool("workspace_port_add", args, org);
+          await workspaces.portAdd(org, args);
           setPort("");
           setHost("");
           reload();

@@ -1,14 +1,16 @@
 // The org's workspaces and workspace images.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, type Obj } from "../api";
+import type { Obj } from "../api";
 import { ConfirmByTyping } from "../dialog";
 import { usePoll } from "../live";
-import { LogBuffer, LogView } from "../log-view";
+import { LogBuffer, LogView } from "../log_view";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, bytes, errorText, pct } from "../ui";
 import { useSession } from "../session";
-import { useRole } from "../use-role";
+import { useRole } from "../use_role";
 import { TerminalSection } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
+import * as workspaces from "../data/workspaces";
+import * as history from "../data/history";
 
 const wsHref = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/workspaces/${encodeURIComponent(name)}`;
 
@@ -26,8 +28,8 @@ export function WorkspaceList({ org }: { org: string }) {
   const [setup, setSetup] = useState("");
   useEffect(() => {
     let gone = false;
-    api
-      .tool("workspace_list", {}, org)
+    workspaces
+      .list(org)
       .then((r) => !gone && (setRows(Array.isArray(r?.workspaces) ? r.workspaces : []), setError(null)))
       .catch((e) => !gone && setError(errorText(e)));
     return () => {
@@ -67,7 +69,7 @@ export function WorkspaceList({ org }: { org: string }) {
               if (memory.trim()) args.memory = memory.trim();
               if (home.trim()) args.home_size = home.trim();
               if (setup.trim()) args.setup = setup;
-              const r = await api.tool("workspace_create", args, org);
+              const r = await workspaces.create(org, args);
               setN((x) => x + 1);
               const made = r?.workspace?.name ?? r?.name ?? args.name ?? "workspace";
               location.assign(wsHref(org, String(made)));
@@ -108,8 +110,8 @@ function WorkspaceImages({ org }: { org: string }) {
   const log = useRef(new LogBuffer());
   const [version, setVersion] = useState(0);
   useEffect(() => {
-    api
-      .tool("workspace_image_list", {})
+    workspaces
+      .imageList()
       .then((r) => (setList(r), setError(null)))
       .catch((e) => setError(errorText(e)));
   }, [org, n]);
@@ -117,8 +119,8 @@ function WorkspaceImages({ org }: { org: string }) {
   useEffect(() => {
     if (!build || build.state === "succeeded" || build.state === "failed") return;
     let gone = false;
-    api
-      .tool("workspace_image_logs", { id: build.id, since: build.next, wait: 20 })
+    workspaces
+      .imageLogs({ id: build.id, since: build.next, wait: 20 })
       .then((r) => {
         if (gone) return;
         const more: string[] = Array.isArray(r?.lines) ? r.lines.map((l: unknown) => (typeof l === "string" ? l : JSON.stringify(l))) : [];
@@ -162,7 +164,7 @@ function WorkspaceImages({ org }: { org: string }) {
                 action="Remove"
                 testid={`image-remove-${aliasOf(i)}`}
                 run={async () => {
-                  await api.tool("workspace_image_remove", { name: aliasOf(i) });
+                  await workspaces.imageRemove({ name: aliasOf(i) });
                   setN((x) => x + 1);
                 }}
               />
@@ -179,7 +181,7 @@ function WorkspaceImages({ org }: { org: string }) {
           if (base.trim()) args.base = base.trim();
           if (description.trim()) args.description = description.trim();
           if (recipe.trim()) args.recipe = recipe;
-          const r = await api.tool("workspace_image_build", args);
+          const r = await workspaces.imageBuild(args);
           log.current.replace([]);
           setVersion(log.current.version);
           setBuild({ id: String(r?.id ?? ""), state: String(r?.state ?? "running"), next: 0 });
@@ -234,7 +236,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
   const reload = () => setN((x) => x + 1);
   const load = async () => {
     try {
-      const r = await api.tool("workspace_get", { name }, org);
+      const r = await workspaces.get(org, { name });
       setW(r?.workspace ?? null);
       setError(r?.workspace ? null : `no workspace ${name}`);
     } catch (e) {
@@ -243,8 +245,8 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
   };
   usePoll(load, 5000, [org, name, n]);
   const gone = () => location.assign(`/orgs/${encodeURIComponent(org)}/workspaces`);
-  const power = (verb: string) => async () => {
-    const r = await api.tool(`workspace_${verb}`, { name, confirm: true }, org);
+  const power = (verb: "start" | "stop" | "restart") => async () => {
+    const r = await workspaces.power(org, verb, name);
     setNote(`${verb}: ${r?.status ?? "done"}`);
     reload();
   };
@@ -308,7 +310,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
                     testid="ws-rotate"
                     confirm="Mint a new token? The old one stops working at once."
                     onError={setActionError}
-                    run={async () => (await api.tool("workspace_token_rotate", { name }, org), setNote("The token was rotated."), reload())}
+                    run={async () => (await workspaces.tokenRotate(org, { name }), setNote("The token was rotated."), reload())}
                   />
                 )}
                 {role.canAdmin && (
@@ -317,7 +319,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
                     testid="ws-setup"
                     onError={setActionError}
                     run={async () => {
-                      const r = await api.tool("workspace_setup_run", { name }, org);
+                      const r = await workspaces.setupRun(org, { name });
                       setNote(`Setup: ${r?.status ?? r?.state ?? "requested"}; its output goes to the history.`);
                     }}
                   />
@@ -329,7 +331,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
                     word={name}
                     action="Rebuild"
                     testid="ws-rebuild"
-                    run={async () => (await api.tool("workspace_rebuild", { name, confirm: true }, org), reload())}
+                    run={async () => (await workspaces.rebuild(org, { name, confirm: true }), reload())}
                   >
                     <p>The machine is replaced from its image; the home is kept, anything installed outside it is gone.</p>
                   </ConfirmByTyping>
@@ -341,7 +343,7 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
                     word={name}
                     action="Delete"
                     testid="ws-delete"
-                    run={async () => (await api.tool("workspace_delete", { name, confirm: true }, org), gone())}
+                    run={async () => (await workspaces.remove(org, { name, confirm: true }), gone())}
                   >
                     <p>The machine, its token and its home volume go.</p>
                   </ConfirmByTyping>
@@ -355,9 +357,15 @@ export function WorkspacePage({ org, name }: { org: string; name: string }) {
               </p>
             )}
           </Section>
-          <TerminalSection org={org} instance={name} workspace={true} running={running} />
-          <WorkspacePorts org={org} name={name} />
-          <Settings org={org} />
+          {role.canChange && <TerminalSection org={org} instance={name} workspace={true} running={running} />}
+          {role.canChange && <WorkspacePorts org={org} name={name} />}
+          {role.canChange && <Settings org={org} />}
+          {role.known && !role.canChange && (
+            <p class="muted" data-testid="ws-viewer-note">
+              Its terminals, published ports and the org's workspace settings are for the org's members and up; a viewer sees
+              its state and setup runs.
+            </p>
+          )}
           <SetupRuns org={org} name={name} />
         </>
       )}
@@ -373,8 +381,8 @@ function Settings({ org }: { org: string }) {
   const [expiry, setExpiry] = useState("");
   const [idle, setIdle] = useState("");
   useEffect(() => {
-    api
-      .tool("workspace_settings", {}, org)
+    workspaces
+      .settings(org)
       .then((r) => setS(r?.settings ?? r))
       .catch((e) => setError(errorText(e)));
   }, [org]);
@@ -396,7 +404,7 @@ function Settings({ org }: { org: string }) {
             const args: Obj = {};
             if (expiry.trim()) args.sandbox_expiry = expiry.trim();
             if (idle.trim()) args.sandbox_idle = idle.trim();
-            const r = await api.tool("workspace_settings", args, org);
+            const r = await workspaces.settings(org, args);
             setS(r?.settings ?? r);
           }}
         >
@@ -413,8 +421,8 @@ function SetupRuns({ org, name }: { org: string; name: string }) {
   const [items, setItems] = useState<Obj[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    api
-      .tool("history_query", { org, kind: "workspace.setup*", object: name, limit: 20 }, org)
+    history
+      .query(org, { org, kind: "workspace.setup*", object: name, limit: 20 })
       .then((r) => setItems(Array.isArray(r?.items) ? r.items : []))
       .catch((e) => setError(errorText(e)));
   }, [org, name]);
