@@ -235,10 +235,12 @@ async def soak(args, socket_path, pid):
         while time.monotonic() < stop_at:
             n += 1
             try:
-                await request(socket_path, "POST", "/api/v1/tools/stack_scale",
-                              {"name": "soak", "services": {"web": 1 + n % 2}})
-            except Exception:
-                pass
+                s = await request(socket_path, "POST", "/api/v1/tools/stack_scale",
+                                  {"name": "soak", "service": "web", "replicas": 1 + n % 2})
+                key = f"scale {s}"
+            except Exception as e:  # counted as the clients' are
+                key = f"scale {type(e).__name__}"
+            counts[key] = counts.get(key, 0) + 1
             await asyncio.sleep(5)
 
     samples = []
