@@ -217,7 +217,7 @@ net::TlsConfigPtr release_tls() {
 
 }  // namespace
 
-std::string fetch(const std::string& url, std::uint64_t limit) {
+std::string fetch(const std::string& url, std::uint64_t limit, net::TlsConfigPtr tls) {
   constexpr int kMaxRedirects = 10;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFetchSeconds);
   auto first = net::parse_url(url);
@@ -227,7 +227,7 @@ std::string fetch(const std::string& url, std::uint64_t limit) {
     auto target = net::parse_url(at);
     if (!target) throw download_failed(url, target.error());
     net::HttpOptions options;
-    options.tls = release_tls();
+    options.tls = tls ? tls : release_tls();
     // The release site is the build's own setting and may be private (a
     // mirror, a test site); a redirect elsewhere must pass the guard.
     options.allow_private = target->host == first->host && target->port == first->port;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kyv_core/net.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::self_update {
@@ -61,7 +62,8 @@ using text::hex;
 
 // One HTTP GET of the whole body, at most limit bytes, within 300 seconds,
 // following redirects. Failures are the OperationFailed error "download {url}".
-std::string fetch(const std::string& url, std::uint64_t limit);
+// `tls` replaces the web roots built into the program (a test's site).
+std::string fetch(const std::string& url, std::uint64_t limit, net::TlsConfigPtr tls = nullptr);
 // A redirect's Location against the URL it answered; none for another
 // scheme or a URL that does not parse.
 std::optional<std::string> resolve_location(const std::string& from, std::string_view location);

@@ -165,18 +165,9 @@ struct SshRemoveArgs {
 
 OrgId org_or_default(const std::optional<OrgId>& org) { return org ? *org : OrgId::default_org(); }
 
-// The host's orgs as `me` lists them; a failure is the program's error,
-// which `me` reports before it falls back on the store's orgs.
-ops::OrgLister lister(const Daemon& d) {
-  auto existing = orgs::existing_fn(d.client);
-  return [existing]() {
-    auto names = (*existing)();
-    if (!names) throw Error::invalid(names.error());
-    std::vector<OrgId> out;
-    for (const auto& n : *names) out.push_back(OrgId::parse(n));
-    return out;
-  };
-}
+// The host's orgs and the fleet's as `me` lists them; a failure is the
+// program's error, which `me` reports before it falls back on the store's.
+ops::OrgLister lister(const Daemon& d) { return orgs::org_lister(orgs::existing_fn(d.client, d.servers)); }
 
 using Run = std::function<json(const Daemon&, AuthStore&, const Principal&, json)>;
 

@@ -49,6 +49,7 @@
 #include "kyv_daemon/hooks.h"
 #include "kyv_daemon/host_monitor.h"
 #include "kyv_daemon/monitor_tools.h"
+#include "kyv_daemon/orgs.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_daemon/secret_drivers.h"
@@ -468,7 +469,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     api.agent = gate->agent_fn();
     api.edge = gate->edge_fn();
     api.open_signup = config.open_signup;
-    api.org_lister = [client] { return kyv_core::org::ids(client); };
+    api.org_lister = orgs::org_lister(orgs::existing_fn(client, started.servers));
     api.setup_token_file = root / "setup-token";
     // As printed, the hint must reach this kyv.db whatever socket the
     // daemon answers on.

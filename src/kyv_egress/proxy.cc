@@ -232,6 +232,11 @@ std::vector<std::string> Proxy::sync_ports() {
       }
       int one = 1;
       (void)setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Beside a listener of ours on every address of the port (caddy's
+      // ingress on *:80 and *:443 sets it too), the kernel then lets this
+      // one bind, and a connection to the bridge address, the closer match,
+      // comes here. Only sockets of this user can join either.
+      (void)setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port);

@@ -100,14 +100,16 @@ TEST_F(DefaultOrg, StrayDefaultOrgStacksAreNamedOnce) {
 TEST_F(DefaultOrg, ExistingOrgsAreListedSorted) {
   auto store = kyv_core::stack::Store::open(dir.path() / "state");
   auto existing = orgs::existing_fn(client);
-  EXPECT_EQ((*existing)(), std::vector<std::string>{});
+  ASSERT_TRUE((*existing)());
+  EXPECT_EQ((*existing)()->orgs, std::vector<std::string>{});
   default_org::ensure(client, store, line)->stop(std::chrono::seconds(30));
   sim.create_project("kyv-zeta", {{"user.kyv.org", "zeta"}});
   sim.create_project("kyv-alpha", {{"user.kyv.org", "alpha"}});
   sim.create_project("unrelated");
   auto listed = (*existing)();
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<std::string>{"alpha", "default", "zeta"}));
+  EXPECT_EQ(listed->orgs, (std::vector<std::string>{"alpha", "default", "zeta"}));
+  EXPECT_TRUE(listed->unreachable.empty());
 
   kyv_core::client::Client gone;
   gone.socket = dir.path() / "no.sock";

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_core/fd.h"
 #include "kyv_core/rpc.h"
 #include "kyv_daemon/registry.h"
 #include "kyv_server/auth/store.h"
@@ -103,6 +109,49 @@ TEST(Serve, ServesHealthAndToolsThenStopsCleanlyOnSigterm) {
   EXPECT_NE(err.find(fmt::format("kyv serve: audit log {} (kept 90 days)", (s.state() / "audit.db").string())),
             std::string::npos)
       << err;
+}
+
+// Two thousand event streams opened at once on the socket all begin: the
+// callers past the socket's request slots wait for one rather than being
+// turned away (or reset, their request unread).
+TEST(Serve, ABurstOfEventStreamsOnTheSocketAllBegin) {
+  constexpr int kStreams = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < kStreams + 512) GTEST_SKIP() << "the descriptor limit is " << files.rlim_max;
+  // The daemon inherits it and holds one socket per stream too.
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  kyv_test::Sim sim;
+  Serve s(sim);
+  ASSERT_TRUE(s.start()) << s.err();
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = s.socket().string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
+  std::vector<kyv_core::fd::UniqueFd> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    kyv_core::fd::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(c);
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "stream " << i;
+    ASSERT_EQ(::send(c.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval limit{120, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    streams.push_back(std::move(c));
+  }
+  std::map<std::string, int> began;
+  for (auto& c : streams) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n") == std::string::npos && ::recv(c.get(), &ch, 1, 0) == 1) head += ch;
+    ++began[head.substr(0, head.find("\r\n"))];
+  }
+  EXPECT_EQ(began, (std::map<std::string, int>{{"HTTP/1.1 200 OK", kStreams}}));
+  streams.clear();
+  EXPECT_EQ(s.stop(SIGTERM), 0) << s.err();
 }
 
 // An idle daemon stops at once: each service is woken by the stop rather

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,11 @@
 #include "harness.h"
 #include "kyv_egress/sniff.h"
 #include "kyv_core/clock.h"
+#include "kyv_core/ingress/caddy.h"
 #include "support/local_server.h"
+#include "support/paths.h"
+#include "support/poll.h"
+#include "support/running_caddy.h"
 
 namespace {
 
@@ -355,6 +361,72 @@ TEST(ProxyListen, MessagesForPortsThatCannotBeOpened) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with(fmt::format("cannot listen on 127.0.0.1:{}: ", busy.port()))) << messages[0];
   EXPECT_EQ(messages[0].find("ip_unprivileged_port_start"), std::string::npos);
+}
+
+// What a connection to ADDRESS:PORT gives for the bytes sent: "" when it
+// is refused or closed at once.
+std::string talk_at(const char* address, std::uint16_t port, const std::string& bytes) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage to = v4(address);
+  reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) != 0) return "";
+  kyv_egress::set_timeout(s.get(), std::chrono::seconds(20));
+  kyv_test::write_all(s.get(), bytes);
+  ::shutdown(s.get(), SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The ingress on *:PORT and a proxy on one address of the same port, in
+// either order: a connection to the proxy's address reaches the proxy, and
+// any other address of the host the ingress.
+TEST(ProxyListen, BesideAnIngressOnEveryAddressOfItsPort) {
+  if (std::system("command -v caddy >/dev/null 2>&1") != 0) GTEST_SKIP() << "caddy is not installed";
+  PlainUpstream up;
+  auto settings = std::make_shared<kyv_egress::upstream::Settings>();
+  settings->pin("plain.test", net::SocketAddr{*net::parse_ip("127.0.0.1"), up.server.port()});
+  const std::string ask = "GET / HTTP/1.1\r\nHost: plain.test\r\nConnection: close\r\n\r\n";
+  for (const bool ingress_first : {true, false}) {
+    SCOPED_TRACE(ingress_first ? "the ingress first" : "the proxy first");
+    kyv_test::TempDir tmp;
+    const auto port = static_cast<std::uint16_t>(kyv_test::free_port());
+    Policy policy;
+    policy.entries = {Entry{false, "plain.test", port}};
+    auto log = std::make_shared<egress_test::Log>();
+    std::optional<kyv_test::RunningCaddy> ingress;
+    std::optional<proxy::Proxy> p;
+    auto start_ingress = [&] {
+      // The ingress's own document, as the daemon renders it.
+      kyv_core::ingress::caddy::Params params;
+      params.admin_socket = tmp.path() / "admin.sock";
+      params.storage = tmp.path() / "storage";
+      params.http = net::SocketAddr{*net::parse_ip("0.0.0.0"), port};
+      ingress.emplace(tmp, kyv_core::ingress::caddy::render(params, {}, {}));
+      ASSERT_TRUE(ingress->started());
+      // The ingress answers on an address of the host the proxy is not on.
+      ASSERT_TRUE(kyv_test::eventually([&] { return talk_at("127.0.0.2", port, ask).starts_with("HTTP/1.1 "); },
+                                       std::chrono::seconds(60)));
+    };
+    auto start_proxy = [&] {
+      p.emplace(plain_env(settings, log), proxy::ProxyConfig{"acme", "box", "n", policy, 0x7f000001, 8, false});
+      const auto messages = p->sync_ports();
+      ASSERT_TRUE(messages.empty()) << messages.front();
+    };
+    if (ingress_first) {
+      ASSERT_NO_FATAL_FAILURE(start_ingress());
+      ASSERT_NO_FATAL_FAILURE(start_proxy());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_proxy());
+      ASSERT_NO_FATAL_FAILURE(start_ingress());
+    }
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(talk_at("127.0.0.1", port, ask), "upstream saw: GET / HTTP/1.1\r") << "connection " << i;
+      EXPECT_TRUE(talk_at("127.0.0.2", port, ask).starts_with("HTTP/1.1 ")) << "connection " << i;
+    }
+    p->stop();
+  }
 }
 
 }  // namespace

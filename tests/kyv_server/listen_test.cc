@@ -210,8 +210,8 @@ TEST(Serving, NetworkCallersAndTheUnixSocketHaveBudgetsOfTheirOwn) {
     return read_to_close(u.get());
   };
 
-  // The unix socket full of partial requests: its next caller is turned
-  // away, network callers are not.
+  // The unix socket full of partial requests: its next caller waits for a
+  // slot, network callers are served meanwhile.
   std::vector<kyv_core::fd::UniqueFd> held;
   const std::size_t local_cap = conn::Limits{}.max_local_connections;
   for (std::size_t i = 0; i < local_cap; ++i) {
@@ -219,8 +219,12 @@ TEST(Serving, NetworkCallersAndTheUnixSocketHaveBudgetsOfTheirOwn) {
     send_all(held.back().get(), "GET / HTTP/1.1\r\n");
   }
   wait_for(server->live_local, local_cap);
-  EXPECT_EQ(status_line(ask_unix()), "HTTP/1.1 503 Service Unavailable");
+  auto waiting = std::async(std::launch::async, ask_unix);
   EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\n\r\n")), "ok\n");
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // One held caller goes: its slot serves the waiting one.
+  held.pop_back();
+  EXPECT_EQ(body_of(waiting.get()), "ok\n");
   held.clear();
   wait_for(server->live_local, 0);
 
@@ -252,6 +256,55 @@ TEST(Serving, NetworkCallersAndTheUnixSocketHaveBudgetsOfTheirOwn) {
   t2.join();
   listen::HttpServer::drain(*server, std::chrono::seconds(30));
   EXPECT_EQ(server->live.load(), 0u);
+}
+
+// A burst on the unix socket beyond its slots is served whole, each caller
+// past them waiting for one; a caller that waits out the read time-out
+// (every slot held by a handler that does not return) is turned away.
+TEST(Serving, TheUnixSocketsCallersPastItsSlotsWaitForOne) {
+  kyv_test::TempDir dir;
+  const fs::path sock = dir.path() / "serve.sock";
+  conn::Limits limits;
+  limits.max_local_connections = 4;
+  limits.read_timeout = std::chrono::milliseconds(1500);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> inside{0};
+  Served served(listen::HttpListener::bind_unix(sock), handler_of([&](const http::Request& r) {
+                  if (r.path == "/hold") {
+                    ++inside;
+                    opened.wait();
+                  }
+                  return http::Response::text(200, "ok");
+                }),
+                limits);
+  auto ask = [&](const char* path) {
+    auto u = connect_unix(sock);
+    send_all(u.get(), fmt::format("GET {} HTTP/1.1\r\n\r\n", path));
+    return read_to_close(u.get());
+  };
+
+  // Forty callers at once on four slots, each held a moment.
+  std::vector<std::future<std::string>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::async(std::launch::async, ask, "/hold"));
+  while (inside.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(served.server().live_local.load(), 4u);
+  open.set_value();
+  for (auto& f : burst) EXPECT_EQ(body_of(f.get()), "ok\n");
+
+  // Four handlers that never return hold every slot: the fifth caller is
+  // turned away once it has waited the read time-out.
+  std::promise<void> never;
+  opened = never.get_future().share();
+  inside = 0;
+  std::vector<std::future<std::string>> stuck;
+  for (int i = 0; i < 4; ++i) stuck.push_back(std::async(std::launch::async, ask, "/hold"));
+  while (inside.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(ask("/")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+  never.set_value();
+  for (auto& f : stuck) EXPECT_EQ(body_of(f.get()), "ok\n");
 }
 
 TEST(Serving, AStreamLeavesItsRequestSlotOnceItsHeadIsOut) {

@@ -4,6 +4,8 @@
 // with a certificate of its own for that address that a test's base image
 // trusts. Beside it, the release files the recipes fetch, made small:
 // archives of scripts answering --version, and each release's checksum file.
+// Made with `Loopback`, it serves on 127.0.0.1 of the test's own network
+// instead, for downloads the daemon makes itself.
 #pragma once
 
 #include <fcntl.h>
@@ -37,7 +39,12 @@ class ReleaseMirror {
   // The gateway of the simulator's seeded bridge, where guests find it.
   static constexpr const char* kAddress = "10.122.0.1";
 
-  explicit ReleaseMirror(const Sim& sim) : cert_(make_self_signed({}, {kAddress})) {
+  struct Loopback {};
+  explicit ReleaseMirror(Loopback) : address_("127.0.0.1"), cert_(make_self_signed({}, {address_})) {
+    server_ = std::make_unique<LocalServer>([this](int fd) { answer(fd); });
+  }
+
+  explicit ReleaseMirror(const Sim& sim) : address_(kAddress), cert_(make_self_signed({}, {kAddress})) {
     // A socket belongs to the network it was made in: make the listener in
     // the simulator's, then come back.
     kyv_core::fd::UniqueFd home(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
@@ -54,7 +61,7 @@ class ReleaseMirror {
     if (::setns(home.get(), CLONE_NEWNET) != 0) throw std::runtime_error("cannot leave the simulator's network");
   }
 
-  std::string base() const { return "https://" + std::string(kAddress) + ":" + std::to_string(server_->port()); }
+  std::string base() const { return "https://" + address_ + ":" + std::to_string(server_->port()); }
   // The certificate guests must trust (PEM).
   const std::string& ca_pem() const { return cert_.cert_pem; }
 
@@ -94,6 +101,7 @@ class ReleaseMirror {
     });
   }
 
+  std::string address_;
   TestCert cert_;
   std::mutex mu_;
   std::map<std::string, std::string> files_;

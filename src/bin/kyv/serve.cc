@@ -526,40 +526,10 @@ int install(const Install& opts, const Services& s) {
 
 }  // namespace
 
-std::vector<std::string> ingress_warnings(const daemon::IngressConfig& c) {
-  std::vector<std::string> out;
-  auto check = [&](const char* flag, const std::optional<kyv_core::net::SocketAddr>& addr) {
-    if (!addr || (addr->port != 80 && addr->port != 443)) return;
-    bool wildcard = std::visit(
-        [](const auto& ip) {
-          using T = std::decay_t<decltype(ip)>;
-          if constexpr (std::is_same_v<T, kyv_core::net::Ipv4Addr>) {
-            return ip.value == 0;
-          } else {
-            return ip.bytes == decltype(ip.bytes){};
-          }
-        },
-        addr->ip);
-    if (!wildcard) return;
-    out.push_back(fmt::format(
-        "{} {} listens on every address, so the egress proxies cannot take port {} on their bridges: "
-        "give the server's public address instead",
-        flag, kyv_core::net::to_string(*addr), addr->port));
-  };
-  check("--ingress-http", c.http);
-  check("--ingress-https", c.https);
-  return out;
-}
-
 int serve(const Global& g, const ServeArgs& a, const Services& s) {
   if (a.action) return install(std::get<Install>(*a.action), s);
   daemon::ServeConfig config = fold(a, s);
   if (g.socket) config.incus_socket = *g.socket;
-  if (config.ingress) {
-    for (const auto& w : ingress_warnings(*config.ingress)) {
-      std::fprintf(stderr, "kyv serve: ingress: %s\n", w.c_str());
-    }
-  }
   s.run_daemon(config);
   return 0;
 }

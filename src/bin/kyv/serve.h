@@ -113,10 +113,6 @@ kyv_daemon::daemon::ServeConfig fold(const ServeArgs& a, const Services& s);
 std::optional<kyv_daemon::daemon::IngressConfig> ingress_config(const ServeArgs& a, const Services& s);
 
 // Runs `kyv serve` or `kyv serve install`; returns the exit status.
-// Start-up warnings about the ingress settings: a wildcard listener on
-// port 80 or 443 takes that port from the egress proxies' bridges.
-std::vector<std::string> ingress_warnings(const kyv_daemon::daemon::IngressConfig& c);
-
 int serve(const Global& g, const ServeArgs& a, const Services& s = default_services());
 
 }  // namespace kyv::serve

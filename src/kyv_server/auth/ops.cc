@@ -83,9 +83,12 @@ void check_role_change(const AuthStore& store, const Principal& caller, const Or
 
 json me(const AuthStore& store, const Principal& caller, const OrgLister& orgs) {
   std::optional<std::vector<OrgId>> visible;
+  std::vector<OrgListing::Unanswered> unanswered;
   if (orgs) {
     try {
-      visible = orgs();
+      OrgListing listed = orgs();
+      visible = std::move(listed.orgs);
+      unanswered = std::move(listed.unreachable);
     } catch (const kyv_core::error::Error& e) {
       std::string line = fmt::format("kyv serve: whoami: listing orgs: {}; using the identity store's\n", e.message());
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -110,8 +113,18 @@ json me(const AuthStore& store, const Principal& caller, const OrgLister& orgs) 
   if (const auto* s = caller.kind.get<PrincipalKind::Superadmin>()) {
     superadmin = json{{"account", caller.user.id > 0}, {"source", s->source.label()}, {"via", plain(s->source.to_json())}};
   }
-  return json{{"auth", plain(caller.kind.to_json())},   {"memberships", memberships}, {"orgs", org_names},
-              {"platform_admin", caller.platform_admin}, {"superadmin", superadmin}, {"user", plain(caller.user.to_json())}};
+  json out{{"auth", plain(caller.kind.to_json())},   {"memberships", memberships}, {"orgs", org_names},
+           {"platform_admin", caller.platform_admin}, {"superadmin", superadmin}, {"user", plain(caller.user.to_json())}};
+  // A server is named only to a caller it holds an org of.
+  json unreachable = json::array();
+  for (const auto& u : unanswered) {
+    const bool concerns = std::any_of(u.orgs.begin(), u.orgs.end(), [&](const OrgId& o) {
+      return std::binary_search(names.begin(), names.end(), o);
+    });
+    if (concerns) unreachable.push_back({{"error", u.error}, {"server", u.server}});
+  }
+  if (!unreachable.empty()) out["unreachable"] = std::move(unreachable);
+  return out;
 }
 
 json users(const AuthStore& store, const Principal& caller) {

@@ -24,8 +24,20 @@ namespace kyv_server::auth::ops {
 // A record's JSON form as a member of an answer (members sorted).
 inline nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json(j); }
 
+// What an org lister found: the orgs that exist and, on a control plane,
+// the servers that did not say which of the orgs placed on them exist
+// (their orgs are listed all the same).
+struct OrgListing {
+  struct Unanswered {
+    std::string server;
+    std::string error;
+    std::vector<OrgId> orgs;  // placed there
+  };
+  std::vector<OrgId> orgs;
+  std::vector<Unanswered> unreachable;
+};
 // The orgs that exist; it throws the program's error when it cannot tell.
-using OrgLister = std::function<std::vector<OrgId>()>;
+using OrgLister = std::function<OrgListing()>;
 
 // Whether the caller may change accounts at all: not with a workspace
 // token, nor with a scoped API token that lacks "admin". Throws Forbidden.
@@ -42,7 +54,9 @@ void check_role_change(const AuthStore& store, const Principal& caller, const Or
 // Sessions and edge callers may mint tokens; tokens and agents may not.
 void may_mint_tokens(const Principal& caller);
 
-// Identity, users, members and invitations.
+// Identity, users, members and invitations. `me` names under `unreachable`
+// ({server, error}) the servers that did not answer the lister and hold an
+// org the caller sees.
 nlohmann::json me(const AuthStore& store, const Principal& caller, const OrgLister& orgs = {});
 nlohmann::json users(const AuthStore& store, const Principal& caller);
 nlohmann::json update_user(AuthStore& store, const Principal& caller, std::int64_t id, const UserChange& change);

@@ -500,7 +500,11 @@ json sign_in_schemas() {
                    {"memberships", array_of(r("Membership"))},
                    {"orgs", described(array_of(t("string")), "Every org this caller can open.")},
                    {"auth", std::move(auth)},
-                   {"superadmin", {{"oneOf", json::array({t("null"), std::move(superadmin)})}}}},
+                   {"superadmin", {{"oneOf", json::array({t("null"), std::move(superadmin)})}}},
+                   {"unreachable",
+                    described(array_of(obj({{"server", t("string")}, {"error", t("string")}}, {"server", "error"})),
+                              "Servers of the fleet holding an org of this caller's that did not say which of "
+                              "theirs exist; their orgs are listed all the same. Absent when every one answered.")}},
                   {"user", "platform_admin", "memberships", "orgs", "auth", "superadmin"});
   return out;
 }

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -120,20 +121,48 @@ void turn_away(UniqueFd fd) {
 }
 
 // A request slot, given back whenever its owner goes, or earlier when the
-// answer turns into a stream.
+// answer turns into a stream. A unix-socket slot wakes a caller waiting
+// for one.
 struct SlotGuard {
   std::atomic<std::size_t>* count;
+  HttpServer* waiters = nullptr;
   bool held = true;
-  explicit SlotGuard(std::atomic<std::size_t>* c) : count(c) {}
+  SlotGuard(std::atomic<std::size_t>* c, HttpServer* w) : count(c), waiters(w) {}
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   void release() {
     if (!held) return;
     held = false;
     count->fetch_sub(1, std::memory_order_acq_rel);
+    if (waiters) {
+      // Under the lock a waiter tries between its looks at the count, so
+      // the wake cannot fall between them.
+      { std::lock_guard lock(waiters->local_mu); }
+      waiters->local_freed.notify_one();
+    }
   }
   ~SlotGuard() { release(); }
 };
+
+bool take_slot(std::atomic<std::size_t>& count, std::size_t cap) {
+  if (count.fetch_add(1, std::memory_order_acq_rel) < cap) return true;
+  count.fetch_sub(1, std::memory_order_acq_rel);
+  return false;
+}
+
+// A unix-socket slot, waited for up to the read time-out while the server
+// runs; false when none came.
+bool wait_local_slot(HttpServer& server) {
+  const auto until = std::chrono::steady_clock::now() + server.limits.read_timeout;
+  std::unique_lock lock(server.local_mu);
+  for (;;) {
+    if (take_slot(server.live_local, server.limits.max_local_connections)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until || server.shutdown.is_set()) return false;
+    // A look at the shutdown flag at least every quarter second.
+    server.local_freed.wait_until(lock, std::min(until, now + std::chrono::milliseconds(250)));
+  }
+}
 
 // Connection threads get a 2 MiB stack rather than the default 8 MiB, and
 // are kept for the next connection: making a thread (and mapping its stack)
@@ -181,8 +210,10 @@ void serve_accepted(const std::shared_ptr<Acceptor>& a, UniqueFd fd, const socka
   const bool local = a->kind == 1;
   std::atomic<std::size_t>& count = local ? server.live_local : server.live;
   const std::size_t cap = local ? server.limits.max_local_connections : server.limits.max_connections;
-  if (count.fetch_add(1, std::memory_order_acq_rel) >= cap) {
-    count.fetch_sub(1, std::memory_order_acq_rel);
+  // Until a local caller has its slot this thread accepts nothing more
+  // (and, as the last idle one, starts no other): the rest of a burst
+  // waits in the listen queue.
+  if (!take_slot(count, cap) && !(local && wait_local_slot(server))) {
     if (a->kind == 2) {
       ::shutdown(fd.get(), SHUT_RDWR);
     } else {
@@ -190,7 +221,7 @@ void serve_accepted(const std::shared_ptr<Acceptor>& a, UniqueFd fd, const socka
     }
     return;
   }
-  SlotGuard slot(&count);
+  SlotGuard slot(&count, local ? &server : nullptr);
   if (last) {
     // A connection that comes while this one is served finds a thread.
     a->idle.fetch_add(1, std::memory_order_acq_rel);

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <variant>
@@ -111,8 +113,13 @@ struct Workers;
 struct HttpServer {
   // Requests being served on network listeners, against max_connections.
   std::atomic<std::size_t> live{0};
-  // The same on the unix socket, against max_local_connections.
+  // The same on the unix socket, against max_local_connections. A local
+  // caller past them waits for a slot (up to the read time-out) instead of
+  // being turned away: a burst from the operator's own tools is served
+  // whole, the kernel's queue holding what waits to be accepted.
   std::atomic<std::size_t> live_local{0};
+  std::mutex local_mu;
+  std::condition_variable local_freed;
   // Streamed answers running: they left their request slot once their
   // head was out.
   std::atomic<std::size_t> streams{0};

@@ -421,29 +421,6 @@ TEST(ServeHandler, FoldsTheValues) {
   EXPECT_EQ(agent->listen, "0.0.0.0:7443");
 }
 
-TEST(ServeHandler, WarnsOfWildcardListenersOnProxyPorts) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> want;
-  };
-  const std::string tail = " listens on every address, so the egress proxies cannot take port ";
-  const Case cases[] = {
-      {{"--ingress-https", ":443"},
-       {"--ingress-https 0.0.0.0:443" + tail + "443 on their bridges: give the server's public address instead"}},
-      {{"--ingress-http", "[::]:80", "--ingress-https", "203.0.113.7:443"},
-       {"--ingress-http [::]:80" + tail + "80 on their bridges: give the server's public address instead"}},
-      {{"--ingress-http", "0.0.0.0:8080", "--ingress-https", "0.0.0.0:8443"}, {}},
-      {{"--ingress-http", "127.0.0.1:80"}, {}},
-      {{"--ingress-tunnels"}, {}},
-  };
-  Stubs stubs;
-  for (const auto& c : cases) {
-    auto ingress = fold(parse(c.args), stubs.services()).ingress;
-    ASSERT_TRUE(ingress);
-    EXPECT_EQ(ingress_warnings(*ingress), c.want);
-  }
-}
-
 TEST(ServeHandler, InstallReportsWhatTheInstallerDid) {
   std::vector<std::string> calls;
   Stubs stubs;

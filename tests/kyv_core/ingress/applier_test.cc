@@ -26,6 +26,7 @@
 #include "support/local_server.h"
 #include "support/paths.h"
 #include "support/poll.h"
+#include "support/release_mirror.h"
 #include "support/scoped_env.h"
 
 namespace kyv_core::ingress {
@@ -51,7 +52,7 @@ class IngressLive : public ::testing::Test {
   void TearDown() override {
     if (m) m->shutdown();
   }
-  std::shared_ptr<Manager> start(IngressConfig c = {}, fs::path bin = kCaddy) {
+  std::shared_ptr<Manager> start(IngressConfig c = {}, std::optional<fs::path> bin = kCaddy) {
     if (!c.http && !c.https) c.http = net::SocketAddr{*net::parse_ip("127.0.0.1"), static_cast<std::uint16_t>(http_port)};
     if (c.ca == Ca{}) c.ca = Ca::internal();
     c.caddy_bin = bin;
@@ -311,6 +312,33 @@ TEST_F(IngressLive, DrainWaitsForTheRequestsInFlight) {
   replica.release();
   EXPECT_EQ(request.get(), 200);
   EXPECT_EQ(drained.wait_for(20s), std::future_status::ready);
+}
+
+// Without --caddy-bin the edge is the release the manager downloads, once
+// the release's checksum file vouches for it, and it serves.
+TEST_F(IngressLive, WithoutACaddyBinTheCheckedDownloadServes) {
+  kyv_test::ReleaseMirror mirror{kyv_test::ReleaseMirror::Loopback{}};
+  fs::create_directories(root.path() / "pack");
+  fs::copy_file(kCaddy, root.path() / "pack/caddy");
+  const auto packed = kyv_test::run_command(
+      fmt::format("tar -czf {0}/caddy.tar.gz -C {0}/pack caddy && sha512sum {0}/caddy.tar.gz", root.path().string()));
+  ASSERT_EQ(packed.status, 0) << packed.out;
+  std::ifstream in(root.path() / "caddy.tar.gz", std::ios::binary);
+  mirror.put("/v2.11.6/caddy_2.11.6_linux_amd64.tar.gz", std::string(std::istreambuf_iterator<char>(in), {}));
+  mirror.put("/v2.11.6/caddy_2.11.6_checksums.txt",
+             packed.out.substr(0, packed.out.find(' ')) + "  caddy_2.11.6_linux_amd64.tar.gz\n");
+  auto roots = net::RootStore::from_pem(mirror.ca_pem());
+  ASSERT_TRUE(roots) << roots.error();
+  options.release = caddy::ReleaseSource{mirror.base(), "amd64", "", net::tls_with_roots(*roots)};
+
+  Replica replica(false);
+  orgs.set("acme", org_with({"example.com"}));
+  start({}, std::nullopt);
+  EXPECT_TRUE(fs::exists(root.path() / "ingress" / "bin" / "caddy-2.11.6"));
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("shop.example.com", replica.port())}}})});
+  m->rotation("acme/shop", "web", {*net::parse_ip("127.0.0.1")});
+  settle();
+  EXPECT_EQ(get("shop.example.com"), 200);
 }
 
 // A replica on a loopback address of its own and a given port, whose

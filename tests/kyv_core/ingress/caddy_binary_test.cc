@@ -14,6 +14,7 @@
 #include "kyv_core/text.h"
 #include "support/local_server.h"
 #include "support/paths.h"
+#include "support/release_mirror.h"
 
 namespace kyv_core::ingress::caddy {
 namespace {
@@ -159,7 +160,8 @@ TEST(CaddyBinary, FailedDownloadsLeaveNothing) {
 
   const std::string wrong(128, 'a');
   EXPECT_EQ(message_of([&] { ensure_binary(bin, std::nullopt, site.source(wrong), quiet); }),
-            fmt::format("caddy_2.11.6_linux_amd64.tar.gz: sha512 {} is not the pinned {}", sha512(site.archive), wrong));
+            fmt::format("checksum of caddy_2.11.6_linux_amd64.tar.gz does not match its release's (expected {}, got {})",
+                        wrong, sha512(site.archive)));
   EXPECT_EQ(listing(bin), std::vector<std::string>{});
 
   try {
@@ -179,13 +181,83 @@ TEST(CaddyBinary, FailedDownloadsLeaveNothing) {
   EXPECT_TRUE(down.starts_with("download " + closed.base + "/v2.11.6/caddy_2.11.6_linux_amd64.tar.gz failed: "))
       << down;
   EXPECT_EQ(listing(bin), std::vector<std::string>{});
+}
 
-  // No digest for the build target: nothing is asked of the site.
-  const std::size_t asked = site.paths.size();
-  std::string refused = message_of([&] { ensure_binary(bin, std::nullopt, site.source(""), quiet); });
-  EXPECT_NE(refused.find("--caddy-bin"), std::string::npos) << refused;
-  EXPECT_NE(refused.find("linux/amd64"), std::string::npos) << refused;
-  EXPECT_EQ(site.paths.size(), asked);
+// The release's checksum file over HTTPS, as a build without a pinned
+// digest takes it, and a pin, which wins over it: only an archive the
+// expected digest names is unpacked, run and kept.
+TEST(CaddyBinary, ChecksTheDownloadAgainstItsReleaseBeforeKeepingIt) {
+  if (!fs::exists("/usr/bin/caddy")) GTEST_SKIP() << "caddy is not installed (scripts/install-deps)";
+  kyv_test::TempDir tmp;
+  // The real release where it must start; a small stand-in where only the
+  // digest is judged (a download under the sanitizers takes seconds).
+  fs::create_directories(tmp.path() / "pack");
+  fs::copy_file("/usr/bin/caddy", tmp.path() / "pack/caddy");
+  const std::string right = tarball(tmp.path() / "pack", "caddy");
+  std::ofstream(tmp.path() / "pack/caddy", std::ios::trunc) << "#!/bin/sh\necho v2.11.6\n";
+  const std::string small = tarball(tmp.path() / "pack", "caddy");
+  std::string tampered = small;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+
+  kyv_test::ReleaseMirror mirror{kyv_test::ReleaseMirror::Loopback{}};
+  auto roots = net::RootStore::from_pem(mirror.ca_pem());
+  ASSERT_TRUE(roots) << roots.error();
+  const net::TlsConfigPtr tls = net::tls_with_roots(*roots);
+  const std::string release = mirror.base() + "/v2.11.6";
+  const std::string archive = "caddy_2.11.6_linux_amd64.tar.gz";
+  const std::string sums_url = release + "/caddy_2.11.6_checksums.txt";
+  const std::string sums = fmt::format("{}  caddy_2.11.6_linux_arm64.tar.gz\n{}  {}\n", sha512("arm"), sha512(right),
+                                       archive);
+  const std::string small_sums = fmt::format("{} *./{}\n", sha512(small), archive);
+
+  struct Case {
+    const char* what;
+    std::string served;
+    std::optional<std::string> checksums;  // none: the release has no checksum file
+    std::string pin;
+    std::string expected;  // "" when the download is kept
+  };
+  const Case cases[] = {
+      {"the release's own archive", right, sums, "", ""},
+      {"a pin over a release without a checksum file", small, std::nullopt, sha512(small), ""},
+      {"a tampered archive", tampered, small_sums, "", sha512(small)},
+      {"a pin the archive does not match", small, small_sums, std::string(128, 'b'), std::string(128, 'b')},
+      {"no checksum file", small, std::nullopt, "", "no checksum file at " + sums_url},
+      {"a checksum file without the archive", small,
+       fmt::format("{}  caddy_2.11.6_linux_arm64.tar.gz\n", sha512(small)), "",
+       fmt::format("no entry for {} in {}", archive, sums_url)},
+  };
+  auto quiet = [](std::string_view) {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mirror.put("/v2.11.6/" + archive, c.served);
+    if (c.checksums) {
+      mirror.put("/v2.11.6/caddy_2.11.6_checksums.txt", *c.checksums);
+    } else {
+      mirror.remove("/v2.11.6/caddy_2.11.6_checksums.txt");
+    }
+    const fs::path bin = tmp.path() / "ingress" / c.what / "bin";
+    const ReleaseSource source{mirror.base(), "amd64", c.pin, tls};
+    if (c.expected.empty()) {
+      const fs::path got = ensure_binary(bin, std::nullopt, source, quiet);
+      EXPECT_EQ(got, bin / "caddy-2.11.6");
+      EXPECT_EQ(listing(bin), std::vector<std::string>{"caddy-2.11.6"});
+      // The kept executable is the one downloaded, and runs.
+      EXPECT_TRUE(reported_version(got).has_value());
+      if (c.served == right) {
+        EXPECT_EQ(sha512(read_file(got)), sha512(read_file("/usr/bin/caddy")));
+      }
+    } else {
+      EXPECT_EQ(message_of([&] { ensure_binary(bin, std::nullopt, source, quiet); }),
+                fmt::format("checksum of {} does not match its release's (expected {}, got {})", archive, c.expected,
+                            sha512(c.served)));
+      EXPECT_EQ(listing(bin), std::vector<std::string>{}) << "nothing is kept or left unpacked";
+    }
+  }
+  // A pin is all a build needs: its checksum file is never asked for then.
+  std::size_t asked = 0;
+  for (const auto& path : mirror.requested()) asked += path == "/v2.11.6/caddy_2.11.6_checksums.txt";
+  EXPECT_EQ(asked, 4u);
 }
 
 TEST(CaddyBinary, WorkDirectoryIsFreshAndPerProcess) {

@@ -19,6 +19,7 @@
 #include "kyv_core/process.h"
 #include "support/local_server.h"
 #include "support/paths.h"
+#include "support/running_caddy.h"
 
 namespace kyv_core::ingress::caddy {
 namespace {
@@ -303,31 +304,7 @@ TEST(IngressRender, CaddyPrintsTenantBracesLiterally) {
   EXPECT_EQ(answer.find("AGE-SECRET-KEY"), std::string::npos) << answer;
 }
 
-// A running server for one rendered document; stopped when dropped.
-class RunningCaddy {
- public:
-  RunningCaddy(const kyv_test::TempDir& tmp, const json& doc) {
-    auto file = tmp.path() / "caddy.json";
-    std::ofstream(file) << doc.dump();
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + tmp.path().string()};
-    auto child = process::spawn_piped({"caddy", "run", "--config", file.string()}, &env);
-    if (!child) return;
-    // The pipes stay open while it runs: its log goes to standard error.
-    pid_ = child->pid;
-    child_ = std::move(*child);
-  }
-  ~RunningCaddy() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  process::Piped child_;
-};
+using kyv_test::RunningCaddy;
 
 // Polls until the listener answers (the server is loading), up to a minute.
 std::string get_when_up(std::uint16_t port, const std::string& host, const std::string& path) {

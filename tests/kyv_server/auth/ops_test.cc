@@ -226,16 +226,33 @@ TEST_F(Ops, MeForEveryKind) {
   // A platform admin sees every org of the store, or the lister's.
   store->ensure_org(OrgId::parse("zeta"));
   EXPECT_EQ(ops::me(*store, as(root))["orgs"], json::parse(R"(["acme","zeta"])"));
-  EXPECT_EQ(ops::me(*store, as(root), [] { return std::vector<OrgId>{OrgId::parse("zeta"), OrgId::parse("b")}; })["orgs"],
+  EXPECT_EQ(ops::me(*store, as(root), [] { return ops::OrgListing{{OrgId::parse("zeta"), OrgId::parse("b")}, {}}; })["orgs"],
             json::parse(R"(["b","zeta"])"));
   // A member's orgs narrowed to those that exist.
-  m = ops::me(*store, as(admin), [] { return std::vector<OrgId>{OrgId::parse("zeta")}; });
+  m = ops::me(*store, as(admin), [] { return ops::OrgListing{{OrgId::parse("zeta")}, {}}; });
   EXPECT_EQ(m["memberships"], json::array());
   EXPECT_EQ(m["orgs"], json::array());
 
+  // A server that did not answer is named to the callers it holds an org
+  // of, its orgs listed all the same.
+  const auto listing = [&] {
+    return ops::OrgListing{{acme, OrgId::parse("far"), OrgId::parse("zeta")},
+                           {{"s1", "reach server s1 (10.0.0.9:7443) failed: timed out", {acme}},
+                            {"s2", "unreachable", {OrgId::parse("far")}}}};
+  };
+  m = ops::me(*store, as(root), listing);
+  EXPECT_EQ(m["orgs"], json::parse(R"(["acme","far","zeta"])"));
+  EXPECT_EQ(m["unreachable"], json::parse(R"([{"server":"s1","error":"reach server s1 (10.0.0.9:7443) failed: timed out"},
+                                              {"server":"s2","error":"unreachable"}])"));
+  m = ops::me(*store, as(admin), listing);
+  EXPECT_EQ(m["memberships"], json::parse(R"([{"org":"acme","role":"admin"}])"));
+  EXPECT_EQ(m["unreachable"], json::parse(R"([{"server":"s1","error":"reach server s1 (10.0.0.9:7443) failed: timed out"}])"));
+  m = ops::me(*store, as(outsider), listing);
+  EXPECT_FALSE(m.contains("unreachable")) << m;
+
   // A failing lister is written once and the store answers.
   ::testing::internal::CaptureStderr();
-  m = ops::me(*store, as(root), []() -> std::vector<OrgId> {
+  m = ops::me(*store, as(root), []() -> ops::OrgListing {
     throw kyv_core::error::Error::protocol("incusd is down");
   });
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -13,14 +15,8 @@
 #include "kyv_core/self_update.h"
 #include "kyv_core/text.h"
 
-#ifndef KYV_CADDY_DOWNLOAD_BASE
-#define KYV_CADDY_DOWNLOAD_BASE "https://github.com/caddyserver/caddy/releases/download"
-#endif
-// The SHA-512 of the pinned release's archive for the build target; a
-// build without it cannot download caddy and needs --caddy-bin.
-#ifndef KYV_CADDY_SHA512
-#define KYV_CADDY_SHA512 ""
-#endif
+// KYV_CADDY_RELEASES and KYV_CADDY_SHA512: the build's settings.
+#include "kyv_core/caddy_release.h"
 
 namespace kyv_core::ingress::caddy {
 
@@ -60,11 +56,37 @@ ReleaseSource built_in_source() {
 #else
   const char* arch = "unknown";
 #endif
-  return ReleaseSource{KYV_CADDY_DOWNLOAD_BASE, arch, KYV_CADDY_SHA512};
+  return ReleaseSource{KYV_CADDY_RELEASES, arch, KYV_CADDY_SHA512};
 }
 
 std::string archive_name(const ReleaseSource& source) {
   return fmt::format("caddy_{}_linux_{}.tar.gz", kVersion, source.arch);
+}
+
+std::string checksums_name() { return fmt::format("caddy_{}_checksums.txt", kVersion); }
+
+std::optional<std::string> listed_digest(std::string_view sums, std::string_view name) {
+  auto is_hex = [](std::string_view w) {
+    return w.size() == 128 &&
+           std::all_of(w.begin(), w.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  };
+  while (!sums.empty()) {
+    const auto nl = sums.find('\n');
+    std::string_view line = sums.substr(0, nl);
+    sums = nl == std::string_view::npos ? std::string_view{} : sums.substr(nl + 1);
+    line = text::trim(line);
+    const auto gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) continue;
+    const std::string_view hex = line.substr(0, gap);
+    std::string_view listed = text::trim(line.substr(gap));
+    if (listed.starts_with('*')) listed.remove_prefix(1);
+    if (listed.starts_with("./")) listed.remove_prefix(2);
+    if (!is_hex(hex) || listed != name) continue;
+    std::string out(hex);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  return std::nullopt;
 }
 
 fs::path tempdir_in(const fs::path& bin_dir) {
@@ -85,22 +107,30 @@ fs::path ensure_binary(const fs::path& bin_dir, const std::optional<fs::path>& c
   const fs::path kept = bin_dir / fmt::format("caddy-{}", kVersion);
   if (is_file(kept)) return kept;
   const std::string archive = archive_name(source);
-  if (source.digest.empty()) {
-    throw Error::invalid(fmt::format(
-        "this build pins no digest of caddy {} for linux/{}, so it cannot download it: install caddy and name it "
-        "with --caddy-bin",
-        kVersion, source.arch));
-  }
   std::error_code ec;
   fs::create_directories(bin_dir, ec);
   if (ec) throw io_at(bin_dir, ec.value());
 
-  const std::string url = fmt::format("{}/v{}/{}", source.base, kVersion, archive);
+  const std::string release = fmt::format("{}/v{}", source.base, kVersion);
+  const std::string url = fmt::format("{}/{}", release, archive);
   if (print) print(fmt::format("kyv serve: downloading Caddy {} ({})\n", kVersion, url));
-  std::string bytes = self_update::fetch(url, kDownloadLimit);
-  std::string got = sha512_hex(bytes);
-  if (!text::iequals_ascii(got, source.digest)) {
-    throw Error::invalid(fmt::format("{}: sha512 {} is not the pinned {}", archive, got, source.digest));
+  std::string bytes = self_update::fetch(url, kDownloadLimit, source.tls);
+  const std::string got = sha512_hex(bytes);
+  // The build's pin, else what the release itself lists beside the archive
+  // (or why there is nothing to compare with, which never matches).
+  std::string want = source.digest;
+  if (want.empty()) {
+    const std::string sums_url = fmt::format("{}/{}", release, checksums_name());
+    try {
+      const std::string sums = self_update::fetch(sums_url, kChecksumsLimit, source.tls);
+      want = listed_digest(sums, archive).value_or(fmt::format("no entry for {} in {}", archive, sums_url));
+    } catch (const Error&) {
+      want = fmt::format("no checksum file at {}", sums_url);
+    }
+  }
+  if (!text::iequals_ascii(got, want)) {
+    throw Error::invalid(
+        fmt::format("checksum of {} does not match its release's (expected {}, got {})", archive, want, got));
   }
 
   fs::path work = tempdir_in(bin_dir);

@@ -302,7 +302,12 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
     auto h = health_.find(i.name);
     all = all && i.rev == rev && h != health_.end() && h->second.in_rotation;
   }
-  if (all) {
+  if (all && !port_errors_.empty()) {
+    // Healthy replicas behind a port nobody can reach are no service: the
+    // balancer's refusal stays the message until a pass can listen.
+    state_ = "failing";
+    message_ = port_errors_.begin()->second;
+  } else if (all) {
     state_ = "converged";
     message_.reset();
     if (cycle_failure_) message_ = cycle_failure_->second;

@@ -157,19 +157,34 @@ TEST_F(ControllerPublished, ThePortAnswersAcrossReplicasAndThroughAStartFirstRol
   EXPECT_TRUE(kyv_test::eventually([&] { return c->balancer().routes().empty(); }));
 }
 
-TEST_F(ControllerPublished, ATakenPortIsReportedOnceAndTheServiceStillRuns) {
-  kyv_test::LocalServer taken([](int) {});
-  port = taken.port();
+TEST_F(ControllerPublished, ATakenPortFailsTheServiceUntilItIsFree) {
+  auto taken = std::make_unique<kyv_test::LocalServer>([](int) {});
+  port = taken->port();
   c->deploy(def("v1", 1));
   auto st = wait_until("web", "app", [](const ServiceStatus& s) {
-    return s.state == "converged" && !s.ports.empty() && s.ports[0].error;
+    return s.state == "failing" && s.healthy == 1 && !s.ports.empty() && s.ports[0].error;
   });
   ASSERT_EQ(st.ports.size(), 1u);
-  EXPECT_NE(st.ports[0].error->find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << *st.ports[0].error;
+  const std::string refusal = *st.ports[0].error;
+  EXPECT_NE(refusal.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << refusal;
+  // The replica runs; the service says why nobody reaches it.
+  EXPECT_EQ(st.message, refusal);
+  EXPECT_EQ(st.running, 1u);
+  // Later passes meet the same refusal and say nothing new.
+  wait_until("web", "app", [&](const ServiceStatus& s) { return s.checked_at > st.checked_at + 1; });
   std::size_t reported = 0;
   for (const auto& e : all_events()) reported += e.message.rfind("cannot publish web/app/127.0.0.1:", 0) == 0;
   EXPECT_EQ(reported, 1u);
+
+  // Once the port is free a pass listens and the service converges.
+  taken.reset();
+  st = wait_until("web", "app", [](const ServiceStatus& s) {
+    return s.state == "converged" && !s.ports.empty() && !s.ports[0].error;
+  });
+  EXPECT_FALSE(st.message);
+  EXPECT_NE(ask(port), "");
 }
 
 TEST_F(ControllerPublished, APortLeavingTheDefinitionTakesItsRouteDown) {
