@@ -7,7 +7,7 @@ import os
 import re
 import shlex
 
-from run_blocks import FENCE, NOT_RUN, Page
+from run_blocks import Page
 
 REF = "docs/reference"
 # Global options that take a value: an example's command follows them.
@@ -103,7 +103,7 @@ def examples(source, guides):
             for name, _ in commands_of(c.text):
                 order += 1
                 candidates.setdefault(name, []).append((0, rel, order, (rel, c.text, list(c.expected))))
-        for _, block in not_run_blocks(path):
+        for block in page.not_run_lines:
             for line in block:
                 for name, _ in commands_of(line):
                     order += 1
@@ -112,30 +112,6 @@ def examples(source, guides):
     for name, found in candidates.items():
         guide = guides.get(name, "").split("#")[0]
         out[name] = min(found, key=lambda f: (f[0] + (0 if f[1] == guide else 1), f[2]))[3]
-    return out
-
-
-def not_run_blocks(path):
-    """The lines of a page's blocks marked not runnable."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    out = []
-    i = 0
-    while i < len(lines):
-        m = FENCE.match(lines[i])
-        if not m:
-            i += 1
-            continue
-        start, fence, info = i, m.group(2), m.group(3)
-        body = []
-        i += 1
-        while i < len(lines) and not (FENCE.match(lines[i]) and FENCE.match(lines[i]).group(2)[0] == fence[0]
-                                       and not FENCE.match(lines[i]).group(3)):
-            body.append(lines[i])
-            i += 1
-        i += 1
-        if NOT_RUN.match(info):
-            out.append((start + 1, body))
     return out
 
 
@@ -192,6 +168,7 @@ def notes_of(a, args_by_id):
 
 
 def args_table(args):
+    args = [a for a in args if not a.get("hidden")]
     if not args:
         return "No arguments of its own.\n"
     by_id = {a["id"]: a for a in args}
@@ -223,7 +200,7 @@ def command_section(c, level, here, out):
         out.append("\n".join(rows) + "\n\n")
         if c.get("requires_subcommand"):
             out.append("A subcommand is required; given nothing, the command prints its help.\n\n")
-    if c["args"] or not c["subcommands"]:
+    if any(not a.get("hidden") for a in c["args"]) or not c["subcommands"]:
         out.append(args_table(c["args"]))
     if c.get("manual") and c.get("parent_manual") != c["manual"]:
         out.append(f"\nIn the manual: [{c['manual']}]({link(c['manual'], here)}).\n")
@@ -258,7 +235,7 @@ def top_page(c, ex):
         for s in c["subcommands"]:
             rows.append(f"| [`{s['name']}`](#{slug(s['path'])}) | {cell(s['about'])} |")
         out.append("## Subcommands\n\n" + "\n".join(rows) + "\n")
-    if c["args"] or not c["subcommands"]:
+    if any(not a.get("hidden") for a in c["args"]) or not c["subcommands"]:
         out.append("\n## Arguments\n\n" + args_table(c["args"]))
     for s in c["subcommands"]:
         s["parent_manual"] = c.get("manual")
@@ -306,6 +283,8 @@ def serve_page(c, ex, source):
             desc += f" ({notes})"
         default = f"`{a['default']}`" if a.get("default") not in (None, "") else ""
         env = f"`{a['env']}`" if a.get("env") else ""
+        if a.get("hidden"):
+            desc += " (not listed by `--help`)"
         pages = mentions.get(a.get("long", ""), [])
         where = ", ".join(f"[{os.path.basename(p).removesuffix('.md')}]({link(p, here)})" for p in pages[:2])
         rows.append(f"| {name_of(a)} | {value_of(a)} | {default} | {env} | {desc} | {where} |")

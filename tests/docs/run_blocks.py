@@ -69,6 +69,7 @@ class Page:
         self.commands = []
         self.blocks = 0
         self.not_run = []
+        self.not_run_lines = []  # each marked block's lines
         self.unmarked = []
         self.serve_args = None
         with open(path, encoding="utf-8") as f:
@@ -101,6 +102,7 @@ class Page:
                 self._commands(body)
             elif (reason := NOT_RUN.match(info)) is not None:
                 self.not_run.append((start, reason.group(1)))
+                self.not_run_lines.append([text for _, text in body])
             elif info.split(" ", 1)[0] in SHELLS:
                 self.unmarked.append((start, info))
 

@@ -304,6 +304,7 @@ nlohmann::ordered_json arg_json(const Arg& a) {
   if (!a.group_name().empty()) j["group"] = a.group_name();
   if (a.is_trailing()) j["trailing"] = true;
   if (a.is_last()) j["after_dashdash"] = true;
+  if (a.is_hidden()) j["hidden"] = true;
   return j;
 }
 
@@ -321,9 +322,7 @@ nlohmann::ordered_json command_json(std::vector<const Command*>& chain) {
   if (!self->aliases().empty()) j["aliases"] = self->aliases();
   if (self->requires_subcommand()) j["requires_subcommand"] = true;
   auto args = nlohmann::ordered_json::array();
-  for (const auto& a : self->args()) {
-    if (!a.is_hidden()) args.push_back(arg_json(a));
-  }
+  for (const auto& a : self->args()) args.push_back(arg_json(a));
   j["args"] = std::move(args);
   auto subs = nlohmann::ordered_json::array();
   for (const auto& c : self->subcommands()) {

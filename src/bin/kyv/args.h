@@ -260,7 +260,8 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
 // The command at `path` (names from the root, the root's included) and
 // everything below it as JSON: each command's name, about texts, usage,
 // manual page, arguments (with their defaults, environment variables and
-// relations) and subcommands. Hidden commands and arguments are left out.
+// relations; one the help leaves out is marked `hidden`) and subcommands.
+// Hidden commands are left out.
 std::string tree_json(const Command& root, const std::vector<std::string>& path);
 
 // A usage error of a reader run after parsing ("the following required

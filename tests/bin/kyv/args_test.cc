@@ -138,6 +138,12 @@ TEST(Args, HelpWordAndManualPage) {
   EXPECT_EQ(tree["args"][0]["env"], "INCUS_SOCKET");
   EXPECT_TRUE(tree["args"][0]["global"]);
   EXPECT_EQ(tree["subcommands"][4].dump().find("remove"), std::string::npos);
+  Command hiding("kyv", "");
+  hiding.arg(Arg::option("shown")).arg(Arg::option("secret_knob").hidden());
+  auto args = nlohmann::json::parse(tree_json(hiding, {"kyv"}))["args"];
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_FALSE(args[0].contains("hidden"));
+  EXPECT_TRUE(args[1]["hidden"]);
 }
 
 TEST(Args, GlobalsAfterTheCommandCountAsBefore) {
