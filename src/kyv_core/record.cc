@@ -225,6 +225,12 @@ Json word_definition(const std::vector<std::string_view>& words, const std::vect
 // ---- schema ----
 
 Json Schema::ref(const std::string& name, const std::function<Json(Schema&)>& make) {
+  if (arguments && !defs_.contains(name) && !building_.contains(name)) {
+    building_.insert(name);
+    Json d = make(*this);
+    building_.erase(name);
+    return d;
+  }
   if (!defs_.contains(name)) {
     defs_[name] = Json::object();  // a placeholder while a recursive definition is built
     Json d = make(*this);

@@ -191,6 +191,8 @@ error::Error to_error(const Failure& f, Road road);
 class Schema {
  public:
   // A reference to the named definition; `make` builds it the first time.
+  // In the argument form a definition is written in place instead (a
+  // definition met again inside itself is still referred to).
   Json ref(const std::string& name, const std::function<Json(Schema&)>& make);
   const Json& defs() const { return defs_; }
   // The nullable form of a schema: "null" added to a plain "type", anyOf
@@ -198,9 +200,14 @@ class Schema {
   static Json nullable(Json s);
   // Titles on the forms of untagged choices ("Map", "List").
   bool titles = false;
+  // The argument form, as tools publish their inputs: an absent optional
+  // field is simply left out (no "null" beside its type), integers carry no
+  // storage format, and records and word lists are written in place.
+  bool arguments = false;
 
  private:
   Json defs_ = Json::object();
+  std::set<std::string> building_;
 };
 
 // ---- codecs ----
@@ -232,7 +239,10 @@ template <>
 struct Codec<double> {
   static double read(const Node& n, Reader& r);
   static Node write(double d) { return Node::float_value(d); }
-  static Json schema(Schema&) { return Json{{"type", "number"}, {"format", "double"}}; }
+  static Json schema(Schema& s) {
+    if (s.arguments) return Json{{"type", "number"}};
+    return Json{{"type", "number"}, {"format", "double"}};
+  }
 };
 
 namespace detail {
@@ -276,8 +286,9 @@ struct Codec<I> {
     if constexpr (std::is_signed_v<I>) return Node::signed_value(v);
     else return Node::unsigned_value(v);
   }
-  static Json schema(Schema&) {
-    Json s{{"type", "integer"}, {"format", detail::int_format<I>()}};
+  static Json schema(Schema& sc) {
+    Json s{{"type", "integer"}};
+    if (!sc.arguments) s["format"] = detail::int_format<I>();
     if constexpr (!std::is_signed_v<I>) s["minimum"] = 0;
     return s;
   }
@@ -290,7 +301,10 @@ struct Codec<std::optional<T>> {
     return Codec<T>::read(n, r);
   }
   static Node write(const std::optional<T>& v) { return v ? Codec<T>::write(*v) : Node::null(); }
-  static Json schema(Schema& s) { return Schema::nullable(Codec<T>::schema(s)); }
+  static Json schema(Schema& s) {
+    if (s.arguments) return Codec<T>::schema(s);
+    return Schema::nullable(Codec<T>::schema(s));
+  }
   static bool skip(const std::optional<T>& v) { return !v.has_value(); }
 };
 
@@ -340,6 +354,14 @@ struct Codec<std::map<std::string, T>> {
   static bool skip(const std::map<std::string, T>& m) { return m.empty(); }
 };
 
+// Any JSON value, kept as it is; its schema allows every value.
+template <>
+struct Codec<nlohmann::json> {
+  static nlohmann::json read(const Node& n, Reader&) { return json::to_value(n); }
+  static Node write(const nlohmann::json& v) { return json::from_value(v); }
+  static Json schema(Schema&) { return Json::object(); }
+};
+
 // ---- records ----
 
 template <class R>
@@ -353,6 +375,20 @@ struct Field {
   std::function<bool(const R&)> skip;    // true: left out when written
   std::function<Node(const R&)> write;
   std::function<Json(Schema&)> schema;
+  Json extra = Json::object();
+
+  // The property's schema as a record's definition or a tool's input
+  // schema writes it: description and default first, then the type's
+  // schema with the field's own keywords.
+  Json property(Schema& s) const {
+    Json p = schema(s);
+    Json q = Json::object();
+    if (!description.empty()) q["description"] = description;
+    if (default_value) q["default"] = Json::parse(default_value->dump());
+    for (auto it = p.begin(); it != p.end(); ++it) q[it.key()] = it.value();
+    for (auto it = extra.begin(); it != extra.end(); ++it) q[it.key()] = it.value();
+    return q;
+  }
 
   // The property's description in the schema.
   Field&& describe(std::string d) && {
@@ -365,6 +401,22 @@ struct Field {
     default_value = std::move(v);
     return std::move(*this);
   }
+  // Keywords added to the property's schema (bounds, an enum, a minimum
+  // length) that the type's schema cannot say; a keyword given here
+  // replaces the type's own.
+  Field&& constrain(Json keywords) && {
+    for (auto it = keywords.begin(); it != keywords.end(); ++it) extra[it.key()] = it.value();
+    return std::move(*this);
+  }
+  Field&& minimum(std::int64_t v) && { return std::move(*this).constrain(Json{{"minimum", v}}); }
+  Field&& maximum(std::int64_t v) && { return std::move(*this).constrain(Json{{"maximum", v}}); }
+  Field&& range(std::int64_t lo, std::int64_t hi) && {
+    return std::move(*this).constrain(Json{{"minimum", lo}, {"maximum", hi}});
+  }
+  Field&& words(std::vector<std::string> w) && { return std::move(*this).constrain(Json{{"enum", std::move(w)}}); }
+  // A text that may not be empty ("minLength": 1); tool arguments refuse
+  // an empty one as "{name} is required".
+  Field&& nonempty() && { return std::move(*this).constrain(Json{{"minLength", 1}}); }
   // The key must be given ("missing field `{}`"); listed under "required".
   Field&& require() && {
     required = true;
@@ -516,15 +568,7 @@ class Table {
     Json props = Json::object();
     Json required = Json::array();
     for (const auto& f : fields_) {
-      Json p = f.schema(s);
-      if (!f.description.empty() || f.default_value) {
-        Json q = Json::object();
-        if (!f.description.empty()) q["description"] = f.description;
-        if (f.default_value) q["default"] = Json::parse(f.default_value->dump());
-        for (auto it = p.begin(); it != p.end(); ++it) q[it.key()] = it.value();
-        p = std::move(q);
-      }
-      props[f.name] = std::move(p);
+      props[f.name] = f.property(s);
       if (f.required) required.push_back(f.name);
     }
     d["properties"] = std::move(props);

@@ -190,14 +190,23 @@ OrgSet visible_orgs(const Caller& caller) {
   return out;
 }
 
-OrgSet read_orgs(const Caller& caller, const nlohmann::json& args) {
+OrgSet read_orgs(const Caller& caller, const std::optional<std::string>& org_arg) {
   OrgSet visible = visible_orgs(caller);
-  if (!args.is_object()) return visible;
-  auto it = args.find("org");
-  if (it == args.end() || !it->is_string()) return visible;
-  OrgId org = OrgId::parse(it->get<std::string>());
+  if (!org_arg) return visible;
+  OrgId org = OrgId::parse(*org_arg);
   if (visible.contains(org)) return OrgSet{false, {org}};
   return OrgSet{};
+}
+
+OrgSet read_orgs(const Caller& caller, const nlohmann::json& args) {
+  if (!args.is_object()) return visible_orgs(caller);
+  auto it = args.find("org");
+  if (it == args.end() || !it->is_string()) return visible_orgs(caller);
+  return read_orgs(caller, std::optional<std::string>(it->get<std::string>()));
+}
+
+OrgId arg_org(const std::optional<std::string>& org) {
+  return org ? OrgId::parse(*org) : OrgId::default_org();
 }
 
 bool event_visible(const OrgSet& visible, std::string_view stack_key) {

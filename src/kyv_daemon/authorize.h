@@ -47,8 +47,12 @@ bool tool_listed(const Caller& caller, std::string_view tool, const std::optiona
 // The `org` member when it is a string (checked as an org name), else
 // "default".
 OrgId arg_org(const nlohmann::json& args);
+// The org an argument record names: its `org`, else "default".
+OrgId arg_org(const std::optional<std::string>& org);
 
-// The orgs this call may read.
+// The orgs this call may read: those visible to the caller, or only the
+// `org` argument when it is given (none when the caller cannot see it).
+OrgSet read_orgs(const Caller& caller, const std::optional<std::string>& org);
 OrgSet read_orgs(const Caller& caller, const nlohmann::json& args);
 // Every org, except for a principal that is no platform admin: its
 // memberships' orgs, in membership order.

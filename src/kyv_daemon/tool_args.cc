@@ -39,7 +39,56 @@ std::string expected_of(const kyv_core::record::Json& schema) {
   return "a value of its schema";
 }
 
+nlohmann::json tool_schema(std::string_view record, Published p) {
+  nlohmann::json props = nlohmann::json::object();
+  bool has_org = false;
+  for (auto& [name, schema] : p.properties) {
+    if (name == "org") {
+      has_org = true;
+      props["org"] = {{"type", "string"}, {"description", kOrgDescription}};
+      continue;
+    }
+    props[name] = nlohmann::json::parse(schema.dump());
+  }
+  if (!has_org) throw Error::invalid(fmt::format("argument record {} has no `org`: every tool takes its org", record));
+  nlohmann::json req = nlohmann::json::array();
+  for (auto& r : p.required) req.push_back(std::move(r));
+  return {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)},
+          {"additionalProperties", false}};
+}
+
+void unknown_argument(std::string_view key, const std::vector<std::string_view>& keys) {
+  std::string expected;
+  for (auto k : keys) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k);
+  throw Error::invalid(fmt::format("bad arguments: unknown argument `{}`; expected one of {}", key, expected));
+}
+
+void missing_argument(std::string_view key) {
+  throw Error::invalid(fmt::format("bad arguments: missing field `{}`", key));
+}
+
+void bad_argument(std::string_view key, std::string_view fault) {
+  throw Error::invalid(fmt::format("bad arguments: {}: {}", key, fault));
+}
+
+void empty_argument(std::string_view key) { throw Error::invalid(fmt::format("{} is required", key)); }
+
 }  // namespace detail
+
+nlohmann::json Hints::json() const {
+  nlohmann::json a = {{"openWorldHint", open_world}};
+  if (effect == Effect::Read) a["readOnlyHint"] = true;
+  else a["destructiveHint"] = effect == Effect::Destroy;
+  if (idempotent) a["idempotentHint"] = true;
+  if (secret_read) a["kyvSecretRead"] = true;
+  if (!secret_read_arg.empty()) a["kyvSecretReadArg"] = secret_read_arg;
+  return a;
+}
+
+const kyv_core::record::Table<OrgArgs>& OrgArgs::table() {
+  static const kyv_core::record::Table<OrgArgs> t("OrgArgs", {kyv_core::record::field("org", &OrgArgs::org)});
+  return t;
+}
 
 std::pair<std::string, bool> cap(std::string_view bytes) {
   bool cut = bytes.size() > kCapBytes;

@@ -1,9 +1,11 @@
-// The helpers every tool module builds its tools with: the input schema,
-// the argument reader, the names of orgs, callers and owners, capped command
-// output and the wait for a stack to settle.
+// The helpers every tool module builds its tools with: a tool made from its
+// argument record (the input schema it publishes and the reader its handler
+// gets are the record's one table), the names of orgs, callers and owners,
+// capped command output and the wait for a stack to settle.
 #pragma once
 
 #include <chrono>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_server/server/mcp/caller.h"
+#include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon {
 
@@ -84,9 +87,12 @@ void check_secret_fields(const nlohmann::json& value) {
 
 }  // namespace detail
 
-// The call's arguments read as the tool's record; any reading fault is
-// Invalid "bad arguments: {}" with the reader's own description, except
-// that a secret-bearing field's fault never carries its value.
+// The call's arguments read as the tool's record by the record's own rules
+// (also the positional form, an array of its fields in order); any reading
+// fault is Invalid "bad arguments: {}" with the reader's own description,
+// except that a secret-bearing field's fault never carries its value. Tools
+// read their arguments with `read_args`, which refuses what the record does
+// not declare.
 template <class T>
 T args(nlohmann::json value) {
   detail::check_secret_fields<T>(value);
@@ -99,6 +105,215 @@ T args(nlohmann::json value) {
     throw kyv_core::error::Error::invalid("bad arguments: " + e.message());
   }
 }
+
+// ---- a tool from its argument record ----
+
+// The annotation set every tool carries: the MCP hints and kyv's own.
+struct Hints {
+  enum class Effect { Read, Write, Destroy };
+  Effect effect = Effect::Read;
+  // Reaches outside the host (forges, registries, S3, mail).
+  bool open_world = false;
+  bool idempotent = false;
+  // Every answer carries a secret (`kyvSecretRead`).
+  bool secret_read = false;
+  // Answers carry a secret when this boolean argument is true
+  // (`kyvSecretReadArg`).
+  std::string secret_read_arg;
+
+  static Hints read() { return {}; }
+  static Hints write() { return with(Effect::Write); }
+  static Hints destructive() { return with(Effect::Destroy); }
+  Hints open() const {
+    Hints h = *this;
+    h.open_world = true;
+    return h;
+  }
+  Hints same_again() const {
+    Hints h = *this;
+    h.idempotent = true;
+    return h;
+  }
+  Hints reads_secrets() const {
+    Hints h = *this;
+    h.secret_read = true;
+    return h;
+  }
+  Hints reveals_with(std::string arg) const {
+    Hints h = *this;
+    h.secret_read_arg = std::move(arg);
+    return h;
+  }
+  bool read_only() const { return effect == Effect::Read; }
+  static Hints with(Effect e) {
+    Hints h;
+    h.effect = e;
+    return h;
+  }
+  // The annotations as listed: readOnlyHint for readers, destructiveHint
+  // for the others, openWorldHint always.
+  nlohmann::json json() const;
+};
+
+// A tool's name tied to its argument record, declared once beside the
+// record: the daemon registers the tool with it and the command line calls
+// the tool with it, so both build the same arguments.
+template <class A>
+struct ToolName {
+  std::string_view name;
+};
+
+// What a tool is besides its arguments and handler.
+struct ToolInfo {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  Hints hints;
+};
+
+// The shared `org` property every tool takes.
+inline constexpr std::string_view kOrgDescription = "The org to act in (default: default).";
+
+namespace detail {
+
+using Properties = std::vector<std::pair<std::string, kyv_core::record::Json>>;
+struct Published {
+  Properties properties;
+  std::vector<std::string> required;
+};
+// {"type": "object", "properties", "required", "additionalProperties": false},
+// `org` the shared property; Invalid when the record declares no `org`.
+nlohmann::json tool_schema(std::string_view record, Published p);
+
+[[noreturn]] void unknown_argument(std::string_view key, const std::vector<std::string_view>& keys);
+[[noreturn]] void missing_argument(std::string_view key);
+[[noreturn]] void bad_argument(std::string_view key, std::string_view fault);
+// "{key} is required": an empty text where one must be given.
+[[noreturn]] void empty_argument(std::string_view key);
+
+}  // namespace detail
+
+// The input schema a tool with argument record A publishes: one property per
+// field of A's table (its schema in the argument form, its description and
+// keywords), the required fields, nothing else allowed.
+template <class A>
+nlohmann::json input_schema() {
+  const auto& table = A::table();
+  kyv_core::record::Schema s;
+  s.arguments = true;
+  detail::Published p;
+  for (const auto& f : table.fields()) {
+    p.properties.emplace_back(f.name, f.property(s));
+    if (f.required) p.required.push_back(f.name);
+  }
+  return detail::tool_schema(table.name(), std::move(p));
+}
+
+// The call's arguments as record A, read through A's table: a key A does not
+// declare is refused first ("unknown argument `X`; expected one of ..."),
+// then each given value is read, a fault naming its argument, then a missing
+// required argument is named. No arguments (null) read as an empty object;
+// anything but an object reads as the record reads it (the positional form).
+template <class A>
+A read_args(nlohmann::json value) {
+  namespace rec = kyv_core::record;
+  if (value.is_null()) value = nlohmann::json::object();
+  if (!value.is_object()) return args<A>(std::move(value));
+  const auto& table = A::table();
+  const auto& fields = table.fields();
+  std::vector<const nlohmann::json*> given(fields.size(), nullptr);
+  for (const auto& [k, v] : value.items()) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != k) ++i;
+    if (i == fields.size()) detail::unknown_argument(k, table.keys());
+    given[i] = &v;
+  }
+  A out{};
+  rec::Reader r(rec::Road::JsonTree);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!given[i]) continue;
+    const auto& f = fields[i];
+    if (given[i]->is_string() && given[i]->get_ref<const std::string&>().empty() && f.extra.contains("minLength")) {
+      detail::empty_argument(f.name);
+    }
+    std::string fault;
+    try {
+      f.read(out, rec::json::from_value(*given[i]), r);
+      continue;
+    } catch (const rec::Failure& e) {
+      fault = e.message;
+    } catch (const kyv_core::error::Error& e) {
+      fault = e.message();
+    }
+    if (detail::is_secret_field<A>(f.name)) {
+      rec::Schema s;
+      fault = "expected " + detail::expected_of(f.schema(s));
+    }
+    detail::bad_argument(f.name, fault);
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !given[i]) detail::missing_argument(fields[i].name);
+  }
+  return out;
+}
+
+// Registers the tool whose arguments are record A: its input schema from A's
+// table, its handler `json(A, const Caller&)` given the arguments read
+// through that table.
+template <class A, class F>
+void add_tool(kyv_server::server::mcp::Registry& r, const ToolInfo& info, F handler) {
+  static_assert(std::is_invocable_r_v<nlohmann::json, const F&, A, const Caller&>,
+                "a tool handler takes its argument record and the caller");
+  r.register_tool(kyv_server::server::mcp::Tool::make(info.name, info.description, input_schema<A>(),
+                                                      [h = std::move(handler)](nlohmann::json raw, const Caller& c) {
+                                                        return h(read_args<A>(std::move(raw)), c);
+                                                      })
+                      .with_title(info.title)
+                      .with_annotations(info.hints.json()));
+}
+
+// A tool info without its name, for `add_tool` with a `ToolName`.
+struct ToolText {
+  std::string_view title;
+  std::string_view description;
+  Hints hints;
+};
+
+template <class A, class F>
+void add_tool(kyv_server::server::mcp::Registry& r, ToolName<A> tool, const ToolText& text, F handler) {
+  add_tool<A>(r, ToolInfo{tool.name, text.title, text.description, text.hints}, std::move(handler));
+}
+
+// The argument blocks many tools share.
+
+// Only the org.
+struct OrgArgs {
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<OrgArgs>& table();
+};
+
+// A name and the org; `Description` is the name's description (empty for
+// none) and `Required` whether it must be given; an empty name is refused
+// ("name is required"). One instance per meaning of the name, e.g.
+// `NameArgs<kSecretName>`.
+template <const char* Description = nullptr, bool Required = true>
+struct NameArgs {
+  std::conditional_t<Required, std::string, std::optional<std::string>> name{};
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<NameArgs>& table() {
+    namespace rec = kyv_core::record;
+    static const rec::Table<NameArgs> t("NameArgs", [] {
+      auto name = rec::field("name", &NameArgs::name);
+      if constexpr (Description != nullptr) name.description = Description;
+      name.required = Required;
+      name.extra["minLength"] = 1;
+      return std::vector<rec::Field<NameArgs>>{std::move(name), rec::field("org", &NameArgs::org)};
+    }());
+    return t;
+  }
+};
+// A required name without a description.
+using Named = NameArgs<>;
 
 // Command output as text: the last 256 KiB when there is more (and true),
 // invalid UTF-8 replaced.

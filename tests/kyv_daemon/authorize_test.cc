@@ -228,13 +228,13 @@ TEST(ToolListed, HidesTheTwentySixNamesOnOrgPathsOnly) {
 
 TEST(ReadOrgs, NarrowsToTheNamedOrgOrNothing) {
   auto member = t::session({{"acme", Role::Viewer}, {"beta", Role::Owner}});
-  EXPECT_EQ(read_orgs(member, {{"org", "other"}}), OrgSet{});
-  EXPECT_EQ(read_orgs(member, {{"org", "beta"}}), (OrgSet{false, {OrgId::parse("beta")}}));
-  EXPECT_EQ(read_orgs(member, {{"org", 3}}), (OrgSet{false, {OrgId::parse("acme"), OrgId::parse("beta")}}));
-  EXPECT_EQ(read_orgs(member, nullptr), visible_orgs(member));
-  EXPECT_EQ(read_orgs(t::session({}, true), {{"org", "zeta"}}), (OrgSet{false, {OrgId::parse("zeta")}}));
-  EXPECT_EQ(read_orgs(t::local(), json::object()), OrgSet::all());
-  EXPECT_THROW(read_orgs(member, {{"org", "-x"}}), Error);
+  using Org = std::optional<std::string>;
+  EXPECT_EQ(read_orgs(member, Org("other")), OrgSet{});
+  EXPECT_EQ(read_orgs(member, Org("beta")), (OrgSet{false, {OrgId::parse("beta")}}));
+  EXPECT_EQ(read_orgs(member, Org()), visible_orgs(member));
+  EXPECT_EQ(read_orgs(t::session({}, true), Org("zeta")), (OrgSet{false, {OrgId::parse("zeta")}}));
+  EXPECT_EQ(read_orgs(t::local(), Org()), OrgSet::all());
+  EXPECT_THROW(read_orgs(member, Org("-x")), Error);
 }
 
 TEST(VisibleOrgs, EveryOrgButForPrincipalsWithoutThePlatformFlag) {

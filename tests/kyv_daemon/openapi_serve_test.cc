@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 const std::string kWs = "/orgs/{org}/api/v1/workspace";
 
-struct Reply {
+struct DocReply {
   int status = 0;
   std::string head;
   json body;
@@ -34,7 +34,7 @@ struct Reply {
 class Client {
  public:
   Client(const Serve& s, fs::path jar) : s_(s), jar_(std::move(jar)) {}
-  Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
+  DocReply call(const std::string& method, const std::string& path, const json& body = nullptr,
              std::vector<std::string> headers = {}) const {
     if (method != "GET") headers.push_back("X-Kyv-Csrf: 1");
     std::string cmd = fmt::format("curl -s -D - -o {} -b {} -c {} -X {}", shell_quote(out().string()),
@@ -43,7 +43,7 @@ class Client {
     if (!body.is_null()) cmd += " -H 'Content-Type: application/json' --data-binary " + shell_quote(body.dump());
     cmd += " " + shell_quote(fmt::format("http://127.0.0.1:{}{}", s_.port(), path));
     auto r = kyv_test::run_command(cmd);
-    Reply rep;
+    DocReply rep;
     rep.head = r.out;
     if (r.out.size() > 12) rep.status = std::atoi(r.out.c_str() + 9);
     std::ifstream in(out());
@@ -190,7 +190,7 @@ TEST(OpenapiServe, ListenersServeTheirToolsAndTheDocumentHoldsAgainstTheDaemon) 
   const std::string pw = "correct horse battery staple";
   Client ada(s, s.state() / "ada"), bob(s, s.state() / "bob"), probe(s, s.state() / "probe");
   std::vector<Answer> answers;
-  auto keep = [&](const std::string& label, const Reply& r, const std::string& path, const std::string& method,
+  auto keep = [&](const std::string& label, const DocReply& r, const std::string& path, const std::string& method,
                   int status) {
     EXPECT_EQ(r.status, status) << label << " " << r.body.dump();
     answers.push_back({label, answer_schema(remote, path, method, std::to_string(status)), r.body});

@@ -25,7 +25,7 @@ using daemon_test::shell_quote;
 using kyv_server::auth::Role;
 using nlohmann::json;
 
-constexpr std::string_view kPassword = "a long enough password 1";
+constexpr std::string_view kTerminalPassword = "a long enough password 1";
 
 class WorkspaceTerminals : public ::testing::Test {
  protected:
@@ -43,7 +43,7 @@ class WorkspaceTerminals : public ::testing::Test {
         tokens_[who] = store->create_api_token_scoped(u.id, acme, "t", std::nullopt, {}).secret;
       }
       // Someone who signs in to the web interface with a password.
-      auto ann = store->create_user("ann@example.com", "Ann", std::string(kPassword), false);
+      auto ann = store->create_user("ann@example.com", "Ann", std::string(kTerminalPassword), false);
       store->set_member(acme, ann.id, Role::Member);
     }
     std::filesystem::create_directories(serve_.state() / "dns");
@@ -182,7 +182,7 @@ TEST_F(WorkspaceTerminals, TheWorkspacePageKeepsASessionAcrossAReload) {
   auto r = kyv_test::run_command(fmt::format(
       "nsenter --net={} node {} {} {} ann@example.com {} {} 2>&1", netns_,
       shell_quote((kyv_test::source_dir() / "web/tests/terminal.mjs").string()),
-      shell_quote(fmt::format("http://localhost:{}", port_)), KYV_WEB_NODE_MODULES, shell_quote(std::string(kPassword)),
+      shell_quote(fmt::format("http://localhost:{}", port_)), KYV_WEB_NODE_MODULES, shell_quote(std::string(kTerminalPassword)),
       KYV_WEB_SHOTS));
   ASSERT_EQ(r.status, 0) << r.out;
   const auto at = r.out.rfind("{\"ok\"");

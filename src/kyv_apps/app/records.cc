@@ -246,7 +246,6 @@ namespace kyv_core::record {
 
 using kyv_apps::app::Source;
 
-nlohmann::json Codec<nlohmann::json>::read(const Node& n, Reader&) { return json::to_value(n); }
 
 Source Codec<Source>::read(const Node& n, Reader& r) {
   static const std::vector<std::string_view> kinds = {"image", "git", "database"};

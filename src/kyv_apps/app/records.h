@@ -162,12 +162,4 @@ struct Codec<kyv_apps::app::Source> {
   static Json schema(Schema& s);
 };
 
-// Any JSON value, kept as it is.
-template <>
-struct Codec<nlohmann::json> {
-  static nlohmann::json read(const Node& n, Reader& r);
-  static Node write(const nlohmann::json& v) { return json::from_value(v); }
-  static Json schema(Schema&) { return Json::object(); }
-};
-
 }  // namespace kyv_core::record
