@@ -401,6 +401,15 @@ constexpr Row kServiceKeys[] = {
     {"env", "the key is environment"},
     {"memory", "the key is mem_limit"},
     {"name", "the instance name is container_name"},
+    {"stop_grace_period", "the clean-stop deadline is `kyv up --timeout` (and `kyv stop --timeout`)"},
+    {"extra_hosts", "services reach each other by name through the org's DNS; write other names to /etc/hosts "
+                    "in the image or the command"},
+    {"logging", "a service's output stays in its guest's journal: `kyv logs SERVICE` (`kyv stack logs` for a "
+                "stack) reads it"},
+    {"ulimits", "use raw_config with limits.kernel.* keys, e.g. limits.kernel.nofile: 65536"},
+    {"tmpfs", "use raw_devices, e.g. {tmp: {type: disk, source: \"tmpfs:\", path: /tmp}}"},
+    {"cap_add", "a container has the capabilities of its user namespace; for more set privileged: true, or use "
+                "raw_config raw.lxc"},
 };
 
 constexpr Row kExecKeys[] = {{"user", "user"}, {"cwd", "working_dir"}};

@@ -35,9 +35,9 @@ def slug(heading):
     return "".join(out)
 
 
-def strip_code(lines):
-    """The lines with fenced blocks blanked and inline code removed, so
-    examples never count as links or headings."""
+def strip_code(lines, inline=True):
+    """The lines with fenced blocks blanked and (unless `inline` is false)
+    inline code removed, so examples never count as links or headings."""
     out = []
     fence = None
     for line in lines:
@@ -51,7 +51,7 @@ def strip_code(lines):
             fence = m.group(1)
             out.append("")
             continue
-        out.append(re.sub(r"(`+)(?:(?!\1).)+?\1", "", line))
+        out.append(re.sub(r"(`+)(?:(?!\1).)+?\1", "", line) if inline else line)
     return out
 
 
@@ -64,7 +64,8 @@ def anchors(path):
         counts = {}
         with open(path, encoding="utf-8") as f:
             raw = f.read().splitlines()
-        for line in strip_code(raw):
+        # A heading's code spans are part of its anchor (## `kyv app ls`).
+        for line in strip_code(raw, inline=False):
             m = re.match(r"^\s{0,3}#{1,6}\s+(.*?)\s*#*\s*$", line)
             if not m:
                 continue

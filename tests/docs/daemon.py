@@ -19,11 +19,13 @@ def free_port():
 
 
 class Daemon:
-    def __init__(self, kyv, sim, netns=True):
+    def __init__(self, kyv, sim, netns=True, serve_args=(), wrapper=()):
         self.kyv = os.path.realpath(kyv)
         self.sim = os.path.realpath(sim)
         self.work = tempfile.mkdtemp(prefix="kyv-docs.")
         self.netns = netns
+        self.serve_args = list(serve_args)
+        self.wrapper = list(wrapper)  # what the simulator and the daemon run under
         self.procs = []
         w = self.work
         self.env = {k: v for k, v in os.environ.items()
@@ -56,17 +58,19 @@ class Daemon:
     def start(self):
         w = self.work
         sim_log = f"{w}/sim.log"
-        sim = subprocess.Popen([self.sim, "--socket", self.env["INCUS_SOCKET"], "--state", f"{w}/sim", "--exit-with-parent"],
+        sim = subprocess.Popen(self.wrapper + [self.sim, "--socket", self.env["INCUS_SOCKET"], "--state", f"{w}/sim", "--exit-with-parent"],
                                stdout=open(sim_log, "w"), stderr=subprocess.STDOUT, env=self.env)
         self.procs.append(sim)
         self._wait(sim, sim_log, lambda: os.path.exists(self.env["INCUS_SOCKET"]), "the simulator")
         cmd = [self.kyv, "serve", "--state-dir", f"{w}/serve", "--listen", f"127.0.0.1:{self.serve_port}"]
+        cmd += self.serve_args
         if self.netns:
             # The guests' bridges live in the simulator's network namespace:
             # the daemon (whose balancer reaches them) runs there, as in the demo.
             ns = json.loads(self.sim_get("/sim/netns"))["metadata"]["path"]
             self.netns_path = ns
             cmd = ["nsenter", f"--net={ns}"] + cmd
+        cmd = self.wrapper + cmd
         serve_log = f"{w}/serve.log"
         self.serve_log = serve_log
         serve = subprocess.Popen(cmd, stdout=open(serve_log, "w"), stderr=subprocess.STDOUT, env=self.env)

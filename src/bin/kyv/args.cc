@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
@@ -120,6 +122,7 @@ Command& Command::hidden() { hidden_ = true; return *this; }
 Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
 Command& Command::subcommand(Command c) { subs_.push_back(std::move(c)); return *this; }
 Command& Command::subcommand_required() { sub_required_ = true; return *this; }
+Command& Command::manual(std::string page) { manual_ = std::move(page); return *this; }
 
 const Command* Command::find_subcommand(std::string_view name) const {
   for (const auto& c : subs_) {
@@ -128,6 +131,10 @@ const Command* Command::find_subcommand(std::string_view name) const {
     for (const auto& a : c.hidden_aliases_) if (a == name) return &c;
   }
   return nullptr;
+}
+
+Command* Command::find_subcommand(std::string_view name) {
+  return const_cast<Command*>(std::as_const(*this).find_subcommand(name));
 }
 
 const Arg* Command::find_arg(std::string_view id) const {
@@ -287,6 +294,87 @@ void section(std::string& out, const char* title,
   }
 }
 
+// The page of the nearest command on the chain that names one.
+std::string manual_of(const std::vector<const Command*>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!(*it)->manual_page().empty()) return (*it)->manual_page();
+  }
+  return {};
+}
+
+std::string manual_line(const std::vector<const Command*>& chain) {
+  std::string page = manual_of(chain);
+  return page.empty() ? std::string() : fmt::format("\nManual: {}\n", page);
+}
+
+const char* kind_name(const Arg& a) {
+  if (a.is_positional()) return a.kind() == ArgKind::List ? "positional list" : "positional";
+  switch (a.kind()) {
+    case ArgKind::Flag: return "flag";
+    case ArgKind::Single: return "option";
+    case ArgKind::List: return "list";
+  }
+  return "option";
+}
+
+nlohmann::ordered_json arg_json(const Arg& a) {
+  nlohmann::ordered_json j;
+  j["id"] = a.id();
+  j["kind"] = kind_name(a);
+  if (!a.long_name().empty() && !a.is_positional()) j["long"] = "--" + a.long_name();
+  if (a.short_name()) j["short"] = std::string("-") + a.short_name();
+  if (a.kind() != ArgKind::Flag || a.is_positional()) j["value_name"] = a.value_name();
+  j["help"] = a.help_text();
+  if (a.long_help_text() != a.help_text()) j["long_help"] = a.long_help_text();
+  j["required"] = a.is_required();
+  if (a.default_val()) j["default"] = *a.default_val();
+  if (a.default_missing()) j["default_missing"] = *a.default_missing();
+  if (!a.env_name().empty()) j["env"] = a.env_name();
+  if (a.is_global()) j["global"] = true;
+  if (a.delim()) j["delimiter"] = std::string(1, *a.delim());
+  if (!a.possible().empty()) j["possible_values"] = a.possible();
+  if (!a.aliases().empty()) j["aliases"] = a.aliases();
+  if (!a.conflicts().empty()) j["conflicts_with"] = a.conflicts();
+  if (!a.requirements().empty()) j["requires"] = a.requirements();
+  if (!a.required_unless_ids().empty()) j["required_unless"] = a.required_unless_ids();
+  if (!a.group_name().empty()) j["group"] = a.group_name();
+  if (a.is_trailing()) j["trailing"] = true;
+  if (a.is_last()) j["after_dashdash"] = true;
+  if (a.is_hidden()) j["hidden"] = true;
+  return j;
+}
+
+nlohmann::ordered_json command_json(std::vector<const Command*>& chain) {
+  const Command* self = chain.back();
+  nlohmann::ordered_json j;
+  std::string path;
+  for (const auto* c : chain) path += (path.empty() ? "" : " ") + c->name();
+  j["name"] = self->name();
+  j["path"] = path;
+  j["about"] = self->about_text();
+  if (self->long_about_text() != self->about_text()) j["long_about"] = self->long_about_text();
+  j["usage"] = usage_line(chain).substr(std::string_view("Usage: ").size());
+  if (std::string page = manual_of(chain); !page.empty()) j["manual"] = page;
+  if (!self->aliases().empty()) j["aliases"] = self->aliases();
+  if (self->requires_subcommand()) j["requires_subcommand"] = true;
+  auto args = nlohmann::ordered_json::array();
+  for (const auto& a : self->args()) args.push_back(arg_json(a));
+  j["args"] = std::move(args);
+  auto subs = nlohmann::ordered_json::array();
+  for (const auto& c : self->subcommands()) {
+    if (c.is_hidden()) continue;
+    chain.push_back(&c);
+    subs.push_back(command_json(chain));
+    chain.pop_back();
+  }
+  j["subcommands"] = std::move(subs);
+  return j;
+}
+
+std::string tree_of(std::vector<const Command*> chain) {
+  return command_json(chain).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 std::string help_for(const std::vector<const Command*>& chain, bool long_help, const Getenv& getenv) {
   const Command* self = chain.back();
   std::string out;
@@ -301,6 +389,7 @@ std::string help_for(const std::vector<const Command*>& chain, bool long_help, c
     for (const auto& a : c.aliases()) left += ", " + a;
     cmds.emplace_back(left, c.about_text());
   }
+  if (!cmds.empty()) cmds.emplace_back("help", "Print this message or the help of the given subcommand(s)");
   section(out, "Commands", cmds);
 
   std::vector<std::pair<std::string, std::string>> positionals;
@@ -336,6 +425,7 @@ std::string help_for(const std::vector<const Command*>& chain, bool long_help, c
   if (!self->version_text().empty()) options.emplace_back("-V, --version", "Print version");
   section(out, "Arguments", positionals);
   section(out, "Options", options);
+  out += manual_line(chain);
   return out;
 }
 
@@ -398,6 +488,7 @@ class Parser {
         i = short_options(argv, i);
         continue;
       }
+      if (!only_positionals_ && tok == "help" && takes_help_word()) help_word(argv, i + 1);
       given_at_level_.back() = true;
       positional(tok, only_positionals_);
       ++i;
@@ -573,6 +664,32 @@ class Parser {
     positional_taken_.push_back(false);
   }
 
+  // `help` in the place of a subcommand, where no subcommand takes that name.
+  bool takes_help_word() const {
+    const Command* self = chain_.back();
+    return !self->subcommands().empty() && positional_index_.back() == 0 && !positional_taken_.back() &&
+           !self->find_subcommand("help");
+  }
+
+  // `help [--json] [COMMAND]...`: the long help (or the tree) of the command
+  // the words name, below the one `help` was given to.
+  [[noreturn]] void help_word(const std::vector<std::string>& argv, std::size_t i) {
+    bool json = false;
+    for (; i < argv.size(); ++i) {
+      const std::string& word = argv[i];
+      if (word == "--json") {
+        json = true;
+        continue;
+      }
+      if (word.starts_with("-")) fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '{}' found", word));
+      const Command* sub = chain_.back()->find_subcommand(word);
+      if (!sub || sub->is_hidden()) fail(ErrorKind::InvalidSubcommand, chain_, fmt::format("unrecognized subcommand '{}'", word));
+      chain_.push_back(sub);
+    }
+    if (json) throw ParseError{ErrorKind::DisplayHelp, tree_of(chain_)};
+    help(true);
+  }
+
   [[noreturn]] void help(bool long_help) {
     throw ParseError{ErrorKind::DisplayHelp, help_for(chain_, long_help, getenv_)};
   }
@@ -726,6 +843,8 @@ std::string render_help(const Command& root, const std::vector<std::string>& pat
   Getenv env = getenv ? getenv : Getenv(default_getenv);
   return help_for(chain_of(root, path), long_help, env);
 }
+
+std::string tree_json(const Command& root, const std::vector<std::string>& path) { return tree_of(chain_of(root, path)); }
 
 ParseError usage_error(const Command& root, ErrorKind kind, const std::string& message) {
   return make_error(kind, {&root}, message);

@@ -155,6 +155,10 @@ class Command {
   Command& subcommand(Command c);
   // Requires a subcommand; given nothing at all, prints help as a usage error.
   Command& subcommand_required();
+  // The manual's page that covers the command (a path under docs/): its
+  // help ends with it, and so does the help of every subcommand below it
+  // that names none of its own.
+  Command& manual(std::string page);
 
   const std::string& name() const { return name_; }
   const std::string& about_text() const { return about_; }
@@ -166,8 +170,10 @@ class Command {
   const std::vector<Arg>& args() const { return args_; }
   const std::vector<Command>& subcommands() const { return subs_; }
   bool requires_subcommand() const { return sub_required_; }
+  const std::string& manual_page() const { return manual_; }
 
   const Command* find_subcommand(std::string_view name) const;
+  Command* find_subcommand(std::string_view name);
   const Arg* find_arg(std::string_view id) const;
 
  private:
@@ -181,6 +187,7 @@ class Command {
   std::vector<Arg> args_;
   std::vector<Command> subs_;
   bool sub_required_ = false;
+  std::string manual_;
 };
 
 enum class Source { CommandLine, Env, Default };
@@ -237,6 +244,11 @@ struct ParseError {
 };
 
 // Parses argv (argv[0] is the program name). Throws ParseError.
+//
+// Every command that groups subcommands also takes `help [COMMAND]...`, as
+// git, docker and kubectl do: the long help of the command named by the
+// words after it (`kyv help stack deploy`, `kyv stack help deploy`), on
+// stdout with status 0; `help --json` prints that command's tree instead.
 // `getenv` is injectable for tests.
 Matches parse(const Command& root, const std::vector<std::string>& argv,
               const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
@@ -244,6 +256,13 @@ Matches parse(const Command& root, const std::vector<std::string>& argv,
 // Help text of a command given by its path of names from the root.
 std::string render_help(const Command& root, const std::vector<std::string>& path, bool long_help,
                         const std::function<std::optional<std::string>(const std::string&)>& getenv = {});
+
+// The command at `path` (names from the root, the root's included) and
+// everything below it as JSON: each command's name, about texts, usage,
+// manual page, arguments (with their defaults, environment variables and
+// relations; one the help leaves out is marked `hidden`) and subcommands.
+// Hidden commands are left out.
+std::string tree_json(const Command& root, const std::vector<std::string>& path);
 
 // A usage error of a reader run after parsing ("the following required
 // argument was not provided: service"), formatted like the parser's own.

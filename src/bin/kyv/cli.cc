@@ -18,6 +18,7 @@
 #include "kyv/backup.h"
 #include "kyv/db.h"
 #include "kyv/job.h"
+#include "kyv/manual.h"
 #include "kyv/notify.h"
 #include "kyv/commands_superadmin.h"
 #include "kyv/commands_compose.h"
@@ -291,7 +292,7 @@ Command build_root() {
       .arg(Arg::option("create_timeout").long_name("create-timeout").global().value_parser(dur).help(
           "Deadline for creating an instance (e.g. 10m)"))
       .arg(Arg::flag("quiet").short_name('q').global().help("Suppress progress lines on stderr"));
-  return daemon_platform_and_account_commands(sandbox_and_compose_commands(std::move(root)));
+  return manual::with_pages(daemon_platform_and_account_commands(sandbox_and_compose_commands(std::move(root))));
 }
 
 }  // namespace

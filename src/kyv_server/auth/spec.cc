@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -266,7 +267,14 @@ json params(std::string_view path) {
     if (seg.size() > 1 && seg.front() == '{' && seg.back() == '}') {
       std::string_view name = seg.substr(1, seg.size() - 2);
       const bool integer = name == "id" || name == "user_id";
-      out.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", t(integer ? "integer" : "string")}});
+      std::string_view meaning = name == "id"        ? "Its number, as the list shows it."
+                                 : name == "user_id" ? "The member's account number."
+                                 : name == "org"     ? "The org's name."
+                                 : name == "provider" ? "The sign-in provider: github, google or oidc."
+                                                      : "";
+      json param{{"name", name}, {"in", "path"}, {"required", true}, {"schema", t(integer ? "integer" : "string")}};
+      if (!meaning.empty()) param["description"] = meaning;
+      out.push_back(std::move(param));
     }
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
@@ -280,6 +288,122 @@ json user_properties() {
 }
 json user_required() {
   return json::array({"id", "email", "name", "platform_admin", "created_at", "disabled", "has_password"});
+}
+
+// What a field of the accounts half means, by its name: given to every
+// property that says nothing of itself, so that a field reads the same in
+// every request and answer (times are seconds since the epoch).
+constexpr std::pair<std::string_view, std::string_view> kMeanings[] = {
+    {"id", "Its number."},
+    {"user_id", "The account's number."},
+    {"org", "The org's name."},
+    {"name", "Its name, as lists show it."},
+    {"email", "The email address."},
+    {"role", "The role in the org."},
+    {"user", "The account."},
+    {"users", "The accounts."},
+    {"memberships", "The orgs the account belongs to, with its role in each."},
+    {"membership", "The membership the call made."},
+    {"members", "The org's members."},
+    {"created_at", "When it was made."},
+    {"created_by", "Who made it."},
+    {"expires_at", "When it ends."},
+    {"idle_expires_at", "When it ends if left unused until then."},
+    {"last_used", "When it was last used; null: never."},
+    {"last_seen", "When it was last used."},
+    {"last_active", "When the account last made a call; null: never."},
+    {"accepted_at", "When it was accepted; null: not yet."},
+    {"invited_by", "The number of the account that invited; null: an invitation made on the host."},
+    {"platform_admin", "The account manages the host's users and orgs."},
+    {"disabled", "The account may not sign in."},
+    {"has_password", "The account has a password."},
+    {"password", "The password: at least 12 characters."},
+    {"current_password", "The password now."},
+    {"new_password", "The new password: at least 12 characters."},
+    {"token", "The token, shown only once."},
+    {"tokens", "The API tokens (never their values)."},
+    {"info", "The token's record."},
+    {"scopes", "What the token may do: read, deploy, admin, tool:GLOB."},
+    {"session", "The session the answer's cookie carries."},
+    {"sessions", "The account's sessions."},
+    {"current", "This is the session making the call."},
+    {"user_agent", "The browser's User-Agent at sign-in."},
+    {"ip", "The address it signed in from."},
+    {"invitation", "The invitation."},
+    {"invitations", "The pending invitations."},
+    {"link", "The invitation's link, when --public-url is set; else null."},
+    {"account_exists", "An account with this email exists: accepting joins it to the org."},
+    {"created", "The call made a new account."},
+    {"public_key", "The public key, in OpenSSH's one-line form."},
+    {"fingerprint", "The key's SHA256 fingerprint."},
+    {"algorithm", "The key's type, such as ssh-ed25519."},
+    {"ssh_key", "The SSH key."},
+    {"ssh_keys", "The account's SSH keys."},
+    {"passkey", "The passkey."},
+    {"passkeys", "The account's passkeys; in Providers, whether passkey sign-in is offered."},
+    {"credential_id", "The passkey's credential id (base64url)."},
+    {"alg", "The passkey's COSE algorithm."},
+    {"sign_count", "The authenticator's signature counter."},
+    {"transports", "How the browser reaches the authenticator (usb, nfc, ble, internal, hybrid)."},
+    {"aaguid", "The authenticator's model; null when it gives none."},
+    {"identity", "The identity."},
+    {"identities", "The identities."},
+    {"provider", "The sign-in provider: github, google or oidc."},
+    {"provider_id", "The provider's own number for the person, when it has one."},
+    {"providers", "The sign-in providers offered."},
+    {"label", "What the sign-in page shows for it."},
+    {"subject", "Who the provider or the edge says it is."},
+    {"email_verified", "The provider vouches for the email."},
+    {"kind", "Which kind it is."},
+    {"note", "A note for people, kept with it."},
+    {"start", "Where a browser starts this provider's sign-in."},
+    {"url", "The provider's page to send the browser to."},
+    {"next", "Where the browser goes after signing in: a path on this server."},
+    {"invite", "An invitation token to accept once signed in."},
+    {"intent", "login signs in; link adds the provider's identity to the signed-in account."},
+    {"open_signup", "A verified provider email makes an account without an invitation (--open-signup)."},
+    {"needed", "No account exists yet: first-run setup is open."},
+    {"edge", "Who the tailnet or Cloudflare Access says is calling; null: nothing in front of kyv vouched."},
+    {"superadmin", "How the caller is a superadmin; null: it is not one."},
+    {"available", "What the server can match agent identities with."},
+    {"reach", "Who already has the server's whole reach, by how they are known."},
+    {"platform_admins", "The platform admins (accounts)."},
+    {"access_superadmins", "The superadmins by Cloudflare Access identity (--superadmin-access)."},
+    {"tailnet_superadmins", "The superadmins by tailnet identity (--superadmin-tailnet)."},
+    {"count", "How many there are."},
+    {"source", "How the caller is a superadmin, as one label: token:NAME, tailnet:LOGIN, access:NAME or dev:EMAIL."},
+    {"via", "The same, as a record: what the request carried that made it a superadmin."},
+    {"account", "The superadmin is also a kyv account."},
+    {"ok", "The request was taken."},
+    {"error", "The error's code: invalid, unauthorized, forbidden, not_found, csrf, ..."},
+    {"message", "What went wrong, for people."},
+};
+
+// Gives each property of `schema` (and of the objects inside it) that has
+// no description the meaning of its name.
+void describe(json& schema) {
+  if (!schema.is_object()) return;
+  if (auto p = schema.find("properties"); p != schema.end() && p->is_object()) {
+    for (auto& [name, prop] : p->items()) {
+      if (prop.is_object() && !prop.contains("description")) {
+        for (const auto& [field, meaning] : kMeanings) {
+          if (field == name) {
+            prop["description"] = meaning;
+            break;
+          }
+        }
+      }
+      describe(prop);
+    }
+  }
+  for (const char* key : {"items", "additionalProperties"}) {
+    if (auto it = schema.find(key); it != schema.end()) describe(*it);
+  }
+  for (const char* key : {"oneOf", "anyOf"}) {
+    if (auto it = schema.find(key); it != schema.end() && it->is_array()) {
+      for (auto& alt : *it) describe(alt);
+    }
+  }
 }
 
 }  // namespace
@@ -323,7 +447,9 @@ json paths() {
             {"description", fmt::format("Who: {}.", row.who)}};
     json ok;
     if (row.answer) {
-      ok = {{"description", "OK"}, {"content", {{"application/json", {{"schema", row.answer()}}}}}};
+      json answer = row.answer();
+      describe(answer);
+      ok = {{"description", "OK"}, {"content", {{"application/json", {{"schema", std::move(answer)}}}}}};
     } else if (row.status == 303) {
       ok = {{"description", "A redirect (Location)"}};
     } else {
@@ -347,7 +473,9 @@ json paths() {
     }
     if (!p.empty()) op["parameters"] = std::move(p);
     if (row.body) {
-      op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", row.body()}}}}}};
+      json body = row.body();
+      describe(body);
+      op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", std::move(body)}}}}}};
     }
     // Signing in, setup, invitations and resets are for callers without a
     // credential: the global requirement does not hold for them.
@@ -436,6 +564,7 @@ json schemas() {
   if (signin.is_object()) {
     for (auto& [name, schema] : signin.items()) out[name] = schema;
   }
+  for (auto& [name, schema] : out.items()) describe(schema);
   return out;
 }
 
@@ -506,6 +635,7 @@ json sign_in_schemas() {
                               "Servers of the fleet holding an org of this caller's that did not say which of "
                               "theirs exist; their orgs are listed all the same. Absent when every one answered.")}},
                   {"user", "platform_admin", "memberships", "orgs", "auth", "superadmin"});
+  for (auto& [name, schema] : out.items()) describe(schema);
   return out;
 }
 

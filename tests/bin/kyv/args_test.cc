@@ -3,6 +3,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kyv::args {
 namespace {
@@ -23,7 +24,7 @@ Command demo() {
       .arg(Arg::positional("services").list())
       .arg(Arg::flag("detach").short_name('d'));
   Command volume("volume", "Manage volumes");
-  volume.subcommand_required().subcommand(Command("ls", "List volumes"));
+  volume.subcommand_required().manual("docs/guides/volumes.md").subcommand(Command("ls", "List volumes"));
   Command ls("ls", "List sandboxes");
   ls.alias("list").arg(Arg::flag("json"));
   Command rm("rm", "Remove sandboxes");
@@ -98,6 +99,51 @@ TEST(Args, StatusesAndStreams) {
     EXPECT_EQ(o.kind, c.kind) << testing::PrintToString(c.argv) << "\n" << o.text;
     EXPECT_NE(o.text.find(c.needle), std::string::npos) << testing::PrintToString(c.argv) << "\n" << o.text;
   }
+}
+
+// `help` where a subcommand goes, as in git, docker and kubectl: the long
+// help of the command its words name, the nearest manual page last.
+TEST(Args, HelpWordAndManualPage) {
+  struct Case { std::vector<std::string> argv; int status; ErrorKind kind; std::vector<const char*> needles; };
+  const Case cases[] = {
+      {{"help"}, 0, ErrorKind::DisplayHelp, {"Talks to incusd.", "Usage: kyv [OPTIONS] <COMMAND>", "  help "}},
+      {{"help", "volume", "ls"}, 0, ErrorKind::DisplayHelp, {"Usage: kyv volume ls", "\nManual: docs/guides/volumes.md\n"}},
+      {{"volume", "help", "ls"}, 0, ErrorKind::DisplayHelp, {"Usage: kyv volume ls", "Manual: docs/guides/volumes.md"}},
+      {{"volume", "ls", "--help"}, 0, ErrorKind::DisplayHelp, {"Manual: docs/guides/volumes.md"}},
+      {{"--org", "a", "help", "list"}, 0, ErrorKind::DisplayHelp, {"Usage: kyv ls"}},
+      {{"help", "nope"}, 2, ErrorKind::InvalidSubcommand, {"unrecognized subcommand 'nope'"}},
+      {{"help", "volume", "nope"}, 2, ErrorKind::InvalidSubcommand, {"Usage: kyv volume", "'nope'"}},
+      {{"help", "-x"}, 2, ErrorKind::UnknownArgument, {"unexpected argument '-x'"}},
+      {{"help", "--json", "volume"}, 0, ErrorKind::DisplayHelp, {"\"path\": \"kyv volume\"", "\"manual\": \"docs/guides/volumes.md\""}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.argv);
+    EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.argv) << "\n" << o.text;
+    EXPECT_EQ(o.kind, c.kind) << testing::PrintToString(c.argv) << "\n" << o.text;
+    for (const char* n : c.needles) EXPECT_NE(o.text.find(n), std::string::npos) << n << " in\n" << o.text;
+  }
+  // A help with no page on its chain ends without one; a command with no
+  // subcommands takes `help` as an operand.
+  EXPECT_EQ(run({"--help"}).text.find("Manual:"), std::string::npos);
+  Outcome stop = run({"stop", "help"});
+  ASSERT_TRUE(stop.m) << stop.text;
+  EXPECT_EQ(stop.m->sub_matches()->list("names"), (std::vector<std::string>{"help"}));
+  // The tree leaves hidden names out and carries what the reference shows.
+  auto tree = nlohmann::json::parse(tree_json(demo(), {"kyv"}));
+  EXPECT_EQ(tree["path"], "kyv");
+  ASSERT_EQ(tree["subcommands"].size(), 5u);
+  const auto& stop_json = tree["subcommands"][0];
+  EXPECT_EQ(stop_json["usage"], "kyv stop [OPTIONS] <NAMES>...");
+  EXPECT_EQ(stop_json["args"][2]["default"], "30s");
+  EXPECT_EQ(tree["args"][0]["env"], "INCUS_SOCKET");
+  EXPECT_TRUE(tree["args"][0]["global"]);
+  EXPECT_EQ(tree["subcommands"][4].dump().find("remove"), std::string::npos);
+  Command hiding("kyv", "");
+  hiding.arg(Arg::option("shown")).arg(Arg::option("secret_knob").hidden());
+  auto args = nlohmann::json::parse(tree_json(hiding, {"kyv"}))["args"];
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_FALSE(args[0].contains("hidden"));
+  EXPECT_TRUE(args[1]["hidden"]);
 }
 
 TEST(Args, GlobalsAfterTheCommandCountAsBefore) {

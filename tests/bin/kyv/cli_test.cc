@@ -29,6 +29,27 @@ TEST(Cli, CommandTableInOrder) {
   EXPECT_EQ(Cli::command().find_subcommand("list"), Cli::command().find_subcommand("ls"));
 }
 
+// Every command's help ends with the manual's page for it.
+TEST(Cli, EveryCommandNamesItsManualPage) {
+  const auto& root = Cli::command();
+  EXPECT_EQ(root.manual_page(), "docs/README.md");
+  for (const auto& c : root.subcommands()) {
+    if (c.is_hidden()) continue;
+    EXPECT_TRUE(c.manual_page().starts_with("docs/")) << c.name();
+    const std::string help = args::render_help(root, {"kyv", c.name()}, false);
+    EXPECT_TRUE(help.ends_with("\nManual: " + c.manual_page() + "\n")) << help;
+  }
+  auto tree = nlohmann::json::parse(args::tree_json(root, {"kyv", "workspace"}));
+  EXPECT_EQ(tree["manual"], "docs/concepts/workspaces.md");
+  for (const auto& s : tree["subcommands"]) {
+    if (s["name"] == "image") {
+      EXPECT_EQ(s["manual"], "docs/guides/workspace-images.md");
+    } else if (s["name"] == "show") {
+      EXPECT_EQ(s["manual"], "docs/concepts/workspaces.md");
+    }
+  }
+}
+
 TEST(Cli, GlobalOptionsAndDefaults) {
   const auto& root = Cli::command();
   std::vector<std::string> ids;
@@ -76,6 +97,11 @@ TEST(Cli, TheBinaryStatusesAndStreams) {
       {"logs web -n ten", 2, "invalid value 'ten'"},
       {"inspect", 2, "<NAME>"},
       {"--create-timeout 10x up", 2, "(ms, s, m, h, d)"},
+      {"help", 0, "Talks to incusd over its unix socket"},
+      {"help stack deploy", 0, "Usage: kyv stack deploy"},
+      {"stack help deploy", 0, "Manual: docs/guides/deploy-apps.md#stacks-the-same-from-a-compose-file"},
+      {"secret --help", 0, "\nManual: docs/guides/secrets.md\n"},
+      {"help nope", 2, "unrecognized subcommand 'nope'"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.args);

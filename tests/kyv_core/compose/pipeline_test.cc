@@ -90,6 +90,24 @@ TEST(ComposePipeline, RefusedKeysWithTheirHints) {
       {"services: {web: {env: {}}}\n", "service \"web\": `env` is not a kyv key: the key is environment"},
       {"services: {web: {memory: 1G}}\n", "service \"web\": `memory` is not a kyv key: the key is mem_limit"},
       {"services: {web: {name: x}}\n", "service \"web\": `name` is not a kyv key: the instance name is container_name"},
+      {"services: {web: {stop_grace_period: 1m}}\n",
+       "service \"web\": `stop_grace_period` is not a kyv key: the clean-stop deadline is `kyv up --timeout` (and "
+       "`kyv stop --timeout`)"},
+      {"services: {web: {extra_hosts: [\"a:10.0.0.1\"]}}\n",
+       "service \"web\": `extra_hosts` is not a kyv key: services reach each other by name through the org's DNS; "
+       "write other names to /etc/hosts in the image or the command"},
+      {"services: {web: {logging: {driver: json-file}}}\n",
+       "service \"web\": `logging` is not a kyv key: a service's output stays in its guest's journal: `kyv logs "
+       "SERVICE` (`kyv stack logs` for a stack) reads it"},
+      {"services: {web: {ulimits: {nofile: 1024}}}\n",
+       "service \"web\": `ulimits` is not a kyv key: use raw_config with limits.kernel.* keys, e.g. "
+       "limits.kernel.nofile: 65536"},
+      {"services: {web: {tmpfs: /tmp}}\n",
+       "service \"web\": `tmpfs` is not a kyv key: use raw_devices, e.g. {tmp: {type: disk, source: \"tmpfs:\", "
+       "path: /tmp}}"},
+      {"services: {web: {cap_add: [NET_ADMIN]}}\n",
+       "service \"web\": `cap_add` is not a kyv key: a container has the capabilities of its user namespace; for "
+       "more set privileged: true, or use raw_config raw.lxc"},
       {"services: {web: {exec: {cwd: /}}}\n",
        "service \"web\": `exec.cwd` is not a kyv key: use working_dir on the service"},
       {"services: {web: {exec: {cwd: /, user: u}}}\n",

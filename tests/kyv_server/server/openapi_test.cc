@@ -99,7 +99,8 @@ TEST(OpenapiFrame, TopLevelTagsSecurityAndSchemas) {
 
   // "User" serialises its properties sorted, its required list as declared.
   const std::string user = schemas["User"].dump();
-  EXPECT_NE(user.find(R"("properties":{"created_at":{"type":"integer"},"disabled":{"type":"boolean"},"email")"),
+  EXPECT_NE(user.find(R"("properties":{"created_at":{"description":"When it was made.","type":"integer"},)"
+                      R"("disabled":{"description":"The account may not sign in.","type":"boolean"},"email")"),
             std::string::npos)
       << user;
   EXPECT_NE(user.find(R"("required":["id","email","name","platform_admin","created_at","disabled","has_password"])"),
@@ -506,8 +507,55 @@ TEST(OpenapiAccounts, PathsOperationsMarkersAndSecurity) {
   EXPECT_FALSE(paths["/api/v1/auth/passkeys/register/options"]["post"].contains("requestBody"));
   const json& patch = paths["/api/v1/auth/admin/users/{id}"]["patch"];
   EXPECT_EQ(patch["requestBody"]["content"]["application/json"]["schema"],
-            json::parse(R"({"type":"object","properties":{"disabled":{"type":"boolean"},
-                            "platform_admin":{"type":"boolean"}},"additionalProperties":false})"));
+            json::parse(R"({"type":"object","properties":{
+                              "disabled":{"type":"boolean","description":"The account may not sign in."},
+                              "platform_admin":{"type":"boolean",
+                                                "description":"The account manages the host's users and orgs."}},
+                            "additionalProperties":false})"));
+  // Every field of a request or an answer says what it is.
+  auto undescribed = [](const json& schema, const std::string& where, auto&& self) -> std::vector<std::string> {
+    std::vector<std::string> out;
+    if (!schema.is_object()) return out;
+    if (schema.contains("properties")) {
+      for (const auto& [name, prop] : schema["properties"].items()) {
+        if (!prop.contains("description") && !prop.contains("$ref")) out.push_back(where + "." + name);
+        for (auto& w : self(prop, where + "." + name, self)) out.push_back(w);
+      }
+    }
+    for (const char* key : {"items", "additionalProperties"}) {
+      if (schema.contains(key)) {
+        for (auto& w : self(schema[key], where, self)) out.push_back(w);
+      }
+    }
+    for (const char* key : {"oneOf", "anyOf"}) {
+      if (schema.contains(key)) {
+        for (const auto& alt : schema[key]) {
+          for (auto& w : self(alt, where, self)) out.push_back(w);
+        }
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> missing;
+  for (const auto& [path, item] : paths.items()) {
+    for (const auto& [m, op] : item.items()) {
+      if (op.contains("requestBody")) {
+        for (auto& w : undescribed(op["requestBody"]["content"]["application/json"]["schema"], path + " body",
+                                   undescribed))
+          missing.push_back(w);
+      }
+      for (const auto& [code, r] : op["responses"].items()) {
+        if (!r.contains("content")) continue;
+        for (auto& w : undescribed(r["content"]["application/json"]["schema"], path + " " + code, undescribed))
+          missing.push_back(w);
+      }
+    }
+  }
+  const json components = spec::schemas();
+  for (const auto& [name, schema] : components.items()) {
+    for (auto& w : undescribed(schema, name, undescribed)) missing.push_back(w);
+  }
+  EXPECT_TRUE(missing.empty()) << testing::PrintToString(missing);
   for (const char* p : {"setup", "oauth/{provider}/start", "passkeys/login/options"}) {
     EXPECT_EQ(paths[std::string("/api/v1/auth/") + p]["post"]["requestBody"]["content"]["application/json"]["schema"]
                    ["required"],

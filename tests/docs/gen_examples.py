@@ -1,0 +1,176 @@
+"""Examples for the HTTP and accounts references, from real calls: each
+family of tools gets a request and the answer a daemon gave it, and so does
+each group of accounts routes. Values that differ from run to run (times,
+addresses, ids made at random, tokens) are shown as <placeholders>, so the
+pages stay the same from one build to the next."""
+import json
+import re
+import subprocess
+import urllib.error
+import urllib.request
+
+# The calls, in order: (tool, arguments, shown). A call not shown only sets
+# up what a later one reads. Each family's first shown call is its example.
+TOOL_CALLS = [
+    ("whoami", {}, True),
+    ("guide", {"topic": "cli"}, True),
+    ("org_get", {}, True),
+    ("project_create", {"name": "ex-shop"}, True),
+    ("environment_create", {"project": "ex-shop", "name": "staging"}, True),
+    ("secret_create", {"name": "ex-api-key", "value": "c2VjcmV0"}, True),
+    ("app_create", {"name": "ex-web", "project": "ex-shop", "image": "docker:nginx", "port": 80}, False),
+    ("app_get", {"name": "ex-web"}, True),
+    ("stack_validate", {"name": "ex-site", "compose": "services:\n  web:\n    image: images:debian/12\n"
+                                                     "    deploy: {replicas: 2}\n"}, True),
+    ("database_list", {}, True),
+    ("job_list", {}, True),
+    ("backup_destination_list", {}, True),
+    ("build_list", {}, True),
+    ("registry_list", {}, True),
+    ("template_get", {"template": "builtin/whoami"}, True),
+    ("notification_channel_list", {}, True),
+    ("monitor_list", {}, True),
+    ("volume_list", {}, True),
+    ("sandbox_list", {}, True),
+    ("instance_list", {}, True),
+    ("preview_list", {"name": "ex-web"}, True),
+    ("workspace_list", {}, True),
+    ("ingress_status", {}, True),
+    ("events", {"limit": 1}, True),
+    ("history_query", {"kind": "project_create", "limit": 1}, True),
+    ("audit_list", {"action": "project_create", "limit": 1}, True),
+    ("metrics_query", {"metric": "cpu", "range": "1h"}, True),
+    ("overview", {}, True),
+    ("server_list", {}, True),
+    ("host_policy", {}, True),
+    ("superadmin_list", {}, True),
+    ("agent_identity_list", {}, True),
+    ("user_list", {}, True),
+    ("member_list", {}, True),
+    ("invitation_list", {}, True),
+    ("token_list", {}, True),
+    ("session_list", {}, True),
+    ("ssh_key_list", {}, True),
+]
+
+# Accounts routes, in order: (method, path, body, shown). The session cookie
+# of the sign-in is sent with the ones after it.
+ACCOUNT_CALLS = [
+    ("GET", "/api/v1/auth/setup", None, True),
+    ("GET", "/api/v1/auth/providers", None, True),
+    ("POST", "/api/v1/auth/login", {"email": "ex@example.com", "password": "a long passphrase"}, True),
+    ("GET", "/api/v1/auth/me", None, True),
+    ("GET", "/api/v1/auth/sessions", None, True),
+    ("POST", "/api/v1/auth/tokens", {"name": "ci", "org": "default", "expires": "90d", "scopes": ["deploy"]}, True),
+    ("GET", "/api/v1/auth/tokens", None, False),
+    ("POST", "/api/v1/auth/invitations", {"org": "default", "email": "bob@example.com", "role": "member"}, True),
+    ("GET", "/api/v1/auth/orgs/default/members", None, True),
+    ("GET", "/api/v1/auth/ssh-keys", None, True),
+    ("GET", "/api/v1/auth/passkeys", None, True),
+    ("GET", "/api/v1/auth/identities", None, True),
+    ("GET", "/api/v1/auth/admin/users", None, True),
+    ("GET", "/api/v1/auth/edge", None, True),
+]
+
+TIME_KEYS = re.compile(r"(^|_)(at|since|until|time|from|to|started|finished|created|updated|expires|last_active|"
+                       r"last_used|age|age_s|age_secs|uptime|duration_ms|took_ms|next_run|next|seq|events_seq|"
+                       r"request_id|token|secret|fingerprint|hwaddr|seen|last_seen|user_agent)$")
+# The host's own figures: they are this machine's, not kyv's.
+HOST_KEYS = ("cpu", "mem", "disk", "net", "load", "swap")
+VARYING = [
+    (re.compile(r"\b\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z\b"), "<time>"),
+    (re.compile(r"\b127\.0\.0\.1:\d+"), "127.0.0.1:<port>"),
+    (re.compile(r"\b(?!127\.0\.0\.1\b)(?:\d{1,3}\.){3}\d{1,3}(/\d+)?\b"), "<address>"),
+    (re.compile(r"\bkyv_(tok|inv|sess|setup)_[A-Za-z0-9_-]+"), r"kyv_\1_<token>"),
+    (re.compile(r"\b[0-9a-f]{64}\b"), "<sha256>"),
+    (re.compile(r"local\(uid \d+\)"), "local(uid <uid>)"),
+    (re.compile(r"/tmp/kyv-docs\.[^/\s\"]+"), "<state root>"),
+]
+
+
+def masked(value, key=""):
+    """`value` with what changes between runs replaced by placeholders, and
+    long lists and texts cut short."""
+    if isinstance(value, dict):
+        return {k: masked(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        if value and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+            return f"<{key or 'numbers'}>"
+        out = [masked(v, key) for v in value[:2]]
+        if len(value) > 2:
+            out.append(f"<{len(value) - 2} more>")
+        return out
+    if isinstance(value, bool) or value is None:
+        return value
+    if isinstance(value, (int, float)):
+        if TIME_KEYS.search(key) or key.endswith(("_pct", "_bytes", "_ms", "_secs", "_rate")) or \
+                key.startswith(HOST_KEYS) or key in ("memory", "rows", "written", "processes"):
+            return f"<{key}>"
+        if isinstance(value, float):
+            return "<number>"
+        return value
+    if isinstance(value, str):
+        if TIME_KEYS.search(key) and value:
+            return f"<{key}>"
+        for pattern, to in VARYING:
+            value = pattern.sub(to, value)
+        if len(value) > 240:
+            value = value[:240] + "…"
+        return value
+    return value
+
+
+def tool_examples(d):
+    """{family: (tool, arguments, answer)} from real calls to the daemon `d`
+    on its unix socket (the trusted local user)."""
+    out = {}
+    for tool, args, shown in TOOL_CALLS:
+        family = tool.split("_", 1)[0]
+        text = subprocess.run(["curl", "-sS", "--max-time", "60", "--unix-socket", d.socket, "-H",
+                               "Content-Type: application/json", "-d", json.dumps(args),
+                               f"http://kyv/api/v1/tools/{tool}"], capture_output=True, check=True).stdout
+        if not shown or family in out:
+            continue
+        out[family] = (tool, args, masked(json.loads(text)))
+    return out
+
+
+def account_examples(d, kyv, env):
+    """{group: (method, path, body, status, answer)} from real calls on the
+    daemon's TCP listener, signed in as a first user made on the host."""
+    subprocess.run([kyv, "user", "create", "ex@example.com"], input=b"a long passphrase\n", env=env,
+                   capture_output=True, check=True)
+    cookie = None
+    out = {}
+    for method, path, body, shown in ACCOUNT_CALLS:
+        req = urllib.request.Request(f"http://127.0.0.1:{d.serve_port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode())
+        req.add_header("Content-Type", "application/json")
+        req.add_header("X-Kyv-Csrf", "1")
+        if cookie:
+            req.add_header("Cookie", cookie)
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                status, text = r.status, r.read()
+                set_cookie = r.headers.get("Set-Cookie")
+        except urllib.error.HTTPError as e:
+            status, text, set_cookie = e.code, e.read(), None
+        if set_cookie:
+            cookie = set_cookie.split(";", 1)[0]
+        rest = path[len("/api/v1/auth/"):]
+        group = rest.split("/", 1)[0] or "auth"
+        if not shown or group in out:
+            continue
+        answer = masked(json.loads(text)) if text else None
+        out[group] = (method, path, masked(body) if body else None, status, answer)
+    return out
+
+
+def block(request_line, body, status, answer):
+    text = request_line
+    if body is not None:
+        text += "\n" + json.dumps(body, indent=2, sort_keys=True)
+    text += f"\n\nHTTP {status}\n" if status else "\n\n"
+    if answer is not None:
+        text += json.dumps(answer, indent=2, sort_keys=True, ensure_ascii=False)
+    return "```\n" + text.rstrip("\n") + "\n```\n"
