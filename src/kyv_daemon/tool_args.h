@@ -304,7 +304,9 @@ struct NameArgs {
     namespace rec = kyv_core::record;
     static const rec::Table<NameArgs> t("NameArgs", [] {
       auto name = rec::field("name", &NameArgs::name);
-      if constexpr (Description != nullptr) name.description = Description;
+      // Not `if constexpr`: g++ 12 does not take the address of an inline
+      // variable compared with null as a constant expression.
+      if (const char* d = Description) name.description = d;
       name.required = Required;
       name.extra["minLength"] = 1;
       return std::vector<rec::Field<NameArgs>>{std::move(name), rec::field("org", &NameArgs::org)};
