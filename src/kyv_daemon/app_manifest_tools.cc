@@ -21,34 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-struct ExportArgs {
-  std::string name;
-  std::optional<std::string> format;
-  std::optional<std::string> org;
-  static const rec::Table<ExportArgs>& table() {
-    static const rec::Table<ExportArgs> t("ExportArgs", {rec::field("name", &ExportArgs::name).require(),
-                                                         rec::field("format", &ExportArgs::format),
-                                                         rec::field("org", &ExportArgs::org)});
-    return t;
-  }
-};
-
-struct ApplyArgs {
-  json definition;
-  bool dry_run = false;
-  bool deploy = false;
-  bool allow_removals = false;
-  std::optional<std::string> org;
-  static const rec::Table<ApplyArgs>& table() {
-    static const rec::Table<ApplyArgs> t("ApplyArgs", {rec::field("definition", &ApplyArgs::definition).require(),
-                                                       rec::field("dry_run", &ApplyArgs::dry_run),
-                                                       rec::field("deploy", &ApplyArgs::deploy),
-                                                       rec::field("allow_removals", &ApplyArgs::allow_removals),
-                                                       rec::field("org", &ApplyArgs::org)});
-    return t;
-  }
-};
-
 std::string pretty(const json& v) { return v.dump(2, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
@@ -58,61 +30,46 @@ void register_tools(mcp::Registry& r, const Ctx& ctx) {
   const bool ingress = ctx.ingress_enabled;
   const RemotePolicy policy = ctx.policy;
 
-  r.register_tool(
-      mcp::Tool::make(
-          "app_export",
-          "An app's definition as a YAML document: the fields app_create takes (name, project, environment, source, "
-          "build, env, domains, volumes, ports, replicas, port, healthcheck, resources, command, previews, files, "
-          "user, working_dir), with secrets by name only (`${{secret.NAME}}` in env), never values. The web UI's "
-          "YAML tab shows this text. Edit it and hand it to app_apply.",
-          obj({{"name", {{"type", "string"}}},
-               {"format", {{"type", "string"}, {"enum", {"yaml", "json"}}, {"description", "Default yaml."}}}},
-              {"name"}),
-          [apps](json args, const Caller&) {
-            const OrgId org = arg_org(args);
-            auto a = apps::read<ExportArgs>(args);
-            // The app first: an unknown app is reported whatever the format.
-            auto app = apps.get(org, a.name);
-            const std::string format = a.format.value_or("yaml");
-            std::string text;
-            if (format == "yaml") {
-              text = kyv_apps::app::manifest::export_yaml(app.spec);
-            } else if (format == "json") {
-              text = pretty(app.spec.to_value());
-            } else {
-              throw Error::invalid(fmt::format("format {}: yaml or json", kyv_core::text::quote(format)));
-            }
-            return json{{"definition", text}, {"format", format}, {"name", app.spec.name}, {"updated_at", app.updated_at}};
-          })
-          .with_title("Export an app as YAML")
-          .with_annotations(json{{"readOnlyHint", true}, {"openWorldHint", false}}));
+  add_tool(r, kAppExport,
+           {"Export an app as YAML",
+            "An app's definition as a YAML document: the fields app_create takes (name, project, environment, source, "
+            "build, env, domains, volumes, ports, replicas, port, healthcheck, resources, command, previews, files, "
+            "user, working_dir), with secrets by name only (`${{secret.NAME}}` in env), never values. The web UI's "
+            "YAML tab shows this text. Edit it and hand it to app_apply.",
+            Hints::read()},
+           [apps](ExportArgs a, const Caller&) {
+             const OrgId org = arg_org(a.org);
+             // The app first: an unknown app is reported whatever the format.
+             auto app = apps.get(org, a.name);
+             const std::string format = a.format.value_or("yaml");
+             std::string text;
+             if (format == "yaml") {
+               text = kyv_apps::app::manifest::export_yaml(app.spec);
+             } else if (format == "json") {
+               text = pretty(app.spec.to_value());
+             } else {
+               throw Error::invalid(fmt::format("format {}: yaml or json", kyv_core::text::quote(format)));
+             }
+             return json{{"definition", text}, {"format", format}, {"name", app.spec.name}, {"updated_at", app.updated_at}};
+           });
 
-  r.register_tool(
-      mcp::Tool::make(
-          "app_apply",
-          "Replaces the app's whole definition: anything the document leaves out is reset to its default. To change "
-          "a few fields use app_update (merge). To edit fully: app_export, edit that YAML, dry_run, then apply. "
-          "`definition` (YAML or JSON text, or an object; what app_export returns) creates the app if its name is "
-          "new (its project and environment must exist), else replaces it. Name, project, environment and a "
-          "database's engine/database/user cannot change. Applying to an existing app is refused when it would "
-          "remove domains, env vars, volumes, ports or files, or reset a port, healthcheck, resources, command, "
-          "previews, user or working_dir to the default, unless `allow_removals: true`; the error lists them, and "
-          "`dry_run` reports them as `removals`. `dry_run` writes nothing and answers {valid, errors: [{line, "
-          "column, message}], action, changes, removals, diff}. `deploy` queues a deploy after. Takes effect at the "
-          "next deploy. The response carries the app as stored and its definition as app_export shows it; a "
-          "created app's carries its webhook secret.",
-          obj({{"definition", {{"description", "The app as YAML or JSON text, or as an object."}}},
-               {"dry_run", {{"type", "boolean"}, {"description", "Validate and diff only; change nothing."}}},
-               {"deploy", {{"type", "boolean"}, {"description", "Queue a deploy after applying."}}},
-               {"allow_removals",
-                {{"type", "boolean"},
-                 {"description",
-                  "Allow the document to remove domains, env vars, volumes, ports, files or settings the app has "
-                  "now. Without it such an apply is refused."}}}},
-              {"definition"}),
-          [apps, ingress, policy](json args, const Caller& caller) {
-            const OrgId org = arg_org(args);
-            auto a = apps::read<ApplyArgs>(args);
+  add_tool(
+      r, kAppApply,
+      {"Apply an app definition",
+       "Replaces the app's whole definition: anything the document leaves out is reset to its default. To change a "
+       "few fields use app_update (merge). To edit fully: app_export, edit that YAML, dry_run, then apply. "
+       "`definition` (YAML or JSON text, or an object; what app_export returns) creates the app if its name is new "
+       "(its project and environment must exist), else replaces it. Name, project, environment and a database's "
+       "engine/database/user cannot change. Applying to an existing app is refused when it would remove domains, env "
+       "vars, volumes, ports or files, or reset a port, healthcheck, resources, command, previews, user or "
+       "working_dir to the default, unless `allow_removals: true`; the error lists them, and `dry_run` reports them "
+       "as `removals`. `dry_run` writes nothing and answers {valid, errors: [{line, column, message}], action, "
+       "changes, removals, diff}. `deploy` queues a deploy after. Takes effect at the next deploy. The response "
+       "carries the app as stored and its definition as app_export shows it; a created app's carries its webhook "
+       "secret.",
+       Hints::write()},
+          [apps, ingress, policy](ApplyArgs a, const Caller& caller) {
+            const OrgId org = arg_org(a.org);
             std::string text;
             if (a.definition.is_string()) {
               text = a.definition.get<std::string>();
@@ -158,9 +115,7 @@ void register_tools(mcp::Registry& r, const Ctx& ctx) {
                                          .summary();
             }
             return report;
-          })
-          .with_title("Apply an app definition")
-          .with_annotations(json{{"destructiveHint", false}, {"openWorldHint", false}}));
+          });
 }
 
 json kept(std::string_view tool, const json& args) {

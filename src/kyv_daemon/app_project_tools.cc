@@ -16,28 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-struct ProjectArgs {
-  std::string name;
-  std::string description;
-  std::vector<std::string> environments;
-  std::optional<std::string> org;
-  static const rec::Table<ProjectArgs>& table() {
-    static const rec::Table<ProjectArgs> t("ProjectArgs", {rec::field("name", &ProjectArgs::name).require(),
-                                                           rec::field("description", &ProjectArgs::description),
-                                                           rec::field("environments", &ProjectArgs::environments),
-                                                           rec::field("org", &ProjectArgs::org)});
-    return t;
-  }
-};
-
-json str() { return {{"type", "string"}}; }
-
 json project_json(const kyv_apps::app::Project& p) { return rec::to_json_value(p); }
-
-std::string required_name(const EnvArgs& a) {
-  if (!a.name) throw Error::invalid("name is required");
-  return *a.name;
-}
 
 // One environment of a project as project_list shows it.
 json environment_view(const Apps& apps, const OrgId& org, const kyv_apps::app::Project& p, const std::string& env,
@@ -74,105 +53,74 @@ json environment_view(const Apps& apps, const OrgId& org, const kyv_apps::app::P
 
 }  // namespace
 
-void project_tools(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+void project_tools(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
-  r.register_tool(
-      mcp::Tool::make("project_create",
-                      "Create a project in an org: a group of environments (default: production), each of which "
-                      "runs its apps as one stack named <project>-<env>.",
-                      obj({{"name", str()},
-                           {"description", str()},
-                           {"environments",
-                            {{"type", "array"}, {"items", str()}, {"description", "Default [production]."}}}},
-                          {"name"}),
-                      [apps](json args, const Caller&) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<ProjectArgs>(args);
-                        return project_json(apps.project_create(org, a.name, a.description, a.environments));
-                      })
-          .with_title("Create a project")
-          .with_annotations(ann.write));
+  add_tool(r, kProjectCreate,
+           {"Create a project",
+            "Create a project in an org: a group of environments (default: production), each of which runs its apps "
+            "as one stack named <project>-<env>.",
+            Hints::write()},
+           [apps](ProjectCreateArgs in, const Caller&) {
+             return project_json(apps.project_create(arg_org(in.org), in.name, in.description, in.environments));
+           });
 
-  r.register_tool(
-      mcp::Tool::make(
-          "project_list",
-          "An org's projects, each with its environments and, in each, its apps and its compose stacks (`compose`: "
-          "name, services and `deployed_at`, unix seconds) and `conflicts`: a compose service that does not get the "
-          "environment's name `<service>.<project>-<env>` because `winner` (a stack; `<project>-<env>` for an app) "
-          "holds it.",
-          obj(json::object(), {}),
-          [apps](json args, const Caller&) {
-            // No record: any other key is passed over.
-            const OrgId org = arg_org(args);
-            const auto all = apps.list(org);
-            json projects = json::array();
-            for (const auto& p : apps.project_list(org)) {
-              json envs = json::array();
-              for (const auto& e : p.environments) envs.push_back(environment_view(apps, org, p, e, all));
-              projects.push_back({{"name", p.name},
-                                  {"description", p.description},
-                                  {"created_at", p.created_at},
-                                  {"environments", envs}});
-            }
-            return json{{"projects", projects}};
-          })
-          .with_title("List projects")
-          .with_annotations(ann.read_only));
+  add_tool(r, kProjectList,
+           {"List projects",
+            "An org's projects, each with its environments and, in each, its apps and its compose stacks (`compose`: "
+            "name, services and `deployed_at`, unix seconds) and `conflicts`: a compose service that does not get the "
+            "environment's name `<service>.<project>-<env>` because `winner` (a stack; `<project>-<env>` for an app) "
+            "holds it.",
+            Hints::read()},
+           [apps](OrgArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             const auto all = apps.list(org);
+             json projects = json::array();
+             for (const auto& p : apps.project_list(org)) {
+               json envs = json::array();
+               for (const auto& e : p.environments) envs.push_back(environment_view(apps, org, p, e, all));
+               projects.push_back({{"name", p.name},
+                                   {"description", p.description},
+                                   {"created_at", p.created_at},
+                                   {"environments", envs}});
+             }
+             return json{{"projects", projects}};
+           });
 
-  r.register_tool(mcp::Tool::make("project_delete", "Delete a project that has no apps and no compose stacks left.",
-                                  obj({{"name", str()}}, {"name"}),
-                                  [apps](json args, const Caller&) {
-                                    const OrgId org = arg_org(args);
-                                    auto a = apps::read<Named>(args);
-                                    apps.project_delete(org, a.name);
-                                    return json{{"ok", true}};
-                                  })
-                      .with_title("Delete a project")
-                      .with_annotations(ann.destructive));
+  add_tool(r, kProjectDelete,
+           {"Delete a project", "Delete a project that has no apps and no compose stacks left.", Hints::destructive()},
+           [apps](Named in, const Caller&) {
+             apps.project_delete(arg_org(in.org), in.name);
+             return json{{"ok", true}};
+           });
 
-  r.register_tool(mcp::Tool::make("environment_create",
-                                  "Add an environment (staging, preview, ...) to a project. Its apps run as the stack "
-                                  "<project>-<name>.",
-                                  obj({{"project", str()}, {"name", str()}}, {"project", "name"}),
-                                  [apps](json args, const Caller&) {
-                                    const OrgId org = arg_org(args);
-                                    auto a = apps::read<EnvArgs>(args);
-                                    const std::string name = required_name(a);
-                                    return project_json(apps.environment_create(org, a.project, name));
-                                  })
-                      .with_title("Create an environment")
-                      .with_annotations(ann.write));
+  add_tool(r, kEnvironmentCreate,
+           {"Create an environment",
+            "Add an environment (staging, preview, ...) to a project. Its apps run as the stack <project>-<name>.",
+            Hints::write()},
+           [apps](EnvironmentArgs in, const Caller&) {
+             return project_json(apps.environment_create(arg_org(in.org), in.project, in.name));
+           });
 
-  environment_list_tool(r, ctx, ann);
-  environment_delete_tool(r, ctx, ann);
+  environment_list_tool(r, ctx);
+  environment_delete_tool(r, ctx);
 }
 
-void environment_list_tool(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+void environment_list_tool(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
-  r.register_tool(mcp::Tool::make("environment_list", "A project's environments.",
-                                  obj({{"project", str()}}, {"project"}),
-                                  [apps](json args, const Caller&) {
-                                    const OrgId org = arg_org(args);
-                                    auto a = apps::read<EnvArgs>(args);
-                                    return json{{"environments", apps.project_get(org, a.project).environments}};
-                                  })
-                      .with_title("List environments")
-                      .with_annotations(ann.read_only));
+  add_tool(r, kEnvironmentList, {"List environments", "A project's environments.", Hints::read()},
+           [apps](EnvironmentListArgs in, const Caller&) {
+             return json{{"environments", apps.project_get(arg_org(in.org), in.project).environments}};
+           });
 }
 
-void environment_delete_tool(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+void environment_delete_tool(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
-  r.register_tool(mcp::Tool::make("environment_delete",
-                                  "Remove an environment that has no apps and no compose stacks left from a project.",
-                                  obj({{"project", str()}, {"name", str()}}, {"project", "name"}),
-                                  [apps](json args, const Caller&) {
-                                    const OrgId org = arg_org(args);
-                                    auto a = apps::read<EnvArgs>(args);
-                                    const std::string name = required_name(a);
-                                    return project_json(apps.environment_delete(org, a.project, name));
-                                  })
-                      .with_title("Delete an environment")
-                      .with_annotations(ann.destructive));
+  add_tool(r, kEnvironmentDelete,
+           {"Delete an environment", "Remove an environment that has no apps and no compose stacks left from a project.",
+            Hints::destructive()},
+           [apps](EnvironmentArgs in, const Caller&) {
+             return project_json(apps.environment_delete(arg_org(in.org), in.project, in.name));
+           });
 }
 
 }  // namespace kyv_daemon::daemon::apps

@@ -27,115 +27,7 @@ using kyv_apps::apps::Trigger;
 using kyv_core::error::Error;
 using nlohmann::json;
 
-Ann Ann::make() {
-  return Ann{{{"openWorldHint", false}, {"readOnlyHint", true}},
-             {{"destructiveHint", true}, {"openWorldHint", false}},
-             {{"destructiveHint", false}, {"openWorldHint", false}}};
-}
-
-const rec::Table<Named>& Named::table() {
-  static const rec::Table<Named> t("Named", {rec::field("name", &Named::name).require(), rec::field("org", &Named::org)});
-  return t;
-}
-
-const rec::Table<DeployArgs>& DeployArgs::table() {
-  static const rec::Table<DeployArgs> t(
-      "DeployArgs", {rec::field("name", &DeployArgs::name).require(), rec::field("deployment", &DeployArgs::deployment),
-                     rec::field("wait", &DeployArgs::wait), rec::field("timeout", &DeployArgs::timeout),
-                     rec::field("org", &DeployArgs::org)});
-  return t;
-}
-
-const rec::Table<EnvArgs>& EnvArgs::table() {
-  static const rec::Table<EnvArgs> t("EnvArgs", {rec::field("project", &EnvArgs::project).require(),
-                                                 rec::field("name", &EnvArgs::name), rec::field("org", &EnvArgs::org)});
-  return t;
-}
-
 namespace {
-
-struct ListArgs {
-  std::optional<std::string> project;
-  std::optional<std::string> environment;
-  std::optional<std::string> org;
-  static const rec::Table<ListArgs>& table() {
-    static const rec::Table<ListArgs> t("ListArgs", {rec::field("project", &ListArgs::project),
-                                                     rec::field("environment", &ListArgs::environment),
-                                                     rec::field("org", &ListArgs::org)});
-    return t;
-  }
-};
-
-struct DeploymentsArgs {
-  std::string name;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::string> org;
-  static const rec::Table<DeploymentsArgs>& table() {
-    static const rec::Table<DeploymentsArgs> t(
-        "DeploymentsArgs", {rec::field("name", &DeploymentsArgs::name).require(),
-                            rec::field("limit", &DeploymentsArgs::limit), rec::field("org", &DeploymentsArgs::org)});
-    return t;
-  }
-};
-
-struct LogArgs {
-  std::string name;
-  std::uint64_t deployment = 0;
-  std::uint64_t offset = 0;
-  std::optional<std::string> org;
-  static const rec::Table<LogArgs>& table() {
-    static const rec::Table<LogArgs> t("LogArgs", {rec::field("name", &LogArgs::name).require(),
-                                                   rec::field("deployment", &LogArgs::deployment).require(),
-                                                   rec::field("offset", &LogArgs::offset),
-                                                   rec::field("org", &LogArgs::org)});
-    return t;
-  }
-};
-
-struct EnvSetArgs {
-  std::string name;
-  std::string env;
-  bool deploy = false;
-  std::optional<std::string> org;
-  static const rec::Table<EnvSetArgs>& table() {
-    static const rec::Table<EnvSetArgs> t("EnvSetArgs", {rec::field("name", &EnvSetArgs::name).require(),
-                                                         rec::field("env", &EnvSetArgs::env).require().keep_empty(),
-                                                         rec::field("deploy", &EnvSetArgs::deploy),
-                                                         rec::field("org", &EnvSetArgs::org)});
-    return t;
-  }
-};
-
-struct WebhookArgs {
-  std::string name;
-  bool rotate = false;
-  std::optional<std::string> org;
-  static const rec::Table<WebhookArgs>& table() {
-    static const rec::Table<WebhookArgs> t("WebhookArgs", {rec::field("name", &WebhookArgs::name).require(),
-                                                           rec::field("rotate", &WebhookArgs::rotate),
-                                                           rec::field("org", &WebhookArgs::org)});
-    return t;
-  }
-};
-
-// The properties of an app definition, as callers read them.
-const char* const kAppProps = R"json({
-  "source": {"type": "object", "description": "Exactly one of {\"image\": IMAGE} or {\"git\": {\"url\", \"ref\" (branch, tag or SHA; default main), \"subdir\", \"auth\": {\"token_secret\": NAME, \"username\"} | {\"ssh_key_secret\": NAME}, \"submodules\": false}}. IMAGE always carries its registry's prefix: Docker Hub is docker:NAME[:TAG] or docker:OWNER/NAME[:TAG] (docker:nginx:1.27, docker:traefik/whoami; never docker:traefik:whoami, which is the tag whoami of the image traefik), then ghcr:OWNER/NAME[:TAG], quay:OWNER/NAME[:TAG], oci:HOST/PATH[:TAG], registry:APP[:TAG] for the org's own builds; a name with no prefix is an image already on the host. A registry image is looked up when saved: one the registry does not have is refused, one that cannot be checked (offline, private) is saved with a warning."},
-  "build": {"type": "object", "description": "Git sources only: {\"builder\": {\"type\": \"railpack\" | \"nixpacks\" | \"dockerfile\" (path, target) | \"buildpacks\" (builder)}, \"args\": {K: V}, \"untrusted\": true (build in a VM)}."},
-  "env": {"description": ".env text, or a map {KEY: \"value\" | {\"secret\": NAME}}. A secret is an org secret, delivered as the variable."},
-  "domains": {"type": "array", "items": {"type": "object"}, "description": "[{host, path?, port?, https?, redirect?}] for the ingress; port defaults to the app's port."},
-  "volumes": {"type": "array", "items": {"type": "string"}, "description": "Named volumes, NAME:/path[:ro]. No host paths."},
-  "ports": {"type": "array", "items": {"type": "string"}, "description": "Published host ports, compose syntax (127.0.0.1:8080:80), load-balanced over healthy replicas."},
-  "replicas": {"type": "integer", "minimum": 0, "maximum": 100},
-  "port": {"type": "integer", "minimum": 1, "maximum": 65535, "description": "The port the app listens on."},
-  "healthcheck": {"type": "object", "description": "A compose healthcheck: {test, interval, timeout, retries, start_period}."},
-  "command": {"description": "argv (a list) or a command line."},
-  "previews": {"type": "object", "description": "Preview deployments per pull request (git sources): {enabled, branches (base branches; default the app's ref), max (default 3), env (.env text or {KEY: value | {secret: NAME}}), inherit_env (default false), domain (auto | *.suffix), port, replicas (default 1), resources, ttl (e.g. 7d), forks (default false; fork PRs build in a VM and get only fork_secrets), fork_secrets [NAME], status {token_secret, kind: github | gitea, api_url}}. See preview_list."},
-  "files": {"type": "array", "items": {"type": "object"}, "description": "[{path, secret, mode?}]: an org secret's value as a file at an absolute path (config files, certificates)."},
-  "user": {"type": "string", "description": "The user the app runs as; numeric (uid[:gid]) on an OCI image."},
-  "working_dir": {"type": "string"},
-  "secret_on_change": {"type": "string", "enum": ["roll", "restart", "none"], "description": "What a new version of a secret the app uses (env or files) does to its replicas: roll (default; a rolling update), restart (each replica's app restarted in place with the new value, one at a time, waiting until healthy) or none (files updated, replicas reported stale until they next start)."}
-})json";
 
 const char* const kNoIngress =
     "This server has no ingress, so domains aren't served. A platform admin starts kyv serve with --ingress-https "
@@ -166,36 +58,9 @@ json connection(const OrgId& org, const kyv_apps::app::AppSpec& spec, const kyv_
   return out;
 }
 
-// The app specification of app_create's arguments, read as the record
-// reader reads every record.
-kyv_apps::app::AppSpec read_spec(const json& value) {
-  try {
-    return kyv_apps::app::AppSpec::from_value(value);
-  } catch (const Error& e) {
-    if (const auto* j = e.get<kyv_core::error::Json>()) throw Error::invalid("bad arguments: " + j->error.description);
-    throw Error::invalid("bad arguments: " + e.message());
-  }
-}
-
-bool flag(const json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-json without(const json& args, std::initializer_list<const char*> keys) {
-  json out = args.is_object() ? args : json::object();
-  for (const char* k : keys) out.erase(k);
-  return out;
-}
-
 Deployment queue(const Apps& apps, const OrgId& org, const std::string& name, const Caller& caller) {
   return apps.enqueue(org, name, trigger_of(caller), caller_name(caller), std::nullopt, std::nullopt);
 }
-
-void add(mcp::Registry& r, mcp::Tool t) { r.register_tool(std::move(t)); }
-
-json str() { return {{"type", "string"}}; }
 
 }  // namespace
 
@@ -207,26 +72,6 @@ Apps::CallerCheck caller_check(const RemotePolicy& policy, const Caller& caller)
     kyv_core::spec::SandboxSpec copy = spec;
     policy::check_spec(policy, copy, "/");
   };
-}
-
-json app_props() {
-  static const json base = [] {
-    auto v = json::parse(kAppProps, nullptr, false);
-    if (v.is_discarded()) {
-      fmt::print(stderr, "APP_PROPS is JSON\n");
-      std::abort();
-    }
-    return v;
-  }();
-  json out = base;
-  out["resources"] = kyv_apps::app::resources_schema();
-  return out;
-}
-
-json wait_props() {
-  return {{"name", str()},
-          {"wait", {{"type", "boolean"}, {"description", "Wait until the deployment finishes (default false)."}}},
-          {"timeout", {{"type", "string"}, {"description", "How long wait may take, e.g. 10m (default 15m)."}}}};
 }
 
 json app_json(const OrgId& org, const kyv_apps::app::App& app) {
@@ -285,19 +130,20 @@ void warn(json& result, const std::optional<std::string>& first, const std::opti
   if (!text.empty()) result["warning"] = text;
 }
 
-json finish(const Apps& apps, const OrgId& org, const DeployArgs& args, std::uint64_t id) {
+json finish(const Apps& apps, const OrgId& org, const std::string& app, bool wait,
+            const std::optional<std::string>& timeout, std::uint64_t id) {
   Deployment d;
-  if (args.wait) {
+  if (wait) {
     std::chrono::nanoseconds limit = std::chrono::seconds(900);
-    if (args.timeout) {
-      auto parsed = kyv_core::flex::parse_duration(*args.timeout);
+    if (timeout) {
+      auto parsed = kyv_core::flex::parse_duration(*timeout);
       if (!parsed) throw Error::invalid(parsed.error());
       // Saturates: a limit past what the clock holds waits to its end.
       limit = parsed->to_nanos();
     }
-    d = apps.wait(org, args.name, id, limit);
+    d = apps.wait(org, app, id, limit);
   } else {
-    d = apps.deployment(org, args.name, id);
+    d = apps.deployment(org, app, id);
   }
   return {{"deployment", d.summary()}};
 }
@@ -318,284 +164,214 @@ std::optional<std::string> check_patched_image(const Apps& apps, const OrgId& or
 
 namespace {
 
-void lifecycle_tools(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+
+void lifecycle_tools(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
   const bool ingress = ctx.ingress_enabled;
   const RemotePolicy policy = ctx.policy;
 
-  add(r, mcp::Tool::make(
-             "app_create",
-             "Create an application in a project's environment: an image or a git source (built by a builder), plus "
-             "its env, domains, volumes, ports, replicas, port, health check, resources and command. Returns the app "
-             "and its webhook secret (POST <webhook> with it to deploy). Nothing runs until app_deploy (or "
-             "deploy=true).",
-             [] {
-               json p = app_props();
-               p["name"] = {{"type", "string"}, {"description", "[a-z0-9-], unique in the org; the service name in its stack."}};
-               p["project"] = str();
-               p["environment"] = {{"type", "string"}, {"description", "Default production."}};
-               p["deploy"] = {{"type", "boolean"}, {"description", "Queue a deploy right away."}};
-               return obj(p, {"name", "project", "source"});
-             }(),
-             [apps, ingress, policy](json args, const Caller& caller) {
-               const OrgId org = arg_org(args);
-               const bool deploy = flag(args, "deploy");
-               auto spec = read_spec(without(args, {"org", "deploy"}));
-               // A refused image stops the call before anything is saved.
-               auto image_warning = apps.check_image(std::nullopt, spec);
-               auto [app, secret] = apps.create(org, std::move(spec), caller_check(policy, caller));
-               json view = app_json(org, app);
-               auto ingress_warning = note_ingress(view, ingress);
-               json out = {{"app", view}, {"webhook_secret", secret}};
-               warn(out, image_warning, ingress_warning);
-               if (deploy) out["deployment"] = queue(apps, org, app.spec.name, caller).summary();
-               return out;
-             })
-             .with_title("Create an app")
-             .with_annotations(ann.write));
+  add_tool(r, kAppCreate,
+           {"Create an app",
+            "Create an application in a project's environment: an image or a git source (built by a builder), plus "
+            "its env, domains, volumes, ports, replicas, port, health check, resources and command. Returns the app "
+            "and its webhook secret (POST <webhook> with it to deploy). Nothing runs until app_deploy (or "
+            "deploy=true).",
+            Hints::write()},
+           [apps, ingress, policy](AppCreateArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             // A refused image stops the call before anything is saved.
+             auto image_warning = apps.check_image(std::nullopt, in.spec);
+             auto [app, secret] = apps.create(org, std::move(in.spec), caller_check(policy, caller));
+             json view = app_json(org, app);
+             auto ingress_warning = note_ingress(view, ingress);
+             json out = {{"app", view}, {"webhook_secret", secret}};
+             warn(out, image_warning, ingress_warning);
+             if (in.deploy) out["deployment"] = queue(apps, org, app.spec.name, caller).summary();
+             return out;
+           });
 
-  add(r, mcp::Tool::make(
-             "app_get",
-             "An app's settings, stack, service name, current deployment and webhook path, and what its service is "
-             "doing now: status {state (converged, updating, failing, ...), replicas, healthy, message (why it is "
-             "failing, e.g. image ... not found)}. Secrets in its env show as {secret: NAME}, never values.",
-             obj({{"name", str()}}, {"name"}),
-             [apps, ingress](json args, const Caller&) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<Named>(args);
-               auto app = apps.get(org, a.name);
+  add_tool(r, kAppGet,
+           {"Get an app",
+            "An app's settings, stack, service name, current deployment and webhook path, and what its service is "
+            "doing now: status {state (converged, updating, failing, ...), replicas, healthy, message (why it is "
+            "failing, e.g. image ... not found)}. Secrets in its env show as {secret: NAME}, never values.",
+            Hints::read()},
+           [apps, ingress](Named in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             auto app = apps.get(org, in.name);
+             json view = app_json(org, app);
+             (void)note_ingress(view, ingress);
+             if (auto s = service_status(apps, org, app)) view["status"] = *s;
+             return view;
+           });
+
+  add_tool(r, kAppList, {"List apps", "An org's apps, optionally only one project's (and environment's).", Hints::read()},
+           [apps, ingress](AppListArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             json list = json::array();
+             for (const auto& app : apps.list(org)) {
+               if (in.project && app.spec.project != *in.project) continue;
+               if (in.environment && app.spec.environment != *in.environment) continue;
                json view = app_json(org, app);
                (void)note_ingress(view, ingress);
-               if (auto s = service_status(apps, org, app)) view["status"] = *s;
-               return view;
-             })
-             .with_title("Get an app")
-             .with_annotations(ann.read_only));
+               list.push_back(std::move(view));
+             }
+             return json{{"apps", list}};
+           });
 
-  add(r, mcp::Tool::make("app_list", "An org's apps, optionally only one project's (and environment's).",
-                         obj({{"project", str()}, {"environment", str()}}, {}),
-                         [apps, ingress](json args, const Caller&) {
-                           const OrgId org = arg_org(args);
-                           auto a = apps::read<ListArgs>(args);
-                           json list = json::array();
-                           for (const auto& app : apps.list(org)) {
-                             if (a.project && app.spec.project != *a.project) continue;
-                             if (a.environment && app.spec.environment != *a.environment) continue;
-                             json view = app_json(org, app);
-                             (void)note_ingress(view, ingress);
-                             list.push_back(std::move(view));
-                           }
-                           return json{{"apps", list}};
-                         })
-             .with_title("List apps")
-             .with_annotations(ann.read_only));
+  add_tool(r, kAppUpdate,
+           {"Update an app",
+            "Change an app's settings: the fields given replace the current ones (a JSON merge patch: null clears a "
+            "setting; objects merge). Name, project and environment are fixed. Takes effect at the next deploy "
+            "(deploy=true queues one).",
+            Hints::write()},
+           [apps, ingress, policy](AppUpdateArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             std::optional<std::string> image_warning;
+             if (in.patch.contains("source")) image_warning = check_patched_image(apps, org, in.name, in.patch);
+             auto app = apps.update(org, in.name, in.patch, caller_check(policy, caller));
+             json view = app_json(org, app);
+             auto ingress_warning = note_ingress(view, ingress);
+             json out = {{"app", view}};
+             warn(out, image_warning, ingress_warning);
+             if (in.deploy) out["deployment"] = queue(apps, org, in.name, caller).summary();
+             return out;
+           });
 
-  add(r, mcp::Tool::make(
-             "app_update",
-             "Change an app's settings: the fields given replace the current ones (a JSON merge patch: null clears a "
-             "setting; objects merge). Name, project and environment are fixed. Takes effect at the next deploy "
-             "(deploy=true queues one).",
-             [] {
-               json p = app_props();
-               p["name"] = str();
-               p["deploy"] = {{"type", "boolean"}, {"description", "Queue a deploy after the change."}};
-               return obj(p, {"name"});
-             }(),
-             [apps, ingress, policy](json args, const Caller& caller) {
-               const OrgId org = arg_org(args);
-               const bool deploy = flag(args, "deploy");
-               if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) {
-                 throw Error::invalid("name is required");
-               }
-               const std::string name = args["name"].get<std::string>();
-               json patch = without(args, {"org", "deploy", "name"});
-               std::optional<std::string> image_warning;
-               if (patch.contains("source")) image_warning = check_patched_image(apps, org, name, patch);
-               auto app = apps.update(org, name, patch, caller_check(policy, caller));
-               json view = app_json(org, app);
-               auto ingress_warning = note_ingress(view, ingress);
-               json out = {{"app", view}};
-               warn(out, image_warning, ingress_warning);
-               if (deploy) out["deployment"] = queue(apps, org, name, caller).summary();
-               return out;
-             })
-             .with_title("Update an app")
-             .with_annotations(ann.write));
+  add_tool(r, kAppDelete,
+           {"Delete an app",
+            "Delete an app: its service leaves the stack (the stack is removed with its last app), its deployments, "
+            "checkout, webhook secret and deploy key go. Named volumes are kept.",
+            Hints::destructive()},
+           [apps](Named in, const Caller&) {
+             apps.delete_app(arg_org(in.org), in.name);
+             return json{{"ok", true}};
+           });
 
-  add(r, mcp::Tool::make("app_delete",
-                         "Delete an app: its service leaves the stack (the stack is removed with its last app), its "
-                         "deployments, checkout, webhook secret and deploy key go. Named volumes are kept.",
-                         obj({{"name", str()}}, {"name"}),
-                         [apps](json args, const Caller&) {
-                           const OrgId org = arg_org(args);
-                           auto a = apps::read<Named>(args);
-                           apps.delete_app(org, a.name);
-                           return json{{"ok", true}};
-                         })
-             .with_title("Delete an app")
-             .with_annotations(ann.destructive));
+  add_tool(r, kAppDeploy,
+           {"Deploy an app",
+            "Deploy an app's current settings: pull (an image source, pinned to its digest) or fetch and build (a git "
+            "source), then roll its service in its environment's stack; other apps there are untouched. One deploy "
+            "runs at a time per app; a new one waits behind it and replaces any other waiting one. Returns the "
+            "deployment record; follow it with app_deployment_log or the events feed.",
+            Hints::write()},
+           [apps](DeployArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             auto d = queue(apps, org, in.name, caller);
+             return finish(apps, org, in.name, in.wait, in.timeout, d.id);
+           });
 
-  add(r, mcp::Tool::make(
-             "app_deploy",
-             "Deploy an app's current settings: pull (an image source, pinned to its digest) or fetch and build (a git "
-             "source), then roll its service in its environment's stack; other apps there are untouched. One deploy "
-             "runs at a time per app; a new one waits behind it and replaces any other waiting one. Returns the "
-             "deployment record; follow it with app_deployment_log or the events feed.",
-             obj(wait_props(), {"name"}),
-             [apps](json args, const Caller& caller) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<DeployArgs>(args);
-               auto d = queue(apps, org, a.name, caller);
-               return finish(apps, org, a, d.id);
-             })
-             .with_title("Deploy an app")
-             .with_annotations(ann.write));
-
-  add(r, mcp::Tool::make(
-             "app_rollback",
-             "Redeploy a previous successful deployment's image (by digest when known) and settings, without "
-             "building. The app's saved settings are not changed, so the next deploy applies them again.",
-             [] {
-               json p = wait_props();
-               p["deployment"] = {{"type", "integer"},
-                                  {"minimum", 1},
-                                  {"description",
-                                   "The deployment to go back to (default: the last successful one before the "
-                                   "current)."}};
-               return obj(p, {"name"});
-             }(),
-             [apps](json args, const Caller& caller) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<DeployArgs>(args);
-               auto d = apps.rollback(org, a.name, a.deployment, trigger_of(caller), caller_name(caller));
-               return finish(apps, org, a, d.id);
-             })
-             .with_title("Roll back an app")
-             .with_annotations(ann.write));
+  add_tool(r, kAppRollback,
+           {"Roll back an app",
+            "Redeploy a previous successful deployment's image (by digest when known) and settings, without "
+            "building. The app's saved settings are not changed, so the next deploy applies them again.",
+            Hints::write()},
+           [apps](RollbackArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             auto d = apps.rollback(org, in.name, in.deployment, trigger_of(caller), caller_name(caller));
+             return finish(apps, org, in.name, in.wait, in.timeout, d.id);
+           });
 }
 
-void deployment_tools(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+void deployment_tools(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
-  add(r, mcp::Tool::make(
-             "app_deployments",
-             "An app's deployments, newest first: trigger, status (queued, building, deploying, done, failed, "
-             "superseded), commit, image and digest, timestamps.",
-             obj({{"name", str()}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}}, {"name"}),
-             [apps](json args, const Caller&) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<DeploymentsArgs>(args);
-               auto app = apps.get(org, a.name);
-               const std::uint64_t limit = a.limit.value_or(20);
-               json list = json::array();
-               for (const auto& d : apps.deployments(org, a.name)) {
-                 if (list.size() >= limit) break;
-                 list.push_back(d.summary());
-               }
-               return json{{"current", app.current ? json(*app.current) : json(nullptr)}, {"deployments", list}};
-             })
-             .with_title("List an app's deployments")
-             .with_annotations(ann.read_only));
+  add_tool(r, kAppDeployments,
+           {"List an app's deployments",
+            "An app's deployments, newest first: trigger, status (queued, building, deploying, done, failed, "
+            "superseded), commit, image and digest, timestamps.",
+            Hints::read()},
+           [apps](DeploymentsArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             auto app = apps.get(org, in.name);
+             const std::uint64_t limit = in.limit.value_or(20);
+             json list = json::array();
+             for (const auto& d : apps.deployments(org, in.name)) {
+               if (list.size() >= limit) break;
+               list.push_back(d.summary());
+             }
+             return json{{"current", app.current ? json(*app.current) : json(nullptr)}, {"deployments", list}};
+           });
 
-  add(r, mcp::Tool::make(
-             "app_deployment_log",
-             "A deployment's log (git, build and rollout lines) from byte `offset`. Returns the text, the offset to "
-             "ask from next, whether the deployment has finished, and its record (status, image, commit, timings; "
-             "read before the text, so a finished record means the text is complete): poll until done. The same "
-             "lines stream on the events feed as level `log`.",
-             obj({{"name", str()},
-                  {"deployment", {{"type", "integer"}, {"minimum", 1}}},
-                  {"offset", {{"type", "integer"}, {"minimum", 0}}}},
-                 {"name", "deployment"}),
-             [apps](json args, const Caller&) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<LogArgs>(args);
-               auto read = apps.log_and_record(org, a.name, a.deployment, a.offset);
-               // Finished only once the record is final and the text
-               // reaches the log's end: a long log comes in windows.
-               const bool finished = kyv_apps::apps::is_final(read.record.status) && read.end >= read.length;
-               return json{{"log", read.text},
-                           {"offset", read.end},
-                           {"finished", finished},
-                           {"status", kyv_apps::apps::word_list(kyv_apps::apps::Status{}).word(read.record.status)},
-                           {"deployment", read.record.summary()}};
-             })
-             .with_title("A deployment's log")
-             .with_annotations(ann.read_only));
+  add_tool(r, kAppDeploymentLog,
+           {"A deployment's log",
+            "A deployment's log (git, build and rollout lines) from byte `offset`. Returns the text, the offset to "
+            "ask from next, whether the deployment has finished, and its record (status, image, commit, timings; "
+            "read before the text, so a finished record means the text is complete): poll until done. The same "
+            "lines stream on the events feed as level `log`.",
+            Hints::read()},
+           [apps](DeploymentLogArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             // The app before its deployment: a missing app is named as such.
+             (void)apps.get(org, in.name);
+             auto read = apps.log_and_record(org, in.name, in.deployment, in.offset);
+             // Finished only once the record is final and the text
+             // reaches the log's end: a long log comes in windows.
+             const bool finished = kyv_apps::apps::is_final(read.record.status) && read.end >= read.length;
+             return json{{"log", read.text},
+                         {"offset", read.end},
+                         {"finished", finished},
+                         {"status", kyv_apps::apps::word_list(kyv_apps::apps::Status{}).word(read.record.status)},
+                         {"deployment", read.record.summary()}};
+           });
 }
 
-void env_tools(mcp::Registry& r, const Ctx& ctx, const Ann& ann) {
+void env_tools(mcp::Registry& r, const Ctx& ctx) {
   const Apps apps = ctx.apps;
   const RemotePolicy policy = ctx.policy;
-  add(r, mcp::Tool::make("app_env_get",
-                         "An app's environment as .env text (KEY=value lines, comments kept). Secret references read "
-                         "KEY=${{secret.NAME}}; their values are never shown.",
-                         obj({{"name", str()}}, {"name"}),
-                         [apps](json args, const Caller&) {
-                           const OrgId org = arg_org(args);
-                           auto a = apps::read<Named>(args);
-                           return json{{"env", apps.get(org, a.name).spec.env.render()}};
-                         })
-             .with_title("Get an app's environment")
-             .with_annotations(ann.read_only));
+  add_tool(r, kAppEnvGet,
+           {"Get an app's environment",
+            "An app's environment as .env text (KEY=value lines, comments kept). Secret references read "
+            "KEY=${{secret.NAME}}; their values are never shown.",
+            Hints::read()},
+           [apps](Named in, const Caller&) {
+             return json{{"env", apps.get(arg_org(in.org), in.name).spec.env.render()}};
+           });
 
-  add(r, mcp::Tool::make(
-             "app_env_set",
-             "Replace an app's environment with .env text: KEY=value lines (quotes and # comments as in docker "
-             "compose; comments are kept), KEY=${{secret.NAME}} for an org secret. Takes effect at the next deploy "
-             "(deploy=true queues one).",
-             obj({{"name", str()},
-                  {"env", {{"type", "string"}, {"description", "The .env text."}}},
-                  {"deploy", {{"type", "boolean"}}}},
-                 {"name", "env"}),
-             [apps, policy](json args, const Caller& caller) {
-               const OrgId org = arg_org(args);
-               auto a = apps::read<EnvSetArgs>(args);
-               auto app = apps.env_set(org, a.name, a.env, caller_check(policy, caller));
-               json out = {{"env", app.spec.env.render()}};
-               // The environment stays saved when the queueing fails.
-               if (a.deploy) out["deployment"] = queue(apps, org, a.name, caller).summary();
-               return out;
-             })
-             .with_title("Set an app's environment")
-             .with_annotations(ann.write));
+  add_tool(r, kAppEnvSet,
+           {"Set an app's environment",
+            "Replace an app's environment with .env text: KEY=value lines (quotes and # comments as in docker "
+            "compose; comments are kept), KEY=${{secret.NAME}} for an org secret. Takes effect at the next deploy "
+            "(deploy=true queues one).",
+            Hints::write()},
+           [apps, policy](EnvSetArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             auto app = apps.env_set(org, in.name, in.env, caller_check(policy, caller));
+             json out = {{"env", app.spec.env.render()}};
+             // The environment stays saved when the queueing fails.
+             if (in.deploy) out["deployment"] = queue(apps, org, in.name, caller).summary();
+             return out;
+           });
 
-  add(r, mcp::Tool::make("app_webhook",
-                         "The app's webhook path and secret, to configure in GitHub (application/json, the secret), "
-                         "Gitea/Forgejo (the secret), GitLab (secret token) or any caller (?token=<secret>). "
-                         "rotate=true makes a new secret first.",
-                         obj({{"name", str()}, {"rotate", {{"type", "boolean"}}}}, {"name"}),
-                         [apps](json args, const Caller&) {
-                           const OrgId org = arg_org(args);
-                           auto a = apps::read<WebhookArgs>(args);
-                           auto secret = apps.webhook_secret(org, a.name, a.rotate);
-                           return json{{"path", fmt::format("/api/v1/webhooks/{}/{}", org.str(), a.name)},
-                                       {"secret", secret}};
-                         })
-             .with_title("An app's webhook")
-             .with_annotations(ann.write));
+  add_tool(r, kAppWebhook,
+           {"An app's webhook",
+            "The app's webhook path and secret, to configure in GitHub (application/json, the secret), "
+            "Gitea/Forgejo (the secret), GitLab (secret token) or any caller (?token=<secret>). rotate=true makes a "
+            "new secret first.",
+            Hints::write()},
+           [apps](WebhookArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             auto secret = apps.webhook_secret(org, in.name, in.rotate);
+             return json{{"path", fmt::format("/api/v1/webhooks/{}/{}", org.str(), in.name)}, {"secret", secret}};
+           });
 
-  add(r, mcp::Tool::make("app_deploy_key",
-                         "Generate an ed25519 deploy key for a git app with an SSH URL: the private key is stored as "
-                         "the org secret app.<name>.deploy-key and becomes the app's credential; the public key is "
-                         "returned to add to the repository's deploy keys (read-only).",
-                         obj({{"name", str()}}, {"name"}),
-                         [apps](json args, const Caller&) {
-                           const OrgId org = arg_org(args);
-                           auto a = apps::read<Named>(args);
-                           return json{{"public_key", apps.deploy_key(org, a.name)}};
-                         })
-             .with_title("Make a deploy key")
-             .with_annotations(ann.write));
+  add_tool(r, kAppDeployKey,
+           {"Make a deploy key",
+            "Generate an ed25519 deploy key for a git app with an SSH URL: the private key is stored as the org "
+            "secret app.<name>.deploy-key and becomes the app's credential; the public key is returned to add to the "
+            "repository's deploy keys (read-only).",
+            Hints::write()},
+           [apps](Named in, const Caller&) {
+             return json{{"public_key", apps.deploy_key(arg_org(in.org), in.name)}};
+           });
 }
 
 }  // namespace
 
 void register_tools(mcp::Registry& r, const Ctx& ctx) {
-  const Ann ann = Ann::make();
-  project_tools(r, ctx, ann);
-  lifecycle_tools(r, ctx, ann);
-  deployment_tools(r, ctx, ann);
-  env_tools(r, ctx, ann);
+  project_tools(r, ctx);
+  lifecycle_tools(r, ctx);
+  deployment_tools(r, ctx);
+  env_tools(r, ctx);
   manifest::register_tools(r, ctx);
 }
 

@@ -11,7 +11,7 @@
 
 #include "kyv_apps/apps.h"
 #include "kyv_core/org.h"
-#include "kyv_core/record.h"
+#include "kyv_daemon/app_args.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/caller.h"
@@ -23,14 +23,6 @@ using kyv_apps::apps::Apps;
 using kyv_core::org::OrgId;
 using kyv_server::server::mcp::Caller;
 
-// The three annotation sets of the module.
-struct Ann {
-  nlohmann::json read_only;
-  nlohmann::json destructive;
-  nlohmann::json write;
-  static Ann make();
-};
-
 // What every handler of the module holds.
 struct Ctx {
   Apps apps;
@@ -40,72 +32,15 @@ struct Ctx {
   RemotePolicy policy;
 };
 
-struct Named {
-  std::string name;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<Named>& table();
-};
-
-struct DeployArgs {
-  std::string name;
-  std::optional<std::uint64_t> deployment;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<DeployArgs>& table();
-};
-
-struct EnvArgs {
-  std::string project;
-  std::optional<std::string> name;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<EnvArgs>& table();
-};
-
-// The call's arguments as the tool's record, as `daemon::args` reads
-// them; a value of the wrong type is reported with its field's name.
-template <class T>
-T read(const nlohmann::json& value) {
-  try {
-    return daemon::args<T>(value);
-  } catch (const kyv_core::error::Error& whole) {
-    const auto& fields = T::table().fields();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      const nlohmann::json* v = nullptr;
-      if (value.is_object() && value.contains(fields[i].name)) v = &value[fields[i].name];
-      if (value.is_array() && i < value.size()) v = &value[i];
-      if (!v) continue;
-      T scratch{};
-      kyv_core::record::Reader r(kyv_core::record::Road::JsonTree);
-      std::string fault;
-      try {
-        fields[i].read(scratch, kyv_core::record::json::from_value(*v), r);
-        continue;
-      } catch (const kyv_core::record::Failure& f) {
-        fault = f.message;
-      } catch (const kyv_core::error::Error& e) {
-        fault = e.message();
-      }
-      throw kyv_core::error::Error::invalid("bad arguments: " + fields[i].name + ": " + fault);
-    }
-    throw;
-  }
-}
-
 // Registers the project, environment, app, deployment, environment-file,
 // webhook and deploy-key tools, then the manifest tools; the first
 // registration error is thrown and nothing after it is registered.
 void register_tools(kyv_server::server::mcp::Registry& r, const Ctx& ctx);
 
 // The project and environment tools, in their order.
-void project_tools(kyv_server::server::mcp::Registry& r, const Ctx& ctx, const Ann& ann);
-void environment_list_tool(kyv_server::server::mcp::Registry& r, const Ctx& ctx, const Ann& ann);
-void environment_delete_tool(kyv_server::server::mcp::Registry& r, const Ctx& ctx, const Ann& ann);
-
-// The properties of an app definition that app_create and app_update take.
-nlohmann::json app_props();
-// name, wait and timeout.
-nlohmann::json wait_props();
+void project_tools(kyv_server::server::mcp::Registry& r, const Ctx& ctx);
+void environment_list_tool(kyv_server::server::mcp::Registry& r, const Ctx& ctx);
+void environment_delete_tool(kyv_server::server::mcp::Registry& r, const Ctx& ctx);
 
 // The JSON view of a stored app.
 nlohmann::json app_json(const OrgId& org, const kyv_apps::app::App& app);
@@ -116,8 +51,10 @@ std::optional<std::string> note_ingress(nlohmann::json& view, bool ingress_enabl
 std::optional<nlohmann::json> service_status(const Apps& apps, const OrgId& org, const kyv_apps::app::App& app);
 // Sets "warning" to the present warnings joined by a line feed.
 void warn(nlohmann::json& result, const std::optional<std::string>& first, const std::optional<std::string>& second);
-// {"deployment": summary}, after waiting for it when asked.
-nlohmann::json finish(const Apps& apps, const OrgId& org, const DeployArgs& args, std::uint64_t id);
+// {"deployment": summary} of the app's deployment `id`, after waiting for
+// it when asked: at most `timeout` (a duration text), 15 minutes without.
+nlohmann::json finish(const Apps& apps, const OrgId& org, const std::string& app, bool wait,
+                      const std::optional<std::string>& timeout, std::uint64_t id);
 // The image check of a patched specification: a warning, or throws the
 // refusal.
 std::optional<std::string> check_patched_image(const Apps& apps, const OrgId& org, const std::string& name,

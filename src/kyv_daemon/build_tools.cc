@@ -27,120 +27,69 @@ namespace build = kyv_apps::build;
 using kyv_core::error::Error;
 using nlohmann::json;
 
+const rec::Table<BuildRunArgs>& BuildRunArgs::table() {
+  auto text = [](const char* name, std::optional<std::string> BuildRunArgs::*member, const char* description) {
+    return rec::field(name, member).describe(description);
+  };
+  static const rec::Table<BuildRunArgs> t(
+      "BuildRun",
+      {rec::field("org", &BuildRunArgs::org),
+       rec::field("app", &BuildRunArgs::app)
+           .require()
+           .describe("The app: names the repository (<org>/<app>) and the build cache. [a-z0-9][a-z0-9._-]*, up to "
+                     "40 characters."),
+       rec::field("context", &BuildRunArgs::context)
+           .require()
+           .describe("Absolute path of the source directory on the host (read, never written). Remote callers: "
+                     "under a --bind-root."),
+       text("subdir", &BuildRunArgs::subdir, "Build from this subdirectory of the context."),
+       rec::field("builder", &BuildRunArgs::builder)
+           .words({"railpack", "nixpacks", "dockerfile"})
+           .describe("How to build (default railpack, or dockerfile when `dockerfile` is set)."),
+       text("dockerfile", &BuildRunArgs::dockerfile, "Dockerfile path relative to the context (default Dockerfile)."),
+       text("target", &BuildRunArgs::target, "Dockerfile stage to build."),
+       rec::field("args", &BuildRunArgs::args)
+           .describe("Build arguments (Dockerfile ARGs; environment for railpack and nixpacks)."),
+       text("tag", &BuildRunArgs::tag, "The tag to push (default latest)."),
+       rec::field("untrusted", &BuildRunArgs::untrusted).describe("Build in a VM (its own kernel)."),
+       text("timeout", &BuildRunArgs::timeout, "Longest the build may take, e.g. 30m (the default).")});
+  return t;
+}
+
+const rec::Table<BuildLogsArgs>& BuildLogsArgs::table() {
+  static const rec::Table<BuildLogsArgs> t(
+      "BuildLogs", {rec::field("org", &BuildLogsArgs::org), rec::field("id", &BuildLogsArgs::id).require().nonempty(),
+                    rec::field("since", &BuildLogsArgs::since), rec::field("wait", &BuildLogsArgs::wait).maximum(30)});
+  return t;
+}
+
+const rec::Table<RegistryGcArgs>& RegistryGcArgs::table() {
+  static const rec::Table<RegistryGcArgs> t("RegistryGc", {rec::field("org", &RegistryGcArgs::org),
+                                                           rec::field("keep", &RegistryGcArgs::keep),
+                                                           rec::field("dry_run", &RegistryGcArgs::dry_run)});
+  return t;
+}
+
 namespace {
 
-struct RunArgs {
-  std::optional<std::string> org;
-  std::string app;
-  std::string context;
-  std::optional<std::string> subdir;
-  std::optional<std::string> builder;
-  std::optional<std::string> dockerfile;
-  std::optional<std::string> target;
-  std::map<std::string, std::string> args;
-  std::optional<std::string> tag;
-  bool untrusted = false;
-  std::optional<std::string> timeout;
-
-  static const rec::Table<RunArgs>& table() {
-    static const rec::Table<RunArgs> t("BuildRun", {rec::field("org", &RunArgs::org),
-                                                    rec::field("app", &RunArgs::app).require(),
-                                                    rec::field("context", &RunArgs::context).require(),
-                                                    rec::field("subdir", &RunArgs::subdir),
-                                                    rec::field("builder", &RunArgs::builder),
-                                                    rec::field("dockerfile", &RunArgs::dockerfile),
-                                                    rec::field("target", &RunArgs::target),
-                                                    rec::field("args", &RunArgs::args),
-                                                    rec::field("tag", &RunArgs::tag),
-                                                    rec::field("untrusted", &RunArgs::untrusted),
-                                                    rec::field("timeout", &RunArgs::timeout)});
-    return t;
-  }
-};
-
-struct LogsArgs {
-  std::optional<std::string> org;
-  std::string id;
-  std::uint64_t since = 0;
-  std::uint64_t wait = 0;
-
-  static const rec::Table<LogsArgs>& table() {
-    static const rec::Table<LogsArgs> t("BuildLogs", {rec::field("org", &LogsArgs::org),
-                                                      rec::field("id", &LogsArgs::id).require(),
-                                                      rec::field("since", &LogsArgs::since),
-                                                      rec::field("wait", &LogsArgs::wait)});
-    return t;
-  }
-};
-
-struct OrgArgs {
-  std::optional<std::string> org;
-
-  static const rec::Table<OrgArgs>& table() {
-    static const rec::Table<OrgArgs> t("OrgOnly", {rec::field("org", &OrgArgs::org)});
-    return t;
-  }
-};
-
-struct GcArgs {
-  std::optional<std::string> org;
-  std::optional<std::uint64_t> keep;
-  bool dry_run = false;
-
-  static const rec::Table<GcArgs>& table() {
-    static const rec::Table<GcArgs> t("RegistryGc", {rec::field("org", &GcArgs::org),
-                                                     rec::field("keep", &GcArgs::keep),
-                                                     rec::field("dry_run", &GcArgs::dry_run)});
-    return t;
-  }
-};
-
-const char* const kRun =
+const char* const kRunText =
     "Start a build of a source directory into an image in the org's local registry. It runs in a fresh sandbox in "
     "the org (a VM with untrusted=true), never on the host, and is pushed as <org>/<app>:<tag>. Returns an id at "
     "once: follow it with build_logs. The result's `image` (registry:APP:TAG@DIGEST) goes in a compose `image:`.";
-const char* const kLogs =
+const char* const kLogsText =
     "A build's state and its log lines from `since` (a line number; 0 for all). `wait` (seconds, at most 30) holds "
     "the call until there are new lines or the build ends. Done when `state` is succeeded (then `image` and "
     "`digest`) or failed (`error`).";
-const char* const kList = "The org's recent builds (running and finished), newest first.";
-const char* const kRegistryList =
+const char* const kListText = "The org's recent builds (running and finished), newest first.";
+const char* const kRegistryListText =
     "The org's images in the local registry: each app's tags with their digests and push times, newest first. Run "
     "one with image: registry:APP:TAG (or @DIGEST) in a compose file.";
-const char* const kGc =
+const char* const kGcText =
     "Retention for the whole local registry (platform admins): per repository keep the newest `keep` tags (default "
     "10) and every image a deployed stack runs or would roll back to, delete the rest, and reclaim their storage. "
     "dry_run reports only.";
 
-json str(const char* description) { return {{"type", "string"}, {"description", description}}; }
-
-json run_schema() {
-  return obj({{"app", str("The app: names the repository (<org>/<app>) and the build cache. [a-z0-9][a-z0-9._-]*, up "
-                          "to 40 characters.")},
-              {"context", str("Absolute path of the source directory on the host (read, never written). Remote "
-                              "callers: under a --bind-root.")},
-              {"subdir", str("Build from this subdirectory of the context.")},
-              {"builder",
-               {{"type", "string"},
-                {"enum", {"railpack", "nixpacks", "dockerfile"}},
-                {"description", "How to build (default railpack, or dockerfile when `dockerfile` is set)."}}},
-              {"dockerfile", str("Dockerfile path relative to the context (default Dockerfile).")},
-              {"target", str("Dockerfile stage to build.")},
-              {"args",
-               {{"type", "object"},
-                {"additionalProperties", {{"type", "string"}}},
-                {"description", "Build arguments (Dockerfile ARGs; environment for railpack and nixpacks)."}}},
-              {"tag", str("The tag to push (default latest).")},
-              {"untrusted", {{"type", "boolean"}, {"description", "Build in a VM (its own kernel)."}}},
-              {"timeout", str("Longest the build may take, e.g. 30m (the default).")}},
-             {"app", "context"});
-}
-
-const json kReadOnly = {{"readOnlyHint", true}, {"openWorldHint", false}};
-const json kBuild = {{"destructiveHint", false}, {"openWorldHint", true}};
-const json kCollect = {{"destructiveHint", true}, {"openWorldHint", false}};
-
-build::Builder choose_builder(const RunArgs& a) {
+build::Builder choose_builder(const BuildRunArgs& a) {
   auto refuse = [&] {
     return Error::invalid(
         fmt::format("builder {}: railpack, nixpacks or dockerfile (a dockerfile path needs the dockerfile builder)",
@@ -169,10 +118,9 @@ void note(const Ctx& ctx, const std::string& level, const std::string& stack, co
   }
 }
 
-json build_run(const std::shared_ptr<const Ctx>& ctx, const std::shared_ptr<Jobs>& jobs, json raw,
+json build_run(const std::shared_ptr<const Ctx>& ctx, const std::shared_ptr<Jobs>& jobs, const BuildRunArgs& a,
                const Caller& caller) {
-  const OrgId org = arg_org(raw);
-  RunArgs a = args<RunArgs>(std::move(raw));
+  const OrgId org = arg_org(a.org);
   if (a.context.empty() || a.context.front() != '/') throw Error::invalid("context must be an absolute path");
   std::string context = a.context;
   // The build reads the canonical path checked, never the caller's text,
@@ -257,60 +205,30 @@ std::set<std::string> protected_images(const Ctx& ctx) {
 }
 
 void register_tools(mcp::Registry& r, std::shared_ptr<const Ctx> ctx, std::shared_ptr<Jobs> jobs) {
-  r.register_tool(mcp::Tool::make("build_run", kRun, run_schema(),
-                                  [ctx, jobs](json a, const Caller& caller) {
-                                    return build_run(ctx, jobs, std::move(a), caller);
-                                  })
-                      .with_title("Start a build")
-                      .with_annotations(kBuild));
-  r.register_tool(
-      mcp::Tool::make("build_logs", kLogs,
-                      obj({{"id", {{"type", "string"}}},
-                           {"since", {{"type", "integer"}, {"minimum", 0}}},
-                           {"wait", {{"type", "integer"}, {"minimum", 0}, {"maximum", 30}}}},
-                          {"id"}),
-                      [jobs](json raw, const Caller&) {
-                        const OrgId org = arg_org(raw);
-                        LogsArgs a = args<LogsArgs>(std::move(raw));
-                        return jobs->logs(org, a.id, a.since, a.wait);
-                      })
-          .with_title("Follow a build")
-          .with_annotations(kReadOnly));
-  r.register_tool(mcp::Tool::make("build_list", kList, obj(json::object(), {}),
-                                  [jobs](json raw, const Caller&) {
-                                    const OrgId org = arg_org(raw);
-                                    (void)args<OrgArgs>(std::move(raw));
-                                    return json{{"builds", jobs->list(org)}};
-                                  })
-                      .with_title("List builds")
-                      .with_annotations(kReadOnly));
-  r.register_tool(mcp::Tool::make("registry_list", kRegistryList, obj(json::object(), {}),
-                                  [ctx](json raw, const Caller&) {
-                                    const OrgId org = arg_org(raw);
-                                    (void)args<OrgArgs>(std::move(raw));
-                                    auto reg = kyv_core::registry::Registry::shared(ctx->client);
-                                    json repos = json::array();
-                                    for (const auto& repo : reg->list(org)) repos.push_back(repo.to_json());
-                                    return json{{"registry", reg->status_json()}, {"repositories", repos}};
-                                  })
-                      .with_title("List images")
-                      .with_annotations(kReadOnly));
-  r.register_tool(
-      mcp::Tool::make("registry_gc", kGc,
-                      obj({{"keep", {{"type", "integer"}, {"minimum", 0}}}, {"dry_run", {{"type", "boolean"}}}}, {}),
-                      [ctx](json raw, const Caller&) {
-                        GcArgs a = args<GcArgs>(std::move(raw));
-                        auto reg = kyv_core::registry::Registry::shared(ctx->client);
-                        std::set<std::string> keep_images = protected_images(*ctx);
-                        std::vector<std::string> log;
-                        auto report = reg->gc(static_cast<std::size_t>(a.keep.value_or(10)), keep_images, a.dry_run,
-                                              [&log](const std::string& line) { log.push_back(line); });
-                        json out = report.to_json();
-                        out["log"] = log;
-                        return out;
-                      })
-          .with_title("Registry retention")
-          .with_annotations(kCollect));
+  add_tool(r, kBuildRun, {"Start a build", kRunText, Hints::write().open()},
+           [ctx, jobs](BuildRunArgs in, const Caller& caller) { return build_run(ctx, jobs, in, caller); });
+  add_tool(r, kBuildLogs, {"Follow a build", kLogsText, Hints::read()}, [jobs](BuildLogsArgs in, const Caller&) {
+    return jobs->logs(arg_org(in.org), in.id, in.since, in.wait);
+  });
+  add_tool(r, kBuildList, {"List builds", kListText, Hints::read()},
+           [jobs](OrgArgs in, const Caller&) { return json{{"builds", jobs->list(arg_org(in.org))}}; });
+  add_tool(r, kRegistryList, {"List images", kRegistryListText, Hints::read()}, [ctx](OrgArgs in, const Caller&) {
+    const OrgId org = arg_org(in.org);
+    auto reg = kyv_core::registry::Registry::shared(ctx->client);
+    json repos = json::array();
+    for (const auto& repo : reg->list(org)) repos.push_back(repo.to_json());
+    return json{{"registry", reg->status_json()}, {"repositories", repos}};
+  });
+  add_tool(r, kRegistryGc, {"Registry retention", kGcText, Hints::destructive()}, [ctx](RegistryGcArgs a, const Caller&) {
+    auto reg = kyv_core::registry::Registry::shared(ctx->client);
+    std::set<std::string> keep_images = protected_images(*ctx);
+    std::vector<std::string> log;
+    auto report = reg->gc(static_cast<std::size_t>(a.keep.value_or(10)), keep_images, a.dry_run,
+                          [&log](const std::string& line) { log.push_back(line); });
+    json out = report.to_json();
+    out["log"] = log;
+    return out;
+  });
 }
 
 void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {

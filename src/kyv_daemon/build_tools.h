@@ -15,6 +15,7 @@
 #include "kyv_apps/build.h"
 #include "kyv_core/client.h"
 #include "kyv_core/stack/controller/controller.h"
+#include "kyv_daemon/build_args.h"
 #include "kyv_daemon/build_jobs.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/daemon.h"
@@ -22,8 +23,6 @@
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::builds {
-
-using kyv_daemon::daemon::obj;
 
 // The build function: the subsystem's own, or a stand-in in tests.
 using BuildFn = std::function<kyv_apps::build::BuiltImage(

@@ -21,40 +21,10 @@ constexpr std::uint64_t kMaxWaitSecs = 3600;
 constexpr auto kGuard = std::chrono::seconds(5);
 }  // namespace
 
-Ann Ann::make() {
-  return Ann{{{"openWorldHint", false}, {"readOnlyHint", true}},
-             {{"destructiveHint", true}, {"openWorldHint", false}},
-             {{"destructiveHint", false}, {"openWorldHint", false}},
-             {{"destructiveHint", false}, {"openWorldHint", true}},
-             {{"destructiveHint", true}, {"openWorldHint", true}}};
-}
-
-const rec::Table<Named>& Named::table() {
-  static const rec::Table<Named> t("Named", {rec::field("name", &Named::name).require(), rec::field("org", &Named::org)});
-  return t;
-}
-
-OrgId org_of(const json& args) { return arg_org(args); }
-
-json take(json& args, const std::vector<std::string>& names) {
-  json out = json::object();
-  if (!args.is_object()) return out;
-  for (const auto& n : names) {
-    auto it = args.find(n);
-    if (it == args.end()) continue;
-    out[n] = std::move(*it);
-    args.erase(it);
-  }
-  return out;
-}
-
-void argv(json& args) {
-  if (!args.is_object()) return;
-  auto it = args.find("command");
-  if (it == args.end() || !it->is_string()) return;
-  auto words = kyv_core::flex::split_words(it->get<std::string>());
+std::vector<std::string> argv(const std::string& line) {
+  auto words = kyv_core::flex::split_words(line);
   if (!words) throw Error::invalid("command: " + words.error());
-  *it = json(*words);
+  return *words;
 }
 
 std::chrono::nanoseconds timeout_arg(const std::optional<std::string>& text, std::chrono::nanoseconds def) {
@@ -85,15 +55,6 @@ json unix_rfc3339(std::optional<std::int64_t> seconds) {
   return kyv_core::cron::rfc3339(*seconds);
 }
 
-std::uint64_t uint_member(const json& args, const char* key, std::uint64_t def) {
-  if (!args.is_object()) return def;
-  auto it = args.find(key);
-  if (it == args.end()) return def;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return def;
-}
-
 json newest_runs(const kyv_apps::jobs::RunStore& store, std::uint64_t limit) {
   json out = json::array();
   auto ids = store.ids();
@@ -118,14 +79,13 @@ json run_log(const kyv_apps::jobs::RunStore& store, std::uint64_t run, std::uint
 }
 
 void register_tools(Registry& r, const Ctx& ctx) {
-  const Ann ann = Ann::make();
-  database_tools(r, ctx, ann);
-  backup_destination_create_tool(r, ctx, ann);
-  backup_destination_list_tool(r, ctx, ann);
-  backup_destination_delete_tool(r, ctx, ann);
-  backup_destination_test_tool(r, ctx, ann);
-  backup_tools(r, ctx, ann);
-  job_tools(r, ctx, ann);
+  database_tools(r, ctx);
+  backup_destination_create_tool(r, ctx);
+  backup_destination_list_tool(r, ctx);
+  backup_destination_delete_tool(r, ctx);
+  backup_destination_test_tool(r, ctx);
+  backup_tools(r, ctx);
+  job_tools(r, ctx);
 }
 
 }  // namespace kyv_daemon::daemon::data

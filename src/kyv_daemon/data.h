@@ -18,6 +18,7 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/org.h"
 #include "kyv_core/record.h"
+#include "kyv_daemon/data_args.h"
 #include "kyv_daemon/daemon.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
@@ -37,57 +38,13 @@ struct Ctx {
   RemotePolicy policy;
 };
 
-// The five annotation sets, keys sorted.
-struct Ann {
-  nlohmann::json read_only;
-  nlohmann::json destructive;
-  nlohmann::json write;
-  nlohmann::json open_write;
-  nlohmann::json open_destructive;
-  static Ann make();
-};
-
-// The arguments of the tools that take only a name.
-struct Named {
-  std::string name;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<Named>& table();
-};
-
-// The arguments of the tools that start a run (`job_run`, `backup_run`):
-// one reader, each tool's record keeping its own name.
-template <const char* Record>
-struct RunArgsOf {
-  std::string name;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<RunArgsOf>& table() {
-    namespace rec = kyv_core::record;
-    static const rec::Table<RunArgsOf> t(Record, {rec::field("name", &RunArgsOf::name).require(),
-                                                  rec::field("wait", &RunArgsOf::wait),
-                                                  rec::field("timeout", &RunArgsOf::timeout),
-                                                  rec::field("org", &RunArgsOf::org)});
-    return t;
-  }
-};
-inline constexpr char kJobRunArgs[] = "RunArgs";
-inline constexpr char kBackupRunArgs[] = "BackupRunArgs";
-using JobRunArgs = RunArgsOf<kJobRunArgs>;
-using BackupRunArgs = RunArgsOf<kBackupRunArgs>;
-
 // Adds the 23 data tools in their order; the registry's first refusal is
 // thrown and nothing after it is registered.
 void register_tools(Registry& r, const Ctx& ctx);
 
-// The org of a call: a string `org` checked as an org name, else "default".
-OrgId org_of(const nlohmann::json& args);
-
-// Removes the named members from an object and gives them back.
-nlohmann::json take(nlohmann::json& args, const std::vector<std::string>& names);
-// A string `command` split into words like a shell would; Invalid
+// A command line split into words like a shell would; Invalid
 // "command: {}" when it does not split.
-void argv(nlohmann::json& args);
+std::vector<std::string> argv(const std::string& line);
 // A time limit: the default without a text, else the text read as a
 // duration, cut to one hour (the cut comes before any clock arithmetic).
 std::chrono::nanoseconds timeout_arg(const std::optional<std::string>& text, std::chrono::nanoseconds def);
@@ -97,21 +54,24 @@ kyv_apps::jobs::Run wait_run(const kyv_apps::jobs::RunStore& store, std::uint64_
                              kyv_core::clock::Clock& clock = kyv_core::clock::system());
 // RFC 3339 in UTC, or null.
 nlohmann::json unix_rfc3339(std::optional<std::int64_t> seconds);
-// A member when it is a non-negative JSON integer, else the default.
-std::uint64_t uint_member(const nlohmann::json& args, const char* key, std::uint64_t def);
 // The last `limit` runs of the store, newest first; unreadable ones left out.
 nlohmann::json newest_runs(const kyv_apps::jobs::RunStore& store, std::uint64_t limit);
 // {text, offset, finished, run} of one run's log.
 nlohmann::json run_log(const kyv_apps::jobs::RunStore& store, std::uint64_t run, std::uint64_t offset);
 
 // The tool builders, in registration order.
-void database_tools(Registry& r, const Ctx& ctx, const Ann& ann);
-void backup_destination_create_tool(Registry& r, const Ctx& ctx, const Ann& ann);
-void backup_destination_list_tool(Registry& r, const Ctx& ctx, const Ann& ann);
-void backup_destination_delete_tool(Registry& r, const Ctx& ctx, const Ann& ann);
-void backup_destination_test_tool(Registry& r, const Ctx& ctx, const Ann& ann);
-void backup_tools(Registry& r, const Ctx& ctx, const Ann& ann);
-void job_tools(Registry& r, const Ctx& ctx, const Ann& ann);
+void database_tools(Registry& r, const Ctx& ctx);
+void backup_destination_create_tool(Registry& r, const Ctx& ctx);
+void backup_destination_list_tool(Registry& r, const Ctx& ctx);
+void backup_destination_delete_tool(Registry& r, const Ctx& ctx);
+void backup_destination_test_tool(Registry& r, const Ctx& ctx);
+void backup_tools(Registry& r, const Ctx& ctx);
+void job_tools(Registry& r, const Ctx& ctx);
+
+// The app of the database `name`: NotFound "database {} in org {}" when
+// there is no app of that name, Invalid "app {} is not a database" when it
+// is another kind of app.
+kyv_apps::app::App database_app(const kyv_apps::apps::Apps& apps, const OrgId& org, const std::string& name);
 
 // A database app's view: the app's JSON with its connection details,
 // the password's value only when given.

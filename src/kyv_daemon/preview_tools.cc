@@ -20,42 +20,49 @@ using kyv_core::error::Error;
 using kyv_core::org::OrgId;
 using nlohmann::json;
 
-const rec::Table<ListArgs>& ListArgs::table() {
-  static const rec::Table<ListArgs> t("ListArgs",
-                                      {rec::field("name", &ListArgs::name), rec::field("org", &ListArgs::org)});
+namespace {
+constexpr const char* kNumber = "The pull (merge) request number.";
+constexpr const char* kWait = "Wait until it finishes (default false).";
+}  // namespace
+
+const rec::Table<PreviewArgs>& PreviewArgs::table() {
+  static const rec::Table<PreviewArgs> t(
+      "PreviewArgs", {rec::field("name", &PreviewArgs::name).require().nonempty().describe(kAppName),
+                      rec::field("number", &PreviewArgs::number).require().minimum(1).describe(kNumber),
+                      rec::field("org", &PreviewArgs::org)});
   return t;
 }
 
-const rec::Table<One>& One::table() {
-  static const rec::Table<One> t("One", {
-                                            rec::field("name", &One::name).require(),
-                                            rec::field("number", &One::number).require(),
-                                            rec::field("wait", &One::wait),
-                                            rec::field("timeout", &One::timeout),
-                                            rec::field("org", &One::org),
-                                        });
+const rec::Table<PreviewWaitArgs>& PreviewWaitArgs::table() {
+  static const rec::Table<PreviewWaitArgs> t(
+      "PreviewWaitArgs",
+      {rec::field("name", &PreviewWaitArgs::name).require().nonempty().describe(kAppName),
+       rec::field("number", &PreviewWaitArgs::number).require().minimum(1).describe(kNumber),
+       rec::field("wait", &PreviewWaitArgs::wait).describe(kWait),
+       rec::field("timeout", &PreviewWaitArgs::timeout).describe("How long wait may take (default 15m)."),
+       rec::field("org", &PreviewWaitArgs::org)});
   return t;
 }
 
-const rec::Table<LogArgs>& LogArgs::table() {
-  static const rec::Table<LogArgs> t("LogArgs", {
-                                                    rec::field("name", &LogArgs::name).require(),
-                                                    rec::field("number", &LogArgs::number).require(),
-                                                    rec::field("deployment", &LogArgs::deployment).require(),
-                                                    rec::field("offset", &LogArgs::offset),
-                                                    rec::field("org", &LogArgs::org),
-                                                });
+const rec::Table<PreviewDeleteArgs>& PreviewDeleteArgs::table() {
+  static const rec::Table<PreviewDeleteArgs> t(
+      "PreviewDeleteArgs", {rec::field("name", &PreviewDeleteArgs::name).require().nonempty().describe(kAppName),
+                            rec::field("number", &PreviewDeleteArgs::number).require().minimum(1).describe(kNumber),
+                            rec::field("wait", &PreviewDeleteArgs::wait).describe(kWait),
+                            rec::field("org", &PreviewDeleteArgs::org)});
+  return t;
+}
+
+const rec::Table<PreviewLogArgs>& PreviewLogArgs::table() {
+  static const rec::Table<PreviewLogArgs> t(
+      "PreviewLogArgs", {rec::field("name", &PreviewLogArgs::name).require().nonempty().describe(kAppName),
+                         rec::field("number", &PreviewLogArgs::number).require().minimum(1).describe(kNumber),
+                         rec::field("deployment", &PreviewLogArgs::deployment).require().minimum(1),
+                         rec::field("offset", &PreviewLogArgs::offset), rec::field("org", &PreviewLogArgs::org)});
   return t;
 }
 
 namespace {
-
-json app_name(const char* description) { return {{"type", "string"}, {"description", description}}; }
-json number_prop() {
-  return {{"type", "integer"}, {"minimum", 1}, {"description", "The pull (merge) request number."}};
-}
-json wait_prop() { return {{"type", "boolean"}, {"description", "Wait until it finishes (default false)."}}; }
-json timeout_prop() { return {{"type", "string"}, {"description", "How long wait may take (default 15m)."}}; }
 
 std::string_view status_word(kyv_apps::apps::Status s) {
   using kyv_apps::apps::Status;
@@ -75,126 +82,96 @@ std::string_view status_word(kyv_apps::apps::Status s) {
 
 void register_tools(mcp::Registry& r, const Apps& apps_in) {
   const Apps apps = apps_in;
-  const json read_only = {{"openWorldHint", false}, {"readOnlyHint", true}};
-  const json destructive = {{"destructiveHint", true}, {"openWorldHint", false}};
-  const json write = {{"destructiveHint", false}, {"openWorldHint", false}};
 
-  r.register_tool(
-      mcp::Tool::make("preview_list",
-                      "The preview deployments of an app (or of every app in the org): one per open pull request, "
-                      "with its stack, head commit, image, URL and status. Settings are the app's `previews` field "
-                      "(app_update).",
-                      obj({{"name", app_name("The app (default: every app).")}}, {}),
-                      [apps](json args, const mcp::Caller&) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<ListArgs>(args);
-                        std::vector<std::string> names;
-                        if (a.name) {
-                          names.push_back(apps.get(org, *a.name).spec.name);
-                        } else {
-                          for (const auto& app : apps.list(org)) names.push_back(app.spec.name);
-                        }
-                        json out = json::array();
-                        for (const auto& n : names) {
-                          for (const auto& p : apps.preview_list(org, n)) out.push_back(apps.preview_json(org, p));
-                        }
-                        return json{{"previews", out}};
-                      })
-          .with_title("List previews")
-          .with_annotations(read_only));
+  add_tool(r, kPreviewList,
+           {"List previews",
+            "The preview deployments of an app (or of every app in the org): one per open pull request, with its "
+            "stack, head commit, image, URL and status. Settings are the app's `previews` field (app_update).",
+            Hints::read()},
+           [apps](NameArgs<kAppsName, false> in, const mcp::Caller&) {
+             const OrgId org = arg_org(in.org);
+             std::vector<std::string> names;
+             if (in.name) {
+               names.push_back(apps.get(org, *in.name).spec.name);
+             } else {
+               for (const auto& app : apps.list(org)) names.push_back(app.spec.name);
+             }
+             json out = json::array();
+             for (const auto& n : names) {
+               for (const auto& p : apps.preview_list(org, n)) out.push_back(apps.preview_json(org, p));
+             }
+             return json{{"previews", out}};
+           });
 
-  r.register_tool(
-      mcp::Tool::make("preview_get",
-                      "One preview: its pull request, stack, commit, image, URL and status, and its deployments "
-                      "(newest first) with their logs' ids for preview_log.",
-                      obj({{"name", app_name("The app.")}, {"number", number_prop()}}, {"name", "number"}),
-                      [apps](json args, const mcp::Caller&) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<One>(args);
-                        auto p = apps.preview_get(org, a.name, a.number);
-                        json view = apps.preview_json(org, p);
-                        json deps = json::array();
-                        for (const auto& d : apps.preview_deployments(org, a.name, a.number)) {
-                          deps.push_back(d.summary());
-                        }
-                        view["deployments"] = std::move(deps);
-                        return view;
-                      })
-          .with_title("Get a preview")
-          .with_annotations(read_only));
+  // Each tool of one preview reads the app first, so a missing app is named
+  // as the app, not as its preview.
+  add_tool(r, kPreviewGet,
+           {"Get a preview",
+            "One preview: its pull request, stack, commit, image, URL and status, and its deployments (newest first) "
+            "with their logs' ids for preview_log.",
+            Hints::read()},
+           [apps](PreviewArgs in, const mcp::Caller&) {
+             const OrgId org = arg_org(in.org);
+             (void)apps.get(org, in.name);
+             auto p = apps.preview_get(org, in.name, in.number);
+             json view = apps.preview_json(org, p);
+             json deps = json::array();
+             for (const auto& d : apps.preview_deployments(org, in.name, in.number)) deps.push_back(d.summary());
+             view["deployments"] = std::move(deps);
+             return view;
+           });
 
-  r.register_tool(
-      mcp::Tool::make("preview_log",
-                      "A preview deployment's log (git, build and rollout lines) from byte `offset`; poll with the "
-                      "returned offset until finished.",
-                      obj({{"name", app_name("The app.")},
-                           {"number", number_prop()},
-                           {"deployment", {{"type", "integer"}, {"minimum", 1}}},
-                           {"offset", {{"type", "integer"}, {"minimum", 0}}}},
-                          {"name", "number", "deployment"}),
-                      [apps](json args, const mcp::Caller&) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<LogArgs>(args);
-                        // The status is the record's read before the text,
-                        // the one "finished" comes from.
-                        Deployment d = apps.preview_deployment(org, a.name, a.number, a.deployment);
-                        auto [text, offset, finished] = apps.preview_log(org, a.name, a.number, a.deployment, a.offset);
-                        // A final status never changes, so the later read agrees.
-                        const bool done = kyv_apps::apps::is_final(d.status) && finished;
-                        return json{{"finished", done},
-                                    {"log", text},
-                                    {"offset", offset},
-                                    {"status", status_word(d.status)}};
-                      })
-          .with_title("A preview deployment's log")
-          .with_annotations(read_only));
+  add_tool(r, kPreviewLog,
+           {"A preview deployment's log",
+            "A preview deployment's log (git, build and rollout lines) from byte `offset`; poll with the returned "
+            "offset until finished.",
+            Hints::read()},
+           [apps](PreviewLogArgs in, const mcp::Caller&) {
+             const OrgId org = arg_org(in.org);
+             (void)apps.get(org, in.name);
+             (void)apps.preview_get(org, in.name, in.number);
+             // The status is the record's read before the text, the one
+             // "finished" comes from.
+             Deployment d = apps.preview_deployment(org, in.name, in.number, in.deployment);
+             auto [text, offset, finished] = apps.preview_log(org, in.name, in.number, in.deployment, in.offset);
+             // A final status never changes, so the later read agrees.
+             const bool done = kyv_apps::apps::is_final(d.status) && finished;
+             return json{{"finished", done}, {"log", text}, {"offset", offset}, {"status", status_word(d.status)}};
+           });
 
-  r.register_tool(
-      mcp::Tool::make("preview_redeploy",
-                      "Fetch the pull request's head again, build it and roll the preview, as a push to it would.",
-                      obj({{"name", app_name("The app.")},
-                           {"number", number_prop()},
-                           {"wait", wait_prop()},
-                           {"timeout", timeout_prop()}},
-                          {"name", "number"}),
-                      [apps](json args, const mcp::Caller& caller) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<One>(args);
-                        Deployment d = apps.preview_redeploy(org, a.name, a.number, apps::trigger_of(caller),
-                                                             caller_name(caller));
-                        if (a.wait) {
-                          std::chrono::nanoseconds limit = std::chrono::seconds(900);
-                          if (a.timeout) {
-                            auto parsed = kyv_core::flex::parse_duration(*a.timeout);
-                            if (!parsed) throw Error::invalid(parsed.error());
-                            limit = parsed->to_nanos();
-                          }
-                          d = apps.preview_wait(org, a.name, a.number, d.id, limit);
-                        }
-                        return json{{"deployment", d.summary()}};
-                      })
-          .with_title("Redeploy a preview")
-          .with_annotations(write));
+  add_tool(r, kPreviewRedeploy,
+           {"Redeploy a preview",
+            "Fetch the pull request's head again, build it and roll the preview, as a push to it would.",
+            Hints::write()},
+           [apps](PreviewWaitArgs in, const mcp::Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             Deployment d =
+                 apps.preview_redeploy(org, in.name, in.number, apps::trigger_of(caller), caller_name(caller));
+             if (in.wait) {
+               std::chrono::nanoseconds limit = std::chrono::seconds(900);
+               if (in.timeout) {
+                 auto parsed = kyv_core::flex::parse_duration(*in.timeout);
+                 if (!parsed) throw Error::invalid(parsed.error());
+                 limit = parsed->to_nanos();
+               }
+               d = apps.preview_wait(org, in.name, in.number, d.id, limit);
+             }
+             return json{{"deployment", d.summary()}};
+           });
 
-  r.register_tool(
-      mcp::Tool::make("preview_delete",
-                      "Remove a preview now: its service (and its stack, with its last service), its volumes, its "
-                      "build cache, its images in the registry and its records. A new push to the pull request makes "
-                      "a new one. wait=true returns when it is gone.",
-                      obj({{"name", app_name("The app.")},
-                           {"number", number_prop()},
-                           {"wait", wait_prop()},
-                           {"timeout", timeout_prop()}},
-                          {"name", "number"}),
-                      [apps](json args, const mcp::Caller& caller) {
-                        const OrgId org = arg_org(args);
-                        auto a = apps::read<One>(args);
-                        apps.preview_remove(org, a.name, a.number, fmt::format("deleted by {}", caller_name(caller)),
-                                            a.wait);
-                        return json{{"ok", true}, {"removed", a.wait}};
-                      })
-          .with_title("Delete a preview")
-          .with_annotations(destructive));
+  // The removal takes no time limit, so the tool takes none.
+  add_tool(r, kPreviewDelete,
+           {"Delete a preview",
+            "Remove a preview now: its service (and its stack, with its last service), its volumes, its build cache, "
+            "its images in the registry and its records. A new push to the pull request makes a new one. wait=true "
+            "returns when it is gone.",
+            Hints::destructive()},
+           [apps](PreviewDeleteArgs in, const mcp::Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             (void)apps.get(org, in.name);
+             apps.preview_remove(org, in.name, in.number, fmt::format("deleted by {}", caller_name(caller)), in.wait);
+             return json{{"ok", true}, {"removed", in.wait}};
+           });
 }
 
 }  // namespace kyv_daemon::daemon::previews

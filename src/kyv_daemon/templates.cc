@@ -50,85 +50,9 @@ Json shown_stopped(const std::optional<tpl::Stopped>& stopped) {
   return Json{{"app", stopped->app}, {"reason", stopped->reason}, {"not_started", stopped->not_started}};
 }
 
-// serde's words for a JSON value of the wrong type.
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", quote(v.get<std::string>()));
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-Error bad_type(const Json& v, std::string_view expected) {
-  return Error::invalid(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
-}
-
-constexpr std::array<std::string_view, 9> kDeployKeys = {"template", "project", "environment", "name", "values",
-                                                         "dry_run", "wait", "timeout", "org"};
-
-std::string expected_keys() {
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < kDeployKeys.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", kDeployKeys[i]);
-  }
-  return out;
-}
-
 std::string lower(std::string s) { return kyv_core::text::to_lower_ascii(s); }
 
 }  // namespace
-
-DeployArgs DeployArgs::read(const Json& v) {
-  if (!v.is_object()) throw bad_type(v, "struct DeployArgs");
-  for (const auto& [k, _] : v.items()) {
-    if (std::find(kDeployKeys.begin(), kDeployKeys.end(), k) == kDeployKeys.end()) {
-      throw Error::invalid(fmt::format("unknown field `{}`, expected {}", k, expected_keys()));
-    }
-  }
-  DeployArgs a;
-  auto str = [&](std::string_view key, bool required) -> std::optional<std::string> {
-    auto it = v.find(std::string(key));
-    if (it == v.end() || (!required && it->is_null())) {
-      if (required) throw Error::invalid(fmt::format("missing field `{}`", key));
-      return std::nullopt;
-    }
-    if (!it->is_string()) throw bad_type(*it, "a string");
-    return it->get<std::string>();
-  };
-  auto flag = [&](std::string_view key) {
-    auto it = v.find(std::string(key));
-    if (it == v.end() || it->is_null()) return false;
-    if (!it->is_boolean()) throw bad_type(*it, "a boolean");
-    return it->get<bool>();
-  };
-  a.template_ref = *str("template", true);
-  a.project = *str("project", true);
-  a.environment = str("environment", false);
-  a.name = str("name", false);
-  if (auto it = v.find("values"); it != v.end()) {
-    if (!it->is_object()) throw bad_type(*it, "a map");
-    for (const auto& [k, m] : it->items()) {
-      if (m.is_string()) {
-        a.values[k] = m.get<std::string>();
-      } else if (m.is_number() || m.is_boolean()) {
-        a.values[k] = m.dump();
-      } else {
-        throw Error::invalid(fmt::format("{}: a string", k));
-      }
-    }
-  }
-  a.dry_run = flag("dry_run");
-  a.wait = flag("wait");
-  a.timeout = str("timeout", false);
-  a.org = str("org", false);
-  return a;
-}
 
 std::chrono::nanoseconds wait_limit(const DeployArgs& args) {
   if (!args.timeout) return std::chrono::seconds(1800);

@@ -26,6 +26,7 @@
 #include "kyv_apps/templates.h"
 #include "kyv_core/org.h"
 #include "kyv_core/secrets.h"
+#include "kyv_daemon/template_args.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -43,22 +44,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using kyv_core::org::OrgId;
 using kyv_server::server::mcp::Caller;
-
-struct DeployArgs {
-  std::string template_ref;  // key "template"
-  std::string project;
-  std::optional<std::string> environment;
-  std::optional<std::string> name;
-  std::map<std::string, std::string> values;
-  bool dry_run = false;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  std::optional<std::string> org;
-
-  // Unknown keys, missing fields and wrong types are Invalid with the
-  // reader's message (without the tools' "bad arguments: " before it).
-  static DeployArgs read(const Json& v);
-};
 
 // The wait per app: `timeout` read as a duration, 1800 s when absent;
 // Invalid with the parser's message.

@@ -14,6 +14,7 @@
 #include "kyv_core/volume.h"
 #include "kyv_daemon/authorize.h"
 #include "kyv_daemon/data.h"
+#include "kyv_daemon/record_args.h"
 #include "kyv_daemon/tool_args.h"
 
 namespace kyv_daemon::daemon::volumes {
@@ -28,50 +29,10 @@ using nlohmann::json;
 
 namespace {
 
-struct CreateArgs {
-  std::string name;
-  std::optional<std::string> size;
-  std::optional<std::string> org;
-  static const rec::Table<CreateArgs>& table() {
-    static const rec::Table<CreateArgs> t("VolumeCreateArgs", {rec::field("name", &CreateArgs::name).require(),
-                                                               rec::field("size", &CreateArgs::size),
-                                                               rec::field("org", &CreateArgs::org)});
-    return t;
-  }
-};
+namespace ra = record_args;
+using Json = rec::Json;
 
-struct SnapshotArgs {
-  std::string name;
-  std::optional<std::string> snapshot;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  std::optional<std::string> org;
-  static const rec::Table<SnapshotArgs>& table() {
-    static const rec::Table<SnapshotArgs> t(
-        "SnapshotArgs", {rec::field("name", &SnapshotArgs::name).require(), rec::field("snapshot", &SnapshotArgs::snapshot),
-                         rec::field("wait", &SnapshotArgs::wait), rec::field("timeout", &SnapshotArgs::timeout),
-                         rec::field("org", &SnapshotArgs::org)});
-    return t;
-  }
-};
-
-const json kRead = {{"openWorldHint", false}, {"readOnlyHint", true}};
-const json kSafe = {{"destructiveHint", false}, {"openWorldHint", false}};
-const json kDestructive = {{"destructiveHint", true}, {"openWorldHint", false}};
-const json kRestore = {{"destructiveHint", false}, {"openWorldHint", true}};
-
-json str() { return {{"type", "string"}}; }
-json str(const char* d) { return {{"type", "string"}, {"description", d}}; }
-
-using Handler = json (*)(const Ctx&, const json&, const Caller&);
-
-void reg(Registry& r, const Ctx& ctx, const char* name, const char* title, const char* description, json schema,
-         const json& annotations, Handler handler) {
-  r.register_tool(mcp::Tool::make(name, description, std::move(schema),
-                                  [ctx, handler](json args, const Caller& caller) { return handler(ctx, args, caller); })
-                      .with_title(title)
-                      .with_annotations(annotations));
-}
+const Json kNullableString = {{"type", {"string", "null"}}};
 
 RunStore snapshot_runs(const Ctx& ctx, const OrgId& org, const std::string& volume) {
   return RunStore(ctx.volumes.runs(org, volume));
@@ -89,6 +50,81 @@ json record_next(const std::optional<vb::VolumeRecord>& record) {
 
 }  // namespace
 
+const rec::Table<VolumeCreateArgs>& VolumeCreateArgs::table() {
+  static const rec::Table<VolumeCreateArgs> t(
+      "VolumeCreateArgs",
+      {rec::field("name", &VolumeCreateArgs::name).require().nonempty().describe("The volume: letters, digits, _, - and ."),
+       rec::field("size", &VolumeCreateArgs::size).describe("e.g. 10GiB."), rec::field("org", &VolumeCreateArgs::org)});
+  return t;
+}
+
+const rec::Table<SnapshotRunsArgs>& SnapshotRunsArgs::table() {
+  static const rec::Table<SnapshotRunsArgs> t(
+      "SnapshotRunsArgs", {rec::field("name", &SnapshotRunsArgs::name).require().nonempty(),
+                           rec::field("limit", &SnapshotRunsArgs::limit).range(1, 1000),
+                           rec::field("org", &SnapshotRunsArgs::org)});
+  return t;
+}
+
+const rec::Table<SnapshotRunLogArgs>& SnapshotRunLogArgs::table() {
+  static const rec::Table<SnapshotRunLogArgs> t(
+      "SnapshotRunLogArgs", {rec::field("name", &SnapshotRunLogArgs::name).require().nonempty(),
+                             rec::field("run", &SnapshotRunLogArgs::run).require().minimum(1),
+                             rec::field("offset", &SnapshotRunLogArgs::offset),
+                             rec::field("org", &SnapshotRunLogArgs::org)});
+  return t;
+}
+
+const rec::Table<SnapshotCreateArgs>& SnapshotCreateArgs::table() {
+  static const rec::Table<SnapshotCreateArgs> t(
+      "SnapshotArgs", {rec::field("name", &SnapshotCreateArgs::name).require().nonempty(),
+                       rec::field("snapshot", &SnapshotCreateArgs::snapshot), rec::field("wait", &SnapshotCreateArgs::wait),
+                       rec::field("timeout", &SnapshotCreateArgs::timeout), rec::field("org", &SnapshotCreateArgs::org)});
+  return t;
+}
+
+const rec::Table<SnapshotDeleteArgs>& SnapshotDeleteArgs::table() {
+  static const rec::Table<SnapshotDeleteArgs> t(
+      "SnapshotDeleteArgs", {rec::field("name", &SnapshotDeleteArgs::name).require().nonempty(),
+                             rec::field("snapshot", &SnapshotDeleteArgs::snapshot).require().nonempty(),
+                             rec::field("org", &SnapshotDeleteArgs::org)});
+  return t;
+}
+
+const rec::Table<SnapshotScheduleArgs>& SnapshotScheduleArgs::table() {
+  using A = SnapshotScheduleArgs;
+  using vb::VolumeSettings;
+  auto text = [](const char* name) {
+    // Null (or an empty schedule) removes the setting.
+    return ra::patched<A, VolumeSettings>(&A::patch, name).schema_with(kNullableString);
+  };
+  static const rec::Table<A> t(
+      "SnapshotScheduleArgs",
+      {rec::field("name", &A::name).require().nonempty(), text("schedule"), text("timezone"),
+       ra::patched<A, VolumeSettings>(&A::patch, "keep").range(1, 1000),
+       ra::patched<A, VolumeSettings>(&A::patch, "enabled"), text("missed_grace"), text("hook_timeout"),
+       ra::patched<A, VolumeSettings>(&A::patch, "hook_required"), rec::field("org", &A::org)});
+  return t;
+}
+
+const rec::Table<VolumeRestoreArgs>& VolumeRestoreArgs::table() {
+  using A = VolumeRestoreArgs;
+  static const rec::Table<A> t(
+      "VolumeRestoreArgs",
+      {ra::lifted(&A::request, "name").nonempty(), ra::lifted(&A::request, "snapshot"), ra::lifted(&A::request, "backup"),
+       ra::lifted(&A::request, "destination"), ra::lifted(&A::request, "key"), ra::lifted(&A::request, "instance"),
+       rec::field("wait", &A::wait), rec::field("timeout", &A::timeout), rec::field("org", &A::org)});
+  return t;
+}
+
+const rec::Table<RestoreDiscardArgs>& RestoreDiscardArgs::table() {
+  static const rec::Table<RestoreDiscardArgs> t(
+      "RestoreDiscardArgs", {rec::field("name", &RestoreDiscardArgs::name).require().nonempty(),
+                             rec::field("stamp", &RestoreDiscardArgs::stamp).require(),
+                             rec::field("org", &RestoreDiscardArgs::org)});
+  return t;
+}
+
 void require_admin(const Caller& caller, const OrgId& org, std::string_view action) {
   if (const auto* p = caller.get<Caller::Principal>()) {
     const auto& pr = *p->principal;
@@ -103,16 +139,24 @@ void require_admin(const Caller& caller, const OrgId& org, std::string_view acti
   if (caller.get<Caller::Access>()) throw Error::forbidden(fmt::format("{}: sign in", action));
 }
 
-std::string name_of(const json& args) {
-  if (!args.is_object() || !args.contains("name") || !args["name"].is_string())
-    throw Error::invalid("name (the volume) is required");
-  std::string name = args["name"].get<std::string>();
+const std::string& volume_name(const std::string& name) {
   vb::names::validate_volume_name(name);
   return name;
 }
 
-json volume_list(const Ctx& ctx, const json& args, const Caller&) {
-  const OrgId org = arg_org(args);
+namespace {
+
+// The volume checked as one that exists in the org's pool, so what is
+// asked of it is never answered as though it had nothing.
+std::string existing(const Ctx& ctx, const OrgId& org, const std::string& name) {
+  (void)ctx.volumes.check_source(org, volume_name(name));
+  return name;
+}
+
+}  // namespace
+
+json volume_list(const Ctx& ctx, const OrgArgs& args, const Caller&) {
+  const OrgId org = arg_org(args.org);
   auto [client, pool] = ctx.volumes.org_pool(org);
   json out = json::array();
   for (const auto& v : kyv_core::volume::list(client, pool)) {
@@ -138,9 +182,9 @@ json volume_list(const Ctx& ctx, const json& args, const Caller&) {
   return {{"volumes", out}};
 }
 
-json volume_get(const Ctx& ctx, const json& args, const Caller&) {
-  const OrgId org = arg_org(args);
-  const std::string name = name_of(args);
+json volume_get(const Ctx& ctx, const VolumeNamed& args, const Caller&) {
+  const OrgId org = arg_org(args.org);
+  const std::string& name = volume_name(args.name);
   auto info = ctx.volumes.check_source(org, name);
   auto [client, pool] = ctx.volumes.org_pool(org);
   json instances = json::array();
@@ -178,10 +222,9 @@ json volume_get(const Ctx& ctx, const json& args, const Caller&) {
           {"backups", backups}};
 }
 
-json snapshot_create(const Ctx& ctx, const json& args, const Caller& caller) {
-  const OrgId org = arg_org(args);
+json snapshot_create(const Ctx& ctx, const SnapshotCreateArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   require_admin(caller, org, "taking a snapshot");
-  auto a = daemon::args<SnapshotArgs>(args);
   const auto choice = a.snapshot ? vb::NameChoice::named(*a.snapshot) : vb::NameChoice::manual();
   auto run = ctx.volumes.snapshot(org, a.name, choice, vb::Origin{caller_name(caller), vb::RunTrigger::Manual, std::nullopt});
   if (!run) throw Error::invalid(fmt::format("a snapshot of {} is being taken", a.name));
@@ -194,181 +237,162 @@ json snapshot_create(const Ctx& ctx, const json& args, const Caller& caller) {
 }
 
 void register_reads(Registry& r, const Ctx& ctx) {
-  reg(r, ctx, "volume_list", "List volumes",
-      "The org's named volumes (an app's <app>_<NAME>, a database's data, a workspace's home): instances using each, "
-      "its snapshot schedule, and which are staged restores.",
-      obj(json::object(), {}), kRead, &volume_list);
-  reg(r, ctx, "volume_get", "Show a volume",
-      "One volume: the instances using it, its snapshot schedule and hook settings with the next run, its snapshots "
-      "(newest first), its staged restores and the backups of it.",
-      obj({{"name", str("The volume.")}}, {"name"}), kRead, &volume_get);
-  reg(r, ctx, "volume_snapshot_list", "List snapshots",
-      "A volume's snapshots, newest first: auto-* (scheduled, pruned to keep), manual-* and named ones (kept until "
-      "deleted).",
-      obj({{"name", str("The volume.")}}, {"name"}), kRead, [](const Ctx& c, const json& args, const Caller&) {
-        const OrgId org = arg_org(args);
-        const std::string name = name_of(args);
-        json snaps = json::array();
-        for (const auto& s : c.volumes.snapshots(org, name)) snaps.push_back(json::parse(vb::incus::to_json(s).dump()));
-        return json{{"snapshots", snaps}};
-      });
-  reg(r, ctx, "volume_snapshot_runs", "Snapshot runs",
-      "A volume's snapshot runs, newest first (status, trigger, the hook's outcome, what was pruned).",
-      obj({{"name", str()}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}}}, {"name"}), kRead,
-      [](const Ctx& c, const json& args, const Caller&) {
-        const OrgId org = arg_org(args);
-        const std::string name = name_of(args);
-        return json{{"runs", data::newest_runs(snapshot_runs(c, org, name), data::uint_member(args, "limit", 50))}};
-      });
-  reg(r, ctx, "volume_snapshot_run_log", "Snapshot run log",
-      "One snapshot run's log (the pre-snapshot hook's output included) from byte `offset`; poll with the returned "
-      "offset until finished.",
-      obj({{"name", str()}, {"run", {{"type", "integer"}, {"minimum", 1}}}, {"offset", {{"type", "integer"}, {"minimum", 0}}}},
-          {"name", "run"}),
-      kRead, [](const Ctx& c, const json& args, const Caller&) {
-        const OrgId org = arg_org(args);
-        const std::string name = name_of(args);
-        return data::run_log(snapshot_runs(c, org, name), data::uint_member(args, "run", 0),
-                             data::uint_member(args, "offset", 0));
-      });
-  reg(r, ctx, "volume_restore_list", "List staged restores",
-      "Staged restores (of `name`, or every volume): the new volume, what it came from, where it is mounted.",
-      obj({{"name", str()}}, {}), kRead, [](const Ctx& c, const json& args, const Caller&) {
-        const OrgId org = arg_org(args);
-        // A filter only: a name no restore has lists nothing.
-        std::optional<std::string> volume;
-        if (args.is_object() && args.contains("name") && args["name"].is_string())
-          volume = args["name"].get<std::string>();
-        return json{{"restores", staged_json(vb::restore::staged_list(c.volumes, org, volume))}};
-      });
+  add_tool(r, kVolumeList,
+           {"List volumes",
+            "The org's named volumes (an app's <app>_<NAME>, a database's data, a workspace's home): instances using "
+            "each, its snapshot schedule, and which are staged restores.",
+            Hints::read()},
+           [ctx](OrgArgs in, const Caller& caller) { return volume_list(ctx, in, caller); });
+  add_tool(r, kVolumeGet,
+           {"Show a volume",
+            "One volume: the instances using it, its snapshot schedule and hook settings with the next run, its "
+            "snapshots (newest first), its staged restores and the backups of it.",
+            Hints::read()},
+           [ctx](VolumeNamed in, const Caller& caller) { return volume_get(ctx, in, caller); });
+  add_tool(r, kVolumeSnapshotList,
+           {"List snapshots",
+            "A volume's snapshots, newest first: auto-* (scheduled, pruned to keep), manual-* and named ones (kept "
+            "until deleted).",
+            Hints::read()},
+           [ctx](VolumeNamed in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             const std::string name = existing(ctx, org, in.name);
+             json snaps = json::array();
+             for (const auto& s : ctx.volumes.snapshots(org, name)) snaps.push_back(json::parse(vb::incus::to_json(s).dump()));
+             return json{{"snapshots", snaps}};
+           });
+  add_tool(r, kVolumeSnapshotRuns,
+           {"Snapshot runs",
+            "A volume's snapshot runs, newest first (status, trigger, the hook's outcome, what was pruned).",
+            Hints::read()},
+           [ctx](SnapshotRunsArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             const std::string name = existing(ctx, org, in.name);
+             return json{{"runs", data::newest_runs(snapshot_runs(ctx, org, name), in.limit.value_or(50))}};
+           });
+  add_tool(r, kVolumeSnapshotRunLog,
+           {"Snapshot run log",
+            "One snapshot run's log (the pre-snapshot hook's output included) from byte `offset`; poll with the "
+            "returned offset until finished.",
+            Hints::read()},
+           [ctx](SnapshotRunLogArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             const std::string name = existing(ctx, org, in.name);
+             return data::run_log(snapshot_runs(ctx, org, name), in.run, in.offset);
+           });
+  add_tool(r, kVolumeRestoreList,
+           {"List staged restores",
+            "Staged restores (of `name`, or every volume): the new volume, what it came from, where it is mounted.",
+            Hints::read()},
+           [ctx](NameArgs<nullptr, false> in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             json restores = staged_json(vb::restore::staged_list(ctx.volumes, org, in.name));
+             // The restores of a volume outlive it; none of a volume that is
+             // not there is its absence.
+             if (in.name && restores.empty()) (void)existing(ctx, org, *in.name);
+             return json{{"restores", restores}};
+           });
 }
 
 void register_lifecycle(Registry& r, const Ctx& ctx) {
-  reg(r, ctx, "volume_create", "Create a volume",
-      "Create an empty named volume in the org's pool, for a sandbox spec or an app to mount by name. `size` (e.g. "
-      "10GiB) bounds it; under the org's disk limit the size defaults to the root disk's size. An existing volume "
-      "is left as it is (`created`: false). Org admins and owners only.",
-      obj({{"name", str("The volume: letters, digits, _, - and .")}, {"size", str("e.g. 10GiB.")}}, {"name"}), kSafe,
-      [](const Ctx& c, const json& args, const Caller& caller) {
-        const OrgId org = arg_org(args);
-        require_admin(caller, org, "creating a volume");
-        auto a = daemon::args<CreateArgs>(args);
-        const bool created = c.volumes.create_volume(org, a.name, a.size);
-        return json{{"name", a.name}, {"created", created}};
-      });
-  reg(r, ctx, "volume_delete", "Delete a volume",
-      "Delete a named volume, its snapshots and its snapshot settings, for good. Refused while an instance has it "
-      "attached, running or not (remove it with sandbox_device_remove, or remove the instance, first), while a "
-      "snapshot of it is being taken, while a backup names it (backup_delete first), and for a staged restore "
-      "(use volume_restore_discard). Org admins and owners only.",
-      obj({{"name", str()}}, {"name"}), kDestructive, [](const Ctx& c, const json& args, const Caller& caller) {
-        const OrgId org = arg_org(args);
-        require_admin(caller, org, "deleting a volume");
-        const std::string name = name_of(args);
-        c.volumes.remove(org, name);
-        return json{{"ok", true}, {"deleted", name}};
-      });
+  add_tool(r, kVolumeCreate,
+           {"Create a volume",
+            "Create an empty named volume in the org's pool, for a sandbox spec or an app to mount by name. `size` "
+            "(e.g. 10GiB) bounds it; under the org's disk limit the size defaults to the root disk's size. An "
+            "existing volume is left as it is (`created`: false). Org admins and owners only.",
+            Hints::write()},
+           [ctx](VolumeCreateArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             require_admin(caller, org, "creating a volume");
+             const bool created = ctx.volumes.create_volume(org, in.name, in.size);
+             return json{{"name", in.name}, {"created", created}};
+           });
+  add_tool(r, kVolumeDelete,
+           {"Delete a volume",
+            "Delete a named volume, its snapshots and its snapshot settings, for good. Refused while an instance has "
+            "it attached, running or not (remove it with sandbox_device_remove, or remove the instance, first), while "
+            "a snapshot of it is being taken, while a backup names it (backup_delete first), and for a staged "
+            "restore (use volume_restore_discard). Org admins and owners only.",
+            Hints::destructive()},
+           [ctx](Named in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             require_admin(caller, org, "deleting a volume");
+             ctx.volumes.remove(org, volume_name(in.name));
+             return json{{"ok", true}, {"deleted", in.name}};
+           });
 }
 
 void register_writes(Registry& r, const Ctx& ctx) {
-  reg(r, ctx, "volume_snapshot_create", "Snapshot a volume now",
-      "Snapshot a volume now. First every running instance using it runs its executable /etc/kyv/pre-snapshot if "
-      "there is one, as root, within the volume's `hook_timeout`, its output going to the run log. The snapshot is "
-      "named by `snapshot`, or \"manual-<stamp>\", and is kept until deleted. `wait`=true returns when done, "
-      "waiting at most `timeout`, default 10m. Org admins and owners only.",
-      obj({{"name", str()}, {"snapshot", str()}, {"wait", {{"type", "boolean"}}}, {"timeout", str()}}, {"name"}), kSafe,
-      &snapshot_create);
-  reg(r, ctx, "volume_snapshot_delete", "Delete a snapshot", "Delete one snapshot of a volume. Org admins and owners.",
-      obj({{"name", str()}, {"snapshot", str()}}, {"name", "snapshot"}), kDestructive,
-      [](const Ctx& c, const json& args, const Caller& caller) {
-        const OrgId org = arg_org(args);
-        require_admin(caller, org, "deleting a snapshot");
-        std::string snapshot;
-        if (args.is_object() && args.contains("snapshot") && args["snapshot"].is_string())
-          snapshot = args["snapshot"].get<std::string>();
-        const std::string name = name_of(args);
-        c.volumes.snapshot_delete(org, name, snapshot);
-        return json{{"ok", true}};
-      });
-  const json nullable = {{"type", {"string", "null"}}};
-  reg(r, ctx, "volume_snapshot_schedule", "Schedule snapshots",
-      "Set a volume's snapshot schedule and hook as a merge patch: `schedule` (cron, five fields or @hourly, "
-      "@daily, ...; empty or null removes it), `timezone`, `keep` (auto-* snapshots kept, default 7), `enabled`, "
-      "`missed_grace`, `hook_timeout` (default 5m, at most 1h), `hook_required` (a failing hook stops the snapshot; "
-      "default false, when the failure is reported and the snapshot taken). Org admins and owners only.",
-      obj({{"name", str()},
-           {"schedule", nullable},
-           {"timezone", nullable},
-           {"keep", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}},
-           {"enabled", {{"type", "boolean"}}},
-           {"missed_grace", nullable},
-           {"hook_timeout", nullable},
-           {"hook_required", {{"type", "boolean"}}}},
-          {"name"}),
-      kSafe, [](const Ctx& c, const json& args, const Caller& caller) {
-        const OrgId org = arg_org(args);
-        require_admin(caller, org, "scheduling snapshots");
-        const std::string name = name_of(args);
-        json patch = args;
-        data::take(patch, {"org", "name"});
-        auto record = c.volumes.update(org, name, patch);
-        return json{{"settings", vb::model::settings_to_value(record.settings)},
-                    {"next_run", data::unix_rfc3339(VolumeBackups::next_run(record))}};
-      });
+  add_tool(r, kVolumeSnapshotCreate,
+           {"Snapshot a volume now",
+            "Snapshot a volume now. First every running instance using it runs its executable /etc/kyv/pre-snapshot "
+            "if there is one, as root, within the volume's `hook_timeout`, its output going to the run log. The "
+            "snapshot is named by `snapshot`, or \"manual-<stamp>\", and is kept until deleted. `wait`=true returns "
+            "when done, waiting at most `timeout`, default 10m. Org admins and owners only.",
+            Hints::write()},
+           [ctx](SnapshotCreateArgs in, const Caller& caller) { return snapshot_create(ctx, in, caller); });
+  add_tool(r, kVolumeSnapshotDelete,
+           {"Delete a snapshot", "Delete one snapshot of a volume. Org admins and owners.", Hints::destructive()},
+           [ctx](SnapshotDeleteArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             require_admin(caller, org, "deleting a snapshot");
+             ctx.volumes.snapshot_delete(org, existing(ctx, org, in.name), in.snapshot);
+             return json{{"ok", true}};
+           });
+  add_tool(r, kVolumeSnapshotSchedule,
+           {"Schedule snapshots",
+            "Set a volume's snapshot schedule and hook as a merge patch: `schedule` (cron, five fields or @hourly, "
+            "@daily, ...; empty or null removes it), `timezone`, `keep` (auto-* snapshots kept, default 7), "
+            "`enabled`, `missed_grace`, `hook_timeout` (default 5m, at most 1h), `hook_required` (a failing hook "
+            "stops the snapshot; default false, when the failure is reported and the snapshot taken). Org admins and "
+            "owners only.",
+            Hints::write()},
+           [ctx](SnapshotScheduleArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             require_admin(caller, org, "scheduling snapshots");
+             auto record = ctx.volumes.update(org, volume_name(in.name), in.patch);
+             return json{{"settings", vb::model::settings_to_value(record.settings)},
+                         {"next_run", data::unix_rfc3339(VolumeBackups::next_run(record))}};
+           });
 }
 
-json restore(const Ctx& ctx, const json& args, const Caller& caller) {
-  const OrgId org = arg_org(args);
+json restore(const Ctx& ctx, const VolumeRestoreArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
   require_admin(caller, org, "restoring a volume");
-  json request = args;
-  const json kept = data::take(request, {"org", "wait", "timeout"});
-  auto req = daemon::args<vb::restore::VolumeRestoreRequest>(request);
   // Restores record their runs in the database backups' restore store.
   if (!ctx.backups) throw Error::invalid("volume restores need the backups service, which is not running");
-  auto [run, staged] = vb::restore::restore(ctx.volumes, *ctx.backups, org, std::move(req), caller_name(caller));
-  if (kept.contains("wait") && kept["wait"] == json(true)) {
-    std::optional<std::string> timeout;
-    if (kept.contains("timeout") && kept["timeout"].is_string()) timeout = kept["timeout"].get<std::string>();
+  auto [run, staged] = vb::restore::restore(ctx.volumes, *ctx.backups, org, a.request, caller_name(caller));
+  if (a.wait) {
     // The restore has started: a bad limit fails the call, not the restore.
-    auto limit = data::timeout_arg(timeout, std::chrono::seconds(1800));
+    auto limit = data::timeout_arg(a.timeout, std::chrono::seconds(1800));
     run = data::wait_run(ctx.backups->restore_runs(org), run.id, limit);
   }
   return {{"run", kyv_apps::jobs::runs::to_json(run)}, {"staged", rec::to_json_value(staged)}};
 }
 
 void register_restores(Registry& r, const Ctx& ctx) {
-  reg(r, ctx, "volume_restore", "Restore a volume (staged)",
-      "Restore a volume's `snapshot`, or a volume `backup` (its newest file, or the file named by `key`), or a "
-      "`destination` plus `key`, into a new volume \"<name>-restore-<stamp>\", mounted read-write at "
-      "\"/restore/<stamp>\" in the instance using the volume (or in `instance`), and left detached when that "
-      "instance is stopped. The live volume is never touched: compare, copy back what you need, then discard the "
-      "staged volume with volume_restore_discard. Org admins and owners only; the call is audited.",
-      obj({{"name", str()},
-           {"snapshot", str()},
-           {"backup", str()},
-           {"destination", str()},
-           {"key", str()},
-           {"instance", str()},
-           {"wait", {{"type", "boolean"}}},
-           {"timeout", str()}},
-          {"name"}),
-      kRestore, &restore);
-  reg(r, ctx, "volume_restore_discard", "Discard a staged restore",
-      "Detach and delete a staged restore of volume `name` (by its `stamp`). Only volumes kyv staged can be "
-      "discarded this way. Org admins and owners.",
-      obj({{"name", str()}, {"stamp", str()}}, {"name", "stamp"}), kDestructive,
-      [](const Ctx& c, const json& args, const Caller& caller) {
-        const OrgId org = arg_org(args);
-        require_admin(caller, org, "discarding a restore");
-        std::string stamp;
-        if (args.is_object() && args.contains("stamp") && args["stamp"].is_string())
-          stamp = args["stamp"].get<std::string>();
-        if (!kyv_core::cron::parse_compact_utc(stamp))
-          throw Error::invalid(
-              fmt::format("stamp {}: like 20261003T090912Z", kyv_core::record::message::quoted(stamp)));
-        const std::string name = name_of(args);
-        return json::parse(vb::restore::staged_discard(c.volumes, org, name, stamp).dump());
-      });
+  add_tool(r, kVolumeRestore,
+           {"Restore a volume (staged)",
+            "Restore a volume's `snapshot`, or a volume `backup` (its newest file, or the file named by `key`), or a "
+            "`destination` plus `key`, into a new volume \"<name>-restore-<stamp>\", mounted read-write at "
+            "\"/restore/<stamp>\" in the instance using the volume (or in `instance`), and left detached when that "
+            "instance is stopped. The live volume is never touched: compare, copy back what you need, then discard "
+            "the staged volume with volume_restore_discard. Org admins and owners only; the call is audited.",
+            Hints::write().open()},
+           [ctx](VolumeRestoreArgs in, const Caller& caller) { return restore(ctx, in, caller); });
+  add_tool(r, kVolumeRestoreDiscard,
+           {"Discard a staged restore",
+            "Detach and delete a staged restore of volume `name` (by its `stamp`). Only volumes kyv staged can be "
+            "discarded this way. Org admins and owners.",
+            Hints::destructive()},
+           [ctx](RestoreDiscardArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             require_admin(caller, org, "discarding a restore");
+             if (!kyv_core::cron::parse_compact_utc(in.stamp))
+               throw Error::invalid(
+                   fmt::format("stamp {}: like 20261003T090912Z", kyv_core::record::message::quoted(in.stamp)));
+             return json::parse(vb::restore::staged_discard(ctx.volumes, org, volume_name(in.name), in.stamp).dump());
+           });
 }
 
 void register_tools(Registry& r, const Ctx& ctx) {

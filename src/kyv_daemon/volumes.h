@@ -12,6 +12,7 @@
 #include "kyv_apps/backup.h"
 #include "kyv_apps/volume_backup.h"
 #include "kyv_core/org.h"
+#include "kyv_daemon/volume_args.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -35,8 +36,8 @@ struct Ctx {
 // told to sign in.
 void require_admin(const Caller& caller, const OrgId& org, std::string_view action);
 
-// The `name` member as a valid volume name.
-std::string name_of(const nlohmann::json& args);
+// The name checked as a volume name.
+const std::string& volume_name(const std::string& name);
 
 // The read, lifecycle, write and restore tools, in that order; the first
 // refusal of the registry is thrown.
@@ -46,10 +47,10 @@ void register_lifecycle(Registry& r, const Ctx& ctx);
 void register_writes(Registry& r, const Ctx& ctx);
 void register_restores(Registry& r, const Ctx& ctx);
 
-nlohmann::json volume_list(const Ctx& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json volume_get(const Ctx& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json snapshot_create(const Ctx& ctx, const nlohmann::json& args, const Caller& caller);
+nlohmann::json volume_list(const Ctx& ctx, const OrgArgs& args, const Caller& caller);
+nlohmann::json volume_get(const Ctx& ctx, const VolumeNamed& args, const Caller& caller);
+nlohmann::json snapshot_create(const Ctx& ctx, const SnapshotCreateArgs& args, const Caller& caller);
 // Stages a snapshot or a backup beside the live volume; {run, staged}.
-nlohmann::json restore(const Ctx& ctx, const nlohmann::json& args, const Caller& caller);
+nlohmann::json restore(const Ctx& ctx, const VolumeRestoreArgs& args, const Caller& caller);
 
 }  // namespace kyv_daemon::daemon::volumes

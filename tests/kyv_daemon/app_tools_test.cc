@@ -98,13 +98,16 @@ TEST_F(AppToolsTest, TheToolsAsListed) {
   }
   std::ifstream in(golden);
   EXPECT_EQ(listed, json::parse(in)) << listed.dump(2);
-  // The whole definition property list, resources included, in both.
-  for (const char* tool : {"app_create", "app_update"}) {
-    const json props = reg.find(tool)->input_schema["properties"];
-    const json all = app_props();
-    for (const auto& [k, v] : all.items()) EXPECT_EQ(props[k], v) << tool << " " << k;
-    EXPECT_EQ(props["resources"], kyv_apps::app::resources_schema());
+  // The whole definition property list, resources included, the same in
+  // both: app_update takes every setting app_create does.
+  const json created = reg.find("app_create")->input_schema["properties"];
+  const json updated = reg.find("app_update")->input_schema["properties"];
+  for (const auto& [k, v] : created.items()) {
+    if (k == "name" || k == "project" || k == "environment" || k == "deploy") continue;
+    EXPECT_EQ(updated[k], v) << k;
   }
+  EXPECT_EQ(created.size(), updated.size() + 2);
+  EXPECT_EQ(created["resources"], kyv_apps::app::resources_schema());
 }
 
 TEST_F(AppToolsTest, ADuplicateNameStopsTheRegistrationBeforeTheManifestTools) {
@@ -137,23 +140,34 @@ TEST_F(AppToolsTest, ArgumentConventions) {
       {"app_get", {{"name", "web"}, {"bogus", 1}}, "bogus"},
       {"app_get", json::array({"web"}), ""},
       {"app_get", {{"name", "web"}, {"org", "Not An Org"}}, "Not An Org"},
-      {"app_get", json::object(), "name"},
+      {"app_get", json::object(), "missing field `name`"},
+      {"app_get", {{"name", ""}}, "name is required"},
       {"app_deployments", {{"name", "web"}, {"limit", -1}}, "limit"},
       {"app_deployment_log", {{"name", "web"}}, "deployment"},
       {"app_deployment_log", {{"name", "web"}, {"deployment", 1.5}}, "deployment"},
       {"app_env_set", {{"name", "web"}}, "env"},
       {"app_webhook", {{"name", "web"}, {"rotate", "yes"}}, "rotate"},
-      {"app_update", {{"name", 5}, {"replicas", 2}}, "name is required"},
-      {"app_update", {{"replicas", 2}}, "name is required"},
-      // `org` and `deploy` never reach the patch, whatever their values.
-      {"app_update", {{"name", "web"}, {"org", 7}, {"deploy", "yes"}, {"replicas", 2}}, ""},
-      {"app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "nginx"}}}, {"replicaz", 2}}, "replicaz"},
-      {"app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "nginx"}}}, {"deploy", "yes"}, {"org", 3}}, ""},
-      {"project_list", {{"org", 7}, {"whatever", true}}, ""},
+      {"app_update", {{"name", 5}, {"replicas", 2}}, "bad arguments: name: "},
+      {"app_update", {{"replicas", 2}}, "missing field `name`"},
+      // A setting of the wrong type is refused as its own, before any change.
+      {"app_update", {{"name", "web"}, {"replicas", "two"}}, "bad arguments: replicas: "},
+      {"app_update", {{"name", "web"}, {"resources", "big"}}, "bad arguments: resources: "},
+      {"app_update", {{"name", "web"}, {"deploy", "yes"}, {"replicas", 3}}, "bad arguments: deploy: "},
+      // `org` and `deploy` never reach the patch.
+      {"app_update", {{"name", "web"}, {"org", "default"}, {"deploy", false}, {"replicas", 2}}, ""},
+      {"app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "nginx"}}}, {"replicaz", 2}},
+       "unknown argument `replicaz`"},
+      {"app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "nginx"}}}, {"replicas", "2"}},
+       "bad arguments: replicas: "},
+      {"app_create", {{"name", "api"}, {"project", "shop"}, {"source", {{"image", "nginx"}}}, {"deploy", "yes"}},
+       "bad arguments: deploy: "},
+      {"project_list", {{"org", 7}}, "bad arguments: org: "},
+      {"project_list", {{"whatever", true}}, "unknown argument `whatever`"},
       {"project_create", {{"name", "blog"}, {"environments", "staging"}}, "environments"},
-      {"environment_create", {{"project", "shop"}}, "name is required"},
-      {"environment_delete", json::array({"shop"}), "name is required"},
-      {"environment_list", {{"project", "shop"}, {"name", "ignored"}}, ""},
+      {"environment_create", {{"project", "shop"}}, "missing field `name`"},
+      {"environment_delete", json::array({"shop"}), "invalid length 1"},
+      {"environment_list", {{"project", "shop"}, {"name", "ignored"}}, "unknown argument `name`"},
+      {"app_deploy", {{"name", "web"}, {"deployment", 1}}, "unknown argument `deployment`"},
       {"app_export", json::array({"web", "json"}), ""},
       {"app_apply", {{"definition", 42}}, "definition: YAML or JSON text, or an object"},
       {"app_apply", {{"definition", json::array()}}, "definition: YAML or JSON text, or an object"},
@@ -168,8 +182,9 @@ TEST_F(AppToolsTest, ArgumentConventions) {
     }
   }
   EXPECT_EQ(apps->get(org, "web").spec.replicas, 2u);
-  // A `deploy` that is no boolean queues nothing.
-  EXPECT_TRUE(apps->deployments(org, "api").empty());
+  EXPECT_TRUE(apps->deployments(org, "web").empty());
+  // A refused argument creates nothing.
+  EXPECT_NE(refusal("app_get", {{"name", "api"}}), "");
   EXPECT_EQ(call("environment_list", {{"project", "shop"}}), (json{{"environments", {"production"}}}));
 }
 
@@ -289,6 +304,8 @@ TEST_F(AppToolsTest, DeploymentListsAndLogs) {
   EXPECT_TRUE(ids({{"name", "web"}, {"limit", 0}}).empty());
   EXPECT_EQ(ids({{"name", "web"}, {"limit", 300}}).size(), 25u);
   EXPECT_NE(refusal("app_deployments", {{"name", "nope"}}).find("app nope in org default"), std::string::npos);
+  // The missing app is named before its deployment.
+  EXPECT_EQ(refusal("app_deployment_log", {{"name", "nope"}, {"deployment", 1}}), "app nope in org default not found");
 
   auto log = [&](std::uint64_t id, std::uint64_t offset) {
     return call("app_deployment_log", {{"name", "web"}, {"deployment", id}, {"offset", offset}});
@@ -368,19 +385,15 @@ TEST_F(AppToolsTest, WaitingAndItsTimeLimits) {
   d.app = "web";
   d.created_at = 1;
   apps->save_dep(org, d);
-  DeployArgs a{"web", std::nullopt, true, "50ms", std::nullopt};
-  EXPECT_EQ(finish(*apps, org, a, 1)["deployment"]["status"], "queued");
-  a.timeout = "soon";
-  EXPECT_THROW(finish(*apps, org, a, 1), Error);
+  EXPECT_EQ(finish(*apps, org, "web", true, "50ms", 1)["deployment"]["status"], "queued");
+  EXPECT_THROW(finish(*apps, org, "web", true, "soon", 1), Error);
   // A limit beyond what the clock holds saturates: the wait ends once the
   // record is final, with no overflow.
-  a.timeout = "99999999999d";
   d.status = Status::Cancelled;
   apps->save_dep(org, d);
-  EXPECT_EQ(finish(*apps, org, a, 1)["deployment"]["status"], "cancelled");
-  a.wait = false;
-  a.timeout = "soon";  // read only when waiting
-  EXPECT_EQ(finish(*apps, org, a, 1)["deployment"]["id"], 1);
+  EXPECT_EQ(finish(*apps, org, "web", true, "99999999999d", 1)["deployment"]["status"], "cancelled");
+  // The limit is read only when waiting.
+  EXPECT_EQ(finish(*apps, org, "web", false, "soon", 1)["deployment"]["id"], 1);
 }
 
 // sshd on a loopback port serving a bare repository to one authorized key.

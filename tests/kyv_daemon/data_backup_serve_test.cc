@@ -83,7 +83,9 @@ TEST_F(DataBackupServe, ADatabaseIsBackedUpAndRestoredIntoANewOne) {
                 revealed["connection"]["password_value"].get<std::string>()),
             std::string::npos);
   EXPECT_EQ(call("database_list", {{"project", "other"}})["databases"], json::array());
-  EXPECT_EQ(call("database_list", {{"project", 7}})["databases"].size(), 1u);
+  EXPECT_EQ(call("database_list", json::object())["databases"].size(), 1u);
+  EXPECT_NE(call("database_list", {{"project", 7}}, 400).value("message", "").find("bad arguments: project: "),
+            std::string::npos);
 
   // A store on loopback, from the local socket.
   auto dest = call("backup_destination_create", {{"name", "store"},

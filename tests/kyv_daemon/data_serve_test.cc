@@ -86,7 +86,7 @@ TEST_F(DataServe, JobsRunOnDemandAndKeepTheirOutput) {
   EXPECT_EQ(ok("job_get", {{"name", "hello"}})["last_run"]["id"], run["id"]);
   EXPECT_EQ(ok("job_runs", {{"name", "hello"}})["runs"].size(), 1u);
   const auto unnamed = refused("job_update", {{"enabled", true}});
-  EXPECT_NE(unnamed.find("job name"), std::string::npos) << unnamed;
+  EXPECT_NE(unnamed.find("missing field `name`"), std::string::npos) << unnamed;
 
   EXPECT_EQ(ok("job_delete", {{"name", "hello"}}), json({{"ok", true}}));
   EXPECT_EQ(ok("job_list", json::object())["jobs"], json::array());
@@ -121,7 +121,8 @@ TEST_F(DataServe, VolumesAreCreatedScheduledSnapshottedAndDeleted) {
   EXPECT_EQ(got["backups"], json::array());
   EXPECT_EQ(ok("volume_snapshot_runs", {{"name", "files"}, {"limit", 0}})["runs"], json::array());
   EXPECT_EQ(ok("volume_snapshot_runs", {{"name", "files"}})["runs"].size(), 1u);
-  EXPECT_NE(refused("volume_snapshot_run_log", {{"name", "files"}}).find("run 0"), std::string::npos);
+  EXPECT_NE(refused("volume_snapshot_run_log", {{"name", "files"}}).find("missing field `run`"), std::string::npos);
+  EXPECT_NE(refused("volume_snapshot_run_log", {{"name", "files"}, {"run", 99}}).find("run 99"), std::string::npos);
 
   // Staged beside the live volume; no instance uses it, so it stays detached.
   auto staged = ok("volume_restore", {{"name", "files"}, {"snapshot", "first"}, {"wait", true}, {"timeout", "5m"}});
@@ -134,8 +135,10 @@ TEST_F(DataServe, VolumesAreCreatedScheduledSnapshottedAndDeleted) {
   ASSERT_EQ(restores.size(), 1u) << restores;
   EXPECT_EQ(restores[0]["volume"], volume);
   EXPECT_EQ(restores[0]["from"], "snapshot:first");
-  EXPECT_EQ(ok("volume_restore_list", {{"name", "other"}})["restores"], json::array());
-  EXPECT_EQ(ok("volume_restore_list", {{"name", "Not A Name!"}})["restores"], json::array());
+  // A volume that is not there has no restores to list: it is named.
+  EXPECT_NE(refused("volume_restore_list", {{"name", "other"}}).find("volume other in pool default not found"),
+            std::string::npos);
+  EXPECT_NE(refused("volume_restore_list", {{"name", "Not A Name!"}}).find("up to 128 characters"), std::string::npos);
   EXPECT_EQ(ok("volume_get", {{"name", "files"}})["restores"], restores);
   listed = ok("volume_list", json::object())["volumes"];
   it = std::find_if(listed.begin(), listed.end(), [&](const json& v) { return v["name"] == volume; });
@@ -157,7 +160,8 @@ TEST_F(DataServe, VolumesAreCreatedScheduledSnapshottedAndDeleted) {
   EXPECT_EQ(ok("volume_snapshot_delete", {{"name", "files"}, {"snapshot", "first"}}), json({{"ok", true}}));
   EXPECT_EQ(ok("volume_delete", {{"name", "files"}}), json({{"deleted", "files"}, {"ok", true}}));
   EXPECT_NE(refused("volume_get", {{"name", "files"}}).find("volume files in pool"), std::string::npos);
-  EXPECT_NE(refused("volume_get", json::object()).find("name (the volume) is required"), std::string::npos);
+  EXPECT_NE(refused("volume_get", json::object()).find("missing field `name`"), std::string::npos);
+  EXPECT_NE(refused("volume_snapshot_list", {{"name", "files"}}).find("volume files in pool"), std::string::npos);
 }
 
 // Token holders of the org "acme" against the volume gate, the remote

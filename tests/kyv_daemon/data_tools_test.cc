@@ -51,33 +51,10 @@ std::string message_of(const std::function<void()>& f) {
   return "";
 }
 
-TEST(DataFrame, TakeAndArgv) {
-  json args = {{"org", "acme"}, {"name", "x"}};
-  EXPECT_EQ(data::take(args, {"org", "missing"}), json({{"org", "acme"}}));
-  EXPECT_EQ(args, json({{"name", "x"}}));
-  json arr = json::array({"x", "acme"});
-  EXPECT_EQ(data::take(arr, {"org"}), json::object());
-  EXPECT_EQ(arr, json::array({"x", "acme"}));
-
-  struct Case {
-    json command;
-    json want;  // null: refused
-  };
-  const std::vector<Case> cases = {
-      {"sh -c 'echo hi'", {"sh", "-c", "echo hi"}},
-      {json::array({"a b", "c"}), json::array({"a b", "c"})},
-      {5, 5},
-      {"echo 'open", nullptr},
-  };
-  for (const auto& c : cases) {
-    json a = {{"command", c.command}};
-    if (c.want.is_null()) {
-      EXPECT_TRUE(message_of([&] { data::argv(a); }).starts_with("command: ")) << c.command;
-    } else {
-      data::argv(a);
-      EXPECT_EQ(a["command"], c.want) << c.command;
-    }
-  }
+TEST(DataFrame, ArgvSplitsLikeAShell) {
+  EXPECT_EQ(data::argv("sh -c 'echo hi'"), (std::vector<std::string>{"sh", "-c", "echo hi"}));
+  EXPECT_EQ(data::argv("a"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(message_of([] { data::argv("echo 'open"); }).starts_with("command: "));
 }
 
 TEST(DataFrame, TimeoutArgCutsToAnHourBeforeTheClock) {
@@ -308,18 +285,40 @@ TEST_F(DataTools, ArgumentConventions) {
       {"job_get", {{"name", "nightly"}, {"org", "Bad Org"}}, "org name "},
       {"job_get", json::array({"gone"}), "job gone"},
       {"job_run", {{"name", "nightly"}, {"force", true}}, "bad arguments: "},
-      {"job_create", {{"name", "j"}, {"schedule", "@daily"}, {"command", "echo 'open"}}, "command: "},
+      {"job_create", {{"name", "j"}, {"schedule", "@daily"}, {"target", {{"app", "web"}}}, {"command", "echo 'open"}},
+       "command: "},
+      {"job_create", {{"name", "j"}, {"schedule", "@daily"}, {"target", {{"app", "web"}}}, {"command", 5}},
+       "bad arguments: command: "},
+      {"job_update", {{"name", "nightly"}, {"keep", "many"}}, "bad arguments: keep: "},
+      {"job_update", {{"name", "nightly"}, {"command", "echo 'open"}}, "command: "},
+      {"job_update", {{"name", "nightly"}, {"rename", "x"}}, "bad arguments: unknown argument `rename`"},
       {"job_create", {{"name", "j"}, {"schedule", "@daily"}, {"command", {"x"}}, {"wait", true}}, "bad arguments: "},
-      {"job_run_log", {{"name", "nightly"}}, "run 0"},
+      {"job_run_log", {{"name", "nightly"}}, "bad arguments: missing field `run`"},
+      {"job_run_log", {{"name", "nightly"}, {"run", 99}}, "run 99"},
+      {"job_runs", {{"name", "nightly"}, {"limit", "10"}}, "bad arguments: limit: "},
+      {"job_runs", {{"name", "nightly"}, {"limit", -1}}, "bad arguments: limit: "},
+      {"job_runs", {{"name", "nightly"}, {"limit", 2.5}}, "bad arguments: limit: "},
+      {"job_list", {{"org", 5}}, "bad arguments: org: "},
       {"backup_runs", json::object(), "name (or restores: true) is required"},
-      {"backup_runs", {{"restores", "true"}}, "name (or restores: true) is required"},
-      {"backup_run_log", {{"run", 1}}, "name is required"},
+      {"backup_runs", {{"restores", "true"}}, "bad arguments: restores: "},
+      {"backup_run_log", {{"run", 1}}, "name (or restore: true) is required"},
+      {"backup_run_log", {{"name", "b"}}, "bad arguments: missing field `run`"},
+      {"backup_run_log", {{"name", "gone"}, {"run", 1}}, "backup gone in org default"},
       {"backup_list", {{"name", "gone"}}, "backup gone in org default"},
+      {"backup_list", {{"database", "gone"}}, "database gone in org default not found"},
+      {"backup_list", {{"app", "gone"}}, "bad arguments: unknown argument `app`"},
       {"backup_create", {{"name", "b"}, {"destination", "d"}, {"schedule", "@daily"}, {"database", "db"}, {"wait", true}},
        "bad arguments: "},
       {"backup_destination_create", {{"name", "d"}, {"endpoint", "https://s3.example.com"}, {"bucket", "b"}},
        "give the access key pair (access_key and secret_key), or the secrets holding it"},
-      {"database_create", {{"name", "db"}, {"project", "shop"}}, "engine : postgres, mysql, mariadb, mongodb or redis"},
+      {"database_create", {{"name", "db"}, {"project", "shop"}}, "bad arguments: missing field `engine`"},
+      {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", ""}},
+       "engine : postgres, mysql, mariadb, mongodb or redis"},
+      // Only what a database takes: not the rest of an app's settings.
+      {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", "pg"}, {"replicas", 2}},
+       "bad arguments: unknown argument `replicas`"},
+      {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", "pg"}, {"deploy", "no"}},
+       "bad arguments: deploy: "},
       {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", "oracle"}},
        "engine oracle: postgres, mysql, mariadb, mongodb or redis"},
       {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", "pg"}, {"publish", "70000"}},
@@ -327,6 +326,17 @@ TEST_F(DataTools, ArgumentConventions) {
       {"database_create", {{"name", "db"}, {"project", "shop"}, {"engine", "redis"}, {"publish", "x:"}},
        "publish \"x:\": [IP:]PORT"},
       {"database_get", {{"name", "db"}, {"reveal", "yes"}}, "bad arguments: "},
+      {"database_get", {{"name", "gone"}}, "database gone in org default not found"},
+      // What the daemon sets of a destination is no argument.
+      {"backup_destination_create",
+       {{"name", "d"}, {"endpoint", "https://s3.example.com"}, {"bucket", "b"}, {"allow_local", true}},
+       "bad arguments: unknown argument `allow_local`"},
+      {"backup_destination_create",
+       {{"name", "d"}, {"endpoint", "https://s3.example.com"}, {"bucket", "b"}, {"created_at", 1}},
+       "bad arguments: unknown argument `created_at`"},
+      {"backup_destination_create",
+       {{"name", "d"}, {"endpoint", "https://s3.example.com"}, {"bucket", "b"}, {"secret_key", 12345}},
+       "bad arguments: secret_key: expected a string"},
   };
   for (const auto& c : cases) {
     const std::string got = refusal(r, c.tool, c.args);
@@ -334,14 +344,13 @@ TEST_F(DataTools, ArgumentConventions) {
   }
   EXPECT_TRUE(apps->list(OrgId::default_org()).empty()) << "a refused database leaves no app";
 
-  // Single-member readers act in "default" whatever `org` is.
-  EXPECT_EQ(call(r, "job_list", {{"org", 5}})["jobs"].size(), 1u);
+  EXPECT_EQ(call(r, "job_list", json::object())["jobs"].size(), 1u);
 
   struct Limit {
     json limit;
     std::size_t want;
   };
-  const std::vector<Limit> limits = {{nullptr, 50}, {"10", 50}, {-1, 50}, {2.5, 50}, {0, 0}, {5000, 60}, {3, 3}};
+  const std::vector<Limit> limits = {{nullptr, 50}, {0, 0}, {5000, 60}, {3, 3}};
   for (const auto& l : limits) {
     json args = {{"name", "nightly"}};
     if (!l.limit.is_null()) args["limit"] = l.limit;
@@ -418,15 +427,18 @@ TEST_F(DataTools, RestoreArguments) {
        "restoring a volume is for admins and owners of org acme; members and viewers read"},
       {"volume_restore_discard", {{"name", "data"}, {"org", "acme"}, {"stamp", "20261003T090912Z"}},
        t::session({{"acme", R::Viewer}}), "discarding a restore is for admins and owners of org acme; members and viewers read"},
-      {"volume_restore", {{"name", "data"}, {"pool", "x"}}, t::local(), "bad arguments: unknown field `pool`"},
+      {"volume_restore", {{"name", "data"}, {"pool", "x"}}, t::local(), "bad arguments: unknown argument `pool`"},
       {"volume_restore", {{"snapshot", "s"}, {"wait", true}}, t::local(), "bad arguments: missing field `name`"},
-      {"volume_restore", {{"name", "data"}, {"snapshot", 5}}, t::local(), "bad arguments: invalid type"},
-      {"volume_restore_discard", {{"name", "data"}}, t::local(), "stamp \"\": like 20261003T090912Z"},
+      {"volume_restore", {{"name", "data"}, {"snapshot", 5}}, t::local(), "bad arguments: snapshot: invalid type"},
+      {"volume_restore", {{"name", "data"}, {"wait", "yes"}}, t::local(), "bad arguments: wait: invalid type"},
+      {"volume_restore_discard", {{"name", "data"}}, t::local(), "bad arguments: missing field `stamp`"},
       {"volume_restore_discard", {{"name", "data"}, {"stamp", "2026-10-03"}}, t::local(),
        "stamp \"2026-10-03\": like 20261003T090912Z"},
-      {"volume_restore_discard", {{"stamp", 7}}, t::local(), "stamp \"\": like 20261003T090912Z"},
-      // The stamp is read before the name.
-      {"volume_restore_discard", {{"stamp", "20261003T090912Z"}}, t::local(), "name (the volume) is required"},
+      {"volume_restore_discard", {{"name", "data"}, {"stamp", 7}}, t::local(), "bad arguments: stamp: invalid type"},
+      // The stamp is checked before the name.
+      {"volume_restore_discard", {{"name", "no such/name"}, {"stamp", "tomorrow"}}, t::local(),
+       "stamp \"tomorrow\": like 20261003T090912Z"},
+      {"volume_restore_discard", {{"stamp", "20261003T090912Z"}}, t::local(), "bad arguments: missing field `name`"},
   };
   for (const auto& c : cases) {
     const std::string got = message_of([&] { (*r.find(c.tool)->handler)(c.args, c.caller); });

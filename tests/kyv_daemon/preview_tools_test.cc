@@ -108,6 +108,14 @@ TEST_F(PreviewToolsTest, ArgumentsAndViews) {
       {"preview_get", {{"name", "web"}, {"number", 4}}, "preview of pull request 4 of app web"},
       {"preview_log", {{"name", "web"}, {"number", 3}}, "deployment"},
       {"preview_delete", {{"name", "web"}, {"number", 3}, {"wait", "yes"}}, "wait"},
+      // The removal takes no time limit, so neither does the tool.
+      {"preview_delete", {{"name", "web"}, {"number", 3}, {"timeout", "1m"}}, "unknown argument `timeout`"},
+      // A missing app is named as the app, before its preview.
+      {"preview_get", {{"name", "ghost"}, {"number", 3}}, "app ghost in org default not found"},
+      {"preview_log", {{"name", "ghost"}, {"number", 3}, {"deployment", 1}}, "app ghost in org default not found"},
+      {"preview_log", {{"name", "web"}, {"number", 4}, {"deployment", 1}}, "preview of pull request 4 of app web"},
+      {"preview_delete", {{"name", "ghost"}, {"number", 3}}, "app ghost in org default not found"},
+      {"preview_get", {{"name", ""}, {"number", 3}}, "name is required"},
   };
   for (const auto& c : cases) {
     std::string got = refusal(c.tool, c.args);

@@ -29,6 +29,7 @@ namespace tpl = kyv_apps::templates;
 using kyv_apps::apps::Apps;
 using kyv_core::error::Error;
 using kyv_core::org::OrgId;
+using kyv_daemon::daemon::read_args;
 using kyv_daemon::daemon::templates::DeployArgs;
 using kyv_daemon::daemon::templates::Templates;
 using kyv_server::server::mcp::Caller;
@@ -108,7 +109,7 @@ class TemplateService : public ::testing::Test {
   DeployArgs args(json extra = json::object()) {
     json a = {{"template", "extra/shop"}, {"project", "shop"}};
     for (auto& [k, v] : extra.items()) a[k] = v;
-    return DeployArgs::read(a);
+    return read_args<DeployArgs>(a);
   }
   std::vector<std::string> secret_names() {
     std::vector<std::string> out;
@@ -139,20 +140,23 @@ TEST_F(TemplateService, ArgumentsAreReadStrictly) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"project", "p"}}, "missing field `template`"},
-      {{{"template", "t"}}, "missing field `project`"},
+      {{{"project", "p"}}, "bad arguments: missing field `template`"},
+      {{{"template", "t"}}, "bad arguments: missing field `project`"},
       {{{"template", "t"}, {"project", "p"}, {"extra", 1}},
-       "unknown field `extra`, expected one of `template`, `project`, `environment`, `name`, `values`, `dry_run`, "
-       "`wait`, `timeout`, `org`"},
-      {{{"template", "t"}, {"project", "p"}, {"values", {{"x", nullptr}}}}, "x: a string"},
-      {{{"template", "t"}, {"project", "p"}, {"values", {{"x", json::array()}}}}, "x: a string"},
-      {{{"template", "t"}, {"project", "p"}, {"values", "a"}}, "invalid type: string \"a\", expected a map"},
-      {{{"template", 5}, {"project", "p"}}, "invalid type: integer `5`, expected a string"},
-      {json::array(), "invalid type: sequence, expected struct DeployArgs"},
+       "bad arguments: unknown argument `extra`; expected one of `template`, `project`, `environment`, `name`, "
+       "`values`, `dry_run`, `wait`, `timeout`, `org`"},
+      {{{"template", "t"}, {"project", "p"}, {"values", {{"x", nullptr}}}}, "bad arguments: values: x: a string"},
+      {{{"template", "t"}, {"project", "p"}, {"values", {{"x", json::array()}}}}, "bad arguments: values: x: a string"},
+      {{{"template", "t"}, {"project", "p"}, {"values", "a"}},
+       "bad arguments: values: invalid type: string \"a\", expected a map"},
+      {{{"template", 5}, {"project", "p"}}, "bad arguments: template: invalid type: integer `5`, expected a string"},
+      {json::array(), "bad arguments: invalid length 0, expected struct DeployArgs with 9 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of([&] { DeployArgs::read(c.args); }), c.error) << c.args.dump();
-  auto a = DeployArgs::read({{"template", "t"}, {"project", "p"}, {"values", {{"port", 8080}, {"debug", true}}},
-                             {"environment", nullptr}});
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of([&] { read_args<DeployArgs>(c.args); }), c.error) << c.args.dump();
+  }
+  auto a = read_args<DeployArgs>({{"template", "t"}, {"project", "p"}, {"values", {{"port", 8080}, {"debug", true}}},
+                                  {"environment", nullptr}});
   EXPECT_EQ(a.values, (std::map<std::string, std::string>{{"port", "8080"}, {"debug", "true"}}));
   EXPECT_FALSE(a.environment);
 }
@@ -189,7 +193,7 @@ TEST_F(TemplateService, DryRunsNameConflictsAndTheDefaultName) {
   write_template("id: abcdefghijklmnopqrs--tail\nname: Long\napps:\n  - {name: web, image: 'docker:nginx'}\n",
                  "long.yaml");
   reload();
-  auto lng = service->deploy(org, DeployArgs::read({{"template", "extra/abcdefghijklmnopqrs--tail"},
+  auto lng = service->deploy(org, read_args<DeployArgs>({{"template", "extra/abcdefghijklmnopqrs--tail"},
                                                      {"project", "p2"},
                                                      {"dry_run", true}}),
                              local);

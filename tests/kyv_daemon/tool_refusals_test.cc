@@ -37,6 +37,51 @@ const std::vector<Row>& rows() {
       {"stack_deployment_get", {{"name", "nope"}, {"id", 1}}, "not_found", "stack nope not found"},
       {"stack_deployments", {{"name", "nope"}}, "not_found", "stack nope not found"},
       {"stack_status", {{"name", ""}}, "invalid", "name is required"},
+      // Apps, projects and environments.
+      {"app_get", {{"name", "nope"}}, "not_found", "app nope in org default not found"},
+      {"app_get", {{"name", ""}}, "invalid", "name is required"},
+      {"app_deployments", {{"name", "nope"}}, "not_found", "app nope in org default not found"},
+      {"app_deployment_log", {{"name", "nope"}, {"deployment", 1}}, "not_found", "app nope in org default not found"},
+      {"app_rollback", {{"name", "nope"}}, "not_found", "app nope in org default not found"},
+      {"app_export", {{"name", "nope"}}, "not_found", "app nope in org default not found"},
+      {"project_delete", {{"name", "nope"}}, "not_found", "project nope in org default not found"},
+      {"environment_list", {{"project", "nope"}}, "not_found", "project nope in org default not found"},
+      {"environment_delete", {{"project", "nope"}, {"name", "qa"}}, "not_found", "project nope in org default not found"},
+      {"environment_create", {{"project", "nope"}, {"name", ""}}, "invalid", "name is required"},
+      // Previews.
+      {"preview_list", {{"name", "nope"}}, "not_found", "app nope in org default not found"},
+      {"preview_get", {{"name", "nope"}, {"number", 1}}, "not_found", "app nope in org default not found"},
+      {"preview_log", {{"name", "nope"}, {"number", 1}, {"deployment", 1}}, "not_found", "app nope in org default not found"},
+      {"preview_redeploy", {{"name", "nope"}, {"number", 1}}, "not_found", "app nope in org default not found"},
+      {"preview_delete", {{"name", "nope"}, {"number", 1}}, "not_found", "app nope in org default not found"},
+      // Builds.
+      {"build_logs", {{"id", "nope"}}, "not_found", "build nope in org default not found"},
+      {"build_logs", {{"id", ""}}, "invalid", "id is required"},
+      // Templates.
+      {"template_instance_delete", {{"name", ""}}, "invalid", "name is required"},
+      {"template_catalog_remove", {{"name", "nope"}}, "not_found", "catalog nope not found"},
+      // Databases, backups and jobs.
+      {"database_get", {{"name", "nope"}}, "not_found", "database nope in org default not found"},
+      {"backup_list", {{"name", "nope"}}, "not_found", "backup nope in org default not found"},
+      {"backup_list", {{"database", "nope"}}, "not_found", "database nope in org default not found"},
+      {"backup_runs", {{"name", "nope"}}, "not_found", "backup nope in org default not found"},
+      {"backup_run_log", {{"name", "nope"}, {"run", 1}}, "not_found", "backup nope in org default not found"},
+      {"backup_run", {{"name", "nope"}}, "not_found", "backup nope in org default not found"},
+      {"backup_destination_test", {{"name", "nope"}}, "not_found", "destination nope in org default not found"},
+      {"job_get", {{"name", "nope"}}, "not_found", "job nope in org default not found"},
+      {"job_runs", {{"name", "nope"}}, "not_found", "job nope in org default not found"},
+      {"job_run_log", {{"name", "nope"}, {"run", 1}}, "not_found", "job nope in org default not found"},
+      {"job_get", {{"name", ""}}, "invalid", "name is required"},
+      // Volumes.
+      {"volume_get", {{"name", "zz-none"}}, "not_found", "volume zz-none in pool default not found"},
+      {"volume_snapshot_list", {{"name", "zz-none"}}, "not_found", "volume zz-none in pool default not found"},
+      {"volume_snapshot_runs", {{"name", "zz-none"}}, "not_found", "volume zz-none in pool default not found"},
+      {"volume_snapshot_run_log", {{"name", "zz-none"}, {"run", 1}}, "not_found",
+       "volume zz-none in pool default not found"},
+      {"volume_snapshot_delete", {{"name", "zz-none"}, {"snapshot", "s"}}, "not_found",
+       "volume zz-none in pool default not found"},
+      {"volume_restore_list", {{"name", "zz-none"}}, "not_found", "volume zz-none in pool default not found"},
+      {"volume_get", {{"name", ""}}, "invalid", "name is required"},
   };
   return r;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kyv_core/error.h"
+#include "kyv_daemon/authorize.h"
 #include "kyv_daemon/data.h"
 #include "kyv_daemon/tool_args.h"
 
@@ -14,59 +15,6 @@ namespace jobs = kyv_apps::jobs;
 using kyv_core::error::Error;
 using nlohmann::json;
 
-namespace {
-
-json str() { return {{"type", "string"}}; }
-json str(const char* d) { return {{"type", "string"}, {"description", d}}; }
-
-std::string name_member(const json& args) {
-  if (args.is_object() && args.contains("name") && args["name"].is_string()) return args["name"].get<std::string>();
-  return {};
-}
-
-jobs::JobSpec read_job_spec(const json& value) {
-  try {
-    return jobs::spec::spec_from_value(value);
-  } catch (const Error& e) {
-    if (const auto* j = e.get<kyv_core::error::Json>()) throw Error::invalid("bad arguments: " + j->error.description);
-    throw Error::invalid("bad arguments: " + e.message());
-  }
-}
-
-json job_props() {
-  return {
-      {"name", str()},
-      {"schedule", str("Cron: five fields or @hourly, @daily, @weekly, @monthly, @yearly.")},
-      {"timezone", str("UTC (default) or a fixed offset such as +02:00.")},
-      {"target", {{"type", "object"}, {"description", "{app: NAME}, or {stack: NAME, service: NAME}."}}},
-      {"mode",
-       {{"type", "string"},
-        {"enum", {"exec", "run"}},
-        {"description",
-         "exec (default): in a running replica. run: in a fresh one-off instance from the service's image, env and "
-         "secrets, deleted after."}}},
-      {"command",
-       {{"description", "argv (a list), or a line split like a shell would (no shell runs unless you run one)."}}},
-      {"timeout", str("Kill after this long (default 10m, at most 24h).")},
-      {"concurrency",
-       {{"type", "string"},
-        {"enum", {"skip", "allow"}},
-        {"description", "skip (default): a run due while one is going is skipped."}}},
-      {"keep", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"description", "Runs kept (default 20)."}}},
-      {"enabled",
-       {{"type", "boolean"},
-        {"description",
-         "Default true. false: the job is kept but never runs on its schedule (job_run still runs it) until "
-         "enabled."}}},
-      {"user", str()},
-      {"cwd", str()},
-      {"env", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}},
-      {"missed_grace", str("How late a slot missed while the daemon was down still runs (default 1h).")},
-  };
-}
-
-}  // namespace
-
 json job_json(const jobs::Jobs& service, const OrgId& org, const jobs::Job& job) {
   json out = jobs::spec::spec_to_value(job.spec);
   out["created_at"] = job.created_at;
@@ -77,124 +25,95 @@ json job_json(const jobs::Jobs& service, const OrgId& org, const jobs::Job& job)
   return out;
 }
 
-void job_tools(Registry& r, const Ctx& ctx, const Ann& ann) {
+void job_tools(Registry& r, const Ctx& ctx) {
   const auto svc = ctx.jobs;
-  r.register_tool(
-      mcp::Tool::make(
-          "job_create",
-          "Run a command on a cron schedule against an app or a stack service: in a running replica (mode exec) or "
-          "in a fresh one-off instance from its image (mode run). Each run keeps its exit code, duration and output "
-          "(bounded); the runs emit job.succeeded / job.failed events. enabled: false creates the job disabled. "
-          "Returns the job as job_get gives it.",
-          obj(job_props(), {"name", "schedule", "target", "command"}),
-          [svc](json args, const Caller&) {
-            const OrgId org = org_of(args);
-            take(args, {"org"});
-            argv(args);
-            auto spec = read_job_spec(args);
-            return job_json(svc, org, svc.create(org, spec));
-          })
-          .with_title("Create a scheduled job")
-          .with_annotations(ann.write));
+  add_tool(r, kJobCreate,
+           {"Create a scheduled job",
+            "Run a command on a cron schedule against an app or a stack service: in a running replica (mode exec) or "
+            "in a fresh one-off instance from its image (mode run). Each run keeps its exit code, duration and "
+            "output (bounded); the runs emit job.succeeded / job.failed events. enabled: false creates the job "
+            "disabled. Returns the job as job_get gives it.",
+            Hints::write()},
+           [svc](JobCreateArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             if (in.command_line) in.spec.command = argv(*in.command_line);
+             return job_json(svc, org, svc.create(org, in.spec));
+           });
 
-  r.register_tool(mcp::Tool::make("job_list", "An org's jobs, each as job_get answers one.", obj(json::object(), {}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    json list = json::array();
-                                    for (const auto& j : svc.list(org)) list.push_back(job_json(svc, org, j));
-                                    return json{{"jobs", list}};
-                                  })
-                      .with_title("List jobs")
-                      .with_annotations(ann.read_only));
+  add_tool(r, kJobList, {"List jobs", "An org's jobs, each as job_get answers one.", Hints::read()},
+           [svc](OrgArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             json list = json::array();
+             for (const auto& j : svc.list(org)) list.push_back(job_json(svc, org, j));
+             return json{{"jobs", list}};
+           });
 
-  r.register_tool(mcp::Tool::make("job_get",
-                                  "A job's settings (name, schedule, target, command, enabled, ...) with created_at, "
-                                  "updated_at, next_run (RFC 3339; null when disabled) and last_run, all at the top "
-                                  "level.",
-                                  obj({{"name", str()}}, {"name"}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    auto a = daemon::args<Named>(args);
-                                    return job_json(svc, org, svc.get(org, a.name));
-                                  })
-                      .with_title("Get a job")
-                      .with_annotations(ann.read_only));
+  add_tool(r, kJobGet,
+           {"Get a job",
+            "A job's settings (name, schedule, target, command, enabled, ...) with created_at, updated_at, next_run "
+            "(RFC 3339; null when disabled) and last_run, all at the top level.",
+            Hints::read()},
+           [svc](Named in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             return job_json(svc, org, svc.get(org, in.name));
+           });
 
-  r.register_tool(mcp::Tool::make("job_update",
-                                  "Change a job's settings (a merge patch; the name is fixed). A changed schedule "
-                                  "counts from now.",
-                                  obj(job_props(), {"name"}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    const std::string name = name_member(args);
-                                    take(args, {"org", "name"});
-                                    argv(args);
-                                    if (!args.is_object()) args = json::object();
-                                    return job_json(svc, org, svc.update(org, name, args));
-                                  })
-                      .with_title("Update a job")
-                      .with_annotations(ann.write));
+  add_tool(r, kJobUpdate,
+           {"Update a job",
+            "Change a job's settings (a merge patch; the name is fixed). A changed schedule counts from now.",
+            Hints::write()},
+           [svc](JobUpdateArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             if (auto it = in.patch.find("command"); it != in.patch.end() && it->is_string()) {
+               *it = argv(it->get<std::string>());
+             }
+             return job_json(svc, org, svc.update(org, in.name, in.patch));
+           });
 
-  r.register_tool(mcp::Tool::make("job_delete", "Delete a job and its run records.", obj({{"name", str()}}, {"name"}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    auto a = daemon::args<Named>(args);
-                                    svc.remove(org, a.name);
-                                    return json{{"ok", true}};
-                                  })
-                      .with_title("Delete a job")
-                      .with_annotations(ann.destructive));
+  add_tool(r, kJobDelete, {"Delete a job", "Delete a job and its run records.", Hints::destructive()},
+           [svc](Named in, const Caller&) {
+             svc.remove(arg_org(in.org), in.name);
+             return json{{"ok", true}};
+           });
 
-  r.register_tool(
-      mcp::Tool::make("job_run",
-                      "Run a job now, outside its schedule (refused while a run is going under concurrency skip). "
-                      "wait=true returns when it finishes (at most `timeout`, default 10m).",
-                      obj({{"name", str()}, {"wait", {{"type", "boolean"}}}, {"timeout", str()}}, {"name"}),
-                      [svc](json args, const Caller& caller) {
-                        const OrgId org = org_of(args);
-                        auto a = daemon::args<JobRunArgs>(args);
-                        auto run = svc.run_now(org, a.name, caller_name(caller));
-                        if (a.wait) {
-                          auto store = svc.runs(org, a.name);
-                          // The run has started: a bad limit fails the call, not the run.
-                          auto limit = timeout_arg(a.timeout, std::chrono::seconds(600));
-                          run = wait_run(store, run.id, limit);
-                        }
-                        return json{{"run", jobs::runs::to_json(run)}};
-                      })
-          .with_title("Run a job now")
-          .with_annotations(ann.write));
+  add_tool(r, kJobRun,
+           {"Run a job now",
+            "Run a job now, outside its schedule (refused while a run is going under concurrency skip). wait=true "
+            "returns when it finishes (at most `timeout`, default 10m).",
+            Hints::write()},
+           [svc](RunArgs in, const Caller& caller) {
+             const OrgId org = arg_org(in.org);
+             auto run = svc.run_now(org, in.name, caller_name(caller));
+             if (in.wait) {
+               auto store = svc.runs(org, in.name);
+               // The run has started: a bad limit fails the call, not the run.
+               auto limit = timeout_arg(in.timeout, std::chrono::seconds(600));
+               run = wait_run(store, run.id, limit);
+             }
+             return json{{"run", jobs::runs::to_json(run)}};
+           });
 
-  r.register_tool(mcp::Tool::make("job_runs",
-                                  "A job's runs, newest first: trigger (schedule, missed, manual), status (running, "
-                                  "succeeded, failed, skipped), exit code, duration, output size.",
-                                  obj({{"name", str()}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}}},
-                                      {"name"}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    const std::string name = name_member(args);
-                                    (void)svc.get(org, name);
-                                    return json{{"runs", newest_runs(svc.runs(org, name), uint_member(args, "limit", 50))}};
-                                  })
-                      .with_title("Job runs")
-                      .with_annotations(ann.read_only));
+  add_tool(r, kJobRuns,
+           {"Job runs",
+            "A job's runs, newest first: trigger (schedule, missed, manual), status (running, succeeded, failed, "
+            "skipped), exit code, duration, output size.",
+            Hints::read()},
+           [svc](JobRunsArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             (void)svc.get(org, in.name);
+             return json{{"runs", newest_runs(svc.runs(org, in.name), in.limit.value_or(50))}};
+           });
 
-  r.register_tool(mcp::Tool::make("job_run_log",
-                                  "One run's output from byte `offset` (the first 192 KiB and the last 64 KiB are "
-                                  "kept); poll with the returned offset until finished.",
-                                  obj({{"name", str()},
-                                       {"run", {{"type", "integer"}, {"minimum", 1}}},
-                                       {"offset", {{"type", "integer"}, {"minimum", 0}}}},
-                                      {"name", "run"}),
-                                  [svc](json args, const Caller&) {
-                                    const OrgId org = org_of(args);
-                                    const std::string name = name_member(args);
-                                    (void)svc.get(org, name);
-                                    return run_log(svc.runs(org, name), uint_member(args, "run", 0),
-                                                   uint_member(args, "offset", 0));
-                                  })
-                      .with_title("Job run log")
-                      .with_annotations(ann.read_only));
+  add_tool(r, kJobRunLog,
+           {"Job run log",
+            "One run's output from byte `offset` (the first 192 KiB and the last 64 KiB are kept); poll with the "
+            "returned offset until finished.",
+            Hints::read()},
+           [svc](JobRunLogArgs in, const Caller&) {
+             const OrgId org = arg_org(in.org);
+             (void)svc.get(org, in.name);
+             return run_log(svc.runs(org, in.name), in.run, in.offset);
+           });
 }
 
 }  // namespace kyv_daemon::daemon::data
