@@ -296,7 +296,8 @@ struct OrgArgs {
 // none) and `Required` whether it must be given; an empty name is refused
 // ("name is required"). One instance per meaning of the name, e.g.
 // `NameArgs<kSecretName>`.
-template <const char* Description = nullptr, bool Required = true>
+inline constexpr char kNoDescription[] = "";
+template <const char* Description = kNoDescription, bool Required = true>
 struct NameArgs {
   std::conditional_t<Required, std::string, std::optional<std::string>> name{};
   std::optional<std::string> org;
@@ -304,7 +305,7 @@ struct NameArgs {
     namespace rec = kyv_core::record;
     static const rec::Table<NameArgs> t("NameArgs", [] {
       auto name = rec::field("name", &NameArgs::name);
-      if constexpr (Description != nullptr) name.description = Description;
+      name.description = Description;
       name.required = Required;
       name.extra["minLength"] = 1;
       return std::vector<rec::Field<NameArgs>>{std::move(name), rec::field("org", &NameArgs::org)};
