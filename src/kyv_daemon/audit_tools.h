@@ -4,16 +4,63 @@
 // read; the event streams use them again.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kyv_core/record.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_server/audit.h"
+#include "kyv_server/history.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::audit {
+
+// The tools' arguments: the filters a caller may set, made into the audit
+// log's queries.
+struct AuditListArgs {
+  std::optional<std::string> org;
+  bool platform = false;
+  std::optional<std::string> actor;
+  std::optional<std::int64_t> user_id;
+  std::optional<std::int64_t> token_id;
+  std::optional<std::string> action;
+  std::optional<std::string> target;
+  std::optional<std::string> outcome;
+  std::optional<std::string> surface;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<std::int64_t> before;
+  std::optional<std::int64_t> after;
+  std::optional<std::uint64_t> limit;
+  static const kyv_core::record::Table<AuditListArgs>& table();
+  kyv_server::audit::Query query() const;
+};
+
+struct HistoryQueryArgs {
+  std::optional<std::string> org;
+  bool platform = false;
+  std::optional<std::string> object;
+  bool exact = false;
+  std::optional<std::string> kind;
+  std::optional<std::string> source;
+  std::optional<std::string> actor;
+  std::optional<std::int64_t> since;
+  std::optional<std::int64_t> until;
+  std::optional<std::string> before;
+  std::optional<std::uint64_t> limit;
+  bool ascending = false;
+  bool correlate = false;
+  static const kyv_core::record::Table<HistoryQueryArgs>& table();
+  kyv_server::history::HistoryQuery query() const;
+};
+
+inline constexpr ToolName<AuditListArgs> kAuditList{"audit_list"};
+inline constexpr ToolName<OrgArgs> kAuditVerify{"audit_verify"};
+inline constexpr ToolName<HistoryQueryArgs> kHistoryQuery{"history_query"};
 
 // The audit-log rows a caller may read for an `org` argument (none: all
 // its own), or the Forbidden refusal.

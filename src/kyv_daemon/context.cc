@@ -37,9 +37,6 @@ Seams Seams::standard() {
   s.event_visible = [](const Caller& caller, std::string_view stack_key) {
     return kyv_daemon::daemon::event_visible(visible_orgs(caller), stack_key);
   };
-  s.superadmin_tool = [](std::string_view tool, Json, const Caller&) -> Json {
-    throw Error::invalid(fmt::format("{} is not available in this build yet", tool));
-  };
   return s;
 }
 

@@ -80,6 +80,9 @@ class Jobs;
 namespace kyv_daemon::daemon::templates {
 class Templates;
 }
+namespace kyv_daemon::daemon::superadmin {
+struct ToolContext;
+}
 
 namespace kyv_daemon::daemon {
 
@@ -111,11 +114,11 @@ struct Seams {
   // Whether the caller may see an event of that stack key (ORG/NAME, or a
   // bare name of the org "default").
   std::function<bool(const Caller&, std::string_view)> event_visible;
-  // The handlers of the five superadmin tools: (tool name, arguments,
-  // caller) to the answer.
-  std::function<Json(std::string_view, Json, const Caller&)> superadmin_tool;
+  // What the five superadmin tools read: the gate, the identity store and
+  // the host summary.
+  std::shared_ptr<const superadmin::ToolContext> superadmin_tools;
 
-  // No superadmins, no agents and no superadmin tool handlers until start-up
+  // No superadmins, no agents and no superadmin tool context until start-up
   // puts the gate in; the authorization rule, the listing and event
   // visibility are the daemon's own.
   static Seams standard();

@@ -222,21 +222,6 @@ constexpr std::string_view kDescription =
     "The kyv manual, one topic at a time (Markdown): start (where you are, what you may do, the topics), safety, "
     "sandboxes, apps, inspect, data, workspace, admin, cli. Read start and safety before your first change.";
 
-// The optional `topic` of an object, or of a one-element array's object.
-std::optional<std::string> read_topic(const nlohmann::json& args) {
-  const nlohmann::json* obj = &args;
-  if (args.is_array()) {
-    if (args.size() != 1) throw Error::invalid("bad arguments: expected an object or an array of one");
-    obj = &args[0];
-  }
-  if (obj->is_null()) return std::nullopt;
-  if (!obj->is_object()) throw Error::invalid("bad arguments: expected an object");
-  auto it = obj->find("topic");
-  if (it == obj->end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw Error::invalid("bad arguments: topic: expected a string");
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 const std::pair<std::string_view, std::string_view>* topics(std::size_t& count) {
@@ -244,25 +229,28 @@ const std::pair<std::string_view, std::string_view>* topics(std::size_t& count) 
   return kTopics.data();
 }
 
-nlohmann::json answer(const nlohmann::json& args) {
-  std::string topic = read_topic(args).value_or("start");
+const kyv_core::record::Table<GuideArgs>& GuideArgs::table() {
+  static const kyv_core::record::Table<GuideArgs> t("GuideArgs", [] {
+    std::vector<std::string> names;
+    for (const auto& topic : kTopics) names.emplace_back(topic.first);
+    return std::vector<kyv_core::record::Field<GuideArgs>>{
+        kyv_core::record::field("topic", &GuideArgs::topic).words(std::move(names)).describe("Default: start."),
+        kyv_core::record::field("org", &GuideArgs::org)};
+  }());
+  return t;
+}
+
+nlohmann::json answer(const GuideArgs& args) {
+  const std::string topic = args.topic.value_or("start");
   for (const auto& [name, text] : kTopics) {
     if (name == topic) return {{"topic", std::string(name)}, {"text", std::string(text)}};
   }
   throw Error::invalid(fmt::format("no guide topic {}", kyv_core::text::quote(topic)));
 }
 
-void register_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>&, const nlohmann::json& annotations) {
-  nlohmann::json names = nlohmann::json::array();
-  for (const auto& t : kTopics) names.push_back(std::string(t.first));
-  // The schema `obj` builds: one property, none required.
-  nlohmann::json schema = {
-      {"type", "object"},
-      {"properties", {{"topic", {{"type", "string"}, {"enum", names}, {"description", "Default: start."}}}}}};
-  r.register_tool(mcp::Tool::make("guide", kDescription, std::move(schema),
-                                  [](nlohmann::json args, const Caller&) { return answer(args); })
-                      .with_title("Guide")
-                      .with_annotations(annotations));
+void register_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>&) {
+  add_tool(r, kGuide, {"Guide", kDescription, Hints::read()},
+           [](GuideArgs args, const Caller&) { return answer(args); });
 }
 
 }  // namespace kyv_daemon::daemon::guide

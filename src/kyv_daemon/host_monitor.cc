@@ -1,5 +1,6 @@
 #include "kyv_daemon/host_monitor.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -82,8 +83,23 @@ std::uint64_t range(const json& value) {
   if (it == value.end() || !(it->is_number_unsigned() || it->is_number_integer()) || it->is_number_float()) {
     return 300;
   }
-  if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) return 300;
-  return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 60, 3600);
+  if (it->is_number_unsigned()) return history_secs(static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 3600)));
+  return history_secs(it->get<std::int64_t>());
+}
+
+std::uint64_t history_secs(std::optional<std::int64_t> secs) {
+  if (!secs || *secs < 0) return 300;
+  return static_cast<std::uint64_t>(std::clamp<std::int64_t>(*secs, 60, 3600));
+}
+
+const kyv_core::record::Table<HostMonitorArgs>& HostMonitorArgs::table() {
+  namespace rec = kyv_core::record;
+  static const rec::Table<HostMonitorArgs> t(
+      "HostMonitorArgs",
+      {rec::field("server", &HostMonitorArgs::server).describe("A remote server's name; omitted: this host"),
+       rec::field("range", &HostMonitorArgs::range).range(60, 3600).describe("Seconds of history (default 300)"),
+       rec::field("org", &HostMonitorArgs::org)});
+  return t;
 }
 
 json card(const json& host) {
@@ -114,13 +130,13 @@ json local(const kyv_core::stack::controller::Snapshot& snap, std::uint64_t rang
           {"instances", std::move(instances)}};
 }
 
-json answer(const Daemon& d, const Fleet* fleet, const json& args) {
+json answer(const Daemon& d, const Fleet* fleet, const HostMonitorArgs& args) {
   if (!d.controller) throw Error::invalid("the stack controller is not running");
   return answer(d.controller->snapshot(), fleet, args);
 }
 
-json answer(const kyv_core::stack::controller::Snapshot& snap, const Fleet* fleet, const json& args) {
-  const std::uint64_t secs = range(args);
+json answer(const kyv_core::stack::controller::Snapshot& snap, const Fleet* fleet, const HostMonitorArgs& args) {
+  const std::uint64_t secs = history_secs(args.range);
   const std::string hostname = snap.host.hostname;
   json servers = json::array();
   servers.push_back({{"name", hostname},
@@ -142,8 +158,7 @@ json answer(const kyv_core::stack::controller::Snapshot& snap, const Fleet* flee
                        {"last_ok", h.last_ok ? json(*h.last_ok) : json(nullptr)},
                        {"host", has_host(h) ? card(h.last_heartbeat["host"]) : json(nullptr)}});
   }
-  std::string wanted;
-  if (auto it = args.find("server"); args.is_object() && it != args.end() && it->is_string()) wanted = *it;
+  const std::string wanted = args.server.value_or("");
   const Fleet::Record* remote = nullptr;
   for (const auto& r : records)
     if (!wanted.empty() && r.name == wanted) remote = &r;
@@ -174,27 +189,15 @@ json answer(const kyv_core::stack::controller::Snapshot& snap, const Fleet* flee
 }
 
 void register_tool(mcp::Registry& r, std::shared_ptr<const Daemon> d, std::shared_ptr<const Fleet> fleet) {
-  r.register_tool(
-      mcp::Tool::make(
-          "host_monitor",
-          "Live resource use of this host or one remote server, as `top`/`bottom` show it: CPU (overall and per "
-          "core), load, uptime, memory and swap, each storage pool, disk I/O and every network interface with its "
-          "addresses and rates, the last `range` seconds (60-3600, default 300) of CPU, memory and network, and "
-          "every instance's CPU, memory, network and disk rates. `servers` has a card per server (this host first) "
-          "with its health and latest heartbeat numbers; `server` picks a remote one by name. Superadmins only.",
-          json{{"type", "object"},
-               {"properties",
-                {{"server", {{"type", "string"}, {"description", "A remote server's name; omitted: this host"}}},
-                 {"range",
-                  {{"type", "integer"},
-                   {"minimum", 60},
-                   {"maximum", 3600},
-                   {"description", "Seconds of history (default 300)"}}},
-                 {"org", {{"type", "string"}}}}},
-               {"additionalProperties", false}},
-          [d, fleet](json args, const Caller&) { return answer(*d, fleet.get(), args); })
-          .with_title("Host monitor")
-          .with_annotations(json{{"readOnlyHint", true}, {"openWorldHint", false}}));
+  add_tool(r, kHostMonitor,
+           {"Host monitor",
+            "Live resource use of this host or one remote server, as `top`/`bottom` show it: CPU (overall and per "
+            "core), load, uptime, memory and swap, each storage pool, disk I/O and every network interface with its "
+            "addresses and rates, the last `range` seconds (60-3600, default 300) of CPU, memory and network, and "
+            "every instance's CPU, memory, network and disk rates. `servers` has a card per server (this host first) "
+            "with its health and latest heartbeat numbers; `server` picks a remote one by name. Superadmins only.",
+            Hints::read()},
+           [d, fleet](HostMonitorArgs args, const Caller&) { return answer(*d, fleet.get(), args); });
 }
 
 }  // namespace kyv_daemon::daemon::host_monitor

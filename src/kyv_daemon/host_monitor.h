@@ -14,6 +14,7 @@
 
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::host_monitor {
@@ -42,18 +43,30 @@ class Fleet {
                               std::chrono::milliseconds limit) const = 0;
 };
 
-// Seconds of history from the arguments (or a request body): 60 to 3600,
-// 300 unless `range` is a non-negative integer.
+// The tool's arguments.
+struct HostMonitorArgs {
+  std::optional<std::string> server{};
+  std::optional<std::int64_t> range{};
+  std::optional<std::string> org{};
+  static const kyv_core::record::Table<HostMonitorArgs>& table();
+};
+inline constexpr ToolName<HostMonitorArgs> kHostMonitor{"host_monitor"};
+
+// Seconds of history from a request body: 60 to 3600, 300 unless `range`
+// is a non-negative integer.
 std::uint64_t range(const nlohmann::json& value);
+// Seconds of history asked for: 300 when none or negative, else held to
+// 60 to 3600.
+std::uint64_t history_secs(std::optional<std::int64_t> secs);
 // This host's live detail from the controller's last snapshot.
 nlohmann::json local(const kyv_core::stack::controller::Controller& controller, std::uint64_t range_secs);
 nlohmann::json local(const kyv_core::stack::controller::Snapshot& snap, std::uint64_t range_secs);
 // The host card: the 11 summary keys the object has.
 nlohmann::json card(const nlohmann::json& host);
 // The tool's answer.
-nlohmann::json answer(const Daemon& d, const Fleet* fleet, const nlohmann::json& args);
+nlohmann::json answer(const Daemon& d, const Fleet* fleet, const HostMonitorArgs& args);
 nlohmann::json answer(const kyv_core::stack::controller::Snapshot& snap, const Fleet* fleet,
-                      const nlohmann::json& args);
+                      const HostMonitorArgs& args);
 
 void register_tool(kyv_server::server::mcp::Registry& r, std::shared_ptr<const Daemon> d,
                    std::shared_ptr<const Fleet> fleet = nullptr);

@@ -25,50 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-struct ChannelArgs {
-  std::optional<std::string> org;
-  std::string name;
-  std::optional<Provider> provider;
-  std::optional<std::vector<Rule>> rules;
-  std::optional<bool> enabled;
-  static const rec::Table<ChannelArgs>& create_table() {
-    static const rec::Table<ChannelArgs> t(
-        "ChannelArgs", {rec::field("org", &ChannelArgs::org), rec::field("name", &ChannelArgs::name).require(),
-                        rec::field("provider", &ChannelArgs::provider).require(),
-                        rec::field("rules", &ChannelArgs::rules), rec::field("enabled", &ChannelArgs::enabled)});
-    return t;
-  }
-  static const rec::Table<ChannelArgs>& update_table() {
-    static const rec::Table<ChannelArgs> t(
-        "ChannelArgs", {rec::field("org", &ChannelArgs::org), rec::field("name", &ChannelArgs::name).require(),
-                        rec::field("provider", &ChannelArgs::provider), rec::field("rules", &ChannelArgs::rules),
-                        rec::field("enabled", &ChannelArgs::enabled)});
-    return t;
-  }
-};
-
-ChannelArgs read_with(const rec::Table<ChannelArgs>& table, const json& args) {
-  rec::Reader r(rec::Road::JsonTree);
-  try {
-    try {
-      return table.read(rec::json::from_value(args), r);
-    } catch (const rec::Failure& f) {
-      throw rec::to_error(f, rec::Road::JsonTree);
-    }
-  } catch (const Error& e) {
-    if (const auto* j = e.get<kyv_core::error::Json>()) throw Error::invalid("bad arguments: " + j->error.description);
-    throw Error::invalid("bad arguments: " + e.message());
-  }
-}
-
-std::string name_of(const json& args) {
-  if (args.is_object()) {
-    auto it = args.find("name");
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
-  }
-  return {};
-}
-
 json delivery_json(const Delivery& d) { return rec::to_json_value(d); }
 
 const char* const kProviderText =
@@ -86,264 +42,210 @@ const char* const kRulesText =
 
 }  // namespace
 
+template <bool Create>
+const rec::Table<ChannelArgs<Create>>& ChannelArgs<Create>::table() {
+  using A = ChannelArgs<Create>;
+  static const rec::Table<A> t("ChannelArgs", [] {
+    auto name = rec::field("name", &A::name).require().nonempty();
+    if (Create) name.description = "[a-z0-9-], starting with a letter, at most 40.";
+    auto provider =
+        rec::field("provider", &A::provider).schema_with(rec::Json{{"type", "object"}}).describe(kProviderText);
+    if (Create) provider.required = true;
+    auto enabled = rec::field("enabled", &A::enabled);
+    if (Create) enabled.description = "Default true.";
+    return std::vector<rec::Field<A>>{
+        rec::field("org", &A::org), std::move(name), std::move(provider),
+        rec::field("rules", &A::rules)
+            .schema_with(rec::Json{{"type", "array"}, {"items", {{"type", "object"}}}})
+            .describe(kRulesText),
+        std::move(enabled)};
+  }());
+  return t;
+}
+
+template struct ChannelArgs<true>;
+template struct ChannelArgs<false>;
+
+const rec::Table<DeliveriesArgs>& DeliveriesArgs::table() {
+  static const rec::Table<DeliveriesArgs> t(
+      "DeliveriesArgs", {rec::field("name", &DeliveriesArgs::name).require().nonempty(),
+                         rec::field("org", &DeliveriesArgs::org),
+                         rec::field("limit", &DeliveriesArgs::limit).range(1, 50)});
+  return t;
+}
+
+const rec::Table<NotifySettingsArgs>& NotifySettingsArgs::table() {
+  static const rec::Table<NotifySettingsArgs> t(
+      "NotifySettingsArgs", {rec::field("allow_private_targets", &NotifySettingsArgs::allow_private_targets),
+                             rec::field("org", &NotifySettingsArgs::org)});
+  return t;
+}
+
+const rec::Table<MetricsArgs>& MetricsArgs::table() {
+  static const rec::Table<MetricsArgs> t(
+      "MetricsArgs",
+      {rec::field("org", &MetricsArgs::org),
+       rec::field("metric", &MetricsArgs::metric)
+           .require()
+           .words({"cpu", "memory", "net_rx", "net_tx", "disk_read", "disk_write"}),
+       rec::field("app", &MetricsArgs::app).describe("An app: its service in its project environment's stack."),
+       rec::field("stack", &MetricsArgs::stack), rec::field("service", &MetricsArgs::service),
+       rec::field("instance", &MetricsArgs::instance),
+       rec::field("range", &MetricsArgs::range).describe("How far back from `to`, e.g. 1h, 24h, 7d (default 1h)."),
+       rec::field("from", &MetricsArgs::from).describe("Unix seconds; overrides range."),
+       rec::field("to", &MetricsArgs::to).describe("Unix seconds (default now)."),
+       rec::field("step", &MetricsArgs::step).describe("Seconds per point (default: the tier's)."),
+       rec::field("aggregate", &MetricsArgs::aggregate).words({"sum", "avg", "max", "min"})});
+  return t;
+}
+
 json channel_json(const Channel& c) { return rec::to_json_value(c); }
 
 void register_tools(mcp::Registry& r, const Notifier& n, std::optional<kyv_core::metrics_history::History> metrics,
                     std::shared_ptr<const AppsPort> apps, kyv_core::clock::Clock& clock) {
-  const json read = {{"readOnlyHint", true}, {"openWorldHint", false}};
-  const json change = {{"destructiveHint", false}, {"openWorldHint", false}};
-  const json remove = {{"destructiveHint", true}, {"openWorldHint", false}};
-  const json reach = {{"destructiveHint", false}, {"openWorldHint", true}};
-  const json provider_prop = {{"type", "object"}, {"description", kProviderText}};
-  const json rules_prop = {{"type", "array"}, {"items", {{"type", "object"}}}, {"description", kRulesText}};
-  const json name_only = {{"name", {{"type", "string"}}}};
+  add_tool(r, kNotificationChannelCreate,
+           {"Create a notification channel",
+            "Add a notification channel to the org: a destination (webhook, Slack, Discord, Telegram, email) and "
+            "rules choosing which events it hears about. Only the org's own events reach it. Its secrets must exist.",
+            Hints::write()},
+           [n](ChannelCreateArgs a, const Caller&) {
+             auto org = arg_org(a.org);
+             if (!a.provider) {
+               throw Error::invalid("bad arguments: invalid type: null, expected internally tagged enum Provider");
+             }
+             Channel c;
+             c.name = a.name;
+             c.provider = std::move(*a.provider);
+             c.rules = a.rules ? std::move(*a.rules) : std::vector<Rule>{Rule{}};
+             c.enabled = a.enabled.value_or(true);
+             return channel_json(n.create(org, std::move(c)));
+           });
 
-  auto add = [&](mcp::Tool t) {
-    std::string name = t.name;
-    std::size_t before = r.tools.size();
-    r.register_tool(std::move(t));
-    if (r.tools.size() == before) throw Error::invalid(fmt::format("tool {} was refused", name));
-  };
+  add_tool(r, kNotificationChannelList,
+           {"List notification channels",
+            "The org's notification channels: provider (secret names, never values), rules, enabled, and each one's "
+            "last delivery.",
+            Hints::read()},
+           [n](OrgArgs a, const Caller&) {
+             auto org = arg_org(a.org);
+             json out = json::array();
+             for (const auto& c : n.list(org)) {
+               json j = channel_json(c);
+               j["last_delivery"] = nullptr;
+               try {
+                 auto ds = n.deliveries(org, c.name);
+                 if (!ds.empty()) j["last_delivery"] = delivery_json(ds.front());
+               } catch (const Error&) {
+                 // One channel's log never fails the listing.
+               }
+               out.push_back(std::move(j));
+             }
+             return json{{"channels", std::move(out)}};
+           });
 
-  add(mcp::Tool::make(
-          "notification_channel_create",
-          "Add a notification channel to the org: a destination (webhook, Slack, Discord, Telegram, email) and rules "
-          "choosing which events it hears about. Only the org's own events reach it. Its secrets must exist.",
-          obj({{"name", {{"type", "string"}, {"description", "[a-z0-9-], starting with a letter, at most 40."}}},
-               {"provider", provider_prop},
-               {"rules", rules_prop},
-               {"enabled", {{"type", "boolean"}, {"description", "Default true."}}}},
-              {"name", "provider"}),
-          [n](json args, const Caller&) {
-            auto org = arg_org(args);
-            ChannelArgs a = read_with(ChannelArgs::create_table(), args);
-            if (!a.provider) {
-              throw Error::invalid("bad arguments: invalid type: null, expected internally tagged enum Provider");
-            }
-            Channel c;
-            c.name = a.name;
-            c.provider = std::move(*a.provider);
-            c.rules = a.rules ? std::move(*a.rules) : std::vector<Rule>{Rule{}};
-            c.enabled = a.enabled.value_or(true);
-            return channel_json(n.create(org, std::move(c)));
-          })
-          .with_title("Create a notification channel")
-          .with_annotations(change));
+  add_tool(r, kNotificationChannelGet, {"Get a notification channel", "One notification channel.", Hints::read()},
+           [n](Named a, const Caller&) { return channel_json(n.get(arg_org(a.org), a.name)); });
 
-  add(mcp::Tool::make("notification_channel_list",
-                      "The org's notification channels: provider (secret names, never values), rules, enabled, and "
-                      "each one's last delivery.",
-                      obj(json::object(), {}),
-                      [n](json args, const Caller&) {
-                        auto org = arg_org(args);
-                        json out = json::array();
-                        for (const auto& c : n.list(org)) {
-                          json j = channel_json(c);
-                          j["last_delivery"] = nullptr;
-                          try {
-                            auto ds = n.deliveries(org, c.name);
-                            if (!ds.empty()) j["last_delivery"] = delivery_json(ds.front());
-                          } catch (const Error&) {
-                            // One channel's log never fails the listing.
-                          }
-                          out.push_back(std::move(j));
-                        }
-                        return json{{"channels", std::move(out)}};
-                      })
-          .with_title("List notification channels")
-          .with_annotations(read));
+  add_tool(r, kNotificationChannelUpdate,
+           {"Update a notification channel",
+            "Change a notification channel: its provider, its rules (the list is replaced), or enabled. Fields left "
+            "out are kept.",
+            Hints::write()},
+           [n](ChannelUpdateArgs a, const Caller&) {
+             return channel_json(
+                 n.update(arg_org(a.org), a.name, std::move(a.provider), std::move(a.rules), a.enabled));
+           });
 
-  add(mcp::Tool::make("notification_channel_get", "One notification channel.", obj(name_only, {"name"}),
-                      [n](json args, const Caller&) {
-                        auto org = arg_org(args);
-                        return channel_json(n.get(org, name_of(args)));
-                      })
-          .with_title("Get a notification channel")
-          .with_annotations(read));
+  add_tool(r, kNotificationChannelDelete,
+           {"Delete a notification channel", "Remove a notification channel and its delivery log (its secrets stay).",
+            Hints::destructive()},
+           [n](Named a, const Caller&) {
+             n.remove(arg_org(a.org), a.name);
+             return json{{"ok", true}};
+           });
 
-  add(mcp::Tool::make("notification_channel_update",
-                      "Change a notification channel: its provider, its rules (the list is replaced), or enabled. "
-                      "Fields left out are kept.",
-                      obj({{"name", {{"type", "string"}}},
-                           {"provider", provider_prop},
-                           {"rules", rules_prop},
-                           {"enabled", {{"type", "boolean"}}}},
-                          {"name"}),
-                      [n](json args, const Caller&) {
-                        auto org = arg_org(args);
-                        ChannelArgs a = read_with(ChannelArgs::update_table(), args);
-                        return channel_json(n.update(org, a.name, std::move(a.provider), std::move(a.rules),
-                                                     a.enabled));
-                      })
-          .with_title("Update a notification channel")
-          .with_annotations(change));
+  add_tool(r, kNotificationTest,
+           {"Test a notification channel",
+            "Send a test message to a channel now (once, no retries) and report the outcome: status sent or failed, "
+            "the HTTP status, the error. It is logged with the channel's deliveries.",
+            Hints::write().open()},
+           [n](Named a, const Caller& caller) {
+             return delivery_json(n.test(arg_org(a.org), a.name, caller_name(caller)));
+           });
 
-  add(mcp::Tool::make("notification_channel_delete",
-                      "Remove a notification channel and its delivery log (its secrets stay).",
-                      obj(name_only, {"name"}),
-                      [n](json args, const Caller&) {
-                        auto org = arg_org(args);
-                        n.remove(org, name_of(args));
-                        return json{{"ok", true}};
-                      })
-          .with_title("Delete a notification channel")
-          .with_annotations(remove));
+  add_tool(r, kNotificationDeliveries,
+           {"Notification deliveries",
+            "A channel's recent deliveries, newest first (the last 50): event kind and number, status (queued, "
+            "retrying, sent, failed, dropped, skipped), attempts, HTTP status, error.",
+            Hints::read()},
+           [n](DeliveriesArgs a, const Caller&) {
+             const std::uint64_t limit = a.limit.value_or(50);
+             auto all = n.deliveries(arg_org(a.org), a.name);
+             json out = json::array();
+             for (std::size_t i = 0; i < all.size() && i < limit; ++i) out.push_back(delivery_json(all[i]));
+             return json{{"deliveries", std::move(out)}};
+           });
 
-  add(mcp::Tool::make("notification_test",
-                      "Send a test message to a channel now (once, no retries) and report the outcome: status sent or "
-                      "failed, the HTTP status, the error. It is logged with the channel's deliveries.",
-                      obj(name_only, {"name"}),
-                      [n](json args, const Caller& caller) {
-                        auto org = arg_org(args);
-                        return delivery_json(n.test(org, name_of(args), caller_name(caller)));
-                      })
-          .with_title("Test a notification channel")
-          .with_annotations(reach));
-
-  add(mcp::Tool::make(
-          "notification_deliveries",
-          "A channel's recent deliveries, newest first (the last 50): event kind and number, status (queued, "
-          "retrying, sent, failed, dropped, skipped), attempts, HTTP status, error.",
-          obj({{"name", {{"type", "string"}}}, {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 50}}}},
-              {"name"}),
-          [n](json args, const Caller&) {
-            auto org = arg_org(args);
-            std::size_t limit = 50;
-            if (args.is_object()) {
-              auto it = args.find("limit");
-              if (it != args.end() && it->is_number_unsigned()) limit = it->get<std::uint64_t>();
-            }
-            auto all = n.deliveries(org, name_of(args));
-            json out = json::array();
-            for (std::size_t i = 0; i < all.size() && i < limit; ++i) out.push_back(delivery_json(all[i]));
-            return json{{"deliveries", std::move(out)}};
-          })
-          .with_title("Notification deliveries")
-          .with_annotations(read));
-
-  add(mcp::Tool::make(
-          "notification_settings",
-          "Server-wide notification settings (platform admins). allow_private_targets lets channels reach loopback, "
-          "private (RFC 1918, ULA), link-local and CGNAT addresses, which are refused by default so a channel cannot "
-          "reach into the host's network. Pass a field to change it; returns the settings.",
-          obj({{"allow_private_targets", {{"type", "boolean"}}}}, {}),
-          [n](json args, const Caller& caller) {
-            if (args.is_object()) {
-              auto it = args.find("allow_private_targets");
-              if (it != args.end() && it->is_boolean()) {
-                bool v = it->get<bool>();
-                n.set_settings(v);
-                std::string l = fmt::format("kyv serve: notify: private targets {} by {}\n",
-                                            v ? "allowed" : "refused", caller_name(caller));
-                std::fwrite(l.data(), 1, l.size(), stderr);
-                std::fflush(stderr);
-              }
-            }
-            return json{{"allow_private_targets", n.settings()}};
-          })
-          .with_title("Notification settings")
-          .with_annotations(change));
-  if (metrics) add(metrics_query_tool(std::move(*metrics), apps ? apps : AppsPort::none(), clock));
+  add_tool(r, kNotificationSettings,
+           {"Notification settings",
+            "Server-wide notification settings (platform admins). allow_private_targets lets channels reach "
+            "loopback, private (RFC 1918, ULA), link-local and CGNAT addresses, which are refused by default so a "
+            "channel cannot reach into the host's network. Pass a field to change it; returns the settings.",
+            Hints::write()},
+           [n](NotifySettingsArgs a, const Caller& caller) {
+             if (a.allow_private_targets) {
+               const bool v = *a.allow_private_targets;
+               n.set_settings(v);
+               std::string l = fmt::format("kyv serve: notify: private targets {} by {}\n", v ? "allowed" : "refused",
+                                           caller_name(caller));
+               std::fwrite(l.data(), 1, l.size(), stderr);
+               std::fflush(stderr);
+             }
+             return json{{"allow_private_targets", n.settings()}};
+           });
+  if (metrics) metrics_query_tool(r, std::move(*metrics), apps ? apps : AppsPort::none(), clock);
 }
 
-namespace {
-
-struct MetricsArgs {
-  std::optional<std::string> org;
-  std::string metric;
-  std::optional<std::string> app, stack, service, instance, range;
-  std::optional<std::uint64_t> from, to;
-  std::uint64_t step = 0;
-  std::optional<std::string> aggregate;
-  static const rec::Table<MetricsArgs>& table() {
-    static const rec::Table<MetricsArgs> t(
-        "MetricsArgs",
-        {rec::field("org", &MetricsArgs::org), rec::field("metric", &MetricsArgs::metric).require(),
-         rec::field("app", &MetricsArgs::app), rec::field("stack", &MetricsArgs::stack),
-         rec::field("service", &MetricsArgs::service), rec::field("instance", &MetricsArgs::instance),
-         rec::field("range", &MetricsArgs::range), rec::field("from", &MetricsArgs::from),
-         rec::field("to", &MetricsArgs::to), rec::field("step", &MetricsArgs::step),
-         rec::field("aggregate", &MetricsArgs::aggregate)});
-    return t;
-  }
-};
-
-MetricsArgs read_metrics_args(const json& args) {
-  rec::Reader r(rec::Road::JsonTree);
-  try {
-    try {
-      return MetricsArgs::table().read(rec::json::from_value(args), r);
-    } catch (const rec::Failure& f) {
-      throw rec::to_error(f, rec::Road::JsonTree);
-    }
-  } catch (const Error& e) {
-    if (const auto* j = e.get<kyv_core::error::Json>()) throw Error::invalid("bad arguments: " + j->error.description);
-    throw Error::invalid("bad arguments: " + e.message());
-  }
-}
-
-}  // namespace
-
-mcp::Tool metrics_query_tool(kyv_core::metrics_history::History metrics, std::shared_ptr<const AppsPort> apps,
-                             kyv_core::clock::Clock& clock) {
-  const json str = {{"type", "string"}};
-  auto described = [](const char* type, const char* text) {
-    return json{{"type", type}, {"description", text}};
-  };
-  auto bound = [](const char* text) { return json{{"type", "integer"}, {"minimum", 0}, {"description", text}}; };
-  json props = {
-      {"metric", {{"type", "string"}, {"enum", {"cpu", "memory", "net_rx", "net_tx", "disk_read", "disk_write"}}}},
-      {"app", described("string", "An app: its service in its project environment's stack.")},
-      {"stack", str},
-      {"service", str},
-      {"instance", str},
-      {"range", described("string", "How far back from `to`, e.g. 1h, 24h, 7d (default 1h).")},
-      {"from", bound("Unix seconds; overrides range.")},
-      {"to", bound("Unix seconds (default now).")},
-      {"step", bound("Seconds per point (default: the tier's).")},
-      {"aggregate", {{"type", "string"}, {"enum", {"sum", "avg", "max", "min"}}}},
-  };
-  return mcp::Tool::make(
-             "metrics_query",
-             "Metrics history of the org's instances for charts: cpu (percent of one core), memory (bytes), net_rx, "
-             "net_tx, disk_read, disk_write (bytes per second). Choose an app, a stack (and service), or one "
-             "instance. Kept 24 h at 10 s, 7 d at 1 min, 30 d at 10 min; `step` is widened to the tier that still "
-             "holds `from`, and to at most 2000 points. With `aggregate` (sum, avg, max, min) the instances are "
-             "combined bucket by bucket (a service's replicas); without, one series per instance. Points are [unix "
-             "seconds, value].",
-             obj(std::move(props), {"metric"}),
-             [metrics, apps, &clock](json args, const Caller&) {
-               const auto org = arg_org(args);
-               MetricsArgs a = read_metrics_args(args);
-               kyv_core::metrics_history::Query q;
-               q.metric = a.metric;
-               q.stack = a.stack;
-               q.service = a.service;
-               q.instance = a.instance;
-               q.aggregate = a.aggregate;
-               q.step = a.step;
-               if (a.app) {
-                 if (a.stack || a.service) throw Error::invalid("app, or stack and service, not both");
-                 const AppInfo app = apps->get(org, *a.app);
-                 q.stack = kyv_apps::app::stack_name(app.project, app.environment);
-                 q.service = app.name;
-               }
-               const long long now = clock.unix_seconds();
-               q.to = a.to ? *a.to : static_cast<std::uint64_t>(now > 0 ? now : 0) + 1;
-               if (a.from) {
-                 q.from = *a.from;
-               } else if (a.range) {
-                 const auto d = kyv_core::flex::parse_duration(*a.range);
-                 if (!d) throw Error::invalid(fmt::format("range: {}", d.error()));
-                 q.from = d->secs > q.to ? 0 : q.to - d->secs;
-               } else {
-                 q.from = q.to > 3600 ? q.to - 3600 : 0;
-               }
-               if (q.from >= q.to) throw Error::invalid("from must be before to");
-               return metrics.query(org, q).to_json();
-             })
-      .with_title("Query metrics history")
-      .with_annotations(json{{"readOnlyHint", true}, {"openWorldHint", false}});
+void metrics_query_tool(mcp::Registry& r, kyv_core::metrics_history::History metrics,
+                        std::shared_ptr<const AppsPort> apps, kyv_core::clock::Clock& clock) {
+  add_tool(r, kMetricsQuery,
+           {"Query metrics history",
+            "Metrics history of the org's instances for charts: cpu (percent of one core), memory (bytes), net_rx, "
+            "net_tx, disk_read, disk_write (bytes per second). Choose an app, a stack (and service), or one "
+            "instance. Kept 24 h at 10 s, 7 d at 1 min, 30 d at 10 min; `step` is widened to the tier that still "
+            "holds `from`, and to at most 2000 points. With `aggregate` (sum, avg, max, min) the instances are "
+            "combined bucket by bucket (a service's replicas); without, one series per instance. Points are [unix "
+            "seconds, value].",
+            Hints::read()},
+           [metrics, apps, &clock](MetricsArgs a, const Caller&) {
+             const auto org = arg_org(a.org);
+             kyv_core::metrics_history::Query q;
+             q.metric = a.metric;
+             q.stack = a.stack;
+             q.service = a.service;
+             q.instance = a.instance;
+             q.aggregate = a.aggregate;
+             q.step = a.step;
+             if (a.app) {
+               if (a.stack || a.service) throw Error::invalid("app, or stack and service, not both");
+               const AppInfo app = apps->get(org, *a.app);
+               q.stack = kyv_apps::app::stack_name(app.project, app.environment);
+               q.service = app.name;
+             }
+             const long long now = clock.unix_seconds();
+             q.to = a.to ? *a.to : static_cast<std::uint64_t>(now > 0 ? now : 0) + 1;
+             if (a.from) {
+               q.from = *a.from;
+             } else if (a.range) {
+               const auto d = kyv_core::flex::parse_duration(*a.range);
+               if (!d) throw Error::invalid(fmt::format("range: {}", d.error()));
+               q.from = d->secs > q.to ? 0 : q.to - d->secs;
+             } else {
+               q.from = q.to > 3600 ? q.to - 3600 : 0;
+             }
+             if (q.from >= q.to) throw Error::invalid("from must be before to");
+             return metrics.query(org, q).to_json();
+           });
 }
 
 }  // namespace kyv_daemon::daemon::notify

@@ -23,16 +23,6 @@ using kyv_core::error::Error;
 using kyv_core::org::OrgId;
 using nlohmann::json;
 
-struct Args {
-  std::string org;
-  std::optional<bool> allow_nesting;
-  static const rec::Table<Args>& table() {
-    static const rec::Table<Args> t("NestingArgs", {rec::field("org", &Args::org).require(),
-                                                    rec::field("allow_nesting", &Args::allow_nesting)});
-    return t;
-  }
-};
-
 const char* const kKeys[] = {"security.nesting", "security.syscalls.intercept.mknod",
                              "security.syscalls.intercept.setxattr"};
 
@@ -95,8 +85,15 @@ std::vector<std::string> running_with_nesting(const Daemon& d, const OrgId& org)
   return out;
 }
 
-json org_nesting(const Daemon& d, json a, const Caller& caller) {
-  Args in = args<Args>(std::move(a));
+const rec::Table<NestingArgs>& NestingArgs::table() {
+  static const rec::Table<NestingArgs> t(
+      "NestingArgs", {rec::field("org", &NestingArgs::org).require(),
+                      rec::field("allow_nesting", &NestingArgs::allow_nesting)
+                          .describe("true allows it, false blocks it; leave it out to read.")});
+  return t;
+}
+
+json org_nesting(const Daemon& d, const NestingArgs& in, const Caller& caller) {
   OrgId org = OrgId::parse(in.org);
   if (!caller.get<Caller::Local>() && !caller.get<Caller::Superadmin>()) {
     throw Error::forbidden("org_nesting is for superadmins");
@@ -179,25 +176,16 @@ json org_nesting(const Daemon& d, json a, const Caller& caller) {
 }
 
 void register_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
-  json schema = {{"type", "object"},
-                 {"properties",
-                  {{"org", {{"type", "string"}, {"description", "The org."}}},
-                   {"allow_nesting",
-                    {{"type", "boolean"}, {"description", "true allows it, false blocks it; leave it out to read."}}}}},
-                 {"required", json::array({"org"})},
-                 {"additionalProperties", false}};
-  r.register_tool(
-      kyv_server::server::mcp::Tool::make(
-          "org_nesting",
-          "Superadmins only: whether the org's workspace (and nothing else in the org) may run with "
-          "security.nesting, so Docker works inside it. allow_nesting true or false changes it; leaving it out "
-          "reads it. Turning it on applies at the workspace's next start (restart_needed says so); turning it off "
-          "is refused while the workspace runs with nesting: stop it first. Sandboxes, apps and builds never get "
-          "nesting. It exposes more of the host kernel to the workspace "
-          "(docs/concepts/security.md#the-docker-exception).",
-          std::move(schema), [d](json a, const Caller& c) { return org_nesting(*d, std::move(a), c); })
-          .with_title("Allow Docker in an org's workspace")
-          .with_annotations({{"destructiveHint", false}, {"openWorldHint", false}}));
+  add_tool(r, kOrgNesting,
+           {"Allow Docker in an org's workspace",
+            "Superadmins only: whether the org's workspace (and nothing else in the org) may run with "
+            "security.nesting, so Docker works inside it. allow_nesting true or false changes it; leaving it out "
+            "reads it. Turning it on applies at the workspace's next start (restart_needed says so); turning it off "
+            "is refused while the workspace runs with nesting: stop it first. Sandboxes, apps and builds never get "
+            "nesting. It exposes more of the host kernel to the workspace "
+            "(docs/concepts/security.md#the-docker-exception).",
+            Hints::write()},
+           [d](NestingArgs a, const Caller& c) { return org_nesting(*d, a, c); });
 }
 
 }  // namespace kyv_daemon::daemon::workspaces::nesting

@@ -48,25 +48,48 @@ struct Raw {
 
 }  // namespace
 
+constexpr char kOrgLimit[] = "A number of at least 1, or \"none\" (or null) to lift the limit.";
+constexpr char kOrgSize[] = "A size such as 16GiB, or \"none\" (or null) to lift the limit.";
+constexpr char kOrgDefaultMemory[] = "Memory an instance gets when its spec sets none.";
+
 const rec::Table<Settings>& Settings::table() {
   static const rec::Table<Settings> t(
-      "Settings", {rec::field("org", &Settings::org),
-                   rec::field("cpus", &Settings::cpus, Raw{}),
-                   rec::field("memory", &Settings::memory, Raw{}),
-                   rec::field("disk", &Settings::disk, Raw{}),
-                   rec::field("instances", &Settings::instances, Raw{}),
-                   rec::field("default_cpus", &Settings::default_cpus),
-                   rec::field("default_memory", &Settings::default_memory),
-                   rec::field("egress", &Settings::egress),
-                   rec::field("udp", &Settings::udp),
-                   rec::field("domains", &Settings::domains),
-                   rec::field("ingress", &Settings::ingress),
-                   rec::field("cloudflare_account", &Settings::cloudflare_account),
-                   rec::field("cloudflare_zone", &Settings::cloudflare_zone),
-                   rec::field("server", &Settings::server),
-                   rec::field("placement", &Settings::placement, Raw{}),
-                   rec::field("wait", &Settings::wait),
-                   rec::field("bind_roots", &Settings::bind_roots)});
+      "Settings",
+      {rec::field("org", &Settings::org), rec::field("cpus", &Settings::cpus, Raw{}).describe(kOrgLimit),
+       rec::field("memory", &Settings::memory, Raw{}).describe(kOrgSize),
+       rec::field("disk", &Settings::disk, Raw{}).describe(kOrgSize),
+       rec::field("instances", &Settings::instances, Raw{}).describe(kOrgLimit),
+       rec::field("default_cpus", &Settings::default_cpus).minimum(1),
+       rec::field("default_memory", &Settings::default_memory).describe(kOrgDefaultMemory),
+       rec::field("egress", &Settings::egress), rec::field("udp", &Settings::udp),
+       rec::field("domains", &Settings::domains),
+       rec::field("ingress", &Settings::ingress).describe("caddy or cloudflare-tunnel."),
+       rec::field("cloudflare_account", &Settings::cloudflare_account).describe("The tunnel's Cloudflare account id."),
+       rec::field("cloudflare_zone", &Settings::cloudflare_zone)
+           .describe("The Cloudflare zone id of the org's hostnames."),
+       rec::field("server", &Settings::server).describe("Where the org runs: local (this host)."),
+       rec::field("placement", &Settings::placement, Raw{}).describe("\"local\" (this host)."),
+       rec::field("wait", &Settings::wait), rec::field("bind_roots", &Settings::bind_roots)});
+  return t;
+}
+
+const rec::Table<UpdateArgs>& UpdateArgs::table() {
+  static const rec::Table<UpdateArgs> t(
+      "UpdateArgs",
+      {rec::field("org", &UpdateArgs::org), rec::field("cpus", &UpdateArgs::cpus, Raw{}).describe(kOrgLimit),
+       rec::field("memory", &UpdateArgs::memory, Raw{}).describe(kOrgSize),
+       rec::field("disk", &UpdateArgs::disk, Raw{}).describe(kOrgSize),
+       rec::field("instances", &UpdateArgs::instances, Raw{}).describe(kOrgLimit),
+       rec::field("default_cpus", &UpdateArgs::default_cpus).minimum(1),
+       rec::field("default_memory", &UpdateArgs::default_memory).describe(kOrgDefaultMemory),
+       rec::field("egress", &UpdateArgs::egress), rec::field("udp", &UpdateArgs::udp)});
+  return t;
+}
+
+const rec::Table<DeleteArgs>& DeleteArgs::table() {
+  static const rec::Table<DeleteArgs> t("DeleteArgs", {rec::field("org", &DeleteArgs::org),
+                                                       rec::field("force", &DeleteArgs::force),
+                                                       rec::field("delete_vm", &DeleteArgs::delete_vm)});
   return t;
 }
 
@@ -75,46 +98,6 @@ namespace {
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-struct UpdateArgs {
-  std::optional<std::string> org;
-  std::optional<json> cpus, memory, disk, instances;
-  std::optional<std::uint32_t> default_cpus;
-  std::optional<std::string> default_memory;
-  std::optional<std::vector<std::string>> egress, udp;
-  static const rec::Table<UpdateArgs>& table() {
-    static const rec::Table<UpdateArgs> t("UpdateArgs", {rec::field("org", &UpdateArgs::org),
-                                                         rec::field("cpus", &UpdateArgs::cpus, Raw{}),
-                                                         rec::field("memory", &UpdateArgs::memory, Raw{}),
-                                                         rec::field("disk", &UpdateArgs::disk, Raw{}),
-                                                         rec::field("instances", &UpdateArgs::instances, Raw{}),
-                                                         rec::field("default_cpus", &UpdateArgs::default_cpus),
-                                                         rec::field("default_memory", &UpdateArgs::default_memory),
-                                                         rec::field("egress", &UpdateArgs::egress),
-                                                         rec::field("udp", &UpdateArgs::udp)});
-    return t;
-  }
-};
-
-struct DeleteArgs {
-  std::optional<std::string> org;
-  bool force = false;
-  bool delete_vm = false;
-  static const rec::Table<DeleteArgs>& table() {
-    static const rec::Table<DeleteArgs> t("DeleteArgs", {rec::field("org", &DeleteArgs::org),
-                                                         rec::field("force", &DeleteArgs::force),
-                                                         rec::field("delete_vm", &DeleteArgs::delete_vm)});
-    return t;
-  }
-};
-
-struct OrgArgs {
-  std::optional<std::string> org;
-  static const rec::Table<OrgArgs>& table() {
-    static const rec::Table<OrgArgs> t("OrgArgs", {rec::field("org", &OrgArgs::org)});
-    return t;
-  }
-};
 
 const char* const kNeedsFleet =
     "placing an org on another server or in a dedicated VM needs the fleet, which this daemon does not run";
@@ -154,8 +137,7 @@ bool local_or_superadmin(const Caller& caller) {
   return caller.get<Caller::Local>() != nullptr || caller.get<Caller::Superadmin>() != nullptr;
 }
 
-json org_list(const Daemon& d, json a, const Caller&) {
-  args<OrgArgs>(std::move(a));
+json org_list(const Daemon& d) {
   json out = json::array();
   for (const auto& info : kyv_core::org::list(d.client)) {
     json row = info.to_json();
@@ -165,20 +147,17 @@ json org_list(const Daemon& d, json a, const Caller&) {
   return {{"orgs", std::move(out)}};
 }
 
-json org_get(const Daemon& d, json a, const Caller&) {
-  auto in = args<OrgArgs>(std::move(a));
+json org_get(const Daemon& d, const OrgArgs& in) {
   OrgId org = secret_hooks::org_of(d, in.org);
   return view(d, kyv_core::org::get(d.client, org));
 }
 
-json org_create(const Daemon& d, json a, const Caller& caller) {
-  const json given = a;
-  Settings s = Settings::read(std::move(a));
+json org_create(const Daemon& d, const Settings& s, const Caller& caller) {
   if (!s.local()) {
     // The placement's own refusal (its form, placement and server both
     // given, a VM size out of bounds) says what is wrong; a sound one
     // reaches here only when no fleet router took the call.
-    (void)kyv_server::servers::vm::placement(given);
+    (void)kyv_server::servers::vm::placement(rec::to_json_value(s));
     throw Error::invalid(kNeedsFleet);
   }
   // Bind roots open host directories to the org's sandboxes.
@@ -198,8 +177,7 @@ json org_create(const Daemon& d, json a, const Caller& caller) {
   return out;
 }
 
-json org_update(const Daemon& d, json a, const Caller&) {
-  auto in = args<UpdateArgs>(std::move(a));
+json org_update(const Daemon& d, const UpdateArgs& in) {
   OrgOptions o;
   bool lift = false;
   if (in.cpus) {
@@ -234,8 +212,7 @@ json org_update(const Daemon& d, json a, const Caller&) {
   return out;
 }
 
-json org_delete(const Daemon& d, json a, const Caller&) {
-  auto in = args<DeleteArgs>(std::move(a));
+json org_delete(const Daemon& d, const DeleteArgs& in) {
   OrgId org = secret_hooks::org_of(d, in.org);
   if (in.delete_vm) {
     throw Error::invalid(fmt::format("delete_vm: org {} runs on this host, not in a dedicated VM", org.str()));
@@ -269,7 +246,7 @@ json org_delete(const Daemon& d, json a, const Caller&) {
 
 }  // namespace
 
-Settings Settings::read(json value) { return args<Settings>(std::move(value)); }
+Settings Settings::read(json value) { return read_args<Settings>(std::move(value)); }
 
 bool Settings::local() const {
   if (server && *server != "local") return false;
@@ -315,7 +292,10 @@ OrgOptions Settings::options(OrgOptions o) const {
   }
   if (memory) o.memory = size_limit("memory", *memory);
   if (disk) o.disk = size_limit("disk", *disk);
-  if (default_cpus) o.default_cpus = default_cpus;
+  if (default_cpus) {
+    if (*default_cpus < 1) throw Error::invalid("default_cpus must be at least 1");
+    o.default_cpus = default_cpus;
+  }
   if (default_memory) o.default_memory = default_memory;
   if (egress) o.egress = egress_list(*egress);
   if (udp) o.udp = udp_list(*udp);
@@ -351,70 +331,33 @@ json view(const Daemon& d, const OrgInfo& info) {
 }
 
 void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
-  const tools::Ann ann = tools::Ann::standard();
-  auto text = [](const char* description) { return json{{"type", "string"}, {"description", description}}; };
-  const json limit = {{"description", "A number of at least 1, or \"none\" (or null) to lift the limit."}};
-  const json size = {{"description", "A size such as 16GiB, or \"none\" (or null) to lift the limit."}};
-  const json list = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  struct Def {
-    const char* name;
-    const char* title;
-    const char* description;
-    json properties;
-    json annotations;
-    json (*fn)(const Daemon&, json, const Caller&);
-  };
-  const Def defs[] = {
-      {"org_list", "List orgs", "Every org of this host with its limits, usage and settings. Platform admins.",
-       json::object(), ann.read_only, org_list},
-      {"org_get", "Show an org",
-       "One org: limits, allocation, network, egress, domains, ingress, service names (domain <org>.kyv), "
-       "placement, member count and deployed stacks.",
-       json::object(), ann.read_only, org_get},
-      {"org_create", "Create an org",
-       "Create an org on this host (incus project, bridge, ACL, profile), or set limits and settings on an "
-       "existing one. Platform admins; bind_roots only from the local socket or a superadmin.",
-       {{"cpus", limit},
-        {"memory", size},
-        {"disk", size},
-        {"instances", limit},
-        {"default_cpus", {{"type", "integer"}, {"minimum", 1}}},
-        {"default_memory", text("Memory an instance gets when its spec sets none.")},
-        {"egress", list},
-        {"udp", list},
-        {"domains", list},
-        {"ingress", text("caddy or cloudflare-tunnel.")},
-        {"cloudflare_account", text("The tunnel's Cloudflare account id.")},
-        {"cloudflare_zone", text("The Cloudflare zone id of the org's hostnames.")},
-        {"server", text("Where the org runs: local (this host).")},
-        {"placement", {{"description", "\"local\" (this host)."}}},
-        {"wait", {{"type", "boolean"}}},
-        {"bind_roots", list}},
-       ann.changing, org_create},
-      {"org_update", "Change an org's limits",
-       "Change an org's limits, per-instance defaults, egress exceptions or UDP ports; members left out keep "
-       "their value, \"none\" lifts a limit. Services waiting on a limit retry at once (notes).",
-       {{"cpus", limit},
-        {"memory", size},
-        {"disk", size},
-        {"instances", limit},
-        {"default_cpus", {{"type", "integer"}, {"minimum", 1}}},
-        {"default_memory", text("Memory an instance gets when its spec sets none.")},
-        {"egress", list},
-        {"udp", list}},
-       ann.changing, org_update},
-      {"org_delete", "Delete an org",
-       "Delete an org: its project, network, ACL, service names, members, invitations, tokens, secrets and "
-       "metrics history. Refused while stacks are deployed in it; force also deletes its sandboxes.",
-       {{"force", {{"type", "boolean"}}}, {"delete_vm", {{"type", "boolean"}}}}, ann.destructive, org_delete},
-  };
-  for (const auto& def : defs) {
-    auto fn = def.fn;
-    r.register_tool(mcp::Tool::make(def.name, def.description, obj(def.properties, {}),
-                                    [d, fn](json a, const Caller& c) { return fn(*d, std::move(a), c); })
-                        .with_title(def.title)
-                        .with_annotations(def.annotations));
-  }
+  add_tool(r, kOrgList,
+           {"List orgs", "Every org of this host with its limits, usage and settings. Platform admins.", Hints::read()},
+           [d](OrgArgs, const Caller&) { return org_list(*d); });
+  add_tool(r, kOrgGet,
+           {"Show an org",
+            "One org: limits, allocation, network, egress, domains, ingress, service names (domain <org>.kyv), "
+            "placement, member count and deployed stacks.",
+            Hints::read()},
+           [d](OrgArgs a, const Caller&) { return org_get(*d, a); });
+  add_tool(r, kOrgCreate,
+           {"Create an org",
+            "Create an org on this host (incus project, bridge, ACL, profile), or set limits and settings on an "
+            "existing one. Platform admins; bind_roots only from the local socket or a superadmin.",
+            Hints::write()},
+           [d](Settings a, const Caller& c) { return org_create(*d, a, c); });
+  add_tool(r, kOrgUpdate,
+           {"Change an org's limits",
+            "Change an org's limits, per-instance defaults, egress exceptions or UDP ports; members left out keep "
+            "their value, \"none\" lifts a limit. Services waiting on a limit retry at once (notes).",
+            Hints::write()},
+           [d](UpdateArgs a, const Caller&) { return org_update(*d, a); });
+  add_tool(r, kOrgDelete,
+           {"Delete an org",
+            "Delete an org: its project, network, ACL, service names, members, invitations, tokens, secrets and "
+            "metrics history. Refused while stacks are deployed in it; force also deletes its sandboxes.",
+            Hints::destructive()},
+           [d](DeleteArgs a, const Caller&) { return org_delete(*d, a); });
 }
 
 }  // namespace kyv_daemon::daemon::orgs

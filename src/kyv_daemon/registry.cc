@@ -1,7 +1,11 @@
 #include "kyv_daemon/registry.h"
 
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
+
+#include "kyv_core/error.h"
 #include "kyv_daemon/app_tools.h"
 #include "kyv_daemon/preview_tools.h"
 #include "kyv_daemon/audit_tools.h"
@@ -19,6 +23,8 @@
 #include "kyv_daemon/templates.h"
 #include "kyv_daemon/volumes.h"
 #include "kyv_daemon/stack_views.h"
+#include "kyv_daemon/superadmin_tools.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_daemon/workspaces/register.h"
 
 namespace kyv_daemon::daemon {
@@ -52,58 +58,52 @@ Ann Ann::standard() {
 
 namespace {
 
-struct SuperadminTool {
-  const char* name;
-  const char* title;
-  bool destructive;
-  bool takes_id;
-  const char* description;
-};
-
-constexpr SuperadminTool kSuperadminTools[] = {
-    {"host_inventory", "Host inventory", false, false,
-     "Every incus project and instance on the host, kyv's or not: projects with the org each one is (if any); "
-     "instances with project, type, status, addresses, and kyv's labels (stack, owner). Superadmins only."},
-    {"host_policy", "Host policy", false, false,
-     "How this daemon serves: listen addresses, Cloudflare Access, the tools remote callers see, what a remote "
-     "caller's specs may ask for (bind roots, publish addresses, privileged, raw, any instance), and every "
-     "superadmin source with its allow lists. Superadmins only."},
-    {"superadmin_token_list", "Superadmin tokens", false, false,
-     "Superadmin tokens: id, name, created, last used, expiry (never the token). They are minted only on the host: "
-     "kyv token create NAME --superadmin. Superadmins only."},
-    {"superadmin_list", "Superadmin identities", false, false,
-     "Superadmin identities: tailnet logins and tags, Cloudflare Access emails and service token client ids, each "
-     "with its source (`flag`: --superadmin-tailnet / --superadmin-access, read at start-up; `state`: kyv.db, added "
-     "with `kyv superadmin add` and read per request) and whether this daemon can match it (`effective`, with a "
-     "`note` when not). Read only: identities are added and removed only on the host (kyv superadmin add / rm), "
-     "never over HTTP. Superadmins only."},
-    {"superadmin_token_revoke", "Revoke a superadmin token", true, true,
-     "Revoke a superadmin token by id; it stops working at once. Superadmins only."},
-};
-
-nlohmann::json schema_s() {
-  return {{"type", "object"},
-          {"properties", {{"org", {{"type", "string"}}}}},
-          {"additionalProperties", false}};
-}
-
-nlohmann::json schema_r() {
-  return {{"type", "object"},
-          {"properties", {{"id", {{"type", "integer"}}}, {"org", {{"type", "string"}}}}},
-          {"required", nlohmann::json::array({"id"})},
-          {"additionalProperties", false}};
-}
-
-void superadmin_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const tools::Ann& ann) {
-  for (const auto& t : kSuperadminTools) {
-    std::string name = t.name;
-    r.register_tool(mcp::Tool::make(t.name, t.description, t.takes_id ? schema_r() : schema_s(),
-                                    [d, name](nlohmann::json args, const Caller& caller) {
-                                      return d->seams.superadmin_tool(name, std::move(args), caller);
-                                    })
-                        .with_title(t.title)
-                        .with_annotations(t.destructive ? ann.destructive : ann.read_only));
+// What the superadmin tools read; none until start-up puts the gate in.
+const superadmin::ToolContext& superadmin_context(const Daemon& d, std::string_view tool) {
+  if (!d.seams.superadmin_tools) {
+    throw kyv_core::error::Error::invalid(fmt::format("{} is not available in this build yet", tool));
   }
+  return *d.seams.superadmin_tools;
+}
+
+void superadmin_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
+  using namespace superadmin;
+  add_tool(r, kHostInventory,
+           {"Host inventory",
+            "Every incus project and instance on the host, kyv's or not: projects with the org each one is (if any); "
+            "instances with project, type, status, addresses, and kyv's labels (stack, owner). Superadmins only.",
+            Hints::read()},
+           [d](OrgArgs, const Caller&) { return host_inventory(superadmin_context(*d, kHostInventory.name)); });
+  add_tool(r, kHostPolicy,
+           {"Host policy",
+            "How this daemon serves: listen addresses, Cloudflare Access, the tools remote callers see, what a remote "
+            "caller's specs may ask for (bind roots, publish addresses, privileged, raw, any instance), and every "
+            "superadmin source with its allow lists. Superadmins only.",
+            Hints::read()},
+           [d](OrgArgs, const Caller&) { return host_policy(superadmin_context(*d, kHostPolicy.name)); });
+  add_tool(r, kSuperadminTokenList,
+           {"Superadmin tokens",
+            "Superadmin tokens: id, name, created, last used, expiry (never the token). They are minted only on the "
+            "host: kyv token create NAME --superadmin. Superadmins only.",
+            Hints::read()},
+           [d](OrgArgs, const Caller&) {
+             return superadmin_token_list(superadmin_context(*d, kSuperadminTokenList.name));
+           });
+  add_tool(r, kSuperadminList,
+           {"Superadmin identities",
+            "Superadmin identities: tailnet logins and tags, Cloudflare Access emails and service token client ids, "
+            "each with its source (`flag`: --superadmin-tailnet / --superadmin-access, read at start-up; `state`: "
+            "kyv.db, added with `kyv superadmin add` and read per request) and whether this daemon can match it "
+            "(`effective`, with a `note` when not). Read only: identities are added and removed only on the host (kyv "
+            "superadmin add / rm), never over HTTP. Superadmins only.",
+            Hints::read()},
+           [d](OrgArgs, const Caller&) { return superadmin_list(superadmin_context(*d, kSuperadminList.name)); });
+  add_tool(r, kSuperadminTokenRevoke,
+           {"Revoke a superadmin token", "Revoke a superadmin token by id; it stops working at once. Superadmins only.",
+            Hints::destructive()},
+           [d](TokenRevokeArgs a, const Caller&) {
+             return superadmin_token_revoke(superadmin_context(*d, kSuperadminTokenRevoke.name), a);
+           });
 }
 
 }  // namespace
@@ -113,9 +113,9 @@ std::shared_ptr<const mcp::Registry> registry(std::shared_ptr<const Daemon> d) {
   auto r = std::make_shared<mcp::Registry>();
   r->instructions = kInstructions;
   const tools::Ann ann = tools::Ann::standard();
-  superadmin_tools(*r, d, ann);
+  superadmin_tools(*r, d);
   host_monitor::register_tool(*r, d, d->servers ? servers::monitor_fleet(d->servers) : nullptr);
-  guide::register_tool(*r, d, ann.read_only);
+  guide::register_tool(*r, d);
   // The stack tools, then sandbox_create.
   tools::stack_tools(*r, d, ann);
   tools::sandbox_create_tool(*r, d, ann);

@@ -21,71 +21,7 @@ namespace rec = kyv_core::record;
 using kyv_core::error::Error;
 using nlohmann::json;
 
-struct OrgArgs {
-  std::optional<std::string> org;
-  static const rec::Table<OrgArgs>& table() {
-    static const rec::Table<OrgArgs> t("OrgArgs", {rec::field("org", &OrgArgs::org)});
-    return t;
-  }
-};
-
-struct NameArgs {
-  std::optional<std::string> org;
-  std::string name;
-  static const rec::Table<NameArgs>& table() {
-    static const rec::Table<NameArgs> t("NameArgs", {rec::field("org", &NameArgs::org),
-                                                     rec::field("name", &NameArgs::name).require()});
-    return t;
-  }
-};
-
-struct SetArgs {
-  std::optional<std::string> org;
-  std::string name;
-  std::string value;
-  static const rec::Table<SetArgs>& table() {
-    static const rec::Table<SetArgs> t("SetArgs", {rec::field("org", &SetArgs::org),
-                                                   rec::field("name", &SetArgs::name).require(),
-                                                   rec::field("value", &SetArgs::value).require()});
-    return t;
-  }
-};
-
-struct CreateArgs {
-  std::optional<std::string> org;
-  std::string name;
-  std::string value;
-  std::optional<std::string> driver;
-  std::map<std::string, std::string> labels;
-  static const rec::Table<CreateArgs>& table() {
-    static const rec::Table<CreateArgs> t("CreateArgs", {rec::field("org", &CreateArgs::org),
-                                                         rec::field("name", &CreateArgs::name).require(),
-                                                         rec::field("value", &CreateArgs::value).require(),
-                                                         rec::field("driver", &CreateArgs::driver),
-                                                         rec::field("labels", &CreateArgs::labels)});
-    return t;
-  }
-};
-
-struct ReencryptArgs {
-  std::optional<std::string> org;
-  std::optional<bool> all;
-  static const rec::Table<ReencryptArgs>& table() {
-    static const rec::Table<ReencryptArgs> t("ReencryptArgs", {rec::field("org", &ReencryptArgs::org),
-                                                               rec::field("all", &ReencryptArgs::all)});
-    return t;
-  }
-};
-
-struct ResolveArgs {
-  std::optional<std::string> org;
-  std::map<std::string, kyv_core::spec::secret::SecretDef> secrets;
-  static const rec::Table<ResolveArgs>& table() {
-    static const rec::Table<ResolveArgs> t("ResolveArgs", {rec::field("org", &ResolveArgs::org),
-                                                           rec::field("secrets", &ResolveArgs::secrets)});
-    return t;
-  }
-};
+constexpr char kSecretValue[] = "The value, base64 (standard alphabet, = padding); any bytes, at most 1 MiB.";
 
 kyv_core::secrets::Secrets& store(const Daemon& d) {
   if (!d.secrets) throw Error::invalid("this daemon has no secret store");
@@ -113,8 +49,7 @@ json recipients_json(const std::vector<kyv_core::secrets::keys::Recipient>& rs) 
   return out;
 }
 
-json secret_create(const Daemon& d, json a) {
-  auto in = args<CreateArgs>(std::move(a));
+json secret_create(const Daemon& d, const SecretCreateArgs& in) {
   OrgId org = org_of(d, in.org);
   std::string value = decode_value(in.value);
   auto meta = store(d).create(org.str(), in.name, in.driver, value, in.labels);
@@ -131,8 +66,7 @@ void add_workspaces(const Hooks& h, const OrgId& org, const std::string& name, j
   }
 }
 
-json secret_set(const Daemon& d, json a) {
-  auto in = args<SetArgs>(std::move(a));
+json secret_set(const Daemon& d, const SecretSetArgs& in) {
   OrgId org = org_of(d, in.org);
   kyv_core::secrets::validate_name(in.name);
   std::string value = decode_value(in.value);
@@ -153,29 +87,25 @@ json secret_set(const Daemon& d, json a) {
   return out;
 }
 
-json secret_get(const Daemon& d, json a) {
-  auto in = args<NameArgs>(std::move(a));
+json secret_get(const Daemon& d, const SecretNamed& in) {
   OrgId org = org_of(d, in.org);
   auto s = store(d).get(org.str(), in.name);
   return {{"name", in.name}, {"version", s.meta.version}, {"value", kyv_core::rpc::b64_encode(s.value)}};
 }
 
-json secret_list(const Daemon& d, json a) {
-  auto in = args<OrgArgs>(std::move(a));
+json secret_list(const Daemon& d, const OrgArgs& in) {
   OrgId org = org_of(d, in.org);
   json out = json::array();
   for (const auto& m : store(d).list(org.str())) out.push_back(meta_json(m));
   return {{"secrets", std::move(out)}};
 }
 
-json secret_inspect(const Daemon& d, json a) {
-  auto in = args<NameArgs>(std::move(a));
+json secret_inspect(const Daemon& d, const SecretNamed& in) {
   OrgId org = org_of(d, in.org);
   return meta_json(store(d).inspect(org.str(), in.name));
 }
 
-json secret_delete(const Daemon& d, json a) {
-  auto in = args<NameArgs>(std::move(a));
+json secret_delete(const Daemon& d, const SecretNamed& in) {
   OrgId org = org_of(d, in.org);
   auto& s = store(d);
   s.holder(org.str(), in.name);
@@ -189,14 +119,12 @@ json secret_delete(const Daemon& d, json a) {
   return {{"deleted", in.name}, {"org", org.str()}};
 }
 
-json secret_recipients(const Daemon& d, json a) {
-  auto in = args<OrgArgs>(std::move(a));
+json secret_recipients(const Daemon& d, const OrgArgs& in) {
   OrgId org = org_of(d, in.org);
   return {{"org", org.str()}, {"recipients", recipients_json(store(d).secret_recipients(org.str()))}};
 }
 
-json secret_reencrypt(const Daemon& d, json a) {
-  auto in = args<ReencryptArgs>(std::move(a));
+json secret_reencrypt(const Daemon& d, const SecretReencryptArgs& in) {
   // The store seals every value to one keyring, so both forms reseal all
   // of it; the org form still names an org the caller may act in.
   if (!in.all.value_or(false)) org_of(d, in.org);
@@ -205,8 +133,7 @@ json secret_reencrypt(const Daemon& d, json a) {
   return {{"reencrypted", n}, {"recipients", recipients_json(s.keyring()->recipients)}};
 }
 
-json secret_refresh(const Daemon& d, json a) {
-  auto in = args<NameArgs>(std::move(a));
+json secret_refresh(const Daemon& d, const SecretNamed& in) {
   OrgId org = org_of(d, in.org);
   auto& s = store(d);
   auto held = s.holder(org.str(), in.name);
@@ -232,8 +159,7 @@ json secret_refresh(const Daemon& d, json a) {
   return out;
 }
 
-json secret_resolve(const Daemon& d, json a) {
-  auto in = args<ResolveArgs>(std::move(a));
+json secret_resolve(const Daemon& d, const SecretResolveArgs& in) {
   OrgId org = org_of(d, in.org);
   json values = json::object();
   for (const auto& [k, v] : kyv_core::stack::secrets::resolve(store(d), org, in.secrets)) {
@@ -242,9 +168,45 @@ json secret_resolve(const Daemon& d, json a) {
   return {{"values", std::move(values)}};
 }
 
-json str(const char* description) { return {{"type", "string"}, {"description", description}}; }
-
 }  // namespace
+
+const rec::Table<SecretSetArgs>& SecretSetArgs::table() {
+  static const rec::Table<SecretSetArgs> t(
+      "SecretSetArgs", {rec::field("name", &SecretSetArgs::name).require().nonempty().describe(kSecretName),
+                        rec::field("org", &SecretSetArgs::org),
+                        rec::field("value", &SecretSetArgs::value).require().describe(kSecretValue)});
+  return t;
+}
+
+const rec::Table<SecretCreateArgs>& SecretCreateArgs::table() {
+  static const rec::Table<SecretCreateArgs> t(
+      "SecretCreateArgs",
+      {rec::field("name", &SecretCreateArgs::name).require().nonempty().describe(kSecretName),
+       rec::field("org", &SecretCreateArgs::org),
+       rec::field("value", &SecretCreateArgs::value).require().describe(kSecretValue),
+       rec::field("driver", &SecretCreateArgs::driver).describe("Where it is stored (default: local)."),
+       rec::field("labels", &SecretCreateArgs::labels)});
+  return t;
+}
+
+const rec::Table<SecretReencryptArgs>& SecretReencryptArgs::table() {
+  static const rec::Table<SecretReencryptArgs> t(
+      "SecretReencryptArgs",
+      {rec::field("all", &SecretReencryptArgs::all).describe("Every org (platform admins only)."),
+       rec::field("org", &SecretReencryptArgs::org)});
+  return t;
+}
+
+const rec::Table<SecretResolveArgs>& SecretResolveArgs::table() {
+  static const rec::Table<SecretResolveArgs> t(
+      "SecretResolveArgs",
+      {rec::field("secrets", &SecretResolveArgs::secrets)
+           .require()
+           .schema_with(rec::Json{{"type", "object"}})
+           .describe("Key to the compose secret declaration (external, name, age, driver)."),
+       rec::field("org", &SecretResolveArgs::org)});
+  return t;
+}
 
 OrgId org_of(const Daemon& d, const std::optional<std::string>& org) {
   OrgId id = OrgId::parse(org.value_or("default"));
@@ -262,102 +224,64 @@ json change_report(std::uint64_t version, const std::vector<kyv_core::stack::sec
 }
 
 void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
-  const tools::Ann ann = tools::Ann::standard();
-  json reading = ann.read_only;
-  reading["kyvSecretRead"] = true;
-  const json name = str("The secret's name: 1 to 128 of A-Z a-z 0-9 _ . -, not starting with a dot.");
-  const json value = str("The value, base64 (standard alphabet, = padding); any bytes, at most 1 MiB.");
-  struct Def {
-    const char* name;
-    const char* title;
-    const char* description;
-    json properties;
-    std::vector<std::string> required;
-    json annotations;
-    json (*fn)(const Daemon&, json);
-  };
-  const Def defs[] = {
-      {"secret_create", "Create a secret",
-       "Create an org secret (version 1); fails when one of that name exists. labels: string map; driver: where "
-       "it is stored (default local).",
-       {{"name", name},
-        {"value", value},
-        {"driver", str("Where it is stored (default: local).")},
-        {"labels", {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}}},
-       {"name", "value"},
-       ann.changing,
-       secret_create},
-      {"secret_set", "Set a secret",
-       "Give an org secret a new value (a new version; created when missing). Stacks that bind it run their "
-       "rotate command first (a failure changes nothing), then take up the new version by their on_change "
-       "policy: the answer lists the services cycled (services), the stacks touched (rolled) and users left "
-       "alone (skipped).",
-       {{"name", name}, {"value", value}},
-       {"name", "value"},
-       ann.changing,
-       secret_set},
-      {"secret_get", "Read a secret's value",
-       "An org secret's current value, base64. Reads a secret: viewers and read-only tokens are refused.",
-       {{"name", name}},
-       {"name"},
-       reading,
-       secret_get},
-      {"secret_list", "List secrets",
-       "The org's secrets: name, driver, version, created_at, updated_at (seconds since the epoch), labels. "
-       "Never a value.",
-       json::object(),
-       {},
-       ann.read_only,
-       secret_list},
-      {"secret_inspect", "Describe a secret",
-       "One org secret's metadata: org, name, driver, version, created_at, updated_at, labels. Never its value.",
-       {{"name", name}},
-       {"name"},
-       ann.read_only,
-       secret_inspect},
-      {"secret_delete", "Delete a secret",
-       "Delete an org secret with every version; refused while a deployed stack binds it.",
-       {{"name", name}},
-       {"name"},
-       ann.destructive,
-       secret_delete},
-      {"secret_recipients", "Inline value recipients",
-       "The public keys an inline compose value (a secret's age: field) of this org is encrypted to: the org's "
-       "own, then the break-glass ones.",
-       json::object(),
-       {},
-       ann.read_only,
-       secret_recipients},
-      {"secret_reencrypt", "Re-encrypt stored values",
-       "Seal the stored values anew to the current recipients (after the key configuration changed). all: "
-       "true for every org (platform admins).",
-       {{"all", {{"type", "boolean"}, {"description", "Every org (platform admins only)."}}}},
-       {},
-       ann.changing,
-       secret_reencrypt},
-      {"secret_refresh", "Refresh a secret",
-       "Re-read an externally held secret from its source now and let the stacks that bind it take up a new "
-       "version; a no-op for local secrets. Answers like secret_set.",
-       {{"name", name}},
-       {"name"},
-       ann.changing,
-       secret_refresh},
-      {"secret_resolve", "Resolve compose secrets",
-       "The values of a compose project's secret declarations that the org store provides (external, age, "
-       "driver), base64 by key. Reads secrets.",
-       {{"secrets",
-         {{"type", "object"}, {"description", "Key to the compose secret declaration (external, name, age, driver)."}}}},
-       {"secrets"},
-       reading,
-       secret_resolve},
-  };
-  for (const auto& def : defs) {
-    auto fn = def.fn;
-    r.register_tool(mcp::Tool::make(def.name, def.description, obj(def.properties, def.required),
-                                    [d, fn](json a, const Caller&) { return fn(*d, std::move(a)); })
-                        .with_title(def.title)
-                        .with_annotations(def.annotations));
-  }
+  add_tool(r, kSecretCreate,
+           {"Create a secret",
+            "Create an org secret (version 1); fails when one of that name exists. labels: string map; driver: where it "
+            "is stored (default local).",
+            Hints::write()},
+           [d](SecretCreateArgs a, const Caller&) { return secret_create(*d, a); });
+  add_tool(r, kSecretSet,
+           {"Set a secret",
+            "Give an org secret a new value (a new version; created when missing). Stacks that bind it run their "
+            "rotate command first (a failure changes nothing), then take up the new version by their on_change "
+            "policy: the answer lists the services cycled (services), the stacks touched (rolled) and users left "
+            "alone (skipped).",
+            Hints::write()},
+           [d](SecretSetArgs a, const Caller&) { return secret_set(*d, a); });
+  add_tool(r, kSecretGet,
+           {"Read a secret's value",
+            "An org secret's current value, base64. Reads a secret: viewers and read-only tokens are refused.",
+            Hints::read().reads_secrets()},
+           [d](SecretNamed a, const Caller&) { return secret_get(*d, a); });
+  add_tool(r, kSecretList,
+           {"List secrets",
+            "The org's secrets: name, driver, version, created_at, updated_at (seconds since the epoch), labels. Never "
+            "a value.",
+            Hints::read()},
+           [d](OrgArgs a, const Caller&) { return secret_list(*d, a); });
+  add_tool(r, kSecretInspect,
+           {"Describe a secret",
+            "One org secret's metadata: org, name, driver, version, created_at, updated_at, labels. Never its value.",
+            Hints::read()},
+           [d](SecretNamed a, const Caller&) { return secret_inspect(*d, a); });
+  add_tool(r, kSecretDelete,
+           {"Delete a secret", "Delete an org secret with every version; refused while a deployed stack binds it.",
+            Hints::destructive()},
+           [d](SecretNamed a, const Caller&) { return secret_delete(*d, a); });
+  add_tool(r, kSecretRecipients,
+           {"Inline value recipients",
+            "The public keys an inline compose value (a secret's age: field) of this org is encrypted to: the org's "
+            "own, then the break-glass ones.",
+            Hints::read()},
+           [d](OrgArgs a, const Caller&) { return secret_recipients(*d, a); });
+  add_tool(r, kSecretReencrypt,
+           {"Re-encrypt stored values",
+            "Seal the stored values anew to the current recipients (after the key configuration changed). all: true "
+            "for every org (platform admins).",
+            Hints::write()},
+           [d](SecretReencryptArgs a, const Caller&) { return secret_reencrypt(*d, a); });
+  add_tool(r, kSecretRefresh,
+           {"Refresh a secret",
+            "Re-read an externally held secret from its source now and let the stacks that bind it take up a new "
+            "version; a no-op for local secrets. Answers like secret_set.",
+            Hints::write()},
+           [d](SecretNamed a, const Caller&) { return secret_refresh(*d, a); });
+  add_tool(r, kSecretResolve,
+           {"Resolve compose secrets",
+            "The values of a compose project's secret declarations that the org store provides (external, age, "
+            "driver), base64 by key. Reads secrets.",
+            Hints::read().reads_secrets()},
+           [d](SecretResolveArgs a, const Caller&) { return secret_resolve(*d, a); });
 }
 
 }  // namespace kyv_daemon::daemon::secret_hooks

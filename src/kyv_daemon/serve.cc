@@ -779,7 +779,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
         });
   }
 
-  auto tool_ctx = std::make_shared<const superadmin::ToolContext>(
+  d->seams.superadmin_tools = std::make_shared<const superadmin::ToolContext>(
       superadmin::ToolContext{client, accounts, gate, superadmin::host_summary(config, *gate)});
   d->seams.superadmin = [gate](const kyv_server::server::http::Request& req,
                                const kyv_server::server::access::Identity* edge) -> mcp::Authenticated {
@@ -796,9 +796,6 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   };
   d->seams.agent = [gate](const kyv_server::server::http::Request& req,
                           const kyv_server::server::access::Identity* edge) { return gate->agent(req, edge); };
-  d->seams.superadmin_tool = [tool_ctx](std::string_view name, Json args, const Caller& caller) {
-    return superadmin::call(*tool_ctx, name, args, caller);
-  };
 
   // 39-40.
   auto tools = registry(d);

@@ -40,43 +40,6 @@ constexpr const char* kNotAdmin = "servers are for platform admins";
 constexpr const char* kOnAgent = "this daemon is an agent: servers are managed on its control plane";
 constexpr const char* kInterrupted = "interrupted: the daemon stopped during it";
 
-struct AddArgs {
-  std::string name;
-  std::string ssh;
-  std::optional<std::uint16_t> ssh_port;
-  std::optional<std::string> key;
-  std::optional<std::string> ssh_key;
-  std::optional<std::string> address;
-  std::optional<std::uint16_t> agent_port;
-  std::optional<std::vector<std::string>> allow_from;
-  std::optional<std::string> kyv_binary;
-  std::optional<std::string> version;
-  std::optional<bool> self_binary;
-  std::optional<bool> public_ingress;
-  std::optional<bool> wait;
-  static const rec::Table<AddArgs>& table() {
-    static const rec::Table<AddArgs> t(
-        "AddArgs", {field("name", &AddArgs::name).require(), field("ssh", &AddArgs::ssh).require(),
-                    field("ssh_port", &AddArgs::ssh_port), field("key", &AddArgs::key),
-                    field("ssh_key", &AddArgs::ssh_key), field("address", &AddArgs::address),
-                    field("agent_port", &AddArgs::agent_port), field("allow_from", &AddArgs::allow_from),
-                    field("kyv_binary", &AddArgs::kyv_binary), field("version", &AddArgs::version),
-                    field("self_binary", &AddArgs::self_binary), field("public_ingress", &AddArgs::public_ingress),
-                    field("wait", &AddArgs::wait)});
-    return t;
-  }
-  static std::vector<std::string_view> secret_fields() { return {"ssh_key"}; }
-};
-
-// The name-only tools ignore members they do not know.
-struct NameArgs {
-  std::string name;
-  static const rec::Table<NameArgs>& table() {
-    static const rec::Table<NameArgs> t("NameArgs", rec::Unknown::Skip, {field("name", &NameArgs::name).require()});
-    return t;
-  }
-};
-
 void admit(const mcp::Caller& caller) {
   if (!admitted(caller)) throw Error::forbidden(kNotAdmin);
 }
@@ -90,54 +53,9 @@ bool local_or_superadmin(const mcp::Caller& caller) {
   return caller.get<mcp::Caller::Local>() || caller.get<mcp::Caller::Superadmin>();
 }
 
-json name_schema() {
-  return {{"type", "object"},
-          {"properties", {{"name", {{"type", "string"}}}}},
-          {"required", {"name"}},
-          {"additionalProperties", false}};
-}
-
-json port_prop(const char* description) {
-  json p = {{"type", "integer"}, {"minimum", 1}, {"maximum", 65535}};
-  if (description) p["description"] = description;
-  return p;
-}
-
-json str_prop(const char* description) { return {{"type", "string"}, {"description", description}}; }
-json bool_prop(const char* description) { return {{"type", "boolean"}, {"description", description}}; }
-
-json add_schema() {
-  json props = {
-      {"name", str_prop("[a-z0-9-], a letter first.")},
-      {"ssh", str_prop("user@host")},
-      {"ssh_port", port_prop(nullptr)},
-      {"key", str_prop("Private key file on this host (local CLI only).")},
-      {"ssh_key", str_prop("The private key itself (kept only for the bootstrap).")},
-      {"address", str_prop("What this control plane dials (default: the SSH host).")},
-      {"agent_port", port_prop("The agent's mTLS port (default 7443).")},
-      {"allow_from",
-       {{"type", "array"},
-        {"items", {{"type", "string"}}},
-        {"description",
-         "Addresses or CIDRs that may reach the agent port (this control plane's egress address); the box's firewall "
-         "then allows only SSH and these."}}},
-      {"kyv_binary",
-       str_prop("A Linux kyv binary on this host to install (local CLI only); default the release of this version.")},
-      {"version", str_prop("The kyv release to install (default this daemon's).")},
-      {"self_binary", bool_prop("Install this control plane's own kyv executable instead of a release (same version "
-                                "and build; the box must have the same architecture).")},
-      {"public_ingress",
-       bool_prop("Serve the server's orgs' domains on its own ports 80 and 443 (opened in its firewall).")},
-      {"wait", bool_prop("Wait for the bootstrap to finish (default true). false answers at once with `provision`; "
-                         "follow it with server_provision_get.")},
-  };
-  return {{"type", "object"}, {"properties", props}, {"required", {"name", "ssh"}}, {"additionalProperties", false}};
-}
-
-json add(const Daemon& d, json arguments, const mcp::Caller& caller) {
+json add(const Daemon& d, const AddArgs& a, const mcp::Caller& caller) {
   admit(caller);
   Servers& servers = fleet(d);
-  AddArgs a = args<AddArgs>(std::move(arguments));
   if (!local_or_superadmin(caller) && (a.key || a.kyv_binary)) {
     throw Error::forbidden("key and kyv_binary are paths on the control plane's host: local CLI only (send ssh_key)");
   }
@@ -271,6 +189,34 @@ bool in_net(std::uint32_t a, std::uint32_t net, int bits) {
 }
 
 }  // namespace
+
+const rec::Table<AddArgs>& AddArgs::table() {
+  static const rec::Table<AddArgs> t(
+      "AddArgs",
+      {field("name", &AddArgs::name).require().nonempty().describe("[a-z0-9-], a letter first."),
+       field("ssh", &AddArgs::ssh).require().describe("user@host"), field("ssh_port", &AddArgs::ssh_port).range(1, 65535),
+       field("key", &AddArgs::key).describe("Private key file on this host (local CLI only)."),
+       field("ssh_key", &AddArgs::ssh_key).describe("The private key itself (kept only for the bootstrap)."),
+       field("address", &AddArgs::address).describe("What this control plane dials (default: the SSH host)."),
+       field("agent_port", &AddArgs::agent_port).range(1, 65535).describe("The agent's mTLS port (default 7443)."),
+       field("allow_from", &AddArgs::allow_from)
+           .describe("Addresses or CIDRs that may reach the agent port (this control plane's egress address); the "
+                     "box's firewall then allows only SSH and these."),
+       field("kyv_binary", &AddArgs::kyv_binary)
+           .describe("A Linux kyv binary on this host to install (local CLI only); default the release of this "
+                     "version."),
+       field("version", &AddArgs::version).describe("The kyv release to install (default this daemon's)."),
+       field("self_binary", &AddArgs::self_binary)
+           .describe("Install this control plane's own kyv executable instead of a release (same version and "
+                     "build; the box must have the same architecture)."),
+       field("public_ingress", &AddArgs::public_ingress)
+           .describe("Serve the server's orgs' domains on its own ports 80 and 443 (opened in its firewall)."),
+       field("wait", &AddArgs::wait)
+           .describe("Wait for the bootstrap to finish (default true). false answers at once with `provision`; "
+                     "follow it with server_provision_get."),
+       field("org", &AddArgs::org)});
+  return t;
+}
 
 Provisions::Provisions()
     : start_([](std::string name, std::function<void()> body) {
@@ -420,86 +366,66 @@ json remove_server(const Daemon& d, Servers& servers, const std::string& name) {
 }
 
 void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
-  const json read = {{"readOnlyHint", true}, {"openWorldHint", false}};
-  const json destructive = {{"destructiveHint", true}, {"openWorldHint", false}};
-  const json open = {{"destructiveHint", false}, {"openWorldHint", true}};
-  const json no_args = {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
-
-  r.register_tool(
-      mcp::Tool::make(
-          "server_add",
-          "Platform admins: make a Linux box (Ubuntu/Debian, x86_64 or aarch64) a server orgs can be placed on. Over "
-          "SSH (root or passwordless sudo) it installs incus from Zabbly's stable channel and the kyv binary (checksum "
-          "checked), runs `kyv host setup`, issues the agent a certificate from this control plane's CA and starts "
-          "`kyv serve --agent` as a systemd unit; with allow_from it closes the box's firewall to SSH and the agent "
-          "port from those addresses. The SSH key is used for this only. Takes minutes on a fresh box.",
-          add_schema(), [d](json a, const mcp::Caller& c) { return add(*d, std::move(a), c); })
-          .with_title("Add a server")
-          .with_annotations(open));
-  r.register_tool(
-      mcp::Tool::make("server_list",
-                      "Platform admins: the servers orgs can be placed on, with their health (up, unreachable, "
-                      "unknown), last heartbeat (versions, CPU, memory, disk) and the orgs on each; `provisions`, "
-                      "servers being added (and recent failures); `dedicated_vm`, whether this host can run dedicated "
-                      "VMs; `suggested_allow_from`, addresses this control plane's traffic leaves from.",
-                      no_args, [d](json, const mcp::Caller& c) { return list(*d, c); })
-          .with_title("List servers")
-          .with_annotations(read));
-  r.register_tool(
-      mcp::Tool::make("server_provision_get",
-                      "Platform admins: how far adding a server (server_add with wait=false) or making an org's "
-                      "dedicated VM (org_create with placement vm) got: its steps, log, state (running, done, failed) "
-                      "and error. Kept for an hour after a failure.",
-                      name_schema(),
-                      [d](json a, const mcp::Caller& c) {
-                        admit(c);
-                        const auto name = args<NameArgs>(std::move(a)).name;
-                        auto view = fleet(*d).runs().get(name);
-                        if (!view) throw Error::not_found_message(fmt::format("no server {} being added", name));
-                        return view->to_json();
-                      })
-          .with_title("Follow a server being added")
-          .with_annotations(read));
-  r.register_tool(
-      mcp::Tool::make("server_show",
-                      "Platform admins: one server: address, port, how it was bootstrapped, its certificate's "
-                      "fingerprint and expiry, health with the last heartbeat, and its orgs.",
-                      name_schema(),
-                      [d](json a, const mcp::Caller& c) {
-                        admit(c);
-                        Servers& s = fleet(*d);
-                        const auto name = args<NameArgs>(std::move(a)).name;
-                        return s.view(s.record(name));
-                      })
-          .with_title("Show a server")
-          .with_annotations(read));
-  r.register_tool(
-      mcp::Tool::make("server_remove",
-                      "Platform admins: forget a server. Refused while orgs are placed on it (delete them first). A "
-                      "box added over SSH keeps running its agent until it is stopped there (systemctl disable --now "
-                      "kyv-agent); a dedicated VM this control plane made is deleted with it.",
-                      name_schema(),
-                      [d](json a, const mcp::Caller& c) {
-                        admit(c);
-                        const auto name = args<NameArgs>(std::move(a)).name;
-                        return remove_server(*d, fleet(*d), name);
-                      })
-          .with_title("Remove a server")
-          .with_annotations(destructive));
-  r.register_tool(
-      mcp::Tool::make("server_rotate_cert",
-                      "Platform admins: issue the server's agent a new certificate (and key) over the current mTLS "
-                      "connection; the agent switches to it for new connections, and the control plane checks it "
-                      "does.",
-                      name_schema(),
-                      [d](json a, const mcp::Caller& c) {
-                        admit(c);
-                        const auto name = args<NameArgs>(std::move(a)).name;
-                        Servers& s = fleet(*d);
-                        return s.view(s.rotate_cert(name));
-                      })
-          .with_title("Rotate a server's certificate")
-          .with_annotations(open));
+  add_tool(r, kServerAdd,
+           {"Add a server",
+            "Platform admins: make a Linux box (Ubuntu/Debian, x86_64 or aarch64) a server orgs can be placed on. "
+            "Over SSH (root or passwordless sudo) it installs incus from Zabbly's stable channel and the kyv binary "
+            "(checksum checked), runs `kyv host setup`, issues the agent a certificate from this control plane's CA "
+            "and starts `kyv serve --agent` as a systemd unit; with allow_from it closes the box's firewall to SSH "
+            "and the agent port from those addresses. The SSH key is used for this only. Takes minutes on a fresh "
+            "box.",
+            Hints::write().open()},
+           [d](AddArgs a, const mcp::Caller& c) { return add(*d, a, c); });
+  add_tool(r, kServerList,
+           {"List servers",
+            "Platform admins: the servers orgs can be placed on, with their health (up, unreachable, unknown), last "
+            "heartbeat (versions, CPU, memory, disk) and the orgs on each; `provisions`, servers being added (and "
+            "recent failures); `dedicated_vm`, whether this host can run dedicated VMs; `suggested_allow_from`, "
+            "addresses this control plane's traffic leaves from.",
+            Hints::read()},
+           [d](OrgArgs, const mcp::Caller& c) { return list(*d, c); });
+  add_tool(r, kServerProvisionGet,
+           {"Follow a server being added",
+            "Platform admins: how far adding a server (server_add with wait=false) or making an org's dedicated VM "
+            "(org_create with placement vm) got: its steps, log, state (running, done, failed) and error. Kept for an "
+            "hour after a failure.",
+            Hints::read()},
+           [d](Named a, const mcp::Caller& c) {
+             admit(c);
+             auto view = fleet(*d).runs().get(a.name);
+             if (!view) throw Error::not_found_message(fmt::format("no server {} being added", a.name));
+             return view->to_json();
+           });
+  add_tool(r, kServerShow,
+           {"Show a server",
+            "Platform admins: one server: address, port, how it was bootstrapped, its certificate's fingerprint and "
+            "expiry, health with the last heartbeat, and its orgs.",
+            Hints::read()},
+           [d](Named a, const mcp::Caller& c) {
+             admit(c);
+             Servers& s = fleet(*d);
+             return s.view(s.record(a.name));
+           });
+  add_tool(r, kServerRemove,
+           {"Remove a server",
+            "Platform admins: forget a server. Refused while orgs are placed on it (delete them first). A box added "
+            "over SSH keeps running its agent until it is stopped there (systemctl disable --now kyv-agent); a "
+            "dedicated VM this control plane made is deleted with it.",
+            Hints::destructive()},
+           [d](Named a, const mcp::Caller& c) {
+             admit(c);
+             return remove_server(*d, fleet(*d), a.name);
+           });
+  add_tool(r, kServerRotateCert,
+           {"Rotate a server's certificate",
+            "Platform admins: issue the server's agent a new certificate (and key) over the current mTLS connection; "
+            "the agent switches to it for new connections, and the control plane checks it does.",
+            Hints::write().open()},
+           [d](Named a, const mcp::Caller& c) {
+             admit(c);
+             Servers& s = fleet(*d);
+             return s.view(s.rotate_cert(a.name));
+           });
   register_upgrade(r, d);
 }
 

@@ -15,10 +15,6 @@ using kyv_server::auth::auth_call;
 using kyv_core::error::Error;
 using nlohmann::json;
 
-json no_arguments() {
-  return {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
-}
-
 // The org whose project it is, or null for a project kyv does not own.
 json org_of(const json& project) {
   if (!project.is_object() || !project.contains("name") || !project["name"].is_string()) return nullptr;
@@ -29,7 +25,7 @@ json org_of(const json& project) {
 
 }  // namespace
 
-json host_inventory(const ToolContext& ctx, const json&, const Caller&) {
+json host_inventory(const ToolContext& ctx) {
   json projects = ctx.client.in_project("").get("/1.0/projects?recursion=1");
   json instances = ctx.client.in_project("").get("/1.0/instances?recursion=2&all-projects=true");
   json out_projects = json::array();
@@ -43,7 +39,7 @@ json host_inventory(const ToolContext& ctx, const json&, const Caller&) {
   return {{"projects", std::move(out_projects)}, {"instances", instances.is_array() ? instances : json::array()}};
 }
 
-json host_policy(const ToolContext& ctx, const json&, const Caller&) {
+json host_policy(const ToolContext& ctx) {
   auto tokens = auth_call([&] { return ctx.store->list_superadmin_tokens(); });
   nlohmann::ordered_json s = ctx.host_summary;
   nlohmann::ordered_json sa;
@@ -54,7 +50,7 @@ json host_policy(const ToolContext& ctx, const json&, const Caller&) {
   return json::parse(s.dump());
 }
 
-json superadmin_token_list(const ToolContext& ctx, const json&, const Caller&) {
+json superadmin_token_list(const ToolContext& ctx) {
   json list = json::array();
   for (const auto& t : auth_call([&] { return ctx.store->list_superadmin_tokens(); })) {
     list.push_back(json::parse(t.to_json().dump()));
@@ -62,56 +58,14 @@ json superadmin_token_list(const ToolContext& ctx, const json&, const Caller&) {
   return {{"tokens", std::move(list)}};
 }
 
-json superadmin_list(const ToolContext& ctx, const json&, const Caller&) {
+json superadmin_list(const ToolContext& ctx) {
   return json::parse(ctx.gate->listing().dump());
 }
 
-json superadmin_token_revoke(const ToolContext& ctx, const json& args, const Caller&) {
-  const json* id = args.is_object() && args.contains("id") ? &args["id"] : nullptr;
-  if (!id || !id->is_number_integer()) throw Error::invalid("id: an integer");
-  std::int64_t n = id->get<std::int64_t>();
-  auto token = auth_call([&] { return ctx.store->superadmin_token(n); });
-  auth_call([&] { return ctx.store->revoke_superadmin_token(n); });
+json superadmin_token_revoke(const ToolContext& ctx, const TokenRevokeArgs& args) {
+  auto token = auth_call([&] { return ctx.store->superadmin_token(args.id); });
+  auth_call([&] { return ctx.store->revoke_superadmin_token(args.id); });
   return json::parse(token.to_json().dump());
-}
-
-json call(const ToolContext& ctx, std::string_view tool, const json& args, const Caller& caller) {
-  if (tool == "host_inventory") return host_inventory(ctx, args, caller);
-  if (tool == "host_policy") return host_policy(ctx, args, caller);
-  if (tool == "superadmin_token_list") return superadmin_token_list(ctx, args, caller);
-  if (tool == "superadmin_list") return superadmin_list(ctx, args, caller);
-  if (tool == "superadmin_token_revoke") return superadmin_token_revoke(ctx, args, caller);
-  throw Error::not_found(fmt::format("tool {}", tool));
-}
-
-void register_tools(kyv_server::server::mcp::Registry& registry, std::shared_ptr<const ToolContext> ctx) {
-  using kyv_server::server::mcp::Tool;
-  auto bind = [ctx](json (*f)(const ToolContext&, const json&, const Caller&)) {
-    return [ctx, f](json args, const Caller& caller) { return f(*ctx, args, caller); };
-  };
-  const json read_only = {{"readOnlyHint", true}};
-  registry.register_tool(Tool::make("host_inventory",
-                                    "Every incus project (with the org it is) and every instance on this host.",
-                                    no_arguments(), bind(host_inventory))
-                             .with_annotations(read_only));
-  registry.register_tool(Tool::make("host_policy",
-                                    "How this daemon serves: listeners, access, remote policy and superadmins.",
-                                    no_arguments(), bind(host_policy))
-                             .with_annotations(read_only));
-  registry.register_tool(Tool::make("superadmin_token_list", "The superadmin tokens, without their secrets.",
-                                    no_arguments(), bind(superadmin_token_list))
-                             .with_annotations(read_only));
-  registry.register_tool(Tool::make("superadmin_list",
-                                    "The superadmin identities: from the flags and kyv.db, and whether each works.",
-                                    no_arguments(), bind(superadmin_list))
-                             .with_annotations(read_only));
-  json revoke_schema = {{"type", "object"},
-                        {"properties", {{"id", {{"type", "integer"}, {"description", "The token's id."}}}}},
-                        {"required", {"id"}},
-                        {"additionalProperties", false}};
-  registry.register_tool(Tool::make("superadmin_token_revoke", "Revokes a superadmin token by its id.",
-                                    std::move(revoke_schema), bind(superadmin_token_revoke))
-                             .with_annotations({{"readOnlyHint", false}, {"destructiveHint", true}}));
 }
 
 }  // namespace kyv_daemon::daemon::superadmin

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_daemon/account_tools.h"
 #include "kyv_daemon/gate.h"
-#include "kyv_server/server/mcp/registry.h"
+#include "kyv_daemon/tool_args.h"
 
 namespace kyv_daemon::daemon::superadmin {
 
@@ -22,16 +23,19 @@ struct ToolContext {
   nlohmann::ordered_json host_summary;
 };
 
-nlohmann::json host_inventory(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json host_policy(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json superadmin_token_list(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json superadmin_list(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
-nlohmann::json superadmin_token_revoke(const ToolContext& ctx, const nlohmann::json& args, const Caller& caller);
+// The tools' arguments: only the org (which calls on an org path always
+// carry), and the token's id.
+inline constexpr ToolName<OrgArgs> kHostInventory{"host_inventory"};
+inline constexpr ToolName<OrgArgs> kHostPolicy{"host_policy"};
+inline constexpr ToolName<OrgArgs> kSuperadminTokenList{"superadmin_token_list"};
+inline constexpr ToolName<OrgArgs> kSuperadminList{"superadmin_list"};
+using TokenRevokeArgs = accounts::IdArgs<accounts::kBareId>;
+inline constexpr ToolName<TokenRevokeArgs> kSuperadminTokenRevoke{"superadmin_token_revoke"};
 
-// One of the five by name; NotFound "tool {}" for any other.
-nlohmann::json call(const ToolContext& ctx, std::string_view tool, const nlohmann::json& args, const Caller& caller);
-
-// Registers the five tools over the shared context.
-void register_tools(kyv_server::server::mcp::Registry& registry, std::shared_ptr<const ToolContext> ctx);
+nlohmann::json host_inventory(const ToolContext& ctx);
+nlohmann::json host_policy(const ToolContext& ctx);
+nlohmann::json superadmin_token_list(const ToolContext& ctx);
+nlohmann::json superadmin_list(const ToolContext& ctx);
+nlohmann::json superadmin_token_revoke(const ToolContext& ctx, const TokenRevokeArgs& args);
 
 }  // namespace kyv_daemon::daemon::superadmin

@@ -152,7 +152,7 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"root", "token_create", {{"name", "x"}, {"org", "default"}}, 403, "",
        "a token cannot mint tokens: create one from a signed-in browser session (Account, API tokens), or on the host "
        "with `kyv token create`"},
-      {"ada", "whoami", {{"bogus", 1}}, 400, "", "bad arguments: unknown field `bogus`, expected `org`"},
+      {"ada", "whoami", {{"bogus", 1}}, 400, "", "bad arguments: unknown argument `bogus`; expected one of `org`"},
       {"ada", "user_list", json::object(), 200, "/users/4/email", "erin@example.com"},
       {"bob", "user_list", json::object(), 403, "", "user_list is for platform admins"},
       {"ada", "user_update", {{"id", people.dan}, {"platform_admin", true}}, 200, "/user/platform_admin", true},
@@ -195,7 +195,7 @@ TEST_F(AccountTools, EachToolAnswersItsCallerAndRefusesTheOneItGuardsAgainst) {
       {"carol", "agent_identity_set", {{"kind", "tailnet"}, {"subject", "tag:x"}, {"role", "owner"}}, 403, "",
        "you cannot map an identity to owner in org default"},
       {"carol", "agent_identity_set", {{"kind", "tailnet"}, {"subject", "tag:x"}, {"role", "member"}, {"extra", 1}},
-       400, "", "bad arguments: unknown field `extra`"},
+       400, "", "bad arguments: unknown argument `extra`"},
       {"bob", "agent_identity_remove", {{"id", agent_id}}, 403, "", "managing org default needs owner or admin"},
       {"carol", "agent_identity_remove", {{"id", agent_id}}, 200, "/removed", true},
       {"bob", "token_list", json::object(), 200, "/tokens/0/name", "bob"},
@@ -323,7 +323,7 @@ TEST_F(AccountTools, TheMcpClientCallsThemWithTheirSchemasAndAnnotations) {
   const std::string token = results[1]["structuredContent"]["token"];
   EXPECT_TRUE(token.starts_with("kyv_tok_"));
   EXPECT_EQ(results[2]["isError"], true);
-  EXPECT_NE(results[2]["content"][0]["text"].get<std::string>().find("unknown field `nope`"), std::string::npos)
+  EXPECT_NE(results[2]["content"][0]["text"].get<std::string>().find("unknown argument `nope`"), std::string::npos)
       << results[2].dump();
 
   // The minted token calls whoami over MCP; a member is refused what only

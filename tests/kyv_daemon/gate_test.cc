@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "kyv_daemon/registry.h"
 #include "kyv_daemon/superadmin_tools.h"
 #include "kyv_server/auth/db.h"
 #include "kyv_server/auth/fixture.h"
@@ -324,31 +325,42 @@ TEST_F(GateTest, SuperadminToolsListAndRevokeTokens) {
   auto b = store->create_superadmin_token("b", std::nullopt);
   ToolContext ctx{kyv_core::client::Client{}, store, g, host_summary(config(), *g)};
   Caller local{Caller::Local{0}};
-  auto list = superadmin_token_list(ctx, json::object(), local);
+  auto list = superadmin_token_list(ctx);
   ASSERT_EQ(list["tokens"].size(), 2u);
   EXPECT_EQ(list["tokens"][0]["name"], "a");
   EXPECT_EQ(list.dump().find(a.secret), std::string::npos);
 
-  EXPECT_EQ(kyv_test::message_of([&] { superadmin_token_revoke(ctx, {{"id", "1"}}, local); }), "id: an integer");
-  EXPECT_EQ(kyv_test::message_of([&] { superadmin_token_revoke(ctx, json::object(), local); }), "id: an integer");
-  EXPECT_TRUE(kyv_test::error_of([&] { superadmin_token_revoke(ctx, {{"id", 999}}, local); }).is_not_found());
-  auto revoked = superadmin_token_revoke(ctx, {{"id", b.token.id}}, local);
+  EXPECT_TRUE(kyv_test::error_of([&] { superadmin_token_revoke(ctx, {.id = 999}); }).is_not_found());
+  auto revoked = superadmin_token_revoke(ctx, {.id = b.token.id});
   EXPECT_EQ(revoked["name"], "b");
-  EXPECT_EQ(superadmin_token_list(ctx, json::object(), local)["tokens"].size(), 1u);
+  EXPECT_EQ(superadmin_token_list(ctx)["tokens"].size(), 1u);
 
-  auto policy = host_policy(ctx, json::object(), local);
+  auto policy = host_policy(ctx);
   EXPECT_EQ(policy["superadmin"]["token_count"], 1);
   EXPECT_EQ(policy["superadmin"]["identities"], json::parse(g->listing().dump())["identities"]);
   EXPECT_EQ(policy["listen"][0]["tailnet"], true);
-  EXPECT_EQ(superadmin_list(ctx, json::object(), local), json::parse(g->listing().dump()));
+  EXPECT_EQ(superadmin_list(ctx), json::parse(g->listing().dump()));
 
-  EXPECT_EQ(call(ctx, "superadmin_token_list", json::object(), local), superadmin_token_list(ctx, json::object(), local));
-  EXPECT_TRUE(kyv_test::error_of([&] { call(ctx, "whoami", json::object(), local); }).is_not_found());
-
-  kyv_server::server::mcp::Registry reg;
-  register_tools(reg, std::make_shared<const ToolContext>(ctx));
-  ASSERT_EQ(reg.tools.size(), 5u);
-  EXPECT_EQ((*reg.find("superadmin_token_list")->handler)(json::object(), local)["tokens"].size(), 1u);
+  // The registry's tools over the same context read their arguments through
+  // their records: a text id revokes nothing.
+  auto d = std::make_shared<kyv_daemon::daemon::Daemon>();
+  d->seams.superadmin_tools = std::make_shared<const ToolContext>(ctx);
+  auto reg = kyv_daemon::daemon::registry(d);
+  auto run = [&](const char* tool, const json& args) { return (*reg->find(tool)->handler)(args, local); };
+  EXPECT_EQ(run("superadmin_token_list", json::object())["tokens"].size(), 1u);
+  EXPECT_EQ(run("superadmin_token_list", {{"org", "acme"}})["tokens"].size(), 1u);
+  EXPECT_EQ(kyv_test::message_of([&] { run("superadmin_token_revoke", {{"id", "1"}}); }),
+            "bad arguments: id: invalid type: string \"1\", expected i64");
+  EXPECT_EQ(kyv_test::message_of([&] { run("superadmin_token_revoke", json::object()); }),
+            "bad arguments: missing field `id`");
+  EXPECT_EQ(kyv_test::message_of([&] { run("host_inventory", {{"zz", 1}}); }),
+            "bad arguments: unknown argument `zz`; expected one of `org`");
+  EXPECT_EQ(superadmin_token_list(ctx)["tokens"].size(), 1u);
+  // Without the context (a daemon start-up has not built the gate) they
+  // say so.
+  auto bare = kyv_daemon::daemon::registry(std::make_shared<kyv_daemon::daemon::Daemon>());
+  EXPECT_EQ(kyv_test::message_of([&] { (*bare->find("host_policy")->handler)(json::object(), local); }),
+            "host_policy is not available in this build yet");
 }
 
 // Assertions minted for now by PyJWT, and a validator that knows their key.
@@ -431,7 +443,7 @@ TEST_F(GateTest, HostInventoryNamesEachProjectsOrg) {
   client.socket = sim.socket();
   auto g = make(config());
   ToolContext ctx{client, store, g, nlohmann::ordered_json::object()};
-  auto inv = host_inventory(ctx, json::object(), Caller{Caller::Local{0}});
+  auto inv = host_inventory(ctx);
   std::map<std::string, json> orgs;
   for (const auto& p : inv["projects"]) orgs[p["name"]] = p["org"];
   EXPECT_EQ(orgs["kyv-acme"], "acme");

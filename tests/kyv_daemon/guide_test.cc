@@ -30,7 +30,7 @@ TEST(Guide, AnswersEachTopicUnderItsHeading) {
   ASSERT_EQ(n, headings.size());
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_EQ(table[i].first, headings[i].first);
-    json a = guide::answer({{"topic", headings[i].first}});
+    json a = guide::answer({.topic = headings[i].first});
     EXPECT_EQ(a["topic"], headings[i].first);
     EXPECT_TRUE(a["text"].get<std::string>().starts_with(headings[i].second + "\n")) << headings[i].first;
   }
@@ -46,16 +46,17 @@ TEST(Guide, ArgumentsAndRefusals) {
       {json::object(), "start"},
       {{{"topic", nullptr}}, "start"},
       {{{"topic", "data"}, {"org", "acme"}}, "data"},
-      {json::array({{{"topic", "cli"}}}), "cli"},
+      {json::array({"cli"}), "cli"},
       {{{"topic", "Safety"}}, "no guide topic \"Safety\""},
-      {{{"topic", 3}}, "bad arguments: topic: expected a string"},
-      {json("safety"), "bad arguments: expected an object"},
-      {json::array({1, 2}), "bad arguments: expected an object or an array of one"},
+      {{{"topic", 3}}, "bad arguments: topic: invalid type: integer `3`, expected a string"},
+      {{{"topic", "data"}, {"zz", 1}}, "bad arguments: unknown argument `zz`; expected one of `topic`, `org`"},
+      {json("safety"), "bad arguments: invalid type: string \"safety\", expected struct GuideArgs"},
+      {json::array({1, 2}), "bad arguments: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     std::string got;
     try {
-      got = guide::answer(c.args)["topic"];
+      got = guide::answer(read_args<guide::GuideArgs>(c.args))["topic"];
     } catch (const kyv_core::error::Error& e) {
       EXPECT_EQ(e.kind(), kyv_core::error::Kind::Invalid);
       got = e.message();

@@ -53,6 +53,10 @@ TEST(HostMonitor, Range) {
       {{{"range", 10}}, 60}, {{{"range", 5000}}, 3600}, {{{"range", -5}}, 300}, {{{"range", 2.5}}, 300},
       {{{"range", "300"}}, 300}, {json::object(), 300}, {json("x"), 300}, {{{"range", 120}}, 120}};
   for (const auto& [v, want] : rows) EXPECT_EQ(range(v), want) << v.dump();
+  // The tool's own argument, read as an integer.
+  const std::vector<std::pair<std::optional<std::int64_t>, std::uint64_t>> asked = {
+      {std::nullopt, 300}, {-5, 300}, {10, 60}, {5000, 3600}, {120, 120}};
+  for (const auto& [v, want] : asked) EXPECT_EQ(history_secs(v), want) << v.value_or(-1);
 }
 
 ctl::Snapshot snapshot() {
@@ -90,15 +94,15 @@ TEST(HostMonitor, LocalDetail) {
   EXPECT_TRUE(orgs["kyv-Bad"].is_null());
   EXPECT_TRUE(m["instances"][0]["cpu_pct"].is_null());
   EXPECT_EQ(m["instances"][0]["stack"], "web");
-  const json a = answer(snap, nullptr, json::object());
+  const json a = answer(snap, nullptr, {});
   EXPECT_EQ(a["server"], "box");
   EXPECT_EQ(a["servers"].size(), 1u);
   EXPECT_EQ(a["servers"][0]["host"], card(snap.host.to_json()));
   EXPECT_EQ(a["servers"][0]["host"].size(), 11u);
-  EXPECT_EQ(answer(snap, nullptr, {{"server", ""}})["server"], "box");
-  EXPECT_EQ(answer(snap, nullptr, {{"server", "box"}})["partial"], false);
+  EXPECT_EQ(answer(snap, nullptr, {.server = ""})["server"], "box");
+  EXPECT_EQ(answer(snap, nullptr, {.server = "box"})["partial"], false);
   try {
-    answer(snap, nullptr, {{"server", "far"}});
+    answer(snap, nullptr, {.server = "far"});
     ADD_FAILURE() << "answered";
   } catch (const Error& e) {
     EXPECT_TRUE(e.is_not_found());
@@ -130,7 +134,7 @@ class FakeFleet final : public Fleet {
 TEST(HostMonitor, FleetServers) {
   const auto snap = snapshot();
   FakeFleet fleet;
-  const json live = answer(snap, &fleet, {{"server", "new"}, {"range", 10}});
+  const json live = answer(snap, &fleet, {.server = "new", .range = 10});
   EXPECT_EQ(live["monitor"], (json{{"live", true}}));
   EXPECT_EQ(fleet.bodies.back(), (json{{"range", 60}}));
   EXPECT_EQ(live["servers"].size(), 4u);
@@ -140,7 +144,7 @@ TEST(HostMonitor, FleetServers) {
   EXPECT_TRUE(live["servers"][3]["host"].is_null());
   EXPECT_EQ(live["servers"][3]["state"], "unreachable");
 
-  const json old = answer(snap, &fleet, {{"server", "old"}});
+  const json old = answer(snap, &fleet, {.server = "old"});
   EXPECT_EQ(old["partial"], true);
   EXPECT_EQ(old["error"], "this server's kyv is too old for live detail: upgrade it to see it");
   EXPECT_EQ(old["monitor"]["at"], 1'700'000'000'000);
@@ -149,7 +153,7 @@ TEST(HostMonitor, FleetServers) {
   EXPECT_TRUE(old["monitor"]["host"].contains("swap_total"));
   EXPECT_EQ(old["monitor"]["history"], (json{{"step", 0}, {"points", json::array()}}));
 
-  const json off = answer(snap, &fleet, {{"server", "off"}});
+  const json off = answer(snap, &fleet, {.server = "off"});
   EXPECT_TRUE(off["monitor"].is_null());
   EXPECT_EQ(off["error"], "connect off: connection refused");
   EXPECT_EQ(off["server"], "off");

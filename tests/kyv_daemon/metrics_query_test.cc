@@ -57,7 +57,7 @@ class OneApp final : public AppsPort {
 
 class MetricsQuery : public ::testing::Test {
  protected:
-  json call(json args) { return (*tool_.handler)(std::move(args), t::local()); }
+  json call(json args) { return (*tools_.find("metrics_query")->handler)(std::move(args), t::local()); }
   std::string refusal(json args) {
     try {
       call(std::move(args));
@@ -96,7 +96,11 @@ class MetricsQuery : public ::testing::Test {
   kyv_test::TempDir dir_;
   kyv_core::clock::FakeClock clock_{1'700'000'000};
   mh::History history_{dir_.path(), clock_};
-  mcp::Tool tool_ = metrics_query_tool(history_, std::make_shared<OneApp>(), clock_);
+  mcp::Registry tools_ = [this] {
+    mcp::Registry r;
+    metrics_query_tool(r, history_, std::make_shared<OneApp>(), clock_);
+    return r;
+  }();
 };
 
 TEST_F(MetricsQuery, Window) {
@@ -141,7 +145,7 @@ TEST_F(MetricsQuery, Refusals) {
       {"no metric", json::object(), "bad arguments: "},
       {"negative from", {{"metric", "cpu"}, {"from", -5}}, "bad arguments: "},
       {"fractional step", {{"metric", "cpu"}, {"step", 2.5}}, "bad arguments: "},
-      {"unknown member", {{"metric", "cpu"}, {"window", 5}}, "bad arguments: "},
+      {"unknown member", {{"metric", "cpu"}, {"window", 5}}, "bad arguments: unknown argument `window`"},
       {"unknown app", {{"metric", "cpu"}, {"app", "nope"}}, "app nope in org default"},
   };
   for (const auto& r : rows) {

@@ -50,7 +50,7 @@ TEST(WorkspaceNesting, AChangeRacingAnUpdateKeepsBoth) {
   auto config = [&] { return sim.get("/1.0/instances/workspace?project=kyv-acme")["config"]; };
   for (int round = 0; round < 100; ++round) {
     // Off while stopped takes the keys away; then both at once.
-    wsd::nesting::org_nesting(*d, {{"org", "acme"}, {"allow_nesting", false}}, super);
+    wsd::nesting::org_nesting(*d, {.org = "acme", .allow_nesting = false}, super);
     ASSERT_FALSE(config().contains("security.nesting")) << round;
     const std::uint32_t cpus = round % 2 == 0 ? 2 : 1;
     std::string failed;
@@ -63,7 +63,7 @@ TEST(WorkspaceNesting, AChangeRacingAnUpdateKeepsBoth) {
         failed = e.what();
       }
     });
-    wsd::nesting::org_nesting(*d, {{"org", "acme"}, {"allow_nesting", true}}, super);
+    wsd::nesting::org_nesting(*d, {.org = "acme", .allow_nesting = true}, super);
     update.join();
     ASSERT_EQ(failed, "") << round;
     const json c = config();

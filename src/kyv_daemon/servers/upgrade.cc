@@ -23,28 +23,24 @@ using kyv_server::servers::Servers;
 using nlohmann::json;
 using rec::field;
 
-struct UpgradeArgs {
-  std::optional<std::string> name;
-  std::optional<bool> all;
-  std::optional<std::string> version;
-  std::optional<std::string> kyv_binary;
-  static const rec::Table<UpgradeArgs>& table() {
-    static const rec::Table<UpgradeArgs> t(
-        "UpgradeArgs", {field("name", &UpgradeArgs::name), field("all", &UpgradeArgs::all),
-                        field("version", &UpgradeArgs::version), field("kyv_binary", &UpgradeArgs::kyv_binary)});
-    return t;
-  }
-};
-
-json str_prop(const char* description) { return {{"type", "string"}, {"description", description}}; }
-
 }  // namespace
 
-json upgrade(const Daemon& d, json arguments, const mcp::Caller& caller) {
+const rec::Table<UpgradeArgs>& UpgradeArgs::table() {
+  static const rec::Table<UpgradeArgs> t(
+      "UpgradeArgs",
+      {field("name", &UpgradeArgs::name).nonempty().describe("The server."),
+       field("all", &UpgradeArgs::all).describe("Every server, one after another."),
+       field("version", &UpgradeArgs::version)
+           .describe("The kyv release to install (default: this control plane's own binary)."),
+       field("kyv_binary", &UpgradeArgs::kyv_binary).describe("A Linux kyv binary on this host (local CLI only)."),
+       field("org", &UpgradeArgs::org)});
+  return t;
+}
+
+json upgrade(const Daemon& d, const UpgradeArgs& a, const mcp::Caller& caller) {
   if (!admitted(caller)) throw Error::forbidden("servers are for platform admins");
   if (!d.servers) throw Error::invalid("this daemon is an agent: servers are managed on its control plane");
   Servers& servers = *d.servers;
-  const UpgradeArgs a = args<UpgradeArgs>(std::move(arguments));
   if (a.kyv_binary && !caller.get<mcp::Caller::Local>() && !caller.get<mcp::Caller::Superadmin>()) {
     throw Error::forbidden("kyv_binary is a path on the control plane's host: local CLI only (or give a release version)");
   }
@@ -77,26 +73,17 @@ json upgrade(const Daemon& d, json arguments, const mcp::Caller& caller) {
 }
 
 void register_upgrade(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
-  const json schema = {
-      {"type", "object"},
-      {"properties",
-       {{"name", str_prop("The server.")},
-        {"all", {{"type", "boolean"}, {"description", "Every server, one after another."}}},
-        {"version", str_prop("The kyv release to install (default: this control plane's own binary).")},
-        {"kyv_binary", str_prop("A Linux kyv binary on this host (local CLI only).")}}},
-      {"additionalProperties", false}};
-  r.register_tool(
-      mcp::Tool::make(
-          "server_upgrade",
-          "Platform admins: upgrade a server's agent (name) or every server's (all: true) to this control plane's own "
-          "build, a release (version, checked against its SHA256SUMS) or a Linux binary on this host (kyv_binary, "
-          "local CLI only). The binary goes over the agent's mTLS connection (a dedicated VM: through incus); a root "
-          "helper on the box checks its SHA-256, installs it with the old one kept, restarts the agent, and puts the "
-          "old one back unless this control plane sees the new build answer within 120 s. Each takes a minute or "
-          "two; calls for the server's orgs fail while its agent restarts, its workloads keep running.",
-          schema, [d](json a, const mcp::Caller& c) { return upgrade(*d, std::move(a), c); })
-          .with_title("Upgrade servers")
-          .with_annotations({{"destructiveHint", false}, {"openWorldHint", true}}));
+  add_tool(r, kServerUpgrade,
+           {"Upgrade servers",
+            "Platform admins: upgrade a server's agent (name) or every server's (all: true) to this control plane's "
+            "own build, a release (version, checked against its SHA256SUMS) or a Linux binary on this host "
+            "(kyv_binary, local CLI only). The binary goes over the agent's mTLS connection (a dedicated VM: through "
+            "incus); a root helper on the box checks its SHA-256, installs it with the old one kept, restarts the "
+            "agent, and puts the old one back unless this control plane sees the new build answer within 120 s. "
+            "Each takes a minute or two; calls for the server's orgs fail while its agent restarts, its workloads "
+            "keep running.",
+            Hints::write().open()},
+           [d](UpgradeArgs a, const mcp::Caller& c) { return upgrade(*d, a, c); });
 }
 
 }  // namespace kyv_daemon::daemon::server_tools

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_daemon/server_tools.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -17,7 +18,7 @@ namespace kyv_daemon::daemon::server_tools {
 
 // The handler: admission, arguments, then the fleet's upgrade of each
 // server asked for.
-nlohmann::json upgrade(const Daemon& d, nlohmann::json arguments, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json upgrade(const Daemon& d, const UpgradeArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 // Adds the tool; the server tools call it right after their own.
 void register_upgrade(kyv_server::server::mcp::Registry& r, std::shared_ptr<const Daemon> d);
