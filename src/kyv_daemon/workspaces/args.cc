@@ -24,6 +24,12 @@ std::vector<rec::Field<A>> org_and_name(const char* name_description = kWorkspac
   return f;
 }
 
+// The port of the port tools, which all require it.
+template <class A>
+rec::Field<A> port_field() {
+  return rec::field("port", &A::port).require().range(1, 65535).describe(kPort);
+}
+
 template <class A>
 std::vector<rec::Field<A>> with(std::vector<rec::Field<A>> head, std::vector<rec::Field<A>> tail) {
   for (auto& f : tail) head.push_back(std::move(f));
@@ -185,7 +191,7 @@ const rec::Table<PortAddArgs>& PortAddArgs::table() {
   static const rec::Table<A> t(
       "PortAddArgs",
       with(org_and_name<A>(),
-           {rec::field("port", &A::port).require().range(1, 65535).describe(kPort),
+           {port_field<A>(),
             rec::field("host", &A::host)
                 .describe("A hostname within the org's domains, default, or auto. Leave it out to preview through kyv "
                           "only.")}));
@@ -194,8 +200,7 @@ const rec::Table<PortAddArgs>& PortAddArgs::table() {
 
 const rec::Table<PortArgs>& PortArgs::table() {
   using A = PortArgs;
-  static const rec::Table<A> t("PortArgs",
-                               with(org_and_name<A>(), {rec::field("port", &A::port).require().range(1, 65535).describe(kPort)}));
+  static const rec::Table<A> t("PortArgs", with(org_and_name<A>(), {port_field<A>()}));
   return t;
 }
 
@@ -204,7 +209,7 @@ const rec::Table<PortOpenArgs>& PortOpenArgs::table() {
   static const rec::Table<A> t(
       "PortOpenArgs",
       with(org_and_name<A>(),
-           {rec::field("port", &A::port).require().range(1, 65535).describe(kPort),
+           {port_field<A>(),
             rec::field("origin", &A::origin)
                 .describe("The kyv URL the browser uses (window.location.origin), when kyv has no "
                           "--preview-domain.")}));
