@@ -103,7 +103,7 @@ const std::vector<Row>& rows() {
   return r;
 }
 
-TEST(ToolRefusals, DISABLED_EachNamesWhatIsMissing) {
+TEST(ToolRefusals, EachNamesWhatIsMissing) {
   kyv_test::Sim sim;
   Serve s(sim);
   ASSERT_TRUE(s.start({}, false)) << s.err();
