@@ -1,7 +1,7 @@
 // The apps' tools: one app, its deployments and their logs, deploys,
 // rollbacks, restarts, its environment, processes, commands and settings.
 import type { Obj } from "../api";
-import { call } from "./call";
+import { call, type ToolArgs } from "./call";
 
 export function get(org: string, name: string): Promise<Obj> {
   return call("app_get", { name }, org);
@@ -36,7 +36,7 @@ export function envSet(org: string, name: string, env: string, deploy: boolean):
   return call("app_env_set", { name, env, deploy }, org);
 }
 
-export type LogsInput = { name: string; tail: number; since?: string; replica?: number };
+export type LogsInput = ToolArgs<"app_logs">;
 
 export function logs(org: string, input: LogsInput): Promise<any> {
   return call("app_logs", { ...input }, org);
@@ -50,7 +50,10 @@ export function exec(org: string, name: string, argv: string[], replica?: number
   return call("app_exec", replica === undefined ? { name, argv } : { name, argv, replica }, org);
 }
 
-export function update(org: string, name: string, changes: Obj, deploy: boolean): Promise<any> {
+// The settings that change (the name and `deploy` are given apart).
+export type Changes = Omit<ToolArgs<"app_update">, "name" | "deploy">;
+
+export function update(org: string, name: string, changes: Changes, deploy: boolean): Promise<any> {
   return call("app_update", { name, ...changes, deploy }, org);
 }
 
@@ -66,7 +69,9 @@ export function remove(org: string, name: string): Promise<any> {
   return call("app_delete", { name }, org);
 }
 
-export function create(org: string, input: Obj): Promise<any> {
+export type CreateInput = ToolArgs<"app_create">;
+
+export function create(org: string, input: CreateInput): Promise<any> {
   return call("app_create", { ...input }, org);
 }
 

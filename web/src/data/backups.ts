@@ -1,7 +1,7 @@
 // Backups of databases and volumes: the destinations (S3-compatible
 // buckets), the schedules, their runs and logs, and restores.
 import type { Obj } from "../api";
-import { call, given } from "./call";
+import { call, given, type ToolArgs } from "./call";
 
 export type DestinationInput = {
   name: string;
@@ -45,7 +45,8 @@ export function files(org: string, name: string): Promise<Obj> {
   return call("backup_list", { name }, org);
 }
 
-export type ScheduleInput = { name: string; database: string; destination: string; schedule: string; compression: string; keep?: number };
+export type ScheduleInput = ToolArgs<"backup_create">;
+export type Compression = NonNullable<ScheduleInput["compression"]>;
 
 export function create(org: string, input: ScheduleInput): Promise<Obj> {
   return call("backup_create", { ...input }, org);

@@ -1,7 +1,7 @@
 // The compose stacks' tools: the list, one stack's state, its deployments,
 // file, environment, domains, logs and commands, and the changes.
 import type { Deployment, StackStatus } from "../stack_util";
-import { call } from "./call";
+import { call, type ToolArgs } from "./call";
 
 export type Vars = Record<string, string>;
 
@@ -67,7 +67,7 @@ export function domainsGet(org: string, name: string): Promise<any> {
   return call("stack_domains_get", { name }, org);
 }
 
-export function domainsSet(org: string, name: string, service: string, domains: unknown[], deploy: boolean): Promise<any> {
+export function domainsSet(org: string, name: string, service: string, domains: ToolArgs<"stack_domains_set">["domains"], deploy: boolean): Promise<any> {
   return call("stack_domains_set", { name, service, domains, deploy }, org);
 }
 
