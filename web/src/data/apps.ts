@@ -50,18 +50,25 @@ export function exec(org: string, name: string, argv: string[], replica?: number
   return call("app_exec", replica === undefined ? { name, argv } : { name, argv, replica }, org);
 }
 
-// The settings that change (the name and `deploy` are given apart).
-export type Changes = Omit<ToolArgs<"app_update">, "name" | "deploy">;
+// The settings that change (the name and `deploy` are given apart). The
+// tool reads null for these as "back to the default", which its published
+// schema does not say yet.
+type Clearable = "port" | "healthcheck" | "resources";
+export type Changes = Omit<ToolArgs<"app_update">, "name" | "deploy" | Clearable> & {
+  [K in Clearable]?: ToolArgs<"app_update">[K] | null;
+};
 
 export function update(org: string, name: string, changes: Changes, deploy: boolean): Promise<any> {
-  return call("app_update", { name, ...changes, deploy }, org);
+  return call("app_update", { name, ...changes, deploy } as ToolArgs<"app_update">, org);
 }
 
 export function exportDefinition(org: string, name: string): Promise<any> {
   return call("app_export", { name }, org);
 }
 
-export function apply(org: string, definition: string, how: { dry_run: true } | { allow_removals: boolean }): Promise<any> {
+export type ApplyHow = Pick<ToolArgs<"app_apply">, "dry_run"> & { dry_run: true } | Pick<ToolArgs<"app_apply">, "allow_removals"> & { allow_removals: boolean };
+
+export function apply(org: string, definition: string, how: ApplyHow): Promise<any> {
   return call("app_apply", { definition, ...how }, org);
 }
 
