@@ -164,7 +164,7 @@ TEST_F(SecretTools, NestingIsReadAndSwitchedBySuperadminsAndReachesTheWorkspaces
   EXPECT_EQ(kyv_test::error_of([&] { call("org_nesting", {{"org", "ghost"}}); }).message(), "org ghost not found");
   EXPECT_TRUE(kyv_test::error_of([&] { call("org_nesting", {{"org", "acme"}, {"on", true}}); })
                   .message()
-                  .starts_with("bad arguments: unknown field `on`"));
+                  .starts_with("bad arguments: unknown argument `on`"));
 
   sim_.add_instance("ws", "kyv-acme", "Running");
   sim_.add_instance("idle", "kyv-acme", "Stopped");

@@ -74,7 +74,8 @@ export function tokenRotate(org: string, args: ToolArgs<"workspace_token_rotate"
   return call("workspace_token_rotate", args, org);
 }
 
-// Start, stop or restart: every session on it ends with a stop.
+// Start, stop or restart: every session on it ends with a stop or a
+// restart, which take the confirmation; a start takes none.
 export function power(org: string, verb: "start" | "stop" | "restart", name: string): Promise<any> {
-  return call(`workspace_${verb}`, { name, confirm: true }, org);
+  return call(`workspace_${verb}`, verb === "start" ? { name } : { name, confirm: true }, org);
 }
