@@ -5,7 +5,11 @@ import { api, type ToolArgs, type ToolName } from "../api";
 
 export type { ToolArgs, ToolName };
 
-export function call<N extends ToolName, T = any>(tool: N, args: ToolArgs<N>, org?: string): Promise<T> {
+// One tool per call: with a union of names the arguments would only have
+// to suit one of them, so such a call takes no arguments at all.
+type One<N> = (N extends unknown ? (x: N) => void : never) extends (x: infer I) => void ? ([N] extends [I] ? true : false) : false;
+
+export function call<N extends ToolName, T = any>(tool: N, args: One<N> extends true ? ToolArgs<N> : never, org?: string): Promise<T> {
   return api.tool(tool, args, org);
 }
 

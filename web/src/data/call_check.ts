@@ -18,6 +18,8 @@ export function refusedCalls(): unknown[] {
     call("instance_list", { kind: "vm" }),
     // @ts-expect-error: an argument of a tool with no arguments of its own
     call("audit_verify", { name: "x" }),
+    // @ts-expect-error: one of several tools, whose arguments need only suit one
+    call(Math.random() < 0.5 ? "workspace_start" : "workspace_stop", { name: "ws", confirm: true }),
   ];
 }
 

@@ -40,7 +40,7 @@ export function validate(org: string, name: string, compose: string, vars: Vars)
   return call("stack_validate", { name, compose, vars }, org);
 }
 
-export type DeployInput = Pick<ToolArgs<"stack_deploy">, "name" | "compose" | "vars" | "secrets"> & { vars: Vars; secrets: Vars } & ({ dry_run: true } | { wait: true; timeout: string });
+export type DeployInput = Pick<ToolArgs<"stack_deploy">, "name" | "compose" | "vars" | "secrets"> & { compose: string; vars: Vars; secrets: Vars } & ({ dry_run: true } | { wait: true; timeout: string });
 
 export function deploy(org: string, input: DeployInput): Promise<any> {
   return call("stack_deploy", { ...input }, org);

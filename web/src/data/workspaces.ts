@@ -77,5 +77,12 @@ export function tokenRotate(org: string, args: ToolArgs<"workspace_token_rotate"
 // Start, stop or restart: every session on it ends with a stop or a
 // restart, which take the confirmation; a start takes none.
 export function power(org: string, verb: "start" | "stop" | "restart", name: string): Promise<any> {
-  return call(`workspace_${verb}`, verb === "start" ? { name } : { name, confirm: true }, org);
+  switch (verb) {
+    case "start":
+      return call("workspace_start", { name }, org);
+    case "stop":
+      return call("workspace_stop", { name, confirm: true }, org);
+    case "restart":
+      return call("workspace_restart", { name, confirm: true }, org);
+  }
 }

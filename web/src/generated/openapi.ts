@@ -4480,8 +4480,9 @@ export interface components {
             };
             /** @description Servers of the fleet holding an org of this caller's that did not say which of theirs exist; their orgs are listed all the same. Absent when every one answered. */
             unreachable?: {
-                /** @description The error's code: invalid, unauthorized, forbidden, not_found, csrf, ... */
+                /** @description What asking it ended in. */
                 error: string;
+                /** @description The server that did not answer. */
                 server: string;
             }[];
             /** @description The account. */
@@ -8071,11 +8072,15 @@ export interface operations {
                     /** @description Host directory relative bind paths resolve against. Remote callers: must be under a --bind-root. */
                     base_dir?: string;
                     /** @description The compose file, as YAML text. ${VAR} is filled from `vars`, then the stack's environment (stack_env_set); an undefined one fails the deploy. Kept as written (stack_export) when it needs no `vars`. */
-                    compose: string;
+                    compose?: string;
                     /** @description Only report what would change. */
                     dry_run?: boolean;
                     /** @description The project's environment (with project). Default: production, else the project's first. */
                     environment?: string;
+                    /** @description The compose file as the command line loaded it, a JSON object, in place of `compose`: local callers only. Exactly one of the two is given. */
+                    file?: {
+                        [key: string]: unknown;
+                    };
                     /** @description Stack name: [a-z0-9-], starts with a letter, at most 30 characters. */
                     name: string;
                     /** @description The org to act in (default: default). */
