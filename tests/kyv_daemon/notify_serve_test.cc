@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,10 @@ class NotifyServe : public ::testing::Test {
 
 TEST_F(NotifyServe, TheEightToolsAsListed) {
   auto listed = sdk("tools.mjs", admin_token_, "notification_")["tools"];
+  if (std::getenv("KYV_WRITE_GOLDEN")) {
+    std::ofstream(kyv_test::source_dir() / "tests/kyv_daemon/notify_tools.golden.json") << listed.dump(2) << "\n";
+    return;
+  }
   std::ifstream in(kyv_test::source_dir() / "tests/kyv_daemon/notify_tools.golden.json");
   json golden = json::parse(in);
   EXPECT_EQ(listed, golden) << listed.dump(2);
