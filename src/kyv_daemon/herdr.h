@@ -16,6 +16,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
 #include "kyv_daemon/workspace.h"
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/caller.h"
 
 namespace kyv_daemon::daemon::herdr {
@@ -80,9 +81,9 @@ namespace kyv_daemon::daemon::herdr {
 // The handlers of `workspace_terminals` and `workspace_terminal_update`,
 // which the workspace tools register: the workspace's terminal mode and
 // named sessions, and a session renamed or ended.
-nlohmann::json workspace_terminals(const Daemon& d, const nlohmann::json& args,
+nlohmann::json workspace_terminals(const Daemon& d, const workspaces::WorkspaceArgs& a,
                                    const kyv_server::server::mcp::Caller& caller);
-nlohmann::json workspace_terminal_update(const Daemon& d, const nlohmann::json& args,
+nlohmann::json workspace_terminal_update(const Daemon& d, const workspaces::TermArgs& a,
                                          const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::herdr

@@ -27,30 +27,18 @@ namespace kyv_daemon::daemon::workspaces::ports {
 using kyv_core::error::Error;
 using kyv_core::org::OrgId;
 using kyv_server::server::mcp::Caller;
-using kyv_server::server::mcp::Tool;
 using nlohmann::json;
 namespace extra = kyv_core::ingress::extra;
-
-const kyv_core::record::Table<PortArgs>& PortArgs::table() {
-  static const kyv_core::record::Table<PortArgs> t("PortArgs", {
-                                                                   kyv_core::record::field("org", &PortArgs::org),
-                                                                   kyv_core::record::field("name", &PortArgs::name),
-                                                                   kyv_core::record::field("port", &PortArgs::port),
-                                                                   kyv_core::record::field("host", &PortArgs::host),
-                                                                   kyv_core::record::field("origin", &PortArgs::origin),
-                                                               });
-  return t;
-}
 
 namespace {
 
 constexpr std::string_view kPreviewOnly = "kyv's preview only";
 
-PortArgs read(json args, const Caller& caller, const OrgId& org, std::string_view what, bool needs_port) {
-  auto a = workspaces::read_args<PortArgs>(std::move(args));
+// The caller's right to the org's workspaces, then the port when one is
+// asked for.
+void check(const Caller& caller, const OrgId& org, std::string_view what, std::optional<std::uint16_t> port) {
   workspaces::require(caller, org, kyv_server::auth::Role::Member, what);
-  if (needs_port && (!a.port || *a.port == 0)) throw Error::invalid("port is required: 1-65535");
-  return a;
+  if (port && *port == 0) throw Error::invalid("port is required: 1-65535");
 }
 
 struct Host {
@@ -105,20 +93,6 @@ preview::Holder holder_of(const Caller& caller) {
   throw Error::forbidden("a preview opens in a person's browser: sign in to kyv to open one");
 }
 
-using Body = json (*)(const Daemon&, json, const Caller&);
-
-void add(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const char* name,
-         const char* title, const json& annotations, std::string description, json properties, Body body,
-         std::vector<std::string> required) {
-  auto handler = [d, body](json args, const Caller& caller) {
-    kyv_core::org::check_exists(d->client, arg_org(args));
-    return body(*d, std::move(args), caller);
-  };
-  r.register_tool(Tool::make(name, description, obj(std::move(properties), required), handler)
-                      .with_title(title)
-                      .with_annotations(annotations));
-}
-
 }  // namespace
 
 std::optional<kyv_core::net::IpAddr> workspace_address(const kyv_core::stack::controller::Snapshot& snap, const OrgId& org,
@@ -164,9 +138,9 @@ json list(const Daemon& d, const OrgId& org, const workspace::Workspace& w) {
               {"preview_domain", d.workspaces->previews().base().has_value()}};
 }
 
-json port_list(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = arg_org(args);
-  auto a = read(std::move(args), caller, org, "listing a workspace's ports", false);
+json port_list(const Daemon& d, const WorkspaceArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
+  check(caller, org, "listing a workspace's ports", std::nullopt);
   const auto& store = d.workspaces->store();
   std::string name = workspaces::resolve_name(store, org, a.name);
   auto w = store.get(org, name);
@@ -174,10 +148,10 @@ json port_list(const Daemon& d, json args, const Caller& caller) {
   return list(d, org, *w);
 }
 
-json port_add(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = arg_org(args);
-  auto a = read(std::move(args), caller, org, "publishing a workspace port", true);
-  const std::uint16_t port = *a.port;
+json port_add(const Daemon& d, const PortAddArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
+  check(caller, org, "publishing a workspace port", a.port);
+  const std::uint16_t port = a.port;
   auto& ws = *d.workspaces;
   std::string name = workspaces::resolve_name(ws.store(), org, a.name);
   std::lock_guard lock(ws.record_lock());
@@ -211,10 +185,10 @@ json port_add(const Daemon& d, json args, const Caller& caller) {
               {"message", fmt::format("port {} of {} published ({})", port, name, shown)}};
 }
 
-json port_remove(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = arg_org(args);
-  auto a = read(std::move(args), caller, org, "unpublishing a workspace port", true);
-  const std::uint16_t port = *a.port;
+json port_remove(const Daemon& d, const PortArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
+  check(caller, org, "unpublishing a workspace port", a.port);
+  const std::uint16_t port = a.port;
   auto& ws = *d.workspaces;
   std::string name = workspaces::resolve_name(ws.store(), org, a.name);
   std::lock_guard lock(ws.record_lock());
@@ -230,10 +204,10 @@ json port_remove(const Daemon& d, json args, const Caller& caller) {
   return json{{"ok", true}, {"message", fmt::format("port {} of {} unpublished", port, name)}};
 }
 
-json port_open(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = arg_org(args);
-  auto a = read(std::move(args), caller, org, "opening a workspace port", true);
-  const std::uint16_t port = *a.port;
+json port_open(const Daemon& d, const PortOpenArgs& a, const Caller& caller) {
+  const OrgId org = arg_org(a.org);
+  check(caller, org, "opening a workspace port", a.port);
+  const std::uint16_t port = a.port;
   auto holder = holder_of(caller);
   auto& ws = *d.workspaces;
   std::string name = workspaces::resolve_name(ws.store(), org, a.name);
@@ -253,41 +227,34 @@ json port_open(const Daemon& d, json args, const Caller& caller) {
 }
 
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
-  const json read_only = {{"readOnlyHint", true}, {"openWorldHint", false}};
-  const json change = {{"destructiveHint", false}, {"openWorldHint", false}};
-  const json name = {{"type", "string"}, {"description", "The workspace (default: the org's only one)."}};
-  const json port = {{"type", "integer"},
-                     {"minimum", 1},
-                     {"maximum", 65535},
-                     {"description", "The port a server listens on inside the workspace (on 0.0.0.0, not 127.0.0.1)."}};
-  const json host = {{"type", "string"},
-                     {"description",
-                      "A hostname within the org's domains, default, or auto. Leave it out to preview through kyv "
-                      "only."}};
-  const json origin = {{"type", "string"},
-                       {"description",
-                        "The kyv URL the browser uses (window.location.origin), when kyv has no --preview-domain."}};
-  add(r, d, "workspace_port_list", "List the workspace's ports", read_only,
-      "The ports the workspace publishes: each with its preview host, and its ingress hostname, URL and state when it "
-      "has one. Org members and above.",
-      {{"name", name}}, port_list, {});
-  add(r, d, "workspace_port_add", "Publish a workspace port", change,
-      fmt::format("Publish a port of the workspace (a dev server). Every published port can be previewed through kyv "
-                  "(workspace_port_open). With `host` it is also served through the org's ingress like an app's "
-                  "domain, under the same allowlist, claims, certificates and Cloudflare Tunnel: a hostname, "
-                  "`default` (<port>-<workspace>.<the org's first domain>) or `auto` (a generated {} name). A host "
-                  "is public unless something like Cloudflare Access guards it. Publishing a port again replaces its "
-                  "host. Org members and above.",
-                  kyv_core::ingress::domain::kWildcardDns),
-      {{"name", name}, {"port", port}, {"host", host}}, port_add, {"port"});
-  add(r, d, "workspace_port_remove", "Unpublish a workspace port", change,
-      "Stop publishing a port: its ingress route and its previews end at once. Org members and above.",
-      {{"name", name}, {"port", port}}, port_remove, {"port"});
-  add(r, d, "workspace_port_open", "Open a workspace port's preview", change,
-      "A one-time link (good for 60 seconds) that opens a published port's preview in the caller's browser, on the "
-      "preview's own origin behind kyv's sign-in. Needs kyv serve --preview-domain, or `origin` naming a loopback "
-      "kyv URL (the previews are then <port>-<workspace>-<org>.localhost). Org members and above.",
-      {{"name", name}, {"port", port}, {"origin", origin}}, port_open, {"port"});
+  static const std::string add_description = fmt::format(
+      "Publish a port of the workspace (a dev server). Every published port can be previewed through kyv "
+      "(workspace_port_open). With `host` it is also served through the org's ingress like an app's domain, under "
+      "the same allowlist, claims, certificates and Cloudflare Tunnel: a hostname, `default` (<port>-<workspace>.<the "
+      "org's first domain>) or `auto` (a generated {} name). A host is public unless something like Cloudflare Access "
+      "guards it. Publishing a port again replaces its host. Org members and above.",
+      kyv_core::ingress::domain::kWildcardDns);
+  const Hints change = Hints::write();
+  add_workspace_tool(r, d, kWorkspacePortList,
+                     {"List the workspace's ports",
+                      "The ports the workspace publishes: each with its preview host, and its ingress hostname, URL "
+                      "and state when it has one. Org members and above.",
+                      Hints::read()},
+                     port_list);
+  add_workspace_tool(r, d, kWorkspacePortAdd, {"Publish a workspace port", add_description, change}, port_add);
+  add_workspace_tool(r, d, kWorkspacePortRemove,
+                     {"Unpublish a workspace port",
+                      "Stop publishing a port: its ingress route and its previews end at once. Org members and above.",
+                      change},
+                     port_remove);
+  add_workspace_tool(r, d, kWorkspacePortOpen,
+                     {"Open a workspace port's preview",
+                      "A one-time link (good for 60 seconds) that opens a published port's preview in the caller's "
+                      "browser, on the preview's own origin behind kyv's sign-in. Needs kyv serve --preview-domain, or "
+                      "`origin` naming a loopback kyv URL (the previews are then <port>-<workspace>-<org>.localhost). "
+                      "Org members and above.",
+                      change},
+                     port_open);
 }
 
 void sync(const Daemon& d) {

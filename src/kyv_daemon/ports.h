@@ -12,9 +12,9 @@
 
 #include "kyv_core/org.h"
 #include "kyv_core/net.h"
-#include "kyv_core/record.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_daemon/workspace.h"
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon {
@@ -26,24 +26,15 @@ namespace kyv_daemon::daemon::workspaces::ports {
 // A workspace publishes at most this many ports.
 inline constexpr std::size_t kMaxPorts = 20;
 
-struct PortArgs {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  std::optional<std::uint16_t> port;
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
-  static const kyv_core::record::Table<PortArgs>& table();
-};
-
 // Adds workspace_port_list, workspace_port_add, workspace_port_remove and
 // workspace_port_open, in that order.
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
 
 // The tools' bodies, after the org has been checked to exist.
-nlohmann::json port_list(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
-nlohmann::json port_add(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
-nlohmann::json port_remove(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
-nlohmann::json port_open(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json port_list(const Daemon& d, const WorkspaceArgs& a, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json port_add(const Daemon& d, const PortAddArgs& a, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json port_remove(const Daemon& d, const PortArgs& a, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json port_open(const Daemon& d, const PortOpenArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 nlohmann::json list(const Daemon& d, const kyv_core::org::OrgId& org, const workspace::Workspace& w);
 nlohmann::json view_port(const Daemon& d, const kyv_core::org::OrgId& org, const std::string& workspace,

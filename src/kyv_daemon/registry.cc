@@ -49,11 +49,7 @@ const char* const kInstructions =
     "sandboxes from a kyv.yaml with kyv up -d are CLI only (guide topic cli).";
 
 namespace tools {
-Ann Ann::standard() {
-  return Ann{{{"openWorldHint", false}, {"readOnlyHint", true}},
-             {{"destructiveHint", false}, {"openWorldHint", false}},
-             {{"destructiveHint", true}, {"openWorldHint", false}}};
-}
+Ann Ann::standard() { return Ann{Hints::read().json(), Hints::write().json(), Hints::destructive().json()}; }
 }  // namespace tools
 
 namespace {

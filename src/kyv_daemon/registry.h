@@ -12,7 +12,8 @@
 namespace kyv_daemon::daemon {
 
 namespace tools {
-// The three annotation sets tool modules attach.
+// The three hint objects every registration function is given, as
+// `Hints` writes them.
 struct Ann {
   nlohmann::json read_only;
   nlohmann::json changing;

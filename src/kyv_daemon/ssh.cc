@@ -494,18 +494,20 @@ const char* const kHostKeysDescription =
     "logs in as by default (the first ordinary user, else root). Empty keys: no host keys yet (the first `kyv "
     "ssh-proxy` connection generates them) or no OpenSSH server installed.";
 
-Json host_keys(const Daemon& d, const Json& args, const Caller& caller) {
-  if (!args.is_object()) throw Error::invalid("bad arguments: expected an object");
-  auto n = args.find("name");
-  if (n == args.end() || !n->is_string()) throw Error::invalid("bad arguments: name: expected a string");
-  std::optional<std::string> org_arg;
-  if (auto o = args.find("org"); o != args.end() && !o->is_null()) {
-    if (!o->is_string()) throw Error::invalid("bad arguments: org: expected a string");
-    org_arg = o->get<std::string>();
-  }
-  std::string name = n->get<std::string>();
+Json host_keys(const Daemon& d, const HostKeysArgs& a, const Caller& caller) {
+  const std::optional<std::string>& org_arg = a.org;
+  const std::string& name = a.name;
   auto client = d.oc(org_arg);
-  auto [sandbox, info] = d.reach(caller, client, name);
+  // Any instance has host keys (a sandbox, a stack's replica, a
+  // workspace): a missing one is named as an instance.
+  std::optional<std::pair<kyv_core::sandbox::Sandbox, kyv_core::sandbox::SandboxInfo>> reached;
+  try {
+    reached.emplace(d.reach(caller, client, name));
+  } catch (const Error& e) {
+    if (!e.is_not_found()) throw;
+    throw Error::not_found(fmt::format("instance {}", name));
+  }
+  const auto& info = reached->second;
   Json keys = Json::array();
   for (std::string_view path : {"/etc/ssh/ssh_host_ed25519_key.pub", "/etc/ssh/ssh_host_ecdsa_key.pub",
                                 "/etc/ssh/ssh_host_rsa_key.pub"}) {
@@ -540,11 +542,8 @@ Json host_keys(const Daemon& d, const Json& args, const Caller& caller) {
 }  // namespace
 
 void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
-  Json schema = obj({{"name", {{"type", "string"}, {"description", "The instance."}}}}, {"name"});
-  r.register_tool(mcp::Tool::make("ssh_host_keys", kHostKeysDescription, std::move(schema),
-                                  [d](Json args, const Caller& caller) { return host_keys(*d, args, caller); })
-                      .with_title("SSH host keys")
-                      .with_annotations(Json{{"openWorldHint", false}, {"readOnlyHint", true}}));
+  add_tool(r, kSshHostKeys, {"SSH host keys", kHostKeysDescription, Hints::read()},
+           [d](const HostKeysArgs& a, const Caller& caller) { return host_keys(*d, a, caller); });
 }
 
 }  // namespace kyv_daemon::daemon::ssh

@@ -36,10 +36,15 @@ const rec::Table<DeployArgs>& DeployArgs::table() {
            .describe("Stack name: [a-z0-9-], starts with a letter, at most 30 characters."),
        rec::field("org", &DeployArgs::org),
        rec::field("compose", &DeployArgs::compose)
-           .require()
            .describe("The compose file, as YAML text. ${VAR} is filled from `vars`, then the stack's environment "
                      "(stack_env_set); an undefined one fails the deploy. Kept as written (stack_export) when it needs "
                      "no `vars`."),
+       // The command line and the dashboard load the file themselves (its
+       // includes, overrides and local variables) and send what they loaded.
+       rec::field("file", &DeployArgs::file)
+           .schema_with(nlohmann::json{{"type", "object"}})
+           .describe("The compose file as the command line loaded it, a JSON object, in place of `compose`: "
+                     "local callers only. Exactly one of the two is given."),
        rec::field("vars", &DeployArgs::vars)
            .describe("Variables for ${VAR} and for secrets with `environment:`, over the stack's environment."),
        rec::field("secrets", &DeployArgs::secrets)

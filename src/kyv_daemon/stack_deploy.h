@@ -35,8 +35,7 @@ struct DeployArgs {
   std::string name;
   std::optional<std::string> org;
   std::optional<std::string> compose;
-  // A loaded compose document in place of `compose`: set by the daemon's
-  // own callers, never an argument.
+  // A loaded compose document in place of `compose`, from a local caller.
   std::optional<kyv_core::spec::ComposeFile> file;
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> secrets;

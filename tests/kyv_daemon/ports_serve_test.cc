@@ -139,9 +139,9 @@ TEST_F(PortsServe, Refusals) {
   };
   const std::vector<Case> cases = {
       // The port is checked before the workspace is read.
-      {"workspace_port_add", {{"name", "nope"}}, 400, "port is required: 1-65535"},
+      {"workspace_port_add", {{"name", "nope"}}, 400, "bad arguments: missing field `port`"},
       {"workspace_port_add", {{"name", "nope"}, {"port", 0}}, 400, "port is required: 1-65535"},
-      {"workspace_port_remove", {{"name", "nope"}}, 400, "port is required: 1-65535"},
+      {"workspace_port_remove", {{"name", "nope"}}, 400, "bad arguments: missing field `port`"},
       {"workspace_port_open", {{"name", "nope"}, {"port", 0}}, 400, "port is required: 1-65535"},
       {"workspace_port_add", {{"name", "nope"}, {"port", 3000}}, 404, "org acme has no workspace nope"},
       {"workspace_port_list", {{"name", "nope"}}, 404, "org acme has no workspace nope"},
@@ -158,9 +158,17 @@ TEST_F(PortsServe, Refusals) {
     EXPECT_EQ(r.status, c.status) << c.tool << " " << c.args.dump() << ": " << r.body;
     EXPECT_TRUE(says(r, c.message)) << c.tool << " " << c.args.dump() << ": " << r.body;
   }
-  auto bad = member("workspace_port_add", {{"port", 3000}, {"nope", 1}});
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(message(bad).starts_with("bad arguments: ")) << bad.body;
+  // Each tool takes only what it publishes: a host is for publishing, an
+  // origin for opening.
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"workspace_port_add", {{"port", 3000}, {"nope", 1}}},
+           {"workspace_port_add", {{"port", 3000}, {"origin", "http://localhost:8080"}}},
+           {"workspace_port_remove", {{"port", 3000}, {"host", "web.example.com"}}},
+           {"workspace_port_list", {{"port", 3000}}}}) {
+    auto bad = member(tool, args);
+    EXPECT_EQ(bad.status, 400) << tool << " " << args.dump();
+    EXPECT_TRUE(message(bad).starts_with("bad arguments: unknown argument `")) << bad.body;
+  }
   auto viewer = as(tokens_.at("viewer"), "workspace_port_list", {{"org", "acme"}});
   EXPECT_EQ(viewer.status, 403) << viewer.body;
   EXPECT_TRUE(listed().empty());

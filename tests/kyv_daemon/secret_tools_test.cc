@@ -164,7 +164,7 @@ TEST_F(SecretTools, NestingIsReadAndSwitchedBySuperadminsAndReachesTheWorkspaces
   EXPECT_EQ(kyv_test::error_of([&] { call("org_nesting", {{"org", "ghost"}}); }).message(), "org ghost not found");
   EXPECT_TRUE(kyv_test::error_of([&] { call("org_nesting", {{"org", "acme"}, {"on", true}}); })
                   .message()
-                  .starts_with("bad arguments: unknown field `on`"));
+                  .starts_with("bad arguments: unknown argument `on`"));
 
   sim_.add_instance("ws", "kyv-acme", "Running");
   sim_.add_instance("idle", "kyv-acme", "Stopped");
@@ -208,7 +208,7 @@ TEST(OrgSettings, ReadAsOrgCreateChecksThem) {
       {{{"udp", {"0.0.0.0:53"}}}, "*"},
       {{{"bind_roots", {"relative/dir"}}}, "bind root \"relative/dir\": an absolute path"},
       {{{"bind_roots", {(dir.path() / "missing").string()}}}, "*"},
-      {{{"colour", "red"}}, "bad arguments: unknown field `colour`*"},
+      {{{"colour", "red"}}, "bad arguments: unknown argument `colour`*"},
   };
   for (const auto& r : rows) {
     if (r.error.empty()) {

@@ -96,7 +96,7 @@ std::set<std::string> expected_names(const std::string& message) {
   return out;
 }
 
-TEST(ToolContract, DISABLED_EveryToolReadsExactlyWhatItPublishes) {
+TEST(ToolContract, EveryToolReadsExactlyWhatItPublishes) {
   kyv_test::Sim sim;
   Serve s(sim);
   ASSERT_TRUE(s.start({}, false)) << s.err();

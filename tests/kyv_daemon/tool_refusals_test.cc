@@ -82,11 +82,28 @@ const std::vector<Row>& rows() {
        "volume zz-none in pool default not found"},
       {"volume_restore_list", {{"name", "zz-none"}}, "not_found", "volume zz-none in pool default not found"},
       {"volume_get", {{"name", ""}}, "invalid", "name is required"},
+      // Workspaces, their ports, terminals and images, and SSH host keys.
+      {"workspace_stop", {{"org", "nope"}, {"name", "nope"}}, "not_found", "org nope not found"},
+      {"workspace_start", {{"name", "nope"}}, "not_found", "org default has no workspace nope"},
+      {"workspace_start", json::object(), "not_found", "org default has no workspace"},
+      {"workspace_port_list", json::object(), "not_found", "org default has no workspace"},
+      {"workspace_port_list", {{"name", "nope"}}, "not_found", "org default has no workspace nope"},
+      {"workspace_port_remove", {{"name", "nope"}, {"port", 3000}}, "not_found", "org default has no workspace nope"},
+      {"workspace_port_open", {{"name", "nope"}, {"port", 3000}}, "not_found", "org default has no workspace nope"},
+      {"workspace_terminals", {{"name", "nope"}}, "not_found", "org default has no workspace nope"},
+      {"workspace_terminal_update", {{"name", "nope"}, {"session", "main"}}, "not_found",
+       "org default has no workspace nope"},
+      {"workspace_terminal_update", {{"session", ""}}, "invalid", "session is required"},
+      {"workspace_image_logs", {{"id", "nope"}}, "not_found", "image build nope not found"},
+      {"workspace_image_logs", {{"id", ""}}, "invalid", "id is required"},
+      {"workspace_image_remove", {{"name", ""}}, "invalid", "name is required"},
+      {"ssh_host_keys", {{"name", "nope"}}, "not_found", "instance nope not found"},
+      {"ssh_host_keys", {{"name", ""}}, "invalid", "name is required"},
   };
   return r;
 }
 
-TEST(ToolRefusals, DISABLED_EachNamesWhatIsMissing) {
+TEST(ToolRefusals, EachNamesWhatIsMissing) {
   kyv_test::Sim sim;
   Serve s(sim);
   ASSERT_TRUE(s.start({}, false)) << s.err();

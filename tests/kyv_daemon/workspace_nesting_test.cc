@@ -56,8 +56,11 @@ TEST(WorkspaceNesting, AChangeRacingAnUpdateKeepsBoth) {
     std::string failed;
     std::thread update([&] {
       try {
-        wsd::workspace_update(*d, {{"org", "acme"}, {"cpus", cpus}, {"labels", {{"round", std::to_string(round)}}},
-                                   {"confirm", true}},
+        wsd::workspace_update(*d,
+                              {.org = "acme",
+                               .cpus = cpus,
+                               .labels = std::map<std::string, std::string>{{"round", std::to_string(round)}},
+                               .confirm = true},
                               admin);
       } catch (const std::exception& e) {
         failed = e.what();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -257,7 +258,7 @@ class Settings : public ::testing::Test {
   }
   json call(json args, const kyv_server::server::mcp::Caller& c) {
     args["org"] = "acme";
-    return wsd::settings::workspace_settings(*d, std::move(args), c);
+    return wsd::settings::workspace_settings(*d, kyv_daemon::daemon::read_args<wsd::SettingsArgs>(std::move(args)), c);
   }
   std::string refusal(json args, const kyv_server::server::mcp::Caller& c) {
     try {
@@ -375,14 +376,14 @@ TEST(WorkspaceImageTools, GatedAndABuildThatCannotStartLeavesNoJob) {
   const auto owner = t::session({{"acme", kyv_server::auth::Role::Owner}});
   const auto ws_token = t::workspace("acme");
   for (const auto* c : {&owner, &ws_token}) {
-    for (const auto& [name, what] : std::vector<std::pair<std::string, std::string>>{
-             {"workspace_image_build", "building workspace images"},
-             {"workspace_image_logs", "workspace image builds"},
-             {"workspace_image_list", "workspace images"},
-             {"workspace_image_remove", "removing workspace images"}}) {
+    for (const auto& [name, args, what] : std::vector<std::tuple<std::string, json, std::string>>{
+             {"workspace_image_build", {{"name", "x"}}, "building workspace images"},
+             {"workspace_image_logs", {{"id", "x"}}, "workspace image builds"},
+             {"workspace_image_list", json::object(), "workspace images"},
+             {"workspace_image_remove", {{"name", "x"}}, "removing workspace images"}}) {
       std::string got;
       try {
-        tool(name)(json{{"id", "x"}, {"name", "x"}}, *c);
+        tool(name)(args, *c);
       } catch (const kyv_core::error::Error& e) {
         got = e.message();
       }
@@ -456,7 +457,7 @@ TEST(WorkspaceRotation, AFailedSaveKeepsTheOldToken) {
   ASSERT_EQ(::stat(d->workspaces->store().token_path(acme, "workspace").c_str(), &before), 0);
   std::string got;
   try {
-    wsd::workspace_token_rotate(*d, json{{"org", "acme"}}, kyv_daemon::testing::local());
+    wsd::workspace_token_rotate(*d, {.org = "acme"}, kyv_daemon::testing::local());
   } catch (const kyv_core::error::Error& e) {
     got = e.message();
   }

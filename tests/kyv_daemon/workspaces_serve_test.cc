@@ -280,18 +280,20 @@ TEST_F(WorkspacesServe, RefusalsMakeNothing) {
   EXPECT_FALSE(fs::exists(serve_.state() / "orgs/acme/workspaces/box.json"));
 
   // An org that does not exist fails alike for every tool; a non-text org
-  // is the default org.
+  // is refused as the argument it is.
   std::set<std::string> unknown;
-  for (const char* tool : {"workspace_get", "workspace_list", "workspace_create"}) {
-    auto r = local(tool, {{"org", "nope"}, {"name", "x"}});
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"workspace_get", {{"org", "nope"}, {"name", "x"}}},
+           {"workspace_list", {{"org", "nope"}}},
+           {"workspace_create", {{"org", "nope"}, {"name", "x"}}}}) {
+    auto r = local(tool, args);
     EXPECT_NE(r.status, 200);
     unknown.insert(message(r));
   }
   EXPECT_EQ(unknown.size(), 1u);
-  auto dflt = local("workspace_get", {{"org", 42}});
-  ASSERT_EQ(dflt.status, 200) << dflt.body;
-  EXPECT_EQ(result(dflt)["org"], "default");
-  EXPECT_TRUE(result(dflt)["workspace"].is_null());
+  auto typed = local("workspace_get", {{"org", 42}});
+  EXPECT_EQ(typed.status, 400) << typed.body;
+  EXPECT_TRUE(message(typed).starts_with("bad arguments: org: ")) << typed.body;
 }
 
 TEST_F(WorkspacesServe, AFailedBuildLeavesNothingBehind) {

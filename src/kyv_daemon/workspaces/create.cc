@@ -31,7 +31,6 @@ using kyv_core::org::OrgId;
 using kyv_server::auth::Role;
 using kyv_server::server::mcp::Caller;
 using nlohmann::json;
-namespace rec = kyv_core::record;
 
 namespace {
 
@@ -68,26 +67,6 @@ bool plain_secret_segment(std::string_view seg) {
 }
 
 }  // namespace
-
-const rec::Table<CreateArgs>& CreateArgs::table() {
-  static const rec::Table<CreateArgs> t("CreateArgs", {
-                                                          rec::field("org", &CreateArgs::org),
-                                                          rec::field("name", &CreateArgs::name),
-                                                          rec::field("image", &CreateArgs::image),
-                                                          rec::field("user", &CreateArgs::user),
-                                                          rec::field("cpus", &CreateArgs::cpus),
-                                                          rec::field("memory", &CreateArgs::memory),
-                                                          rec::field("root_size", &CreateArgs::root_size),
-                                                          rec::field("home_size", &CreateArgs::home_size),
-                                                          rec::field("env", &CreateArgs::env),
-                                                          rec::field("secrets", &CreateArgs::secrets),
-                                                          rec::field("labels", &CreateArgs::labels),
-                                                          rec::field("token_role", &CreateArgs::token_role),
-                                                          rec::field("home_bind", &CreateArgs::home_bind),
-                                                          rec::field("setup", &CreateArgs::setup),
-                                                      });
-  return t;
-}
 
 void check_size(std::string_view field, std::string_view text) {
   const bool ok = !text.empty() && text.size() <= 20 && text.front() >= '0' && text.front() <= '9' &&
@@ -225,11 +204,8 @@ void undo(Workspaces& ws, const OrgId& org, const workspace::Workspace& w, bool 
   }
 }
 
-json workspace_create(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  // The org is settled; a non-text "org" means the default org.
-  if (args.is_object() && args.contains("org") && !args["org"].is_string()) args.erase("org");
-  auto a = daemon::args<CreateArgs>(std::move(args));
+json workspace_create(const Daemon& d, const CreateArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, Role::Admin, "creating a workspace");
   auto& ws = *d.workspaces;
   const auto oc = kyv_core::org::client(ws.client(), org);

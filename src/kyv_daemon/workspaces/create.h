@@ -15,6 +15,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/org.h"
 #include "kyv_daemon/workspace.h"
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/server/mcp/caller.h"
 
@@ -27,24 +28,6 @@ class Workspaces;
 }
 
 namespace kyv_daemon::daemon::workspaces::create {
-
-struct CreateArgs {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  std::optional<std::string> image;
-  std::optional<std::string> user;
-  std::optional<std::uint32_t> cpus;
-  std::optional<std::string> memory;
-  std::optional<std::string> root_size;
-  std::optional<std::string> home_size;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> secrets;
-  std::map<std::string, std::string> labels;
-  std::optional<kyv_server::auth::Role> token_role;
-  std::optional<std::string> home_bind;
-  std::optional<std::string> setup;
-  static const kyv_core::record::Table<CreateArgs>& table();
-};
 
 void check_size(std::string_view field, std::string_view text);
 kyv_server::auth::Role token_role(std::optional<kyv_server::auth::Role> role);
@@ -62,6 +45,6 @@ void schedule_home_snapshots(const Daemon& d, const kyv_core::org::OrgId& org, c
                              std::vector<std::string>& notes);
 void undo(Workspaces& ws, const kyv_core::org::OrgId& org, const workspace::Workspace& w, bool home_existed);
 
-nlohmann::json workspace_create(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json workspace_create(const Daemon& d, const CreateArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::workspaces::create

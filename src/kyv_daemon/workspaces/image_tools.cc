@@ -13,15 +13,14 @@
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_daemon/workspaces/settings.h"
 
 namespace kyv_daemon::daemon::workspaces::image_tools {
 
 using kyv_core::error::Error;
 using kyv_server::server::mcp::Caller;
-using kyv_server::server::mcp::Tool;
 using nlohmann::json;
-namespace rec = kyv_core::record;
 namespace wi = kyv_apps::build::workspace_image;
 
 namespace {
@@ -34,60 +33,6 @@ void gate(const Caller& caller, const char* what) {
   if (!settings::host_wide(caller)) {
     throw Error::forbidden(fmt::format("{} is for platform admins (images are shared by every org on the host)", what));
   }
-}
-
-struct BuildArgs {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  std::optional<std::string> recipe;
-  std::optional<std::string> base;
-  std::optional<std::string> description;
-  std::optional<std::string> timeout;
-  bool force = false;
-  static const rec::Table<BuildArgs>& table() {
-    static const rec::Table<BuildArgs> t("BuildArgs", {
-                                                          rec::field("org", &BuildArgs::org),
-                                                          rec::field("name", &BuildArgs::name),
-                                                          rec::field("recipe", &BuildArgs::recipe),
-                                                          rec::field("base", &BuildArgs::base),
-                                                          rec::field("description", &BuildArgs::description),
-                                                          rec::field("timeout", &BuildArgs::timeout),
-                                                          rec::field("force", &BuildArgs::force),
-                                                      });
-    return t;
-  }
-};
-
-struct LogArgs {
-  std::optional<std::string> org;
-  std::string id;
-  std::uint64_t since = 0;
-  std::uint64_t wait = 0;
-  static const rec::Table<LogArgs>& table() {
-    static const rec::Table<LogArgs> t("LogArgs", {
-                                                      rec::field("org", &LogArgs::org),
-                                                      rec::field("id", &LogArgs::id).require(),
-                                                      rec::field("since", &LogArgs::since),
-                                                      rec::field("wait", &LogArgs::wait),
-                                                  });
-    return t;
-  }
-};
-
-struct A {
-  std::optional<std::string> org;
-  std::string name;
-  static const rec::Table<A>& table() {
-    static const rec::Table<A> t("A", {rec::field("org", &A::org), rec::field("name", &A::name).require()});
-    return t;
-  }
-};
-
-// Arguments whose "org" is no text still read: images belong to the host.
-template <class T>
-T read(json args) {
-  if (args.is_object() && args.contains("org") && !args["org"].is_string()) args.erase("org");
-  return daemon::args<T>(std::move(args));
 }
 
 void run_build(const kyv_core::client::Client& client, const wi::ImageBuild& request, const std::shared_ptr<Job>& job,
@@ -129,9 +74,8 @@ void run_build(const kyv_core::client::Client& client, const wi::ImageBuild& req
   job->finish(std::move(outcome));
 }
 
-json build_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, json args, const Caller& caller) {
+json build_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, const ImageBuildArgs& a, const Caller& caller) {
   gate(caller, "building workspace images");
-  const auto a = read<BuildArgs>(std::move(args));
   const std::string by = caller.text();
   auto request = wi::ImageBuild::default_recipe(by);
   if (a.name) {
@@ -178,9 +122,8 @@ json build_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, json args, c
           {"name", request.name}};
 }
 
-json logs_tool(const std::shared_ptr<Jobs>& jobs, json args, const Caller& caller) {
+json logs_tool(const std::shared_ptr<Jobs>& jobs, const ImageLogArgs& a, const Caller& caller) {
   gate(caller, "workspace image builds");
-  const auto a = read<LogArgs>(std::move(args));
   auto job = jobs->find(a.id);
   if (!job) throw Error::not_found(fmt::format("image build {}", a.id));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(a.wait, kLongestWait));
@@ -205,13 +148,8 @@ json logs_tool(const std::shared_ptr<Jobs>& jobs, json args, const Caller& calle
   return out;
 }
 
-json list_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, json args, const Caller& caller) {
+json list_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, const Caller& caller) {
   gate(caller, "workspace images");
-  if (args.is_object()) {
-    for (const auto& [k, v] : args.items()) {
-      if (k != "org") throw Error::invalid(fmt::format("bad arguments: unknown field `{}`, expected `org`", k));
-    }
-  }
   auto images = wi::list(d.client);
   const json* def = nullptr;
   if (images.is_array()) {
@@ -234,9 +172,8 @@ json list_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, json args, co
           {"images", images}};
 }
 
-json remove_tool(const Daemon& d, json args, const Caller& caller) {
+json remove_tool(const Daemon& d, const Named& a, const Caller& caller) {
   gate(caller, "removing workspace images");
-  const auto a = read<A>(std::move(args));
   const auto found = wi::remove(d.client, a.name);
   std::fputs(fmt::format("kyv serve: workspace image {} removed by {}\n", a.name, caller.text()).c_str(), stderr);
   const bool deleted =
@@ -348,56 +285,38 @@ void Jobs::shutdown(std::chrono::milliseconds bound) {
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
   auto jobs = std::make_shared<Jobs>();
   d->workspaces->at_shutdown([jobs](std::chrono::milliseconds bound) { jobs->shutdown(bound); });
-  auto s = [](const char* description) { return json{{"type", "string"}, {"description", description}}; };
-  r.register_tool(
-      Tool::make("workspace_image_build",
-                 "Build a workspace image from a recipe script (platform admins): launch a temporary container from "
-                 "`base` in kyv's system project, run the recipe in it as root, stop it, publish it as the local image "
-                 "`name`, and delete the container. Without `recipe`, kyv's default recipe (Ubuntu 24.04, dev at uid "
-                 "1000, mise, Claude Code, omp, herdr) as kyv-workspace. Returns an id at once: follow it with "
-                 "workspace_image_logs. A failure publishes nothing; the same recipe and base again is a no-op unless "
-                 "force. Only images kyv built can be replaced.",
-                 obj({{"name", s("The local image alias (default kyv-workspace).")},
-                      {"recipe", s("The recipe: a shell script run as root (a #! line picks its interpreter). Default: "
-                                   "kyv's own.")},
-                      {"base", s("The image it starts from (default images:ubuntu/24.04).")},
-                      {"description", s("The image's description, shown in the workspace create form.")},
-                      {"timeout", s("Longest the recipe may run, e.g. 45m (default 30m, at most 2h).")},
-                      {"force", {{"type", "boolean"}, {"description", "Build even when the image is up to date."}}}},
-                     {}),
-                 [d, jobs](json a, const Caller& c) { return build_tool(*d, jobs, std::move(a), c); })
-          .with_title("Build a workspace image")
-          .with_annotations({{"destructiveHint", false}, {"openWorldHint", true}}));
-  r.register_tool(
-      Tool::make("workspace_image_logs",
-                 "A workspace image build's state and its log lines from `since` (0 for all); `wait` (seconds, at most "
-                 "30) holds the call until there are new lines or the build ends. Done when `state` is succeeded "
-                 "(`image`) or failed (`error`).",
-                 obj({{"id", {{"type", "string"}}},
-                      {"since", {{"type", "integer"}, {"minimum", 0}}},
-                      {"wait", {{"type", "integer"}, {"minimum", 0}, {"maximum", 30}}}},
-                     {"id"}),
-                 [jobs](json a, const Caller& c) { return logs_tool(jobs, std::move(a), c); })
-          .with_title("Follow a workspace image build")
-          .with_annotations({{"openWorldHint", false}, {"readOnlyHint", true}}));
-  r.register_tool(
-      Tool::make("workspace_image_list",
-                 "The workspace images kyv built on this host (alias, description, size, base, recipe hash, who built "
-                 "it and when), the builds running or recently finished, and whether the default recipe's image "
-                 "(kyv-workspace) exists and is current. Platform admins.",
-                 obj(json::object(), {}),
-                 [d, jobs](json a, const Caller& c) { return list_tool(*d, jobs, std::move(a), c); })
-          .with_title("List workspace images")
-          .with_annotations({{"openWorldHint", false}, {"readOnlyHint", true}}));
-  r.register_tool(
-      Tool::make("workspace_image_remove",
-                 "Remove a workspace image kyv built (platform admins), by its alias: the alias, and the image when "
-                 "nothing else names it. Images kyv did not build (dev-base, any other) are refused. Workspaces "
-                 "already made from it keep running; rebuilding one needs another image.",
-                 obj({{"name", {{"type", "string"}}}}, {"name"}),
-                 [d](json a, const Caller& c) { return remove_tool(*d, std::move(a), c); })
-          .with_title("Remove a workspace image")
-          .with_annotations({{"destructiveHint", true}, {"openWorldHint", false}}));
+  // The `org` of these tools is read and not used: images belong to the host.
+  add_tool(r, kWorkspaceImageBuild,
+           {"Build a workspace image",
+            "Build a workspace image from a recipe script (platform admins): launch a temporary container from `base` "
+            "in kyv's system project, run the recipe in it as root, stop it, publish it as the local image `name`, "
+            "and delete the container. Without `recipe`, kyv's default recipe (Ubuntu 24.04, dev at uid 1000, mise, "
+            "Claude Code, omp, herdr) as kyv-workspace. Returns an id at once: follow it with workspace_image_logs. A "
+            "failure publishes nothing; the same recipe and base again is a no-op unless force. Only images kyv built "
+            "can be replaced.",
+            Hints::write().open()},
+           [d, jobs](const ImageBuildArgs& a, const Caller& c) { return build_tool(*d, jobs, a, c); });
+  add_tool(r, kWorkspaceImageLogs,
+           {"Follow a workspace image build",
+            "A workspace image build's state and its log lines from `since` (0 for all); `wait` (seconds, at most 30) "
+            "holds the call until there are new lines or the build ends. Done when `state` is succeeded (`image`) or "
+            "failed (`error`).",
+            Hints::read()},
+           [jobs](const ImageLogArgs& a, const Caller& c) { return logs_tool(jobs, a, c); });
+  add_tool(r, kWorkspaceImageList,
+           {"List workspace images",
+            "The workspace images kyv built on this host (alias, description, size, base, recipe hash, who built it "
+            "and when), the builds running or recently finished, and whether the default recipe's image "
+            "(kyv-workspace) exists and is current. Platform admins.",
+            Hints::read()},
+           [d, jobs](const OrgArgs&, const Caller& c) { return list_tool(*d, jobs, c); });
+  add_tool(r, kWorkspaceImageRemove,
+           {"Remove a workspace image",
+            "Remove a workspace image kyv built (platform admins), by its alias: the alias, and the image when nothing "
+            "else names it. Images kyv did not build (dev-base, any other) are refused. Workspaces already made from "
+            "it keep running; rebuilding one needs another image.",
+            Hints::destructive()},
+           [d](const Named& a, const Caller& c) { return remove_tool(*d, a, c); });
 }
 
 }  // namespace kyv_daemon::daemon::workspaces::image_tools

@@ -18,11 +18,10 @@ using kyv_core::error::Error;
 using kyv_core::org::OrgId;
 using nlohmann::json;
 
-nlohmann::json power(const Daemon& d, json args, const kyv_server::server::mcp::Caller& caller,
+nlohmann::json power(const Daemon& d, const NameArgs& a, const kyv_server::server::mcp::Caller& caller,
                      std::string_view verb) {
   constexpr std::chrono::seconds kStopLimit{30};
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<NameArgs>(std::move(args));
+  const OrgId org = daemon::arg_org(a.org);
   const bool stop = verb == "stop";
   const bool start = verb == "start";
   require(caller, org, kyv_server::auth::Role::Member,
@@ -61,6 +60,10 @@ nlohmann::json power(const Daemon& d, json args, const kyv_server::server::mcp::
   json out = view(d, org, w, false);
   if (ended) out["sessions_ended"] = ended->to_json();
   return out;
+}
+
+json workspace_start(const Daemon& d, const WorkspaceArgs& a, const kyv_server::server::mcp::Caller& caller) {
+  return power(d, NameArgs{a.org, a.name, false}, caller, "start");
 }
 
 }  // namespace kyv_daemon::daemon::workspaces

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/caller.h"
 
 namespace kyv_daemon::daemon {
@@ -14,8 +15,10 @@ struct Daemon;
 
 namespace kyv_daemon::daemon::workspaces {
 
-// `verb` is "start", "stop" or anything else for a restart.
-nlohmann::json power(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller,
+// `verb` is "start", "stop" or anything else for a restart; a start ends
+// no session, so it needs no consent.
+nlohmann::json power(const Daemon& d, const NameArgs& a, const kyv_server::server::mcp::Caller& caller,
                      std::string_view verb);
+nlohmann::json workspace_start(const Daemon& d, const WorkspaceArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::workspaces

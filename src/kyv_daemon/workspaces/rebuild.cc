@@ -28,28 +28,7 @@ using kyv_core::org::OrgId;
 using kyv_server::auth::Role;
 using kyv_server::server::mcp::Caller;
 using nlohmann::json;
-namespace rec = kyv_core::record;
 namespace fs = std::filesystem;
-
-const rec::Table<RebuildArgs>& RebuildArgs::table() {
-  static const rec::Table<RebuildArgs> t("RebuildArgs", {
-                                                            rec::field("org", &RebuildArgs::org),
-                                                            rec::field("name", &RebuildArgs::name),
-                                                            rec::field("image", &RebuildArgs::image),
-                                                            rec::field("confirm", &RebuildArgs::confirm),
-                                                        });
-  return t;
-}
-
-const rec::Table<DeleteArgs>& DeleteArgs::table() {
-  static const rec::Table<DeleteArgs> t("DeleteArgs", {
-                                                          rec::field("org", &DeleteArgs::org),
-                                                          rec::field("name", &DeleteArgs::name),
-                                                          rec::field("keep_home", &DeleteArgs::keep_home),
-                                                          rec::field("confirm", &DeleteArgs::confirm),
-                                                      });
-  return t;
-}
 
 namespace {
 
@@ -76,9 +55,8 @@ std::optional<std::string> read_file(const fs::path& p) {
 
 }  // namespace
 
-json workspace_rebuild(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<RebuildArgs>(std::move(args));
+json workspace_rebuild(const Daemon& d, const RebuildArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, Role::Admin, "rebuilding a workspace");
   auto& ws = *d.workspaces;
   const std::string name = resolve_name(ws.store(), org, a.name);
@@ -112,9 +90,8 @@ json workspace_rebuild(const Daemon& d, json args, const Caller& caller) {
   return out;
 }
 
-json workspace_delete(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<DeleteArgs>(std::move(args));
+json workspace_delete(const Daemon& d, const DeleteArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, Role::Admin, "deleting a workspace");
   auto& ws = *d.workspaces;
   const std::string name = resolve_name(ws.store(), org, a.name);
@@ -160,9 +137,8 @@ json workspace_delete(const Daemon& d, json args, const Caller& caller) {
           {"sessions_ended", ended.to_json()}};
 }
 
-json workspace_token_rotate(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<NameArgs>(std::move(args));
+json workspace_token_rotate(const Daemon& d, const WorkspaceArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, Role::Admin, "rotating a workspace's token");
   auto& ws = *d.workspaces;
   const std::string name = resolve_name(ws.store(), org, a.name);

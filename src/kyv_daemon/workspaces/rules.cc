@@ -4,8 +4,10 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/org/client.h"
+#include "kyv_core/org/info.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/authorize.h"
 #include "kyv_daemon/context.h"
 
 namespace kyv_daemon::daemon::workspaces {
@@ -14,15 +16,6 @@ using kyv_core::error::Error;
 using kyv_core::org::OrgId;
 using kyv_server::auth::Role;
 using kyv_server::server::mcp::Caller;
-
-const kyv_core::record::Table<NameArgs>& NameArgs::table() {
-  static const kyv_core::record::Table<NameArgs> t("NameArgs", {
-                                                                  kyv_core::record::field("org", &NameArgs::org),
-                                                                  kyv_core::record::field("name", &NameArgs::name),
-                                                                  kyv_core::record::field("confirm", &NameArgs::confirm),
-                                                              });
-  return t;
-}
 
 Sessions confirm(const Daemon& d, const OrgId& org, const workspace::Workspace& w, std::string_view action,
                  bool confirmed) {
@@ -90,6 +83,10 @@ std::optional<std::string> instance_status(const Daemon& d, const OrgId& org, co
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+void check_org(const Daemon& d, const std::optional<std::string>& org) {
+  kyv_core::org::check_exists(d.client, daemon::arg_org(org));
 }
 
 }  // namespace kyv_daemon::daemon::workspaces

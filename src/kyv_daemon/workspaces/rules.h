@@ -3,9 +3,11 @@
 // status.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kyv_core/org.h"
 #include "kyv_core/record.h"
@@ -13,6 +15,7 @@
 #include "kyv_daemon/workspace.h"
 #include "kyv_server/auth/principal.h"
 #include "kyv_server/server/mcp/caller.h"
+#include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon {
 struct Daemon;
@@ -21,19 +24,6 @@ struct Daemon;
 namespace kyv_daemon::daemon::workspaces {
 
 struct Sessions;
-
-// The arguments of the power tools, token rotation and setup runs.
-struct NameArgs {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  bool confirm = false;
-  static const kyv_core::record::Table<NameArgs>& table();
-};
-
-// The org settled (a non-text "org" means the default) and the rest read
-// as T.
-template <class T>
-T read_args(nlohmann::json args);
 
 // The name given (checked), else the org's only workspace; NotFound "org {}
 // has no workspace" without one, Invalid "org {} has several workspaces:
@@ -57,10 +47,18 @@ Sessions confirm(const Daemon& d, const kyv_core::org::OrgId& org, const workspa
 std::optional<std::string> instance_status(const Daemon& d, const kyv_core::org::OrgId& org,
                                            const workspace::Workspace& w);
 
-template <class T>
-T read_args(nlohmann::json args) {
-  if (args.is_object() && args.contains("org") && !args["org"].is_string()) args.erase("org");
-  return daemon::args<T>(std::move(args));
+// NotFound unless the org the arguments name exists.
+void check_org(const Daemon& d, const std::optional<std::string>& org);
+
+// A workspace tool: once its arguments are read, the org they name is
+// checked to exist before `body(daemon, args, caller)` runs.
+template <class A, class F>
+void add_workspace_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
+                        ToolName<A> tool, const ToolText& text, F body) {
+  add_tool(r, tool, text, [d, body = std::move(body)](A a, const kyv_server::server::mcp::Caller& caller) {
+    check_org(*d, a.org);
+    return body(*d, std::move(a), caller);
+  });
 }
 
 }  // namespace kyv_daemon::daemon::workspaces

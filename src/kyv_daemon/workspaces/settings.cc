@@ -20,29 +20,6 @@ namespace rec = kyv_core::record;
 
 namespace {
 
-struct SettingsArgs {
-  std::optional<std::string> org;
-  std::optional<std::uint32_t> max_workspaces;
-  std::optional<std::string> sandbox_expiry;
-  std::optional<std::string> sandbox_idle;
-  std::optional<std::string> secret_refresh;
-  std::optional<std::string> home_pool;
-  std::optional<std::string> home_kind;
-  static const rec::Table<SettingsArgs>& table() {
-    static const rec::Table<SettingsArgs> t("SettingsArgs",
-                                            {
-                                                rec::field("org", &SettingsArgs::org),
-                                                rec::field("max_workspaces", &SettingsArgs::max_workspaces),
-                                                rec::field("sandbox_expiry", &SettingsArgs::sandbox_expiry),
-                                                rec::field("sandbox_idle", &SettingsArgs::sandbox_idle),
-                                                rec::field("secret_refresh", &SettingsArgs::secret_refresh),
-                                                rec::field("home_pool", &SettingsArgs::home_pool),
-                                                rec::field("home_kind", &SettingsArgs::home_kind),
-                                            });
-    return t;
-  }
-};
-
 // The given text against the stored one: "" stands for unset.
 bool differs(const std::optional<std::string>& given, const std::optional<std::string>& stored) {
   if (!given) return false;
@@ -64,9 +41,8 @@ bool host_wide(const Caller& caller) {
   return false;
 }
 
-json workspace_settings(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<SettingsArgs>(std::move(args));
+json workspace_settings(const Daemon& d, const SettingsArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   auto& ws = *d.workspaces;
   if (!a.max_workspaces && !a.sandbox_expiry && !a.sandbox_idle && !a.secret_refresh && !a.home_pool &&
       !a.home_kind) {

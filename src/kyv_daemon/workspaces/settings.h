@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/caller.h"
 
 namespace kyv_daemon::daemon {
@@ -16,6 +17,6 @@ namespace kyv_daemon::daemon::workspaces::settings {
 // The local caller, a superadmin, or a signed-in platform admin.
 bool host_wide(const kyv_server::server::mcp::Caller& caller);
 
-nlohmann::json workspace_settings(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json workspace_settings(const Daemon& d, const SettingsArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::workspaces::settings

@@ -65,9 +65,8 @@ std::vector<std::string> tail(const kyv_core::exec::ExecOutput& out, std::size_t
   return lines;
 }
 
-json workspace_setup_run(const Daemon& d, json args, const kyv_server::server::mcp::Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  const auto a = read_args<NameArgs>(std::move(args));
+json workspace_setup_run(const Daemon& d, const WorkspaceArgs& a, const kyv_server::server::mcp::Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, kyv_server::auth::Role::Admin, "running the setup script");
   auto& ws = *d.workspaces;
   const std::string name = resolve_name(ws.store(), org, a.name);

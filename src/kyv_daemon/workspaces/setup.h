@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/exec.h"
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/caller.h"
 
 namespace kyv_daemon::daemon {
@@ -27,6 +28,7 @@ std::vector<std::string> setup_argv(std::string_view script);
 // The last n lines of standard output followed by standard error.
 std::vector<std::string> tail(const kyv_core::exec::ExecOutput& out, std::size_t n);
 
-nlohmann::json workspace_setup_run(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json workspace_setup_run(const Daemon& d, const WorkspaceArgs& a,
+                                   const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::workspaces::setup

@@ -24,51 +24,15 @@ using kyv_core::org::OrgId;
 using kyv_server::auth::Role;
 using kyv_server::server::mcp::Caller;
 using nlohmann::json;
-namespace rec = kyv_core::record;
 
 namespace {
 
 constexpr std::chrono::seconds kWait{120};
 
-struct UpdateArgs {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  std::optional<std::string> image;
-  std::optional<std::uint32_t> cpus;
-  std::optional<std::string> memory;
-  std::optional<std::string> root_size;
-  std::optional<std::string> home_size;
-  std::optional<std::map<std::string, std::string>> env;
-  std::optional<std::vector<std::string>> secrets;
-  std::optional<std::map<std::string, std::string>> labels;
-  std::optional<Role> token_role;
-  std::optional<std::string> setup;
-  bool confirm = false;
-  static const rec::Table<UpdateArgs>& table() {
-    static const rec::Table<UpdateArgs> t("UpdateArgs", {
-                                                            rec::field("org", &UpdateArgs::org),
-                                                            rec::field("name", &UpdateArgs::name),
-                                                            rec::field("image", &UpdateArgs::image),
-                                                            rec::field("cpus", &UpdateArgs::cpus),
-                                                            rec::field("memory", &UpdateArgs::memory),
-                                                            rec::field("root_size", &UpdateArgs::root_size),
-                                                            rec::field("home_size", &UpdateArgs::home_size),
-                                                            rec::field("env", &UpdateArgs::env),
-                                                            rec::field("secrets", &UpdateArgs::secrets),
-                                                            rec::field("labels", &UpdateArgs::labels),
-                                                            rec::field("token_role", &UpdateArgs::token_role),
-                                                            rec::field("setup", &UpdateArgs::setup),
-                                                            rec::field("confirm", &UpdateArgs::confirm),
-                                                        });
-    return t;
-  }
-};
-
 }  // namespace
 
-json workspace_update(const Daemon& d, json args, const Caller& caller) {
-  const OrgId org = daemon::arg_org(args);
-  auto a = read_args<UpdateArgs>(std::move(args));
+json workspace_update(const Daemon& d, const UpdateArgs& a, const Caller& caller) {
+  const OrgId org = daemon::arg_org(a.org);
   require(caller, org, Role::Admin, "changing a workspace");
   auto& ws = *d.workspaces;
   const std::string name = resolve_name(ws.store(), org, a.name);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kyv_daemon/workspaces/args.h"
 #include "kyv_server/server/mcp/caller.h"
 
 namespace kyv_daemon::daemon {
@@ -13,6 +14,6 @@ struct Daemon;
 
 namespace kyv_daemon::daemon::workspaces {
 
-nlohmann::json workspace_update(const Daemon& d, nlohmann::json args, const kyv_server::server::mcp::Caller& caller);
+nlohmann::json workspace_update(const Daemon& d, const UpdateArgs& a, const kyv_server::server::mcp::Caller& caller);
 
 }  // namespace kyv_daemon::daemon::workspaces

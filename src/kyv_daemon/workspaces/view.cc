@@ -49,16 +49,6 @@ json config_value(const std::optional<kyv_core::sandbox::SandboxInfo>& info, con
   return it == info->config.end() ? json(nullptr) : json(it->second);
 }
 
-struct Args {
-  std::optional<std::string> org;
-  std::optional<std::string> name;
-  static const kyv_core::record::Table<Args>& table() {
-    static const kyv_core::record::Table<Args> t(
-        "GetArgs", {kyv_core::record::field("org", &Args::org), kyv_core::record::field("name", &Args::name)});
-    return t;
-  }
-};
-
 }  // namespace
 
 json view(const Daemon& d, const OrgId& org, const workspace::Workspace& w, bool detail) {
@@ -193,11 +183,8 @@ json view(const Daemon& d, const OrgId& org, const workspace::Workspace& w, bool
   return out;
 }
 
-json workspace_get(const Daemon& d, json args) {
-  const OrgId org = daemon::arg_org(args);
-  // The org is settled; a non-text "org" means the default org.
-  if (args.is_object() && args.contains("org") && !args["org"].is_string()) args.erase("org");
-  auto a = daemon::args<Args>(std::move(args));
+json workspace_get(const Daemon& d, const WorkspaceArgs& a) {
+  const OrgId org = daemon::arg_org(a.org);
   const auto& store = d.workspaces->store();
   // Without a name and a workspace the answer offers the creation.
   std::optional<workspace::Workspace> w;
@@ -210,8 +197,8 @@ json workspace_get(const Daemon& d, json args) {
           {"create", std::move(create)}};
 }
 
-json workspace_list(const Daemon& d, json args) {
-  const OrgId org = daemon::arg_org(args);
+json workspace_list(const Daemon& d, const OrgArgs& a) {
+  const OrgId org = daemon::arg_org(a.org);
   const auto& store = d.workspaces->store();
   json list = json::array();
   for (const auto& w : store.list(org)) list.push_back(view(d, org, w, false));

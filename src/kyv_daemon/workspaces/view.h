@@ -7,6 +7,7 @@
 
 #include "kyv_core/org.h"
 #include "kyv_daemon/workspace.h"
+#include "kyv_daemon/workspaces/args.h"
 
 namespace kyv_daemon::daemon {
 struct Daemon;
@@ -19,7 +20,7 @@ namespace kyv_daemon::daemon::workspaces {
 nlohmann::json view(const Daemon& d, const kyv_core::org::OrgId& org, const workspace::Workspace& w, bool detail);
 
 // The tools' bodies.
-nlohmann::json workspace_get(const Daemon& d, nlohmann::json args);
-nlohmann::json workspace_list(const Daemon& d, nlohmann::json args);
+nlohmann::json workspace_get(const Daemon& d, const WorkspaceArgs& a);
+nlohmann::json workspace_list(const Daemon& d, const OrgArgs& a);
 
 }  // namespace kyv_daemon::daemon::workspaces

@@ -631,7 +631,9 @@ json sign_in_schemas() {
                    {"auth", std::move(auth)},
                    {"superadmin", {{"oneOf", json::array({t("null"), std::move(superadmin)})}}},
                    {"unreachable",
-                    described(array_of(obj({{"server", t("string")}, {"error", t("string")}}, {"server", "error"})),
+                    described(array_of(obj({{"server", described(t("string"), "The server that did not answer.")},
+                                           {"error", described(t("string"), "What asking it ended in.")}},
+                                          {"server", "error"})),
                               "Servers of the fleet holding an org of this caller's that did not say which of "
                               "theirs exist; their orgs are listed all the same. Absent when every one answered.")}},
                   {"user", "platform_admin", "memberships", "orgs", "auth", "superadmin"});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,11 @@ struct KeepaliveStreams {
   mcp::Authenticated answer;
   // The answer for the token "other".
   mcp::Authenticated other;
+  // Keepalives the streams wrote, and how many of them before the last set():
+  // a loaded test thread may read its first keepalive late, after several
+  // more went out under the old answer.
+  std::atomic<std::size_t> written{0};
+  std::size_t written_before_set = 0;
   std::shared_ptr<mcp::Registry> reg = std::make_shared<mcp::Registry>();
   kyv_server::server::Endpoints e;
   std::unique_ptr<kyv_server_test::Served> served;
@@ -75,10 +81,11 @@ struct KeepaliveStreams {
           std::lock_guard lock(mu);
           return r.header("Authorization") == "Bearer other" ? other : answer;
         });
-    h.events = mcp::hook<http::StreamFn(const mcp::Caller&, std::uint64_t)>([](const mcp::Caller&, std::uint64_t) {
-      return http::StreamFn([](http::Sink& s) -> std::error_code {
+    h.events = mcp::hook<http::StreamFn(const mcp::Caller&, std::uint64_t)>([this](const mcp::Caller&, std::uint64_t) {
+      return http::StreamFn([this](http::Sink& s) -> std::error_code {
         for (;;) {
           if (auto ec = s.write_all(": keepalive\n\n")) return ec;
+          ++written;
           if (auto ec = s.flush()) return ec;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -91,6 +98,7 @@ struct KeepaliveStreams {
   }
   void set(mcp::Authenticated a) {
     std::lock_guard lock(mu);
+    written_before_set = written.load();
     answer = std::move(a);
   }
   kyv_core::fd::UniqueFd open(std::string_view token = "t") {
@@ -155,7 +163,7 @@ TEST(EventStream, AStreamEndsAtTheKeepaliveAfterItsCredentialsGo) {
     for (auto at = after.find(": keepalive"); at != std::string::npos; at = after.find(": keepalive", at + 1)) ++seen;
     if (c.closes) {
       // The keepalive under way when the change came may still go out.
-      EXPECT_LE(seen, 2u) << after;
+      EXPECT_LE(streams.written.load() - streams.written_before_set, 2u) << after;
       EXPECT_NE(logged.find("closed the event stream of ann@example.com (token): its credentials no longer hold"),
                 std::string::npos)
           << logged;
