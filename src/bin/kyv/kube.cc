@@ -15,6 +15,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv::kube {
@@ -111,18 +112,10 @@ ExecArgs read_exec_args(const args::Matches& m) {
 }
 
 std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::io(kyv_core::error::IoError::from_errno(errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
+  auto got = kyv_core::os::read_all(fd, limit);
+  if (!got && got.error() == EFBIG) return std::nullopt;
+  if (!got) throw Error::io(kyv_core::error::IoError::from_errno(got.error()));
+  return std::move(*got);
 }
 
 json exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int input) {

@@ -14,6 +14,7 @@
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/named_file.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/workspace.h"
 
@@ -254,17 +255,10 @@ std::string read_file(const std::string& path, int input) {
   std::string text;
   if (path == "-") {
     // Nothing past the bound is kept, so an endless pipe stops there.
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(input, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
-      if (n == 0) break;
-      if (static_cast<std::size_t>(n) > kyv_core::named_file::kLimit - text.size()) {
-        throw Error::invalid("standard input is larger than 8 MiB");
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto got = kyv_core::os::read_all(input, kyv_core::named_file::kLimit);
+    if (!got && got.error() == EFBIG) throw Error::invalid("standard input is larger than 8 MiB");
+    if (!got) throw Error::io(kyv_core::error::IoError::from_errno(got.error()));
+    text = std::move(*got);
     if (!kyv_core::text::is_utf8(text)) throw Error::invalid("standard input is not UTF-8 text");
     return text;
   }
