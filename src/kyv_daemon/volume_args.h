@@ -85,7 +85,7 @@ inline constexpr ToolName<VolumeNamed> kVolumeGet{"volume_get"};
 inline constexpr ToolName<VolumeNamed> kVolumeSnapshotList{"volume_snapshot_list"};
 inline constexpr ToolName<SnapshotRunsArgs> kVolumeSnapshotRuns{"volume_snapshot_runs"};
 inline constexpr ToolName<SnapshotRunLogArgs> kVolumeSnapshotRunLog{"volume_snapshot_run_log"};
-inline constexpr ToolName<NameArgs<nullptr, false>> kVolumeRestoreList{"volume_restore_list"};
+inline constexpr ToolName<NameArgs<kNoDescription, false>> kVolumeRestoreList{"volume_restore_list"};
 inline constexpr ToolName<VolumeCreateArgs> kVolumeCreate{"volume_create"};
 inline constexpr ToolName<Named> kVolumeDelete{"volume_delete"};
 inline constexpr ToolName<SnapshotCreateArgs> kVolumeSnapshotCreate{"volume_snapshot_create"};

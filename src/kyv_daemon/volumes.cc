@@ -284,7 +284,7 @@ void register_reads(Registry& r, const Ctx& ctx) {
            {"List staged restores",
             "Staged restores (of `name`, or every volume): the new volume, what it came from, where it is mounted.",
             Hints::read()},
-           [ctx](NameArgs<nullptr, false> in, const Caller&) {
+           [ctx](NameArgs<kNoDescription, false> in, const Caller&) {
              const OrgId org = arg_org(in.org);
              json restores = staged_json(vb::restore::staged_list(ctx.volumes, org, in.name));
              // The restores of a volume outlive it; none of a volume that is
