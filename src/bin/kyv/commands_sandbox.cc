@@ -204,7 +204,7 @@ int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches&
   if (sub == "add") {
     kyv_core::spec::PortSpec spec = kyv_core::shorthand::port(*m.get("spec"));
     if (auto d = m.get("device")) spec.name = *d;
-    if (auto n = m.get("search")) spec.search = static_cast<std::uint16_t>(std::stoul(*n));
+    if (auto n = args::number<std::uint16_t>(m.get("search"))) spec.search = *n;
     std::string listen = Sandbox::get(ctx.client(), *m.get("name")).add_port(spec);
     std::printf("%s\n", listen.c_str());
     return 0;
