@@ -408,13 +408,11 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   if (cmd == "build") return registry::build_cmd(ctx, registry::read_build(m));
   if (cmd == "registry") return registry::registry_cmd(ctx, registry::read_registry(m));
   if (cmd == "template") return templates::run(g.org, templates::read(*m.sub_name(), *m.sub_matches()));
-  if (cmd == "secret") {
-    // --org typed with --all is a usage error; one from KYV_ORG the handler refuses.
-    const char* env = std::getenv("KYV_ORG");
-    bool typed = g.org && (!env || *g.org != env);
-    return secret::secret(g.org, secret::read(*m.sub_name(), *m.sub_matches(), typed));
-  }
-  throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
+  // secret, the one command of the grammar left. --org typed with --all is a
+  // usage error; one from KYV_ORG the handler refuses.
+  const char* env = std::getenv("KYV_ORG");
+  bool typed = g.org && (!env || *g.org != env);
+  return secret::secret(g.org, secret::read(*m.sub_name(), *m.sub_matches(), typed));
 }
 
 }  // namespace

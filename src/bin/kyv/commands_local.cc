@@ -184,12 +184,10 @@ int volume_local(const Ctx& ctx, const std::string& sub, const args::Matches& m)
     print_json(j);
     return 0;
   }
-  if (sub == "rm") {
-    std::string pool = pick(wanted);
-    kyv_core::volume::remove(client, pool, *m.get("name"));
-    return 0;
-  }
-  throw Error::invalid(fmt::format("`kyv volume {}` is not available in this build yet", sub));
+  // rm: the grammar gives no other subcommand here.
+  std::string pool = pick(wanted);
+  kyv_core::volume::remove(client, pool, *m.get("name"));
+  return 0;
 }
 
 // ---- kyv machine ----

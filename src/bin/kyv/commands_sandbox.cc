@@ -227,23 +227,21 @@ int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches&
     std::printf("%s\n", p->second.c_str());
     return 0;
   }
-  if (sub == "ls") {
-    if (m.flag("json")) {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      for (const auto& [d, props] : info.devices) {
-        if (is_proxy(props)) o[d] = props_json(props);
-      }
-      print_json(o);
-      return 0;
-    }
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "BIND", "LISTEN", "CONNECT"}};
+  // ls: the grammar gives no other subcommand.
+  if (m.flag("json")) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     for (const auto& [d, props] : info.devices) {
-      if (is_proxy(props)) rows.push_back({d, prop(props, "bind"), prop(props, "listen"), prop(props, "connect")});
+      if (is_proxy(props)) o[d] = props_json(props);
     }
-    table(rows);
+    print_json(o);
     return 0;
   }
-  throw Error::invalid(fmt::format("`kyv port {}` is not available in this build yet", sub));
+  std::vector<std::vector<std::string>> rows{{"DEVICE", "BIND", "LISTEN", "CONNECT"}};
+  for (const auto& [d, props] : info.devices) {
+    if (is_proxy(props)) rows.push_back({d, prop(props, "bind"), prop(props, "listen"), prop(props, "connect")});
+  }
+  table(rows);
+  return 0;
 }
 
 int instances::device(const Ctx& ctx, const std::string& sub, const args::Matches& m) {
