@@ -64,21 +64,10 @@ constexpr auto kMostExec = std::chrono::minutes(16);
 
 }  // namespace
 
-std::optional<std::string> u32_value(std::string_view value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-  if (digits.size() > 10 || (digits.size() == 10 && digits > "4294967295")) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 args::Command& add_exec_args(args::Command& c) {
   c.arg(Arg::option("replica")
             .alias("slot")
-            .value_parser(u32_value)
+            .value_parser(args::whole<std::uint32_t>())
             .conflicts_with("instance")
             .help("Run in this replica (its slot); default: a healthy one"))
       .arg(Arg::option("instance").hidden().help("Run in this instance of the app (by name)"))
@@ -99,7 +88,7 @@ args::Command& add_exec_args(args::Command& c) {
 
 ExecArgs read_exec_args(const args::Matches& m) {
   ExecArgs a;
-  if (auto r = m.get("replica")) a.replica = static_cast<std::uint32_t>(std::stoull(*r));
+  a.replica = args::number<std::uint32_t>(m.get("replica"));
   a.instance = m.get("instance");
   a.user = m.get("user");
   a.cwd = m.get("cwd");

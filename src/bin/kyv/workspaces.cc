@@ -36,20 +36,11 @@ args::ParseError usage(args::ErrorKind kind, const std::string& message) {
   return args::usage_error(Cli::command(), kind, message);
 }
 
-std::optional<std::string> below(std::string_view v, unsigned long long most) {
-  if (auto bad = data::u64_value(v)) return bad;
-  if (std::stoull(std::string(v)) > most) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-std::optional<std::string> u16_value(std::string_view v) { return below(v, 65535); }
-std::optional<std::string> u32_value(std::string_view v) { return below(v, 4294967295ULL); }
-
 std::optional<std::uint32_t> u32(const args::Matches& m, const char* id) {
-  if (auto v = m.get(id)) return static_cast<std::uint32_t>(std::stoull(*v));
-  return std::nullopt;
+  return args::number<std::uint32_t>(m.get(id));
 }
 std::uint16_t port_of(const args::Matches& m) {
-  return static_cast<std::uint16_t>(std::stoul(required_value(m, "port")));
+  return *args::number<std::uint16_t>(required_value(m, "port"));
 }
 
 Arg name_operand() { return Arg::positional("name").value_name("NAME"); }
@@ -70,15 +61,18 @@ Command port_command() {
   c.subcommand(Command("add",
                        "Publish a port: previewed through kyv, and with --host served through the org's ingress (a "
                        "hostname, `default` or `auto`)")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(Arg::option("host").value_name("HOST"))
                    .arg(name_option()));
   c.subcommand(Command("rm", "Stop publishing a port")
                    .hidden_alias("remove")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(name_option()));
   c.subcommand(Command("open", "A one-time link that opens the port's preview in a browser (60 s)")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(Arg::option("origin").value_name("ORIGIN").help(
                        "kyv's URL as the browser reaches it (when kyv serve has no --preview-domain), e.g. "
                        "http://127.0.0.1:8192"))
@@ -100,7 +94,7 @@ Command workspace_command() {
               "kyv-workspace, then dev-base, when the host has it, else images:ubuntu/24.04"))
           .arg(name_option("Default: workspace"))
           .arg(Arg::option("user").value_name("USER").help("The workspace user (default dev)"))
-          .arg(Arg::option("cpus").value_name("CPUS").value_parser(u32_value))
+          .arg(Arg::option("cpus").value_name("CPUS").value_parser(args::whole<std::uint32_t>()))
           .arg(Arg::option("memory").value_name("MEMORY"))
           .arg(Arg::option("root_size").long_name("root-size").value_name("ROOT_SIZE"))
           .arg(Arg::option("home_size").long_name("home-size").value_name("HOME_SIZE").help(
@@ -134,7 +128,7 @@ Command workspace_command() {
   c.subcommand(Command("update", "Change sizes, environment, secrets or the image (applied on rebuild)")
                    .arg(name_operand())
                    .arg(Arg::option("image").value_name("IMAGE"))
-                   .arg(Arg::option("cpus").value_name("CPUS").value_parser(u32_value))
+                   .arg(Arg::option("cpus").value_name("CPUS").value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::option("memory").value_name("MEMORY"))
                    .arg(Arg::option("root_size").long_name("root-size").value_name("ROOT_SIZE"))
                    .arg(Arg::option("home_size").long_name("home-size").value_name("HOME_SIZE"))
@@ -159,7 +153,7 @@ Command workspace_command() {
           .arg(Arg::option("max_workspaces")
                    .long_name("max-workspaces")
                    .value_name("MAX_WORKSPACES")
-                   .value_parser(u32_value)
+                   .value_parser(args::whole<std::uint32_t>())
                    .help("Platform admins"))
           .arg(Arg::option("sandbox_expiry").long_name("sandbox-expiry").value_name("SANDBOX_EXPIRY").help(
               "A new sandbox's lifetime, e.g. 24h"))

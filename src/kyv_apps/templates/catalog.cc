@@ -1208,48 +1208,30 @@ LoadedPtr Catalogs::load(const CatalogConfig& c) const {
 
 // ---- listing and lookup ----
 
+namespace {
+
+// What every kind of template lists the same way; the version and links are
+// the kind's own (a coolify template has no version and links only its
+// documentation).
+template <class Meta>
+Summary summary_fields(std::string_view catalog, const Meta& m, Format format, std::string version,
+                       std::map<std::string, std::string> links) {
+  return Summary{fmt::format("{}/{}", catalog, m.id), std::string(catalog), m.id, m.name, m.description,
+                 std::move(version), m.logo, m.tags, std::move(links), format};
+}
+
+}  // namespace
+
 Summary Summary::of(std::string_view catalog, const Template& t) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, t.id);
-  s.catalog = std::string(catalog);
-  s.id = t.id;
-  s.name = t.name;
-  s.description = t.description;
-  s.version = t.version;
-  s.logo = t.logo;
-  s.tags = t.tags;
-  s.links = t.links;
-  s.format = Format::Native;
-  return s;
+  return summary_fields(catalog, t, Format::Native, t.version, t.links);
 }
 
 Summary Summary::dokploy(std::string_view catalog, const dokploy::Meta& m) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, m.id);
-  s.catalog = std::string(catalog);
-  s.id = m.id;
-  s.name = m.name;
-  s.description = m.description;
-  s.version = m.version;
-  s.logo = m.logo;
-  s.tags = m.tags;
-  s.links = m.links;
-  s.format = Format::Dokploy;
-  return s;
+  return summary_fields(catalog, m, Format::Dokploy, m.version, m.links);
 }
 
 Summary Summary::coolify(std::string_view catalog, const coolify::Meta& m) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, m.id);
-  s.catalog = std::string(catalog);
-  s.id = m.id;
-  s.name = m.name;
-  s.description = m.description;
-  s.logo = m.logo;
-  s.tags = m.tags;
-  s.links = coolify::links(m.documentation);
-  s.format = Format::Coolify;
-  return s;
+  return summary_fields(catalog, m, Format::Coolify, std::string(), coolify::links(m.documentation));
 }
 
 bool Summary::matches(std::string_view query, const std::optional<std::string>& tag) const {
