@@ -310,19 +310,15 @@ struct Started {
     // The stack controller stops before the recorder it feeds.
     if (controller) {
       log.step("the stack controller");
-      auto began = std::chrono::steady_clock::now();
-      controller->shutdown();
-      // Its shutdown waits out its bound only when a thread is still
-      // running; that thread keeps the process from a clean exit.
-      if (std::chrono::steady_clock::now() - began >= kyv_core::stack::controller::kShutdownBound) {
-        all_joined = false;
-      }
+      // A thread still running past its bound (named by the shutdown) keeps
+      // the process from a clean exit.
+      if (!controller->shutdown()) all_joined = false;
       controller.reset();
     }
     // The metrics history's writer drains what the controller sent it.
     if (metrics) {
       log.step("the metrics history");
-      metrics->stop();
+      if (!metrics->stop()) all_joined = false;
       metrics.reset();
     }
     if (recorder) {
