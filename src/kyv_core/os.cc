@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kyv_core/error.h"
@@ -24,6 +25,15 @@ std::expected<std::string, int> read_all(int fd, std::size_t limit) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return out;
+    // Grown by doubling until past half the bound, then to the bound's one
+    // byte more at once: a read that overruns 8 MiB holds 8 MiB of room,
+    // not 16 MiB, and copies it no second time.
+    const std::size_t want = out.size() + static_cast<std::size_t>(n);
+    if (want > out.capacity() && limit != kNoLimit) {
+      std::size_t next = std::max(want, out.capacity() * 2);
+      if (next > limit / 2) next = limit + 1;
+      out.reserve(std::min(next, limit + 1));
+    }
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) return std::unexpected(EFBIG);
   }
