@@ -359,7 +359,8 @@ std::pair<std::string, std::string> workspace_target(const Global& g, const std:
     kyv_daemon::workspace::check_name(*name);
     return {org, *name};
   }
-  json answer = remote.or_env(getenv).remote(getenv).call_tool(org, std::string(tools::kWorkspaceGet.name), tool_arguments(tools::WorkspaceArgs{}));
+  json answer = remote.or_env(getenv).remote(getenv).call_tool(org, std::string(tools::kWorkspaceGet.name),
+                                                                tool_arguments(tools::WorkspaceArgs{}));
   const json& n = member(member(answer, "workspace"), "name");
   if (!n.is_string()) throw Error::invalid(fmt::format("org {} has no workspace: kyv workspace create", org));
   return {org, n.get<std::string>()};
