@@ -11,6 +11,7 @@
 
 #include "kyv_apps/notify/engine.h"
 #include "kyv_core/error.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_apps::notify {
@@ -134,26 +135,10 @@ Error io_error(const fs::path& path, std::string_view what, int err) {
 
 // The file's bytes; nothing when it does not exist.
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw io_error(path, "read", errno);
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw io_error(path, "read", e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto got = kyv_core::os::try_read_file(path);
+  if (!got && got.error() == ENOENT) return std::nullopt;
+  if (!got) throw io_error(path, "read", got.error());
+  return std::move(*got);
 }
 
 std::string pretty(const record::Node& n) { return record::json::print(n, true); }

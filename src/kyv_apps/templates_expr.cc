@@ -8,6 +8,7 @@
 #include "kyv_apps/templates.h"
 #include "kyv_core/error.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/os.h"
 #include "kyv_core/plan/rules.h"
 #include "kyv_core/text.h"
 
@@ -135,15 +136,7 @@ std::vector<std::string> argv(const Json& v, std::string_view label) {
   return out;
 }
 
-std::string sh_single(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
+std::string sh_single(std::string_view s) { return kyv_core::os::shell_word(s); }
 
 std::string secret_env_name(std::string_view var) {
   std::string out = "KYV_TPL_";

@@ -15,6 +15,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/sqlite.h"
 #include "kyv_core/text.h"
+#include "kyv_core/threads.h"
 
 namespace kyv_core::metrics_history {
 
@@ -151,17 +152,23 @@ struct History::Inner {
   std::map<org::OrgId, std::int64_t> forgotten_ms;
   std::mutex thread_mu;
   Sink sink;
-  std::thread writer;
+  std::unique_ptr<threads::OwnedThread> writer;
 
-  ~Inner() { stop(); }
+  ~Inner() {
+    // The writer reads this state: it must have ended before it goes.
+    while (!stop(std::chrono::hours(1))) {
+    }
+  }
 
   std::int64_t now_ms() const { return clock->unix_seconds() * 1000; }
 
-  void stop() {
+  bool stop(std::chrono::milliseconds limit) {
     std::lock_guard l(thread_mu);
     if (sink) sink->close();
-    if (writer.joinable()) writer.join();
+    if (writer && !writer->join_or_report(limit)) return false;
+    writer.reset();
     sink.reset();
+    return true;
   }
 
   // The org's open database; with `create`, made (and its schema) when
@@ -265,15 +272,13 @@ Sink History::start() {
   inner_->sink = std::make_shared<Channel>();
   Inner* in = inner_.get();
   Sink sink = inner_->sink;
-  inner_->writer = std::thread([in, sink] {
-    // Linux keeps 15 characters of a thread's name.
-    ::pthread_setname_np(::pthread_self(), std::string("kyv-metrics-history").substr(0, 15).c_str());
+  inner_->writer = std::make_unique<threads::OwnedThread>("kyv-metrics-history", [in, sink] {
     while (auto s = sink->receive()) in->write(*s);
   });
   return sink;
 }
 
-void History::stop() { inner_->stop(); }
+bool History::stop(std::chrono::milliseconds limit) { return inner_->stop(limit); }
 
 void History::write(const orgs::Sample& sample) { inner_->write(sample); }
 

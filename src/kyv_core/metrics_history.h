@@ -77,8 +77,10 @@ class History {
   // Starts the "kyv-metrics-history" writer thread (once) and returns the
   // sink it reads.
   Sink start();
-  // Closes the sink, lets the writer finish what it holds and joins it.
-  void stop();
+  // Closes the sink, lets the writer finish what it holds and joins it
+  // within `limit`; false, the writer named on standard error, past it (it
+  // is waited for again when the last copy of the history goes).
+  bool stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // What the writer does with one sample; for callers without the thread.
   void write(const orgs::Sample& sample);

@@ -22,6 +22,7 @@
 
 #include "kyv_core/caller_watch.h"
 #include "kyv_core/client/http.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::net {
@@ -211,14 +212,7 @@ timeval to_timeval(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+std::string openssl_error_text() { return os::openssl_error("unknown TLS error"); }
 
 // ---------------------------------------------------------------------------
 // Address text forms

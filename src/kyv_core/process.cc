@@ -5,11 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+
+#include "kyv_core/os.h"
 
 namespace kyv_core::process {
 
@@ -40,35 +41,15 @@ std::expected<Piped, int> spawn_piped(const std::vector<std::string>& argv, cons
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   fd::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
+  os::Spawn s;
+  s.argv = argv;
+  s.env = env;
+  s.out = out_w.get();
+  s.err = err_w.get();
   Piped p;
-  int rc = ::posix_spawnp(&p.pid, args[0], &actions, &attr, args.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
+  auto pid = os::spawn(s);
+  if (!pid) return std::unexpected(pid.error());
+  p.pid = *pid;
   p.out = std::move(out_r);
   p.err = std::move(err_r);
   return p;

@@ -21,6 +21,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/net.h"
 #include "kyv_core/process.h"
 #include "kyv_core/release_config.h"
@@ -171,7 +172,7 @@ std::string latest_version(const ReleaseSite& site) {
   std::string body = fetch(url, kSumsLimit);
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = json_parse::parse(body);
   } catch (const nlohmann::json::exception& e) {
     throw Error(error::Json{error::JsonError::from_parse_error(e)});
   }

@@ -1,41 +1,16 @@
-// A long-lived thread of the daemon that its owner stops and joins: the
-// owner waits a bounded time for the body to return, so a stuck thread can
-// never hold the daemon's exit for ever.
+// The daemon's long-lived threads are kyv_core's owned threads, stopped and
+// joined with a bounded wait; and the exit a stop takes when one of them is
+// still running.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
+#include "kyv_core/threads.h"
 
 namespace kyv_daemon::daemon {
 
-class OwnedThread {
+// A class of its own (not an alias), so that headers may declare it ahead.
+class OwnedThread : public kyv_core::threads::OwnedThread {
  public:
-  // Runs `body` on a thread carrying `name`; std::system_error when the
-  // thread cannot be started.
-  OwnedThread(std::string name, std::function<void()> body);
-  OwnedThread(const OwnedThread&) = delete;
-  OwnedThread& operator=(const OwnedThread&) = delete;
-  // Joins a body that has returned; one still running is left to the
-  // process's end (the owner exits at once then, see `join_for`).
-  ~OwnedThread();
-
-  // Waits up to `limit` for the body to return and joins it; false when it
-  // is still running.
-  bool join_for(std::chrono::milliseconds limit);
-
- private:
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<Done> done_;
-  std::thread thread_;
+  using kyv_core::threads::OwnedThread::OwnedThread;
 };
 
 // Ends the process at once with `status`, after flushing the standard

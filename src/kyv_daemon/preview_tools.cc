@@ -62,24 +62,6 @@ const rec::Table<PreviewLogArgs>& PreviewLogArgs::table() {
   return t;
 }
 
-namespace {
-
-std::string_view status_word(kyv_apps::apps::Status s) {
-  using kyv_apps::apps::Status;
-  switch (s) {
-    case Status::Queued: return "queued";
-    case Status::Building: return "building";
-    case Status::Deploying: return "deploying";
-    case Status::Done: return "done";
-    case Status::Failed: return "failed";
-    case Status::Superseded: return "superseded";
-    case Status::Cancelled: return "cancelled";
-  }
-  return "queued";
-}
-
-}  // namespace
-
 void register_tools(mcp::Registry& r, const Apps& apps_in) {
   const Apps apps = apps_in;
 
@@ -136,7 +118,10 @@ void register_tools(mcp::Registry& r, const Apps& apps_in) {
              auto [text, offset, finished] = apps.preview_log(org, in.name, in.number, in.deployment, in.offset);
              // A final status never changes, so the later read agrees.
              const bool done = kyv_apps::apps::is_final(d.status) && finished;
-             return json{{"finished", done}, {"log", text}, {"offset", offset}, {"status", status_word(d.status)}};
+             return json{{"finished", done},
+                         {"log", text},
+                         {"offset", offset},
+                         {"status", kyv_apps::apps::status_word(d.status)}};
            });
 
   add_tool(r, kPreviewRedeploy,

@@ -1,6 +1,6 @@
-// kyv serve: the start-up list, the serving, and the shutdown list. A
-// service not yet part of the daemon gets one marked point in each list it
-// belongs to.
+// kyv serve: the start-up list, the serving, and the shutdown list, each
+// step a function named as docs/development/architecture.md lists it, with
+// the words that list uses.
 #include <cstdio>
 #include <cstdlib>
 
@@ -166,8 +166,21 @@ struct Started {
   Started& operator=(const Started&) = delete;
   ~Started() { stop(false); }
 
+  // The shutdown, its steps in order; each joins its services' threads
+  // within a bound.
   void stop(bool clean) {
     StopLog log(line);
+    stop_work_in_flight(log);
+    stop_bridges_and_followers(log);
+    stop_controller_readers(log);
+    stop_controller_and_history(log, clean);
+    stop_runs(log);
+    stop_ingress_and_watcher(log);
+  }
+
+  // Relayed websockets end, preview upkeep, running builds' commands, build
+  // jobs, stack removals.
+  void stop_work_in_flight(StopLog& log) {
     // Relayed websockets end within a quarter second, before the services
     // their connections reach.
     forwarder::stopping.store(true);
@@ -188,6 +201,10 @@ struct Started {
       if (!removals->shutdown(kJoinLimit)) all_joined = false;
       removals.reset();
     }
+  }
+
+  // Workspaces (org bridges), egress manager, incus-events follower.
+  void stop_bridges_and_followers(StopLog& log) {
     // The org bridges stop once the server has: every listener joined.
     if (workspaces) {
       log.step("the workspaces' org bridges");
@@ -215,6 +232,11 @@ struct Started {
       }
       follower.reset();
     }
+  }
+
+  // Event streams, deployment followers, notifier, monitors, the fleet
+  // (provisions, heartbeat, mirrors), apps service, template runs.
+  void stop_controller_readers(StopLog& log) {
     // The event streams and the deployment followers read the controller:
     // they end first.
     if (event_fanout) {
@@ -280,22 +302,23 @@ struct Started {
       templates.reset();
       apps.reset();
     }
+  }
+
+  // Stack controller, metrics history, "serve.stopped" in the history (a
+  // clean stop only), the recorder drains.
+  void stop_controller_and_history(StopLog& log, bool clean) {
     // The stack controller stops before the recorder it feeds.
     if (controller) {
       log.step("the stack controller");
-      auto began = std::chrono::steady_clock::now();
-      controller->shutdown();
-      // Its shutdown waits out its bound only when a thread is still
-      // running; that thread keeps the process from a clean exit.
-      if (std::chrono::steady_clock::now() - began >= kyv_core::stack::controller::kShutdownBound) {
-        all_joined = false;
-      }
+      // A thread still running past its bound (named by the shutdown) keeps
+      // the process from a clean exit.
+      if (!controller->shutdown()) all_joined = false;
       controller.reset();
     }
     // The metrics history's writer drains what the controller sent it.
     if (metrics) {
       log.step("the metrics history");
-      metrics->stop();
+      if (!metrics->stop()) all_joined = false;
       metrics.reset();
     }
     if (recorder) {
@@ -304,6 +327,10 @@ struct Started {
       recorder->shutdown();
       recorder.reset();
     }
+  }
+
+  // Scheduler, job runs, backup runs and restores.
+  void stop_runs(StopLog& log) {
     // The scheduler: its stop flag and a wake end its wait at once. Runs in
     // progress get the bound to end; one still going is left to the next
     // start, which repairs its record.
@@ -333,6 +360,10 @@ struct Started {
       }
       backups.reset();
     }
+  }
+
+  // Ingress, the service-name watcher (service-names).
+  void stop_ingress_and_watcher(StopLog& log) {
     if (ingress) {
       log.step("the ingress");
       ingress->shutdown();
@@ -363,75 +394,135 @@ std::shared_ptr<kyv_server::auth::AuthStore> open_accounts(const fs::path& path,
   }
 }
 
-// The body of serve between start-up and shutdown; `started` keeps what
-// must be stopped.
-void run(kyv_core::client::Client client, const ServeConfig& config, Started& started) {
-  // 0. The operator's own CA, before any client runs on its behalf.
-  auto anchors = kyv_core::net::RootStore::from_pem_files(config.ca_file);
+// What the steps of start-up hand each other: made by one step, read by
+// the ones after it. `started` keeps what must be stopped.
+struct Assembly {
+  Assembly(kyv_core::client::Client c, const ServeConfig& cfg, Started& s)
+      : client(std::move(c)), config(cfg), started(s) {}
+
+  kyv_core::client::Client client;
+  const ServeConfig& config;
+  Started& started;
+  fs::path root;
+  std::optional<Reinitialised> reinitialised;
+  std::optional<kyv_core::stack::Store> stacks;
+  std::shared_ptr<kyv_core::secrets::Secrets> secrets;
+  std::shared_ptr<kyv_server::auth::AuthStore> accounts;
+  std::shared_ptr<kyv_server::audit::AuditLog> audit;
+  std::shared_ptr<server::access::AccessValidator> validator;
+  std::shared_ptr<const superadmin::Gate> gate;
+  // The audit and history streams' stop flag: made with the listeners,
+  // before any stream can run.
+  std::shared_ptr<std::optional<server::listen::Shutdown>> streams_stop =
+      std::make_shared<std::optional<server::listen::Shutdown>>();
+  server::Route streams;
+  server::Route remote_routes;
+  std::shared_ptr<kyv_apps::templates::catalog::Catalogs> catalogs;
+  // Filled in once the tool endpoint's hooks exist, before serving starts.
+  std::shared_ptr<templates::logo::Admission> logo_admission = std::make_shared<templates::logo::Admission>();
+  // The accounts API's look at a request's head, before its body is read.
+  kyv_server::server::http::HeadCheck accounts_early;
+  std::shared_ptr<kyv_core::registry::Registry> image_registry;
+  std::shared_ptr<const AppsPort> apps;
+  std::shared_ptr<kyv_apps::jobs::Jobs> jobs;
+  std::shared_ptr<kyv_apps::backup::Backups> backups;
+  std::shared_ptr<const kyv_apps::volume_backup::VolumeBackups> volumes;
+  std::shared_ptr<Daemon> d;
+  std::shared_ptr<const mcp::Registry> tools;
+  server::listen::Shutdown shutdown;
+  mcp::Hooks hooks;
+  std::vector<server::Listener> listeners;
+  std::shared_ptr<const agent::Agent> fleet_agent;
+};
+
+// The operator's own CA (--ca-file), before any client runs on its behalf.
+void trust_operator_ca(Assembly& a) {
+  auto anchors = kyv_core::net::RootStore::from_pem_files(a.config.ca_file);
   if (!anchors) throw Error::invalid(fmt::format("--ca-file {}", anchors.error()));
   kyv_core::net::set_operator_roots(*anchors);
+}
 
-  // 1-2. incusd first.
+// Incusd: checked first (and whether it runs OCI images).
+void check_incusd(Assembly& a) {
   try {
-    client.get("/1.0");
+    a.client.get("/1.0");
   } catch (const Error& e) {
     throw Error::invalid(fmt::format("kyv serve needs incusd: {}", e.message()));
   }
-  if (auto why = client.oci_unsupported()) line(fmt::format("kyv serve: WARNING: {}", *why));
+  if (auto why = a.client.oci_unsupported()) line(fmt::format("kyv serve: WARNING: {}", *why));
+}
 
-  // 3-5. The stack store, the DNS directory, the default org.
-  const fs::path root = state_root(config);
-  const auto reinitialised = check_state(root, config.reinitialise, config.agent.has_value());
-  kyv_core::stack::Store stacks = kyv_core::stack::Store::open(root);
-  started.stack_meta = std::make_shared<const kyv_core::stack::deployments::StackMeta>(root);
-  make_dns_reachable(kyv_core::discovery::root(), root, line);
-  if (!config.agent) started.watcher = default_org::ensure(client, stacks, line);
+// The state root's checks, the stack store, the DNS directory, the default
+// org.
+void open_state(Assembly& a) {
+  const ServeConfig& config = a.config;
+  a.root = state_root(config);
+  a.reinitialised = check_state(a.root, config.reinitialise, config.agent.has_value());
+  a.stacks.emplace(kyv_core::stack::Store::open(a.root));
+  a.started.stack_meta = std::make_shared<const kyv_core::stack::deployments::StackMeta>(a.root);
+  make_dns_reachable(kyv_core::discovery::root(), a.root, line);
+  if (!config.agent) a.started.watcher = default_org::ensure(a.client, *a.stacks, line);
+}
 
-  // 6-8. Secrets.
-  auto secrets_config = kyv_core::secrets::keys::SecretsConfig::load(config.secrets_config);
-  auto opened = kyv_core::secrets::Secrets::open(root, config.key_sources, secrets_config);
+// Secrets (the store, its drivers).
+void open_secrets(Assembly& a) {
+  auto secrets_config = kyv_core::secrets::keys::SecretsConfig::load(a.config.secrets_config);
+  auto opened = kyv_core::secrets::Secrets::open(a.root, a.config.key_sources, secrets_config);
   for (const auto& n : opened.notes) line(fmt::format("kyv serve: {}", n));
-  std::shared_ptr<kyv_core::secrets::Secrets> secrets = opened.store;
-  with_external_drivers(*secrets, root);
+  a.secrets = opened.store;
+  with_external_drivers(*a.secrets, a.root);
+}
 
-  // 9. Stack migrations never stop start-up.
-  for (const auto& o : kyv_core::stack::migrate::run(stacks, *secrets, client)) {
+// Stack migrations (never stop start-up).
+void migrate_stacks(Assembly& a) {
+  for (const auto& o : kyv_core::stack::migrate::run(*a.stacks, *a.secrets, a.client)) {
     if (const auto* m = std::get_if<kyv_core::stack::migrate::Migrated>(&o)) {
       line(fmt::format("kyv serve: {}", m->display()));
     } else if (const auto* failure = std::get_if<std::string>(&o)) {
       line(fmt::format("kyv serve: WARNING: {}", *failure));
     }
   }
+}
 
-  // 10-13. Accounts, audit, history.
-  auto accounts = open_accounts(root / "kyv.db", config);
-  auto audit = kyv_server::audit::AuditLog::open(root / "audit.db", audit_options(config));
-  if (reinitialised) {
-    line(reinitialised_line(root, *reinitialised));
-    audit->append(reinitialised_entry(*reinitialised));
+// Accounts (kyv.db), audit (audit.db), the history recorder and the
+// incus-events follower.
+void open_accounts_and_history(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  a.accounts = open_accounts(a.root / "kyv.db", config);
+  a.audit = kyv_server::audit::AuditLog::open(a.root / "audit.db", audit_options(config));
+  if (a.reinitialised) {
+    line(reinitialised_line(a.root, *a.reinitialised));
+    a.audit->append(reinitialised_entry(*a.reinitialised));
   } else if (config.reinitialise) {
     line("kyv serve: --reinitialise changes nothing: the identity store and audit log were not both lost");
   }
   // Calls the last stop cut short end in the log before any new one starts.
-  (void)audit::close_interrupted(*audit);
-  started.recorder = kyv_server::history::Recorder::start(audit);
-  started.follower = history_start(audit, started.recorder, client, started.incus_stop, started.incus_wake);
-  line(audit_line(audit->path(), config));
+  (void)audit::close_interrupted(*a.audit);
+  started.recorder = kyv_server::history::Recorder::start(a.audit);
+  started.follower = history_start(a.audit, started.recorder, a.client, started.incus_stop, started.incus_wake);
+  line(audit_line(a.audit->path(), config));
+}
 
-  // 14-18.
+// An agent's refusal of --listen, the edge header's trust, Cloudflare
+// Access, the superadmin gate, the fleet (Servers), the audit and history
+// streams, the template catalogs (none read), the accounts routes.
+void prepare_access(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  const fs::path& root = a.root;
   if (config.agent && !config.listen.empty()) {
     throw Error::invalid("--agent serves its control plane only: drop --listen (users reach the control plane)");
   }
   // The edge's client-address header counts only behind a configured edge.
   kyv_server::auth::http::trust_edge_header(config.access.has_value() ||
                                             (config.ingress && !config.ingress->http && !config.ingress->https));
-  std::shared_ptr<server::access::AccessValidator> validator;
   if (config.access) {
-    validator = std::make_shared<server::access::AccessValidator>(config.access->team_domain, config.access->aud);
+    a.validator = std::make_shared<server::access::AccessValidator>(config.access->team_domain, config.access->aud);
   }
   // The superadmin gate: superadmin tokens, listed tailnet peers and edge
   // identities; the context's seams carry it.
-  std::shared_ptr<const superadmin::Gate> gate = superadmin::gate(config, accounts, validator);
+  a.gate = superadmin::gate(config, a.accounts, a.validator);
   // The fleet opens here, unless this host is an agent; a fleet that
   // cannot open ends the start.
   if (!config.agent) {
@@ -439,94 +530,89 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     started.servers = kyv_server::servers::Servers::open(root);
   }
   // The audit and history streams, on every listener (the unix socket has
-  // no principal and answers 401 there).
-  // They end when the daemon stops; its stop flag is made with the
-  // listeners, before any stream can run.
-  auto streams_stop = std::make_shared<std::optional<server::listen::Shutdown>>();
+  // no principal and answers 401 there). They end when the daemon stops.
   audit::StreamOptions stream_opts = stream_options();
-  stream_opts.stopping = [streams_stop] { return *streams_stop && (*streams_stop)->is_set(); };
-  const server::Route streams = audit::stream_route(audit, accounts, std::move(stream_opts));
-  server::Route remote_routes;
+  stream_opts.stopping = [streams_stop = a.streams_stop] { return *streams_stop && (*streams_stop)->is_set(); };
+  a.streams = audit::stream_route(a.audit, a.accounts, std::move(stream_opts));
   // The template catalogs, built without reading any: a broken
   // catalogs.json or an unreachable catalog never delays start-up.
-  auto catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
-  // Filled in once the tool endpoint's hooks exist, before serving starts.
-  auto logo_admission = std::make_shared<templates::logo::Admission>();
-  // The accounts API's look at a request's head, before its body is read.
-  kyv_server::server::http::HeadCheck accounts_early;
-  if (!config.listen.empty()) {
-    // The template-logo route comes first.
-    server::Route logo_route = templates::logo::route(
-        catalogs, templates::logo::Logos::with_fetch(root, templates::logo::https_get), logo_admission);
-    kyv_server::auth::http::ApiConfig api;
-    api.agent_ways = gate->agent_ways();
-    api.public_url = config.public_url;
-    api.superadmin = [resolve = gate->resolver()](
-                         const kyv_server::server::http::Request& req) -> std::optional<kyv_server::auth::Principal> {
-      if (auto sa = resolve(req)) return sa->principal;
-      return std::nullopt;
-    };
-    api.agent = gate->agent_fn();
-    api.edge = gate->edge_fn();
-    api.open_signup = config.open_signup;
-    api.org_lister = orgs::org_lister(orgs::existing_fn(client, started.servers));
-    api.setup_token_file = root / "setup-token";
-    // As printed, the hint must reach this kyv.db whatever socket the
-    // daemon answers on.
-    if (root != kyv_core::stack::Store::default_dir()) {
-      api.first_user_command =
-          "kyv user create EMAIL --state-dir " + kyv_daemon::workspace::shell_quote(root.string());
-    }
-    api.audit_log = audit;
-    api.open_signup = config.open_signup;
-    // The sign-in providers; a client secret kept in org `default` is read
-    // at each exchange.
-    auto built = config.oauth.providers(
-        [secrets](const std::string& name) { return client_secret(secrets, name); });
-    for (const auto& w : built.warnings) line(fmt::format("kyv serve: {}", w));
-    api.providers = std::move(built.providers);
-    server::Route rest = auth_routes(root, line, accounts, std::move(api), streams, &accounts_early);
-    remote_routes = std::make_shared<const std::function<std::optional<kyv_server::server::http::Response>(
-        const kyv_server::server::http::Request&)>>(
-        [logo_route, rest](const kyv_server::server::http::Request& req) {
-          if (auto r = (*logo_route)(req)) return r;
-          return rest ? (*rest)(req) : std::nullopt;
-        });
+  a.catalogs = kyv_apps::templates::catalog::Catalogs::make(root);
+  if (config.listen.empty()) return;
+  // The template-logo route comes first.
+  server::Route logo_route = templates::logo::route(
+      a.catalogs, templates::logo::Logos::with_fetch(root, templates::logo::https_get), a.logo_admission);
+  kyv_server::auth::http::ApiConfig api;
+  api.agent_ways = a.gate->agent_ways();
+  api.public_url = config.public_url;
+  api.superadmin = [resolve = a.gate->resolver()](
+                       const kyv_server::server::http::Request& req) -> std::optional<kyv_server::auth::Principal> {
+    if (auto sa = resolve(req)) return sa->principal;
+    return std::nullopt;
+  };
+  api.agent = a.gate->agent_fn();
+  api.edge = a.gate->edge_fn();
+  api.open_signup = config.open_signup;
+  api.org_lister = orgs::org_lister(orgs::existing_fn(a.client, started.servers));
+  api.setup_token_file = root / "setup-token";
+  // As printed, the hint must reach this kyv.db whatever socket the
+  // daemon answers on.
+  if (root != kyv_core::stack::Store::default_dir()) {
+    api.first_user_command = "kyv user create EMAIL --state-dir " + kyv_daemon::workspace::shell_quote(root.string());
   }
+  api.audit_log = a.audit;
+  api.open_signup = config.open_signup;
+  // The sign-in providers; a client secret kept in org `default` is read
+  // at each exchange.
+  auto built = config.oauth.providers(
+      [secrets = a.secrets](const std::string& name) { return client_secret(secrets, name); });
+  for (const auto& w : built.warnings) line(fmt::format("kyv serve: {}", w));
+  api.providers = std::move(built.providers);
+  server::Route rest = auth_routes(root, line, a.accounts, std::move(api), a.streams, &a.accounts_early);
+  a.remote_routes = std::make_shared<const std::function<std::optional<kyv_server::server::http::Response>(
+      const kyv_server::server::http::Request&)>>([logo_route, rest](const kyv_server::server::http::Request& req) {
+    if (auto r = (*logo_route)(req)) return r;
+    return rest ? (*rest)(req) : std::nullopt;
+  });
+}
 
-  // 19. The local image registry, opened with the daemon's own state root:
-  // builds push to it and deploys pin registry: images through it. A host
-  // without one starts without it.
-  kyv_apps::build::BuildOptions::set_state_root(root);
-  kyv_apps::build::Releases::set(config.releases);
-  std::shared_ptr<kyv_core::registry::Registry> image_registry;
+// The local image registry, builds a killed daemon left behind. The
+// registry opens with the daemon's own state root: builds push to it and
+// deploys pin registry: images through it. A host without one starts
+// without it.
+void open_image_registry(Assembly& a) {
+  kyv_apps::build::BuildOptions::set_state_root(a.root);
+  kyv_apps::build::Releases::set(a.config.releases);
   try {
-    if (auto opened = kyv_core::registry::Registry::open(client, root)) {
-      image_registry = *opened;
-      kyv_core::registry::install(image_registry);
+    if (auto opened = kyv_core::registry::Registry::open(a.client, a.root)) {
+      a.image_registry = *opened;
+      kyv_core::registry::install(a.image_registry);
     }
   } catch (const Error& e) {
     line(fmt::format("kyv serve: WARNING: the local image registry cannot be read: {}", e.message()));
   }
   // Builds a killed daemon left behind go before any build can start.
   try {
-    kyv_apps::build::remove_leftovers(client, root, line);
+    kyv_apps::build::remove_leftovers(a.client, a.root, line);
   } catch (const Error& e) {
     line(fmt::format("kyv serve: WARNING: builds left by an earlier run not looked for: {}", e.message()));
   }
+}
 
-  // 20. The ingress manager, built before the stack controller, whose
-  // observer it is.
-  if (config.ingress) {
-    started.ingress = kyv_core::ingress::Manager::create(*config.ingress, client, secrets, root);
+// The ingress manager (caddy), built before the stack controller, whose
+// observer it is.
+void create_ingress(Assembly& a) {
+  if (a.config.ingress) {
+    a.started.ingress = kyv_core::ingress::Manager::create(*a.config.ingress, a.client, a.secrets, a.root);
   }
+}
 
-  // 21. The stack controller resumes every stored stack.
+// The stack controller: every stored stack resumes.
+void start_controller(Assembly& a) {
+  Started& started = a.started;
   started.controller = std::make_shared<const kyv_core::stack::controller::Controller>(
-      kyv_core::stack::controller::Controller::start_with(client, stacks, controller_interval(config), secrets,
+      kyv_core::stack::controller::Controller::start_with(a.client, *a.stacks, controller_interval(a.config), a.secrets,
                                                           started.ingress ? started.ingress->observer() : nullptr));
-
-  if (image_registry) {
+  if (a.image_registry) {
     struct Resolver : kyv_core::stack::controller::ImageResolver {
       std::shared_ptr<kyv_core::registry::Registry> registry;
       std::string resolve(const kyv_core::org::OrgId& org, const kyv_core::registry::ImageRef& ref) override {
@@ -534,19 +620,29 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       }
     };
     auto resolver = std::make_shared<Resolver>();
-    resolver->registry = image_registry;
+    resolver->registry = a.image_registry;
     started.controller->inner()->registry = std::move(resolver);
   }
+}
 
-  // 22. The ingress serves what the controller runs.
+// The ingress serves what the controller runs; unfinished stack
+// deployments settled: those a stopped daemon left are settled by what the
+// controller reaches, before any deployment can start.
+void serve_ingress(Assembly& a) {
+  Started& started = a.started;
   if (started.ingress) started.ingress->start(*started.controller);
-  // Stack deployments a stopped daemon left unfinished are settled by what
-  // the controller reaches, before any deployment can start.
   started.stack_meta->recover(std::make_shared<kyv_core::stack::controller::RolloutView>(*started.controller));
+}
 
-  // 23-27. The one apps service; deployments a stopped daemon left unfinished
-  // read failed from here on.
-  started.apps.emplace(kyv_apps::apps::Apps::open(root, client, *started.controller, secrets));
+// The apps service (forges, adopted compose stacks), the notifier, the
+// monitors and heartbeat, the secret hooks. Deployments a stopped daemon
+// left unfinished read failed from here on.
+void start_apps(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  const fs::path& root = a.root;
+  const auto& secrets = a.secrets;
+  started.apps.emplace(kyv_apps::apps::Apps::open(root, a.client, *started.controller, secrets));
   started.apps->set_forge_access(
       kyv_apps::app::forge::prepare_access(root, config.allow_private_forges, config.forge_ca));
   if (started.ingress) {
@@ -589,38 +685,43 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
       hb.start(*started.monitors);
     }
   }
-
   // The secret tools reach the controller's rotate, change and refresh
   // steps through these; they hold it weakly, so its shutdown frees it.
-  {
-    std::weak_ptr<const kyv_core::stack::controller::Controller> weak = started.controller;
-    secret_hooks::Hooks h;
-    h.rotate_before_set = [weak](const kyv_core::org::OrgId& org, const std::string& name, const std::string& value) {
-      auto c = weak.lock();
-      return c ? c->rotate_before_set(org, name, value) : std::vector<kyv_core::stack::secrets::Applied>{};
-    };
-    h.secret_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
-      auto c = weak.lock();
-      return c ? c->secret_changed(org, name) : std::vector<kyv_core::stack::secrets::Cycle>{};
-    };
-    h.refresh_secret = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
-      auto c = weak.lock();
-      return c ? c->refresh_secret(org, name)
-               : std::pair<std::vector<std::pair<std::string, std::uint64_t>>,
-                           std::vector<kyv_core::stack::secrets::Cycle>>{};
-    };
-    h.apps_changed = started.apps->secrets_changed_hook();
-    h.org_limits_changed = [weak](const kyv_core::org::OrgId& org) {
-      auto c = weak.lock();
-      return c ? c->org_limits_changed(org) : std::size_t{0};
-    };
-    secret_hooks::install(std::move(h));
-  }
+  std::weak_ptr<const kyv_core::stack::controller::Controller> weak = started.controller;
+  secret_hooks::Hooks h;
+  h.rotate_before_set = [weak](const kyv_core::org::OrgId& org, const std::string& name, const std::string& value) {
+    auto c = weak.lock();
+    return c ? c->rotate_before_set(org, name, value) : std::vector<kyv_core::stack::secrets::Applied>{};
+  };
+  h.secret_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto c = weak.lock();
+    return c ? c->secret_changed(org, name) : std::vector<kyv_core::stack::secrets::Cycle>{};
+  };
+  h.refresh_secret = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto c = weak.lock();
+    return c ? c->refresh_secret(org, name)
+             : std::pair<std::vector<std::pair<std::string, std::uint64_t>>,
+                         std::vector<kyv_core::stack::secrets::Cycle>>{};
+  };
+  h.apps_changed = started.apps->secrets_changed_hook();
+  h.org_limits_changed = [weak](const kyv_core::org::OrgId& org) {
+    auto c = weak.lock();
+    return c ? c->org_limits_changed(org) : std::size_t{0};
+  };
+  secret_hooks::install(std::move(h));
+}
 
-  // 28. The history records the controller's events.
-  started.controller->set_event_sink(started.recorder->controller_sink());
+// The history records the controller's events.
+void record_controller_events(Assembly& a) {
+  a.started.controller->set_event_sink(a.started.recorder->controller_sink());
+}
 
-  // 29-32. The metrics history, fed by the controller's samples.
+// The metrics history, previews' upkeep, jobs, database backups, volume
+// backups, the scheduler.
+void start_schedules(Assembly& a) {
+  Started& started = a.started;
+  const fs::path& root = a.root;
+  // The metrics history, fed by the controller's samples.
   started.metrics.emplace(root);
   started.controller->set_metrics_sink(started.metrics->start());
   if (started.apps) {
@@ -629,11 +730,11 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   }
   // The daemon's apps port: the apps service's answers, which the jobs
   // reach app records through too.
-  std::shared_ptr<const AppsPort> apps = started.apps ? apps_port(*started.apps) : AppsPort::none();
+  a.apps = started.apps ? apps_port(*started.apps) : AppsPort::none();
   kyv_apps::jobs::AppsAccess jobs_access;
-  jobs_access.client = client;
-  jobs_access.secrets = secrets;
-  jobs_access.app_env = [apps](const kyv_core::org::OrgId& org, const std::string& name) {
+  jobs_access.client = a.client;
+  jobs_access.secrets = a.secrets;
+  jobs_access.app_env = [apps = a.apps](const kyv_core::org::OrgId& org, const std::string& name) {
     auto app = apps->get(org, name);
     return std::pair<std::string, std::string>{app.project, app.environment};
   };
@@ -641,14 +742,14 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     std::weak_ptr<const kyv_core::stack::controller::Controller> weak = started.controller;
     jobs_access.controller = [weak] { return weak.lock(); };
   }
-  auto jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
-  started.jobs = jobs;
-  auto backups = std::make_shared<kyv_apps::backup::Backups>(kyv_apps::backup::Backups::open(root, *started.apps));
-  started.backups = backups;
+  a.jobs = std::make_shared<kyv_apps::jobs::Jobs>(kyv_apps::jobs::Jobs::open(root, std::move(jobs_access)));
+  started.jobs = a.jobs;
+  a.backups = std::make_shared<kyv_apps::backup::Backups>(kyv_apps::backup::Backups::open(root, *started.apps));
+  started.backups = a.backups;
   kyv_apps::volume_backup::Options volume_options;
   volume_options.sweep = true;
   // Weak: the backups hold the volume side, which holds this.
-  volume_options.backup_sources = [weak = std::weak_ptr<kyv_apps::backup::Backups>(backups)](
+  volume_options.backup_sources = [weak = std::weak_ptr<kyv_apps::backup::Backups>(a.backups)](
                                       const kyv_core::org::OrgId& org) {
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     try {
@@ -660,127 +761,157 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     }
     return out;
   };
-  auto volumes = std::make_shared<const kyv_apps::volume_backup::VolumeBackups>(
+  a.volumes = std::make_shared<const kyv_apps::volume_backup::VolumeBackups>(
       kyv_apps::volume_backup::VolumeBackups::open(root, *started.apps, std::move(volume_options)));
-  backups->set_volumes(std::make_shared<const kyv_apps::volume_backup::export_::Side>(*volumes));
+  a.backups->set_volumes(std::make_shared<const kyv_apps::volume_backup::export_::Side>(*a.volumes));
   // One scheduler over the jobs, then the backups and the volume backups,
   // in that order.
   try {
     started.scheduler = kyv_apps::jobs::Scheduler::start(
-        {jobs, backups,
-         std::make_shared<kyv_apps::volume_backup::schedule::Schedule>(*volumes)}, kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
+        {a.jobs, a.backups, std::make_shared<kyv_apps::volume_backup::schedule::Schedule>(*a.volumes)},
+        kyv_core::clock::system(), [&started](const std::string& name, std::function<void()> body) {
           started.scheduler_thread = std::make_unique<OwnedThread>(name, std::move(body));
         });
   } catch (const std::system_error& e) {
     throw Error::invalid(fmt::format("spawn the scheduler: {}", e.code().message()));
   }
-  jobs->set_scheduler(*started.scheduler);
-  backups->set_scheduler(*started.scheduler);
-  volumes->set_scheduler(*started.scheduler);
+  a.jobs->set_scheduler(*started.scheduler);
+  a.backups->set_scheduler(*started.scheduler);
+  a.volumes->set_scheduler(*started.scheduler);
+}
 
-  // 33.
-  if (config.ingress && config.ingress->tunnel_port == config.workspace_mcp_port) {
+// The workspace MCP port checked against the ingress's tunnel port.
+void check_workspace_mcp_port(Assembly& a) {
+  if (a.config.ingress && a.config.ingress->tunnel_port == a.config.workspace_mcp_port) {
     throw Error::invalid(fmt::format("--workspace-mcp-port {} is the ingress's tunnel port; pick another",
-                                     config.workspace_mcp_port));
+                                     a.config.workspace_mcp_port));
   }
-  // 34. The workspaces service: its token index from the stored records.
-  {
-    workspaces::Workspaces::Options wo;
-    wo.root = root;
-    wo.client = client;
-    wo.secrets = secrets;
-    wo.recorder = started.recorder;
-    wo.mcp_port = config.workspace_mcp_port;
-    wo.pool = config.workspace_pool;
-    if (config.workspace_home_root) wo.home_root = fs::path(*config.workspace_home_root);
-    started.workspaces = workspaces::Workspaces::make(std::move(wo));
-    std::optional<workspaces::preview::PreviewBase> preview_base;
-    if (config.preview_domain && !kyv_core::text::trim(*config.preview_domain).empty()) {
-      preview_base = workspaces::preview::PreviewBase::parse(*config.preview_domain);
-    }
-    started.workspaces->previews().set_base(std::move(preview_base));
-    std::weak_ptr<workspaces::Workspaces> weak = started.workspaces;
-    secret_hooks::Hooks h = secret_hooks::current();
-    h.workspaces_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
-      auto w = weak.lock();
-      return w ? w->secret_changed(org, name) : std::vector<std::pair<std::string, std::string>>{};
-    };
-    h.workspaces_use = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
-      auto w = weak.lock();
-      return w && w->uses(org, name);
-    };
-    secret_hooks::install(std::move(h));
-  }
+}
 
-  // 35. The egress proxies: one per egress network, kept by the manager.
-  {
-    auto [manager, stop] = kyv_egress::prepare({root, config.egress_pins, config.egress_ca}, client, secrets);
-    started.egress_manager = manager;
-    started.egress_stop = stop;
-    started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
+// The workspaces service: its token index from the stored records.
+void open_workspaces(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  workspaces::Workspaces::Options wo;
+  wo.root = a.root;
+  wo.client = a.client;
+  wo.secrets = a.secrets;
+  wo.recorder = started.recorder;
+  wo.mcp_port = config.workspace_mcp_port;
+  wo.pool = config.workspace_pool;
+  if (config.workspace_home_root) wo.home_root = fs::path(*config.workspace_home_root);
+  started.workspaces = workspaces::Workspaces::make(std::move(wo));
+  std::optional<workspaces::preview::PreviewBase> preview_base;
+  if (config.preview_domain && !kyv_core::text::trim(*config.preview_domain).empty()) {
+    preview_base = workspaces::preview::PreviewBase::parse(*config.preview_domain);
   }
+  started.workspaces->previews().set_base(std::move(preview_base));
+  std::weak_ptr<workspaces::Workspaces> weak = started.workspaces;
+  secret_hooks::Hooks h = secret_hooks::current();
+  h.workspaces_changed = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto w = weak.lock();
+    return w ? w->secret_changed(org, name) : std::vector<std::pair<std::string, std::string>>{};
+  };
+  h.workspaces_use = [weak](const kyv_core::org::OrgId& org, const std::string& name) {
+    auto w = weak.lock();
+    return w && w->uses(org, name);
+  };
+  secret_hooks::install(std::move(h));
+}
 
-  // 36. The daemon context.
+// The egress proxies, one per egress network, kept by the manager.
+void start_egress(Assembly& a) {
+  auto [manager, stop] =
+      kyv_egress::prepare({a.root, a.config.egress_pins, a.config.egress_ca}, a.client, a.secrets);
+  a.started.egress_manager = manager;
+  a.started.egress_stop = stop;
+  a.started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
+}
+
+// The daemon context: what the tools reach.
+void make_context(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
   auto d = std::make_shared<Daemon>();
-  // 37. The template catalogs, and the template service reading them.
-  d->catalogs = catalogs;
-  if (started.apps) {
-    std::optional<kyv_core::net::IpAddr> public_ip;
-    if (config.ingress) public_ip = config.ingress->public_ip;
-    started.templates = std::make_shared<templates::Templates>(root, *started.apps, secrets, public_ip);
-    started.templates->set_catalogs(catalogs);
-    d->templates = started.templates;
-  }
-  d->client = client;
+  a.d = d;
+  d->client = a.client;
   d->controller = started.controller;
   d->policy = config.remote;
-  d->state_dir = root;
-  d->secrets = secrets;
-  d->auth = accounts;
-  d->agent_ways = gate->agent_ways();
-  d->audit = audit;
+  d->state_dir = a.root;
+  d->secrets = a.secrets;
+  d->auth = a.accounts;
+  d->agent_ways = a.gate->agent_ways();
+  d->audit = a.audit;
   d->public_url = config.public_url;
   d->egress = started.egress_manager;
   d->ingress = started.ingress;
   d->stack_meta = started.stack_meta;
   d->notifier = started.notifier;
   d->monitors = started.monitors;
-  d->apps = apps;
+  d->apps = a.apps;
   if (started.apps) d->app_service = std::make_shared<const kyv_apps::apps::Apps>(*started.apps);
   d->build_jobs = started.build_jobs;
-  d->jobs = jobs;
-  d->backups = backups;
-  d->volumes = volumes;
+  d->jobs = a.jobs;
+  d->backups = a.backups;
+  d->volumes = a.volumes;
   d->metrics = started.metrics;
   d->workspaces = started.workspaces;
-  started.removals = std::make_shared<stack_removals::Removals>(root / "stack-removals.json");
-  d->removals = started.removals;
-  tools::finish_left_removals(*d);
   d->host = {{"listen", config.listen},
-             {"state_dir", root.string()},
+             {"state_dir", a.root.string()},
              {"public_url", config.public_url ? nlohmann::json(*config.public_url) : nlohmann::json(nullptr)},
              {"allow_unauthenticated", config.allow_unauthenticated}};
-  // 38. The fleet's heartbeat and event mirrors, feeding the controller's
-  // event log.
-  d->servers = started.servers;
-  if (started.servers) d->provisions = started.provisions;
-  if (started.servers) {
-    std::weak_ptr<kyv_core::stack::controller::Inner> inner = started.controller->inner();
-    auto threads = started.fleet_threads;
-    started.servers->start(
-        [inner](std::optional<std::string> kind, const std::string& level, const std::string& stack,
-                const std::string& service, std::optional<std::string> instance, std::string message) {
-          if (auto i = inner.lock()) i->emit_kind(std::move(kind), level, stack, service, std::move(instance), std::move(message));
-        },
-        [threads](const std::string& name, std::function<void()> body) {
-          auto t = std::make_unique<OwnedThread>(name, std::move(body));
-          std::lock_guard lock(threads->mu);
-          threads->threads.push_back(std::move(t));
-        });
-  }
+}
 
+// The template service; stack removals an earlier run left.
+void start_templates(Assembly& a) {
+  Started& started = a.started;
+  Daemon& d = *a.d;
+  // The template catalogs, and the template service reading them.
+  d.catalogs = a.catalogs;
+  if (started.apps) {
+    std::optional<kyv_core::net::IpAddr> public_ip;
+    if (a.config.ingress) public_ip = a.config.ingress->public_ip;
+    started.templates = std::make_shared<templates::Templates>(a.root, *started.apps, a.secrets, public_ip);
+    started.templates->set_catalogs(a.catalogs);
+    d.templates = started.templates;
+  }
+  started.removals = std::make_shared<stack_removals::Removals>(a.root / "stack-removals.json");
+  d.removals = started.removals;
+  tools::finish_left_removals(d);
+}
+
+// The fleet's heartbeat and event mirrors, feeding the controller's event
+// log.
+void start_fleet(Assembly& a) {
+  Started& started = a.started;
+  a.d->servers = started.servers;
+  if (!started.servers) return;
+  a.d->provisions = started.provisions;
+  std::weak_ptr<kyv_core::stack::controller::Inner> inner = started.controller->inner();
+  auto threads = started.fleet_threads;
+  started.servers->start(
+      [inner](std::optional<std::string> kind, const std::string& level, const std::string& stack,
+              const std::string& service, std::optional<std::string> instance, std::string message) {
+        if (auto i = inner.lock()) {
+          i->emit_kind(std::move(kind), level, stack, service, std::move(instance), std::move(message));
+        }
+      },
+      [threads](const std::string& name, std::function<void()> body) {
+        auto t = std::make_unique<OwnedThread>(name, std::move(body));
+        std::lock_guard lock(threads->mu);
+        threads->threads.push_back(std::move(t));
+      });
+}
+
+// The superadmin seams, the tool registry, the stop signals, the event
+// fan-out, the hooks, the audit hooks, the org router.
+void prepare_tools(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  const auto& d = a.d;
+  const auto& gate = a.gate;
   d->seams.superadmin_tools = std::make_shared<const superadmin::ToolContext>(
-      superadmin::ToolContext{client, accounts, gate, superadmin::host_summary(config, *gate)});
+      superadmin::ToolContext{a.client, a.accounts, gate, superadmin::host_summary(config, *gate)});
   d->seams.superadmin = [gate](const kyv_server::server::http::Request& req,
                                const kyv_server::server::access::Identity* edge) -> mcp::Authenticated {
     auto found = gate->resolve(req, edge);
@@ -797,48 +928,51 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
   d->seams.agent = [gate](const kyv_server::server::http::Request& req,
                           const kyv_server::server::access::Identity* edge) { return gate->agent(req, edge); };
 
-  // 39-40.
-  auto tools = registry(d);
-  server::listen::Shutdown shutdown = server::listen::Shutdown::on_signals();
-  *streams_stop = shutdown;
-  forwarder::stop_with(shutdown);
-  tools::stop_event_waits_with(shutdown);
-  auto events = std::make_shared<const ControllerEvents>(started.controller, shutdown);
+  a.tools = registry(d);
+  a.shutdown = server::listen::Shutdown::on_signals();
+  *a.streams_stop = a.shutdown;
+  forwarder::stop_with(a.shutdown);
+  tools::stop_event_waits_with(a.shutdown);
+  auto events = std::make_shared<const ControllerEvents>(started.controller, a.shutdown);
   started.event_fanout = EventFanout::start(events, EventFanout::Options{stream_options().keepalive});
-  mcp::Hooks hk = hooks(d, events, config.allow_unauthenticated, started.event_fanout);
-  superadmin::announce(config, *gate, *accounts);
-  hk.accepted = audit::accepted_hook(audit, config.audit_all);
-  hk.audit = audit::hook(audit, config.audit_all);
+  a.hooks = hooks(d, events, config.allow_unauthenticated, started.event_fanout);
+  superadmin::announce(config, *gate, *a.accounts);
+  a.hooks.accepted = audit::accepted_hook(a.audit, config.audit_all);
+  a.hooks.audit = audit::hook(a.audit, config.audit_all);
   {
     kyv_server::server::mcp::Endpoint auth_only;
-    auth_only.access = validator;
-    auth_only.hooks = hk;
-    *logo_admission = templates::logo::admit(
+    auth_only.access = a.validator;
+    auth_only.hooks = a.hooks;
+    *a.logo_admission = templates::logo::admit(
         [auth_only](const kyv_server::server::http::Request& req) { return auth_only.authenticate(req); },
         config.allow_unauthenticated);
   }
   // A control plane's org router: calls for an org placed on a server run
   // there.
-  if (d->servers) hk.route = kyv_daemon::daemon::servers::route(d);
+  if (d->servers) a.hooks.route = kyv_daemon::daemon::servers::route(d);
+}
 
-  // 41-43. The listeners.
-  std::vector<server::Listener> listeners;
-  listeners.push_back(
+// The listeners: the unix socket, an agent's TLS listener, each --listen
+// (webhooks, previews).
+void open_listeners(Assembly& a) {
+  const ServeConfig& config = a.config;
+  Started& started = a.started;
+  const auto& d = a.d;
+  a.listeners.push_back(
       server::Listener(server::BindUnix{config.socket ? *config.socket : server::default_socket_path()})
-          .with_routes(streams));
+          .with_routes(a.streams));
   // The agent's listener on a fleet agent: its control plane alone.
-  std::shared_ptr<const agent::Agent> fleet_agent;
   if (config.agent) {
-    fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, root, line,
-                              [controller = started.controller, client] {
-                                return agent::heartbeat_facts(*controller, client);
-                              },
-                              [controller = started.controller](std::uint64_t range_secs) {
-                                return host_monitor::local(*controller, range_secs);
-                              });
-    listeners.push_back(agent::listener(fleet_agent));
+    a.fleet_agent = agent::open(config.agent->listen, config.agent->tls_dir, a.root, line,
+                                [controller = started.controller, client = a.client] {
+                                  return agent::heartbeat_facts(*controller, client);
+                                },
+                                [controller = started.controller](std::uint64_t range_secs) {
+                                  return host_monitor::local(*controller, range_secs);
+                                });
+    a.listeners.push_back(agent::listener(a.fleet_agent));
   }
-  std::vector<std::string> open_listeners;
+  std::vector<std::string> unauthenticated;
   // Forges post to every TCP listener; the unix socket, the agent's
   // listener and the org bridges take no webhooks.
   server::Route webhooks;
@@ -850,17 +984,17 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
     // A placed org's apps live on its server: its deliveries go there,
     // audited here like local ones.
     if (started.servers) table = servers::forward_webhooks(std::move(table), started.servers);
-    webhooks = audit::audited_webhooks(std::move(table), audit);
+    webhooks = audit::audited_webhooks(std::move(table), a.audit);
   }
   // Asked before every other route: a preview origin's requests never
   // reach the tool endpoint.
   const server::Route previews = workspaces::preview::route(d);
   // The accounts API's head check, for requests the previews do not take.
   kyv_server::server::http::HeadCheck early;
-  if (accounts_early) {
+  if (a.accounts_early) {
     early = std::make_shared<const kyv_server::server::http::HeadCheck::element_type>(
-        [weak = std::weak_ptr<const Daemon>(d), accounts_early](const kyv_server::server::http::Request& head)
-            -> std::optional<kyv_server::server::http::Response> {
+        [weak = std::weak_ptr<const Daemon>(d), accounts_early = a.accounts_early](
+            const kyv_server::server::http::Request& head) -> std::optional<kyv_server::server::http::Response> {
           auto daemon = weak.lock();
           if (daemon && daemon->workspaces &&
               workspaces::preview::label_of(head, daemon->workspaces->previews().base())) {
@@ -870,64 +1004,102 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
         });
   }
   for (const auto& address : config.listen) {
-    server::Listener l = tcp_listener(address, validator, remote_routes);
-    if (l.unauthenticated) open_listeners.push_back(address);
+    server::Listener l = tcp_listener(address, a.validator, a.remote_routes);
+    if (l.unauthenticated) unauthenticated.push_back(address);
     l = std::move(l).with_preview(previews).with_early(early);
     if (webhooks) l = std::move(l).with_public_routes(webhooks);
-    listeners.push_back(std::move(l));
+    a.listeners.push_back(std::move(l));
   }
-  if (config.allow_unauthenticated) line(unauthenticated_warning(open_listeners));
-  // 44-45. The org bridges serve with the remote listeners' tool policy and
-  // hooks; each org with a workspace gets its bridge now.
-  {
-    const mcp::ToolPolicy bridge_policy{config.tools.allow, config.tools.deny};
-    mcp::HealthFn bridge_health = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
-        [controller = started.controller] {
-          return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
-        });
-    workspaces::Serving serving;
-    serving.listener = std::make_shared<const server::Listener>(server::BindTcp{"org-bridge"});
-    serving.endpoints = mcp::endpoints(tools, bridge_health, [hk, bridge_policy](const server::Listener&) {
-      return mcp::ListenerSettings{bridge_policy, hk};
-    });
-    started.workspaces->set_serving(std::move(serving));
-    for (const auto& org : started.workspaces->store().orgs()) started.workspaces->ensure_bridge(org);
-    // The upkeep: runs cut off by the last stop marked, then the thread.
-    workspaces::Upkeep upkeep;
-    upkeep.snapshot = [controller = started.controller] { return controller->snapshot(); };
-    upkeep.emit = [controller = started.controller](const std::string& kind, const std::string& level,
-                                                    const std::string& stack, const std::string& service,
-                                                    const std::string& message) {
-      controller->emit_kind(kind, level, stack, service, std::nullopt, message);
-    };
-    upkeep.local = [servers = started.servers](const kyv_core::org::OrgId& org) {
-      return !servers || !servers->placement(org);
-    };
-    started.workspaces->start(std::move(upkeep));
-    workspaces::ports::start(d);
-  }
+  if (config.allow_unauthenticated) line(unauthenticated_warning(unauthenticated));
+}
 
-  // 46.
-  const mcp::ToolPolicy remote_policy{config.tools.allow, config.tools.deny};
+// The org bridges, the workspaces' upkeep and published ports. The bridges
+// serve with the remote listeners' tool policy and hooks; each org with a
+// workspace gets its bridge now.
+void start_org_bridges(Assembly& a) {
+  Started& started = a.started;
+  const mcp::ToolPolicy bridge_policy{a.config.tools.allow, a.config.tools.deny};
+  mcp::HealthFn bridge_health = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
+      [controller = started.controller] {
+        return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
+      });
+  workspaces::Serving serving;
+  serving.listener = std::make_shared<const server::Listener>(server::BindTcp{"org-bridge"});
+  serving.endpoints = mcp::endpoints(a.tools, bridge_health, [hk = a.hooks, bridge_policy](const server::Listener&) {
+    return mcp::ListenerSettings{bridge_policy, hk};
+  });
+  started.workspaces->set_serving(std::move(serving));
+  for (const auto& org : started.workspaces->store().orgs()) started.workspaces->ensure_bridge(org);
+  // The upkeep: runs cut off by the last stop marked, then the thread.
+  workspaces::Upkeep upkeep;
+  upkeep.snapshot = [controller = started.controller] { return controller->snapshot(); };
+  upkeep.emit = [controller = started.controller](const std::string& kind, const std::string& level,
+                                                  const std::string& stack, const std::string& service,
+                                                  const std::string& message) {
+    controller->emit_kind(kind, level, stack, service, std::nullopt, message);
+  };
+  upkeep.local = [servers = started.servers](const kyv_core::org::OrgId& org) {
+    return !servers || !servers->placement(org);
+  };
+  started.workspaces->start(std::move(upkeep));
+  workspaces::ports::start(a.d);
+}
+
+// The endpoints; serving until a stop signal.
+void serve_until_stopped(Assembly& a) {
+  Started& started = a.started;
+  const mcp::Hooks& hk = a.hooks;
+  const mcp::ToolPolicy remote_policy{a.config.tools.allow, a.config.tools.deny};
   mcp::HealthFn health_fn = std::make_shared<const std::function<std::pair<bool, nlohmann::json>()>>(
       [controller = started.controller] {
         return std::pair<bool, nlohmann::json>{true, health(stacks_health(*controller))};
       });
   // The agent's listener serves SSH only as its control plane forwards it.
   mcp::Hooks agent_base = hk;
-  if (fleet_agent) {
+  if (a.fleet_agent) {
     agent_base.ssh = mcp::hook<std::unique_ptr<kyv_server::server::terminal::Pty>(
-        const mcp::Caller&, const kyv_core::org::OrgId&, const kyv_server::server::ssh::SshRequest&)>(ssh::forwarded(d));
+        const mcp::Caller&, const kyv_core::org::OrgId&, const kyv_server::server::ssh::SshRequest&)>(
+        ssh::forwarded(a.d));
   }
-  const mcp::Hooks agent_hooks = fleet_agent ? agent::hooks(fleet_agent, std::move(agent_base)) : hk;
-  auto endpoints = mcp::endpoints(tools, health_fn, [hk, agent_hooks, remote_policy](const server::Listener& l) {
+  const mcp::Hooks agent_hooks = a.fleet_agent ? agent::hooks(a.fleet_agent, std::move(agent_base)) : hk;
+  auto endpoints = mcp::endpoints(a.tools, health_fn, [hk, agent_hooks, remote_policy](const server::Listener& l) {
     if (std::holds_alternative<server::BindUnix>(l.bind)) return mcp::ListenerSettings{{}, hk};
     // The control plane applied its own policy before it relayed the call.
     if (std::holds_alternative<server::BindTls>(l.bind)) return mcp::ListenerSettings{{}, agent_hooks};
     return mcp::ListenerSettings{remote_policy, hk};
   });
   started.serving = true;
-  server::serve_until_shared(std::move(listeners), endpoints, shutdown);
+  server::serve_until_shared(std::move(a.listeners), endpoints, a.shutdown);
+}
+
+// The body of serve between start-up and shutdown, its steps in order;
+// `started` keeps what must be stopped.
+void run(kyv_core::client::Client client, const ServeConfig& config, Started& started) {
+  Assembly a(std::move(client), config, started);
+  trust_operator_ca(a);
+  check_incusd(a);
+  open_state(a);
+  open_secrets(a);
+  migrate_stacks(a);
+  open_accounts_and_history(a);
+  prepare_access(a);
+  open_image_registry(a);
+  create_ingress(a);
+  start_controller(a);
+  serve_ingress(a);
+  start_apps(a);
+  record_controller_events(a);
+  start_schedules(a);
+  check_workspace_mcp_port(a);
+  open_workspaces(a);
+  start_egress(a);
+  make_context(a);
+  start_templates(a);
+  start_fleet(a);
+  prepare_tools(a);
+  open_listeners(a);
+  start_org_bridges(a);
+  serve_until_stopped(a);
 }
 
 }  // namespace

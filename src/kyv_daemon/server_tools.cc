@@ -374,7 +374,10 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "and starts `kyv serve --agent` as a systemd unit; with allow_from it closes the box's firewall to SSH "
             "and the agent port from those addresses. The SSH key is used for this only. Takes minutes on a fresh "
             "box.",
-            Hints::write().open()},
+            Hints::write().open(), [d](const mcp::Caller& c) {
+              admit(c);
+              fleet(*d);
+            }},
            [d](AddArgs a, const mcp::Caller& c) { return add(*d, a, c); });
   add_tool(r, kServerList,
            {"List servers",
@@ -389,9 +392,8 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "Platform admins: how far adding a server (server_add with wait=false) or making an org's dedicated VM "
             "(org_create with placement vm) got: its steps, log, state (running, done, failed) and error. Kept for an "
             "hour after a failure.",
-            Hints::read()},
-           [d](Named a, const mcp::Caller& c) {
-             admit(c);
+            Hints::read(), admit},
+           [d](Named a, const mcp::Caller&) {
              auto view = fleet(*d).runs().get(a.name);
              if (!view) throw Error::not_found_message(fmt::format("no server {} being added", a.name));
              return view->to_json();
@@ -400,9 +402,11 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
            {"Show a server",
             "Platform admins: one server: address, port, how it was bootstrapped, its certificate's fingerprint and "
             "expiry, health with the last heartbeat, and its orgs.",
-            Hints::read()},
-           [d](Named a, const mcp::Caller& c) {
-             admit(c);
+            Hints::read(), [d](const mcp::Caller& c) {
+              admit(c);
+              fleet(*d);
+            }},
+           [d](Named a, const mcp::Caller&) {
              Servers& s = fleet(*d);
              return s.view(s.record(a.name));
            });
@@ -411,18 +415,16 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "Platform admins: forget a server. Refused while orgs are placed on it (delete them first). A box added "
             "over SSH keeps running its agent until it is stopped there (systemctl disable --now kyv-agent); a "
             "dedicated VM this control plane made is deleted with it.",
-            Hints::destructive()},
-           [d](Named a, const mcp::Caller& c) {
-             admit(c);
+            Hints::destructive(), admit},
+           [d](Named a, const mcp::Caller&) {
              return remove_server(*d, fleet(*d), a.name);
            });
   add_tool(r, kServerRotateCert,
            {"Rotate a server's certificate",
             "Platform admins: issue the server's agent a new certificate (and key) over the current mTLS connection; "
             "the agent switches to it for new connections, and the control plane checks it does.",
-            Hints::write().open()},
-           [d](Named a, const mcp::Caller& c) {
-             admit(c);
+            Hints::write().open(), admit},
+           [d](Named a, const mcp::Caller&) {
              Servers& s = fleet(*d);
              return s.view(s.rotate_cert(a.name));
            });

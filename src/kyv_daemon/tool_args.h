@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <type_traits>
 #include <optional>
 #include <string>
@@ -156,12 +157,17 @@ struct Hints {
   nlohmann::json json() const;
 };
 
+// Checks a tool makes of its caller before its arguments are read, so that
+// a caller it does not admit learns nothing of what it would take.
+using Admission = std::function<void(const Caller&)>;
+
 // What a tool is besides its arguments and handler.
 struct ToolInfo {
   std::string_view name;
   std::string_view title;
   std::string_view description;
   Hints hints;
+  Admission admit{};
 };
 
 namespace detail {
@@ -254,10 +260,12 @@ template <class A, class F>
 void add_tool(kyv_server::server::mcp::Registry& r, const ToolInfo& info, F handler) {
   static_assert(std::is_invocable_r_v<nlohmann::json, const F&, A, const Caller&>,
                 "a tool handler takes its argument record and the caller");
-  r.register_tool(kyv_server::server::mcp::Tool::make(info.name, info.description, input_schema<A>(),
-                                                      [h = std::move(handler)](nlohmann::json raw, const Caller& c) {
-                                                        return h(read_args<A>(std::move(raw)), c);
-                                                      })
+  r.register_tool(kyv_server::server::mcp::Tool::make(
+                      info.name, info.description, input_schema<A>(),
+                      [h = std::move(handler), admit = info.admit](nlohmann::json raw, const Caller& c) {
+                        if (admit) admit(c);
+                        return h(read_args<A>(std::move(raw)), c);
+                      })
                       .with_title(info.title)
                       .with_annotations(info.hints.json()));
 }
@@ -267,11 +275,12 @@ struct ToolText {
   std::string_view title;
   std::string_view description;
   Hints hints;
+  Admission admit{};
 };
 
 template <class A, class F>
 void add_tool(kyv_server::server::mcp::Registry& r, ToolName<A> tool, const ToolText& text, F handler) {
-  add_tool<A>(r, ToolInfo{tool.name, text.title, text.description, text.hints}, std::move(handler));
+  add_tool<A>(r, ToolInfo{tool.name, text.title, text.description, text.hints, text.admit}, std::move(handler));
 }
 
 // Command output as text: the last 256 KiB when there is more (and true),

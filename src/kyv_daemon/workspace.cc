@@ -12,6 +12,7 @@
 
 #include "kyv_apps/app.h"
 #include "kyv_core/error.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 #include "kyv_server/auth/bodies.h"
 
@@ -353,18 +354,7 @@ void Settings::validate() const {
   workspace::secret_refresh(secret_refresh);
 }
 
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+std::string shell_quote(std::string_view value) { return kyv_core::os::shell_word(value); }
 
 std::string profile(const std::optional<std::string>& url, const kyv_core::org::OrgId& org, const Workspace& w) {
   std::string out = "# Written by kyv for this workspace (docs/concepts/workspaces.md); rewritten on every start.\n";

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_egress {
@@ -145,12 +146,7 @@ BIO_METHOD* prefixed_method() {
   return m;
 }
 
-std::string ssl_error_text() {
-  unsigned long e = ERR_get_error();
-  std::string out = e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "TLS failure" : "TLS failure";
-  ERR_clear_error();
-  return out;
-}
+std::string ssl_error_text() { return kyv_core::os::openssl_reason("TLS failure"); }
 
 IoError guest_failure(SSL* ssl, int ret, int saved) {
   int err = SSL_get_error(ssl, ret);

@@ -15,6 +15,7 @@
 #include "kyv_core/net.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/text.h"
+#include "kyv_server/audit/chain.h"
 
 namespace kyv_server::audit {
 
@@ -87,11 +88,6 @@ CREATE TRIGGER history_no_delete BEFORE DELETE ON history
 WHEN (SELECT v FROM audit_meta WHERE k = 'pruning') IS NOT '1'
 BEGIN SELECT RAISE(ABORT, 'the history is append-only; rows leave only by retention'); END;
 )sql";
-
-std::optional<std::string> clip_opt(const std::optional<std::string>& s, std::size_t limit) {
-  if (!s) return std::nullopt;
-  return clip(*s, limit);
-}
 
 
 std::int64_t read_version(const sqlite::Db& db) {
@@ -228,6 +224,11 @@ std::string clip(std::string_view in, std::size_t limit) {
     out += static_cast<char>(c);
   }
   return out;
+}
+
+std::optional<std::string> clip_opt(const std::optional<std::string>& s, std::size_t limit) {
+  if (!s) return std::nullopt;
+  return clip(*s, limit);
 }
 
 std::string canonical(const Json& value) { return kyv_core::rpc::encode(value); }
@@ -600,46 +601,41 @@ Entry AuditLog::append(const NewEntry& n) {
   e.ip = clip_opt(n.origin.ip, 64);
   e.user_agent = clip_opt(n.origin.user_agent, 256);
   e.request_id = clip_opt(n.origin.request_id, 64);
-  // The hash covers the details as they will be read back from the stored
-  // text, so that a verifier parsing the column sees the same value.
-  const std::string details_text = canonical(n.details.is_null() ? Json::object() : n.details);
-  e.details = Json::parse(details_text);
+  chain::Details details = chain::stored_details(n.details);
+  e.details = std::move(details.value);
 
   {
     std::lock_guard lk(conn_mu_);
     guarded(conn_, "append", [&] {
-      sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
-      const auto head_id = meta(conn_, "head_id");
-      const auto parsed = head_id ? parse_i64(*head_id) : std::nullopt;
-      e.id = parsed ? *parsed + 1 : 1;
-      e.prev_hash = meta(conn_, "head_hash").value_or(kZeroHash);
-      e.hash = row_hash(e);
-      sqlite::Stmt st(conn_, fmt::format("INSERT INTO audit ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                                         "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
-                                         kColumns));
-      st.int64(1, e.id)
-          .int64(2, e.time)
-          .opt_text(3, e.org)
-          .text(4, e.actor)
-          .text(5, e.actor_kind)
-          .opt_int64(6, e.user_id)
-          .opt_text(7, e.user_email)
-          .opt_int64(8, e.token_id)
-          .opt_text(9, e.token_name)
-          .text(10, e.surface)
-          .text(11, e.action)
-          .opt_text(12, e.target)
-          .text(13, details_text)
-          .text(14, e.outcome)
-          .opt_text(15, e.ip)
-          .opt_text(16, e.user_agent)
-          .opt_text(17, e.request_id)
-          .text(18, e.prev_hash)
-          .text(19, e.hash);
-      st.run();
-      set_meta(conn_, "head_id", std::to_string(e.id));
-      set_meta(conn_, "head_hash", e.hash);
-      tx.commit();
+      chain::kAudit.append(conn_, [&](std::int64_t id, const std::string& prev_hash) {
+        e.id = id;
+        e.prev_hash = prev_hash;
+        e.hash = row_hash(e);
+        sqlite::Stmt st(conn_, fmt::format("INSERT INTO audit ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                                           "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
+                                           kColumns));
+        st.int64(1, e.id)
+            .int64(2, e.time)
+            .opt_text(3, e.org)
+            .text(4, e.actor)
+            .text(5, e.actor_kind)
+            .opt_int64(6, e.user_id)
+            .opt_text(7, e.user_email)
+            .opt_int64(8, e.token_id)
+            .opt_text(9, e.token_name)
+            .text(10, e.surface)
+            .text(11, e.action)
+            .opt_text(12, e.target)
+            .text(13, details.text)
+            .text(14, e.outcome)
+            .opt_text(15, e.ip)
+            .opt_text(16, e.user_agent)
+            .opt_text(17, e.request_id)
+            .text(18, e.prev_hash)
+            .text(19, e.hash);
+        st.run();
+        return e.hash;
+      });
     });
     // After the log's own commit: a crash between the two leaves the record
     // one row behind, never ahead of what the log holds.
@@ -651,9 +647,7 @@ Entry AuditLog::append(const NewEntry& n) {
 
 std::int64_t AuditLog::head() {
   std::lock_guard lk(conn_mu_);
-  const auto v = guarded(conn_, "head", [&] { return meta(conn_, "head_id"); });
-  if (!v) return 0;
-  return parse_i64(*v).value_or(0);
+  return guarded(conn_, "head", [&] { return chain::kAudit.head(conn_); });
 }
 
 // ---------------------------------------------------------------- counter

@@ -177,6 +177,8 @@ std::int64_t now_ms();
 // every control character (U+0000-U+001F, U+007F-U+009F) removed. Invalid
 // UTF-8 is repaired first.
 std::string clip(std::string_view text, std::size_t limit);
+// The same for a text that may be missing.
+std::optional<std::string> clip_opt(const std::optional<std::string>& text, std::size_t limit);
 // The canonical JSON of both chains: sorted keys, no white space, shortest
 // round-trip floats.
 std::string canonical(const Json& value);

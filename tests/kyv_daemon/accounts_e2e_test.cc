@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve_support.h"
+#include "support/cookie_client.h"
 #include "support/paths.h"
 
 namespace {
@@ -23,51 +24,7 @@ using daemon_test::shell_quote;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  json body;
-};
-
-// One curl client with its own cookie jar.
-class Browser {
- public:
-  Browser(const Serve& s, fs::path jar) : s_(s), jar_(std::move(jar)) {}
-
-  Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
-             std::vector<std::string> headers = {}) const {
-    if (method != "GET") headers.push_back("X-Kyv-Csrf: 1");
-    std::string cmd = fmt::format("curl -s -D - -o {} -b {} -c {} -X {}", shell_quote(out().string()),
-                                  shell_quote(jar_.string()), shell_quote(jar_.string()), method);
-    for (const auto& h : headers) cmd += " -H " + shell_quote(h);
-    if (!body.is_null()) cmd += " -H 'Content-Type: application/json' --data-binary " + shell_quote(body.dump());
-    cmd += " " + shell_quote(fmt::format("http://127.0.0.1:{}{}", s_.port(), path));
-    auto r = kyv_test::run_command(cmd);
-    Reply rep;
-    rep.head = r.out;
-    if (r.out.size() > 12) rep.status = std::atoi(r.out.c_str() + 9);
-    std::ifstream in(out());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    rep.body = json::parse(ss.str(), nullptr, false);
-    return rep;
-  }
-  // The session secret the jar holds, or "".
-  std::string session() const {
-    std::ifstream in(jar_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto at = line.find("\tkyv_session\t");
-      if (at != std::string::npos) return line.substr(at + 13);
-    }
-    return "";
-  }
-
- private:
-  fs::path out() const { return jar_.string() + ".body"; }
-  const Serve& s_;
-  fs::path jar_;
-};
+using Browser = kyv_test::CookieClient;
 
 std::string token_file_text(const fs::path& p) {
   std::ifstream in(p);
@@ -93,8 +50,8 @@ TEST(AccountsEndToEnd, AFreshDaemonIsSetUpSignedIntoAndUsedWithCurl) {
   EXPECT_EQ(m[1].str(), token);
 
   kyv_test::TempDir jars;
-  Browser ada(s, jars.path() / "ada"), ada2(s, jars.path() / "ada2"), bob(s, jars.path() / "bob"),
-      anon(s, jars.path() / "anon");
+  Browser ada(s.port(), jars.path() / "ada"), ada2(s.port(), jars.path() / "ada2"),
+      bob(s.port(), jars.path() / "bob"), anon(s.port(), jars.path() / "anon");
   const std::string pw = "correct horse battery staple";
 
   EXPECT_EQ(anon.call("GET", "/api/v1/auth/setup").body, (json{{"edge", nullptr}, {"needed", true}}));
@@ -152,7 +109,7 @@ TEST(AccountsEndToEnd, AFreshDaemonIsSetUpSignedIntoAndUsedWithCurl) {
                            {{"token", invited.body["token"]}, {"name", "Bob"}, {"password", pw}});
   ASSERT_EQ(accepted.status, 200) << accepted.body.dump();
   EXPECT_EQ(accepted.body["created"], true);
-  EXPECT_NE(bob.session(), "");
+  EXPECT_NE(bob.cookie("kyv_session"), "");
   EXPECT_EQ(bob.call("GET", "/api/v1/auth/me").body["memberships"],
             json::parse(R"([{"org":"default","role":"member"}])"));
   auto again = ada.call("POST", "/api/v1/auth/invitations",

@@ -223,10 +223,11 @@ TEST_F(AuditTools, PagesLimitsAndDirection) {
   EXPECT_EQ(platform["entries"].size(), 550u);
   for (const auto& e : platform["entries"]) ASSERT_TRUE(e["org"].is_null());
   EXPECT_EQ(refusal("audit_list", {{"platform", true}}, admin_), "forbidden: platform-level entries are for platform admins");
-  // Keys the schema leaves out but the query reads.
-  EXPECT_EQ(ids(call("audit_list", {{"ascending", true}, {"limit", 2}}, platform_)),
-            (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(call("audit_list", {{"object", "nothing"}, {"object_exact", true}}, platform_)["entries"], json::array());
+  // The query's keys the tool does not publish are refused, not read.
+  for (const char* key : {"ascending", "object", "object_exact"}) {
+    EXPECT_TRUE(refusal("audit_list", {{key, true}}, platform_).starts_with(std::string("bad arguments: unknown argument `") + key))
+        << key;
+  }
 }
 
 TEST_F(AuditTools, BadArguments) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serve_support.h"
+#include "support/cookie_client.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -20,43 +21,10 @@ using daemon_test::shell_quote;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Client = kyv_test::CookieClient;
+using Reply = Client::Reply;
 
-// curl with a cookie jar of its own; bodies go through a file, as the deep
-// ones are larger than one argument may be.
-class Client {
- public:
-  Client(const Serve& s, fs::path dir) : s_(s), dir_(std::move(dir)) {}
-  Reply call(const std::string& method, const std::string& path, const std::string& body,
-             std::vector<std::string> headers = {}) const {
-    {
-      std::ofstream out(dir_ / "body");
-      out << body;
-    }
-    std::string cmd = fmt::format("curl -s -o {} -w '%{{http_code}}' -b {} -c {} -X {} -H 'X-Kyv-Csrf: 1'",
-                                  shell_quote((dir_ / "answer").string()), shell_quote((dir_ / "jar").string()),
-                                  shell_quote((dir_ / "jar").string()), method);
-    for (const auto& h : headers) cmd += " -H " + shell_quote(h);
-    if (!body.empty()) {
-      cmd += " -H 'Content-Type: application/json' --data-binary @" + shell_quote((dir_ / "body").string());
-    }
-    cmd += " " + shell_quote(fmt::format("http://127.0.0.1:{}{}", s_.port(), path));
-    auto r = kyv_test::run_command(cmd);
-    std::ifstream in(dir_ / "answer");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return {std::atoi(r.out.c_str()), ss.str()};
-  }
-
- private:
-  const Serve& s_;
-  fs::path dir_;
-};
-
-std::string token_of(const Reply& r) { return "Authorization: Bearer " + json::parse(r.body)["token"].get<std::string>(); }
+std::string token_of(const Reply& r) { return "Authorization: Bearer " + json::parse(r.text)["token"].get<std::string>(); }
 
 TEST(HostileBodies, DeepNestingIsRefusedForEveryCallerOnEveryRoute) {
   kyv_test::Sim sim;
@@ -66,27 +34,27 @@ TEST(HostileBodies, DeepNestingIsRefusedForEveryCallerOnEveryRoute) {
   fs::create_directories(dirs.path() / "ada");
   fs::create_directories(dirs.path() / "bob");
   fs::create_directories(dirs.path() / "bare");
-  Client ada(s, dirs.path() / "ada"), bob(s, dirs.path() / "bob"), bare(s, dirs.path() / "bare");
+  Client ada(s.port(), dirs.path() / "ada"), bob(s.port(), dirs.path() / "bob"), bare(s.port(), dirs.path() / "bare");
 
   std::ifstream setup_file(s.state() / "setup-token");
   std::string setup_token;
   std::getline(setup_file, setup_token);
   const std::string pw = "correct horse battery staple";
-  ASSERT_EQ(ada.call("POST", "/api/v1/auth/setup",
+  ASSERT_EQ(ada.send("POST", "/api/v1/auth/setup",
                      json{{"setup_token", setup_token}, {"email", "ada@example.com"}, {"name", "Ada"}, {"password", pw}}
                          .dump())
                 .status,
             201);
-  auto invited = ada.call("POST", "/api/v1/auth/invitations", json{{"org", "default"}, {"email", "bob@example.com"}}.dump());
-  ASSERT_EQ(invited.status, 201) << invited.body;
-  ASSERT_EQ(bob.call("POST", "/api/v1/auth/invitations/accept",
-                     json{{"token", json::parse(invited.body)["token"]}, {"name", "Bob"}, {"password", pw}}.dump())
+  auto invited = ada.send("POST", "/api/v1/auth/invitations", json{{"org", "default"}, {"email", "bob@example.com"}}.dump());
+  ASSERT_EQ(invited.status, 201) << invited.text;
+  ASSERT_EQ(bob.send("POST", "/api/v1/auth/invitations/accept",
+                     json{{"token", json::parse(invited.text)["token"]}, {"name", "Bob"}, {"password", pw}}.dump())
                 .status,
             200);
-  auto read_token = ada.call("POST", "/api/v1/auth/tokens", json{{"name", "r"}, {"scopes", {"read"}}}.dump());
-  ASSERT_EQ(read_token.status, 201) << read_token.body;
-  auto member_token = bob.call("POST", "/api/v1/auth/tokens", json{{"name", "m"}, {"org", "default"}}.dump());
-  ASSERT_EQ(member_token.status, 201) << member_token.body;
+  auto read_token = ada.send("POST", "/api/v1/auth/tokens", json{{"name", "r"}, {"scopes", {"read"}}}.dump());
+  ASSERT_EQ(read_token.status, 201) << read_token.text;
+  auto member_token = bob.send("POST", "/api/v1/auth/tokens", json{{"name", "m"}, {"org", "default"}}.dump());
+  ASSERT_EQ(member_token.status, 201) << member_token.text;
 
   struct Caller {
     std::string name;
@@ -115,19 +83,19 @@ TEST(HostileBodies, DeepNestingIsRefusedForEveryCallerOnEveryRoute) {
       for (const auto& r : routes) {
         SCOPED_TRACE(fmt::format("{} on {} at depth {}", c.name, r.path, depth));
         const std::string body = r.prefix + deep + r.suffix;
-        Reply got = c.client.call("POST", r.path, body, c.headers);
+        Reply got = c.client.send("POST", r.path, body, c.headers);
         if (r.accounts && body.size() > 65536) {
           // Past the accounts API's body limit, refused unread.
-          EXPECT_EQ(got.status, 413) << got.body.substr(0, 300);
+          EXPECT_EQ(got.status, 413) << got.text.substr(0, 300);
         } else if (r.accounts) {
           // The accounts API refuses a read token before it reads the body;
           // its record reader names the first fault in document order.
-          EXPECT_EQ(got.status, c.name == "read token" ? 403 : 400) << got.body.substr(0, 300);
+          EXPECT_EQ(got.status, c.name == "read token" ? 403 : 400) << got.text.substr(0, 300);
         } else {
-          EXPECT_EQ(got.status, 400) << got.body.substr(0, 300);
-          EXPECT_NE(got.body.find("recursion limit exceeded"), std::string::npos) << got.body.substr(0, 300);
+          EXPECT_EQ(got.status, 400) << got.text.substr(0, 300);
+          EXPECT_NE(got.text.find("recursion limit exceeded"), std::string::npos) << got.text.substr(0, 300);
         }
-        ASSERT_EQ(bare.call("GET", "/healthz", "").status, 200) << s.err().substr(0, 2000);
+        ASSERT_EQ(bare.send("GET", "/healthz", "").status, 200) << s.err().substr(0, 2000);
       }
     }
   }
@@ -226,11 +194,11 @@ TEST(HostileBodies, FloodsOfTinyValuesAreRefusedAndTheMemoryComesBack) {
   kyv_test::TempDir dir;
   fs::create_directories(dir.path() / "ada");
   fs::create_directories(dir.path() / "bare");
-  Client ada(s, dir.path() / "ada"), bare(s, dir.path() / "bare");
+  Client ada(s.port(), dir.path() / "ada"), bare(s.port(), dir.path() / "bare");
   std::ifstream setup_file(s.state() / "setup-token");
   std::string setup_token;
   std::getline(setup_file, setup_token);
-  ASSERT_EQ(ada.call("POST", "/api/v1/auth/setup",
+  ASSERT_EQ(ada.send("POST", "/api/v1/auth/setup",
                      json{{"setup_token", setup_token},
                           {"email", "ada@example.com"},
                           {"name", "Ada"},
@@ -238,8 +206,8 @@ TEST(HostileBodies, FloodsOfTinyValuesAreRefusedAndTheMemoryComesBack) {
                          .dump())
                 .status,
             201);
-  auto read_token = ada.call("POST", "/api/v1/auth/tokens", json{{"name", "r"}, {"scopes", {"read"}}}.dump());
-  ASSERT_EQ(read_token.status, 201) << read_token.body;
+  auto read_token = ada.send("POST", "/api/v1/auth/tokens", json{{"name", "r"}, {"scopes", {"read"}}}.dump());
+  ASSERT_EQ(read_token.status, 201) << read_token.text;
   const std::string reader = token_of(read_token);
 
   // Each body fills the 4 MiB a request may carry.
@@ -353,7 +321,7 @@ TEST(HostileBodies, FloodsOfTinyValuesAreRefusedAndTheMemoryComesBack) {
   const long after = rss_kb(s.pid());
   std::printf("daemon resident set over the table: %ld kB before, %ld kB after\n", before, after);
   EXPECT_LT(after - before, 64L * 1024) << "from " << before << " kB to " << after << " kB";
-  ASSERT_EQ(bare.call("GET", "/healthz", "").status, 200) << s.err().substr(0, 2000);
+  ASSERT_EQ(bare.send("GET", "/healthz", "").status, 200) << s.err().substr(0, 2000);
   // The refusals before the body are in the audit trail like any other.
   EXPECT_NE(s.sql("SELECT COUNT(*) FROM audit WHERE action = 'auth.login' AND outcome = 'too_large'"), "0\n");
 }

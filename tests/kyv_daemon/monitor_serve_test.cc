@@ -100,13 +100,13 @@ TEST_F(MonitorServe, AnHttpMonitorGoesUpDownAndUp) {
   ok("notification_settings", {{"allow_private_targets", true}});
   Site site;
   auto url = fmt::format("http://127.0.0.1:{}/health", site.server.port());
-  auto created = ok("monitor_create", {{"name", "web"},
-                                       {"type", "http"},
-                                       {"url", url},
-                                       {"interval", 30},
-                                       {"failure_threshold", 1},
-                                       {"recovery_threshold", 1},
-                                       {"auto", true}});
+  json args = {{"name", "web"}, {"type", "http"}, {"url", url}, {"interval", 30}, {"failure_threshold", 1},
+               {"recovery_threshold", 1}};
+  // Whether a monitor is an app's own is the daemon's to say, never a caller's.
+  json with_auto = args;
+  with_auto["auto"] = true;
+  EXPECT_TRUE(refusal("monitor_create", with_auto).starts_with("bad arguments: unknown argument `auto`"));
+  auto created = ok("monitor_create", args);
   EXPECT_EQ(created["status"], "pending");
   EXPECT_EQ(created["auto"], false);
   EXPECT_EQ(created["bars"].size(), 24u);
@@ -137,12 +137,17 @@ TEST_F(MonitorServe, ArgumentsAndRefusals) {
   auto tcp = ok("monitor_create", {{"name", "db"}, {"type", "tcp"}, {"host", "127.0.0.1"}, {"port", 9}});
   EXPECT_EQ(tcp["target"], "127.0.0.1:9");
   EXPECT_THAT(refusal("monitor_create", {{"name", "x"}, {"type", "tcp"}, {"colour", 1}}), HasSubstr("bad arguments: "));
-  EXPECT_EQ(refusal("monitor_get", json::object()), "name (the monitor) is required");
-  EXPECT_EQ(refusal("monitor_update", {{"name", "db"}, {"port", 70000}}).substr(0, 14), "bad monitor: i");
+  EXPECT_EQ(refusal("monitor_get", json::object()), "bad arguments: missing field `name`");
+  EXPECT_EQ(refusal("monitor_get", {{"name", ""}}), "name is required");
+  EXPECT_TRUE(refusal("monitor_update", {{"name", "db"}, {"port", 70000}}).starts_with("bad arguments: port: "));
+  for (const json& limit : {json(-5), json(2.5)}) {
+    EXPECT_TRUE(refusal("monitor_checks", {{"name", "db"}, {"limit", limit}}).starts_with("bad arguments: limit: "))
+        << limit;
+  }
   struct {
     json limit;
     std::size_t most;
-  } limits[] = {{-5, 100}, {2.5, 100}, {0, 0}, {9999, 500}};
+  } limits[] = {{0, 0}, {9999, 500}};
   for (const auto& l : limits) {
     auto h = ok("monitor_checks", {{"name", "db"}, {"limit", l.limit}});
     EXPECT_LE(h["checks"].size(), l.most) << l.limit;
@@ -151,8 +156,8 @@ TEST_F(MonitorServe, ArgumentsAndRefusals) {
     }
   }
   EXPECT_EQ(refusal("monitor_checks", {{"name", "db"}, {"range", "24H"}}), "range: 1h, 24h, 7d, 30d or 90d");
-  auto same = ok("monitor_settings", {{"auto_monitors", "yes"}});
-  EXPECT_EQ(same["auto_monitors"], true);
+  EXPECT_TRUE(refusal("monitor_settings", {{"auto_monitors", "yes"}}).starts_with("bad arguments: auto_monitors: "));
+  EXPECT_EQ(ok("monitor_settings", json::object())["auto_monitors"], true);
   EXPECT_FALSE(fs::exists(serve_.state() / "orgs/default/monitors/settings.json"));
   EXPECT_EQ(refusal("monitor_settings", {{"exclude_apps", nullptr}}), "exclude_apps: a list of app names");
   auto changed = ok("monitor_settings", {{"exclude_services", {"shop/web"}}});
@@ -176,7 +181,7 @@ TEST_F(MonitorServe, TheTwoHundredAndFirstMonitorAndARenameAreRefused) {
   auto same = ok("monitor_update", {{"name", "m0"}});
   EXPECT_EQ(same["target"], "127.0.0.1:9");
   EXPECT_TRUE(refusal("monitor_update", {{"name", "m0"}, {"new_name", "other"}})
-                  .starts_with("bad monitor: unknown field `new_name`"));
+                  .starts_with("bad arguments: unknown argument `new_name`"));
   EXPECT_EQ(refusal("monitor_get", {{"name", "other"}}), "monitor other not found");
 }
 

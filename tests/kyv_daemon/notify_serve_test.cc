@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -88,6 +90,10 @@ class NotifyServe : public ::testing::Test {
 
 TEST_F(NotifyServe, TheEightToolsAsListed) {
   auto listed = sdk("tools.mjs", admin_token_, "notification_")["tools"];
+  if (std::getenv("KYV_WRITE_GOLDEN")) {
+    std::ofstream(kyv_test::source_dir() / "tests/kyv_daemon/notify_tools.golden.json") << listed.dump(2) << "\n";
+    return;
+  }
   std::ifstream in(kyv_test::source_dir() / "tests/kyv_daemon/notify_tools.golden.json");
   json golden = json::parse(in);
   EXPECT_EQ(listed, golden) << listed.dump(2);
@@ -103,20 +109,22 @@ TEST_F(NotifyServe, ArgumentsSettingsAndRights) {
   EXPECT_EQ(created["enabled"], true);
   EXPECT_THAT(refusal("notification_channel_create",
                       {{"org", 7}, {"name", "x"}, {"provider", {{"type", "webhook"}, {"url_secret", "hook.url"}}}}),
-              HasSubstr("bad arguments: invalid type: integer `7`, expected a string"));
+              HasSubstr("bad arguments: org: invalid type: integer `7`, expected a string"));
   EXPECT_THAT(refusal("notification_channel_create", {{"name", "x"}, {"provider", {{"type", "webhook"}, {"url_secret", "hook.url"}}}, {"colour", 1}}),
-              HasSubstr("bad arguments: unknown field `colour`"));
+              HasSubstr("bad arguments: unknown argument `colour`"));
   EXPECT_THAT(refusal("notification_channel_create", {{"name", "x"}}), HasSubstr("bad arguments: missing field `provider`"));
-  auto listed = ok("notification_channel_list", {{"org", 7}});
+  EXPECT_THAT(refusal("notification_channel_list", {{"org", 7}}), HasSubstr("bad arguments: org: "));
+  auto listed = ok("notification_channel_list", json::object());
   ASSERT_EQ(listed["channels"].size(), 1u);
   EXPECT_EQ(listed["channels"][0]["last_delivery"], nullptr);
-  EXPECT_EQ(refusal("notification_channel_get", json::object()), "notification channel  not found");
+  EXPECT_EQ(refusal("notification_channel_get", json::object()), "bad arguments: missing field `name`");
+  EXPECT_EQ(refusal("notification_channel_get", {{"name", ""}}), "name is required");
 
   for (int i = 0; i < 3; ++i) ok("notification_test", {{"name", "hook"}});  // each fails: nothing listens there
   struct Limit {
     json limit;
     std::size_t want;
-  } limits[] = {{0, 0u}, {1000, 3u}, {"3", 3u}, {1, 1u}, {-2, 3u}};
+  } limits[] = {{0, 0u}, {1000, 3u}, {1, 1u}};
   for (const auto& l : limits) {
     EXPECT_EQ(ok("notification_deliveries", {{"name", "hook"}, {"limit", l.limit}})["deliveries"].size(), l.want)
         << l.limit.dump();
@@ -126,7 +134,11 @@ TEST_F(NotifyServe, ArgumentsSettingsAndRights) {
                                  {"Authorization: Bearer " + owner_token_}, R"({"allow_private_targets": true})");
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(json::parse(refused.body).value("message", ""), "forbidden: notification_settings is for platform admins");
-  EXPECT_EQ(ok("notification_settings", {{"allow_private_targets", "yes"}}), json::parse(R"({"allow_private_targets":false})"));
+  EXPECT_THAT(refusal("notification_settings", {{"allow_private_targets", "yes"}}),
+              HasSubstr("bad arguments: allow_private_targets: "));
+  for (const json& limit : {json("3"), json(-2)}) {
+    EXPECT_THAT(refusal("notification_deliveries", {{"name", "hook"}, {"limit", limit}}), HasSubstr("bad arguments: limit: "));
+  }
   EXPECT_EQ(ok("notification_settings", {{"allow_private_targets", true}}), json::parse(R"({"allow_private_targets":true})"));
   EXPECT_THAT(serve_.err(), HasSubstr("kyv serve: notify: private targets allowed by local"));
   EXPECT_EQ(ok("notification_channel_delete", {{"name", "hook"}}), json::parse(R"({"ok":true})"));

@@ -13,6 +13,7 @@
 
 #include "kyv_server/server/openapi.h"
 #include "serve_support.h"
+#include "support/cookie_client.h"
 #include "support/paths.h"
 
 namespace {
@@ -24,40 +25,8 @@ namespace fs = std::filesystem;
 
 const std::string kWs = "/orgs/{org}/api/v1/workspace";
 
-struct DocReply {
-  int status = 0;
-  std::string head;
-  json body;
-};
-
-// curl with a cookie jar of its own against the loopback listener.
-class Client {
- public:
-  Client(const Serve& s, fs::path jar) : s_(s), jar_(std::move(jar)) {}
-  DocReply call(const std::string& method, const std::string& path, const json& body = nullptr,
-             std::vector<std::string> headers = {}) const {
-    if (method != "GET") headers.push_back("X-Kyv-Csrf: 1");
-    std::string cmd = fmt::format("curl -s -D - -o {} -b {} -c {} -X {}", shell_quote(out().string()),
-                                  shell_quote(jar_.string()), shell_quote(jar_.string()), method);
-    for (const auto& h : headers) cmd += " -H " + shell_quote(h);
-    if (!body.is_null()) cmd += " -H 'Content-Type: application/json' --data-binary " + shell_quote(body.dump());
-    cmd += " " + shell_quote(fmt::format("http://127.0.0.1:{}{}", s_.port(), path));
-    auto r = kyv_test::run_command(cmd);
-    DocReply rep;
-    rep.head = r.out;
-    if (r.out.size() > 12) rep.status = std::atoi(r.out.c_str() + 9);
-    std::ifstream in(out());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    rep.body = json::parse(ss.str(), nullptr, false);
-    return rep;
-  }
-
- private:
-  fs::path out() const { return jar_.string() + ".body"; }
-  const Serve& s_;
-  fs::path jar_;
-};
+using DocReply = kyv_test::CookieClient::Reply;
+using Client = kyv_test::CookieClient;
 
 json document_of(const daemon_test::Curl& c) {
   EXPECT_EQ(c.status, 200) << c.body;
@@ -150,7 +119,7 @@ TEST(OpenapiServe, ListenersServeTheirToolsAndTheDocumentHoldsAgainstTheDaemon) 
 
   // The TCP listener hides what its policy denies, without credentials,
   // for any method, and the same twice.
-  Client anon(s, s.state() / "anon");
+  Client anon(s.port(), s.state() / "anon");
   auto fetched = anon.call("GET", "/api/v1/openapi.json");
   ASSERT_EQ(fetched.status, 200);
   const json remote = fetched.body;
@@ -188,7 +157,7 @@ TEST(OpenapiServe, ListenersServeTheirToolsAndTheDocumentHoldsAgainstTheDaemon) 
 
   // First-run setup makes a platform admin; an invitation makes a member.
   const std::string pw = "correct horse battery staple";
-  Client ada(s, s.state() / "ada"), bob(s, s.state() / "bob"), probe(s, s.state() / "probe");
+  Client ada(s.port(), s.state() / "ada"), bob(s.port(), s.state() / "bob"), probe(s.port(), s.state() / "probe");
   std::vector<Answer> answers;
   auto keep = [&](const std::string& label, const DocReply& r, const std::string& path, const std::string& method,
                   int status) {
@@ -303,7 +272,7 @@ TEST(OpenapiServe, ListenersServeTheirToolsAndTheDocumentHoldsAgainstTheDaemon) 
   // surfaces, nothing of the tools.
   Serve none(sim);
   ASSERT_TRUE(none.start({"--allow-tools", "no_tool_is_named_this"})) << none.err();
-  Client nobody(none, none.state() / "anon");
+  Client nobody(none.port(), none.state() / "anon");
   const json bare = nobody.call("GET", "/api/v1/openapi.json").body;
   std::size_t auth_paths = 0, other = 0;
   for (const auto& [path, item] : bare["paths"].items()) {

@@ -136,7 +136,7 @@ TEST_F(OrgSecretServe, AnOrgLivesFromCreateToDeleteAndTakesItsSecretsAndMetricsW
       {{{"cpus", "-1"}}, "cpus must be at least 1 (\"none\" lifts the limit)"},
       {{{"cpus", 0}}, "cpus must be at least 1 (\"none\" lifts the limit)"},
       {{{"instances", "many"}}, "instances must be at least 1 (\"none\" lifts the limit)"},
-      {{{"cpus", 2}, {"color", "red"}}, "bad arguments: unknown field `color`"},
+      {{{"cpus", 2}, {"color", "red"}}, "bad arguments: unknown argument `color`"},
   };
   for (auto& b : bad) {
     json a = b.args;

@@ -208,7 +208,7 @@ TEST(OrgSettings, ReadAsOrgCreateChecksThem) {
       {{{"udp", {"0.0.0.0:53"}}}, "*"},
       {{{"bind_roots", {"relative/dir"}}}, "bind root \"relative/dir\": an absolute path"},
       {{{"bind_roots", {(dir.path() / "missing").string()}}}, "*"},
-      {{{"colour", "red"}}, "bad arguments: unknown field `colour`*"},
+      {{{"colour", "red"}}, "bad arguments: unknown argument `colour`*"},
   };
   for (const auto& r : rows) {
     if (r.error.empty()) {

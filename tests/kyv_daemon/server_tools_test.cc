@@ -90,7 +90,9 @@ TEST_F(ServerTools, RegisteredInOrderWithoutOrgAndWithTheirAnnotations) {
     ASSERT_TRUE(tool) << name;
     EXPECT_EQ(tool->title, w.first) << name;
     EXPECT_EQ(tool->annotations, w.second) << name;
-    EXPECT_FALSE(tool->input_schema["properties"].contains("org")) << name;
+    // The fleet acts in no org; the org a call on an org's path carries is
+    // taken, and published as every tool's.
+    EXPECT_EQ(tool->input_schema["properties"]["org"]["type"], "string") << name;
     EXPECT_EQ(tool->input_schema["additionalProperties"], false) << name;
   }
   // The upgrade comes right after the six, with no required argument.
@@ -99,11 +101,10 @@ TEST_F(ServerTools, RegisteredInOrderWithoutOrgAndWithTheirAnnotations) {
   const auto* up = fleet_r->find("server_upgrade");
   EXPECT_EQ(up->title, "Upgrade servers");
   EXPECT_EQ(up->annotations, json({{"destructiveHint", false}, {"openWorldHint", true}}));
-  EXPECT_EQ(up->input_schema["properties"].size(), 4u);
-  EXPECT_FALSE(up->input_schema.contains("required"));
-  EXPECT_FALSE(up->input_schema["properties"].contains("org"));
+  EXPECT_EQ(up->input_schema["properties"].size(), 5u);
+  EXPECT_EQ(up->input_schema["required"], json::array());
   const auto& add = fleet_r->find("server_add")->input_schema;
-  EXPECT_EQ(add["properties"].size(), 13u);
+  EXPECT_EQ(add["properties"].size(), 14u);
   EXPECT_EQ(add["required"], json({"name", "ssh"}));
   EXPECT_EQ(fleet_r->find("server_show")->input_schema["required"], json({"name"}));
 }
@@ -216,9 +217,9 @@ TEST_F(ServerTools, AddReadsItsArgumentsBeforeAnyBootstrap) {
     const auto got = fleet("server_add", c.args, c.caller);
     EXPECT_EQ(got.message, c.want) << c.label;
   }
-  const auto org = fleet("server_add", with({{"org", "acme"}}), admin);
-  EXPECT_TRUE(org.message.starts_with("bad arguments: ")) << org.message;
-  EXPECT_NE(org.message.find("org"), std::string::npos) << org.message;
+  // The org a call on an org's path carries changes nothing: the next rule
+  // answers.
+  EXPECT_EQ(fleet("server_add", with({{"org", "acme"}}), admin).message, "pass exactly one of key or ssh_key");
   // An ssh_key's bad type never shows the value.
   const auto secret = fleet("server_add", with({{"ssh_key", json::array({"PRIVATE-KEY"})}}), admin);
   EXPECT_EQ(secret.message.find("PRIVATE-KEY"), std::string::npos) << secret.message;
@@ -304,7 +305,9 @@ TEST_F(ServerTools, AKeyMistakeFailsTheRunWhichStaysListed) {
   const auto none = fleet("server_provision_get", {{"name", "web-2"}}, local);
   EXPECT_EQ(none.message, "no server web-2 being added");
   EXPECT_EQ(none.kind, kyv_core::error::Kind::NotFound);
-  EXPECT_EQ(fleet("server_show", {{"name", "web-2"}, {"extra", 1}}, local).kind, kyv_core::error::Kind::NotFound);
+  EXPECT_EQ(fleet("server_show", {{"name", "web-2"}}, local).kind, kyv_core::error::Kind::NotFound);
+  EXPECT_TRUE(fleet("server_show", {{"name", "web-2"}, {"extra", 1}}, local)
+                  .message.starts_with("bad arguments: unknown argument `extra`"));
 }
 
 TEST(SuggestedAllowFrom, ClassifiesTheRouteSources) {

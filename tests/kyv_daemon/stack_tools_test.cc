@@ -64,8 +64,8 @@ TEST_F(StackTools, RegistersTheStackToolsInOrder) {
     std::vector<std::string> properties;
   };
   const std::vector<Case> cases = {
-      {"stack_deploy", "Deploy a stack", write, {"name", "compose"},
-       {"base_dir", "compose", "dry_run", "environment", "name", "org", "project", "reuse_secrets", "secrets",
+      {"stack_deploy", "Deploy a stack", write, {"name"},
+       {"base_dir", "compose", "dry_run", "environment", "file", "name", "org", "project", "reuse_secrets", "secrets",
         "timeout", "vars", "wait"}},
       {"stack_list", "List stacks", ro, {}, {"org"}},
       {"stack_status", "Stack status", ro, {"name"}, {"name", "org"}},
@@ -113,7 +113,7 @@ TEST_F(StackTools, ArgumentRecords) {
   };
   const std::vector<Case> cases = {
       {"stack_deploy", {{"name", "web"}, {"replicas", 2}},
-       bad + "unknown argument `replicas`; expected one of `name`, `org`, `compose`, `vars`, `secrets`, "
+       bad + "unknown argument `replicas`; expected one of `name`, `org`, `compose`, `file`, `vars`, `secrets`, "
              "`base_dir`, `wait`, `dry_run`, `reuse_secrets`, `timeout`, `project`, `environment`"},
       {"stack_deploy", {{"compose", "x"}}, bad + "missing field `name`"},
       {"stack_deploy", {{"name", "web"}, {"wait", "yes"}},
@@ -244,9 +244,10 @@ TEST_F(StackTools, DeployRefusals) {
   };
   const json file = {{"services", {{"app", {{"image", "base"}}}}}};
   const std::vector<Case> cases = {
-      {"neither", {{"name", "web"}}, t::local(), "bad arguments: missing field `compose`"},
-      // A loaded document is the daemon's own callers' alone.
-      {"a file", {{"name", "web"}, {"compose", kOne}, {"file", file}}, member(), "bad arguments: unknown argument `file`"},
+      {"neither", {{"name", "web"}}, t::local(), "pass exactly one of compose or file"},
+      {"both", {{"name", "web"}, {"compose", kOne}, {"file", file}}, t::local(), "pass exactly one of compose or file"},
+      // A loaded document is the local callers' alone.
+      {"a file", {{"name", "web"}, {"file", file}}, member(), "remote callers send `compose` as YAML text"},
       {"the tunnel stack before the org", {{"name", "kyv-tunnel"}, {"org", "Bad"}, {"compose", kOne}}, t::local(),
        "stack name \"kyv-tunnel\" is kyv's (an org's cloudflared)"},
       {"a new stack named new", {{"name", "new"}, {"compose", kOne}}, t::local(),

@@ -3,6 +3,7 @@
 // private HTTPS source is fetched with its org-secret token, repeated and
 // forged deliveries are answered without deploying, and every delivery is
 // audited. Without --allow-private-forges the same source is refused.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -73,6 +74,16 @@ class WebhookServe : public ::testing::Test {
             {"head_commit", {{"id", sha_}, {"message", "first"}}},
             {"repository", {{"full_name", "acme/web"}}}};
   }
+  // A new commit on the forge's main, which pushes then name: a push of a
+  // commit its ref was already seen at starts nothing.
+  void commit(const std::string& message) {
+    const fs::path work = repos_.path() / ".work" / "acme/web";
+    std::ofstream(work / "Dockerfile", std::ios::app) << "RUN true # " << message << "\n";
+    kyv_test::run_git(work, {"commit", "-q", "-am", message});
+    kyv_test::run_git(work, {"push", "-q", (repos_.path() / "acme/web.git").string(), "HEAD:main"});
+    sha_ = kyv_test::run_git(work, {"rev-parse", "HEAD"});
+    while (!sha_.empty() && (sha_.back() == '\n' || sha_.back() == ' ')) sha_.pop_back();
+  }
   json send(const std::string& delivery, const json& payload, const std::string& secret = kSecret) {
     return forge_->send({{"url", url()}, {"provider", "github"}, {"event", "push"}, {"payload", payload.dump()},
                          {"secret", secret}, {"delivery", delivery}});
@@ -134,6 +145,7 @@ TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
             json({{"ignored", "refs/heads/dev is not main"}}));
 
   // A queueing that fails answers 500; the forge's redelivery is processed.
+  commit("second");
   fs::rename(deployments(), deployments().string() + ".away");
   std::ofstream(deployments()) << "in the way";
   r = send("d-3", push("main"));
@@ -144,11 +156,15 @@ TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
   r = send("d-3", push("main"));
   ++deliveries;
   ASSERT_EQ(r["status"], 202) << r.dump();
-  // Ended (this host has no registry to build into), so the same commit
-  // may be deployed again.
+  // Ended (this host has no registry to build into); a push of that same
+  // commit again is stale.
   EXPECT_EQ(ended(kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"])["status"], "failed");
 
+  EXPECT_THAT(send("d-3b", push("main"))["body"].get<std::string>(), testing::HasSubstr("stale push"));
+  ++deliveries;
+
   // Fifty posts of one delivery at once: one is deployed.
+  commit("third");
   std::atomic<int> queued{0}, ignored{0};
   std::vector<std::thread> posts;
   for (int i = 0; i < 50; ++i) {
@@ -179,7 +195,7 @@ TEST_F(WebhookServe, SignedPushesDeployOnceAndEveryDeliveryIsAudited) {
             std::to_string(deliveries) + "\n");
   EXPECT_EQ(serve_.sql("SELECT outcome, count(*) FROM audit WHERE action = 'webhook.deploy' GROUP BY outcome "
                        "ORDER BY outcome;"),
-            "error|1\nignored|51\nok|3\nunauthorized|1\n");
+            "error|1\nignored|52\nok|3\nunauthorized|1\n");
 }
 
 // A signed pull request through the daemon's route reaches the previews:
@@ -426,12 +442,7 @@ TEST_F(WebhookServe, ADaemonKilledMidFetchFetchesAgainAfterARestart) {
   ASSERT_EQ(ended(first)["commit"]["sha"], sha_) << log(first);
 
   // A new commit, whose pack the forge stalls after a few bytes.
-  const fs::path work = repos_.path() / ".work" / "acme/web";
-  std::ofstream(work / "Dockerfile") << "FROM base\nRUN true\n";
-  kyv_test::run_git(work, {"commit", "-q", "-am", "second"});
-  kyv_test::run_git(work, {"push", "-q", (repos_.path() / "acme/web.git").string(), "HEAD:main"});
-  sha_ = kyv_test::run_git(work, {"rev-parse", "HEAD"});
-  while (!sha_.empty() && (sha_.back() == '\n' || sha_.back() == ' ')) sha_.pop_back();
+  commit("second");
   auto packs = [&] {
     int n = 0;
     for (const auto& q : forge_->requests()) {
@@ -468,6 +479,9 @@ TEST_F(WebhookServe, ADaemonKilledMidFetchFetchesAgainAfterARestart) {
   json cut = ended(killed);
   EXPECT_EQ(cut["status"], "failed") << cut.dump();
   EXPECT_EQ(cut.value("error", ""), std::string(kyv_apps::apps::kInterrupted)) << cut.dump();
+  // The cut deployment's commit is not deployed again by a push of it; a
+  // newer one is, into the same checkout.
+  commit("third");
   r = send("k-3", push("main"));
   ASSERT_EQ(r["status"], 202) << r.dump();
   const std::uint64_t next = kyv_core::json_parse::parse(r["body"].get<std::string>())["deployment"];

@@ -362,6 +362,8 @@ TEST_F(Pty, ScaleRedeployRollBackAndRemoveThroughKyvServe) {
                       {{"keys", "s"}}, {{"wait", " Scale shop/web "}}, {{"wait", "replicas (now 1)"}},
                       {{"keys", "\x1bOA"}}, {{"wait", "› 2▏"}}, {{"keys", "\r"}},
                       {{"wait", "✓ scale " + shown + "/web to 2"}}, {{"wait", "2  shop-web-2-"}},
+                      // A redeploy is refused while the scale still rolls out.
+                      {{"wait", "replicas 2/2"}}, {{"wait_match", "● web +converged"}},
                       {{"keys", "r"}}, {{"wait", "Redeploy shop/web?"}}, {{"keys", "y"}},
                       {{"wait", "✓ redeploy " + shown + "/web"}},
                       {{"keys", "b"}}, {{"wait", "Roll back shop?"}}, {{"keys", "y"}},

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "envelope.h"
-#include "kyv_core/json_parse.h"
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
 
@@ -85,7 +84,7 @@ Json blob(const fs::path& layout, const std::string& digest) {
       digest.find_first_not_of("0123456789abcdef", 7) != std::string::npos) {
     throw HttpError{400, fmt::format("Failed pulling the image: bad digest {}", kyv_core::text::quote(digest))};
   }
-  return kyv_core::json_parse::parse(slurp(layout / "blobs" / "sha256" / digest.substr(7)));
+  return Json::parse(slurp(layout / "blobs" / "sha256" / digest.substr(7)));
 }
 
 // The configuration incusd keeps of an OCI image.
@@ -176,7 +175,7 @@ Image pull(const fs::path& images_dir, const std::string& server, const std::str
 
   Image img;
   try {
-    const Json index = kyv_core::json_parse::parse(slurp(layout / "index.json"));
+    const Json index = Json::parse(slurp(layout / "index.json"));
     const std::string manifest_digest = index.at("manifests").at(0).at("digest").get<std::string>();
     const Json manifest = blob(layout, manifest_digest);
     img.oci = oci_config(blob(layout, manifest.at("config").at("digest").get<std::string>()));

@@ -11,80 +11,212 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include "envelope.h"
 #include "handlers.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
-#include "kyv_core/record.h"
 #include "kyv_core/text.h"
 #include "operations.h"
 
 namespace incusd_sim {
 
 namespace fs = std::filesystem;
-namespace record = kyv_core::record;
 using kyv_core::text::quote;
 
 namespace {
 
-// backup/index.yaml of a custom volume, the members the simulator keeps.
-struct IndexVolume {
-  std::string name;
-  std::string description;
-  std::string type = "custom";
-  std::string pool;
-  std::string content_type = "filesystem";
-  std::map<std::string, std::string> config;
-  static const record::Table<IndexVolume>& table() {
-    static const record::Table<IndexVolume> t("IndexVolume", record::Unknown::Skip,
-                                              {
-                                                  record::field("name", &IndexVolume::name),
-                                                  record::field("description", &IndexVolume::description),
-                                                  record::field("type", &IndexVolume::type),
-                                                  record::field("pool", &IndexVolume::pool),
-                                                  record::field("content_type", &IndexVolume::content_type),
-                                                  record::field("config", &IndexVolume::config),
-                                              });
-    return t;
-  }
-};
+// backup/index.yaml, as incusd lays it out for a custom volume: its name,
+// pool and snapshots at the top, the volume itself under config.volume.
+// Written as block YAML with JSON-quoted scalars (valid YAML, and safe for
+// any text); read with libyaml into a Json tree, so an index incusd itself
+// wrote (plain scalars, flow or block style) reads the same.
 
-struct IndexConfig {
-  std::optional<IndexVolume> volume;
-  static const record::Table<IndexConfig>& table() {
-    static const record::Table<IndexConfig> t("IndexConfig", record::Unknown::Skip,
-                                              {record::field("volume", &IndexConfig::volume)});
-    return t;
-  }
-};
+bool plain_key(const std::string& k) {
+  return !k.empty() && k.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-") ==
+                           std::string::npos;
+}
 
+void write_yaml(std::string& out, const Json& v, int indent) {
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const Json& x = v.is_object() ? it.value() : *it;
+    if (v.is_object()) {
+      out += pad + (plain_key(it.key()) ? it.key() : Json(it.key()).dump()) + ":";
+    } else {
+      out += pad + "-";
+    }
+    if ((x.is_object() || x.is_array()) && !x.empty()) {
+      out += "\n";
+      write_yaml(out, x, indent + 2);
+    } else {
+      out += " " + x.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    }
+  }
+}
+
+std::string index_yaml(const Volume& v, bool with_snapshots) {
+  Json config = Json::object();
+  for (auto it = v.config.begin(); it != v.config.end(); ++it) {
+    if (it.value().is_string()) config[it.key()] = it.value();
+  }
+  Json snapshots = Json::array();
+  if (with_snapshots) {
+    for (const auto& s : v.snapshots) snapshots.push_back(s.name);
+  }
+  nlohmann::ordered_json index{{"name", v.name},
+                               {"backend", "dir"},
+                               {"pool", v.pool},
+                               {"optimized", false},
+                               {"optimized_header", false},
+                               {"type", "custom"},
+                               {"snapshots", snapshots},
+                               {"config",
+                                {{"volume",
+                                  {{"name", v.name},
+                                   {"description", v.description},
+                                   {"type", "custom"},
+                                   {"pool", v.pool},
+                                   {"content_type", v.content_type},
+                                   {"config", config}}}}}};
+  std::string out;
+  write_yaml(out, Json(index), 0);
+  return out;
+}
+
+// A YAML document as Json: mappings, sequences, and scalars as strings,
+// except plain true/false (booleans) and plain null, ~ or nothing (null).
+// Anchors and aliases are refused, and so is nesting past 32 levels.
+Json read_yaml(const std::string& text) {
+  struct Parser {
+    yaml_parser_t p{};
+    Parser() { yaml_parser_initialize(&p); }
+    ~Parser() { yaml_parser_delete(&p); }
+  } parser;
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::vector<Json> stack;        // open mappings and sequences
+  std::vector<std::string> keys;  // a mapping's key waiting for its value
+  std::vector<bool> want_key;     // per open mapping: is the next scalar a key
+  Json doc;
+  bool done = false;
+  auto place = [&](Json v) {
+    if (stack.empty()) {
+      doc = std::move(v);
+    } else if (stack.back().is_array()) {
+      stack.back().push_back(std::move(v));
+    } else {
+      stack.back()[keys.back()] = std::move(v);
+      keys.pop_back();
+      want_key.back() = true;
+    }
+  };
+  while (!done) {
+    yaml_event_t ev;
+    if (!yaml_parser_parse(&parser.p, &ev)) {
+      throw std::runtime_error(fmt::format("line {}: {}", parser.p.problem_mark.line + 1,
+                                           parser.p.problem ? parser.p.problem : "malformed YAML"));
+    }
+    struct Event {
+      yaml_event_t* e;
+      ~Event() { yaml_event_delete(e); }
+    } owned{&ev};
+    switch (ev.type) {
+      case YAML_STREAM_END_EVENT: done = true; break;
+      case YAML_ALIAS_EVENT: throw std::runtime_error("aliases are not supported");
+      case YAML_MAPPING_START_EVENT:
+      case YAML_SEQUENCE_START_EVENT:
+        if (!stack.empty() && stack.back().is_object() && want_key.back()) {
+          throw std::runtime_error("a mapping key must be a scalar");
+        }
+        if (stack.size() >= 32) throw std::runtime_error("nested too deeply");
+        stack.push_back(ev.type == YAML_MAPPING_START_EVENT ? Json::object() : Json::array());
+        if (ev.type == YAML_MAPPING_START_EVENT) want_key.push_back(true);
+        break;
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT: {
+        Json v = std::move(stack.back());
+        stack.pop_back();
+        if (ev.type == YAML_MAPPING_END_EVENT) want_key.pop_back();
+        place(std::move(v));
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        std::string value(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+        if (!stack.empty() && stack.back().is_object() && want_key.back()) {
+          keys.push_back(std::move(value));
+          want_key.back() = false;
+          break;
+        }
+        if (ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+          if (value == "true" || value == "True" || value == "TRUE") {
+            place(true);
+            break;
+          }
+          if (value == "false" || value == "False" || value == "FALSE") {
+            place(false);
+            break;
+          }
+          if (value.empty() || value == "~" || value == "null" || value == "Null" || value == "NULL") {
+            place(nullptr);
+            break;
+          }
+        }
+        place(std::move(value));
+        break;
+      }
+      default: break;
+    }
+  }
+  return doc;
+}
+
+// The members of the index the import uses.
 struct Index {
   std::string name;
-  std::string backend = "dir";
-  std::string pool;
-  bool optimized = false;
-  bool optimized_header = false;
-  std::string type = "custom";
-  std::vector<std::string> snapshots;
-  IndexConfig config;
-  static const record::Table<Index>& table() {
-    static const record::Table<Index> t("Index", record::Unknown::Skip,
-                                        {
-                                            record::field("name", &Index::name),
-                                            record::field("backend", &Index::backend),
-                                            record::field("pool", &Index::pool),
-                                            record::field("optimized", &Index::optimized),
-                                            record::field("optimized_header", &Index::optimized_header),
-                                            record::field("type", &Index::type),
-                                            record::field("snapshots", &Index::snapshots),
-                                            record::field("config", &Index::config),
-                                        });
-    return t;
-  }
+  std::string description;
+  std::string content_type = "filesystem";
+  std::map<std::string, std::string> config;
 };
+
+std::optional<Index> read_index(const std::string& text) {
+  const Json doc = read_yaml(text);
+  if (!doc.is_object()) throw std::runtime_error("the index is not a mapping");
+  auto text_of = [](const Json& o, const char* key, std::string fallback) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw std::runtime_error(fmt::format("{}: expected a string", key));
+    return it->get<std::string>();
+  };
+  auto config = doc.find("config");
+  if (config == doc.end() || !config->is_object()) return std::nullopt;
+  auto volume = config->find("volume");
+  if (volume == config->end() || volume->is_null()) return std::nullopt;
+  if (!volume->is_object()) throw std::runtime_error("config.volume: expected a mapping");
+  Index out;
+  out.name = text_of(doc, "name", "");
+  out.description = text_of(*volume, "description", "");
+  out.content_type = text_of(*volume, "content_type", "filesystem");
+  if (auto c = volume->find("config"); c != volume->end() && !c->is_null()) {
+    if (!c->is_object()) throw std::runtime_error("config.volume.config: expected a mapping");
+    for (auto it = c->begin(); it != c->end(); ++it) {
+      // incusd's config values are strings; a plain true or false read as a
+      // boolean is the same word.
+      if (it->is_boolean()) {
+        out.config[it.key()] = it->get<bool>() ? "true" : "false";
+      } else if (it->is_string()) {
+        out.config[it.key()] = it->get<std::string>();
+      } else {
+        throw std::runtime_error(fmt::format("config.volume.config.{}: expected a string", it.key()));
+      }
+    }
+  }
+  return out;
+}
 
 std::string vol_url(const Volume& v) {
   return State::url("/1.0/storage-pools/" + v.pool + "/volumes/custom/" + v.name, v.project);
@@ -303,22 +435,7 @@ Response backup_create(Ctx& c) {
                   std::error_code ec;
                   fs::remove_all(staging, ec);
                   fs::create_directories(staging / "backup");
-                  Index index;
-                  index.name = vv.name;
-                  index.pool = vv.pool;
-                  if (!b.volume_only) {
-                    for (const auto& s : vv.snapshots) index.snapshots.push_back(s.name);
-                  }
-                  IndexVolume iv;
-                  iv.name = vv.name;
-                  iv.description = vv.description;
-                  iv.pool = vv.pool;
-                  iv.content_type = vv.content_type;
-                  for (auto it = vv.config.begin(); it != vv.config.end(); ++it) {
-                    if (it.value().is_string()) iv.config[it.key()] = it.value().get<std::string>();
-                  }
-                  index.config.volume = iv;
-                  std::ofstream(staging / "backup" / "index.yaml") << record::to_yaml(index);
+                  std::ofstream(staging / "backup" / "index.yaml") << index_yaml(vv, !b.volume_only);
                   copy_tree(st.volume_dir(vv), staging / "backup" / "volume");
                   if (!b.volume_only) {
                     for (const auto& s : vv.snapshots) {
@@ -443,24 +560,26 @@ Response volume_import(Ctx& c) {
                   if (!in) throw HttpError{400, "Backup is missing index.yaml"};
                   std::ostringstream text;
                   text << in.rdbuf();
-                  Index index;
+                  std::optional<Index> index;
                   try {
-                    index = record::from_yaml<Index>(text.str());
-                  } catch (const kyv_core::error::Error& e) {
-                    throw HttpError{400, fmt::format("Failed to parse index.yaml: {}", e.message())};
+                    index = read_index(text.str());
+                  } catch (const std::runtime_error& e) {
+                    throw HttpError{400, fmt::format("Failed to parse index.yaml: {}", e.what())};
+                  } catch (const nlohmann::json::exception& e) {
+                    throw HttpError{400, fmt::format("Failed to parse index.yaml: {}", e.what())};
                   }
-                  if (!index.config.volume) throw HttpError{400, "Backup is not a custom volume backup"};
+                  if (!index) throw HttpError{400, "Backup is not a custom volume backup"};
                   Volume v;
                   v.pool = pool;
                   v.project = project;
-                  v.name = header_name.empty() ? index.name : header_name;
+                  v.name = header_name.empty() ? index->name : header_name;
                   if (!valid_component(v.name)) throw HttpError{400, fmt::format("Invalid volume name {}", quote(v.name))};
                   if (st.volumes.count({pool, project, v.name})) {
                     throw HttpError{409, "Volume by that name already exists"};
                   }
-                  v.content_type = index.config.volume->content_type;
-                  v.description = index.config.volume->description;
-                  for (const auto& [k, val] : index.config.volume->config) v.config[k] = val;
+                  v.content_type = index->content_type;
+                  v.description = index->description;
+                  for (const auto& [k, val] : index->config) v.config[k] = val;
                   copy_tree(work / "x" / "backup" / "volume", st.volume_dir(v));
                   v.created_at = now_rfc3339();
                   const std::string url = vol_url(v);

@@ -1,6 +1,7 @@
 // The daemon's HTTP surface as the interface uses it: same-origin requests
 // riding on the session cookie, JSON in and out, the CSRF header on every
 // method other than GET and HEAD. No credential is ever kept by the page.
+import type { paths } from "./generated/openapi";
 
 export class ApiError extends Error {
   constructor(
@@ -14,6 +15,13 @@ export class ApiError extends Error {
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Obj = { [key: string]: any };
+
+// The tools by name, each with the argument object its published input
+// schema allows (generated from the served OpenAPI document), so a call
+// that sends an argument the tool does not take fails to compile.
+type ToolItems = { [P in keyof paths as P extends `/api/v1/tools/${infer N}` ? N : never]: paths[P] };
+export type ToolName = keyof ToolItems & string;
+export type ToolArgs<N extends ToolName> = NonNullable<ToolItems[N]["post"]["requestBody"]>["content"]["application/json"];
 
 // Called when a request finds the session gone; the app sends the person
 // to sign-in and back.
@@ -64,7 +72,7 @@ export function toolPath(name: string, org?: string): string {
 
 export const api = {
   health: () => request("GET", "/healthz"),
-  async tool(name: string, args: Obj, org?: string): Promise<any> {
+  async tool<N extends ToolName>(name: N, args: ToolArgs<N>, org?: string): Promise<any> {
     const r = await request("POST", toolPath(name, org), args);
     return r ? r.result : null;
   },

@@ -52,18 +52,19 @@ export function Field(props: {
   );
 }
 
-export function Select(props: {
+// Typed by its options: what it hands back is one of them.
+export function Select<V extends string>(props: {
   label: string;
   name: string;
-  value: string;
-  options: string[];
-  onChange: (v: string) => void;
+  value: V;
+  options: readonly V[];
+  onChange: (v: V) => void;
 }) {
   const id = `f-${props.name}`;
   return (
     <div class="field">
       <label for={id}>{props.label}</label>
-      <select id={id} name={props.name} value={props.value} onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value)}>
+      <select id={id} name={props.name} value={props.value} onChange={(e) => props.onChange((e.currentTarget as HTMLSelectElement).value as V)}>
         {props.options.map((o) => (
           <option value={o} key={o}>
             {o}

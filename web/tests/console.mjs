@@ -90,6 +90,9 @@ const isCall = (p) => /^\/(orgs\/[^/]+\/)?api\//.test(p);
 // One page load checked: what it asked, what it shows, how wide it is.
 async function visit(page, w, who, path, ready) {
   w.calls = [];
+  // What the last document still had in flight goes with it; a navigation
+  // does not always report those requests ended.
+  w.inflight.clear();
   await page.goto(base + path);
   await page.waitForSelector(ready ?? "main h1");
   await page.waitForFunction(() => !document.querySelector("main .loading"), null, { timeout: 60000 }).catch(() => {});

@@ -27,6 +27,7 @@ namespace kyv::apps {
 
 using args::Arg;
 using args::Command;
+using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
 namespace tools = kyv_daemon::daemon::apps;
@@ -38,24 +39,6 @@ namespace {
 constexpr auto kCall = std::chrono::seconds(60);
 // The most kyv serve takes in one request.
 constexpr std::size_t kMaxRequest = std::size_t{4} << 20;
-
-std::optional<std::string> digits(std::string_view value, std::string_view most) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
-  if (value.size() > most.size() || (value.size() == most.size() && value > most)) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-std::optional<std::string> u16_value(std::string_view v) { return digits(v, "65535"); }
-
-template <typename T>
-std::optional<T> number(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<T>(std::stoull(*v));
-}
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -86,8 +69,6 @@ std::uint64_t deployment_id(const json& answer) {
 void write_out(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
 
 }  // namespace
-
-std::optional<std::string> u64_value(std::string_view v) { return digits(v, "18446744073709551615"); }
 
 json with_org(const std::optional<std::string>& org, json args) {
   if (org) args["org"] = *org;
@@ -483,8 +464,8 @@ Command app_command() {
           .arg(Arg::option("env").short_name('e').list().help(
               "KEY=VALUE (repeatable); KEY=${{secret.NAME}} for an org secret"))
           .arg(Arg::option("env_from").long_name("env-from").help("A .env file for the app's environment"))
-          .arg(Arg::option("port").value_parser(u16_value))
-          .arg(Arg::option("replicas").value_parser(kube::u32_value))
+          .arg(Arg::option("port").value_parser(args::whole<std::uint16_t>()))
+          .arg(Arg::option("replicas").value_parser(args::whole<std::uint32_t>()))
           .arg(Arg::option("publish").short_name('p').list().help("A published host port, compose syntax (repeatable)"))
           .arg(Arg::option("volumes").short_name('v').long_name("volume").list().help(
               "A named volume, NAME:/path[:ro] (repeatable)"))
@@ -507,8 +488,8 @@ Command app_command() {
               "A new image, written as for `kyv app create --image` (docker:traefik/whoami); looked up in its "
               "registry first"))
           .arg(Arg::option("reference").long_name("ref").value_name("REFERENCE"))
-          .arg(Arg::option("replicas").value_parser(kube::u32_value))
-          .arg(Arg::option("port").value_parser(u16_value))
+          .arg(Arg::option("replicas").value_parser(args::whole<std::uint32_t>()))
+          .arg(Arg::option("port").value_parser(args::whole<std::uint16_t>()))
           .arg(Arg::option("cpus").help("CPUs per replica, e.g. 2"))
           .arg(Arg::option("memory").help("Memory per replica: 512m, 2g, 2GiB"))
           .arg(Arg::flag("deploy").help("Deploy after the change")));
@@ -519,20 +500,22 @@ Command app_command() {
   c.subcommand(
       Command("rollback", "Go back to a previous deployment (default: the last good one before the current) without building")
           .arg(name_arg())
-          .arg(Arg::positional("deployment").value_parser(u64_value))
+          .arg(Arg::positional("deployment").value_parser(args::whole<std::uint64_t>()))
           .arg(Arg::flag("detach").short_name('d')));
   c.subcommand(Command("deployments", "An app's deployments, newest first").arg(name_arg()).arg(Arg::flag("json")));
   c.subcommand(Command("deploy-log", "A deployment's log (default: the latest); -f follows it")
                    .arg(name_arg())
-                   .arg(Arg::positional("deployment").value_parser(u64_value))
+                   .arg(Arg::positional("deployment").value_parser(args::whole<std::uint64_t>()))
                    .arg(Arg::flag("follow").short_name('f')));
   c.subcommand(
       Command("logs",
               "The app's replicas' recent output (kubectl logs): all of them, or one with --replica; --tail N, "
               "--since 10m")
           .arg(name_arg())
-          .arg(Arg::option("replica").value_parser(kube::u32_value).help("One replica's slot (default: all)"))
-          .arg(Arg::option("tail").short_name('n').value_parser(u64_value).help("Lines per replica (default 200)"))
+          .arg(Arg::option("replica")
+                   .value_parser(args::whole<std::uint32_t>()).help("One replica's slot (default: all)"))
+          .arg(Arg::option("tail").short_name('n')
+                   .value_parser(args::whole<std::uint64_t>()).help("Lines per replica (default 200)"))
           .arg(Arg::option("since").help("Only lines newer than this, e.g. 10m")));
   Command exec("exec",
                "Run a command in one of the app's replicas, as kubectl exec does (not interactive): `kyv app exec web "
@@ -545,7 +528,7 @@ Command app_command() {
                    .arg(Arg::flag("wait").help("Wait until the rollout settles")));
   c.subcommand(Command("scale", "Set the app's replica count (kubectl scale); 0 stops it")
                    .arg(name_arg())
-                   .arg(Arg::positional("replicas").required().value_parser(kube::u32_value)));
+                   .arg(Arg::positional("replicas").required().value_parser(args::whole<std::uint32_t>())));
   c.subcommand(Command("top", "Per replica CPU and memory now (kubectl top pods)").arg(name_arg()).arg(Arg::flag("json")));
   c.subcommand(Command("events", "Events about the app: deploys, rollouts, health, restarts")
                    .arg(name_arg())
@@ -640,7 +623,7 @@ int app(const Ctx& ctx, const args::Matches& top) {
   }
   if (sub == "deploy" || sub == "rollback") {
     std::optional<std::uint64_t> to;
-    if (auto d = m.get("deployment")) to = std::stoull(*d);
+    if (auto d = m.get("deployment")) to = *number<std::uint64_t>(d);
     json answer = sub == "deploy" ? call(tools::kAppDeploy, {.name = name})
                                   : call(tools::kAppRollback, {.name = name, .deployment = to});
     std::uint64_t id = deployment_id(answer);
@@ -671,10 +654,10 @@ int app(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "logs") {
-    look::LogsArgs args{.name = name, .since = m.get("since")};
-    if (auto r = m.get("replica")) args.replica = std::stoul(*r);
-    if (auto n = m.get("tail")) args.tail = std::stoull(*n);
-    json answer = call(look::kAppLogs, std::move(args));
+    json answer = call(look::kAppLogs, {.name = name,
+                                        .replica = number<std::uint32_t>(m.get("replica")),
+                                        .tail = number<std::uint64_t>(m.get("tail")),
+                                        .since = m.get("since")});
     write_out(logs_text(answer));
     std::fflush(stdout);
     if (member(answer, "note").is_string()) note("kyv: " + str(member(answer, "note")));
@@ -695,7 +678,7 @@ int app(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "scale") {
-    json answer = call(act::kAppScale, {.name = name, .replicas = static_cast<std::uint32_t>(std::stoul(*m.get("replicas")))});
+    json answer = call(act::kAppScale, {.name = name, .replicas = *number<std::uint32_t>(m.get("replicas"))});
     note(str(member(answer, "message")));
     return 0;
   }

@@ -25,9 +25,6 @@ namespace kyv::apps {
 nlohmann::json with_org(const Ctx& ctx, nlohmann::json args);
 nlohmann::json with_org(const std::optional<std::string>& org, nlohmann::json args);
 
-// A decimal number 0 to 18446744073709551615, for the parser.
-std::optional<std::string> u64_value(std::string_view value);
-
 // The per-replica resources object, absent when neither is given.
 std::optional<nlohmann::json> resources_arg(const std::optional<std::string>& cpus,
                                             const std::optional<std::string>& memory);

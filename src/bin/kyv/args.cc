@@ -1,6 +1,7 @@
 #include "kyv/args.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -11,6 +12,49 @@
 #include "kyv_core/text.h"
 
 namespace kyv::args {
+
+std::expected<std::uint64_t, std::string> parse_whole(std::string_view text, std::uint64_t most) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(std::string("invalid digit found in string"));
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range || value > most) {
+    return std::unexpected(std::string("number too large to fit in target type"));
+  }
+  return value;
+}
+
+std::expected<std::int64_t, std::string> parse_signed(std::string_view text) {
+  bool negative = text.starts_with('-');
+  std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(std::string("invalid digit found in string"));
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(std::string(negative ? "number too small to fit in target type"
+                                                : "number too large to fit in target type"));
+  }
+  return value;
+}
+
+ValueParser whole_up_to(std::uint64_t most) {
+  return [most](std::string_view v) -> std::optional<std::string> {
+    auto n = parse_whole(v, most);
+    if (!n) return n.error();
+    return std::nullopt;
+  };
+}
+
+ValueParser signed_whole() {
+  return [](std::string_view v) -> std::optional<std::string> {
+    auto n = parse_signed(v);
+    if (!n) return n.error();
+    return std::nullopt;
+  };
+}
 
 namespace {
 

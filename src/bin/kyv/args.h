@@ -14,8 +14,11 @@
 // subcommands, given nothing, prints its help on stderr as a usage error.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +30,31 @@ namespace kyv::args {
 
 // Checks one value; returns an error message to refuse it.
 using ValueParser = std::function<std::optional<std::string>(std::string_view value)>;
+
+// Whole numbers typed on the command line, read in one place so every
+// command refuses the same inputs with the same words: decimal digits only
+// (leading zeros allowed; a leading '-' only where a number may be negative),
+// refused with "invalid digit found in string", "number too large to fit in
+// target type" or "number too small to fit in target type".
+std::expected<std::uint64_t, std::string> parse_whole(std::string_view text,
+                                                       std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
+std::expected<std::int64_t, std::string> parse_signed(std::string_view text);
+
+// The value parser of a whole number up to `most`, and of T's range.
+ValueParser whole_up_to(std::uint64_t most);
+template <std::unsigned_integral T>
+ValueParser whole() {
+  return whole_up_to(std::numeric_limits<T>::max());
+}
+ValueParser signed_whole();
+
+// A value its parser already accepted, as T (nothing when it was not given;
+// T's largest when it does not fit).
+template <std::unsigned_integral T>
+std::optional<T> number(const std::optional<std::string>& checked) {
+  if (!checked) return std::nullopt;
+  return static_cast<T>(parse_whole(*checked, std::numeric_limits<T>::max()).value_or(std::numeric_limits<T>::max()));
+}
 
 enum class ArgKind { Flag, Single, List };
 

@@ -19,6 +19,7 @@ namespace kyv::data {
 
 using args::Arg;
 using args::Command;
+using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
 
@@ -26,12 +27,6 @@ namespace {
 
 args::ParseError usage(args::ErrorKind kind, const std::string& message) {
   return args::usage_error(Cli::command(), kind, message);
-}
-
-template <typename T>
-std::optional<T> number(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<T>(std::stoull(*v));
 }
 
 [[noreturn]] void unknown(const std::string& name) {
@@ -108,12 +103,13 @@ Command backup_command() {
                    .arg(Arg::option("destination").required())
                    .arg(Arg::option("schedule").required().help("Cron (five fields) or @hourly, @daily, @weekly, ..."))
                    .arg(Arg::option("timezone").help("UTC (default) or a fixed offset like +02:00"))
-                   .arg(Arg::option("keep").value_parser(kube::u32_value).help("Backups kept in the bucket (default 7)"))
+                   .arg(Arg::option("keep")
+                            .value_parser(args::whole<std::uint32_t>()).help("Backups kept in the bucket (default 7)"))
                    .arg(Arg::option("compression").help("gzip (default), zstd or none")));
   c.subcommand(Command("update", "Change a backup's schedule, keep, destination; enable or disable it")
                    .arg(Arg::positional("name").required())
                    .arg(Arg::option("schedule"))
-                   .arg(Arg::option("keep").value_parser(kube::u32_value))
+                   .arg(Arg::option("keep").value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::option("destination"))
                    .arg(Arg::flag("enable").conflicts_with("disable"))
                    .arg(Arg::flag("disable")));
@@ -130,7 +126,7 @@ Command backup_command() {
                    .arg(Arg::flag("json")));
   c.subcommand(Command("logs", "A run's log (default: the latest); -f follows it")
                    .arg(Arg::positional("name"))
-                   .arg(Arg::positional("run").value_parser(u64_value))
+                   .arg(Arg::positional("run").value_parser(args::whole<std::uint64_t>()))
                    .arg(Arg::flag("restore").help("A restore run's log"))
                    .arg(Arg::flag("follow").short_name('f')));
   c.subcommand(Command("restore", "Restore a backup into a database")

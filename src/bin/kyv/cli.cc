@@ -61,16 +61,6 @@ std::optional<std::string> dur(std::string_view value) {
 
 namespace {
 
-std::optional<std::string> count(std::string_view value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  if (value.size() > 20 || (value.size() == 20 && value > "18446744073709551615")) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> path_value(std::string_view value) {
   if (value.empty()) return std::string("a path cannot be empty");
   return std::nullopt;
@@ -214,7 +204,8 @@ Command sandbox_and_compose_commands(Command root) {
                           "or an OCI image's console log")
                       .arg(files_arg())
                       .arg(Arg::positional("service").required())
-                      .arg(Arg::option("lines").short_name('n').default_value("100").value_parser(count).help(
+                      .arg(Arg::option("lines").short_name('n').default_value("100")
+                               .value_parser(args::whole<std::uint64_t>()).help(
                           "How many lines")));
   return root;
 }
@@ -417,13 +408,11 @@ int run(const std::string& cmd, const Global& g, const Ctx& ctx, const args::Mat
   if (cmd == "build") return registry::build_cmd(ctx, registry::read_build(m));
   if (cmd == "registry") return registry::registry_cmd(ctx, registry::read_registry(m));
   if (cmd == "template") return templates::run(g.org, templates::read(*m.sub_name(), *m.sub_matches()));
-  if (cmd == "secret") {
-    // --org typed with --all is a usage error; one from KYV_ORG the handler refuses.
-    const char* env = std::getenv("KYV_ORG");
-    bool typed = g.org && (!env || *g.org != env);
-    return secret::secret(g.org, secret::read(*m.sub_name(), *m.sub_matches(), typed));
-  }
-  throw kyv_core::error::Error::invalid(fmt::format("`kyv {}` is not available in this build yet", cmd));
+  // secret, the one command of the grammar left. --org typed with --all is a
+  // usage error; one from KYV_ORG the handler refuses.
+  const char* env = std::getenv("KYV_ORG");
+  bool typed = g.org && (!env || *g.org != env);
+  return secret::secret(g.org, secret::read(*m.sub_name(), *m.sub_matches(), typed));
 }
 
 }  // namespace

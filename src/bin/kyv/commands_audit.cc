@@ -120,16 +120,6 @@ namespace {
 
 Arg state_dir_arg() { return auth::auth_db_arg(); }
 
-std::optional<std::string> count(std::string_view value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  if (value.size() > 20 || (value.size() == 20 && value > "18446744073709551615")) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 Command& filters(Command& c) {
   c.arg(Arg::option("org").value_name("ORG").help("One org's entries"))
       .arg(Arg::flag("platform").help("Only platform-level entries (sign-ins, users, org changes)"))
@@ -140,15 +130,6 @@ Command& filters(Command& c) {
       .arg(Arg::option("since").value_name("SINCE").value_parser(dur).help("Newer than this long ago, e.g. 24h, 7d"))
       .arg(Arg::option("until").value_name("UNTIL").value_parser(dur).help("Older than this long ago"));
   return c;
-}
-
-std::uint64_t to_u64(const std::string& s) {
-  // The parser already took it as digits; anything above saturates.
-  try {
-    return std::stoull(s);
-  } catch (const std::exception&) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
 }
 
 std::optional<std::int64_t> ago(const args::Matches& m, const char* id, std::int64_t now) {
@@ -164,7 +145,8 @@ Command audit_command() {
   c.subcommand_required();
   Command ls("ls", "Recent entries, newest first");
   filters(ls)
-      .arg(Arg::option("limit").short_name('n').value_name("LIMIT").default_value("50").value_parser(count).help(
+      .arg(Arg::option("limit").short_name('n').value_name("LIMIT").default_value("50")
+               .value_parser(args::whole<std::uint64_t>()).help(
           "How many"))
       .arg(Arg::flag("json"))
       .arg(state_dir_arg());
@@ -192,7 +174,8 @@ Command history_command() {
       .arg(Arg::option("actor").value_name("ACTOR").help("Who (glob)"))
       .arg(Arg::option("since").value_name("SINCE").value_parser(dur).help("Newer than this long ago, e.g. 24h"))
       .arg(Arg::option("until").value_name("UNTIL").value_parser(dur).help("Older than this long ago"))
-      .arg(Arg::option("limit").short_name('n').value_name("LIMIT").default_value("50").value_parser(count).help(
+      .arg(Arg::option("limit").short_name('n').value_name("LIMIT").default_value("50")
+               .value_parser(args::whole<std::uint64_t>()).help(
           "How many (newest first; a timeline shows all)"))
       .arg(Arg::flag("json"))
       .arg(Arg::flag("export").help("Every match as JSON lines, oldest first"))
@@ -305,7 +288,7 @@ namespace {
 int audit_ls(const args::Matches& m) {
   auto log = audit_log(state_dir_of(m));
   auto q = query_of(m);
-  q.limit = bounded(to_u64(*m.get("limit")));
+  q.limit = bounded(*args::number<std::uint64_t>(m.get("limit")));
   auto entries = log->list(q, ka::Visibility::all());
   if (m.flag("json")) {
     nlohmann::ordered_json arr = nlohmann::ordered_json::array();
@@ -381,7 +364,7 @@ int history_cmd(const args::Matches& m) {
   q.actor = m.get("actor");
   q.since = ago(m, "since", now);
   q.until = ago(m, "until", now);
-  q.limit = (pos || exporting) ? 1000 : bounded(to_u64(*m.get("limit")));
+  q.limit = (pos || exporting) ? 1000 : bounded(*args::number<std::uint64_t>(m.get("limit")));
   q.ascending = pos || exporting;
   q.correlate = pos.has_value();
   const auto vis = std::optional<ka::Visibility>(ka::Visibility::all());

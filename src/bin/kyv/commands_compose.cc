@@ -228,7 +228,7 @@ bool run_compose_command(const std::string& cmd, const Ctx& ctx, const args::Mat
   } else if (cmd == "plan") {
     status = plan(ctx, m.list("services"), m.flag("prune_devices"), m.flag("json"), m.flag("exit_code"));
   } else if (cmd == "logs") {
-    status = logs(ctx, *m.get("service"), std::stoull(m.get("lines").value_or("100")));
+    status = logs(ctx, *m.get("service"), *args::number<std::uint64_t>(m.get("lines").value_or("100")));
   } else if (cmd == "config") {
     status = config(ctx, m.flag("services"));
   } else {

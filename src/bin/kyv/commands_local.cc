@@ -21,25 +21,9 @@ using kyv_core::error::Error;
 
 namespace {
 
-std::optional<std::string> whole_number(std::string_view value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  if (value.size() > 10 || (value.size() == 10 && value > "4294967295")) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> size_value(std::string_view value) {
   auto r = kyv_core::plan::memory_limit(value);
   if (!r) return r.error();
-  return std::nullopt;
-}
-
-std::optional<std::string> port_number(std::string_view value) {
-  if (auto bad = whole_number(value)) return bad;
-  if (value.size() > 5 || std::stoul(std::string(value)) > 65535) return std::string("number too large to fit in target type");
   return std::nullopt;
 }
 
@@ -89,7 +73,8 @@ Command port_command() {
                    .arg(Arg::positional("spec").required().help(
                        "`[IP:]HOST:GUEST[/udp]` or `listen=..,connect=..[,bind=guest][,search=N]`"))
                    .arg(Arg::option("device").long_name("name").help("Device name"))
-                   .arg(Arg::option("search").value_parser(port_number).help("Step past up to N taken host ports")));
+                   .arg(Arg::option("search")
+                            .value_parser(args::whole<std::uint16_t>()).help("Step past up to N taken host ports")));
   c.subcommand(Command("rm", "Remove proxy devices by name")
                    .arg(Arg::positional("name").required())
                    .arg(Arg::positional("devices").list()));
@@ -119,7 +104,7 @@ Command machine_command() {
                        "Create and start the machine: Ubuntu 24.04 with incus, $HOME shared at the same path, its "
                        "sockets forwarded under ~/.kyv/machine/NAME, and kyv serve running inside")
                    .arg(machine_name())
-                   .arg(Arg::option("cpus").default_value("4").value_parser(whole_number))
+                   .arg(Arg::option("cpus").default_value("4").value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::option("memory").default_value("4GiB").value_parser(size_value))
                    .arg(Arg::option("disk").default_value("10GiB").value_parser(size_value).help(
                        "The VM disk's maximum size (it grows as used)"))
@@ -200,12 +185,10 @@ int volume_local(const Ctx& ctx, const std::string& sub, const args::Matches& m)
     print_json(j);
     return 0;
   }
-  if (sub == "rm") {
-    std::string pool = pick(wanted);
-    kyv_core::volume::remove(client, pool, *m.get("name"));
-    return 0;
-  }
-  throw Error::invalid(fmt::format("`kyv volume {}` is not available in this build yet", sub));
+  // rm: the grammar gives no other subcommand here.
+  std::string pool = pick(wanted);
+  kyv_core::volume::remove(client, pool, *m.get("name"));
+  return 0;
 }
 
 // ---- kyv machine ----

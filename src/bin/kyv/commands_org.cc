@@ -39,23 +39,13 @@ namespace {
 constexpr auto kLong = std::chrono::seconds(300);
 constexpr auto kShort = std::chrono::seconds(60);
 
-std::optional<std::string> u32(std::string_view v) {
-  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  if (v.size() > 10 || (v.size() == 10 && v > "4294967295")) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-
 std::optional<std::uint32_t> num(const args::Matches& m, const char* id) {
-  auto v = m.get(id);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(*v));
+  return args::number<std::uint32_t>(m.get(id));
 }
 
 Arg u32_opt(const char* id, const char* long_name, const char* value_name, const char* help) {
   Arg a = Arg::option(id);
-  a.long_name(long_name).value_name(value_name).value_parser(u32).help(help);
+  a.long_name(long_name).value_name(value_name).value_parser(args::whole<std::uint32_t>()).help(help);
   return a;
 }
 Arg text_opt(const char* id, const char* long_name, const char* value_name, const char* help) {
@@ -502,10 +492,7 @@ json limit_arg(const std::string& text) {
   std::size_t e = text.find_last_not_of(" \t\r\n\f\v");
   std::string t = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
-  if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos &&
-      (t.size() < 20 || (t.size() == 20 && t <= "18446744073709551615"))) {
-    return std::stoull(t);
-  }
+  if (auto n = args::parse_whole(t)) return *n;
   return text;
 }
 

@@ -204,7 +204,7 @@ int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches&
   if (sub == "add") {
     kyv_core::spec::PortSpec spec = kyv_core::shorthand::port(*m.get("spec"));
     if (auto d = m.get("device")) spec.name = *d;
-    if (auto n = m.get("search")) spec.search = static_cast<std::uint16_t>(std::stoul(*n));
+    if (auto n = args::number<std::uint16_t>(m.get("search"))) spec.search = *n;
     std::string listen = Sandbox::get(ctx.client(), *m.get("name")).add_port(spec);
     std::printf("%s\n", listen.c_str());
     return 0;
@@ -227,23 +227,21 @@ int instances::port(const Ctx& ctx, const std::string& sub, const args::Matches&
     std::printf("%s\n", p->second.c_str());
     return 0;
   }
-  if (sub == "ls") {
-    if (m.flag("json")) {
-      nlohmann::ordered_json o = nlohmann::ordered_json::object();
-      for (const auto& [d, props] : info.devices) {
-        if (is_proxy(props)) o[d] = props_json(props);
-      }
-      print_json(o);
-      return 0;
-    }
-    std::vector<std::vector<std::string>> rows{{"DEVICE", "BIND", "LISTEN", "CONNECT"}};
+  // ls: the grammar gives no other subcommand.
+  if (m.flag("json")) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
     for (const auto& [d, props] : info.devices) {
-      if (is_proxy(props)) rows.push_back({d, prop(props, "bind"), prop(props, "listen"), prop(props, "connect")});
+      if (is_proxy(props)) o[d] = props_json(props);
     }
-    table(rows);
+    print_json(o);
     return 0;
   }
-  throw Error::invalid(fmt::format("`kyv port {}` is not available in this build yet", sub));
+  std::vector<std::vector<std::string>> rows{{"DEVICE", "BIND", "LISTEN", "CONNECT"}};
+  for (const auto& [d, props] : info.devices) {
+    if (is_proxy(props)) rows.push_back({d, prop(props, "bind"), prop(props, "listen"), prop(props, "connect")});
+  }
+  table(rows);
+  return 0;
 }
 
 int instances::device(const Ctx& ctx, const std::string& sub, const args::Matches& m) {

@@ -17,6 +17,7 @@
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/named_file.h"
+#include "kyv_core/os.h"
 #include "kyv_core/rpc.h"
 #include "kyv_core/secrets/inline_value.h"
 #include "kyv_core/secrets/keys.h"
@@ -72,21 +73,10 @@ std::optional<std::filesystem::path> path_of(const args::Matches& m, const char*
 // Standard input whole, but never more than a named file may hold: a pipe
 // that does not end must not grow until memory runs out.
 std::string read_stdin() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::io(kyv_core::error::IoError::from_errno(errno));
-    }
-    if (out.size() + static_cast<std::size_t>(n) > kyv_core::named_file::kLimit) {
-      throw Error::invalid("standard input is larger than 8 MiB");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto got = kyv_core::os::read_all(0, kyv_core::named_file::kLimit);
+  if (!got && got.error() == EFBIG) throw Error::invalid("standard input is larger than 8 MiB");
+  if (!got) throw Error::io(kyv_core::error::IoError::from_errno(got.error()));
+  return std::move(*got);
 }
 
 void write_stdout(const std::string& bytes) {

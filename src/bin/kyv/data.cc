@@ -107,18 +107,6 @@ std::vector<std::string> rule_summaries(const json& rules) {
   return out;
 }
 
-std::optional<std::string> u64_value(std::string_view value) {
-  constexpr std::string_view most = "18446744073709551615";
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-  if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 std::uint64_t run_id(const json& v) { return unsigned_of(v).value_or(0); }
 
 }  // namespace kyv::data

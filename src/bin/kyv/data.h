@@ -64,8 +64,6 @@ int follow_started_run(std::uint64_t run, const std::string& label, const RunLog
 std::string rule_summary(const nlohmann::json& rule);
 std::vector<std::string> rule_summaries(const nlohmann::json& rules);
 
-// For the parser: a decimal number that fits 64 bits.
-std::optional<std::string> u64_value(std::string_view value);
 // A run id from an answer: a non-negative whole number, else 0.
 std::uint64_t run_id(const nlohmann::json& v);
 

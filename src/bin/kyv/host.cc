@@ -1,7 +1,6 @@
 #include "kyv/host.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +18,10 @@
 #include "kyv_core/client/console.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/process.h"
 #include "kyv_core/registry.h"
 #include "kyv_core/text.h"
-
-extern char** environ;
 
 namespace kyv::host {
 
@@ -142,28 +140,13 @@ void write_atomic(const std::filesystem::path& p, std::string_view text) {
 // Runs argv with this process's standard output and error (standard input
 // from the null device); its exit status, or -1 when it did not exit.
 int run(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Error(IoError::from_errno(rc));
+  kyv_core::os::Spawn s;
+  s.argv = argv;
+  auto spawned = kyv_core::os::spawn(s);
+  if (!spawned) throw Error(IoError::from_errno(spawned.error()));
+  const pid_t pid = *spawned;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw Error::last_os_error();

@@ -16,16 +16,11 @@ namespace kyv::data {
 
 using args::Arg;
 using args::Command;
+using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
 
 namespace {
-
-template <typename T>
-std::optional<T> number(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<T>(std::stoull(*v));
-}
 
 void write_out(const json& text) {
   if (!text.is_string()) return;
@@ -51,7 +46,7 @@ Command job_command() {
               "exec (in a running replica, default) or run (a fresh one-off instance from the service's image)"))
           .arg(Arg::option("timeout").help("Kill after this long (default 10m)"))
           .arg(Arg::option("concurrency").help("skip (default) or allow overlapping runs"))
-          .arg(Arg::option("keep").value_parser(kube::u32_value).help("Runs kept (default 20)"))
+          .arg(Arg::option("keep").value_parser(args::whole<std::uint32_t>()).help("Runs kept (default 20)"))
           .arg(Arg::option("timezone").help("UTC (default) or a fixed offset like +02:00"))
           .arg(Arg::option("user").short_name('u'))
           .arg(Arg::option("env").short_name('e').list().help("KEY=VALUE (repeatable)"))
@@ -78,7 +73,7 @@ Command job_command() {
   c.subcommand(Command("runs", "A job's runs, newest first").arg(Arg::positional("name").required()).arg(Arg::flag("json")));
   c.subcommand(Command("logs", "A run's output (default: the latest); -f follows it")
                    .arg(Arg::positional("name").required())
-                   .arg(Arg::positional("run").value_parser(u64_value))
+                   .arg(Arg::positional("run").value_parser(args::whole<std::uint64_t>()))
                    .arg(Arg::flag("follow").short_name('f')));
   return c;
 }

@@ -28,16 +28,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> i64_value(std::string_view v) {
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec == std::errc::invalid_argument || p != v.data() + v.size()) {
-    return std::string("invalid digit found in string");
-  }
-  if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-
 Arg user_arg(bool with_help) {
   Arg a = Arg::option("user").value_name("USER");
   if (with_help) a.help("Whose account, on the host (default: the only platform admin)");
@@ -125,7 +115,7 @@ Command key_command() {
   c.subcommand(std::move(with_common(ls)));
   Command rm("rm", "Remove SSH keys by id. Sessions they opened end within seconds");
   rm.hidden_alias("remove")
-      .arg(Arg::positional("ids").list().required().value_name("IDS").value_parser(i64_value))
+      .arg(Arg::positional("ids").list().required().value_name("IDS").value_parser(args::signed_whole()))
       .arg(user_arg(false));
   c.subcommand(std::move(with_common(rm)));
   return c;

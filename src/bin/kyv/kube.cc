@@ -15,6 +15,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/flex.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/kube/args.h"
 
@@ -65,22 +66,11 @@ constexpr auto kMostExec = std::chrono::minutes(16);
 
 }  // namespace
 
-std::optional<std::string> u32_value(std::string_view value) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-  if (digits.size() > 10 || (digits.size() == 10 && digits > "4294967295")) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
 args::Command& add_exec_args(args::Command& c, bool pick_replica) {
   if (pick_replica) {
     c.arg(Arg::option("replica")
               .alias("slot")
-              .value_parser(u32_value)
+              .value_parser(args::whole<std::uint32_t>())
               .conflicts_with("instance")
               .help("Run in this replica (its slot); default: a healthy one"))
         .arg(Arg::option("instance").hidden().help("Run in this instance of the app (by name)"));
@@ -102,7 +92,7 @@ args::Command& add_exec_args(args::Command& c, bool pick_replica) {
 
 ExecArgs read_exec_args(const args::Matches& m) {
   ExecArgs a;
-  if (auto r = m.get("replica")) a.replica = static_cast<std::uint32_t>(std::stoull(*r));
+  a.replica = args::number<std::uint32_t>(m.get("replica"));
   a.instance = m.get("instance");
   a.user = m.get("user");
   a.cwd = m.get("cwd");
@@ -115,18 +105,10 @@ ExecArgs read_exec_args(const args::Matches& m) {
 }
 
 std::optional<std::string> read_at_most(int fd, std::size_t limit) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::io(kyv_core::error::IoError::from_errno(errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return std::nullopt;
-  }
+  auto got = kyv_core::os::read_all(fd, limit);
+  if (!got && got.error() == EFBIG) return std::nullopt;
+  if (!got) throw Error::io(kyv_core::error::IoError::from_errno(got.error()));
+  return std::move(*got);
 }
 
 tool::ExecArgs exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int input) {

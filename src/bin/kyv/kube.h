@@ -40,9 +40,6 @@ struct ExecArgs {
 args::Command& add_exec_args(args::Command& c, bool pick_replica = true);
 ExecArgs read_exec_args(const args::Matches& m);
 
-// A decimal number 0 to 4294967295, for the parser.
-std::optional<std::string> u32_value(std::string_view value);
-
 // Reads the descriptor to its end, or stops once it has read more than
 // `limit` bytes (nothing is then returned). An Io error when a read fails.
 std::optional<std::string> read_at_most(int fd, std::size_t limit);

@@ -28,16 +28,6 @@ args::ParseError usage(args::ErrorKind kind, const std::string& message) {
   return args::usage_error(Cli::command(), kind, message);
 }
 
-std::optional<std::string> u16_value(std::string_view v) {
-  if (auto bad = data::u64_value(v)) return bad;
-  if (std::stoull(std::string(v)) > 65535) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-std::optional<std::string> u32_value(std::string_view v) {
-  if (auto bad = data::u64_value(v)) return bad;
-  if (std::stoull(std::string(v)) > 4294967295ULL) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
 std::optional<std::string> bool_value(std::string_view v) {
   if (v == "true" || v == "false") return std::nullopt;
   return fmt::format("invalid value '{}': expected true or false", v);
@@ -121,7 +111,8 @@ Command notify_command() {
                  .requires_arg("webhook")
                  .help("Webhook: sign bodies with the key in this secret (X-Kyv-Signature)"));
   create.arg(Arg::option("chat_id").long_name("chat-id").requires_arg("telegram"));
-  create.arg(Arg::option("smtp_port").long_name("smtp-port").value_parser(u16_value).requires_arg("smtp_host"));
+  create.arg(Arg::option("smtp_port").long_name("smtp-port")
+                 .value_parser(args::whole<std::uint16_t>()).requires_arg("smtp_host"));
   create.arg(Arg::option("smtp_tls").long_name("smtp-tls").requires_arg("smtp_host").help("starttls (default), tls or none"));
   create.arg(Arg::option("smtp_user")
                  .long_name("smtp-user")
@@ -150,7 +141,8 @@ Command notify_command() {
   c.subcommand(Command("test", "Send a test message now and print the outcome").arg(Arg::positional("name").required()));
   c.subcommand(Command("deliveries", "A channel's recent deliveries, newest first")
                    .arg(Arg::positional("name").required())
-                   .arg(Arg::option("limit").short_name('n').default_value("20").value_parser(u32_value))
+                   .arg(Arg::option("limit").short_name('n').default_value("20")
+                            .value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::flag("json")));
   c.subcommand(Command("settings",
                        "Server-wide settings (platform admins): whether channels may reach loopback and private "
@@ -179,7 +171,7 @@ NotifyCmd read(const args::Matches& top) {
     }
     d.signing_secret = m.get("signing_secret");
     d.chat_id = m.get("chat_id");
-    if (auto p = m.get("smtp_port")) d.smtp_port = static_cast<std::uint16_t>(std::stoul(*p));
+    d.smtp_port = args::number<std::uint16_t>(m.get("smtp_port"));
     d.smtp_tls = m.get("smtp_tls");
     d.smtp_user = m.get("smtp_user");
     d.smtp_password_secret = m.get("smtp_password_secret");
@@ -193,7 +185,7 @@ NotifyCmd read(const args::Matches& top) {
   if (s == "rm") return Rm{required_value(m, "name")};
   if (s == "test") return Test{required_value(m, "name")};
   if (s == "deliveries") {
-    return Deliveries{required_value(m, "name"), static_cast<std::uint32_t>(std::stoull(m.get("limit").value_or("20"))),
+    return Deliveries{required_value(m, "name"), *args::number<std::uint32_t>(m.get("limit").value_or("20")),
                       m.flag("json")};
   }
   if (s == "settings") {

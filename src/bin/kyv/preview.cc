@@ -38,7 +38,7 @@ std::string short_sha(const std::string& sha) {
 }
 
 Arg name_arg() { return Arg::positional("name").required(); }
-Arg number_arg() { return Arg::positional("number").required().value_parser(u64_value); }
+Arg number_arg() { return Arg::positional("number").required().value_parser(args::whole<std::uint64_t>()); }
 
 }  // namespace
 
@@ -60,8 +60,8 @@ PreviewCmd read_previews(const args::Matches& top) {
     throw Error::invalid(fmt::format("the subcommand '{}' wasn't recognized", sub));
   }
   c.name = m.get("name");
-  if (auto n = m.get("number")) c.number = std::stoull(*n);
-  if (auto d = m.get("deployment")) c.deployment = std::stoull(*d);
+  c.number = args::number<std::uint64_t>(m.get("number")).value_or(0);
+  c.deployment = args::number<std::uint64_t>(m.get("deployment"));
   c.json = m.flag("json");
   c.follow = m.flag("follow");
   c.detach = m.flag("detach");
@@ -140,7 +140,7 @@ Command previews_command() {
   c.subcommand(Command("logs", "A preview deployment's log (default: the latest); -f follows it")
                    .arg(name_arg())
                    .arg(number_arg())
-                   .arg(Arg::positional("deployment").value_parser(u64_value))
+                   .arg(Arg::positional("deployment").value_parser(args::whole<std::uint64_t>()))
                    .arg(Arg::flag("follow").short_name('f')));
   c.subcommand(Command("redeploy", "Build the pull request's head again and roll the preview")
                    .arg(name_arg())

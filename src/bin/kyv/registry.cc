@@ -32,19 +32,6 @@ constexpr auto kGcCall = std::chrono::seconds(3600);
 // The longest the daemon holds a build_logs call waiting for output.
 constexpr int kLogWait = 20;
 
-std::optional<std::string> digits(std::string_view value, std::string_view most) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
-  if (value.size() > most.size() || (value.size() == most.size() && value > most)) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> port_value(std::string_view value) { return digits(value, "65535"); }
-std::optional<std::string> keep_value(std::string_view value) { return digits(value, "18446744073709551615"); }
 std::optional<std::string> path_value(std::string_view value) {
   if (value.empty()) return std::string("a path cannot be empty");
   return std::nullopt;
@@ -98,7 +85,8 @@ Command registry_command() {
               "Create the local registry (or bring it in line): an OCI container in the kyv-system project, "
               "reachable only on 127.0.0.1, with TLS from a kyv CA kept in the state directory. Then run `sudo kyv "
               "host setup`")
-          .arg(Arg::option("port").default_value("5480").value_parser(port_value).help("Port on 127.0.0.1"))
+          .arg(Arg::option("port").default_value("5480")
+                   .value_parser(args::whole<std::uint16_t>()).help("Port on 127.0.0.1"))
           .arg(Arg::flag("renew").help("Issue a new certificate"))
           .arg(Arg::option("state_dir").long_name("state-dir").env("KYV_SERVE_STATE_DIR").value_parser(path_value).help(
               "The daemon's state directory (holds the CA)")));
@@ -106,7 +94,7 @@ Command registry_command() {
   registry.subcommand(Command("gc",
                               "Delete old images: keep the newest N tags per app and anything a deployed stack (or "
                               "its rollback) uses. Platform admins")
-                          .arg(Arg::option("keep").default_value("10").value_parser(keep_value))
+                          .arg(Arg::option("keep").default_value("10").value_parser(args::whole<std::uint64_t>()))
                           .arg(Arg::flag("dry_run")));
   return registry;
 }
@@ -135,11 +123,11 @@ RegistryCmd read_registry(const args::Matches& m) {
   }
   const args::Matches& s = *m.sub_matches();
   if (*sub == "setup") {
-    return Setup{static_cast<std::uint16_t>(std::stoul(s.get("port").value_or("5480"))), s.flag("renew"),
+    return Setup{*args::number<std::uint16_t>(s.get("port").value_or("5480")), s.flag("renew"),
                  s.get("state_dir")};
   }
   if (*sub == "ls") return Ls{s.flag("json")};
-  if (*sub == "gc") return Gc{static_cast<std::size_t>(std::stoull(s.get("keep").value_or("10"))), s.flag("dry_run")};
+  if (*sub == "gc") return Gc{*args::number<std::size_t>(s.get("keep").value_or("10")), s.flag("dry_run")};
   throw args::usage_error(Cli::command(), args::ErrorKind::InvalidSubcommand,
                           fmt::format("the subcommand '{}' wasn't recognized", *sub));
 }

@@ -204,11 +204,9 @@ std::optional<std::string> bool_value(std::string_view v) {
 }
 
 std::optional<std::uint16_t> port_of(std::string_view v) {
-  unsigned value = 0;
-  if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (ec != std::errc() || end != v.data() + v.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto n = args::parse_whole(v, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
 }
 
 std::optional<std::string> port_value(std::string_view v) {
@@ -218,10 +216,9 @@ std::optional<std::string> port_value(std::string_view v) {
 
 std::optional<std::int64_t> int_of(std::string_view v) {
   if (v.starts_with('+')) v.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return value;
+  auto n = args::parse_signed(v);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 std::optional<std::string> int_value(std::string_view v) {

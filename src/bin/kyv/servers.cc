@@ -26,15 +26,8 @@ constexpr auto kCall = std::chrono::seconds(60);
 // The daemon upgrades one server after another, waiting for each agent.
 constexpr auto kUpgrade = std::chrono::seconds(3600);
 
-std::optional<std::string> u16_value(std::string_view v) {
-  if (auto bad = data::u64_value(v)) return bad;
-  if (v.size() > 5 || std::stoul(std::string(v)) > 65535) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-
 std::uint16_t u16_of(const args::Matches& m, const char* id, std::uint16_t fallback) {
-  auto v = m.get(id);
-  return v ? static_cast<std::uint16_t>(std::stoul(*v)) : fallback;
+  return args::number<std::uint16_t>(m.get(id)).value_or(fallback);
 }
 
 // A text member, else empty.
@@ -97,13 +90,14 @@ Command server_command() {
               "certificate from this control plane")
           .arg(Arg::positional("name").required())
           .arg(Arg::option("ssh").required().help("user@host (root, or a user with passwordless sudo)"))
-          .arg(Arg::option("port").default_value(ssh_default).value_parser(u16_value).help("SSH port"))
+          .arg(Arg::option("port").default_value(ssh_default)
+                   .value_parser(args::whole<std::uint16_t>()).help("SSH port"))
           .arg(Arg::option("key").required().help("The SSH private key; used for the bootstrap only"))
           .arg(Arg::option("address").help("What the control plane dials (default: the SSH host)"))
           .arg(Arg::option("agent_port")
                    .long_name("agent-port")
                    .default_value(agent_default)
-                   .value_parser(u16_value)
+                   .value_parser(args::whole<std::uint16_t>())
                    .help("The agent's mTLS port"))
           .arg(Arg::option("allow_from")
                    .long_name("allow-from")

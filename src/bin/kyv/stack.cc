@@ -39,6 +39,7 @@ namespace kyv::stack {
 
 using args::Arg;
 using args::Command;
+using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
 namespace tools = kyv_daemon::daemon::tools;
@@ -74,20 +75,6 @@ std::size_t count_of(const json& obj, const char* key) {
   return v.is_array() ? v.size() : 0;
 }
 bool is_string(const json& obj, const char* key) { return member(obj, key).is_string(); }
-
-// ---- parsers of the grammar ----
-
-std::optional<std::string> unsigned_value(std::string_view value, std::string_view most) {
-  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::string("invalid digit found in string");
-  }
-  std::string_view digits = value.substr(std::min(value.find_first_not_of('0'), value.size()));
-  if (digits.size() > most.size() || (digits.size() == most.size() && digits > most)) {
-    return std::string("number too large to fit in target type");
-  }
-  return std::nullopt;
-}
-std::optional<std::string> u64_value(std::string_view v) { return unsigned_value(v, "18446744073709551615"); }
 
 // ---- local input ----
 
@@ -183,7 +170,9 @@ Command stack_command() {
                    .arg(Arg::flag("volumes")));
   c.subcommand(Command("rollback", "Go back to the previous deployment, or --to a kept one")
                    .arg(name_arg())
-                   .arg(Arg::option("to").value_parser(u64_value).help("A deployment id (`kyv stack deployments`)"))
+                   .arg(Arg::option("to")
+                            .value_parser(args::whole<std::uint64_t>())
+                            .help("A deployment id (`kyv stack deployments`)"))
                    .arg(detach_arg())
                    .arg(timeout_arg()));
   c.subcommand(Command("deployments", "The stack's deployments, newest first").arg(name_arg()).arg(json_arg()));
@@ -210,12 +199,12 @@ Command stack_command() {
                        "from before it was deleted)")
                    .arg(name_arg())
                    .arg(Arg::positional("service").required())
-                   .arg(Arg::option("slot").value_parser(kube::u32_value))
+                   .arg(Arg::option("slot").value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::option("lines")
                             .short_name('n')
                             .alias("tail")
                             .default_value("100")
-                            .value_parser(u64_value)
+                            .value_parser(args::whole<std::uint64_t>())
                             .help("Lines per replica"))
                    .arg(Arg::option("since").help("Only lines newer than this: a duration (10m) or an RFC 3339 time"))
                    .arg(Arg::flag("failed").help("Only the output of the last replica that failed to come up")));
@@ -230,16 +219,6 @@ Command stack_command() {
 }
 
 // ---- the record ----
-
-namespace {
-
-template <typename T>
-std::optional<T> number(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<T>(std::stoull(*v));
-}
-
-}  // namespace
 
 StackCmd read(const args::Matches& top) {
   const auto [s, m] = subcommand(top);
@@ -511,10 +490,9 @@ std::vector<ScaleItem> scale_items(const std::vector<std::string>& items) {
     }
     std::string_view n = std::string_view(item).substr(eq + 1);
     if (n.starts_with('+')) n.remove_prefix(1);
-    if (unsigned_value(n, "4294967295")) {
-      throw Error::invalid(fmt::format("{}: replicas must be a number", kyv_core::text::quote(item)));
-    }
-    out.push_back(ScaleItem{item.substr(0, eq), static_cast<std::uint32_t>(std::stoull(std::string(n)))});
+    auto replicas = args::parse_whole(n, std::numeric_limits<std::uint32_t>::max());
+    if (!replicas) throw Error::invalid(fmt::format("{}: replicas must be a number", kyv_core::text::quote(item)));
+    out.push_back(ScaleItem{item.substr(0, eq), static_cast<std::uint32_t>(*replicas)});
   }
   return out;
 }

@@ -15,6 +15,7 @@ namespace kyv::volumes {
 
 using args::Arg;
 using args::Command;
+using args::number;
 using kyv::data::kCall;
 using kyv::data::s;
 using kyv::data::with_org;
@@ -27,12 +28,6 @@ std::string field(const args::Matches& m, const char* id) {
   auto v = m.get(id);
   if (!v) throw Error::invalid(std::string("the following required argument was not provided: ") + id);
   return *v;
-}
-
-template <typename T>
-std::optional<T> number(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<T>(std::stoull(*v));
 }
 
 void write_out(const std::string& bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
@@ -65,7 +60,7 @@ Command snapshot_command() {
                    .arg(Arg::option("schedule").conflicts_with("off").help("Cron (five fields) or @hourly, @daily, ..."))
                    .arg(Arg::flag("off").help("Remove the schedule"))
                    .arg(Arg::option("timezone"))
-                   .arg(Arg::option("keep").value_parser(kube::u32_value).help(
+                   .arg(Arg::option("keep").value_parser(args::whole<std::uint32_t>()).help(
                        "Scheduled (auto-*) snapshots kept (default 7)"))
                    .arg(Arg::option("hook_timeout").long_name("hook-timeout").help(
                        "How long /etc/kyv/pre-snapshot may run (default 5m)"))
@@ -77,7 +72,7 @@ Command snapshot_command() {
   c.subcommand(Command("runs", "Snapshot runs, newest first").arg(Arg::positional("name").required()).arg(Arg::flag("json")));
   c.subcommand(Command("logs", "A snapshot run's log (default: the latest)")
                    .arg(Arg::positional("name").required())
-                   .arg(Arg::positional("run").value_parser(data::u64_value)));
+                   .arg(Arg::positional("run").value_parser(args::whole<std::uint64_t>())));
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/named_file.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 #include "kyv_daemon/sandbox_args.h"
 #include "kyv_daemon/workspace.h"
@@ -38,20 +39,11 @@ args::ParseError usage(args::ErrorKind kind, const std::string& message) {
   return args::usage_error(Cli::command(), kind, message);
 }
 
-std::optional<std::string> below(std::string_view v, unsigned long long most) {
-  if (auto bad = data::u64_value(v)) return bad;
-  if (std::stoull(std::string(v)) > most) return std::string("number too large to fit in target type");
-  return std::nullopt;
-}
-std::optional<std::string> u16_value(std::string_view v) { return below(v, 65535); }
-std::optional<std::string> u32_value(std::string_view v) { return below(v, 4294967295ULL); }
-
 std::optional<std::uint32_t> u32(const args::Matches& m, const char* id) {
-  if (auto v = m.get(id)) return static_cast<std::uint32_t>(std::stoull(*v));
-  return std::nullopt;
+  return args::number<std::uint32_t>(m.get(id));
 }
 std::uint16_t port_of(const args::Matches& m) {
-  return static_cast<std::uint16_t>(std::stoul(required_value(m, "port")));
+  return *args::number<std::uint16_t>(required_value(m, "port"));
 }
 
 Arg name_operand() { return Arg::positional("name").value_name("NAME"); }
@@ -72,15 +64,18 @@ Command port_command() {
   c.subcommand(Command("add",
                        "Publish a port: previewed through kyv, and with --host served through the org's ingress (a "
                        "hostname, `default` or `auto`)")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(Arg::option("host").value_name("HOST"))
                    .arg(name_option()));
   c.subcommand(Command("rm", "Stop publishing a port")
                    .hidden_alias("remove")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(name_option()));
   c.subcommand(Command("open", "A one-time link that opens the port's preview in a browser (60 s)")
-                   .arg(Arg::positional("port").value_name("PORT").required().value_parser(u16_value))
+                   .arg(Arg::positional("port").value_name("PORT").required()
+                            .value_parser(args::whole<std::uint16_t>()))
                    .arg(Arg::option("origin").value_name("ORIGIN").help(
                        "kyv's URL as the browser reaches it (when kyv serve has no --preview-domain), e.g. "
                        "http://127.0.0.1:8192"))
@@ -102,7 +97,7 @@ Command workspace_command() {
               "kyv-workspace, then dev-base, when the host has it, else images:ubuntu/24.04"))
           .arg(name_option("Default: workspace"))
           .arg(Arg::option("user").value_name("USER").help("The workspace user (default dev)"))
-          .arg(Arg::option("cpus").value_name("CPUS").value_parser(u32_value))
+          .arg(Arg::option("cpus").value_name("CPUS").value_parser(args::whole<std::uint32_t>()))
           .arg(Arg::option("memory").value_name("MEMORY"))
           .arg(Arg::option("root_size").long_name("root-size").value_name("ROOT_SIZE"))
           .arg(Arg::option("home_size").long_name("home-size").value_name("HOME_SIZE").help(
@@ -136,7 +131,7 @@ Command workspace_command() {
   c.subcommand(Command("update", "Change sizes, environment, secrets or the image (applied on rebuild)")
                    .arg(name_operand())
                    .arg(Arg::option("image").value_name("IMAGE"))
-                   .arg(Arg::option("cpus").value_name("CPUS").value_parser(u32_value))
+                   .arg(Arg::option("cpus").value_name("CPUS").value_parser(args::whole<std::uint32_t>()))
                    .arg(Arg::option("memory").value_name("MEMORY"))
                    .arg(Arg::option("root_size").long_name("root-size").value_name("ROOT_SIZE"))
                    .arg(Arg::option("home_size").long_name("home-size").value_name("HOME_SIZE"))
@@ -161,7 +156,7 @@ Command workspace_command() {
           .arg(Arg::option("max_workspaces")
                    .long_name("max-workspaces")
                    .value_name("MAX_WORKSPACES")
-                   .value_parser(u32_value)
+                   .value_parser(args::whole<std::uint32_t>())
                    .help("Platform admins"))
           .arg(Arg::option("sandbox_expiry").long_name("sandbox-expiry").value_name("SANDBOX_EXPIRY").help(
               "A new sandbox's lifetime, e.g. 24h"))
@@ -257,17 +252,10 @@ std::string read_file(const std::string& path, int input) {
   std::string text;
   if (path == "-") {
     // Nothing past the bound is kept, so an endless pipe stops there.
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(input, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
-      if (n == 0) break;
-      if (static_cast<std::size_t>(n) > kyv_core::named_file::kLimit - text.size()) {
-        throw Error::invalid("standard input is larger than 8 MiB");
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    auto got = kyv_core::os::read_all(input, kyv_core::named_file::kLimit);
+    if (!got && got.error() == EFBIG) throw Error::invalid("standard input is larger than 8 MiB");
+    if (!got) throw Error::io(kyv_core::error::IoError::from_errno(got.error()));
+    text = std::move(*got);
     if (!kyv_core::text::is_utf8(text)) throw Error::invalid("standard input is not UTF-8 text");
     return text;
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 
 #include "kyv_apps/app.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/process.h"
 
 #include "kyv_core/error.h"
@@ -271,36 +271,18 @@ Child spawn_git(const std::filesystem::path& cwd, const std::vector<std::string>
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw Error::io(kyv_core::error::IoError::from_errno(errno));
   kyv_core::fd::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  kyv_core::os::Spawn s;
+  s.argv = argv;
+  s.env = &env;
+  s.out = out_w.get();
+  s.err = err_w.get();
+  s.cwd = cwd;
+  s.close_others = true;
+  s.own_group = true;
   Child c;
-  int rc = ::posix_spawnp(&c.pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Error::invalid(fmt::format("cannot run git: {}", std::strerror(rc)));
+  auto pid = kyv_core::os::spawn(s);
+  if (!pid) throw Error::invalid(fmt::format("cannot run git: {}", std::strerror(pid.error())));
+  c.pid = *pid;
   c.out = std::move(out_r);
   c.err = std::move(err_r);
   return c;
@@ -464,16 +446,7 @@ TempDir::~TempDir() {
 namespace {
 
 std::string single_quote(const std::filesystem::path& p) {
-  std::string text = kyv_core::text::lossy_utf8(p.string());
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return kyv_core::os::shell_word(kyv_core::text::lossy_utf8(p.string()));
 }
 
 struct HostPort {

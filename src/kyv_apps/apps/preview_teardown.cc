@@ -47,19 +47,6 @@ struct Done {
   }
 };
 
-std::string_view status_word(Status s) {
-  switch (s) {
-    case Status::Queued: return "queued";
-    case Status::Building: return "building";
-    case Status::Deploying: return "deploying";
-    case Status::Done: return "done";
-    case Status::Failed: return "failed";
-    case Status::Superseded: return "superseded";
-    case Status::Cancelled: return "cancelled";
-  }
-  return "queued";
-}
-
 }  // namespace
 
 nlohmann::json Apps::preview_json(const OrgId& org, const app::preview::Preview& p) const {

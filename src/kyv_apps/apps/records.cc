@@ -33,6 +33,8 @@ const record::WordList<Status>& word_list(Status) {
   return w;
 }
 
+std::string_view status_word(Status s) { return word_list(s).word(s); }
+
 std::string_view status_name(Status s) {
   switch (s) {
     case Status::Queued: return "Queued";

@@ -16,6 +16,8 @@ namespace kyv_apps::apps {
 
 enum class Status { Queued, Building, Deploying, Done, Failed, Superseded, Cancelled };
 const kyv_core::record::WordList<Status>& word_list(Status);
+// "queued", "building", ...: the word records and answers carry.
+std::string_view status_word(Status s);
 // "Queued", "Building", ...: the form messages use.
 std::string_view status_name(Status s);
 bool is_final(Status s);

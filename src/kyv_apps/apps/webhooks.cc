@@ -215,7 +215,9 @@ std::pair<std::uint16_t, json> Apps::webhook(std::string_view org_name, std::str
         Seen seen = read_seen(pushed);
         std::optional<std::string> was;
         if (auto it = seen.find(key); it != seen.end()) was = it->second;
-        if (was && !push->forced && (sha == *was || (push->before && *push->before != *was))) {
+        // A `before` of zeros says the push made the ref: a first push.
+        const bool made_ref = push->before && push->before->find_first_not_of('0') == std::string::npos;
+        if (was && !push->forced && (sha == *was || (push->before && !made_ref && *push->before != *was))) {
           return {200, {{"ignored", fmt::format("stale push: the ref is at {}", *was)}}};
         }
         seen[key] = sha;

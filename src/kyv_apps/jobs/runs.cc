@@ -22,6 +22,7 @@
 #include "kyv_apps/app/git.h"
 #include "kyv_apps/app/records.h"
 #include "kyv_core/error.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_apps::jobs::runs {
@@ -184,28 +185,6 @@ void RunLog::close() {
 // ---- RunStore ----
 
 namespace {
-
-std::optional<std::string> read_whole(const fs::path& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return std::nullopt;
-  }
-  kyv_core::fd::UniqueFd owned(fd);
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> stem_id(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
@@ -372,11 +351,10 @@ void RunStore::save(const Run& run) const {
 }
 
 Run RunStore::get(std::uint64_t id) const {
-  int err = 0;
-  auto text = read_whole(record_path(id), &err);
+  auto text = kyv_core::os::try_read_file(record_path(id));
   if (!text) {
-    if (err == ENOENT) throw Error::not_found(fmt::format("run {}", id));
-    throw Error::io(IoError::from_errno(err));
+    if (text.error() == ENOENT) throw Error::not_found(fmt::format("run {}", id));
+    throw Error::io(IoError::from_errno(text.error()));
   }
   return record::from_json<Run>(*text);
 }
@@ -434,8 +412,7 @@ std::optional<Run> RunStore::last() const {
 
 LogSlice RunStore::log(std::uint64_t id, std::uint64_t offset) const {
   Run run = get(id);
-  int err = 0;
-  std::string bytes = read_whole(log_path(id), &err).value_or("");
+  std::string bytes = kyv_core::os::try_read_file(log_path(id)).value_or("");
   const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, bytes.size()));
   LogSlice out;
   out.text = kyv_core::text::lossy_utf8(std::string_view(bytes).substr(start));

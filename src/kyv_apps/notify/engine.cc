@@ -63,12 +63,11 @@ void Notifier::start(const kyv_core::stack::controller::Controller& controller) 
 void Notifier::start_source(EventSource source) const {
   auto inner = inner_;
   std::lock_guard lk(inner->table_mu);
-  if (inner->router_running || inner->router.joinable() || inner->stop.load()) return;
+  if (inner->router_running || inner->router || inner->stop.load()) return;
   Notifier self = *this;
   try {
     inner->router_running = true;
-    inner->router = std::thread([inner, self, source = std::move(source)] {
-      ::pthread_setname_np(::pthread_self(), "kyv-notify");
+    inner->router = std::make_unique<kyv_core::threads::OwnedThread>("kyv-notify", [inner, self, source = std::move(source)] {
       std::uint64_t last = 0;
       while (!inner->stop.load()) {
         auto [latest, events] = source(last, 1000, std::chrono::seconds(5));
@@ -390,17 +389,15 @@ bool Notifier::shutdown(std::chrono::milliseconds limit) const {
   // The router's wait for the next event ends now rather than at its time-out.
   if (inner->wake_source) inner->wake_source();
   bool done = inner->threads_cv.wait_for(lk, limit, [&] { return !inner->router_running && inner->senders.empty(); });
-  std::thread router = std::move(inner->router);
+  std::unique_ptr<kyv_core::threads::OwnedThread> router = std::move(inner->router);
   bool router_left = inner->router_running;
   std::vector<std::string> left(inner->senders.begin(), inner->senders.end());
   lk.unlock();
-  if (router.joinable()) {
-    if (router_left) {
-      line("kyv serve: WARNING: kyv-notify did not stop in time");
-      router.detach();
-    } else {
-      router.join();
-    }
+  // A router past its loop has only to return. One still running is left
+  // to the process's end; the last reference to the state may be its own.
+  if (router && (router_left || !router->join_for(limit))) {
+    line("kyv serve: WARNING: kyv-notify did not stop in time");
+    done = false;
   }
   for (const auto& s : left) line(fmt::format("kyv serve: WARNING: the notify sender of {} did not stop in time", s));
   return done;

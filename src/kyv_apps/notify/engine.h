@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "kyv_apps/notify.h"
+#include "kyv_core/threads.h"
 
 namespace kyv_apps::notify {
 
@@ -65,8 +66,8 @@ struct Inner {
   std::atomic<bool> stop{false};
   kyv_core::clock::Cancel cancel;
 
-  // The router: started once; `router_done` under table_mu.
-  std::thread router;
+  // The router: started once; `router_running` under table_mu.
+  std::unique_ptr<kyv_core::threads::OwnedThread> router;
   // Ends the router's wait for events at once (set with a controller's
   // source, under table_mu).
   std::function<void()> wake_source;
@@ -75,12 +76,6 @@ struct Inner {
   // Unreadable channel files already reported: org -> modification time.
   std::mutex unreadable_mu;
   std::map<std::string, std::filesystem::file_time_type> unreadable;
-
-  // The router's last reference can be its own: it must not be joinable
-  // then.
-  ~Inner() {
-    if (router.joinable()) router.detach();
-  }
 
   // The deque of the channel's log (loaded once); the caller holds log_mu.
   std::deque<Delivery>& log_of(const OrgId& org, const std::string& channel);

@@ -16,6 +16,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/json_parse.h"
+#include "kyv_core/os.h"
 #include "kyv_core/record/json.h"
 #include "kyv_core/record/yaml.h"
 #include "kyv_core/self_update.h"
@@ -676,26 +677,13 @@ bool Catalogs::fresh(kyv_core::clock::TimePoint at, std::chrono::seconds keep) c
 }
 
 std::vector<CatalogConfig> Catalogs::configs() const {
-  std::error_code ec;
-  int fd = ::open(config_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw Error::io(IoError::from_errno(errno));
+  auto bytes = kyv_core::os::try_read_file(config_path_, O_NONBLOCK, kMaxFile);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return {};
+    if (bytes.error() == EFBIG) throw io_error(fmt::format("{}: over 4 MiB", config_path_.string()));
+    throw Error::io(IoError::from_errno(bytes.error()));
   }
-  kyv_core::fd::UniqueFd owned(fd);
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::io(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxFile) throw io_error(fmt::format("{}: over 4 MiB", config_path_.string()));
-  }
-  return read_configs(bytes);
+  return read_configs(*bytes);
 }
 
 void Catalogs::save(const std::vector<CatalogConfig>& list) {
@@ -883,19 +871,10 @@ Bytes read_local(const fs::path& root, const fs::path& path, bool* too_large = n
   kyv_core::fd::UniqueFd owned(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw Error::invalid(fmt::format("{}: not a regular file", shown));
-  std::string bytes;
-  char buf[65536];
-  while (bytes.size() <= kMaxFile) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxFile + 1 - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error(fmt::format("{}: {}", shown, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kMaxFile) throw over();
-  return std::make_shared<const std::string>(std::move(bytes));
+  auto bytes = kyv_core::os::read_all(fd, kMaxFile);
+  if (!bytes && bytes.error() == EFBIG) throw over();
+  if (!bytes) throw io_error(fmt::format("{}: {}", shown, std::strerror(bytes.error())));
+  return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 bool is_dir(const fs::path& p) {
@@ -1229,48 +1208,30 @@ LoadedPtr Catalogs::load(const CatalogConfig& c) const {
 
 // ---- listing and lookup ----
 
+namespace {
+
+// What every kind of template lists the same way; the version and links are
+// the kind's own (a coolify template has no version and links only its
+// documentation).
+template <class Meta>
+Summary summary_fields(std::string_view catalog, const Meta& m, Format format, std::string version,
+                       std::map<std::string, std::string> links) {
+  return Summary{fmt::format("{}/{}", catalog, m.id), std::string(catalog), m.id, m.name, m.description,
+                 std::move(version), m.logo, m.tags, std::move(links), format};
+}
+
+}  // namespace
+
 Summary Summary::of(std::string_view catalog, const Template& t) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, t.id);
-  s.catalog = std::string(catalog);
-  s.id = t.id;
-  s.name = t.name;
-  s.description = t.description;
-  s.version = t.version;
-  s.logo = t.logo;
-  s.tags = t.tags;
-  s.links = t.links;
-  s.format = Format::Native;
-  return s;
+  return summary_fields(catalog, t, Format::Native, t.version, t.links);
 }
 
 Summary Summary::dokploy(std::string_view catalog, const dokploy::Meta& m) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, m.id);
-  s.catalog = std::string(catalog);
-  s.id = m.id;
-  s.name = m.name;
-  s.description = m.description;
-  s.version = m.version;
-  s.logo = m.logo;
-  s.tags = m.tags;
-  s.links = m.links;
-  s.format = Format::Dokploy;
-  return s;
+  return summary_fields(catalog, m, Format::Dokploy, m.version, m.links);
 }
 
 Summary Summary::coolify(std::string_view catalog, const coolify::Meta& m) {
-  Summary s;
-  s.ref = fmt::format("{}/{}", catalog, m.id);
-  s.catalog = std::string(catalog);
-  s.id = m.id;
-  s.name = m.name;
-  s.description = m.description;
-  s.logo = m.logo;
-  s.tags = m.tags;
-  s.links = coolify::links(m.documentation);
-  s.format = Format::Coolify;
-  return s;
+  return summary_fields(catalog, m, Format::Coolify, std::string(), coolify::links(m.documentation));
 }
 
 bool Summary::matches(std::string_view query, const std::optional<std::string>& tag) const {

@@ -7,6 +7,7 @@
 #include "kyv_apps/templates/generate.h"
 #include "kyv_core/error.h"
 #include "kyv_core/ingress/domain.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/org.h"
 #include "kyv_core/record/json.h"
 #include "kyv_core/secrets.h"
@@ -50,9 +51,11 @@ Json jwt_payload(const Variable& v, const Renderer& r, const std::string& label)
     throw Error::invalid(fmt::format("{}: the payload is not JSON: at byte {}", label, *deep));
   }
   try {
-    payload = Json::parse(text);
+    payload = kyv_core::json_parse::parse(text);
   } catch (const Json::parse_error& e) {
     throw Error::invalid(fmt::format("{}: the payload is not JSON: at byte {}", label, e.byte));
+  } catch (const kyv_core::json_parse::TooManyValues& e) {
+    throw Error::invalid(fmt::format("{}: the payload holds more than {} values", label, e.limit()));
   }
   if (!payload.is_object()) throw Error::invalid(fmt::format("{}: the payload must be a JSON object", label));
   if (!payload.contains("iat")) payload["iat"] = now;

@@ -22,6 +22,7 @@
 
 #include "kyv_core/exec.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/sandbox/ops.h"
 #include "kyv_core/secrets/local.h"
@@ -76,15 +77,6 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 Error build_error(std::string_view step, std::string_view why) {
   return Error::invalid(fmt::format("egress CA: {}: {}", step, why));
 }
@@ -110,7 +102,7 @@ std::string bio_text(BIO* b) {
 
 Key new_key(std::string_view step) {
   Key k(EVP_EC_gen("P-256"));
-  if (!k) throw build_error(step, openssl_error());
+  if (!k) throw build_error(step, os::openssl_error());
   return k;
 }
 
@@ -161,14 +153,14 @@ Cert new_cert(EVP_PKEY* key, std::string_view subject_cn, std::string_view issue
 std::string key_pem(EVP_PKEY* key) {
   Bio b(BIO_new(BIO_s_mem()));
   if (!b || PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw build_error("write the key", openssl_error());
+    throw build_error("write the key", os::openssl_error());
   }
   return bio_text(b.get());
 }
 
 std::string cert_pem(X509* cert) {
   Bio b(BIO_new(BIO_s_mem()));
-  if (!b || PEM_write_bio_X509(b.get(), cert) != 1) throw build_error("write the certificate", openssl_error());
+  if (!b || PEM_write_bio_X509(b.get(), cert) != 1) throw build_error("write the certificate", os::openssl_error());
   return bio_text(b.get());
 }
 
@@ -208,7 +200,7 @@ Attempt try_store(std::string_view name) {
       !add_ext(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature") ||
       !add_ext(cert.get(), cert.get(), NID_subject_key_identifier, "hash") ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    throw build_error("sign the certificate", openssl_error());
+    throw build_error("sign the certificate", os::openssl_error());
   }
   Ca ca{std::string(name), cert_pem(cert.get()), key_pem(key.get())};
 
@@ -277,7 +269,7 @@ Ca Ca::ensure(std::string_view name) {
 LeafCert Ca::issue(std::string_view host) const {
   Bio kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   Key ca_key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!ca_key) throw build_error("read the key", openssl_error());
+  if (!ca_key) throw build_error("read the key", os::openssl_error());
   const Params p = params(name);
   Key leaf_key = new_key("generate a leaf key");
   for (unsigned char c : host) {
@@ -291,17 +283,17 @@ LeafCert Ca::issue(std::string_view host) const {
       !add_ext(cert.get(), nullptr, NID_ext_key_usage, "serverAuth") ||
       !add_ext(cert.get(), nullptr, NID_key_usage, "critical,digitalSignature") ||
       X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) {
-    throw build_error("sign a leaf", openssl_error());
+    throw build_error("sign a leaf", os::openssl_error());
   }
   LeafCert out;
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert.get(), &der);
-  if (n <= 0) throw build_error("sign a leaf", openssl_error());
+  if (n <= 0) throw build_error("sign a leaf", os::openssl_error());
   out.cert_der.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   Bio b(BIO_new(BIO_s_mem()));
   if (!b || i2d_PKCS8PrivateKey_bio(b.get(), leaf_key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw build_error("sign a leaf", openssl_error());
+    throw build_error("sign a leaf", os::openssl_error());
   }
   out.key_der = bio_text(b.get());
   return out;

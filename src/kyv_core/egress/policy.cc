@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "kyv_core/flex.h"
+#include "kyv_core/json_parse.h"
 
 namespace kyv_core::egress::policy {
 
@@ -261,7 +262,7 @@ Policy Policy::from_json(std::string_view text) {
   };
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text, cb);
+    j = json_parse::parse(text, cb);
   } catch (const nlohmann::json::exception& e) {
     throw error::Error::invalid(e.what());
   }

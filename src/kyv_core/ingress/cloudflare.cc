@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::ingress::cloudflare {
@@ -84,7 +85,7 @@ json Api::call(std::string_view method, std::string_view path, const std::option
   }
   json doc;
   try {
-    doc = json::parse(reply->body);
+    doc = json_parse::parse(reply->body);
   } catch (const json::exception& e) {
     throw failed(method, path,
                  fmt::format("HTTP {}: not JSON ({})", reply->status, error::JsonError::from_parse_error(e).message()));
@@ -146,7 +147,7 @@ Token parse_token(std::string_view raw) {
   auto not_token = [] { return Error::invalid("the tunnel token is not a Cloudflare tunnel token"); };
   json doc;
   try {
-    doc = json::parse(*bytes);
+    doc = json_parse::parse(*bytes);
   } catch (const json::exception&) {
     throw not_token();
   }

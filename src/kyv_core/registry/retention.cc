@@ -7,6 +7,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/text.h"
 
@@ -46,7 +47,7 @@ std::string last_lines(const std::string& text) {
 bool index_type(const std::string& media_type, const std::string& bytes) {
   if (media_type == oci::kOciIndex || media_type == oci::kDockerIndex) return true;
   try {
-    auto j = nlohmann::json::parse(bytes);
+    auto j = json_parse::parse(bytes);
     if (j.is_object() && j.contains("manifests") && j["manifests"].is_array()) return true;
   } catch (const nlohmann::json::exception&) {
   }

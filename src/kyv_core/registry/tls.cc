@@ -23,6 +23,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::registry::tls {
@@ -46,17 +47,8 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-std::string ssl_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 Error tls_fault(std::string_view step) {
-  return Error::invalid(fmt::format("registry TLS: {}: {}", step, ssl_text()));
+  return Error::invalid(fmt::format("registry TLS: {}: {}", step, os::openssl_error()));
 }
 
 // The file's text; nothing when it does not exist; other failures are Io.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/json_parse.h"
 #include "kyv_core/record/json.h"
 #include "kyv_core/record/message.h"
 #include "kyv_core/record/node.h"
@@ -293,7 +294,7 @@ LineResult read_line(std::string_view line) {
   }
   json v;
   try {
-    v = json::parse(line);
+    v = json_parse::parse(line);
   } catch (const json::exception& e) {
     // out_of_range (a number such as 1e999) as well as parse_error
     out.fault = error::JsonError::from_parse_error(e).message();

@@ -104,16 +104,6 @@ compose::Project load_project(const ComposeParams& p) {
   return compose::load(o);
 }
 
-// A method whose engine is not part of this build: its params are read as
-// the method would read them, then it is refused.
-template <class P>
-Handler not_built(std::string name) {
-  return [name = std::move(name)](Server&, const Request& r) -> json {
-    (void)params<P>(r.params);
-    throw error::Error::invalid(fmt::format("{} is not available in this build yet", name));
-  };
-}
-
 }  // namespace
 
 Methods Methods::standard() {

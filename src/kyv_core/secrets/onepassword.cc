@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/org.h"
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
@@ -93,7 +94,7 @@ std::uint64_t OnePasswordDriver::fetch_version(std::string_view org, std::string
   auto [vault, item] = vault_and_item(reference);
   std::string out = run(org, {"item", "get", item, "--vault", vault, "--format", "json"},
                         fmt::format("item {}", reference));
-  auto j = nlohmann::json::parse(out, nullptr, false);
+  auto j = json_parse::parse_or_discarded(out);
   if (!j.is_object() || !j.contains("version") || !j["version"].is_number_unsigned()) {
     throw Error::invalid(fmt::format("1password: item {} in org {}: no version in op's answer", reference, org));
   }

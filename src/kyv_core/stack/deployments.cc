@@ -11,6 +11,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/stack/files.h"
 #include "kyv_core/stack/lenient.h"
 #include "kyv_core/stack/names.h"
@@ -118,23 +119,7 @@ std::string render(const Deployment& d) {
 }
 
 // The whole file, or nothing when it is not there; never through a link.
-std::optional<std::string> read_opt(const fs::path& p) {
-  fd::UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!f) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Error::io(error::IoError::from_errno(errno));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::io(error::IoError::from_errno(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::optional<std::string> read_opt(const fs::path& p) { return os::read_file_if_exists(p, O_NOFOLLOW); }
 
 fs::path record_path(const fs::path& dir, std::uint64_t id) { return dir / "deployments" / fmt::format("{}.json", id); }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/org.h"
 #include "kyv_core/plan/image.h"
 #include "kyv_core/secrets.h"
@@ -178,7 +179,7 @@ std::optional<std::map<std::string, std::uint64_t>> parse_versions_label(const s
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(t);
+    j = json_parse::parse(t);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/process.h"
 #include "kyv_core/stack/def.h"
 #include "kyv_core/stack/files.h"
@@ -39,22 +40,6 @@ void create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) io_fail(ec);
-}
-
-// The whole file, never through a link; Io errors.
-std::string read_file(const fs::path& path) {
-  fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!f) throw Error::io(error::IoError::from_errno(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::io(error::IoError::from_errno(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -123,7 +108,7 @@ std::vector<StackDef> Store::load_all(const std::function<void(const std::string
   for (const auto& p : files()) {
     std::string shown = text::lossy_utf8(p.string());
     try {
-      std::string bytes = read_file(p);
+      std::string bytes = os::read_file(p, O_NOFOLLOW);  // never through a link
       if (!text::is_utf8(bytes)) throw Error::invalid("stream did not contain valid UTF-8");
       StackDef def = StackDef::from_json_text(bytes);
       fs::path want = path(def.org, def.name);

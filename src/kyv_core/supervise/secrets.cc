@@ -11,7 +11,9 @@
 #include "kyv_core/client.h"
 #include "kyv_core/error.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/named_file.h"
+#include "kyv_core/os.h"
 #include "kyv_core/plan/rules.h"
 #include "kyv_core/sandbox.h"
 #include "kyv_core/spec/compose.h"
@@ -46,20 +48,6 @@ void check_delivery_path(std::string_view instance, std::string_view source, con
   }
 }
 
-// A text as one single-quoted shell word.
-std::string shell_word(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::optional<std::uint32_t> config_id(const nlohmann::json& record, std::string_view key) {
   std::string pointer = "/config/";
   for (char c : key) {
@@ -81,7 +69,7 @@ std::vector<std::string> list_dir(const client::Client& client, std::string_view
   std::optional<std::string> body = client.read_file(instance, path);
   std::vector<std::string> out;
   if (!body) return out;
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+  nlohmann::json j = json_parse::parse_or_discarded(*body);
   if (j.is_object() && j.contains("metadata")) j = j["metadata"];
   if (!j.is_array()) return out;
   for (const auto& e : j) {
@@ -240,8 +228,8 @@ Pushed push_secret_files(const client::Client& client, std::string_view instance
     }
     client.file_request(instance, path, value->second, uid, gid, *mode, "file");
     client.file_request(instance, copy, value->second, 0, 0, 0400, "file");
-    script += fmt::format("install -D -m {:04o} -o {} -g {} {} {}\n", *mode, uid, gid, shell_word(copy),
-                          shell_word(path));
+    script += fmt::format("install -D -m {:04o} -o {} -g {} {} {}\n", *mode, uid, gid, os::shell_word(copy),
+                          os::shell_word(path));
     manifest.push_back({{"copy", copy}, {"path", path}, {"uid", uid}, {"gid", gid}, {"mode", *mode}});
   }
   client.file_request(instance, restore_script, script, 0, 0, 0700, "file");
@@ -272,7 +260,7 @@ namespace kyv_core::supervise {
 bool restore_secret_files(const client::Client& client, std::string_view instance) {
   std::optional<std::string> text = read_quietly(client, instance, std::string(secrets_manifest));
   if (!text) return false;
-  nlohmann::json manifest = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json manifest = json_parse::parse_or_discarded(*text);
   if (!manifest.is_array()) return false;
   bool restored = false;
   for (const auto& entry : manifest) {

@@ -82,7 +82,11 @@ void register_upgrade(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "agent, and puts the old one back unless this control plane sees the new build answer within 120 s. "
             "Each takes a minute or two; calls for the server's orgs fail while its agent restarts, its workloads "
             "keep running.",
-            Hints::write().open()},
+            Hints::write().open(),
+            [d](const mcp::Caller& c) {
+              if (!admitted(c)) throw Error::forbidden("servers are for platform admins");
+              if (!d->servers) throw Error::invalid("this daemon is an agent: servers are managed on its control plane");
+            }},
            [d](UpgradeArgs a, const mcp::Caller& c) { return upgrade(*d, a, c); });
 }
 

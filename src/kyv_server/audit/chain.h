@@ -1,5 +1,6 @@
 // What the audit and the history chains share: the statement builder of
-// their listings and the walk that verifies a chain.
+// their listings, and the chain itself: appending a row linked to the head,
+// and the walk that verifies it.
 #pragma once
 
 #include <cstdint>
@@ -82,10 +83,41 @@ struct Link {
   std::string recomputed;
 };
 
-// Walks `select` (rows in id order) on `db`, the key reads and the walk in
-// one read transaction, so that an append or prune by anyone else is seen
-// either wholly or not at all.
-Verified walk(const kyv_core::sqlite::Db& db, const Keys& keys, std::string_view select,
-              const std::function<Link(const kyv_core::sqlite::Stmt&)>& link, std::string_view context);
+// A row's details as stored: their canonical text (null is an empty
+// object), and the value read back from that text, which is what the row's
+// hash covers, so that a verifier parsing the column sees the same value.
+struct Details {
+  std::string text;
+  Json value;
+};
+Details stored_details(const Json& details);
+
+// One hash chain of the log: each row carries the hash of the one before
+// it, the newest's id and hash kept under `keys` in audit_meta.
+class Chain {
+ public:
+  explicit constexpr Chain(Keys keys) : keys_(keys) {}
+  const Keys& keys() const { return keys_; }
+
+  // The newest row's id; 0 when there is none.
+  std::int64_t head(const kyv_core::sqlite::Db& db) const;
+
+  // Appends one row in one immediate transaction: `insert` gets the row's
+  // id (one past the head) and the hash it links to, stores the row and
+  // returns its hash, which becomes the head.
+  using Insert = std::function<std::string(std::int64_t id, const std::string& prev_hash)>;
+  void append(const kyv_core::sqlite::Db& db, const Insert& insert) const;
+
+  // Walks `select` (rows in id order) on `db`, the key reads and the walk
+  // in one read transaction, so that an append or prune by anyone else is
+  // seen either wholly or not at all.
+  Verified verify(const kyv_core::sqlite::Db& db, std::string_view select,
+                  const std::function<Link(const kyv_core::sqlite::Stmt&)>& link, std::string_view context) const;
+
+ private:
+  Keys keys_;
+};
+inline constexpr Chain kAudit{kAuditKeys};
+inline constexpr Chain kHistory{kHistoryKeys};
 
 }  // namespace kyv_server::audit::chain

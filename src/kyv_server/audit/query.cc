@@ -116,66 +116,10 @@ std::vector<Entry> AuditLog::list(const Query& q, const Visibility& vis) {
 
 // ---------------------------------------------------------------- verify
 
-namespace chain {
-
-Verified walk(const sqlite::Db& db, const Keys& keys, std::string_view select,
-              const std::function<Link(const sqlite::Stmt&)>& link, std::string_view context) {
-  return guarded(db, context, [&] {
-    sqlite::Transaction tx(db, sqlite::Transaction::Mode::Deferred);
-    Verified v;
-    const auto pt = meta(db, keys.pruned_through);
-    v.pruned_through = pt ? parse_i64(*pt) : std::nullopt;
-    const std::string pruned_hash = meta(db, keys.pruned_hash).value_or(kZeroHash);
-    const auto hid = meta(db, keys.head_id);
-    const auto parsed_head = hid ? parse_i64(*hid) : std::nullopt;
-    // Plain values: g++ 12 at -O3 misreads comparisons of the optionals.
-    const bool has_head_id = parsed_head.has_value();
-    const std::int64_t head_id = parsed_head.value_or(0);
-    const auto head_hash = meta(db, keys.head_hash);
-
-    std::int64_t expected = v.pruned_through.value_or(0) + 1;
-    std::string expected_prev = pruned_hash;
-    sqlite::Stmt st(db, select);
-    while (st.step()) {
-      Link l = link(st);
-      std::optional<std::string> broken;
-      if (l.id != expected) {
-        broken = fmt::format("expected row {} next, found {}", expected, l.id);
-      } else if (l.prev_hash != expected_prev) {
-        broken = "prev_hash does not match the row before it";
-      } else if (l.recomputed != l.hash) {
-        broken = "the row's contents do not match its hash";
-      }
-      ++v.rows;
-      if (broken) {
-        v.ok = false;
-        v.broken = std::make_pair(l.id, std::move(*broken));
-        return v;
-      }
-      v.head = std::make_pair(l.id, l.hash);
-      expected = l.id + 1;
-      expected_prev = std::move(l.hash);
-    }
-    bool whole;
-    if (v.head) {
-      whole = has_head_id && head_hash && head_id == v.head->first && *head_hash == v.head->second;
-    } else {
-      whole = (has_head_id && v.pruned_through && head_id == *v.pruned_through) || (!hid && !head_hash);
-    }
-    if (!whole) {
-      v.ok = false;
-      v.broken = std::make_pair(head_id, std::string("the newest rows are missing (the head does not match)"));
-    }
-    return v;
-  });
-}
-
-}  // namespace chain
-
 Verified AuditLog::verify() const {
   const sqlite::Db db = reader();
-  Verified v = chain::walk(
-      db, chain::kAuditKeys, fmt::format("SELECT {} FROM audit ORDER BY id ASC", kColumns),
+  Verified v = chain::kAudit.verify(
+      db, fmt::format("SELECT {} FROM audit ORDER BY id ASC", kColumns),
       [](const sqlite::Stmt& st) {
         Entry e = row(st);
         std::string recomputed = row_hash(e);

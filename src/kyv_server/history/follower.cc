@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/client/websocket.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/org.h"
 #include "kyv_server/audit.h"
 
@@ -279,7 +280,7 @@ void watch_incus(const kyv_core::client::Client& client, const std::shared_ptr<R
           break;
         }
         if (msg.type != ws::MessageType::Text) continue;
-        const Json event = Json::parse(msg.data, nullptr, false);
+        const Json event = kyv_core::json_parse::parse_or_discarded(msg.data);
         if (event.is_discarded()) continue;
         const std::int64_t now = audit::now_ms();
         if (auto r = from_incus(event, now)) {

@@ -20,11 +20,6 @@ constexpr const char* kHistoryColumns =
     "id, time, source, org, project, kind, object_type, object, objects, actor, level, message, details, "
     "prev_hash, hash";
 
-std::optional<std::string> clip_opt(const std::optional<std::string>& s, std::size_t limit) {
-  if (!s) return std::nullopt;
-  return clip(*s, limit);
-}
-
 Json opt_json(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 Record history_row(const sqlite::Stmt& st) {
@@ -104,41 +99,37 @@ Record AuditLog::history_append(const NewRecord& n) {
   r.actor = clip_opt(n.actor, 256);
   r.level = clip_opt(n.level, 16);
   r.message = clip_opt(n.message, 2000);
-  // Hashed as it will read back from the stored text.
-  const std::string details_text = canonical(n.details.is_null() ? Json::object() : n.details);
-  r.details = Json::parse(details_text);
+  chain::Details details = chain::stored_details(n.details);
+  r.details = std::move(details.value);
 
   {
     std::lock_guard lk(conn_mu_);
     guarded(conn_, "history append", [&] {
-      sqlite::Transaction tx(conn_, sqlite::Transaction::Mode::Immediate);
-      const auto head_id = meta(conn_, "history_head_id");
-      const auto parsed = head_id ? parse_i64(*head_id) : std::nullopt;
-      r.id = parsed ? *parsed + 1 : 1;
-      r.prev_hash = meta(conn_, "history_head_hash").value_or(kZeroHash);
-      r.hash = history_hash(r);
-      sqlite::Stmt st(conn_, fmt::format("INSERT INTO history ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                                         "?11, ?12, ?13, ?14, ?15)",
-                                         kHistoryColumns));
-      st.int64(1, r.id)
-          .int64(2, r.time)
-          .text(3, r.source)
-          .opt_text(4, r.org)
-          .opt_text(5, r.project)
-          .text(6, r.kind)
-          .opt_text(7, r.object_type)
-          .opt_text(8, r.object)
-          .text(9, r.objects)
-          .opt_text(10, r.actor)
-          .opt_text(11, r.level)
-          .opt_text(12, r.message)
-          .text(13, details_text)
-          .text(14, r.prev_hash)
-          .text(15, r.hash);
-      st.run();
-      set_meta(conn_, "history_head_id", std::to_string(r.id));
-      set_meta(conn_, "history_head_hash", r.hash);
-      tx.commit();
+      chain::kHistory.append(conn_, [&](std::int64_t id, const std::string& prev_hash) {
+        r.id = id;
+        r.prev_hash = prev_hash;
+        r.hash = history_hash(r);
+        sqlite::Stmt st(conn_, fmt::format("INSERT INTO history ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                                           "?11, ?12, ?13, ?14, ?15)",
+                                           kHistoryColumns));
+        st.int64(1, r.id)
+            .int64(2, r.time)
+            .text(3, r.source)
+            .opt_text(4, r.org)
+            .opt_text(5, r.project)
+            .text(6, r.kind)
+            .opt_text(7, r.object_type)
+            .opt_text(8, r.object)
+            .text(9, r.objects)
+            .opt_text(10, r.actor)
+            .opt_text(11, r.level)
+            .opt_text(12, r.message)
+            .text(13, details.text)
+            .text(14, r.prev_hash)
+            .text(15, r.hash);
+        st.run();
+        return r.hash;
+      });
     });
   }
   appended_one();
@@ -221,15 +212,13 @@ std::vector<Record> AuditLog::history_after(std::int64_t id, const std::optional
 
 std::int64_t AuditLog::history_head() {
   std::lock_guard lk(conn_mu_);
-  const auto v = guarded(conn_, "history head", [&] { return meta(conn_, "history_head_id"); });
-  if (!v) return 0;
-  return parse_i64(*v).value_or(0);
+  return guarded(conn_, "history head", [&] { return chain::kHistory.head(conn_); });
 }
 
 Verified AuditLog::history_verify() const {
   const sqlite::Db db = reader();
-  return chain::walk(
-      db, chain::kHistoryKeys, fmt::format("SELECT {} FROM history ORDER BY id ASC", kHistoryColumns),
+  return chain::kHistory.verify(
+      db, fmt::format("SELECT {} FROM history ORDER BY id ASC", kHistoryColumns),
       [](const sqlite::Stmt& st) {
         Record r = history_row(st);
         std::string recomputed = history_hash(r);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_server::server::conn {
@@ -75,18 +76,6 @@ void set_blocking(int fd, bool blocking) {
   if (want != flags) ::fcntl(fd, F_SETFL, want);
 }
 
-std::string tls_error_text() {
-  unsigned long e = ERR_get_error();
-  std::string out;
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    out = buf;
-  }
-  ERR_clear_error();
-  return out;
-}
-
 // The handshake, bounded as a whole by the deadline.
 std::optional<std::string> handshake(SSL* ssl, int fd, Clock::time_point deadline) {
   set_blocking(fd, false);
@@ -102,7 +91,7 @@ std::optional<std::string> handshake(SSL* ssl, int fd, Clock::time_point deadlin
     } else if (err == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      std::string text = tls_error_text();
+      std::string text = kyv_core::os::openssl_error("");
       if (text.empty()) text = err == SSL_ERROR_SYSCALL && errno != 0 ? std::strerror(errno) : "connection closed";
       problem = std::move(text);
       break;

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 #include "kyv_core/process.h"
 #include "kyv_core/secrets/age.h"
 #include "kyv_core/secrets/keys.h"
@@ -147,28 +147,14 @@ std::expected<kyv_core::process::Finished, int> run_with_input(const std::vector
     return std::unexpected(e);
   }
   kyv_core::fd::UniqueFd in_r(in[0]), in_w(in[1]), err_r(err[0]), err_w(err[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(rc);
+  kyv_core::os::Spawn s;
+  s.argv = argv;
+  s.in = in_r.get();
+  s.out = kyv_core::os::kNullDevice;
+  s.err = err_w.get();
+  auto spawned = kyv_core::os::spawn(s);
+  if (!spawned) return std::unexpected(spawned.error());
+  const pid_t pid = *spawned;
   in_r.reset();
   err_w.reset();
   kyv_core::process::Finished done;

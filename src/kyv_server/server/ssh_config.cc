@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
+#include "kyv_core/os.h"
 #include "kyv_core/text.h"
 
 namespace kyv_server::server::ssh_config {
@@ -119,15 +120,7 @@ std::string sh_word(std::string_view text) {
     safe = safe && ok;
   }
   if (safe) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return kyv_core::os::shell_word(text);
 }
 
 bool valid_host_key(std::string_view key) {

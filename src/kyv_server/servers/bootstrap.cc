@@ -23,6 +23,7 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/net.h"
+#include "kyv_core/os.h"
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
 #include "kyv_server/servers/upgrade.h"
@@ -176,18 +177,7 @@ void check_version(const std::string& version) {
 
 std::string sha256_hex(std::string_view bytes) { return kyv_core::net::sha256_hex(bytes); }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string shell_quote(std::string_view text) { return kyv_core::os::shell_word(text); }
 
 void check_binary(std::string_view bytes, const std::string& arch) {
   const char* got = upgrade::elf_arch(bytes.substr(0, 20));

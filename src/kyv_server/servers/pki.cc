@@ -20,6 +20,7 @@
 
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
+#include "kyv_core/os.h"
 
 namespace kyv_server::servers::pki {
 
@@ -31,19 +32,10 @@ using kyv_core::error::IoError;
 
 constexpr std::string_view kCaName = "kyv control plane CA";
 
-std::string ossl_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 Error err(std::string_view step, std::string_view why) {
   return Error::invalid(fmt::format("servers TLS: {}: {}", step, why));
 }
-Error err(std::string_view step) { return err(step, ossl_text()); }
+Error err(std::string_view step) { return err(step, kyv_core::os::openssl_error()); }
 
 Error io_at(const fs::path& p, int e) {
   IoError io = IoError::from_errno(e);
@@ -93,7 +85,7 @@ std::vector<Cert> read_certs(std::string_view pem, std::string& why) {
       const unsigned char* p = data;
       X509* c = d2i_X509(nullptr, &p, len);
       if (!c) {
-        why = ossl_text();
+        why = kyv_core::os::openssl_error();
         OPENSSL_free(data);
         return {};
       }
@@ -119,7 +111,7 @@ Key key(std::string_view pem) {
   if (!k) {
     const unsigned long code = ERR_peek_last_error();
     const bool none = ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
-    std::string why = none ? std::string("no items found") : ossl_text();
+    std::string why = none ? std::string("no items found") : kyv_core::os::openssl_error();
     ERR_clear_error();
     throw err("read a private key", why);
   }

@@ -1,6 +1,8 @@
 #include "kyv/args.h"
 
+#include <limits>
 #include <map>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -223,6 +225,78 @@ TEST(Args, DoubleDashEndsOptions) {
   Outcome o = run({"up", "--", "-weird"});
   ASSERT_TRUE(o.m) << o.text;
   EXPECT_EQ(o.m->sub_matches()->list("services"), (std::vector<std::string>{"-weird"}));
+}
+
+// Every number a command takes goes through these, so their edges are the
+// command line's: leading zeros are still the number, a sign or a space is
+// not a digit, and one past the most is refused, not wrapped.
+TEST(Args, WholeNumbers) {
+  constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+  const std::string invalid = "invalid digit found in string";
+  const std::string large = "number too large to fit in target type";
+  struct Case {
+    std::string text;
+    std::uint64_t most;
+    std::variant<std::uint64_t, std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"0", 65535, std::uint64_t{0}},
+      {"65535", 65535, std::uint64_t{65535}},
+      {"065535", 65535, std::uint64_t{65535}},
+      {"65536", 65535, large},
+      {"00000000000000000000000001", 4294967295, std::uint64_t{1}},
+      {"4294967296", 4294967295, large},
+      {"18446744073709551615", u64_max, u64_max},
+      {"18446744073709551616", u64_max, large},
+      {"99999999999999999999999", u64_max, large},
+      {"", u64_max, invalid},
+      {"+1", u64_max, invalid},
+      {"-1", u64_max, invalid},
+      {" 1", u64_max, invalid},
+      {"1 ", u64_max, invalid},
+      {"0x10", u64_max, invalid},
+      {"1e3", u64_max, invalid},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_whole(c.text, c.most);
+    if (const auto* n = std::get_if<std::uint64_t>(&c.want)) {
+      EXPECT_EQ(got, *n) << c.text;
+      EXPECT_EQ(whole_up_to(c.most)(c.text), std::nullopt) << c.text;
+    } else {
+      EXPECT_EQ(got ? std::string() : got.error(), std::get<std::string>(c.want)) << c.text;
+      EXPECT_EQ(whole_up_to(c.most)(c.text), std::get<std::string>(c.want)) << c.text;
+    }
+  }
+  EXPECT_EQ(whole<std::uint16_t>()("65536"), large);
+  EXPECT_EQ(whole<std::uint32_t>()("4294967295"), std::nullopt);
+  EXPECT_EQ(number<std::uint16_t>(std::string("080")), 80);
+  EXPECT_EQ(number<std::uint16_t>(std::nullopt), std::nullopt);
+
+  struct SignedCase {
+    std::string text;
+    std::variant<std::int64_t, std::string> want;
+  };
+  const std::vector<SignedCase> signed_cases{
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-007", std::int64_t{-7}},
+      {"9223372036854775808", large},
+      {"-9223372036854775809", std::string("number too small to fit in target type")},
+      {"-", invalid},
+      {"", invalid},
+      {"+5", invalid},
+      {"--5", invalid},
+      {"5-", invalid},
+  };
+  for (const auto& c : signed_cases) {
+    auto got = parse_signed(c.text);
+    if (const auto* n = std::get_if<std::int64_t>(&c.want)) {
+      EXPECT_EQ(got, *n) << c.text;
+    } else {
+      EXPECT_EQ(got ? std::string() : got.error(), std::get<std::string>(c.want)) << c.text;
+      EXPECT_EQ(signed_whole()(c.text), std::get<std::string>(c.want)) << c.text;
+    }
+  }
 }
 
 }  // namespace

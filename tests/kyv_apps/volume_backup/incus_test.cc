@@ -183,6 +183,60 @@ TEST_F(VolumeIncus, ExportIsAnIncusdBackupTarAndImportsAsANewVolume) {
   EXPECT_FALSE(kyv_core::volume::get(client, "default", "junk"));
 }
 
+// A backup incusd itself wrote: its index in Go's YAML style (plain scalars,
+// a boolean config value unquoted, snapshots as a block list) imports with
+// its config; an index that is not a custom volume's, or not YAML, makes
+// nothing.
+TEST_F(VolumeIncus, ImportReadsAnIndexAsIncusdWritesIt) {
+  kyv_test::TempDir tmp;
+  auto tar_of = [&](const std::string& index) {
+    fs::remove_all(tmp.path() / "backup");
+    fs::create_directories(tmp.path() / "backup" / "volume");
+    std::ofstream(tmp.path() / "backup" / "index.yaml") << index;
+    std::ofstream(tmp.path() / "backup" / "volume" / "a.txt") << "from incusd";
+    auto r = kyv_core::process::run_collected({"tar", "-C", tmp.path().string(), "-cf", (tmp.path() / "x.tar").string(),
+                                               "backup"});
+    EXPECT_TRUE(r && r->status == 0);
+    std::ifstream in(tmp.path() / "x.tar", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  StringSource real(tar_of(R"(name: orig
+backend: dir
+pool: default
+optimized: false
+optimized_header: false
+type: custom
+snapshots:
+- snap0
+config:
+  volume:
+    config:
+      size: 1GiB
+      user.kyv.temporary: true
+    description: 'kept # here'
+    name: orig
+    type: custom
+    used_by: []
+    location: none
+    content_type: filesystem
+    project: default
+    created_at: 2025-01-01T00:00:00Z
+)"));
+  import(client, "default", "fromincusd", real);
+  EXPECT_EQ(read_file("fromincusd", "a.txt"), "from incusd");
+  auto v = kyv_core::volume::get(client, "default", "fromincusd");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->config.at("size"), "1GiB");
+  EXPECT_EQ(v->config.at("user.kyv.temporary"), "true");
+
+  for (const char* index : {"name: inst\ntype: container\nconfig:\n  instance: {}\n", "name: [unclosed\n",
+                            "config:\n  volume:\n    config:\n      size: [1]\n", "&a x: *a\n"}) {
+    StringSource bad(tar_of(index));
+    EXPECT_THROW(import(client, "default", "refused", bad), kyv_core::error::Error) << index;
+    EXPECT_FALSE(kyv_core::volume::get(client, "default", "refused")) << index;
+  }
+}
+
 // incusd's own answer to a refused snapshot or backup: a 500 with the project
 // name quoted; an unset key blocks, as its documented default "block" says.
 TEST_F(VolumeIncus, RestrictedProjectsRefuseSnapshotsAndBackupsUnlessAllowed) {

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/client/socket.h"
 #include "kyv_core/error.h"
+#include "kyv_core/fd.h"
 
 namespace incusd_sim::guest {
 
@@ -33,8 +33,18 @@ constexpr int kCloseGraceMs = 2000;
 // left running, and incusd reports the end when the command exits.
 constexpr int kDrainMs = 500;
 
-// The send buffer asked for a local output socket.
+// The send buffer asked for a local output socket, so the command's output
+// and the client's reads wait for each other less often; a TCP socket keeps
+// the kernel's own sizing, which a fixed size would stop.
 constexpr int kSocketRoom = 1 << 20;
+
+void widen_unix_send_buffer(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return;
+  int bytes = kSocketRoom;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
 
 std::optional<std::uint16_t> size_arg(const nlohmann::json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
@@ -289,7 +299,7 @@ void ExecSession::input_loop(WebSocket& ws, int fd, UniqueFd owned) {
 }
 
 void ExecSession::output_loop(WebSocket& ws, UniqueFd fd, bool pipe) {
-  kyv_core::client::socket::widen_local_send_buffer(ws.fd(), kSocketRoom);
+  widen_unix_send_buffer(ws.fd());
   std::string buf(65536, '\0');
   bool sending = true;
   for (;;) {

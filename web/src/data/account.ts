@@ -1,6 +1,6 @@
 // Who the caller is.
-import { call, type Args } from "./call";
+import { call, type ToolArgs } from "./call";
 
-export function whoami(org: string, args: Args = {}): Promise<any> {
+export function whoami(org: string, args: ToolArgs<"whoami"> = {}): Promise<any> {
   return call("whoami", args, org);
 }

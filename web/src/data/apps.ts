@@ -1,7 +1,7 @@
 // The apps' tools: one app, its deployments and their logs, deploys,
 // rollbacks, restarts, its environment, processes, commands and settings.
 import type { Obj } from "../api";
-import { call } from "./call";
+import { call, type ToolArgs } from "./call";
 
 export function get(org: string, name: string): Promise<Obj> {
   return call("app_get", { name }, org);
@@ -36,7 +36,7 @@ export function envSet(org: string, name: string, env: string, deploy: boolean):
   return call("app_env_set", { name, env, deploy }, org);
 }
 
-export type LogsInput = { name: string; tail: number; since?: string; replica?: number };
+export type LogsInput = ToolArgs<"app_logs">;
 
 export function logs(org: string, input: LogsInput): Promise<any> {
   return call("app_logs", { ...input }, org);
@@ -50,15 +50,25 @@ export function exec(org: string, name: string, argv: string[], replica?: number
   return call("app_exec", replica === undefined ? { name, argv } : { name, argv, replica }, org);
 }
 
-export function update(org: string, name: string, changes: Obj, deploy: boolean): Promise<any> {
-  return call("app_update", { name, ...changes, deploy }, org);
+// The settings that change (the name and `deploy` are given apart). The
+// tool reads null for these as "back to the default", which its published
+// schema does not say yet.
+type Clearable = "port" | "healthcheck" | "resources";
+export type Changes = Omit<ToolArgs<"app_update">, "name" | "deploy" | Clearable> & {
+  [K in Clearable]?: ToolArgs<"app_update">[K] | null;
+};
+
+export function update(org: string, name: string, changes: Changes, deploy: boolean): Promise<any> {
+  return call("app_update", { name, ...changes, deploy } as ToolArgs<"app_update">, org);
 }
 
 export function exportDefinition(org: string, name: string): Promise<any> {
   return call("app_export", { name }, org);
 }
 
-export function apply(org: string, definition: string, how: { dry_run: true } | { allow_removals: boolean }): Promise<any> {
+export type ApplyHow = Pick<ToolArgs<"app_apply">, "dry_run"> & { dry_run: true } | Pick<ToolArgs<"app_apply">, "allow_removals"> & { allow_removals: boolean };
+
+export function apply(org: string, definition: string, how: ApplyHow): Promise<any> {
   return call("app_apply", { definition, ...how }, org);
 }
 
@@ -66,7 +76,9 @@ export function remove(org: string, name: string): Promise<any> {
   return call("app_delete", { name }, org);
 }
 
-export function create(org: string, input: Obj): Promise<any> {
+export type CreateInput = ToolArgs<"app_create">;
+
+export function create(org: string, input: CreateInput): Promise<any> {
   return call("app_create", { ...input }, org);
 }
 

@@ -1,7 +1,7 @@
 // The audit log's tools.
-import { call, given } from "./call";
+import { call, given, type ToolArgs } from "./call";
 
-export type AuditQuery = { actor?: string; action?: string; outcome?: string; since?: number; until?: number };
+export type AuditQuery = Pick<ToolArgs<"audit_list">, "actor" | "action" | "outcome" | "since" | "until">;
 export type AuditPage = { entries: any[]; next: number | null };
 
 const PAGE = 500;

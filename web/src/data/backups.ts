@@ -1,19 +1,12 @@
 // Backups of databases and volumes: the destinations (S3-compatible
 // buckets), the schedules, their runs and logs, and restores.
 import type { Obj } from "../api";
-import { call, given } from "./call";
+import { call, given, type ToolArgs } from "./call";
 
-export type DestinationInput = {
-  name: string;
-  endpoint: string;
-  bucket: string;
-  region?: string;
-  prefix?: string;
-  path_style: boolean;
-  access_key?: string;
-  secret_key?: string;
-  create_bucket?: boolean;
-};
+export type DestinationInput = Pick<
+  ToolArgs<"backup_destination_create">,
+  "name" | "endpoint" | "bucket" | "region" | "prefix" | "path_style" | "access_key" | "secret_key" | "create_bucket"
+> & { path_style: boolean };
 
 // Named in the arguments on the plain address: a platform admin keeps the
 // right to a store on this host's own networks, as on the command line (an
@@ -45,13 +38,16 @@ export function files(org: string, name: string): Promise<Obj> {
   return call("backup_list", { name }, org);
 }
 
-export type ScheduleInput = { name: string; database: string; destination: string; schedule: string; compression: string; keep?: number };
+export type ScheduleInput = ToolArgs<"backup_create">;
+export type Compression = NonNullable<ScheduleInput["compression"]>;
 
 export function create(org: string, input: ScheduleInput): Promise<Obj> {
   return call("backup_create", { ...input }, org);
 }
 
-export function update(org: string, name: string, change: { schedule: string; destination: string; keep: number; enabled: boolean }): Promise<Obj> {
+export type ScheduleChange = Required<Pick<ToolArgs<"backup_update">, "schedule" | "destination" | "keep" | "enabled">>;
+
+export function update(org: string, name: string, change: ScheduleChange): Promise<Obj> {
   return call("backup_update", { name, ...change }, org);
 }
 

@@ -1,6 +1,6 @@
 // The history: controller and incus events as a timeline.
-import { call, type Args } from "./call";
+import { call, type ToolArgs } from "./call";
 
-export function query(org: string, args: Args = {}): Promise<any> {
+export function query(org: string, args: ToolArgs<"history_query"> = {}): Promise<any> {
   return call("history_query", args, org);
 }

@@ -1,6 +1,6 @@
 // The host's own load (superadmins).
-import { call, type Args } from "./call";
+import { call, type ToolArgs } from "./call";
 
-export function monitor(args: Args = {}): Promise<any> {
+export function monitor(args: ToolArgs<"host_monitor"> = {}): Promise<any> {
   return call("host_monitor", args);
 }

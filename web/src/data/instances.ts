@@ -1,5 +1,7 @@
 // Every instance of an org: the list, one instance, a restart, a file read.
-import { call } from "./call";
+import { call, type ToolArgs } from "./call";
+
+export type Kind = NonNullable<ToolArgs<"instance_list">["kind"]>;
 
 export type Row = {
   name: string;
@@ -18,7 +20,7 @@ export type Row = {
   type: string;
 };
 
-export async function list(org: string, kind = "all"): Promise<Row[]> {
+export async function list(org: string, kind: Kind | "all" = "all"): Promise<Row[]> {
   const r = await call("instance_list", kind === "all" ? {} : { kind }, org);
   return Array.isArray(r?.instances) ? r.instances : [];
 }

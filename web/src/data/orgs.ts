@@ -1,10 +1,10 @@
 // An org's own settings.
-import { call, type Args } from "./call";
+import { call, type ToolArgs } from "./call";
 
-export function get(org: string, args: Args = {}): Promise<any> {
+export function get(org: string, args: ToolArgs<"org_get"> = {}): Promise<any> {
   return call("org_get", args, org);
 }
 
-export function update(args: Args = {}): Promise<any> {
+export function update(args: ToolArgs<"org_update"> = {}): Promise<any> {
   return call("org_update", args);
 }

@@ -1,7 +1,7 @@
 // The compose stacks' tools: the list, one stack's state, its deployments,
 // file, environment, domains, logs and commands, and the changes.
 import type { Deployment, StackStatus } from "../stack_util";
-import { call } from "./call";
+import { call, type ToolArgs } from "./call";
 
 export type Vars = Record<string, string>;
 
@@ -40,7 +40,7 @@ export function validate(org: string, name: string, compose: string, vars: Vars)
   return call("stack_validate", { name, compose, vars }, org);
 }
 
-export type DeployInput = { name: string; compose: string; vars: Vars; secrets: Vars } & ({ dry_run: true } | { wait: true; timeout: string });
+export type DeployInput = Pick<ToolArgs<"stack_deploy">, "name" | "compose" | "vars" | "secrets"> & { compose: string; vars: Vars; secrets: Vars } & ({ dry_run: true } | { wait: true; timeout: string });
 
 export function deploy(org: string, input: DeployInput): Promise<any> {
   return call("stack_deploy", { ...input }, org);
@@ -67,11 +67,11 @@ export function domainsGet(org: string, name: string): Promise<any> {
   return call("stack_domains_get", { name }, org);
 }
 
-export function domainsSet(org: string, name: string, service: string, domains: unknown[], deploy: boolean): Promise<any> {
+export function domainsSet(org: string, name: string, service: string, domains: ToolArgs<"stack_domains_set">["domains"], deploy: boolean): Promise<any> {
   return call("stack_domains_set", { name, service, domains, deploy }, org);
 }
 
-export type LogsInput = { name: string; service: string; tail?: number; since?: string; slot?: number; failed?: boolean };
+export type LogsInput = Pick<ToolArgs<"stack_logs">, "name" | "service" | "tail" | "since" | "slot" | "failed">;
 
 export function logs(org: string, input: LogsInput): Promise<any> {
   return call("stack_logs", { ...input }, org);

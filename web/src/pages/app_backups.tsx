@@ -56,7 +56,7 @@ function ScheduleForm({ org, database, destinations, done }: { org: string; data
   const [destination, setDestination] = useState(destinations[0] ?? "");
   const [schedule, setSchedule] = useState("@daily");
   const [keep, setKeep] = useState("7");
-  const [compression, setCompression] = useState("gzip");
+  const [compression, setCompression] = useState<backups.Compression>("gzip");
   if (destinations.length === 0) return <p class="note">Add a destination first.</p>;
   return (
     <ActionForm

@@ -10,6 +10,7 @@ import { useRole } from "../use_role";
 import { LastRun, RunLog, at, cronWords, runDuration, useOnce } from "./run_log";
 import type { AppTabProps } from "./app_tab";
 import * as jobsData from "../data/jobs";
+import type { ToolArgs } from "../data/call";
 
 type Job = Obj & { name: string; schedule: string; target?: { app?: string }; command?: string[] | string; last_run?: Obj | null };
 
@@ -27,7 +28,7 @@ function JobForm({ org, app, job, done }: { org: string; app: string; job?: Job;
   const [name, setName] = useState(job?.name ?? "");
   const [schedule, setSchedule] = useState(job?.schedule ?? "@daily");
   const [command, setCommand] = useState(job ? commandText(job.command) : "");
-  const [mode, setMode] = useState<string>(job?.mode ?? "exec");
+  const [mode, setMode] = useState<NonNullable<ToolArgs<"job_create">["mode"]>>(job?.mode ?? "exec");
   const [timeout, setTimeout_] = useState<string>(job?.timeout ?? "");
   const [enabled, setEnabled] = useState(job ? job.enabled !== false : true);
   const prefix = job ? `job-edit-${job.name}` : "job-new";
@@ -36,7 +37,7 @@ function JobForm({ org, app, job, done }: { org: string; app: string; job?: Job;
       label={job ? `Save ${job.name}` : "Create the job"}
       testid={job ? "job-edit-form" : "job-new-form"}
       run={async () => {
-        const args: Obj = { schedule: schedule.trim(), command: command.trim(), mode, enabled };
+        const args: Omit<ToolArgs<"job_create">, "name" | "target"> = { schedule: schedule.trim(), command: command.trim(), mode, enabled };
         if (timeout.trim()) args.timeout = timeout.trim();
         if (job) {
           await jobsData.update(org, { name: job.name, ...args });

@@ -9,10 +9,11 @@ import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
 import * as databases from "../data/databases";
+import type { ToolArgs } from "../data/call";
 
 // database_create's engines (its schema's enum) with the image tag it takes
 // when none is given (its `version` description).
-export const ENGINES: { engine: string; text: string; version: string; names: boolean }[] = [
+export const ENGINES: { engine: ToolArgs<"database_create">["engine"]; text: string; version: string; names: boolean }[] = [
   { engine: "postgres", text: "PostgreSQL", version: "17", names: true },
   { engine: "mysql", text: "MySQL", version: "8.4", names: true },
   { engine: "mariadb", text: "MariaDB", version: "11.4", names: true },
@@ -23,7 +24,7 @@ export const ENGINES: { engine: string; text: string; version: string; names: bo
 export function NewDatabaseForm({ org, project, environment }: NewAppFormProps) {
   const role = useRole();
   const [name, setName] = useState("");
-  const [engine, setEngine] = useState("postgres");
+  const [engine, setEngine] = useState<ToolArgs<"database_create">["engine"]>("postgres");
   const [version, setVersion] = useState("");
   const [database, setDatabase] = useState("");
   const e = ENGINES.find((x) => x.engine === engine) ?? ENGINES[0];
@@ -35,7 +36,7 @@ export function NewDatabaseForm({ org, project, environment }: NewAppFormProps) 
       label="Create the database"
       testid="new-database"
       run={async () => {
-        const args: Record<string, unknown> = { name: name.trim(), project, environment, engine };
+        const args: ToolArgs<"database_create"> = { name: name.trim(), project, environment, engine };
         if (version.trim()) args.version = version.trim();
         if (e.names && database.trim()) args.database = database.trim();
         await databases.create(org, args);

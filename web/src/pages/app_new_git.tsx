@@ -10,6 +10,7 @@ import { useRole } from "../use_role";
 import type { NewAppFormProps } from "./app_new_forms";
 import { appPath } from "./app_util";
 import * as apps from "../data/apps";
+import type { ToolArgs } from "../data/call";
 
 const BUILDERS = ["railpack", "nixpacks", "dockerfile", "buildpacks"];
 
@@ -94,7 +95,7 @@ export function NewGitAppForm({ org, project, environment }: NewAppFormProps) {
         if (token.trim()) git.auth = { token_secret: token.trim() };
         const b: Obj = { type: builder };
         if (builder === "dockerfile" && dockerfile.trim()) b.path = dockerfile.trim();
-        const args: Obj = { name: name.trim(), project, environment, source: { git }, build: { builder: b }, deploy };
+        const args: ToolArgs<"app_create"> = { name: name.trim(), project, environment, source: { git }, build: { builder: b }, deploy };
         if (port.trim()) args.port = Number(port.trim());
         if (previews) args.previews = { enabled: true };
         const r: Obj = await apps.create(org, args);

@@ -9,6 +9,7 @@ import { appPath } from "./app_util";
 import type { NewAppFormProps } from "./app_new_forms";
 import { listOf, domainsOf } from "./app_fields";
 import * as apps from "../data/apps";
+import type { ToolArgs } from "../data/call";
 
 export function NewImageAppForm({ org, project, environment }: NewAppFormProps) {
   const [name, setName] = useState("");
@@ -25,7 +26,7 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
   const [memory, setMemory] = useState("");
   const [user, setUser] = useState("");
   const [workdir, setWorkdir] = useState("");
-  const [onChange, setOnChange] = useState("roll");
+  const [onChange, setOnChange] = useState<NonNullable<ToolArgs<"app_create">["secret_on_change"]>>("roll");
   const [deploy, setDeploy] = useState(true);
   const [made, setMade] = useState<Obj | null>(null);
   if (made)
@@ -50,7 +51,7 @@ export function NewImageAppForm({ org, project, environment }: NewAppFormProps) 
       label="Create app"
       testid="new-image-app"
       run={async () => {
-        const args: Obj = { name: name.trim(), project, environment, source: { image: image.trim() } };
+        const args: ToolArgs<"app_create"> = { name: name.trim(), project, environment, source: { image: image.trim() } };
         if (port.trim()) args.port = Number(port);
         if (replicas.trim()) args.replicas = Number(replicas);
         const p = listOf(ports);

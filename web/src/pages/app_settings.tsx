@@ -32,8 +32,8 @@ function SettingsForm({ org, name, app, reload, canChange, setNote }: AppTabProp
   const [cpus, setCpus] = useState(app.resources?.cpus != null ? String(app.resources.cpus) : "");
   const [memory, setMemory] = useState(app.resources?.memory != null ? String(app.resources.memory) : "");
   const [deploy, setDeploy] = useState(true);
-  const patch = (): Obj => {
-    const p: Obj = {};
+  const patch = (): apps.Changes => {
+    const p: apps.Changes = {};
     const n = Number(replicas);
     if (!Number.isInteger(n) || n < 0 || n > 100) throw new Error("replicas is a whole number from 0 to 100");
     if (n !== (app.replicas ?? 1)) p.replicas = n;

@@ -4,6 +4,9 @@ import { useEffect, useState } from "preact/hooks";
 import type { Obj } from "../api";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Select, errorText, when } from "../ui";
 import * as history from "../data/history";
+import type { ToolArgs } from "../data/call";
+
+type HistoryQuery = ToolArgs<"history_query">;
 
 const SOURCES = ["all", "controller", "incus", "audit", "marker"];
 
@@ -14,7 +17,7 @@ function isGap(i: Obj) {
 export function History({ org }: { org: string }) {
   const [object, setObject] = useState("");
   const [source, setSource] = useState("all");
-  const [query, setQuery] = useState<Obj>({});
+  const [query, setQuery] = useState<HistoryQuery>({});
   const [items, setItems] = useState<Obj[] | null>(null);
   const [next, setNext] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -44,7 +47,7 @@ export function History({ org }: { org: string }) {
         class="form inline"
         testid="history-filters"
         run={async () => {
-          const q: Obj = {};
+          const q: HistoryQuery = {};
           if (object.trim()) q.object = object.trim();
           if (source !== "all") q.source = source === "marker" ? "marker" : `${source},marker`;
           setQuery(q);

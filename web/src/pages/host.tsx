@@ -10,6 +10,7 @@ import { ErrorBox, Section, Select, bytes, errorText, pct } from "../ui";
 import * as overview from "../data/overview";
 import * as metrics from "../data/metrics";
 import * as hostData from "../data/host";
+import type { ToolArgs } from "../data/call";
 
 type Pt = [number, number | null];
 
@@ -93,7 +94,7 @@ function Monitor() {
   );
 }
 
-const METRICS: [string, string, (v: number) => string][] = [
+const METRICS: [ToolArgs<"metrics_query">["metric"], string, (v: number) => string][] = [
   ["cpu", "CPU (percent of one core)", (v) => pct(v)],
   ["memory", "Memory", bytes],
   ["net_rx", "Network in", perSec],

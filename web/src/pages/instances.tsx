@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { ApiError } from "../api";
 import * as instances from "../data/instances";
-import type { Row } from "../data/instances";
+import type { Kind, Row } from "../data/instances";
 import { usePoll } from "../live";
 import { navigate } from "../router";
 import { stackPath } from "../stack_util";
@@ -28,7 +28,7 @@ export function Instances({ org }: { org: string }) {
   const role = useRole();
   const [rows, setRows] = useState<Row[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [kind, setKind] = useState("all");
+  const [kind, setKind] = useState<Kind | "all">("all");
   const [text, setText] = useState("");
   const load = useCallback(
     () =>
@@ -51,7 +51,7 @@ export function Instances({ org }: { org: string }) {
         </div>
         <div class="field">
           <label for="f-inst-kind">Kind</label>
-          <select id="f-inst-kind" value={kind} onChange={(e) => setKind((e.currentTarget as HTMLSelectElement).value)}>
+          <select id="f-inst-kind" value={kind} onChange={(e) => setKind((e.currentTarget as HTMLSelectElement).value as Kind | "all")}>
             {KINDS.map((k) => (
               <option key={k} value={k}>
                 {k}

@@ -13,6 +13,7 @@ import { useRole } from "../use_role";
 import { ResponseChart, msText, StatusBar, UptimeBars, type BarCheck, type HourBar, type Point } from "./monitor_chart";
 import { MonitorForm } from "./monitors_form";
 import * as monitorsData from "../data/monitors";
+import type { ToolArgs } from "../data/call";
 
 const monitorPath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/monitors/${encodeURIComponent(name)}`;
 
@@ -200,6 +201,7 @@ function Incidents({ rows, org }: { rows: Obj[]; org: string }) {
   );
 }
 
+type Range = NonNullable<ToolArgs<"monitor_checks">["range"]>;
 const RANGES: Record<string, number> = { "1h": 3600e3, "24h": 86400e3, "7d": 7 * 86400e3, "30d": 30 * 86400e3 };
 
 // The chart's points: the hourly-or-wider buckets where raw checks are
@@ -218,7 +220,7 @@ export function pointsOf(history: Obj | null): Point[] {
 }
 
 function Chart({ org, name, last }: { org: string; name: string; last: number | null }) {
-  const [range, setRange] = useState("24h");
+  const [range, setRange] = useState<Range>("24h");
   const [history, setHistory] = useState<Obj | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -245,7 +247,7 @@ function Chart({ org, name, last }: { org: string; name: string; last: number | 
       title="Response time"
       actions={
         <div class="range-pick" role="group" aria-label="Range">
-          {Object.keys(RANGES).map((r) => (
+          {(Object.keys(RANGES) as Range[]).map((r) => (
             <button type="button" key={r} aria-pressed={range === r} onClick={() => setRange(r)} data-testid={`range-${r}`}>
               {r}
             </button>

@@ -4,6 +4,7 @@
 import { useState } from "preact/hooks";
 import { type Obj } from "../api";
 import { ActionForm, Field, Select } from "../ui";
+import type { ToolArgs } from "../data/call";
 
 export const KINDS = ["http", "tcp", "app", "service"];
 
@@ -24,15 +25,19 @@ function draftOf(m: Obj | null): Draft {
 
 // The arguments for the tool: only the fields that belong to the kind; on
 // an edit an emptied field goes back to its default (null).
-export function argsOf(d: Draft, editing: boolean): Obj {
+type MonitorArgs = ToolArgs<"monitor_create">;
+
+export function argsOf(d: Draft, editing: boolean): MonitorArgs {
   const out: Obj = { name: d.name.trim(), type: d.type };
-  const own: Record<string, string[]> = {
+  // Each a published argument of the monitor tools.
+  const own: Record<string, (keyof MonitorArgs)[]> = {
     http: ["url", "method", "expected_status", "keyword", "keyword_absent", "cert_expiry_days"],
     tcp: ["host", "port"],
     app: ["app", "domain", "path", "expected_status", "keyword", "keyword_absent"],
     service: ["stack", "service", "domain", "path", "expected_status", "keyword", "keyword_absent"],
   };
-  for (const k of [...(own[d.type] ?? []), "interval", "timeout", "failure_threshold", "recovery_threshold"]) {
+  const common: (keyof MonitorArgs)[] = ["interval", "timeout", "failure_threshold", "recovery_threshold"];
+  for (const k of [...(own[d.type] ?? []), ...common]) {
     const raw = (d[k] ?? "").trim();
     if (raw === "") {
       if (editing) out[k] = null;
@@ -40,10 +45,10 @@ export function argsOf(d: Draft, editing: boolean): Obj {
     }
     out[k] = NUM_FIELDS.includes(k) ? Number(raw) : raw;
   }
-  return out;
+  return out as MonitorArgs;
 }
 
-export function MonitorForm(props: { initial: Obj | null; label: string; run: (args: Obj) => Promise<void>; testid: string }) {
+export function MonitorForm(props: { initial: Obj | null; label: string; run: (args: MonitorArgs) => Promise<void>; testid: string }) {
   const editing = props.initial !== null;
   const [d, setD] = useState<Draft>(() => draftOf(props.initial));
   const set = (k: string) => (v: string) => setD((x) => ({ ...x, [k]: v }));

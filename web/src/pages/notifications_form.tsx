@@ -6,6 +6,7 @@ import { useState } from "preact/hooks";
 import type { Obj } from "../api";
 import { ActionForm, Field, Select } from "../ui";
 import * as secrets from "../data/secrets";
+import type { ToolArgs } from "../data/call";
 
 export const PROVIDERS = ["webhook", "slack", "discord", "telegram", "email"];
 
@@ -122,7 +123,7 @@ export function ChannelForm(props: {
   initial: Obj | null;
   label: string;
   testid: string;
-  run: (args: Obj) => Promise<void>;
+  run: (args: ToolArgs<"notification_channel_create">) => Promise<void>;
 }) {
   const editing = props.initial !== null;
   const [d, setD] = useState<Draft>(() => draftOf(props.initial));
@@ -145,7 +146,7 @@ export function ChannelForm(props: {
       await secrets.set(props.org, { name, value: b64(v) });
       setValues((x) => ({ ...x, [k]: "" }));
     }
-    const args: Obj = { name: d.name.trim(), provider: providerOf(d), rules: rulesOf(rules) };
+    const args: ToolArgs<"notification_channel_create"> = { name: d.name.trim(), provider: providerOf(d), rules: rulesOf(rules) };
     if (!editing) args.enabled = d.enabled !== "false";
     await props.run(args);
   };

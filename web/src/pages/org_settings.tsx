@@ -8,6 +8,7 @@ import { ActionButton, ActionForm, ErrorBox, Field, Section, Table, ago, errorTe
 import { useRole } from "../use_role";
 import * as secrets from "../data/secrets";
 import * as orgs from "../data/orgs";
+import type { ToolArgs } from "../data/call";
 
 // secret_set takes the value's bytes as base64 (the text as UTF-8).
 function base64(text: string): string {
@@ -62,7 +63,7 @@ function OrgFacts({ org }: { org: string }) {
           label="Change the limits"
           testid="org-update"
           run={async () => {
-            const args: Obj = { org };
+            const args: ToolArgs<"org_update"> = { org };
             const num = (s: string) => (s.trim() === "none" ? "none" : Number(s));
             if (cpus.trim()) args.cpus = num(cpus);
             if (memory.trim()) args.memory = memory.trim();

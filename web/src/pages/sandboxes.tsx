@@ -11,6 +11,7 @@ import { ExecOutput, TerminalSection, type ExecResult } from "./terminal_section
 import { WorkspacePorts } from "./workspace_ports";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, bytes, duration, errorText, when } from "../ui";
 import * as sandboxes from "../data/sandboxes";
+import type { ToolArgs } from "../data/call";
 
 type Row = {
   name: string;
@@ -174,7 +175,7 @@ function SandboxForm({ org }: { org: string }) {
         label="Create"
         testid="create-form"
         run={async () => {
-          const args: Record<string, unknown> = { org, spec };
+          const args: ToolArgs<"sandbox_create"> = { org, spec };
           if (expires.trim()) args.expires = expires.trim();
           if (idle.trim()) args.idle_timeout = idle.trim();
           const r = await sandboxes.create(org, args);
@@ -237,7 +238,7 @@ function Logs({ org, name }: { org: string; name: string }) {
         class="form inline"
         testid="logs-form"
         run={async () => {
-          const args: Record<string, unknown> = { org, name };
+          const args: ToolArgs<"sandbox_logs"> = { org, name };
           const n = parseInt(tail, 10);
           if (Number.isFinite(n)) args.tail = Math.min(5000, Math.max(1, n));
           if (since.trim()) args.since = since.trim();

@@ -6,6 +6,7 @@ import { ConfirmByTyping } from "../dialog";
 import type { Me } from "../session";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, StateGlyph, Table, ago, errorText } from "../ui";
 import * as serversData from "../data/servers";
+import type { ToolArgs } from "../data/call";
 
 const href = (name: string) => `/servers/${encodeURIComponent(name)}`;
 // server_list and server_show give health and version as objects.
@@ -91,7 +92,7 @@ function AddServer({ hint, onStarted }: { hint: unknown; onStarted: (name: strin
         label="Add the server"
         testid="server-add"
         run={async () => {
-          const args: Obj = { name: name.trim(), ssh: ssh.trim(), wait: false };
+          const args: ToolArgs<"server_add"> = { name: name.trim(), ssh: ssh.trim(), wait: false };
           if (key) args.ssh_key = key;
           const from = allow
             .split(",")

@@ -6,6 +6,7 @@ import { usePoll } from "../live";
 import { toast } from "../toast";
 import { ActionButton, ActionForm, ErrorBox, Field, Section, Select, Table, errorText } from "../ui";
 import * as templates from "../data/templates";
+import type { ToolArgs } from "../data/call";
 
 type Catalog = { name: string; format: string; location: string };
 
@@ -14,7 +15,7 @@ export function Catalogs({ org, canEdit, reload }: { org: string; canEdit: boole
   const [error, setError] = useState<string | null>(null);
   const [rowError, setRowError] = useState<string | null>(null);
   const [name, setName] = useState("");
-  const [format, setFormat] = useState("native");
+  const [format, setFormat] = useState<ToolArgs<"template_catalog_add">["format"]>("native");
   const [location, setLocation] = useState("");
   const load = useCallback(
     () =>

@@ -10,6 +10,7 @@ import { usePoll } from "../live";
 import { ErrorBox, Field, Section, StateGlyph, errorText } from "../ui";
 import { TEMPLATES_CHANGED, isRunning, orgPath, templateKey, webAddress, type Instance, type TemplateDetail, type Variable } from "./template_util";
 import * as templates from "../data/templates";
+import type { ToolArgs } from "../data/call";
 
 // The project choice that asks for a new project's name (no project is
 // named so).
@@ -241,7 +242,7 @@ export function DeployForm({ org, detail }: { org: string; detail: TemplateDetai
   }, [org, project]);
 
   const target = project === NEW ? newProject.trim() : project;
-  const args = () => {
+  const args = (): ToolArgs<"template_deploy"> & { name: string } => {
     const given: Record<string, string> = {};
     for (const v of vars) {
       const x = values[v.name];

@@ -13,6 +13,7 @@ import { ActionButton, ActionForm, ErrorBox, Field, Section, StateGlyph, Table, 
 import { useRole } from "../use_role";
 import { RunLog, at, runDuration, useOnce } from "./run_log";
 import * as volumes from "../data/volumes";
+import type { ToolArgs } from "../data/call";
 
 const volumePath = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/volumes/${encodeURIComponent(name)}`;
 
@@ -82,7 +83,7 @@ function TakeSnapshot({ org, name, done }: { org: string; name: string; done: ()
       label="Take a snapshot"
       testid="snapshot-form"
       run={async () => {
-        const args: Obj = { name, wait: true, timeout: "10m" };
+        const args: ToolArgs<"volume_snapshot_create"> = { name, wait: true, timeout: "10m" };
         if (snap.trim()) args.snapshot = snap.trim();
         const call = volumes.snapshotCreate(org, args);
         await runLong(snapshotKey(org, name), `The snapshot of ${name}`, call, (r: Obj) => {
@@ -115,7 +116,7 @@ function Schedule({ org, name, settings, next, done }: { org: string; name: stri
       testid="schedule-form"
       run={async () => {
         setSaid(null);
-        const patch: Obj = { name, schedule: schedule.trim() || null, enabled };
+        const patch: ToolArgs<"volume_snapshot_schedule"> = { name, schedule: schedule.trim() || null, enabled };
         if (keep.trim()) patch.keep = Number(keep.trim());
         patch.timezone = timezone.trim() || null;
         const r: Obj = await volumes.snapshotSchedule(org, patch);

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { ActionButton, ActionForm, Empty, ErrorBox, Field, Section, errorText } from "../ui";
 import * as workspaces from "../data/workspaces";
+import type { ToolArgs } from "../data/call";
 
 type Port = { port: number; host?: string | null; url?: string | null; preview_host: string; added_by?: string };
 
@@ -59,7 +60,7 @@ export function WorkspacePorts({ org, name }: { org: string; name: string }) {
         run={async () => {
           const n = Number(port.trim());
           if (!Number.isInteger(n) || n < 1 || n > 65535) throw new Error("a port is a number from 1 to 65535");
-          const args: Record<string, unknown> = { org, name, port: n };
+          const args: ToolArgs<"workspace_port_add"> = { org, name, port: n };
           if (host.trim()) args.host = host.trim();
           await workspaces.portAdd(org, args);
           setPort("");

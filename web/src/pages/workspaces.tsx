@@ -11,6 +11,7 @@ import { TerminalSection } from "./terminal_section";
 import { WorkspacePorts } from "./workspace_ports";
 import * as workspaces from "../data/workspaces";
 import * as history from "../data/history";
+import type { ToolArgs } from "../data/call";
 
 const wsHref = (org: string, name: string) => `/orgs/${encodeURIComponent(org)}/workspaces/${encodeURIComponent(name)}`;
 
@@ -63,7 +64,7 @@ export function WorkspaceList({ org }: { org: string }) {
             label="Create"
             testid="workspace-create"
             run={async () => {
-              const args: Obj = {};
+              const args: ToolArgs<"workspace_create"> = {};
               if (name.trim()) args.name = name.trim();
               if (image.trim()) args.image = image.trim();
               if (memory.trim()) args.memory = memory.trim();
@@ -176,7 +177,7 @@ function WorkspaceImages({ org }: { org: string }) {
         label="Build"
         testid="image-build"
         run={async () => {
-          const args: Obj = {};
+          const args: ToolArgs<"workspace_image_build"> = {};
           if (alias.trim()) args.name = alias.trim();
           if (base.trim()) args.base = base.trim();
           if (description.trim()) args.description = description.trim();
@@ -401,7 +402,7 @@ function Settings({ org }: { org: string }) {
           label="Save settings"
           testid="ws-settings-form"
           run={async () => {
-            const args: Obj = {};
+            const args: ToolArgs<"workspace_settings"> = {};
             if (expiry.trim()) args.sandbox_expiry = expiry.trim();
             if (idle.trim()) args.sandbox_idle = idle.trim();
             const r = await workspaces.settings(org, args);

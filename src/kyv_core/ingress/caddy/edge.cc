@@ -17,6 +17,7 @@
 #include "kyv_core/ingress/caddy/admin.h"
 #include "kyv_core/ingress/caddy/binary.h"
 #include "kyv_core/ingress/caddy/env.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/process.h"
 #include "kyv_core/text.h"
 
@@ -210,7 +211,7 @@ void Edge::post_load(const json& config) {
     return;
   }
   std::string message;
-  json j = json::parse(r.body, nullptr, false);
+  json j = json_parse::parse_or_discarded(r.body);
   if (!j.is_discarded() && j.is_object() && j.contains("error") && j["error"].is_string()) {
     message = j["error"].get<std::string>();
   } else {
@@ -248,7 +249,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Edge::upstreams() {
   if (r.status != 200) throw Error::protocol(fmt::format("caddy /reverse_proxy/upstreams: HTTP {}", r.status));
   json j;
   try {
-    j = json::parse(r.body);
+    j = json_parse::parse(r.body);
   } catch (const json::exception& e) {
     throw Error(error::JsonError::from_parse_error(e));
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/fd.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/text.h"
 
 namespace kyv_core::ingress::caddy::log {
@@ -17,7 +18,7 @@ using nlohmann::json;
 namespace {
 
 std::optional<json> object_of(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
+  json j = json_parse::parse_or_discarded(line);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

@@ -491,7 +491,7 @@ std::map<std::string, failure::FailedAttempt> RolloutView::failed_attempts(const
   return c_.inner()->failures.of_stack(qualified);
 }
 
-void Controller::shutdown() const {
+bool Controller::shutdown() const {
   {
     std::lock_guard lock(inner_->workers_mu);
     for (auto& [_, w] : inner_->workers) {
@@ -500,9 +500,9 @@ void Controller::shutdown() const {
       w->cv.notify_all();
     }
   }
-  inner_->stop_background();
+  bool joined = inner_->stop_background();
   inner_->balancer->clear();
-  stop_metrics(*inner_);
+  if (!stop_metrics(*inner_)) joined = false;
   std::vector<Inner::Owned> threads;
   {
     std::unique_lock lock(inner_->threads_mu);
@@ -527,8 +527,10 @@ void Controller::shutdown() const {
       // It holds its own reference to the state; it ends whenever its
       // call returns.
       t.thread.detach();
+      joined = false;
     }
   }
+  return joined;
 }
 
 }  // namespace kyv_core::stack::controller

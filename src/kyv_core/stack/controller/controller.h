@@ -34,6 +34,7 @@
 #include "kyv_core/stack/deployments.h"
 #include "kyv_core/stack/failure.h"
 #include "kyv_core/stack/refresh.h"
+#include "kyv_core/threads.h"
 #include "kyv_core/stack/secrets.h"
 #include "kyv_core/stack/store.h"
 
@@ -111,7 +112,6 @@ struct Background {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;  // under mu
-  bool done = false;  // under mu: the secrets thread returned
 };
 
 struct Inner {
@@ -173,7 +173,7 @@ struct Inner {
     clock::Duration period = std::chrono::seconds(2);
   };
   std::shared_ptr<MetricsLoop> metrics = std::make_shared<MetricsLoop>();
-  std::thread metrics_thread;
+  std::unique_ptr<threads::OwnedThread> metrics_thread;
 
   // When bound secrets of other drivers are asked again (under schedule_mu).
   std::mutex schedule_mu;
@@ -190,10 +190,11 @@ struct Inner {
   // from `threads`; stopped by `stop_background`.
   std::shared_ptr<Background> background = std::make_shared<Background>();
   std::mutex secrets_thread_mu;
-  std::thread secrets_thread;  // under secrets_thread_mu once started
-  // Wakes the background threads for good and joins them (detached when
-  // called on one of them).
-  void stop_background();
+  std::unique_ptr<threads::OwnedThread> secrets_thread;  // under secrets_thread_mu once started
+  // Wakes the background threads for good and joins them within the
+  // shutdown bound (left to end with the call when called on one of them);
+  // false, the one still running named, past it.
+  bool stop_background();
 
   std::mutex events_mu;
   std::condition_variable events_cv;  // an event was added, or a wake
@@ -324,8 +325,8 @@ class Controller {
   void wake_event_waiters() const;
 
   // Stops every worker, clears the routes, and joins every thread within
-  // 30 s, naming on standard error any that is still running.
-  void shutdown() const;
+  // 30 s, naming on standard error any that is still running; false then.
+  bool shutdown() const;
 
   // The services of a deployed stack as their workers last published
   // them; NotFound "stack {}".

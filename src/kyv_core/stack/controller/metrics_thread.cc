@@ -51,8 +51,7 @@ void start_metrics(const std::shared_ptr<Inner>& inner) {
   std::weak_ptr<Inner> weak = inner;
   auto loop = inner->metrics;
   try {
-    inner->metrics_thread = std::thread([weak, loop] {
-      pthread_setname_np(pthread_self(), "kyv-metrics");
+    inner->metrics_thread = std::make_unique<threads::OwnedThread>("kyv-metrics", [weak, loop] {
       kyv_core::metrics::Sampler sampler;
       kyv_core::metrics_history::orgs::OrgSet orgs;
       for (;;) {
@@ -71,19 +70,20 @@ void start_metrics(const std::shared_ptr<Inner>& inner) {
   }
 }
 
-void stop_metrics(Inner& inner) {
+bool stop_metrics(Inner& inner) {
   {
     std::lock_guard lock(inner.metrics->mu);
     inner.metrics->stop = true;
   }
   inner.metrics->cv.notify_all();
-  if (!inner.metrics_thread.joinable()) return;
-  // The last reference to the state may go on the thread itself.
-  if (inner.metrics_thread.get_id() == std::this_thread::get_id()) {
-    inner.metrics_thread.detach();
-  } else {
-    inner.metrics_thread.join();
+  if (!inner.metrics_thread) return true;
+  // The last reference to the state may go on the thread itself: it ends
+  // with the call then.
+  if (!inner.metrics_thread->join_or_report(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownBound))) {
+    return false;
   }
+  inner.metrics_thread.reset();
+  return true;
 }
 
 }  // namespace kyv_core::stack::controller

@@ -19,7 +19,8 @@ bool metrics_cycle(Inner& inner, kyv_core::metrics::Sampler& sampler,
 // Starts "kyv-metrics"; it holds the state weakly. Throws Io when the
 // thread cannot start.
 void start_metrics(const std::shared_ptr<Inner>& inner);
-// Asks the thread to end and joins it (unless called on it).
-void stop_metrics(Inner& inner);
+// Asks the thread to end and joins it within the shutdown bound (unless
+// called on it); false, the thread named, past it.
+bool stop_metrics(Inner& inner);
 
 }  // namespace kyv_core::stack::controller

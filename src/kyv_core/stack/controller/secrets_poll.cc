@@ -125,18 +125,7 @@ void start_secrets_thread(const std::shared_ptr<Inner>& inner) {
   std::weak_ptr<Inner> weak = inner;
   auto bg = inner->background;
   try {
-    inner->secrets_thread = std::thread([weak, bg] {
-      pthread_setname_np(pthread_self(), "kyv-secrets");
-      struct Done {
-        std::shared_ptr<Background> bg;
-        ~Done() {
-          {
-            std::lock_guard lock(bg->mu);
-            bg->done = true;
-          }
-          bg->cv.notify_all();
-        }
-      } done{bg};
+    inner->secrets_thread = std::make_unique<threads::OwnedThread>("kyv-secrets", [weak, bg] {
       for (;;) {
         clock::Duration period;
         {
@@ -158,32 +147,22 @@ void start_secrets_thread(const std::shared_ptr<Inner>& inner) {
   }
 }
 
-void Inner::stop_background() {
+bool Inner::stop_background() {
   {
     std::lock_guard lock(background->mu);
     background->stop = true;
   }
   background->cv.notify_all();
   std::lock_guard joining(secrets_thread_mu);
-  if (!secrets_thread.joinable()) return;
-  if (secrets_thread.get_id() == std::this_thread::get_id()) {
-    secrets_thread.detach();
-    return;
-  }
+  if (!secrets_thread) return true;
   // A rotate command may hold it for two minutes; shutdown waits as long
-  // as for any other thread.
-  bool done = false;
-  {
-    std::unique_lock lock(background->mu);
-    done = background->cv.wait_for(lock, kShutdownBound, [&] { return background->done; });
+  // as for any other thread. One still running is left to the process's
+  // end: it holds the state only weakly.
+  if (!secrets_thread->join_or_report(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownBound))) {
+    return false;
   }
-  if (done) {
-    secrets_thread.join();
-  } else {
-    std::fprintf(stderr, "kyv serve: thread kyv-secrets did not stop within %s\n",
-                 error::format_duration(kShutdownBound).c_str());
-    secrets_thread.detach();
-  }
+  secrets_thread.reset();
+  return true;
 }
 
 void Controller::check_due_secrets() const {
