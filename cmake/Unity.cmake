@@ -38,6 +38,7 @@ set(KYV_UNITY_ALONE
   src/kyv_tui/tui/terminal.cc
   tests/bin/kyv/org_secret_grammar_test.cc
   tests/bin/kyv/preview_test.cc
+  tests/bin/kyv/server_commands_test.cc
   tests/bin/kyv/stack_record_test.cc
   tests/bin/kyv/templates_command_test.cc
   tests/bin/kyv/workspace_commands_test.cc

@@ -12,7 +12,7 @@
 
 #include "kyv_apps/app/records.h"
 #include "kyv_core/record.h"
-#include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/tool_name.h"
 
 namespace kyv_daemon::daemon::apps {
 

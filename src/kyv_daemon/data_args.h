@@ -18,7 +18,7 @@
 #include "kyv_apps/backup.h"
 #include "kyv_apps/jobs/spec.h"
 #include "kyv_core/record.h"
-#include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/tool_name.h"
 
 namespace kyv_daemon::daemon::data {
 

@@ -14,6 +14,7 @@
 #include "kyv_core/org.h"
 #include "kyv_core/record.h"
 #include "kyv_daemon/context.h"
+#include "kyv_daemon/org_args.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -27,14 +28,6 @@ void set_workspaces(WorkspacesFn fn);
 // The org's workspaces whose instances run with nesting now.
 std::vector<std::string> running_with_nesting(const Daemon& d, const kyv_core::org::OrgId& org);
 
-// The tool's arguments: the org, which must be given here, and the switch
-// (left out to read it).
-struct NestingArgs {
-  std::string org;
-  std::optional<bool> allow_nesting;
-  static const kyv_core::record::Table<NestingArgs>& table();
-};
-inline constexpr ToolName<NestingArgs> kOrgNesting{"org_nesting"};
 
 // The handler: reads the switch, or turns it on or off.
 nlohmann::json org_nesting(const Daemon& d, const NestingArgs& in, const Caller& caller);

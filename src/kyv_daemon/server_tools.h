@@ -15,6 +15,7 @@
 
 #include "kyv_core/record.h"
 #include "kyv_daemon/owned_thread.h"
+#include "kyv_daemon/server_args.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
@@ -29,45 +30,6 @@ struct Daemon;
 }
 
 namespace kyv_daemon::daemon::server_tools {
-
-// The tools' arguments. The fleet acts in no org: `org`, which calls on an
-// org's path carry, changes nothing.
-struct AddArgs {
-  std::string name;
-  std::string ssh;
-  std::optional<std::uint16_t> ssh_port;
-  std::optional<std::string> key;
-  std::optional<std::string> ssh_key;
-  std::optional<std::string> address;
-  std::optional<std::uint16_t> agent_port;
-  std::optional<std::vector<std::string>> allow_from;
-  std::optional<std::string> kyv_binary;
-  std::optional<std::string> version;
-  std::optional<bool> self_binary;
-  std::optional<bool> public_ingress;
-  std::optional<bool> wait;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<AddArgs>& table();
-  // The key never shows in a reading fault.
-  static std::vector<std::string_view> secret_fields() { return {"ssh_key"}; }
-};
-
-struct UpgradeArgs {
-  std::optional<std::string> name;
-  std::optional<bool> all;
-  std::optional<std::string> version;
-  std::optional<std::string> kyv_binary;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<UpgradeArgs>& table();
-};
-
-inline constexpr ToolName<AddArgs> kServerAdd{"server_add"};
-inline constexpr ToolName<OrgArgs> kServerList{"server_list"};
-inline constexpr ToolName<Named> kServerProvisionGet{"server_provision_get"};
-inline constexpr ToolName<Named> kServerShow{"server_show"};
-inline constexpr ToolName<Named> kServerRemove{"server_remove"};
-inline constexpr ToolName<Named> kServerRotateCert{"server_rotate_cert"};
-inline constexpr ToolName<UpgradeArgs> kServerUpgrade{"server_upgrade"};
 
 // The threads "kyv-provision-NAME" of runs started in the background, kept
 // until shutdown joins them.

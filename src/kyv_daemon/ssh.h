@@ -17,6 +17,7 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/exec.h"
 #include "kyv_core/org.h"
+#include "kyv_daemon/ssh_args.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/auth/store.h"
 #include "kyv_server/server/mcp/caller.h"
@@ -164,9 +165,6 @@ Hook forwarded(std::shared_ptr<const Daemon> d);
 // The first ordinary user of an /etc/passwd text.
 std::optional<std::string> first_user(std::string_view passwd);
 
-inline constexpr char kHostKeysName[] = "The instance.";
-using HostKeysArgs = NameArgs<kHostKeysName>;
-inline constexpr ToolName<HostKeysArgs> kSshHostKeys{"ssh_host_keys"};
 
 // ssh_host_keys.
 void register_tools(kyv_server::server::mcp::Registry& r, std::shared_ptr<const Daemon> d);

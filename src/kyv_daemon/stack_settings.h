@@ -25,6 +25,7 @@
 #include "kyv_core/stack/deployments.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/stack_args.h"
 #include "kyv_daemon/stack_deploy.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -112,43 +113,5 @@ void fault(std::string_view point);
 void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
 void stack_deployments_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
 void stack_deployment_get_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);
-
-// The settings tools' arguments.
-struct EnvSetArgs {
-  std::string name;
-  std::string env;
-  bool deploy = false;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<EnvSetArgs>& table();
-};
-struct DomainsSetArgs {
-  std::string name;
-  std::string service;
-  // Each element as given: the handler reads it as a domain, so a fault
-  // names the element's host.
-  std::vector<nlohmann::json> domains;
-  bool deploy = false;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<DomainsSetArgs>& table();
-};
-struct DeploymentsArgs {
-  std::string name;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<DeploymentsArgs>& table();
-};
-struct DeploymentGetArgs {
-  std::string name;
-  std::uint64_t id = 0;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<DeploymentGetArgs>& table();
-};
-
-inline constexpr ToolName<Named> kStackEnvGet{"stack_env_get"};
-inline constexpr ToolName<EnvSetArgs> kStackEnvSet{"stack_env_set"};
-inline constexpr ToolName<Named> kStackDomainsGet{"stack_domains_get"};
-inline constexpr ToolName<DomainsSetArgs> kStackDomainsSet{"stack_domains_set"};
-inline constexpr ToolName<DeploymentsArgs> kStackDeployments{"stack_deployments"};
-inline constexpr ToolName<DeploymentGetArgs> kStackDeploymentGet{"stack_deployment_get"};
 
 }  // namespace kyv_daemon::daemon::tools::stack_settings

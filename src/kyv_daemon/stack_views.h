@@ -9,24 +9,12 @@
 
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/stack_args.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/listen.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::tools {
-
-struct EventsArgs {
-  std::uint64_t since = 0;
-  std::optional<std::uint64_t> limit;
-  std::uint64_t wait = 0;
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<EventsArgs>& table();
-};
-
-inline constexpr ToolName<OrgArgs> kOverview{"overview"};
-inline constexpr ToolName<EventsArgs> kEvents{"events"};
-inline constexpr ToolName<OrgArgs> kServerStatus{"server_status"};
-inline constexpr ToolName<OrgArgs> kIngressStatus{"ingress_status"};
 
 void overview_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);
 void events_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d, const Ann& ann);

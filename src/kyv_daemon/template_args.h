@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kyv_core/record.h"
-#include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/tool_name.h"
 
 namespace kyv_daemon::daemon::templates {
 

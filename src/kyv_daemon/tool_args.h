@@ -20,6 +20,7 @@
 #include "kyv_core/record.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/def.h"
+#include "kyv_daemon/tool_name.h"
 #include "kyv_server/server/mcp/caller.h"
 #include "kyv_server/server/mcp/registry.h"
 
@@ -156,14 +157,6 @@ struct Hints {
   nlohmann::json json() const;
 };
 
-// A tool's name tied to its argument record, declared once beside the
-// record: the daemon registers the tool with it and the command line calls
-// the tool with it, so both build the same arguments.
-template <class A>
-struct ToolName {
-  std::string_view name;
-};
-
 // Checks a tool makes of its caller before its arguments are read, so that
 // a caller it does not admit learns nothing of what it would take.
 using Admission = std::function<void(const Caller&)>;
@@ -176,9 +169,6 @@ struct ToolInfo {
   Hints hints;
   Admission admit{};
 };
-
-// The shared `org` property every tool takes.
-inline constexpr std::string_view kOrgDescription = "The org to act in (default: default).";
 
 namespace detail {
 
@@ -292,38 +282,6 @@ template <class A, class F>
 void add_tool(kyv_server::server::mcp::Registry& r, ToolName<A> tool, const ToolText& text, F handler) {
   add_tool<A>(r, ToolInfo{tool.name, text.title, text.description, text.hints, text.admit}, std::move(handler));
 }
-
-// The argument blocks many tools share.
-
-// Only the org.
-struct OrgArgs {
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<OrgArgs>& table();
-};
-
-// A name and the org; `Description` is the name's description (empty for
-// none) and `Required` whether it must be given; an empty name is refused
-// ("name is required"). One instance per meaning of the name, e.g.
-// `NameArgs<kSecretName>`.
-inline constexpr char kNoDescription[] = "";
-template <const char* Description = kNoDescription, bool Required = true>
-struct NameArgs {
-  std::conditional_t<Required, std::string, std::optional<std::string>> name{};
-  std::optional<std::string> org;
-  static const kyv_core::record::Table<NameArgs>& table() {
-    namespace rec = kyv_core::record;
-    static const rec::Table<NameArgs> t("NameArgs", [] {
-      auto name = rec::field("name", &NameArgs::name);
-      name.description = Description;
-      name.required = Required;
-      name.extra["minLength"] = 1;
-      return std::vector<rec::Field<NameArgs>>{std::move(name), rec::field("org", &NameArgs::org)};
-    }());
-    return t;
-  }
-};
-// A required name without a description.
-using Named = NameArgs<>;
 
 // Command output as text: the last 256 KiB when there is more (and true),
 // invalid UTF-8 replaced.

@@ -10,7 +10,7 @@
 
 #include "kyv_apps/volume_backup/restore.h"
 #include "kyv_core/record.h"
-#include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/tool_name.h"
 
 namespace kyv_daemon::daemon::volumes {
 

@@ -20,6 +20,7 @@
 #include "kyv_core/stack/names.h"
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_daemon/workspaces.h"
 #include "kyv_daemon/owned_thread.h"
 #include "kyv_daemon/workspaces/image_tools.h"

@@ -20,6 +20,8 @@
 #include "kyv_core/record/json.h"
 #include "kyv_core/record/yaml.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/app_args.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv::apps {
 
@@ -28,6 +30,9 @@ using args::Command;
 using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::apps;
+namespace act = kyv_daemon::daemon::kube::act;
+namespace look = kyv_daemon::daemon::kube::look;
 
 namespace {
 
@@ -124,8 +129,8 @@ int follow(const std::optional<std::string>& org, const std::string& name, std::
   std::uint64_t offset = 0;
   for (;;) {
     json answer =
-        call("app_deployment_log", with_org(org, {{"name", name}, {"deployment", deployment}, {"offset", offset}}),
-             kCall);
+        call_via(call, tools::kAppDeploymentLog, {.name = name, .deployment = deployment, .offset = offset, .org = org},
+                 kCall);
     // The deployment's own log, byte for byte.
     write_out(str(member(answer, "log")));
     if (auto next = unsigned_of(member(answer, "offset"))) offset = *next;
@@ -566,23 +571,21 @@ Command project_command() {
 int app(const Ctx& ctx, const args::Matches& top) {
   const std::string& sub = *top.sub_name();
   const args::Matches& m = *top.sub_matches();
-  auto call = [&](const std::string& tool, json args) { return kyv::call(tool, with_org(ctx, std::move(args)), kCall); };
+  auto call = [&]<class A>(Tool<A> tool, A args) { return call_in(ctx.org, tool, std::move(args), kCall); };
   if (sub == "create") {
     AppCreate c = read_create(m);
-    json answer = call("app_create", create_args(c));
+    json answer = call_json(tools::kAppCreate, with_org(ctx, create_args(c)), kCall);
     print_warning(answer);
     const json& a = member(answer, "app");
     std::string name = str(member(a, "name"));
     note(fmt::format("created app {}: service {}", name, str(member(a, "service_name"))));
     note(fmt::format("webhook: POST {} (secret: `kyv app webhook {}`)", str(member(a, "webhook")), name));
     if (!c.deploy) return 0;
-    json deployed = call("app_deploy", {{"name", name}});
+    json deployed = call(tools::kAppDeploy, {.name = name});
     return follow(ctx.org, name, deployment_id(deployed));
   }
   if (sub == "ls") {
-    json args = json::object();
-    if (auto p = m.get("project")) args["project"] = *p;
-    json answer = call("app_list", std::move(args));
+    json answer = call(tools::kAppList, {.project = m.get("project")});
     if (m.flag("json")) {
       print_json(member(answer, "apps"));
     } else {
@@ -593,7 +596,7 @@ int app(const Ctx& ctx, const args::Matches& top) {
   if (sub == "previews") return previews(ctx.org, read_previews(m));
   const std::string name = *m.get("name");
   if (sub == "show") {
-    json answer = call("app_get", {{"name", name}});
+    json answer = call(tools::kAppGet, {.name = name});
     if (m.flag("json")) {
       print_json(answer);
     } else {
@@ -603,30 +606,33 @@ int app(const Ctx& ctx, const args::Matches& top) {
   }
   if (sub == "update") {
     AppUpdate u = read_update(m);
-    json answer = call("app_update", update_patch(u));
+    // The patch as given: a key of --file the tool does not take is the
+    // daemon's to refuse.
+    json answer = call_json(tools::kAppUpdate, with_org(ctx, update_patch(u)), kCall);
     print_warning(answer);
     if (!u.deploy) {
       print_app(member(answer, "app"));
       return 0;
     }
-    json deployed = call("app_deploy", {{"name", name}});
+    json deployed = call(tools::kAppDeploy, {.name = name});
     return follow(ctx.org, name, deployment_id(deployed));
   }
   if (sub == "rm") {
-    call("app_delete", {{"name", name}});
+    call(tools::kAppDelete, {.name = name});
     return 0;
   }
   if (sub == "deploy" || sub == "rollback") {
-    json args = {{"name", name}};
-    if (auto d = m.get("deployment")) args["deployment"] = *number<std::uint64_t>(d);
-    json answer = call(sub == "deploy" ? "app_deploy" : "app_rollback", std::move(args));
+    std::optional<std::uint64_t> to;
+    if (auto d = m.get("deployment")) to = *number<std::uint64_t>(d);
+    json answer = sub == "deploy" ? call(tools::kAppDeploy, {.name = name})
+                                  : call(tools::kAppRollback, {.name = name, .deployment = to});
     std::uint64_t id = deployment_id(answer);
     note(fmt::format("deployment {}{} queued", id, sub == "deploy" ? "" : " (rollback)"));
     if (m.flag("detach")) return 0;
     return follow(ctx.org, name, id);
   }
   if (sub == "deployments") {
-    json answer = call("app_deployments", {{"name", name}, {"limit", 100}});
+    json answer = call(tools::kAppDeployments, {.name = name, .limit = 100});
     if (m.flag("json")) {
       print_json(member(answer, "deployments"));
     } else {
@@ -637,33 +643,32 @@ int app(const Ctx& ctx, const args::Matches& top) {
   if (sub == "deploy-log") {
     std::optional<std::uint64_t> id = number<std::uint64_t>(m.get("deployment"));
     if (!id) {
-      json answer = call("app_deployments", {{"name", name}, {"limit", 1}});
+      json answer = call(tools::kAppDeployments, {.name = name, .limit = 1});
       const json& list = list_of(answer, "deployments");
       if (!list.empty()) id = unsigned_of(member(list[0], "id"));
       if (!id) throw Error::invalid(fmt::format("app {} has no deployments", name));
     }
     if (m.flag("follow")) return follow(ctx.org, name, *id);
-    json answer = call("app_deployment_log", {{"name", name}, {"deployment", *id}});
+    json answer = call(tools::kAppDeploymentLog, {.name = name, .deployment = *id});
     write_out(str(member(answer, "log")));
     return 0;
   }
   if (sub == "logs") {
-    json args = {{"name", name}};
-    if (auto r = number<std::uint32_t>(m.get("replica"))) args["replica"] = *r;
-    if (auto n = number<std::uint64_t>(m.get("tail"))) args["tail"] = *n;
-    if (auto s = m.get("since")) args["since"] = *s;
-    json answer = call("app_logs", std::move(args));
+    json answer = call(look::kAppLogs, {.name = name,
+                                        .replica = number<std::uint32_t>(m.get("replica")),
+                                        .tail = number<std::uint64_t>(m.get("tail")),
+                                        .since = m.get("since")});
     write_out(logs_text(answer));
     std::fflush(stdout);
     if (member(answer, "note").is_string()) note("kyv: " + str(member(answer, "note")));
     kube::print_failed_attempt(member(answer, "last_failed_attempt"));
     return 0;
   }
-  if (sub == "exec") return kube::exec(ctx, "app_exec", name, kube::read_exec_args(m));
+  if (sub == "exec") return kube::app_exec(ctx, name, kube::read_exec_args(m));
   if (sub == "restart") {
     auto compact = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
-    json answer = kyv::call("app_restart", with_org(ctx, {{"name", name}, {"wait", m.flag("wait")}, {"timeout", "10m"}}),
-                            std::chrono::seconds(660));
+    json answer = call_in(ctx.org, act::kAppRestart, {.name = name, .wait = m.flag("wait"), .timeout = "10m"},
+                          std::chrono::seconds(660));
     note(fmt::format("restarting {} replica(s) of {}, one by one", compact(member(answer, "restarting")), name));
     if (m.flag("wait")) {
       const json& st = member(answer, "status");
@@ -673,12 +678,12 @@ int app(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "scale") {
-    json answer = call("app_scale", {{"name", name}, {"replicas", *number<std::uint32_t>(m.get("replicas"))}});
+    json answer = call(act::kAppScale, {.name = name, .replicas = *number<std::uint32_t>(m.get("replicas"))});
     note(str(member(answer, "message")));
     return 0;
   }
   if (sub == "top") {
-    json answer = call("app_top", {{"name", name}});
+    json answer = call(look::kAppTop, {.name = name});
     if (m.flag("json")) {
       print_json(answer);
     } else {
@@ -687,7 +692,7 @@ int app(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "events") {
-    json answer = call("app_events", {{"name", name}, {"stack_wide", m.flag("stack_wide")}});
+    json answer = call(look::kAppEvents, {.name = name, .stack_wide = m.flag("stack_wide")});
     if (m.flag("json")) {
       print_json(member(answer, "events"));
     } else {
@@ -696,23 +701,23 @@ int app(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "env") {
-    write_out(str(member(call("app_env_get", {{"name", name}}), "env")));
+    write_out(str(member(call(tools::kAppEnvGet, {.name = name}), "env")));
     return 0;
   }
   if (sub == "env-set") {
     std::string env = read_text(m.get("file"));
-    call("app_env_set", {{"name", name}, {"env", env}});
+    call(tools::kAppEnvSet, {.name = name, .env = env});
     if (!m.flag("deploy")) return 0;
-    return follow(ctx.org, name, deployment_id(call("app_deploy", {{"name", name}})));
+    return follow(ctx.org, name, deployment_id(call(tools::kAppDeploy, {.name = name})));
   }
   if (sub == "webhook") {
-    json answer = call("app_webhook", {{"name", name}, {"rotate", m.flag("rotate")}});
+    json answer = call(tools::kAppWebhook, {.name = name, .rotate = m.flag("rotate")});
     write_out(fmt::format("path:   {}\nsecret: {}\n", clean(str(member(answer, "path"))),
                           clean(str(member(answer, "secret")))));
     return 0;
   }
   if (sub == "deploy-key") {
-    json answer = call("app_deploy_key", {{"name", name}});
+    json answer = call(tools::kAppDeployKey, {.name = name});
     write_out(clean(str(member(answer, "public_key"))) + "\n");
     std::fflush(stdout);
     note("add it to the repository's deploy keys (read-only)");
@@ -724,11 +729,11 @@ int app(const Ctx& ctx, const args::Matches& top) {
 int project(const Ctx& ctx, const args::Matches& top) {
   const std::string& sub = *top.sub_name();
   const args::Matches& m = *top.sub_matches();
-  auto call = [&](const std::string& tool, json args) { return kyv::call(tool, with_org(ctx, std::move(args)), kCall); };
+  auto call = [&]<class A>(Tool<A> tool, A args) { return call_in(ctx.org, tool, std::move(args), kCall); };
   if (sub == "create") {
-    json answer = call("project_create", {{"name", *m.get("name")},
-                                          {"description", m.get("description").value_or("")},
-                                          {"environments", m.list("envs")}});
+    json answer = call(tools::kProjectCreate, {.name = *m.get("name"),
+                                               .description = m.get("description").value_or(""),
+                                               .environments = m.list("envs")});
     std::string envs;
     for (const auto& e : list_of(answer, "environments")) {
       if (!e.is_string()) continue;
@@ -739,7 +744,7 @@ int project(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "ls") {
-    json answer = call("project_list", json::object());
+    json answer = call(tools::kProjectList, {});
     if (m.flag("json")) {
       print_json(member(answer, "projects"));
     } else {
@@ -748,12 +753,12 @@ int project(const Ctx& ctx, const args::Matches& top) {
     return 0;
   }
   if (sub == "rm") {
-    call("project_delete", {{"name", *m.get("name")}});
+    call(tools::kProjectDelete, {.name = *m.get("name")});
     return 0;
   }
   if (sub == "env-add" || sub == "env-rm") {
-    call(sub == "env-add" ? "environment_create" : "environment_delete",
-         {{"project", *m.get("project")}, {"name", *m.get("env")}});
+    call(sub == "env-add" ? tools::kEnvironmentCreate : tools::kEnvironmentDelete,
+         {.project = *m.get("project"), .name = *m.get("env")});
     return 0;
   }
   throw Error::invalid(fmt::format("the subcommand '{}' wasn't recognized", sub));

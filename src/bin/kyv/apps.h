@@ -43,7 +43,7 @@ using Call = std::function<nlohmann::json(const std::string& tool, const nlohman
 // Follows a deployment's log to its end: the log on standard output, the
 // status line on standard error; 0 when it ended "done", else 1.
 int follow(const std::optional<std::string>& org, const std::string& name, std::uint64_t deployment,
-           const Call& call = kyv::call, kyv_core::clock::Clock& clock = kyv_core::clock::system());
+           const Call& call = kyv::call_named, kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 // The answer's "warning" lines on standard error.
 std::string warning_text(const nlohmann::json& answer);

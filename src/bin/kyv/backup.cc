@@ -217,23 +217,31 @@ std::string change_hint(const std::string& name) {
 }
 
 int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const apps::Call& call, const Input& in) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
   if (const auto* c = std::get_if<DestCreate>(&cmd)) {
-    json args = {{"name", c->name},       {"endpoint", c->endpoint}, {"bucket", c->bucket},
-                 {"region", c->region},   {"prefix", c->prefix},     {"path_style", c->path_style},
-                 {"test", !c->no_test},   {"create_bucket", c->create_bucket}};
+    tools::DestinationCreateArgs args{.destination = {.name = c->name,
+                                                      .endpoint = c->endpoint,
+                                                      .region = c->region,
+                                                      .bucket = c->bucket,
+                                                      .prefix = c->prefix,
+                                                      .path_style = c->path_style},
+                                      .test = !c->no_test,
+                                      .create_bucket = c->create_bucket};
     if (c->access_key_secret && c->secret_key_secret) {
-      args["access_key_secret"] = *c->access_key_secret;
-      args["secret_key_secret"] = *c->secret_key_secret;
+      args.destination.access_key_secret = *c->access_key_secret;
+      args.destination.secret_key_secret = *c->secret_key_secret;
     } else if (!c->access_key) {
       throw Error::invalid(
           "give --access-key (secret key from $KYV_S3_SECRET_KEY or stdin), or --access-key-secret and "
           "--secret-key-secret");
     } else {
-      args["access_key"] = *c->access_key;
-      args["secret_key"] = secret_key(in);
+      args.access_key = *c->access_key;
+      args.secret_key = secret_key(in);
     }
-    json answer = ask("backup_destination_create", args);
+    json answer = ask(tools::kBackupDestinationCreate, std::move(args));
     note(fmt::format("created destination {}", c->name));
     const json& test = member(answer, "test");
     if (!test.is_null()) {
@@ -248,7 +256,7 @@ int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const 
     return 0;
   }
   if (const auto* c = std::get_if<DestLs>(&cmd)) {
-    json answer = ask("backup_destination_list", json::object());
+    json answer = ask(tools::kBackupDestinationList, {});
     if (c->json) {
       print_json(member(answer, "destinations"));
       return 0;
@@ -262,13 +270,13 @@ int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const 
     return 0;
   }
   if (const auto* c = std::get_if<DestRm>(&cmd)) {
-    ask("backup_destination_delete", {{"name", c->name}});
+    ask(tools::kBackupDestinationDelete, {.name = c->name});
     return 0;
   }
   const auto& t = std::get<DestTest>(cmd);
   json answer;
   try {
-    answer = ask("backup_destination_test", {{"name", t.name}});
+    answer = ask(tools::kBackupDestinationTest, {.name = t.name});
   } catch (const Error& e) {
     if (e.is_not_found()) throw;
     throw Error::invalid(fmt::format("{}; {}", e.message(), change_hint(t.name)));
@@ -279,10 +287,8 @@ int dest(const std::optional<std::string>& org, const BackupDestCmd& cmd, const 
 
 int restore(const std::optional<std::string>& org, const RestoreArgs& r, const apps::Call& call,
             kyv_core::clock::Clock& clock, const Input& in) {
-  json args = json::object();
-  if (r.backup) args["backup"] = *r.backup;
-  if (r.destination) args["destination"] = *r.destination;
-  if (r.key) args["key"] = *r.key;
+  tools::BackupRestoreArgs args{.request = {.backup = r.backup, .destination = r.destination, .key = r.key},
+                                .org = org};
   if (r.into.has_value() == r.new_.has_value()) {
     throw Error::invalid("restore --into DATABASE (replacing its data) or --new NAME");
   }
@@ -296,57 +302,69 @@ int restore(const std::optional<std::string>& org, const RestoreArgs& r, const a
         return 1;
       }
     }
-    args["target"] = *r.into;
-    args["confirm"] = true;
+    args.request.target = *r.into;
+    args.request.confirm = true;
   } else {
-    json made = {{"name", *r.new_}};
-    if (r.project) made["project"] = *r.project;
-    if (r.environment) made["environment"] = *r.environment;
-    args["new"] = made;
+    args.request.new_database =
+        kyv_apps::backup::NewDatabase{.name = *r.new_, .project = r.project, .environment = r.environment};
   }
-  json answer = call("backup_restore", with_org(org, args), kCall);
+  json answer = call_via(call, tools::kBackupRestore, args, kCall);
   const json& run = member(answer, "run");
   const std::uint64_t id = run_id(member(run, "id"));
   const json& detail = member(run, "detail");
   note(fmt::format("restore {}: {} into {}", id, s(member(detail, "key")), s(member(detail, "target"))));
   if (r.detach) return 0;
-  return follow_started_run(org, "backup_run_log", {{"restore", true}}, id, "restore", call, clock);
+  return follow_started_run(id, "restore", run_log(tools::kBackupRunLog, {.restore = true, .org = org}, id, call), clock);
 }
 
 }  // namespace
 
+json backup_create_args(const BackupCreate& c) {
+  json args = {{"name", c.name}, {"destination", c.destination}, {"schedule", c.schedule}};
+  if (c.database) {
+    args["database"] = *c.database;
+  } else if (c.volume) {
+    args["volume"] = *c.volume;
+  }
+  if (c.timezone) args["timezone"] = *c.timezone;
+  if (c.keep) args["keep"] = *c.keep;
+  if (c.compression) args["compression"] = *c.compression;
+  return args;
+}
+
+json backup_update_args(const BackupUpdate& c) {
+  json args = {{"name", c.name}};
+  if (c.schedule) args["schedule"] = *c.schedule;
+  if (c.keep) args["keep"] = *c.keep;
+  if (c.destination) args["destination"] = *c.destination;
+  if (c.enable || c.disable) args["enabled"] = c.enable;
+  return args;
+}
+
 int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const apps::Call& call,
            kyv_core::clock::Clock& clock, const Input& in) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
+  // Built as JSON (read by the tools' records in the tests): a schedule's
+  // settings by name, and a patch of only the settings given.
+  auto ask_json = [&](auto tool, json args) { return call_json_via(call, tool, with_org(org, std::move(args)), kCall); };
   if (const auto* c = std::get_if<BackupDestCmd>(&cmd)) return dest(org, *c, call, in);
   if (const auto* c = std::get_if<RestoreArgs>(&cmd)) return restore(org, *c, call, clock, in);
   if (const auto* c = std::get_if<BackupCreate>(&cmd)) {
-    json args = {{"name", c->name}, {"destination", c->destination}, {"schedule", c->schedule}};
-    if (c->database) {
-      args["database"] = *c->database;
-    } else if (c->volume) {
-      args["volume"] = *c->volume;
-    }
-    if (c->timezone) args["timezone"] = *c->timezone;
-    if (c->keep) args["keep"] = *c->keep;
-    if (c->compression) args["compression"] = *c->compression;
-    json answer = ask("backup_create", args);
+    json answer = ask_json(tools::kBackupCreate, backup_create_args(*c));
     note(fmt::format("created backup {}; next run {}", c->name, s(member(answer, "next_run"))));
     return 0;
   }
   if (const auto* c = std::get_if<BackupUpdate>(&cmd)) {
-    json args = {{"name", c->name}};
-    if (c->schedule) args["schedule"] = *c->schedule;
-    if (c->keep) args["keep"] = *c->keep;
-    if (c->destination) args["destination"] = *c->destination;
-    if (c->enable || c->disable) args["enabled"] = c->enable;
-    json answer = ask("backup_update", args);
+    json answer = ask_json(tools::kBackupUpdate, backup_update_args(*c));
     std::string next = s(member(answer, "next_run"));
     note(fmt::format("updated backup {}; next run {}", c->name, next.empty() ? "never" : next));
     return 0;
   }
   if (const auto* c = std::get_if<BackupLs>(&cmd)) {
-    json answer = ask("backup_list", json::object());
+    json answer = ask(tools::kBackupList, {});
     if (c->json) {
       print_json(member(answer, "backups"));
       return 0;
@@ -366,7 +384,7 @@ int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const ap
     return 0;
   }
   if (const auto* c = std::get_if<BackupFiles>(&cmd)) {
-    json answer = ask("backup_list", {{"name", c->name}});
+    json answer = ask(tools::kBackupList, {.name = c->name});
     const json& backups = list_of(answer, "backups");
     const json files = backups.empty() ? json(nullptr) : member(backups[0], "files");
     if (member(files, "error").is_string()) throw Error::invalid(s(member(files, "error")));
@@ -382,16 +400,14 @@ int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const ap
     return 0;
   }
   if (const auto* c = std::get_if<BackupRun>(&cmd)) {
-    json answer = ask("backup_run", {{"name", c->name}});
+    json answer = ask(tools::kBackupRun, {.name = c->name});
     const std::uint64_t id = run_id(member(member(answer, "run"), "id"));
     note(fmt::format("backup {}: run {} started", c->name, id));
     if (c->detach) return 0;
-    return follow_started_run(org, "backup_run_log", {{"name", c->name}}, id, "backup", call, clock);
+    return follow_started_run(id, "backup", run_log(tools::kBackupRunLog, {.name = c->name, .org = org}, id, call), clock);
   }
   if (const auto* c = std::get_if<BackupRuns>(&cmd)) {
-    json args = {{"restores", c->restores}};
-    if (c->name) args["name"] = *c->name;
-    json answer = ask("backup_runs", args);
+    json answer = ask(tools::kBackupRuns, {.name = c->name, .restores = c->restores});
     if (c->json) {
       print_json(member(answer, "runs"));
     } else {
@@ -400,26 +416,23 @@ int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const ap
     return 0;
   }
   if (const auto* c = std::get_if<BackupLogs>(&cmd)) {
-    json base = {{"restore", c->restore}};
-    if (c->name) base["name"] = *c->name;
+    tools::BackupRunLogArgs base{.name = c->name, .restore = c->restore, .org = org};
     std::uint64_t id = 0;
     if (c->run) {
       id = *c->run;
     } else {
-      json args = {{"restores", c->restore}, {"limit", 1}};
-      if (c->name) args["name"] = *c->name;
-      const json answer = ask("backup_runs", args);
+      const json answer = ask(tools::kBackupRuns, {.name = c->name, .restores = c->restore, .limit = 1});
       const json& runs = list_of(answer, "runs");
       std::optional<std::uint64_t> latest = runs.empty() ? std::nullopt : unsigned_of(member(runs[0], "id"));
       if (!latest) throw Error::invalid("no runs yet");
       id = *latest;
     }
-    if (c->follow) return follow_run(org, "backup_run_log", base, id, c->restore ? "restore" : "backup", call, clock);
-    base["run"] = id;
-    write_out(member(ask("backup_run_log", base), "text"));
+    if (c->follow) return follow_run(id, c->restore ? "restore" : "backup", run_log(tools::kBackupRunLog, base, id, call), clock);
+    base.run = id;
+    write_out(member(ask(tools::kBackupRunLog, base), "text"));
     return 0;
   }
-  ask("backup_delete", {{"name", std::get<BackupRm>(cmd).name}});
+  ask(tools::kBackupDelete, {.name = std::get<BackupRm>(cmd).name});
   return 0;
 }
 

@@ -118,8 +118,12 @@ inline constexpr std::size_t kMaxLine = 64 * 1024;
 std::string secret_key(const Input& in);
 // A yes/no question; refused without a terminal.
 bool confirm(const std::string& question, const Input& in);
+// backup_create's and backup_update's arguments: the name and each setting
+// given.
+nlohmann::json backup_create_args(const BackupCreate& c);
+nlohmann::json backup_update_args(const BackupUpdate& c);
 
-int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const apps::Call& call = kyv::call,
+int backup(const std::optional<std::string>& org, const BackupCmd& cmd, const apps::Call& call = kyv::call_named,
            kyv_core::clock::Clock& clock = kyv_core::clock::system(), const Input& in = Input::standard());
 
 }  // namespace kyv::data

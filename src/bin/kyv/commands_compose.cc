@@ -23,6 +23,7 @@
 #include "kyv_core/stack/secrets.h"
 #include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/secret_args.h"
 
 namespace kyv::project {
 
@@ -44,10 +45,10 @@ std::map<std::string, std::string> store_values(const Ctx& ctx,
   auto org_id = kyv_core::org::OrgId::parse(org);  // throws the org-name refusal
   std::filesystem::path socket = daemon_socket_path();
   if (kyv_core::serve_client::listening(socket)) {
-    nlohmann::json secrets = nlohmann::json::object();
-    for (const auto& [name, def] : defs) secrets[name] = kyv_core::record::to_json_value(def);
-    nlohmann::json args = {{"org", org}, {"secrets", std::move(secrets)}};
-    auto answer = kyv_core::serve_client::call_tool(socket, "secret_resolve", args, std::chrono::seconds(60));
+    namespace hooks = kyv_daemon::daemon::secret_hooks;
+    auto answer = kyv_core::serve_client::call_tool(socket, std::string(hooks::kSecretResolve.name),
+                                                    tool_arguments(hooks::SecretResolveArgs{.secrets = defs, .org = org}),
+                                                    std::chrono::seconds(60));
     return read_store_secrets(answer);
   }
   namespace keys = kyv_core::secrets::keys;

@@ -11,6 +11,7 @@
 #include "kyv_core/sandbox/host_facts.h"
 #include "kyv_core/shorthand.h"
 #include "kyv_core/volume.h"
+#include "kyv_daemon/stack_args.h"
 
 namespace kyv {
 
@@ -279,7 +280,7 @@ serve::IngressText serve::ingress_text(const nlohmann::json& a) {
 }
 
 int serve::ingress_status(bool json) {
-  nlohmann::json answer = call("ingress_status", nlohmann::json::object(), std::chrono::seconds(60));
+  nlohmann::json answer = call(kyv_daemon::daemon::tools::kIngressStatus, {}, std::chrono::seconds(60));
   if (json) {
     print_json(answer);
     return 0;

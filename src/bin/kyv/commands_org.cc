@@ -20,6 +20,7 @@
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/serve_client.h"
 #include "kyv_core/stack/store.h"
+#include "kyv_daemon/org_args.h"
 #include "kyv_server/auth/error.h"
 
 namespace kyv::org {
@@ -31,6 +32,7 @@ using kyv_core::org::OrgId;
 using kyv_core::org::OrgInfo;
 using nlohmann::json;
 namespace fs = std::filesystem;
+namespace orgs = kyv_daemon::daemon::orgs;
 
 namespace {
 
@@ -107,6 +109,26 @@ void print_notes(const json& answer, bool prefixed) {
   }
 }
 
+// A value given, as the org tools take a limit (a number or a text).
+template <class T>
+std::optional<json> given(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return json(*v);
+}
+
+// org_create's limits and defaults, each when given.
+orgs::Settings limits(const Create& c) {
+  return {.org = c.name,
+          .cpus = given(c.cpus),
+          .memory = given(c.memory),
+          .disk = given(c.disk),
+          .instances = given(c.instances),
+          .default_cpus = c.default_cpus,
+          .default_memory = c.default_memory,
+          .egress = list_rule(c.allow_egress),
+          .udp = list_rule(c.allow_udp)};
+}
+
 // An org on another server of the fleet, or in a dedicated VM this host
 // makes: the daemon places it, and the VM's provisioning is followed.
 int create_elsewhere(const Create& c) {
@@ -115,32 +137,24 @@ int create_elsewhere(const Create& c) {
         "--server, --vm: bind roots, domains and the ingress provider of an org on a server are not set from here "
         "yet");
   }
-  json a = {{"org", c.name}};
+  orgs::Settings a = limits(c);
   if (c.vm) {
     json vm = json::object();
     if (c.vm_cpus) vm["cpus"] = *c.vm_cpus;
     if (c.vm_memory) vm["memory"] = *c.vm_memory;
     if (c.vm_disk) vm["disk"] = *c.vm_disk;
-    a["placement"] = {{"vm", vm}};
-    a["wait"] = false;
+    a.placement = json{{"vm", vm}};
+    a.wait = false;
   } else {
-    a["placement"] = {{"server", *c.server}};
+    a.placement = json{{"server", *c.server}};
   }
-  if (c.cpus) a["cpus"] = *c.cpus;
-  if (c.instances) a["instances"] = *c.instances;
-  if (c.default_cpus) a["default_cpus"] = *c.default_cpus;
-  if (c.memory) a["memory"] = *c.memory;
-  if (c.disk) a["disk"] = *c.disk;
-  if (c.default_memory) a["default_memory"] = *c.default_memory;
-  if (auto e = list_rule(c.allow_egress)) a["egress"] = *e;
-  if (auto e = list_rule(c.allow_udp)) a["udp"] = *e;
   json r;
   if (c.vm) {
     note(fmt::format("making a dedicated VM for {} (vm-{}; a few minutes the first time)", c.name, c.name));
-    call("org_create", a, kShort);
+    call(orgs::kOrgCreate, a, kShort);
     r = servers::follow("vm-" + c.name);
   } else {
-    r = call("org_create", a, kLong);
+    r = call(orgs::kOrgCreate, a, kLong);
   }
   std::string line = fmt::format("{} on server {} (project {}, network {} {})\n", text_of(r, "name"),
                                  text_of(r, "server"), text_of(r, "project"), text_of(r, "network"),
@@ -168,21 +182,14 @@ int create(const Ctx& ctx, const Create& c) {
 
   if (daemon_answers()) {
     // Through the daemon, so its org-wide steps (kyv.db, service names) run.
-    json a = {{"org", c.name}, {"placement", "local"}};
-    if (c.cpus) a["cpus"] = *c.cpus;
-    if (c.instances) a["instances"] = *c.instances;
-    if (c.default_cpus) a["default_cpus"] = *c.default_cpus;
-    if (c.memory) a["memory"] = *c.memory;
-    if (c.disk) a["disk"] = *c.disk;
-    if (c.default_memory) a["default_memory"] = *c.default_memory;
-    if (egress) a["egress"] = *egress;
-    if (udp) a["udp"] = *udp;
-    if (domains) a["domains"] = *domains;
-    if (c.ingress) a["ingress"] = *c.ingress;
-    if (c.cloudflare_account) a["cloudflare_account"] = *c.cloudflare_account;
-    if (c.cloudflare_zone) a["cloudflare_zone"] = *c.cloudflare_zone;
-    if (!roots.empty()) a["bind_roots"] = roots;
-    json r = call("org_create", a, kLong);
+    orgs::Settings a = limits(c);
+    a.domains = domains;
+    a.ingress = c.ingress;
+    a.cloudflare_account = c.cloudflare_account;
+    a.cloudflare_zone = c.cloudflare_zone;
+    a.placement = "local";
+    a.bind_roots = roots;
+    json r = call(orgs::kOrgCreate, a, kLong);
     if (!ctx.quiet) print_notes(r, false);
     std::printf("%s (project %s, network %s %s)\n", text_of(r, "name").c_str(), text_of(r, "project").c_str(),
                 text_of(r, "network").c_str(), text_of(r, "subnet").c_str());
@@ -214,16 +221,16 @@ int create(const Ctx& ctx, const Create& c) {
 
 int update(const Update& u) {
   OrgId::parse(u.name);
-  json a = {{"org", u.name}};
-  if (u.cpus) a["cpus"] = limit_arg(*u.cpus);
-  if (u.instances) a["instances"] = limit_arg(*u.instances);
-  if (u.memory) a["memory"] = *u.memory;
-  if (u.disk) a["disk"] = *u.disk;
-  if (u.default_memory) a["default_memory"] = *u.default_memory;
-  if (u.default_cpus) a["default_cpus"] = *u.default_cpus;
-  if (auto e = list_rule(u.allow_egress)) a["egress"] = *e;
-  if (auto e = list_rule(u.allow_udp)) a["udp"] = *e;
-  json r = call("org_update", a, kLong);
+  orgs::UpdateArgs a{.org = u.name,
+                     .memory = given(u.memory),
+                     .disk = given(u.disk),
+                     .default_cpus = u.default_cpus,
+                     .default_memory = u.default_memory,
+                     .egress = list_rule(u.allow_egress),
+                     .udp = list_rule(u.allow_udp)};
+  if (u.cpus) a.cpus = limit_arg(*u.cpus);
+  if (u.instances) a.instances = limit_arg(*u.instances);
+  json r = call(orgs::kOrgUpdate, a, kLong);
   if (u.json) {
     print_json(r);
     return 0;
@@ -248,7 +255,7 @@ int show(const Ctx& ctx, const Show& s) {
   } catch (const Error& e) {
     if (!e.is_not_found()) throw;
     try {
-      print_json(call("org_get", {{"org", s.name}}, kShort));
+      print_json(call(orgs::kOrgGet, {.org = s.name}, kShort));
       return 0;
     } catch (const Error&) {
       throw e;
@@ -258,9 +265,9 @@ int show(const Ctx& ctx, const Show& s) {
 
 int nesting(const Nesting& n) {
   OrgId::parse(n.name);
-  json a = {{"org", n.name}};
-  if (n.state) a["allow_nesting"] = *n.state == "on";
-  json r = call("org_nesting", a, kShort);
+  kyv_daemon::daemon::workspaces::nesting::NestingArgs a{.org = n.name};
+  if (n.state) a.allow_nesting = *n.state == "on";
+  json r = call(kyv_daemon::daemon::workspaces::nesting::kOrgNesting, a, kShort);
   bool allowed = r.is_object() && r.contains("allow_nesting") && r["allow_nesting"] == json(true);
   std::printf("org %s: nesting %s\n", text_of(r, "org").c_str(), allowed ? "allowed for its workspace" : "blocked");
   if (r.is_object() && r.contains("workspaces") && r["workspaces"].is_array()) {
@@ -300,7 +307,7 @@ void forget_local_state(const OrgId& org) {
 }
 
 int remove_through_daemon(const Rm& rm) {
-  json r = call("org_delete", {{"org", rm.name}, {"force", rm.force}, {"delete_vm", rm.delete_vm}}, kLong);
+  json r = call(orgs::kOrgDelete, {.org = rm.name, .force = rm.force, .delete_vm = rm.delete_vm}, kLong);
   if (r.is_object() && r.contains("deleted_vm") && r["deleted_vm"].is_string()) {
     std::fprintf(stderr, "deleted its VM %s\n", r["deleted_vm"].get<std::string>().c_str());
   }

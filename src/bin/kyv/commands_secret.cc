@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "kyv_core/secrets/inline_value.h"
 #include "kyv_core/secrets/keys.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/secret_args.h"
 
 namespace kyv::secret {
 
@@ -28,6 +30,7 @@ using args::Arg;
 using args::Command;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace hooks = kyv_daemon::daemon::secret_hooks;
 
 namespace {
 
@@ -65,11 +68,6 @@ std::optional<std::filesystem::path> path_of(const args::Matches& m, const char*
   auto v = m.get(id);
   if (!v) return std::nullopt;
   return std::filesystem::path(*v);
-}
-
-json with_org(const std::optional<std::string>& org, json args) {
-  args["org"] = org.value_or("default");
-  return args;
 }
 
 // Standard input whole, but never more than a named file may hold: a pipe
@@ -205,32 +203,36 @@ std::string inspect_text(const json& answer) {
   return out;
 }
 
-int secret(const std::optional<std::string>& org, const SecretCmd& cmd) {
+int secret(const std::optional<std::string>& given_org, const SecretCmd& cmd) {
+  // Every call names its org, "default" without --org.
+  const std::optional<std::string> org = given_org.value_or("default");
   if (const auto* c = std::get_if<Create>(&cmd)) {
-    json labels = labels_object(c->labels);
+    auto labels = labels_object(c->labels).get<std::map<std::string, std::string>>();
     std::string value = read_value(c->file);
-    json a = with_org(org, {{"name", c->name},
-                            {"value", kyv_core::rpc::b64_encode(value)},
-                            {"driver", c->driver},
-                            {"labels", labels}});
-    json r = call("secret_create", a, kCall);
+    json r = call(hooks::kSecretCreate,
+                  {.name = c->name,
+                   .org = org,
+                   .value = kyv_core::rpc::b64_encode(value),
+                   .driver = c->driver,
+                   .labels = std::move(labels)},
+                  kCall);
     err_line(fmt::format("created {} (version {})\n", c->name, json_text_of(r, "version")));
     return 0;
   }
   if (const auto* c = std::get_if<Set>(&cmd)) {
     std::string value = read_value(c->file);
-    json r = call("secret_set", with_org(org, {{"name", c->name}, {"value", kyv_core::rpc::b64_encode(value)}}), kCall);
+    json r = call(hooks::kSecretSet, {.name = c->name, .org = org, .value = kyv_core::rpc::b64_encode(value)}, kCall);
     stack::print_rolled(c->name, r);
     return 0;
   }
   if (const auto* c = std::get_if<Get>(&cmd)) {
-    json r = call("secret_get", with_org(org, {{"name", c->name}}), kCall);
+    json r = call(hooks::kSecretGet, {.name = c->name, .org = org}, kCall);
     std::string text = r.is_object() && r.contains("value") ? text_of(r["value"]) : std::string();
     write_stdout(kyv_core::rpc::b64_decode(text));
     return 0;
   }
   if (const auto* c = std::get_if<Ls>(&cmd)) {
-    json r = call("secret_list", with_org(org, json::object()), kCall);
+    json r = call(hooks::kSecretList, {.org = org}, kCall);
     if (c->json) {
       print_json(r.is_object() && r.contains("secrets") ? r["secrets"] : json());
     } else {
@@ -239,7 +241,7 @@ int secret(const std::optional<std::string>& org, const SecretCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Inspect>(&cmd)) {
-    json r = call("secret_inspect", with_org(org, {{"name", c->name}}), kCall);
+    json r = call(hooks::kSecretInspect, {.name = c->name, .org = org}, kCall);
     if (c->json) {
       print_json(r);
     } else {
@@ -248,13 +250,13 @@ int secret(const std::optional<std::string>& org, const SecretCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Rm>(&cmd)) {
-    for (const auto& n : c->names) call("secret_delete", with_org(org, {{"name", n}}), kCall);
+    for (const auto& n : c->names) call(hooks::kSecretDelete, {.name = n, .org = org}, kCall);
     return 0;
   }
   if (const auto* c = std::get_if<Encrypt>(&cmd)) {
     std::vector<std::string> texts = c->recipients;
     if (texts.empty()) {
-      json r = call("secret_recipients", with_org(org, json::object()), kCall);
+      json r = call(hooks::kSecretRecipients, {.org = org}, kCall);
       if (r.is_object() && r.contains("recipients") && r["recipients"].is_array()) {
         for (const auto& x : r["recipients"]) {
           if (x.is_string()) texts.push_back(x.get<std::string>());
@@ -269,20 +271,15 @@ int secret(const std::optional<std::string>& org, const SecretCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Reencrypt>(&cmd)) {
-    json a;
-    if (c->all) {
-      if (org) throw Error::invalid("pass --all or --org, not both");
-      a = {{"all", true}};
-    } else {
-      a = with_org(org, json::object());
-    }
-    json r = call("secret_reencrypt", a, kReencrypt);
+    if (c->all && given_org) throw Error::invalid("pass --all or --org, not both");
+    json r = call(hooks::kSecretReencrypt,
+                  c->all ? hooks::SecretReencryptArgs{.all = true} : hooks::SecretReencryptArgs{.org = org}, kReencrypt);
     std::size_t n = r.is_object() && r.contains("recipients") && r["recipients"].is_array() ? r["recipients"].size() : 0;
     err_line(fmt::format("re-encrypted {} value(s) to {} recipient(s)\n", json_text_of(r, "reencrypted"), n));
     return 0;
   }
   const auto& c = std::get<Refresh>(cmd);
-  json r = call("secret_refresh", with_org(org, {{"name", c.name}}), kCall);
+  json r = call(hooks::kSecretRefresh, {.name = c.name, .org = org}, kCall);
   stack::print_rolled(c.name, r);
   return 0;
 }

@@ -21,6 +21,7 @@ namespace kyv::kube {
 using kyv_core::error::Error;
 using kyv_core::error::IoError;
 using nlohmann::json;
+namespace files = kyv_daemon::daemon::kube::files;
 
 namespace {
 
@@ -105,9 +106,8 @@ int cp(const Ctx& ctx, const std::string& src, const std::string& dst, const app
   if (!from && !to) throw Error::invalid("one side is INSTANCE:/path in an instance of the org");
   if (from) {
     const auto& [name, path] = *from;
-    json answer = call("instance_file_read",
-                       apps::with_org(ctx, json{{"name", name}, {"path", path}, {"encoding", "base64"}}),
-                       kFileDeadline);
+    json answer = call_via(call, files::kInstanceFileRead,
+                           {.name = name, .org = ctx.org, .path = path, .encoding = "base64"}, kFileDeadline);
     const json& content = member(answer, "content");
     std::string bytes = kyv_core::rpc::b64_decode(content.is_string() ? content.get<std::string>() : "");
     std::string target = download_target(dst, path);
@@ -117,12 +117,13 @@ int cp(const Ctx& ctx, const std::string& src, const std::string& dst, const app
   }
   const auto& [name, path] = *to;
   std::string bytes = read_local(src);
-  json a{{"name", name},
-         {"path", upload_path(path, src)},
-         {"content", kyv_core::rpc::b64_encode(bytes)},
-         {"encoding", "base64"}};
-  if (struct stat st{}; ::stat(src.c_str(), &st) == 0) a["mode"] = fmt::format("{:04o}", st.st_mode & 07777);
-  json answer = call("instance_file_write", apps::with_org(ctx, a), kFileDeadline);
+  files::WriteArgs a{.name = name,
+                     .org = ctx.org,
+                     .path = upload_path(path, src),
+                     .encoding = "base64",
+                     .content = kyv_core::rpc::b64_encode(bytes)};
+  if (struct stat st{}; ::stat(src.c_str(), &st) == 0) a.mode = st.st_mode & 07777;
+  json answer = call_via(call, files::kInstanceFileWrite, a, kFileDeadline);
   const json& written = member(answer, "path");
   note(fmt::format("{} bytes to {}:{}", member(answer, "bytes").dump(), name,
                    written.is_string() ? written.get<std::string>() : std::string()));

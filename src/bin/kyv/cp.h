@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxUpload = std::size_t{2} << 20;
 args::Command cp_command();
 
 // Copies SRC to DST, one of them INSTANCE:/PATH; 0, or an Invalid error.
-int cp(const Ctx& ctx, const std::string& src, const std::string& dst, const apps::Call& call = kyv::call);
+int cp(const Ctx& ctx, const std::string& src, const std::string& dst, const apps::Call& call = kyv::call_named);
 
 // The instance side (name, absolute path) of INSTANCE:/PATH: only when the
 // first colon is not the first character, nothing before it is a slash and

@@ -15,6 +15,8 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/compose.h"
+#include "kyv_core/record.h"
+#include "kyv_daemon/tool_name.h"
 
 namespace kyv {
 
@@ -90,5 +92,68 @@ nlohmann::json call_platform(const std::string& tool, const nlohmann::json& argu
 
 nlohmann::json call_with(const std::string& tool, const nlohmann::json& arguments, Duration deadline,
                          const Getenv& getenv, bool in_org = true);
+
+// `call` and `call_platform` as values, for the seams tests replace: a
+// function of the tool's name, its arguments and the deadline (the names
+// above are overloaded, so they cannot be taken as one function).
+inline nlohmann::json call_named(const std::string& tool, const nlohmann::json& arguments, Duration deadline) {
+  return call(tool, arguments, deadline);
+}
+inline nlohmann::json call_platform_named(const std::string& tool, const nlohmann::json& arguments,
+                                          Duration deadline) {
+  return call_platform(tool, arguments, deadline);
+}
+
+// A tool named with its argument record.
+template <class A>
+using Tool = kyv_daemon::daemon::ToolName<A>;
+
+// The record as the tool's arguments, as the record writes it: an absent
+// optional and an empty list or map are left out, which the daemon reads as
+// absent; every other field is written with its value.
+template <class A>
+nlohmann::json tool_arguments(const A& args) {
+  return kyv_core::record::to_json_value(args);
+}
+
+// A tool called with its own argument record, so an argument the tool does
+// not take cannot be written: `call(kStackScale, {.name = n, .org = ctx.org,
+// .service = s, .replicas = r}, deadline)`.
+template <class A>
+nlohmann::json call(Tool<A> tool, const A& args, Duration deadline) {
+  return call(std::string(tool.name), tool_arguments(args), deadline);
+}
+template <class A>
+nlohmann::json call_platform(Tool<A> tool, const A& args, Duration deadline) {
+  return call_platform(std::string(tool.name), tool_arguments(args), deadline);
+}
+
+// A tool's arguments built as JSON where its record cannot carry them as
+// they are sent: a user's patch whose every key the daemon must see, or a
+// builder the dashboard shares. A test reads each such builder's output
+// with the tool's record.
+template <class A>
+nlohmann::json call_json(Tool<A> tool, const nlohmann::json& args, Duration deadline) {
+  return call(std::string(tool.name), args, deadline);
+}
+
+// A tool's call in the command's org (--org; none: the daemon's default),
+// whatever org the record held.
+template <class A>
+nlohmann::json call_in(const std::optional<std::string>& org, Tool<A> tool, A args, Duration deadline) {
+  args.org = org;
+  return call(tool, args, deadline);
+}
+
+// A tool's call through a seam tests replace, a function of the tool's
+// name, its arguments and the deadline.
+template <class F, class A>
+nlohmann::json call_via(const F& via, Tool<A> tool, const A& args, Duration deadline) {
+  return via(std::string(tool.name), tool_arguments(args), deadline);
+}
+template <class F, class A>
+nlohmann::json call_json_via(const F& via, Tool<A> tool, const nlohmann::json& args, Duration deadline) {
+  return via(std::string(tool.name), args, deadline);
+}
 
 }  // namespace kyv

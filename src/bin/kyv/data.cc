@@ -49,13 +49,10 @@ std::vector<std::vector<std::string>> runs_rows(const json& runs) {
 
 void runs_table(const json& runs) { table(runs_rows(runs)); }
 
-int follow_run(const std::optional<std::string>& org, const std::string& tool, json base, std::uint64_t run,
-               const std::string& label, const apps::Call& call, kyv_core::clock::Clock& clock) {
-  base["run"] = run;
+int follow_run(std::uint64_t run, const std::string& label, const RunLogPoll& poll, kyv_core::clock::Clock& clock) {
   std::uint64_t offset = 0;
   for (;;) {
-    base["offset"] = offset;
-    json answer = call(tool, with_org(org, base), kCall);
+    json answer = poll(offset);
     // The run's own output, byte for byte.
     if (const json& text = member(answer, "text"); text.is_string()) {
       const auto& t = text.get_ref<const std::string&>();
@@ -77,10 +74,10 @@ int follow_run(const std::optional<std::string>& org, const std::string& tool, j
   }
 }
 
-int follow_started_run(const std::optional<std::string>& org, const std::string& tool, json base, std::uint64_t run,
-                       const std::string& label, const apps::Call& call, kyv_core::clock::Clock& clock) {
+int follow_started_run(std::uint64_t run, const std::string& label, const RunLogPoll& poll,
+                       kyv_core::clock::Clock& clock) {
   clock.sleep_for(std::chrono::seconds(1));
-  return follow_run(org, tool, std::move(base), run, label, call, clock);
+  return follow_run(run, label, poll, clock);
 }
 
 std::string rule_summary(const json& rule) {

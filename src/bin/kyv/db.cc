@@ -8,6 +8,7 @@
 #include "kyv/data.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_daemon/app_args.h"
 
 namespace kyv::data {
 
@@ -145,9 +146,14 @@ json create_args(const DbCreate& c) {
 }
 
 int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
   if (const auto* c = std::get_if<DbCreate>(&cmd)) {
-    json answer = ask("database_create", create_args(*c));
+    // Built as JSON (read by the tool's record in the tests): the engine's
+    // spelling splits into engine and version by the daemon's rules.
+    json answer = call_json_via(call, tools::kDatabaseCreate, with_org(org, create_args(*c)), kCall);
     note(fmt::format("created database {}", c->name));
     print_connection(member(member(answer, "database"), "connection"));
     if (auto id = unsigned_of(member(member(answer, "deployment"), "id"))) {
@@ -157,9 +163,7 @@ int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call
     return 0;
   }
   if (const auto* c = std::get_if<DbLs>(&cmd)) {
-    json args = json::object();
-    if (c->project) args["project"] = *c->project;
-    json answer = ask("database_list", args);
+    json answer = ask(tools::kDatabaseList, {.project = c->project});
     if (c->json) {
       print_json(member(answer, "databases"));
       return 0;
@@ -177,7 +181,7 @@ int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call
     return 0;
   }
   if (const auto* c = std::get_if<DbShow>(&cmd)) {
-    json answer = ask("database_get", {{"name", c->name}, {"reveal", c->show_password}});
+    json answer = ask(tools::kDatabaseGet, {.name = c->name, .reveal = c->show_password});
     if (c->json) {
       print_json(answer);
     } else {
@@ -186,7 +190,7 @@ int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call
     return 0;
   }
   const auto& r = std::get<DbRm>(cmd);
-  ask("app_delete", {{"name", r.name}});
+  ask(kyv_daemon::daemon::apps::kAppDelete, {.name = r.name});
   note(fmt::format("deleted database {}; its volume and credentials (db.{}.*) are kept: a database created again with "
                    "this name reuses them",
                    r.name, r.name));

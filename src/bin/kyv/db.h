@@ -21,7 +21,7 @@ std::string connection_text(const nlohmann::json& connection);
 void print_connection(const nlohmann::json& connection);
 // Streams a deployment's log to its end; 0 when it ended "done".
 int follow_deploy(const std::optional<std::string>& org, const std::string& name, std::uint64_t deployment,
-                  const apps::Call& call = kyv::call, kyv_core::clock::Clock& clock = kyv_core::clock::system());
+                  const apps::Call& call = kyv::call_named, kyv_core::clock::Clock& clock = kyv_core::clock::system());
 // The object's members that are not null (none for a non-object).
 nlohmann::json non_null(const std::optional<nlohmann::json>& args);
 
@@ -62,7 +62,7 @@ nlohmann::json url_map(const std::vector<std::string>& urls);
 // The argument object of `database_create`.
 nlohmann::json create_args(const DbCreate& c);
 
-int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call& call = kyv::call,
+int db(const std::optional<std::string>& org, const DbCmd& cmd, const apps::Call& call = kyv::call_named,
        kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace db

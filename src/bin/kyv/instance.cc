@@ -14,6 +14,8 @@ namespace kyv::kube {
 using args::Arg;
 using args::Command;
 using nlohmann::json;
+namespace act = kyv_daemon::daemon::kube::act;
+namespace look = kyv_daemon::daemon::kube::look;
 
 namespace {
 
@@ -99,7 +101,7 @@ Command instance_command() {
                    .arg(Arg::flag("json")));
   Command exec("exec", "Run a command in an instance: `kyv instance exec web-1 -- ls -l`");
   exec.arg(Arg::positional("name").required());
-  add_exec_args(exec);
+  add_exec_args(exec, false);
   c.subcommand(std::move(exec));
   c.subcommand(Command("restart",
                        "Replace one instance: a replica is deleted and the controller makes its successor; a sandbox "
@@ -212,11 +214,14 @@ int instance(const Ctx& ctx, const args::Matches& m, const apps::Call& call) {
   const std::string& sub = *m.sub_name();
   const args::Matches& s = *m.sub_matches();
   if (sub == "ls") {
-    json a = json::object();
-    for (const char* key : {"app", "stack", "service", "kind", "status"}) {
-      if (auto v = s.get(key)) a[key] = *v;
-    }
-    json answer = call("instance_list", apps::with_org(ctx, a), kViewDeadline);
+    json answer = call_via(call, look::kInstanceList,
+                           {.org = ctx.org,
+                            .app = s.get("app"),
+                            .stack = s.get("stack"),
+                            .service = s.get("service"),
+                            .kind = s.get("kind"),
+                            .status = s.get("status")},
+                           kViewDeadline);
     if (s.flag("json")) {
       print_json(field(answer, "instances"));
       return 0;
@@ -226,7 +231,7 @@ int instance(const Ctx& ctx, const args::Matches& m, const apps::Call& call) {
     return 0;
   }
   if (sub == "get") {
-    json answer = call("instance_get", apps::with_org(ctx, json{{"name", *s.get("name")}}), kViewDeadline);
+    json answer = call_via(call, look::kInstanceGet, {.org = ctx.org, .name = *s.get("name")}, kViewDeadline);
     if (s.flag("json")) {
       print_json(answer);
     } else {
@@ -236,14 +241,14 @@ int instance(const Ctx& ctx, const args::Matches& m, const apps::Call& call) {
   }
   if (sub == "restart") {
     std::string name = *s.get("name");
-    json answer = call("instance_restart", apps::with_org(ctx, json{{"name", name}, {"wait", s.flag("wait")}}),
-                       kRestartDeadline);
+    json answer = call_via(call, act::kInstanceRestart, {.name = name, .org = ctx.org, .wait = s.flag("wait")},
+                           kRestartDeadline);
     std::string t = restart_text(answer, name);
     std::fflush(stdout);
     std::fwrite(t.data(), 1, t.size(), stderr);
     return 0;
   }
-  return exec(ctx, "instance_exec", *s.get("name"), read_exec_args(s));
+  return instance_exec(ctx, *s.get("name"), read_exec_args(s));
 }
 
 }  // namespace kyv::kube

@@ -18,7 +18,7 @@ args::Command instance_command();
 
 // Runs the parsed subcommand of `kyv instance`; the exit status (the
 // relayed one for exec). `call` is the daemon's tool call.
-int instance(const Ctx& ctx, const args::Matches& m, const apps::Call& call = kyv::call);
+int instance(const Ctx& ctx, const args::Matches& m, const apps::Call& call = kyv::call_named);
 
 // An age in seconds as one cell: "59s", "1m", "23h", "1d"; "-" for a value
 // that is not a whole number.

@@ -156,10 +156,25 @@ std::vector<std::vector<std::string>> jobs_rows(const json& jobs) {
   return rows;
 }
 
+json job_update_args(const JobUpdate& c) {
+  json args = {{"name", c.name}};
+  if (c.schedule) args["schedule"] = *c.schedule;
+  if (c.timeout) args["timeout"] = *c.timeout;
+  if (c.enable || c.disable) args["enabled"] = c.enable;
+  if (!c.command.empty()) args["command"] = c.command;
+  return args;
+}
+
 int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
+  // Built as JSON (read by the tool's record in the tests): the command
+  // line as one string, and a patch of only the settings given.
+  auto ask_json = [&](auto tool, json args) { return call_json_via(call, tool, with_org(org, std::move(args)), kCall); };
   if (const auto* c = std::get_if<JobCreate>(&cmd)) {
-    json answer = ask("job_create", job_create_args(*c));
+    json answer = ask_json(tools::kJobCreate, job_create_args(*c));
     if (c->disabled) {
       note(fmt::format("created job {}, disabled", c->name));
     } else {
@@ -168,7 +183,7 @@ int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Ca
     return 0;
   }
   if (const auto* c = std::get_if<JobLs>(&cmd)) {
-    json answer = ask("job_list", json::object());
+    json answer = ask(tools::kJobList, {});
     if (c->json) {
       print_json(or_null(answer, "jobs"));
     } else {
@@ -177,33 +192,28 @@ int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Ca
     return 0;
   }
   if (const auto* c = std::get_if<JobShow>(&cmd)) {
-    print_json(ask("job_get", {{"name", c->name}}));
+    print_json(ask(tools::kJobGet, {.name = c->name}));
     return 0;
   }
   if (const auto* c = std::get_if<JobUpdate>(&cmd)) {
-    json args = {{"name", c->name}};
-    if (c->schedule) args["schedule"] = *c->schedule;
-    if (c->timeout) args["timeout"] = *c->timeout;
-    if (c->enable || c->disable) args["enabled"] = c->enable;
-    if (!c->command.empty()) args["command"] = c->command;
-    json answer = ask("job_update", args);
+    json answer = ask_json(tools::kJobUpdate, job_update_args(*c));
     std::string next = s(member(answer, "next_run"));
     note(fmt::format("updated job {}; next run {}", c->name, next.empty() ? "never" : next));
     return 0;
   }
   if (const auto* c = std::get_if<JobRm>(&cmd)) {
-    ask("job_delete", {{"name", c->name}});
+    ask(tools::kJobDelete, {.name = c->name});
     return 0;
   }
   if (const auto* c = std::get_if<JobRun>(&cmd)) {
-    json answer = ask("job_run", {{"name", c->name}});
+    json answer = ask(tools::kJobRun, {.name = c->name});
     const std::uint64_t id = run_id(member(member(answer, "run"), "id"));
     note(fmt::format("job {}: run {} started", c->name, id));
     if (c->detach) return 0;
-    return follow_started_run(org, "job_run_log", {{"name", c->name}}, id, "job", call, clock);
+    return follow_started_run(id, "job", run_log(tools::kJobRunLog, {.name = c->name, .org = org}, id, call), clock);
   }
   if (const auto* c = std::get_if<JobRuns>(&cmd)) {
-    json answer = ask("job_runs", {{"name", c->name}});
+    json answer = ask(tools::kJobRuns, {.name = c->name});
     if (c->json) {
       print_json(or_null(answer, "runs"));
     } else {
@@ -216,15 +226,15 @@ int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Ca
   if (c.run) {
     id = *c.run;
   } else {
-    json answer = ask("job_runs", {{"name", c.name}, {"limit", 1}});
+    json answer = ask(tools::kJobRuns, {.name = c.name, .limit = 1});
     const json& runs = list_of(answer, "runs");
     std::optional<std::uint64_t> latest = runs.empty() ? std::nullopt : unsigned_of(member(runs[0], "id"));
     if (!latest) throw Error::invalid(fmt::format("job {} has not run yet", c.name));
     id = *latest;
   }
-  if (c.follow) return follow_run(org, "job_run_log", {{"name", c.name}}, id, "job", call, clock);
+  if (c.follow) return follow_run(id, "job", run_log(tools::kJobRunLog, {.name = c.name, .org = org}, id, call), clock);
   // The run's output from its start, as it wrote it.
-  write_out(member(ask("job_run_log", {{"name", c.name}, {"run", id}}), "text"));
+  write_out(member(ask(tools::kJobRunLog, {.name = c.name, .run = id}), "text"));
   return 0;
 }
 

@@ -71,10 +71,12 @@ JobCmd read_job(const args::Matches& top);
 // The argument object of `job_create`; Invalid for a missing target or an
 // --env entry without "=", before any call.
 nlohmann::json job_create_args(const JobCreate& c);
+// job_update's arguments: the name and each setting given.
+nlohmann::json job_update_args(const JobUpdate& c);
 // The job table's rows.
 std::vector<std::vector<std::string>> jobs_rows(const nlohmann::json& jobs);
 
-int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Call& call = kyv::call,
+int job(const std::optional<std::string>& org, const JobCmd& cmd, const apps::Call& call = kyv::call_named,
         kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv::data

@@ -17,12 +17,14 @@
 #include "kyv_core/flex.h"
 #include "kyv_core/os.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv::kube {
 
 using args::Arg;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tool = kyv_daemon::daemon::kube::exec;
 
 namespace {
 
@@ -64,14 +66,16 @@ constexpr auto kMostExec = std::chrono::minutes(16);
 
 }  // namespace
 
-args::Command& add_exec_args(args::Command& c) {
-  c.arg(Arg::option("replica")
-            .alias("slot")
-            .value_parser(args::whole<std::uint32_t>())
-            .conflicts_with("instance")
-            .help("Run in this replica (its slot); default: a healthy one"))
-      .arg(Arg::option("instance").hidden().help("Run in this instance of the app (by name)"))
-      .arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
+args::Command& add_exec_args(args::Command& c, bool pick_replica) {
+  if (pick_replica) {
+    c.arg(Arg::option("replica")
+              .alias("slot")
+              .value_parser(args::whole<std::uint32_t>())
+              .conflicts_with("instance")
+              .help("Run in this replica (its slot); default: a healthy one"))
+        .arg(Arg::option("instance").hidden().help("Run in this instance of the app (by name)"));
+  }
+  c.arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
       .arg(Arg::option("cwd").short_name('w').help("Working directory"))
       .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
       .arg(Arg::flag("stdin")
@@ -107,22 +111,22 @@ std::optional<std::string> read_at_most(int fd, std::size_t limit) {
   return std::move(*got);
 }
 
-json exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int input) {
+tool::ExecArgs exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int input) {
   std::map<std::string, std::string> env;
   for (const auto& e : a.env) {
     auto eq = e.find('=');
     if (eq == std::string::npos) throw Error::invalid(fmt::format("--env {}: want KEY=VALUE", e));
     env[e.substr(0, eq)] = e.substr(eq + 1);
   }
-  json obj = json::object();
-  obj["name"] = name;
-  obj["argv"] = a.argv;
-  if (a.replica) obj["replica"] = *a.replica;
-  if (a.instance) obj["instance"] = *a.instance;
-  if (a.user) obj["user"] = *a.user;
-  if (a.cwd) obj["cwd"] = *a.cwd;
-  if (!env.empty()) obj["env"] = env;
-  if (a.timeout) obj["timeout"] = *a.timeout;
+  tool::ExecArgs out{.name = name,
+                     .org = ctx.org,
+                     .argv = a.argv,
+                     .replica = a.replica,
+                     .instance = a.instance,
+                     .cwd = a.cwd,
+                     .user = a.user,
+                     .env = std::move(env),
+                     .timeout = a.timeout};
   if (a.feed_stdin) {
     std::optional<std::string> in;
     try {
@@ -132,11 +136,11 @@ json exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int i
     }
     if (!in) throw Error::invalid("stdin: more than 1 MiB, the most the daemon feeds a command");
     if (!kyv_core::text::is_utf8(*in)) throw Error::invalid("stdin: not UTF-8 text");
-    obj["stdin"] = std::move(*in);
+    out.stdin = std::move(*in);
   } else if (!a.no_stdin && kyv_core::exec::stdin_has_input()) {
     note("kyv: stdin is not forwarded without -i (pass -i to feed it, -n to drop it quietly)");
   }
-  return apps::with_org(ctx, std::move(obj));
+  return out;
 }
 
 Duration exec_deadline(const std::optional<std::string>& timeout) {
@@ -174,15 +178,43 @@ int relay(const json& answer) {
   return r.status;
 }
 
-int exec(const Ctx& ctx, const std::string& tool, const std::string& name, const ExecArgs& a) {
-  json args = exec_args(ctx, name, a);
-  return relay(call(tool, args, exec_deadline(a.timeout)));
+int app_exec(const Ctx& ctx, const std::string& name, const ExecArgs& a) {
+  return relay(call(tool::kAppExec, exec_args(ctx, name, a), exec_deadline(a.timeout)));
 }
 
+namespace {
+
+// The command's part of app_exec's arguments (argv, cwd, user, env, stdin,
+// timeout) on another exec tool's record.
+template <class R>
+R with_command(R r, const tool::ExecArgs& c) {
+  r.argv = c.argv;
+  r.cwd = c.cwd;
+  r.user = c.user;
+  r.env = c.env;
+  r.stdin = c.stdin;
+  r.timeout = c.timeout;
+  return r;
+}
+
+}  // namespace
+
 int stack_exec(const Ctx& ctx, const std::string& stack, const std::string& service, const ExecArgs& a) {
-  json args = exec_args(ctx, stack, a);
-  args["service"] = service;
-  return relay(call("stack_exec", args, exec_deadline(a.timeout)));
+  tool::ExecArgs c = exec_args(ctx, stack, a);
+  auto args = with_command(tool::StackExecArgs{.name = c.name,
+                                               .org = c.org,
+                                               .service = service,
+                                               .replica = c.replica,
+                                               .instance = c.instance},
+                           c);
+  return relay(call(tool::kStackExec, args, exec_deadline(a.timeout)));
+}
+
+int instance_exec(const Ctx& ctx, const std::string& name, const ExecArgs& a) {
+  // No replica to pick: the command has no --replica or --instance.
+  tool::ExecArgs c = exec_args(ctx, name, a);
+  auto args = with_command(tool::InstanceExecArgs{.name = c.name, .org = c.org}, c);
+  return relay(call(tool::kInstanceExec, args, exec_deadline(a.timeout)));
 }
 
 std::string failed_attempt_text(const json& v) {

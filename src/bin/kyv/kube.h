@@ -14,6 +14,7 @@
 
 #include "kyv/args.h"
 #include "kyv/ctx.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv::kube {
 
@@ -34,25 +35,30 @@ struct ExecArgs {
 };
 
 // Adds the exec options and the command after "--" to a command.
-args::Command& add_exec_args(args::Command& c);
+// Without `pick_replica` (an instance is one already) no --replica or
+// --instance.
+args::Command& add_exec_args(args::Command& c, bool pick_replica = true);
 ExecArgs read_exec_args(const args::Matches& m);
 
 // Reads the descriptor to its end, or stops once it has read more than
 // `limit` bytes (nothing is then returned). An Io error when a read fails.
 std::optional<std::string> read_at_most(int fd, std::size_t limit);
 
-// The tool's argument object, "org" included; Invalid for a malformed
-// --env or an unusable standard input, before anything is sent. `input`
-// is standard input's descriptor.
-nlohmann::json exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a, int input = 0);
+// app_exec's arguments, "org" included; Invalid for a malformed --env or an
+// unusable standard input, before anything is sent. `input` is standard
+// input's descriptor.
+kyv_daemon::daemon::kube::exec::ExecArgs exec_args(const Ctx& ctx, const std::string& name, const ExecArgs& a,
+                                                   int input = 0);
 
 // How long the call may take: the command's own limit plus 60 s (at most
 // 16 minutes), or 120 s when none is given or it is no duration (the
 // daemon judges the text).
 Duration exec_deadline(const std::optional<std::string>& timeout);
 
-// Runs the command through the tool; the exit status to leave with.
-int exec(const Ctx& ctx, const std::string& tool, const std::string& name, const ExecArgs& a);
+// Runs the command through app_exec; the exit status to leave with.
+int app_exec(const Ctx& ctx, const std::string& name, const ExecArgs& a);
+// The same through instance_exec, in one instance.
+int instance_exec(const Ctx& ctx, const std::string& name, const ExecArgs& a);
 // The same through stack_exec, in one of a stack's services.
 int stack_exec(const Ctx& ctx, const std::string& stack, const std::string& service, const ExecArgs& a);
 

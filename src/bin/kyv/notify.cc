@@ -9,6 +9,7 @@
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/notify_tools.h"
 
 namespace kyv::notify {
 
@@ -19,6 +20,7 @@ using kyv::data::s;
 using kyv::data::with_org;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::notify;
 
 namespace {
 
@@ -241,20 +243,35 @@ std::string events_of(const json& channel) {
   return out;
 }
 
+json create_args(const Create& c) {
+  return {{"name", c.name}, {"provider", provider(c.dest)}, {"rules", json::array({c.rules.rule()})},
+          {"enabled", !c.disabled}};
+}
+
+json update_args(const Update& c) {
+  json args = {{"name", c.name}};
+  if (c.rules.given()) args["rules"] = json::array({c.rules.rule()});
+  if (c.enable || c.disable) args["enabled"] = c.enable;
+  return args;
+}
+
 int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const apps::Call& call) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
+  // A channel's provider and rules are built as JSON, which the daemon
+  // reads as the notifier's own records (read by the tools' record in the
+  // tests).
+  auto ask_json = [&](auto tool, json args) { return call_json_via(call, tool, with_org(org, std::move(args)), kCall); };
   if (const auto* c = std::get_if<Create>(&cmd)) {
-    json args = {{"name", c->name},
-                 {"provider", provider(c->dest)},
-                 {"rules", json::array({c->rules.rule()})},
-                 {"enabled", !c->disabled}};
-    json ch = ask("notification_channel_create", args);
+    json ch = ask_json(tools::kNotificationChannelCreate, create_args(*c));
     note(fmt::format("created channel {}: {} for {} (`kyv notify test {}` sends a test)", c->name,
                      describe(member(ch, "provider")), events_of(ch), c->name));
     return 0;
   }
   if (const auto* c = std::get_if<Ls>(&cmd)) {
-    json answer = ask("notification_channel_list", json::object());
+    json answer = ask(tools::kNotificationChannelList, {});
     if (c->json) {
       print_json(answer);
       return 0;
@@ -271,25 +288,22 @@ int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const ap
     return 0;
   }
   if (const auto* c = std::get_if<Show>(&cmd)) {
-    print_json(ask("notification_channel_get", {{"name", c->name}}));
+    print_json(ask(tools::kNotificationChannelGet, {.name = c->name}));
     return 0;
   }
   if (const auto* c = std::get_if<Update>(&cmd)) {
-    json args = {{"name", c->name}};
-    if (c->rules.given()) args["rules"] = json::array({c->rules.rule()});
-    if (c->enable || c->disable) args["enabled"] = c->enable;
-    json ch = ask("notification_channel_update", args);
+    json ch = ask_json(tools::kNotificationChannelUpdate, update_args(*c));
     note(fmt::format("updated channel {}: {} for {}{}", c->name, describe(member(ch, "provider")), events_of(ch),
                      member(ch, "enabled") == false ? " (disabled)" : ""));
     return 0;
   }
   if (const auto* c = std::get_if<Rm>(&cmd)) {
-    ask("notification_channel_delete", {{"name", c->name}});
+    ask(tools::kNotificationChannelDelete, {.name = c->name});
     note(fmt::format("removed channel {}", c->name));
     return 0;
   }
   if (const auto* c = std::get_if<Test>(&cmd)) {
-    json d = ask("notification_test", {{"name", c->name}});
+    json d = ask(tools::kNotificationTest, {.name = c->name});
     const std::string status = member(d, "status").is_string() ? member(d, "status").get<std::string>() : std::string();
     std::string http;
     if (auto code = unsigned_of(member(d, "http_status"))) http = fmt::format(" (HTTP {})", *code);
@@ -302,7 +316,7 @@ int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const ap
   }
   if (const auto* c = std::get_if<Deliveries>(&cmd)) {
     const std::uint32_t limit = std::clamp<std::uint32_t>(c->limit, 1, 50);
-    json answer = ask("notification_deliveries", {{"name", c->name}, {"limit", limit}});
+    json answer = ask(tools::kNotificationDeliveries, {.name = c->name, .limit = limit});
     if (c->json) {
       print_json(answer);
       return 0;
@@ -323,9 +337,7 @@ int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const ap
     return 0;
   }
   const auto& st = std::get<Settings>(cmd);
-  json args = json::object();
-  if (st.allow_private_targets) args["allow_private_targets"] = *st.allow_private_targets;
-  print_json(ask("notification_settings", args));
+  print_json(ask(tools::kNotificationSettings, {.allow_private_targets = st.allow_private_targets}));
   return 0;
 }
 

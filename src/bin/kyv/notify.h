@@ -89,7 +89,11 @@ nlohmann::json provider(const Dest& d);
 std::string describe(const nlohmann::json& provider);
 // The channel's rules, one summary each, joined by "; ".
 std::string events_of(const nlohmann::json& channel);
+// notification_channel_create's and notification_channel_update's
+// arguments: the channel's name and each setting given.
+nlohmann::json create_args(const Create& c);
+nlohmann::json update_args(const Update& c);
 
-int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const apps::Call& call = kyv::call);
+int notify(const std::optional<std::string>& org, const NotifyCmd& cmd, const apps::Call& call = kyv::call_named);
 
 }  // namespace kyv::notify

@@ -6,6 +6,7 @@
 
 #include "kyv/output.h"
 #include "kyv_core/error.h"
+#include "kyv_daemon/preview_args.h"
 
 namespace kyv::apps {
 
@@ -13,6 +14,7 @@ using args::Arg;
 using args::Command;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace preview_tools = kyv_daemon::daemon::previews;
 
 namespace {
 
@@ -110,9 +112,9 @@ int preview_follow(const std::optional<std::string>& org, const std::string& nam
                    std::uint64_t deployment, bool follow, const Call& call, kyv_core::clock::Clock& clock) {
   std::uint64_t offset = 0;
   for (;;) {
-    json answer = call(
-        "preview_log",
-        with_org(org, {{"name", name}, {"number", number}, {"deployment", deployment}, {"offset", offset}}), kCall);
+    json answer = call_via(
+        call, preview_tools::kPreviewLog,
+        {.name = name, .number = number, .deployment = deployment, .offset = offset, .org = org}, kCall);
     // The deployment's own log, byte for byte, each chunk seen at once.
     write_out(str(member(answer, "log")));
     std::fflush(stdout);
@@ -153,10 +155,13 @@ Command previews_command() {
 
 int previews(const std::optional<std::string>& org, const PreviewCmd& c, const Call& call,
              kyv_core::clock::Clock& clock) {
-  auto tool = [&](const std::string& name, json args) { return call(name, with_org(org, std::move(args)), kCall); };
+  auto tool = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
   using Sub = PreviewCmd::Sub;
   if (c.sub == Sub::Ls) {
-    json answer = tool("preview_list", c.name ? json{{"name", *c.name}} : json::object());
+    json answer = tool(preview_tools::kPreviewList, {.name = c.name});
     if (c.json) {
       print_json(member(answer, "previews"));
     } else {
@@ -165,10 +170,10 @@ int previews(const std::optional<std::string>& org, const PreviewCmd& c, const C
     return 0;
   }
   const std::string& name = *c.name;
-  const json one = {{"name", name}, {"number", c.number}};
+  const preview_tools::PreviewArgs one{.name = name, .number = c.number};
   switch (c.sub) {
     case Sub::Show: {
-      json answer = tool("preview_get", one);
+      json answer = tool(preview_tools::kPreviewGet, one);
       if (c.json) {
         print_json(answer);
       } else {
@@ -179,7 +184,7 @@ int previews(const std::optional<std::string>& org, const PreviewCmd& c, const C
     case Sub::Logs: {
       std::optional<std::uint64_t> id = c.deployment;
       if (!id) {
-        const json answer = tool("preview_get", one);
+        const json answer = tool(preview_tools::kPreviewGet, one);
         const json& deployments = list_of(answer, "deployments");
         if (!deployments.empty()) id = unsigned_of(member(deployments[0], "id"));
         if (!id) throw Error::invalid(fmt::format("preview #{} has no deployments", c.number));
@@ -187,16 +192,14 @@ int previews(const std::optional<std::string>& org, const PreviewCmd& c, const C
       return preview_follow(org, name, c.number, *id, c.follow, call, clock);
     }
     case Sub::Redeploy: {
-      json answer = tool("preview_redeploy", one);
+      json answer = tool(preview_tools::kPreviewRedeploy, {.name = name, .number = c.number});
       std::uint64_t id = unsigned_of(member(member(answer, "deployment"), "id")).value_or(0);
       note(fmt::format("preview #{}: deployment {} queued", c.number, id));
       if (c.detach) return 0;
       return preview_follow(org, name, c.number, id, true, call, clock);
     }
     case Sub::Rm: {
-      json args = one;
-      args["wait"] = true;
-      tool("preview_delete", std::move(args));
+      tool(preview_tools::kPreviewDelete, {.name = name, .number = c.number, .wait = true});
       note(fmt::format("preview #{} of {} removed", c.number, name));
       return 0;
     }

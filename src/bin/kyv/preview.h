@@ -37,13 +37,13 @@ std::string preview_text(const nlohmann::json& answer);
 // every 500 ms until the deployment finishes: 0 when it ended "done", else
 // 1. Without `follow`, one read and 0.
 int preview_follow(const std::optional<std::string>& org, const std::string& name, std::uint64_t number,
-                   std::uint64_t deployment, bool follow, const Call& call = kyv::call,
+                   std::uint64_t deployment, bool follow, const Call& call = kyv::call_named,
                    kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 args::Command previews_command();
 
 // Runs one previews subcommand in the org (absent: the daemon's default).
-int previews(const std::optional<std::string>& org, const PreviewCmd& cmd, const Call& call = kyv::call,
+int previews(const std::optional<std::string>& org, const PreviewCmd& cmd, const Call& call = kyv::call_named,
              kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv::apps

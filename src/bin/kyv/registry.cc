@@ -23,6 +23,7 @@ using args::Arg;
 using args::Command;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::builds;
 
 namespace {
 
@@ -131,7 +132,7 @@ RegistryCmd read_registry(const args::Matches& m) {
                           fmt::format("the subcommand '{}' wasn't recognized", *sub));
 }
 
-json build_run_args(const BuildArgs& b, const std::optional<std::string>& org) {
+tools::BuildRunArgs build_run_args(const BuildArgs& b, const std::optional<std::string>& org) {
   std::map<std::string, std::string> pairs;
   for (const auto& a : b.args) {
     auto eq = a.find('=');
@@ -145,20 +146,17 @@ json build_run_args(const BuildArgs& b, const std::optional<std::string>& org) {
   if (ec) throw Error::invalid(fmt::format("{}: {}", b.dir, ec.message()));
   std::string path = context.string();
   if (!kyv_core::text::is_utf8(path)) throw Error::invalid("path contains invalid UTF-8 characters");
-  json args = {{"org", org_or_default(org)}, {"app", b.app}, {"context", path}, {"untrusted", b.untrusted}};
-  auto put = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) args[key] = *v;
-  };
-  put("builder", b.builder);
-  put("dockerfile", b.dockerfile);
-  put("target", b.target);
-  put("tag", b.tag);
-  put("subdir", b.subdir);
-  put("timeout", b.timeout);
-  json map = json::object();
-  for (const auto& [k, v] : pairs) map[k] = v;
-  args["args"] = std::move(map);
-  return args;
+  return {.org = org_or_default(org),
+          .app = b.app,
+          .context = path,
+          .subdir = b.subdir,
+          .builder = b.builder,
+          .dockerfile = b.dockerfile,
+          .target = b.target,
+          .args = std::move(pairs),
+          .tag = b.tag,
+          .untrusted = b.untrusted,
+          .timeout = b.timeout};
 }
 
 int follow_build(const std::string& org, const std::string& id, bool quiet, const Call& call,
@@ -166,7 +164,7 @@ int follow_build(const std::string& org, const std::string& id, bool quiet, cons
   std::uint64_t offset = 0;
   for (;;) {
     auto started = clock.now();
-    json answer = call("build_logs", {{"org", org}, {"id", id}, {"since", offset}, {"wait", kLogWait}}, kCall);
+    json answer = call_via(call, tools::kBuildLogs, {.org = org, .id = id, .since = offset, .wait = kLogWait}, kCall);
     const json& lines = list_of(answer, "lines");
     for (const auto& line : lines) {
       if (quiet) continue;
@@ -198,15 +196,15 @@ int build_cmd(const Ctx& ctx, const BuildArgs& b) {
   if (!calls_local_daemon()) {
     throw Error::invalid("kyv build sends DIR's path for kyv serve to read on its own host: run it there");
   }
-  json args = build_run_args(b, ctx.org);
-  json answer = kyv::call("build_run", args, kCall);
+  tools::BuildRunArgs args = build_run_args(b, ctx.org);
+  json answer = kyv::call(tools::kBuildRun, args, kCall);
   std::string id = s(member(answer, "id"));
   if (b.detach) {
     std::printf("%s\n", clean(id).c_str());
     return 0;
   }
   note(fmt::format("build {}", id));
-  return follow_build(args["org"].get<std::string>(), id, ctx.quiet);
+  return follow_build(*args.org, id, ctx.quiet);
 }
 
 std::string ls_text(const json& answer, long long now) {
@@ -260,7 +258,7 @@ int registry_cmd(const Ctx& ctx, const RegistryCmd& cmd) {
     return 0;
   }
   if (const auto* ls = std::get_if<Ls>(&cmd)) {
-    json answer = kyv::call("registry_list", {{"org", org_or_default(ctx.org)}}, kCall);
+    json answer = kyv::call(tools::kRegistryList, {.org = org_or_default(ctx.org)}, kCall);
     if (ls->json) {
       print_json(answer);
       return 0;
@@ -270,7 +268,7 @@ int registry_cmd(const Ctx& ctx, const RegistryCmd& cmd) {
     return 0;
   }
   const auto& gc = std::get<Gc>(cmd);
-  json answer = kyv::call("registry_gc", {{"keep", gc.keep}, {"dry_run", gc.dry_run}}, kGcCall);
+  json answer = kyv::call(tools::kRegistryGc, {.keep = gc.keep, .dry_run = gc.dry_run}, kGcCall);
   for (const auto& line : list_of(answer, "log")) note(line.is_string() ? line.get<std::string>() : std::string());
   std::string out = gc_summary(answer, gc.dry_run);
   std::fwrite(out.data(), 1, out.size(), stdout);

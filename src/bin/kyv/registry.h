@@ -17,6 +17,7 @@
 #include "kyv/args.h"
 #include "kyv/ctx.h"
 #include "kyv_core/clock.h"
+#include "kyv_daemon/build_args.h"
 
 namespace kyv::registry {
 
@@ -63,11 +64,11 @@ using Call = std::function<nlohmann::json(const std::string& tool, const nlohman
 
 // The build_run arguments: Invalid for an unusable DIR or a malformed
 // --arg, before anything is sent.
-nlohmann::json build_run_args(const BuildArgs& b, const std::optional<std::string>& org);
+kyv_daemon::daemon::builds::BuildRunArgs build_run_args(const BuildArgs& b, const std::optional<std::string>& org);
 
 // Follows a started build's log to its end: the log lines on standard
 // error (unless `quiet`), the image on standard output; the exit status.
-int follow_build(const std::string& org, const std::string& id, bool quiet, const Call& call = kyv::call,
+int follow_build(const std::string& org, const std::string& id, bool quiet, const Call& call = kyv::call_named,
                  kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 int build_cmd(const Ctx& ctx, const BuildArgs& b);

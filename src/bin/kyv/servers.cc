@@ -170,7 +170,7 @@ json follow(const std::string& name, const apps::Call& call, kyv_core::clock::Cl
   std::size_t shown = 0;     // step titles printed
   std::uint64_t next = 0;    // whole-log position of the next line to print
   while (true) {
-    const json run = call("server_provision_get", {{"name", name}}, kCall);
+    const json run = call_via(call, tools::kServerProvisionGet, {.name = name}, kCall);
     const json& steps = list_of(run, "steps");
     std::size_t started = 0;
     for (const auto& st : steps) {
@@ -213,32 +213,31 @@ std::string daemon_path(const std::string& path) {
   return real.string();
 }
 
-json add_args(const Add& a) {
-  json args = {{"name", a.name},
-               {"ssh", a.ssh},
-               {"ssh_port", a.port},
-               {"key", sendable(a.key)},
-               {"agent_port", a.agent_port},
-               {"allow_from", a.allow_from},
-               {"public_ingress", a.public_ingress}};
-  if (a.address) args["address"] = *a.address;
-  if (a.kyv_binary) args["kyv_binary"] = sendable(*a.kyv_binary);
-  if (a.kyv_version) args["version"] = *a.kyv_version;
-  args["self_binary"] = a.self_binary;
-  // The daemon answers at once; the follower shows the bootstrap.
-  args["wait"] = false;
+tools::AddArgs add_args(const Add& a) {
+  tools::AddArgs args{.name = a.name,
+                      .ssh = a.ssh,
+                      .ssh_port = a.port,
+                      .key = sendable(a.key),
+                      .address = a.address,
+                      .agent_port = a.agent_port,
+                      .allow_from = a.allow_from,
+                      .version = a.kyv_version,
+                      .self_binary = a.self_binary,
+                      .public_ingress = a.public_ingress,
+                      // The daemon answers at once; the follower shows the bootstrap.
+                      .wait = false};
+  if (a.kyv_binary) args.kyv_binary = sendable(*a.kyv_binary);
   return args;
 }
 
-json upgrade_args(const Upgrade& u) {
-  json args = json::object();
+tools::UpgradeArgs upgrade_args(const Upgrade& u) {
+  tools::UpgradeArgs args{.version = u.kyv_version};
   if (u.name) {
-    args["name"] = *u.name;
+    args.name = *u.name;
   } else {
-    args["all"] = true;
+    args.all = true;
   }
-  if (u.kyv_version) args["version"] = *u.kyv_version;
-  if (u.kyv_binary) args["kyv_binary"] = sendable(*u.kyv_binary);
+  if (u.kyv_binary) args.kyv_binary = sendable(*u.kyv_binary);
   return args;
 }
 
@@ -316,14 +315,14 @@ Reported upgrade_report(const json& answer, bool all) {
 
 int server(const ServerCmd& cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
   if (const auto* a = std::get_if<Add>(&cmd)) {
-    json args = add_args(*a);
+    tools::AddArgs args = add_args(*a);
     note(fmt::format("bootstrapping {} (a few minutes on a fresh box)", a->name));
-    call("server_add", args, kCall);
+    call_via(call, tools::kServerAdd, args, kCall);
     out_line(summary(follow(a->name, call, clock)));
     return 0;
   }
   if (const auto* l = std::get_if<Ls>(&cmd)) {
-    json answer = call("server_list", json::object(), kCall);
+    json answer = call_via(call, tools::kServerList, {}, kCall);
     if (l->json) {
       print_json(member(answer, "servers"));
     } else {
@@ -333,23 +332,23 @@ int server(const ServerCmd& cmd, const apps::Call& call, kyv_core::clock::Clock&
     return 0;
   }
   if (const auto* s = std::get_if<Show>(&cmd)) {
-    print_json(call("server_show", {{"name", s->name}}, kCall));
+    print_json(call_via(call, tools::kServerShow, {.name = s->name}, kCall));
     return 0;
   }
   if (const auto* r = std::get_if<Rm>(&cmd)) {
-    json answer = call("server_remove", {{"name", r->name}}, kCall);
+    json answer = call_via(call, tools::kServerRemove, {.name = r->name}, kCall);
     if (auto n = text_if(answer, "note")) note("note: " + *n);
     return 0;
   }
   if (const auto* r = std::get_if<RotateCert>(&cmd)) {
-    json answer = call("server_rotate_cert", {{"name", r->name}}, kCall);
+    json answer = call_via(call, tools::kServerRotateCert, {.name = r->name}, kCall);
     out_line(fmt::format("{}: certificate {}", r->name, text(answer, "fingerprint")));
     return 0;
   }
   const auto& u = std::get<Upgrade>(cmd);
-  json args = upgrade_args(u);
+  tools::UpgradeArgs args = upgrade_args(u);
   note("upgrading (a minute or two per server; calls for its orgs fail while its agent restarts)");
-  json answer = call("server_upgrade", args, kUpgrade);
+  json answer = call_via(call, tools::kServerUpgrade, args, kUpgrade);
   Reported r = upgrade_report(answer, !u.name);
   // In the entries' order, even when both streams share a terminal.
   for (const auto& l : r.lines) {

@@ -14,8 +14,12 @@
 #include "kyv/apps.h"
 #include "kyv/args.h"
 #include "kyv_core/clock.h"
+#include "kyv_daemon/server_args.h"
 
 namespace kyv::servers {
+
+// The tools' argument records.
+namespace tools = kyv_daemon::daemon::server_tools;
 
 struct Add {
   std::string name;
@@ -58,7 +62,7 @@ ServerCmd read(const args::Matches& top);
 // Polls the provisioning run `name` once a second, printing each step as
 // it starts and each new log line on standard error; the run's result once
 // it is done, OperationFailed "add server {name}" once it failed.
-nlohmann::json follow(const std::string& name, const apps::Call& call = kyv::call_platform,
+nlohmann::json follow(const std::string& name, const apps::Call& call = kyv::call_platform_named,
                       kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 // A path as the daemon should read it: absolute with its links resolved,
@@ -66,8 +70,8 @@ nlohmann::json follow(const std::string& name, const apps::Call& call = kyv::cal
 std::string daemon_path(const std::string& path);
 
 // The tool arguments of `add` and `upgrade`.
-nlohmann::json add_args(const Add& a);
-nlohmann::json upgrade_args(const Upgrade& u);
+tools::AddArgs add_args(const Add& a);
+tools::UpgradeArgs upgrade_args(const Upgrade& u);
 
 // "s1 at 10.0.0.5:7443 (kyv 1.8.0, incus 6.0)" for a server's view.
 std::string summary(const nlohmann::json& view);
@@ -86,7 +90,7 @@ struct Reported {
 // The lines an upgrade answer gives: one entry, or `servers` with `all`.
 Reported upgrade_report(const nlohmann::json& answer, bool all);
 
-int server(const ServerCmd& cmd, const apps::Call& call = kyv::call_platform,
+int server(const ServerCmd& cmd, const apps::Call& call = kyv::call_platform_named,
            kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv::servers

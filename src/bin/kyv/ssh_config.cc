@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "kyv/ctx.h"
 #include "kyv/output.h"
 #include "kyv_core/error.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/sandbox_args.h"
+#include "kyv_daemon/ssh_args.h"
 #include "kyv_server/auth/error.h"
 #include "kyv_server/auth/ssh_keys.h"
 #include "kyv_server/server/ssh/pump.h"
@@ -214,6 +217,10 @@ int config(const std::optional<std::string>& default_org, const ConfigArgs& a, c
   ToolCall call = tool_call ? tool_call : ToolCall([&](const std::string& org, const std::string& tool, json args) {
     return remote.call_tool(org, tool, std::move(args));
   });
+  // In the org given apart: the arguments carry none.
+  auto ask = [&]<class A>(const std::string& org, kyv::Tool<A> tool, const A& args) {
+    return call(org, std::string(tool.name), tool_arguments(args));
+  };
 
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& t : a.targets) {
@@ -222,7 +229,7 @@ int config(const std::optional<std::string>& default_org, const ConfigArgs& a, c
   }
   if (a.targets.empty()) {
     std::string org = kyv_core::org::OrgId::parse(default_org.value_or("default")).str();
-    json listed = call(org, "sandbox_list", json::object());
+    json listed = ask(org, kyv_daemon::daemon::kSandboxList, {});
     for (const auto& s : list_of(listed, "sandboxes")) {
       const json& name = member(s, "name");
       const json& status = member(s, "status");
@@ -240,7 +247,7 @@ int config(const std::optional<std::string>& default_org, const ConfigArgs& a, c
 
   std::vector<sc::HostEntry> entries;
   for (const auto& [org, instance] : pairs) {
-    json answer = call(org, "ssh_host_keys", json{{"name", instance}});
+    json answer = ask(org, kyv_daemon::daemon::ssh::kSshHostKeys, {.name = instance});
     sc::HostEntry e{org, instance, "root", {}};
     for (const auto& k : list_of(answer, "keys")) {
       const json& key = member(k, "key");

@@ -31,6 +31,9 @@
 #include "kyv_core/stack/source.h"
 #include "kyv_core/supervise.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/secret_args.h"
+#include "kyv_daemon/stack_args.h"
+#include "kyv_daemon/stack_deploy.h"
 
 namespace kyv::stack {
 
@@ -39,6 +42,10 @@ using args::Command;
 using args::number;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::tools;
+using tools::stack_settings::kStackDeployments;
+using tools::stack_settings::kStackEnvGet;
+using tools::stack_settings::kStackEnvSet;
 
 namespace {
 
@@ -384,7 +391,7 @@ std::string reused_text(const std::string& stack, const json& answer, const Insp
 void warn_reused(const Ctx& ctx, const std::string& stack, const json& answer) {
   std::string text = reused_text(stack, answer, [&](const std::string& secret) -> std::optional<json> {
     try {
-      return call("secret_inspect", apps::with_org(ctx, {{"name", secret}}), kCall);
+      return call_in(ctx.org, kyv_daemon::daemon::secret_hooks::kSecretInspect, {.name = secret}, kCall);
     } catch (const Error&) {
       return std::nullopt;  // the warning says "an earlier deploy" instead
     }
@@ -531,8 +538,10 @@ void print_rolled(const std::string& name, const json& answer) {
 
 namespace {
 
-json do_call(const Ctx& ctx, const std::string& tool, json args, Duration limit) {
-  return call(tool, apps::with_org(ctx, std::move(args)), limit);
+// A tool's call in the command's org.
+template <class A>
+json do_call(const Ctx& ctx, Tool<A> tool, A args, Duration limit) {
+  return call_in(ctx.org, tool, std::move(args), limit);
 }
 
 void print_changes(const json& answer) {
@@ -574,7 +583,7 @@ struct Waiting {
 Waiting waiting(const Ctx& ctx, const std::string& name, const std::string& timeout, bool detach) {
   Waiting w;
   w.call = [&ctx](const std::string& tool, const json& args, Duration limit) {
-    return do_call(ctx, tool, args, limit);
+    return call(tool, apps::with_org(ctx, args), limit);
   };
   if (detach) return w;
   w.options.limit = rollout_limit(timeout);
@@ -600,7 +609,7 @@ int run(const Ctx& ctx, const Deploy& d) {
   // resolved against this shell instead.
   std::optional<std::string> env_text;
   try {
-    json env = do_call(ctx, "stack_env_get", {{"name", name}}, kCall);
+    json env = do_call(ctx, kStackEnvGet, {.name = name}, kCall);
     if (member(env, "env").is_string()) env_text = text(env, "env");
   } catch (const Error& e) {
     if (!e.is_not_found()) throw;
@@ -609,7 +618,10 @@ int run(const Ctx& ctx, const Deploy& d) {
   json args = deploy_args(ctx, DeployOptions{name, env_text, wait, timeout, d.project, d.environment,
                                              d.no_reuse_secrets, calls_local_daemon()});
 
-  json answer = do_call(ctx, "stack_deploy", std::move(args), limit);
+  // Built as the dashboard and the templates command build it
+  // (kyv_core::stack::local_deploy_args), as JSON: the stack commands' tests
+  // deploy through a daemon, which refuses an argument it does not take.
+  json answer = call_json(kyv_daemon::daemon::stack_deploy::kStackDeploy, apps::with_org(ctx, std::move(args)), limit);
   if (member(answer, "warnings").is_array()) {
     for (const auto& w : member(answer, "warnings")) note(fmt::format("warning: {}", text_of(w)));
   }
@@ -636,7 +648,7 @@ int run(const Ctx& ctx, const Deploy& d) {
 }
 
 int run(const Ctx& ctx, const Ls& l) {
-  json answer = do_call(ctx, "stack_list", json::object(), kCall);
+  json answer = do_call(ctx, tools::kStackList, {}, kCall);
   const json& stacks = member(answer, "stacks");
   if (l.json) {
     print_json(stacks);
@@ -664,7 +676,7 @@ int run(const Ctx& ctx, const Ls& l) {
 }
 
 int run(const Ctx& ctx, const Deployments& d) {
-  json answer = do_call(ctx, "stack_deployments", {{"name", d.name}, {"limit", 100}}, kCall);
+  json answer = do_call(ctx, kStackDeployments, {.name = d.name, .limit = 100}, kCall);
   const json& list = member(answer, "deployments");
   if (d.json) {
     print_json(list);
@@ -702,7 +714,7 @@ int run(const Ctx& ctx, const EnvSet& e) {
     if (!kyv_core::text::is_utf8(env)) throw Error::invalid("stdin: not UTF-8 text");
   }
   bool redeploy = e.deploy;
-  json answer = do_call(ctx, "stack_env_set", {{"name", name}, {"env", env}, {"deploy", redeploy}}, kCall);
+  json answer = do_call(ctx, kStackEnvSet, {.name = name, .env = env, .deploy = redeploy}, kCall);
   warn_reused(ctx, name, answer);
   print_changes(answer);
   const json& id = member(member(answer, "deployment"), "id");
@@ -713,10 +725,10 @@ int run(const Ctx& ctx, const EnvSet& e) {
 }
 
 int run(const Ctx& ctx, const Logs& l) {
-  json args = {{"name", l.name}, {"service", l.service}, {"tail", l.lines}, {"failed", l.failed}};
-  if (l.slot) args["slot"] = *l.slot;
-  if (l.since) args["since"] = *l.since;
-  json answer = do_call(ctx, "stack_logs", std::move(args), kLogs);
+  json answer = do_call(
+      ctx, tools::kStackLogs,
+      {.name = l.name, .service = l.service, .slot = l.slot, .tail = l.lines, .since = l.since, .failed = l.failed},
+      kLogs);
   const json& logs = member(answer, "logs");
   if (logs.is_object()) {
     std::string out;
@@ -743,7 +755,7 @@ int run(const Ctx& ctx, const Logs& l) {
 }
 
 int run(const Ctx& ctx, const Config& c) {
-  json answer = do_call(ctx, "stack_config", {{"name", c.name}}, kCall);
+  json answer = do_call(ctx, tools::kStackConfig, {.name = c.name}, kCall);
   std::string yaml;
   try {
     yaml = kyv_core::record::yaml::print(kyv_core::record::json::from_value(member(answer, "file")));
@@ -755,7 +767,7 @@ int run(const Ctx& ctx, const Config& c) {
 }
 
 int run(const Ctx& ctx, const Ps& p) {
-  json answer = do_call(ctx, "stack_status", {{"name", p.name}}, kCall);
+  json answer = do_call(ctx, tools::kStackStatus, {.name = p.name}, kCall);
   if (p.json) {
     print_json(answer);
   } else {
@@ -765,16 +777,14 @@ int run(const Ctx& ctx, const Ps& p) {
 }
 
 int run(const Ctx& ctx, const Rm& r) {
-  do_call(ctx, "stack_remove", {{"name", r.name}, {"volumes", r.volumes}}, kRemove);
+  do_call(ctx, tools::kStackRemove, {.name = r.name, .volumes = r.volumes}, kRemove);
   return 0;
 }
 
 int run(const Ctx& ctx, const Rollback& r) {
   Waiting w = waiting(ctx, r.name, r.timeout, r.detach);
-  json args = {{"name", r.name}};
-  if (r.to) args["to"] = *r.to;
   mark(w);
-  json answer = do_call(ctx, "stack_rollback", std::move(args), kCall);
+  json answer = do_call(ctx, tools::kStackRollback, {.name = r.name, .to = r.to}, kCall);
   warn_reused(ctx, r.name, answer);
   print_changes(answer);
   if (r.detach) return 0;
@@ -789,7 +799,7 @@ int run(const Ctx& ctx, const Rollback& r) {
 }
 
 int run(const Ctx& ctx, const Env& e) {
-  json answer = do_call(ctx, "stack_env_get", {{"name", e.name}}, kCall);
+  json answer = do_call(ctx, kStackEnvGet, {.name = e.name}, kCall);
   write_out(text(answer, "env"));
   return 0;
 }
@@ -804,7 +814,7 @@ int run(const Ctx& ctx, const Scale& s) {
   std::optional<Followed> last;
   for (const auto& item : items) {
     mark(w);
-    do_call(ctx, "stack_scale", {{"name", s.name}, {"service", item.service}, {"replicas", item.replicas}}, kCall);
+    do_call(ctx, tools::kStackScale, {.name = s.name, .service = item.service, .replicas = item.replicas}, kCall);
     if (s.detach) continue;
     last = follow(Target{s.name, std::nullopt, item.service, item.replicas, std::nullopt}, w.options, w.call);
     if (!last->settled) break;
@@ -816,9 +826,9 @@ int run(const Ctx& ctx, const Redeploy& r) {
   Waiting w = waiting(ctx, r.name, r.timeout, r.detach);
   // The revision it runs now, which the redeploy's rollout replaces.
   std::string from;
-  if (!r.detach) from = service_rev(do_call(ctx, "stack_status", {{"name", r.name}}, kCall), r.service);
+  if (!r.detach) from = service_rev(do_call(ctx, tools::kStackStatus, {.name = r.name}, kCall), r.service);
   mark(w);
-  do_call(ctx, "stack_redeploy", {{"name", r.name}, {"service", r.service}}, kCall);
+  do_call(ctx, tools::kStackRedeploy, {.name = r.name, .service = r.service}, kCall);
   if (r.detach) return 0;
   return report(r.name, follow(Target{r.name, std::nullopt, r.service, std::nullopt, from}, w.options, w.call),
                 r.timeout);

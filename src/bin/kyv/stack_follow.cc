@@ -7,11 +7,13 @@
 #include "kyv/output.h"
 #include "kyv/stack.h"
 #include "kyv_core/error.h"
+#include "kyv_daemon/stack_args.h"
 
 namespace kyv::stack {
 
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::tools;
 
 namespace {
 
@@ -46,7 +48,7 @@ bool record_ended(const std::string& status) {
 // The rollback's record once it has ended; null while it runs. A record no
 // longer kept ended long ago.
 json ended_record(const Target& t, const Call& call) {
-  json answer = call("stack_deployments", {{"name", t.name}, {"limit", 30}}, kFollowCall);
+  json answer = call_via(call, tools::stack_settings::kStackDeployments, {.name = t.name, .limit = 30}, kFollowCall);
   for (const auto& d : list_of(answer, "deployments")) {
     if (unsigned_of(member(d, "id")) != t.deployment) continue;
     return record_ended(text_at(d, "status")) ? d : json();
@@ -65,7 +67,7 @@ bool target_reached(const Target& t, const json& status) {
 // The stack's events since `since` on standard error; the new counter.
 // A daemon that will not say leaves it where it was.
 std::uint64_t show_events(const FollowOptions& o, std::uint64_t since, const Call& call) {
-  json answer = call("events", {{"since", since}, {"wait", kFollowEventWait}, {"limit", 100}}, kFollowCall);
+  json answer = call_via(call, tools::kEvents, {.since = since, .limit = 100, .wait = kFollowEventWait}, kFollowCall);
   for (const auto& e : list_of(answer, "events")) {
     if (text_at(e, "stack") != o.events_key) continue;
     const std::string service = text_at(e, "service");
@@ -78,7 +80,7 @@ std::uint64_t show_events(const FollowOptions& o, std::uint64_t since, const Cal
 
 std::uint64_t events_mark(const Call& call) {
   try {
-    return unsigned_of(member(call("events", {{"limit", 1}}, kFollowCall), "seq")).value_or(0);
+    return unsigned_of(member(call_via(call, tools::kEvents, {.limit = 1}, kFollowCall), "seq")).value_or(0);
   } catch (const Error&) {
     return 0;  // no progress lines, the wait itself still holds
   }
@@ -99,7 +101,7 @@ Followed follow(const Target& t, const FollowOptions& o, const Call& call, kyv_c
       out.deployment = ended_record(t, call);
       out.settled = !out.deployment.is_null();
     }
-    out.status = call("stack_status", {{"name", t.name}}, kFollowCall);
+    out.status = call_via(call, tools::kStackStatus, {.name = t.name}, kFollowCall);
     if (t.service) out.settled = target_reached(t, out.status);
     if (out.settled) return out;
     if (clock.now() - start >= o.limit) return out;

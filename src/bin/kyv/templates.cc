@@ -24,12 +24,7 @@ constexpr std::chrono::seconds kShort{60};
 constexpr std::chrono::seconds kRemove{900};
 constexpr std::chrono::seconds kDeploy{10800};
 
-json call_in(const std::optional<std::string>& org, const std::string& tool, json args, std::chrono::seconds limit) {
-  if (org) args["org"] = *org;
-  return kyv::call(tool, args, limit);
-}
-
-json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+namespace tools = kyv_daemon::daemon::templates;
 
 std::string joined(const json& list, std::string_view sep) {
   std::string out;
@@ -118,20 +113,20 @@ TemplateCmd read(const std::string& sub, const args::Matches& m) {
   return Catalog{CatalogRm{*c.get("name")}};
 }
 
-json deploy_args(const Deploy& d) {
-  json values = json::object();
+kyv_daemon::daemon::templates::DeployArgs deploy_args(const Deploy& d) {
+  std::map<std::string, std::string> values;
   for (const auto& entry : d.set) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) throw Error::invalid(fmt::format("--set {}: KEY=VALUE", entry));
     values[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  return {{"template", d.template_ref},
-          {"project", d.project},
-          {"environment", opt(d.environment)},
-          {"name", opt(d.name)},
-          {"values", values},
-          {"dry_run", d.dry_run},
-          {"wait", !d.dry_run && !d.detach}};
+  return {.template_ref = d.template_ref,
+          .project = d.project,
+          .environment = d.environment,
+          .name = d.name,
+          .values = std::move(values),
+          .dry_run = d.dry_run,
+          .wait = !d.dry_run && !d.detach};
 }
 
 std::string ls_text(const json& answer) {
@@ -237,8 +232,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
   if (const auto* c = std::get_if<Ls>(&cmd)) {
     std::string query;
     for (const auto& w : c->query) query += (query.empty() ? "" : " ") + w;
-    json a = call_in(org, "template_list", {{"query", query}, {"tag", opt(c->tag)}, {"catalog", opt(c->catalog)}},
-                     kShort);
+    json a = call_in(org, tools::kTemplateList, {.query = query, .tag = c->tag, .catalog = c->catalog}, kShort);
     if (c->json) {
       print_json(a);
       return 0;
@@ -248,7 +242,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Show>(&cmd)) {
-    json a = call_in(org, "template_get", {{"template", c->template_ref}}, kShort);
+    json a = call_in(org, tools::kTemplateGet, {.template_ref = c->template_ref}, kShort);
     if (c->json) {
       print_json(a);
       return 0;
@@ -257,8 +251,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Deploy>(&cmd)) {
-    json args = deploy_args(*c);
-    json a = call_in(org, "template_deploy", std::move(args), kDeploy);
+    json a = call_in(org, tools::kTemplateDeploy, deploy_args(*c), kDeploy);
     std::string err;
     int status = 0;
     std::string text = deploy_text(*c, a, err, status);
@@ -272,7 +265,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
     return status;
   }
   if (const auto* c = std::get_if<Instances>(&cmd)) {
-    json a = call_in(org, "template_instance_list", json::object(), kShort);
+    json a = call_in(org, tools::kTemplateInstanceList, {}, kShort);
     if (c->json) {
       print_json(member(a, "instances"));
       return 0;
@@ -281,7 +274,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
     return 0;
   }
   if (const auto* c = std::get_if<Rm>(&cmd)) {
-    json a = call_in(org, "template_instance_delete", {{"name", c->name}}, kRemove);
+    json a = call_in(org, tools::kTemplateInstanceDelete, {.name = c->name}, kRemove);
     const std::string apps = joined(list_of(a, "apps"), ", ");
     const std::string secrets = joined(list_of(a, "secrets"), ", ");
     out(clean(fmt::format("removed apps {}; secrets {}", apps.empty() ? "-" : apps, secrets.empty() ? "-" : secrets)) +
@@ -290,7 +283,7 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
   }
   const auto& cc = std::get<Catalog>(cmd).cmd;
   if (const auto* c = std::get_if<CatalogLs>(&cc)) {
-    json a = call_in(org, "template_catalog_list", json::object(), kShort);
+    json a = call_in(org, tools::kTemplateCatalogList, {}, kShort);
     if (c->json) {
       print_json(member(a, "catalogs"));
       return 0;
@@ -311,12 +304,12 @@ int run(const std::optional<std::string>& org, const TemplateCmd& cmd) {
       auto real = std::filesystem::canonical(location, ec);
       if (!ec) location = real.string();
     }
-    call_in(org, "template_catalog_add", {{"name", c->name}, {"format", c->format}, {"location", location}}, kShort);
+    call_in(org, tools::kTemplateCatalogAdd, {.name = c->name, .format = c->format, .location = location}, kShort);
     out(clean(fmt::format("added catalog {}", c->name)) + "\n");
     return 0;
   }
   const auto& c = std::get<CatalogRm>(cc);
-  call_in(org, "template_catalog_remove", {{"name", c.name}}, kShort);
+  call_in(org, tools::kTemplateCatalogRemove, {.name = c.name}, kShort);
   out(clean(fmt::format("removed catalog {}", c.name)) + "\n");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv/args.h"
+#include "kyv_daemon/template_args.h"
 
 namespace kyv::templates {
 
@@ -63,7 +64,7 @@ TemplateCmd read(const std::string& sub, const args::Matches& m);
 
 // The deploy's arguments: Invalid "--set {}: KEY=VALUE" for an entry
 // without "=", before anything is sent.
-nlohmann::json deploy_args(const Deploy& d);
+kyv_daemon::daemon::templates::DeployArgs deploy_args(const Deploy& d);
 
 // What the subcommands print for an answer; the exit status of a deploy.
 std::string ls_text(const nlohmann::json& answer);

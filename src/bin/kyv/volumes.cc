@@ -122,24 +122,19 @@ VolumeCmd read(const std::string& sub, const args::Matches& m) {
   throw Error::invalid(fmt::format("the subcommand '{}' wasn't recognized", s));
 }
 
-json restore(const RestoreArgs& a) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  // Every option, then only those given.
-  return data::non_null(json{{"name", a.name},
-                             {"snapshot", opt(a.snapshot)},
-                             {"backup", opt(a.backup)},
-                             {"destination", opt(a.destination)},
-                             {"key", opt(a.key)},
-                             {"instance", opt(a.instance)}});
+tools::VolumeRestoreArgs restore(const RestoreArgs& a) {
+  return {.request = {.name = a.name,
+                      .snapshot = a.snapshot,
+                      .backup = a.backup,
+                      .destination = a.destination,
+                      .key = a.key,
+                      .instance = a.instance}};
 }
 
-int follow(const std::optional<std::string>& org, const std::string& tool, json start, std::uint64_t run,
-           const apps::Call& call, kyv_core::clock::Clock& clock) {
-  start["run"] = run;
+int follow(std::uint64_t run, const data::RunLogPoll& poll, kyv_core::clock::Clock& clock) {
   std::uint64_t offset = 0;
   for (;;) {
-    start["offset"] = offset;
-    json answer = call(tool, with_org(org, start), kCall);
+    json answer = poll(offset);
     // The run's own output (the hook's included), byte for byte.
     if (const json& text = member(answer, "text"); text.is_string()) write_out(text.get<std::string>());
     if (auto next = unsigned_of(member(answer, "offset"))) offset = *next;
@@ -159,19 +154,36 @@ int follow(const std::optional<std::string>& org, const std::string& tool, json 
   }
 }
 
+json schedule_args(const SnapshotSchedule& c) {
+  json args = {{"name", c.name}};
+  if (c.off) {
+    args["schedule"] = nullptr;
+  } else if (c.schedule) {
+    args["schedule"] = *c.schedule;
+  }
+  if (c.timezone) args["timezone"] = *c.timezone;
+  if (c.keep) args["keep"] = *c.keep;
+  if (c.hook_timeout) args["hook_timeout"] = *c.hook_timeout;
+  if (c.hook_required) args["hook_required"] = true;
+  if (c.hook_optional) args["hook_required"] = false;
+  return args;
+}
+
 int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, const apps::Call& call,
              kyv_core::clock::Clock& clock) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
   if (const auto* c = std::get_if<SnapshotCreate>(&cmd)) {
-    json answer = ask("volume_snapshot_create",
-                      {{"name", c->name}, {"snapshot", c->snapshot ? json(*c->snapshot) : json(nullptr)}});
+    json answer = ask(tools::kVolumeSnapshotCreate, {.name = c->name, .snapshot = c->snapshot});
     const std::uint64_t id = data::run_id(member(member(answer, "run"), "id"));
     note(fmt::format("snapshot of {}: run {} started", c->name, id));
     if (c->detach) return 0;
-    return follow(org, "volume_snapshot_run_log", {{"name", c->name}}, id, call, clock);
+    return follow(id, data::run_log(tools::kVolumeSnapshotRunLog, {.name = c->name, .org = org}, id, call), clock);
   }
   if (const auto* c = std::get_if<SnapshotLs>(&cmd)) {
-    json answer = ask("volume_snapshot_list", {{"name", c->name}});
+    json answer = ask(tools::kVolumeSnapshotList, {.name = c->name});
     if (c->json) {
       print_json(list_or_null(answer, "snapshots"));
       return 0;
@@ -184,28 +196,19 @@ int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, cons
     return 0;
   }
   if (const auto* c = std::get_if<SnapshotRm>(&cmd)) {
-    ask("volume_snapshot_delete", {{"name", c->name}, {"snapshot", c->snapshot}});
+    ask(tools::kVolumeSnapshotDelete, {.name = c->name, .snapshot = c->snapshot});
     return 0;
   }
   if (const auto* c = std::get_if<SnapshotSchedule>(&cmd)) {
-    json args = {{"name", c->name}};
-    if (c->off) {
-      args["schedule"] = nullptr;
-    } else if (c->schedule) {
-      args["schedule"] = *c->schedule;
-    }
-    if (c->timezone) args["timezone"] = *c->timezone;
-    if (c->keep) args["keep"] = *c->keep;
-    if (c->hook_timeout) args["hook_timeout"] = *c->hook_timeout;
-    if (c->hook_required) args["hook_required"] = true;
-    if (c->hook_optional) args["hook_required"] = false;
-    json answer = ask("volume_snapshot_schedule", args);
+    // Built as JSON (read by the tool's record in the tests): a patch of
+    // only the settings given, null turning the schedule off.
+    json answer = call_json_via(call, tools::kVolumeSnapshotSchedule, data::with_org(org, schedule_args(*c)), kCall);
     std::string next = s(member(answer, "next_run"));
     note(fmt::format("{}: next snapshot {}", c->name, next.empty() ? "never" : next));
     return 0;
   }
   if (const auto* c = std::get_if<SnapshotRuns>(&cmd)) {
-    json answer = ask("volume_snapshot_runs", {{"name", c->name}});
+    json answer = ask(tools::kVolumeSnapshotRuns, {.name = c->name});
     if (c->json) {
       print_json(list_or_null(answer, "runs"));
       return 0;
@@ -223,13 +226,13 @@ int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, cons
   if (c.run) {
     id = *c.run;
   } else {
-    json answer = ask("volume_snapshot_runs", {{"name", c.name}, {"limit", 1}});
+    json answer = ask(tools::kVolumeSnapshotRuns, {.name = c.name, .limit = 1});
     const json& runs = list_of(answer, "runs");
     std::optional<std::uint64_t> latest = runs.empty() ? std::nullopt : unsigned_of(member(runs[0], "id"));
     if (!latest) throw Error::invalid(fmt::format("{} has no snapshot runs", c.name));
     id = *latest;
   }
-  json answer = ask("volume_snapshot_run_log", {{"name", c.name}, {"run", id}});
+  json answer = ask(tools::kVolumeSnapshotRunLog, {.name = c.name, .run = id});
   // The log as the run wrote it.
   write_out(s(member(answer, "text")));
   return 0;
@@ -237,23 +240,26 @@ int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, cons
 
 int run(const std::optional<std::string>& org, const VolumeCmd& cmd, const apps::Call& call,
         kyv_core::clock::Clock& clock) {
-  auto ask = [&](const std::string& tool, json args) { return call(tool, with_org(org, std::move(args)), kCall); };
+  auto ask = [&]<class A>(Tool<A> tool, A args) {
+    args.org = org;
+    return call_via(call, tool, args, kCall);
+  };
   if (const auto* c = std::get_if<SnapshotCmd>(&cmd)) return snapshot(org, *c, call, clock);
   if (const auto* c = std::get_if<Show>(&cmd)) {
-    print_json(ask("volume_get", {{"name", c->name}}));
+    print_json(ask(tools::kVolumeGet, {.name = c->name}));
     return 0;
   }
   if (const auto* c = std::get_if<RestoreArgs>(&cmd)) {
-    json answer = ask("volume_restore", restore(*c));
+    json answer = ask(tools::kVolumeRestore, restore(*c));
     const std::uint64_t id = data::run_id(member(member(answer, "run"), "id"));
     const json& staged = member(answer, "staged");
     note(fmt::format("restoring {} into {} (restore run {}); it will be at {}", c->name, s(member(staged, "volume")),
                      id, s(member(staged, "path"))));
     if (c->detach) return 0;
-    return follow(org, "backup_run_log", {{"restore", true}}, id, call, clock);
+    return follow(id, data::run_log(data::tools::kBackupRunLog, {.restore = true, .org = org}, id, call), clock);
   }
   if (const auto* c = std::get_if<Restores>(&cmd)) {
-    json answer = ask("volume_restore_list", {{"name", c->name ? json(*c->name) : json(nullptr)}});
+    json answer = ask(tools::kVolumeRestoreList, {.name = c->name});
     if (c->json) {
       print_json(list_or_null(answer, "restores"));
       return 0;
@@ -270,7 +276,7 @@ int run(const std::optional<std::string>& org, const VolumeCmd& cmd, const apps:
     return 0;
   }
   const auto& d = std::get<Discard>(cmd);
-  ask("volume_restore_discard", {{"name", d.name}, {"stamp", d.stamp}});
+  ask(tools::kVolumeRestoreDiscard, {.name = d.name, .stamp = d.stamp});
   note(fmt::format("discarded the restore {} of {}", d.stamp, d.name));
   return 0;
 }

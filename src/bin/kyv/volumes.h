@@ -13,9 +13,14 @@
 
 #include "kyv/apps.h"
 #include "kyv/args.h"
+#include "kyv/data.h"
 #include "kyv_core/clock.h"
+#include "kyv_daemon/volume_args.h"
 
 namespace kyv::volumes {
+
+// The tools' argument records.
+namespace tools = kyv_daemon::daemon::volumes;
 
 // `kyv volume snapshot ...`, one record per subcommand.
 struct SnapshotCreate {
@@ -85,15 +90,17 @@ bool is_daemon_command(const std::string& sub);
 VolumeCmd read(const std::string& sub, const args::Matches& m);
 
 // Runs one command; 0, or 1 for a followed run that did not succeed.
-int run(const std::optional<std::string>& org, const VolumeCmd& cmd, const apps::Call& call = kyv::call,
+int run(const std::optional<std::string>& org, const VolumeCmd& cmd, const apps::Call& call = kyv::call_named,
         kyv_core::clock::Clock& clock = kyv_core::clock::system());
-int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, const apps::Call& call = kyv::call,
+int snapshot(const std::optional<std::string>& org, const SnapshotCmd& cmd, const apps::Call& call = kyv::call_named,
              kyv_core::clock::Clock& clock = kyv_core::clock::system());
-// The argument object of `volume_restore`: the name and the options given.
-nlohmann::json restore(const RestoreArgs& a);
-// Polls a run-log tool from offset 0 until the run has finished, the log on
+// The arguments of `volume_restore`: the name and the options given.
+tools::VolumeRestoreArgs restore(const RestoreArgs& a);
+// The arguments of `volume_snapshot_schedule`: the name and the settings
+// given.
+nlohmann::json schedule_args(const SnapshotSchedule& c);
+// Polls a run's log from offset 0 until the run has finished, the log on
 // standard output, "run N: STATUS" on standard error; 0 for "succeeded".
-int follow(const std::optional<std::string>& org, const std::string& tool, nlohmann::json start, std::uint64_t run,
-           const apps::Call& call = kyv::call, kyv_core::clock::Clock& clock = kyv_core::clock::system());
+int follow(std::uint64_t run, const data::RunLogPoll& poll, kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv::volumes

@@ -8,12 +8,14 @@
 #include "kyv/cli.h"
 #include "kyv/output.h"
 #include "kyv/workspaces.h"
+#include "kyv_daemon/workspaces/args.h"
 
 namespace kyv::workspaces::images {
 
 using args::Arg;
 using args::Command;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::workspaces;
 
 namespace {
 
@@ -111,7 +113,7 @@ int follow(const std::string& id, const apps::Call& call, kyv_core::clock::Clock
   std::uint64_t since = 0;
   for (;;) {
     const auto asked = clock.now();
-    json answer = call("workspace_image_logs", {{"id", id}, {"since", since}, {"wait", kHold}}, kCall);
+    json answer = call_via(call, tools::kWorkspaceImageLogs, {.id = id, .since = since, .wait = kHold}, kCall);
     const json& lines = list_of(answer, "lines");
     // The build's own log, line by line as the daemon holds it.
     for (const auto& l : lines) {
@@ -148,13 +150,10 @@ int follow(const std::string& id, const apps::Call& call, kyv_core::clock::Clock
 
 int image(ImageCmd cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
   if (auto* b = std::get_if<Build>(&cmd)) {
-    json args = {{"force", b->force}};
-    opt(args, "name", b->name);
-    if (b->recipe) args["recipe"] = read_file(*b->recipe);
-    opt(args, "base", b->base);
-    opt(args, "description", b->description);
-    opt(args, "timeout", b->timeout);
-    json answer = call("workspace_image_build", args, kCall);
+    tools::ImageBuildArgs args{
+        .name = b->name, .base = b->base, .description = b->description, .timeout = b->timeout, .force = b->force};
+    if (b->recipe) args.recipe = read_file(*b->recipe);
+    json answer = call_via(call, tools::kWorkspaceImageBuild, args, kCall);
     const std::string id = text_or(answer, "id");
     if (b->no_follow) {
       out_line(id);
@@ -164,7 +163,7 @@ int image(ImageCmd cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
     return follow(id, call, clock);
   }
   if (auto* l = std::get_if<Ls>(&cmd)) {
-    json answer = call("workspace_image_list", json::object(), kCall);
+    json answer = call_via(call, tools::kWorkspaceImageList, {}, kCall);
     if (l->json) {
       print_json(answer);
       return 0;
@@ -176,7 +175,7 @@ int image(ImageCmd cmd, const apps::Call& call, kyv_core::clock::Clock& clock) {
   }
   if (auto* l = std::get_if<Logs>(&cmd)) return follow(l->id, call, clock);
   const auto& r = std::get<Rm>(cmd);
-  json answer = call("workspace_image_remove", {{"name", r.name}}, kCall);
+  json answer = call_via(call, tools::kWorkspaceImageRemove, {.name = r.name}, kCall);
   out_line(fmt::format("removed {}{}", r.name,
                        member(answer, "image_deleted") == true ? "" : " (the image is kept: another alias names it)"));
   return 0;

@@ -44,9 +44,9 @@ std::string list_text(const nlohmann::json& answer, std::uint64_t now);
 // closing line on standard output; 1 for a failed build. An answer that
 // brought nothing new while the build runs is followed by the rest of a
 // second, so a daemon that stops holding its answers is not hammered.
-int follow(const std::string& id, const apps::Call& call = kyv::call,
+int follow(const std::string& id, const apps::Call& call = kyv::call_named,
            kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
-int image(ImageCmd cmd, const apps::Call& call = kyv::call, kyv_core::clock::Clock& clock = kyv_core::clock::system());
+int image(ImageCmd cmd, const apps::Call& call = kyv::call_named, kyv_core::clock::Clock& clock = kyv_core::clock::system());
 
 }  // namespace kyv::workspaces::images

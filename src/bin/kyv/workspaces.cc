@@ -16,7 +16,9 @@
 #include "kyv_core/named_file.h"
 #include "kyv_core/os.h"
 #include "kyv_core/text.h"
+#include "kyv_daemon/sandbox_args.h"
 #include "kyv_daemon/workspace.h"
+#include "kyv_daemon/workspaces/args.h"
 
 namespace kyv::workspaces {
 
@@ -24,6 +26,7 @@ using args::Arg;
 using args::Command;
 using kyv_core::error::Error;
 using nlohmann::json;
+namespace tools = kyv_daemon::daemon::workspaces;
 
 namespace {
 
@@ -344,7 +347,8 @@ std::pair<std::string, std::string> workspace_target(const Global& g, const std:
     kyv_daemon::workspace::check_name(*name);
     return {org, *name};
   }
-  json answer = remote.or_env(getenv).remote(getenv).call_tool(org, "workspace_get", json::object());
+  json answer = remote.or_env(getenv).remote(getenv).call_tool(org, std::string(tools::kWorkspaceGet.name),
+                                                                tool_arguments(tools::WorkspaceArgs{}));
   const json& n = member(member(answer, "workspace"), "name");
   if (!n.is_string()) throw Error::invalid(fmt::format("org {} has no workspace: kyv workspace create", org));
   return {org, n.get<std::string>()};
@@ -409,14 +413,46 @@ std::string cell(const json& v, std::string_view key, const char* absent = "-") 
 
 }  // namespace
 
+json create_args(const Create& c) {
+  json args = json::object();
+  if (c.setup) args["setup"] = read_file(*c.setup);
+  if (!c.env.empty()) args["env"] = env_object(c.env);
+  opt(args, "image", c.image);
+  opt(args, "name", c.name);
+  opt(args, "user", c.user);
+  if (c.cpus) args["cpus"] = *c.cpus;
+  opt(args, "memory", c.memory);
+  opt(args, "root_size", c.root_size);
+  opt(args, "home_size", c.home_size);
+  opt(args, "token_role", c.token_role);
+  opt(args, "home_bind", c.home_bind);
+  if (!c.secrets.empty()) args["secrets"] = c.secrets;
+  return args;
+}
+
+json update_args(const Update& c) {
+  json args = {{"confirm", c.yes}};
+  opt(args, "name", c.name);
+  if (c.setup) args["setup"] = read_file(*c.setup);
+  if (c.no_setup) args["setup"] = "";
+  opt(args, "image", c.image);
+  if (c.cpus) args["cpus"] = *c.cpus;
+  opt(args, "memory", c.memory);
+  opt(args, "root_size", c.root_size);
+  opt(args, "home_size", c.home_size);
+  opt(args, "token_role", c.token_role);
+  return args;
+}
+
 int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const apps::Call& platform) {
-  auto ask = [&](const std::string& tool, json args, Duration limit = kShort) {
-    return call(tool, with_org(g, std::move(args)), limit);
+  auto ask = [&]<class A>(Tool<A> tool, A args, Duration limit = kShort) {
+    args.org = g.org;
+    return call_via(call, tool, args, limit);
   };
-  auto named = [](const std::optional<std::string>& name) {
-    json args = json::object();
-    opt(args, "name", name);
-    return args;
+  // Built as JSON (read by the tools' records in the tests): the token role
+  // as typed, which the daemon reads as a role.
+  auto ask_json = [&](auto tool, json args, Duration limit) {
+    return call_json_via(call, tool, with_org(g, std::move(args)), limit);
   };
   auto print_or_json = [](bool as_json, const json& answer) {
     if (as_json) print_json(answer);
@@ -424,29 +460,16 @@ int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const a
   };
 
   if (auto* c = std::get_if<Create>(&cmd)) {
-    json args = json::object();
-    if (c->setup) args["setup"] = read_file(*c->setup);
-    if (!c->env.empty()) args["env"] = env_object(c->env);
-    opt(args, "image", c->image);
-    opt(args, "name", c->name);
-    opt(args, "user", c->user);
-    if (c->cpus) args["cpus"] = *c->cpus;
-    opt(args, "memory", c->memory);
-    opt(args, "root_size", c->root_size);
-    opt(args, "home_size", c->home_size);
-    opt(args, "token_role", c->token_role);
-    opt(args, "home_bind", c->home_bind);
-    if (!c->secrets.empty()) args["secrets"] = c->secrets;
-    message(ask("workspace_create", std::move(args), kLong), "created");
+    message(ask_json(tools::kWorkspaceCreate, create_args(*c), kLong), "created");
     return 0;
   }
   if (auto* c = std::get_if<Show>(&cmd)) {
-    json answer = ask("workspace_get", named(c->name));
+    json answer = ask(tools::kWorkspaceGet, {.name = c->name});
     if (!print_or_json(c->json, answer)) show(answer);
     return 0;
   }
   if (auto* c = std::get_if<Ls>(&cmd)) {
-    json answer = ask("workspace_list", json::object());
+    json answer = ask(tools::kWorkspaceList, {});
     if (print_or_json(c->json, answer)) return 0;
     std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "IMAGE", "USER", "TOKEN ROLE", "CREATED"}};
     const std::uint64_t now = now_secs();
@@ -459,73 +482,55 @@ int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const a
     return 0;
   }
   if (auto* c = std::get_if<Start>(&cmd)) {
-    ask("workspace_start", named(c->name), kLong);
+    ask(tools::kWorkspaceStart, {.name = c->name}, kLong);
     return 0;
   }
-  auto confirmed = [&](const std::optional<std::string>& name, bool yes) {
-    json args = named(name);
-    args["confirm"] = yes;
-    return args;
-  };
   if (auto* c = std::get_if<Stop>(&cmd)) {
-    ask("workspace_stop", confirmed(c->name, c->yes), kLong);
+    ask(tools::kWorkspaceStop, {.name = c->name, .confirm = c->yes}, kLong);
     return 0;
   }
   if (auto* c = std::get_if<Restart>(&cmd)) {
-    ask("workspace_restart", confirmed(c->name, c->yes), kLong);
+    ask(tools::kWorkspaceRestart, {.name = c->name, .confirm = c->yes}, kLong);
     return 0;
   }
   if (auto* c = std::get_if<Rebuild>(&cmd)) {
-    json args = confirmed(c->name, c->yes);
-    opt(args, "image", c->image);
-    ask("workspace_rebuild", std::move(args), kLong);
+    ask(tools::kWorkspaceRebuild, {.name = c->name, .image = c->image, .confirm = c->yes}, kLong);
     return 0;
   }
   if (auto* c = std::get_if<Update>(&cmd)) {
-    json args = confirmed(c->name, c->yes);
-    if (c->setup) args["setup"] = read_file(*c->setup);
-    if (c->no_setup) args["setup"] = "";
-    opt(args, "image", c->image);
-    if (c->cpus) args["cpus"] = *c->cpus;
-    opt(args, "memory", c->memory);
-    opt(args, "root_size", c->root_size);
-    opt(args, "home_size", c->home_size);
-    opt(args, "token_role", c->token_role);
-    json answer = ask("workspace_update", std::move(args));
+    json answer = ask_json(tools::kWorkspaceUpdate, update_args(*c), kShort);
     line("changed: " + joined_texts(member(answer, "changed"), ", "));
     return 0;
   }
   if (auto* c = std::get_if<Setup>(&cmd)) {
     if (c->run) {
-      message(ask("workspace_setup_run", named(c->name)), "requested");
+      message(ask(tools::kWorkspaceSetupRun, {.name = c->name}), "requested");
     } else {
-      setup_lines(ask("workspace_get", named(c->name)), now_secs());
+      setup_lines(ask(tools::kWorkspaceGet, {.name = c->name}), now_secs());
     }
     return 0;
   }
   if (auto* c = std::get_if<Image>(&cmd)) return images::image(std::move(c->cmd), platform);
   if (auto* c = std::get_if<Rm>(&cmd)) {
-    json args = confirmed(c->name, c->yes);
-    args["keep_home"] = c->keep_home;
-    json answer = ask("workspace_delete", std::move(args), kLong);
+    json answer =
+        ask(tools::kWorkspaceDelete, {.name = c->name, .keep_home = c->keep_home, .confirm = c->yes}, kLong);
     std::string home = "deleted";
     if (member(answer, "home_deleted") != true) home = fmt::format("kept ({})", text_or(answer, "home_volume", "bind"));
     line(fmt::format("deleted {}; token revoked; home {}", text_or(answer, "name", ""), home));
     return 0;
   }
   if (auto* c = std::get_if<RotateToken>(&cmd)) {
-    message(ask("workspace_token_rotate", named(c->name)), "rotated");
+    message(ask(tools::kWorkspaceTokenRotate, {.name = c->name}), "rotated");
     return 0;
   }
   if (auto* c = std::get_if<Settings>(&cmd)) {
-    json args = json::object();
-    opt(args, "home_kind", c->home_kind);
-    opt(args, "home_pool", c->home_pool);
-    if (c->max_workspaces) args["max_workspaces"] = *c->max_workspaces;
-    opt(args, "sandbox_expiry", c->sandbox_expiry);
-    opt(args, "sandbox_idle", c->sandbox_idle);
-    opt(args, "secret_refresh", c->secret_refresh);
-    print_json(member(ask("workspace_settings", std::move(args)), "settings"));
+    print_json(member(ask(tools::kWorkspaceSettings, {.max_workspaces = c->max_workspaces,
+                                                      .sandbox_expiry = c->sandbox_expiry,
+                                                      .sandbox_idle = c->sandbox_idle,
+                                                      .secret_refresh = c->secret_refresh,
+                                                      .home_pool = c->home_pool,
+                                                      .home_kind = c->home_kind}),
+                      "settings"));
     return 0;
   }
   if (auto* c = std::get_if<Ssh>(&cmd)) {
@@ -542,7 +547,7 @@ int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const a
     return ssh::config(std::nullopt, c->config);
   }
   if (auto* c = std::get_if<Sandboxes>(&cmd)) {
-    json answer = ask("sandbox_list", {{"kind", "sandbox"}});
+    json answer = ask(kyv_daemon::daemon::kSandboxList, {.kind = "sandbox"});
     if (print_or_json(c->json, answer)) return 0;
     std::vector<std::vector<std::string>> rows{{"NAME", "STATUS", "OWNER", "AGE", "EXPIRES", "CPUS", "MEMORY"}};
     const std::uint64_t now = now_secs();
@@ -557,7 +562,7 @@ int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const a
   }
   if (auto* c = std::get_if<Port>(&cmd)) {
     if (auto* p = std::get_if<PortLs>(&c->cmd)) {
-      json answer = ask("workspace_port_list", named(p->name));
+      json answer = ask(tools::kWorkspacePortList, {.name = p->name});
       if (print_or_json(p->json, answer)) return 0;
       std::vector<std::vector<std::string>> rows{{"PORT", "PREVIEW HOST", "URL", "STATE"}};
       for (const auto& port : list_of(answer, "ports")) {
@@ -570,30 +575,20 @@ int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call, const a
       return 0;
     }
     if (auto* p = std::get_if<PortAdd>(&c->cmd)) {
-      json args = named(p->name);
-      args["port"] = p->port;
-      opt(args, "host", p->host);
-      message(ask("workspace_port_add", std::move(args)), "published");
+      message(ask(tools::kWorkspacePortAdd, {.name = p->name, .port = p->port, .host = p->host}), "published");
       return 0;
     }
     if (auto* p = std::get_if<PortRm>(&c->cmd)) {
-      json args = named(p->name);
-      args["port"] = p->port;
-      message(ask("workspace_port_remove", std::move(args)), "unpublished");
+      message(ask(tools::kWorkspacePortRemove, {.name = p->name, .port = p->port}), "unpublished");
       return 0;
     }
     auto& p = std::get<PortOpen>(c->cmd);
-    json args = named(p.name);
-    args["port"] = p.port;
-    opt(args, "origin", p.origin);
-    line(text_or(ask("workspace_port_open", std::move(args)), "url", ""));
+    line(text_or(ask(tools::kWorkspacePortOpen, {.name = p.name, .port = p.port, .origin = p.origin}), "url", ""));
     return 0;
   }
   auto& e = std::get<Extend>(cmd);
-  json args = {{"name", e.sandbox}};
-  opt(args, "by", e.by);
-  opt(args, "idle_timeout", e.idle_timeout);
-  message(ask("sandbox_extend", std::move(args)), "extended");
+  message(ask(kyv_daemon::daemon::kSandboxExtend, {.name = e.sandbox, .by = e.by, .idle_timeout = e.idle_timeout}),
+          "extended");
   return 0;
 }
 

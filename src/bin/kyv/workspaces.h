@@ -128,6 +128,10 @@ PortCmd read_port(const args::Matches& top);
 void opt(nlohmann::json& args, const std::string& key, const std::optional<std::string>& value);
 // `org` set from --org (KYV_ORG) when given, replacing one there.
 nlohmann::json with_org(const Global& g, nlohmann::json args);
+// workspace_create's and workspace_update's arguments: each setting given
+// (a --setup file read).
+nlohmann::json create_args(const Create& c);
+nlohmann::json update_args(const Update& c);
 
 // A script's text: "-" is standard input, anything else a file; at most
 // 8 MiB either way, and UTF-8.
@@ -149,7 +153,7 @@ std::pair<std::string, std::string> workspace_target(const Global& g, const std:
 
 // `platform` carries the image tools, which act in no org: over KYV_URL an
 // org's route would narrow a platform admin to that org.
-int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call = kyv::call,
-              const apps::Call& platform = kyv::call_platform);
+int workspace(const Global& g, WorkspaceCmd cmd, const apps::Call& call = kyv::call_named,
+              const apps::Call& platform = kyv::call_platform_named);
 
 }  // namespace kyv::workspaces

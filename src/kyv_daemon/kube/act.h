@@ -12,33 +12,9 @@
 
 #include "kyv_core/clock.h"
 #include "kyv_daemon/kube.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv_daemon::daemon::kube::act {
-
-// The tools' arguments.
-struct RestartArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  static const kyv_core::record::Table<RestartArgs>& table();
-};
-struct InstanceRestartArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool wait = false;
-  std::optional<std::string> timeout;
-  static const kyv_core::record::Table<InstanceRestartArgs>& table();
-};
-struct ScaleArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::uint32_t replicas = 0;
-  static const kyv_core::record::Table<ScaleArgs>& table();
-};
-inline constexpr ToolName<RestartArgs> kAppRestart{"app_restart"};
-inline constexpr ToolName<ScaleArgs> kAppScale{"app_scale"};
-inline constexpr ToolName<InstanceRestartArgs> kInstanceRestart{"instance_restart"};
 
 nlohmann::json app_restart(const DaemonRef& d, const RestartArgs& args, const Caller& caller);
 nlohmann::json app_scale(const DaemonRef& d, const ScaleArgs& args, const Caller& caller);

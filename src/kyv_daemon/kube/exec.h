@@ -17,6 +17,7 @@
 #include "kyv_core/client.h"
 #include "kyv_core/stack/controller/status.h"
 #include "kyv_daemon/kube.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv_daemon::daemon::kube::exec {
 
@@ -62,51 +63,6 @@ struct Kept {
 // Runs the command to its end; the answer carries its exit code (null when
 // it timed out) and the kept output.
 nlohmann::json run_capped(const kyv_core::client::Client& client, const std::string& instance, Run run);
-
-// The tools' arguments.
-// Each exec tool's record carries the command: argv, cwd, user, env, stdin
-// and timeout.
-struct ExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::vector<std::string> argv;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::string> instance;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-  static const kyv_core::record::Table<ExecArgs>& table();
-};
-struct StackExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string service;
-  std::vector<std::string> argv;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::string> instance;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-  static const kyv_core::record::Table<StackExecArgs>& table();
-};
-struct InstanceExecArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::vector<std::string> argv;
-  std::optional<std::string> cwd;
-  std::optional<std::string> user;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin;
-  std::optional<std::string> timeout;
-  static const kyv_core::record::Table<InstanceExecArgs>& table();
-};
-inline constexpr ToolName<ExecArgs> kAppExec{"app_exec"};
-inline constexpr ToolName<StackExecArgs> kStackExec{"stack_exec"};
-inline constexpr ToolName<InstanceExecArgs> kInstanceExec{"instance_exec"};
 
 nlohmann::json app_exec(const DaemonRef& d, const ExecArgs& args, const Caller& caller);
 nlohmann::json stack_exec(const DaemonRef& d, const StackExecArgs& args, const Caller& caller);

@@ -300,6 +300,17 @@ std::optional<std::uint32_t> read_mode(const rec::Node& n, rec::Reader& r) {
   }
 }
 
+// The mode read as above and written as the octal text it reads, so a
+// record written is read back with the same mode.
+struct ModeCodec {
+  std::optional<std::uint32_t> read(const rec::Node& n, rec::Reader& r) const { return read_mode(n, r); }
+  rec::Node write(const std::optional<std::uint32_t>& v) const {
+    return v ? rec::Codec<std::string>::write(fmt::format("{:04o}", *v)) : rec::Node::null();
+  }
+  rec::Json schema(rec::Schema&) const { return rec::Json{{"type", "string"}}; }
+  bool skip(const std::optional<std::uint32_t>& v) const { return !v; }
+};
+
 }  // namespace
 
 const rec::Table<ReadArgs>& ReadArgs::table() {
@@ -319,8 +330,7 @@ const rec::Table<WriteArgs>& WriteArgs::table() {
        rec::field("path", &WriteArgs::path).require().describe("Absolute path in the instance."),
        rec::field("encoding", &WriteArgs::encoding).words({"utf8", "base64"}),
        rec::field("content", &WriteArgs::content).require(),
-       rec::field("mode", &WriteArgs::mode, read_mode)
-           .schema_with(rec::Json{{"type", "string"}})
+       rec::field("mode", &WriteArgs::mode, ModeCodec{})
            .describe("Octal, e.g. 0644."),
        rec::field("uid", &WriteArgs::uid), rec::field("gid", &WriteArgs::gid),
        rec::field("parents", &WriteArgs::parents).describe("Create missing directories (default true).")});

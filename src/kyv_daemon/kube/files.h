@@ -16,6 +16,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_daemon/kube.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv_daemon::daemon::kube::files {
 
@@ -44,32 +45,6 @@ std::vector<std::string> managed_for(const Daemon& d, const OrgId& org, const ky
 // Makes the missing parents of the path, outermost first, 0755.
 void make_parents(const kyv_core::client::Client& client, const std::string& instance, const std::string& path,
                   std::uint32_t uid, std::uint32_t gid);
-
-// The tools' arguments.
-struct ReadArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string path;
-  std::optional<std::string> encoding;
-  static const kyv_core::record::Table<ReadArgs>& table();
-};
-struct WriteArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::string path;
-  std::optional<std::string> encoding;
-  std::optional<std::string> content;
-  // Octal digits as text, or a number written in octal.
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  bool parents = true;
-  static const kyv_core::record::Table<WriteArgs>& table();
-  // The content never shows in a reading fault.
-  static std::vector<std::string_view> secret_fields() { return {"content"}; }
-};
-inline constexpr ToolName<ReadArgs> kInstanceFileRead{"instance_file_read"};
-inline constexpr ToolName<WriteArgs> kInstanceFileWrite{"instance_file_write"};
 
 nlohmann::json instance_file_read(const DaemonRef& d, const ReadArgs& args, const Caller& caller);
 nlohmann::json instance_file_write(const DaemonRef& d, const WriteArgs& args, const Caller& caller);

@@ -17,6 +17,7 @@
 #include "kyv_core/metrics.h"
 #include "kyv_core/stack/controller/status.h"
 #include "kyv_daemon/kube.h"
+#include "kyv_daemon/kube/args.h"
 
 namespace kyv_daemon::daemon::kube::look {
 
@@ -56,45 +57,6 @@ void sort_rows(std::vector<nlohmann::json>& rows);
 
 // An unsigned decimal with an optional leading "+"; none otherwise.
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
-
-// The tools' arguments.
-struct ListArgs {
-  std::optional<std::string> org, app, stack, service, kind, status;
-  static const kyv_core::record::Table<ListArgs>& table();
-};
-struct GetArgs {
-  std::optional<std::string> org;
-  std::string name;
-  std::optional<std::uint64_t> history;
-  static const kyv_core::record::Table<GetArgs>& table();
-};
-struct LogsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::optional<std::uint32_t> replica;
-  std::optional<std::uint64_t> tail;
-  std::optional<std::string> since;
-  static const kyv_core::record::Table<LogsArgs>& table();
-};
-struct TopArgs {
-  std::string name;
-  std::optional<std::string> org;
-  bool history = false;
-  static const kyv_core::record::Table<TopArgs>& table();
-};
-struct EventsArgs {
-  std::string name;
-  std::optional<std::string> org;
-  std::uint64_t since = 0;
-  std::optional<std::uint64_t> limit;
-  bool stack_wide = false;
-  static const kyv_core::record::Table<EventsArgs>& table();
-};
-inline constexpr ToolName<ListArgs> kInstanceList{"instance_list"};
-inline constexpr ToolName<GetArgs> kInstanceGet{"instance_get"};
-inline constexpr ToolName<LogsArgs> kAppLogs{"app_logs"};
-inline constexpr ToolName<TopArgs> kAppTop{"app_top"};
-inline constexpr ToolName<EventsArgs> kAppEvents{"app_events"};
 
 nlohmann::json instance_list(const DaemonRef& d, const ListArgs& args, const Caller& caller);
 nlohmann::json instance_get(const DaemonRef& d, const GetArgs& args, const Caller& caller);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kyv_core/record.h"
-#include "kyv_daemon/tool_args.h"
+#include "kyv_daemon/tool_name.h"
 #include "kyv_server/auth/principal.h"
 
 namespace kyv_daemon::daemon::workspaces {

@@ -103,6 +103,7 @@ TEST(Cp, UploadsKeepTheModeAndRefuseLargeFilesUnsent) {
                                        {"content", kyv_core::rpc::b64_encode("#!/bin/sh\n")},
                                        {"encoding", "base64"},
                                        {"mode", text},
+                                       {"parents", true},
                                        {"org", "acme"}}));
   }
   // At the limit it is sent; one byte more never leaves this machine.

@@ -451,7 +451,7 @@ TEST(Followers, PollOnceASecondUntilFinished) {
     SCOPED_TRACE(c.name);
     Script sc;
     sc.answers.assign(c.answers.begin(), c.answers.end());
-    auto o = capture([&] { return data::follow_run(std::string("acme"), "job_run_log", {{"name", "j"}}, 7, "job", sc.call(), sc.clock); });
+    auto o = capture([&] { return data::follow_run(7, "job", data::run_log(data::tools::kJobRunLog, {.name = "j", .org = "acme"}, 7, sc.call()), sc.clock); });
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -465,7 +465,7 @@ TEST(Followers, PollOnceASecondUntilFinished) {
   // The volume follower: its own final line.
   Script v;
   v.answers = {{{"text", "hook\n"}, {"finished", true}, {"run", {{"status", "failed"}, {"error", "hook failed"}}}}};
-  auto o = capture([&] { return volumes::follow(std::nullopt, "backup_run_log", {{"restore", true}}, 0, v.call(), v.clock); });
+  auto o = capture([&] { return volumes::follow(0, data::run_log(data::tools::kBackupRunLog, {.restore = true}, 0, v.call()), v.clock); });
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "run 0: failed (hook failed)\n");
   EXPECT_EQ(v.calls[0].second, json({{"restore", true}, {"run", 0}, {"offset", 0}}));
@@ -506,14 +506,14 @@ TEST(VolumeCommands, ArgumentsAndOutput) {
   auto o = capture([&] { return volumes::run(std::string("acme"), volume_cmd({"snapshot", "create", "data"}), sc.call(), sc.clock); });
   EXPECT_EQ(o.status, 0) << o.error;
   EXPECT_EQ(o.err, "snapshot of data: run 5 started\nrun 5: succeeded\n");
-  EXPECT_EQ(sc.calls[0].second, json({{"name", "data"}, {"snapshot", nullptr}, {"org", "acme"}}));
+  EXPECT_EQ(sc.calls[0].second, json({{"name", "data"}, {"wait", false}, {"org", "acme"}}));
   EXPECT_EQ(sc.calls[1].first, "volume_snapshot_run_log");
 
   Script r;
   r.answers = {{{"run", {{"id", -1}}}, {"staged", {{"volume", "data-restore-S"}, {"path", "/restore/S"}}}}};
   o = capture([&] { return volumes::run(std::nullopt, volume_cmd({"restore", "data", "-d"}), r.call(), r.clock); });
   EXPECT_EQ(o.err, "restoring data into data-restore-S (restore run 0); it will be at /restore/S\n");
-  EXPECT_EQ(r.calls, (std::vector<std::pair<std::string, json>>{{"volume_restore", {{"name", "data"}}}}));
+  EXPECT_EQ(r.calls, (std::vector<std::pair<std::string, json>>{{"volume_restore", {{"name", "data"}, {"wait", false}}}}));
 
   struct Sched {
     std::vector<std::string> argv;
@@ -541,7 +541,7 @@ TEST(VolumeCommands, ArgumentsAndOutput) {
                                            {{"of", "data"}, {"stamp", "T"}, {"volume", "data-restore-T"}, {"from", "backup:k"},
                                             {"attached", true}, {"instance", nullptr}}})}}};
   o = capture([&] { return volumes::run(std::nullopt, volume_cmd({"restores"}), ls.call(), ls.clock); });
-  EXPECT_EQ(ls.calls[0].second, json({{"name", nullptr}}));
+  EXPECT_EQ(ls.calls[0].second, json::object());
   EXPECT_EQ(o.out,
             "OF    STAMP  VOLUME          FROM        MOUNTED\n"
             "data  S      data-restore-S  snapshot:a  web-1:/restore/S\n"
@@ -673,7 +673,7 @@ TEST(BackupCommand, SecretKeyAndConsent) {
   EXPECT_EQ(o.status, 0) << o.error;
   EXPECT_EQ(o.err, "restore 2: k into pg\n");
   EXPECT_EQ(sc.calls[0].second,
-            json({{"backup", "b"}, {"key", "k"}, {"target", "pg"}, {"confirm", true}, {"org", "acme"}}));
+            json({{"backup", "b"}, {"key", "k"}, {"target", "pg"}, {"confirm", true}, {"wait", false}, {"org", "acme"}}));
   data::RestoreArgs neither;
   o = capture([&] { return data::backup(std::nullopt, neither, sc.call(), sc.clock, scripted(std::nullopt, false, "", &reads)); });
   EXPECT_EQ(o.error, "restore --into DATABASE (replacing its data) or --new NAME");
@@ -720,7 +720,7 @@ TEST(BackupCommand, ShapesOfTheAnswers) {
   logs.answers = {{{"text", "log"}}};
   o = capture([&] { return data::backup(std::nullopt, data::BackupLogs{std::string("b"), 5, false, false}, logs.call(), logs.clock); });
   EXPECT_EQ(o.out, "log");
-  EXPECT_EQ(logs.calls, (std::vector<std::pair<std::string, json>>{{"backup_run_log", {{"restore", false}, {"name", "b"}, {"run", 5}}}}));
+  EXPECT_EQ(logs.calls, (std::vector<std::pair<std::string, json>>{{"backup_run_log", {{"restore", false}, {"name", "b"}, {"run", 5}, {"offset", 0}}}}));
   Script none;
   none.answers = {{{"runs", json::array()}}};
   o = capture([&] { return data::backup(std::nullopt, data::BackupLogs{std::nullopt, std::nullopt, true, true}, none.call(), none.clock); });

@@ -134,7 +134,7 @@ TEST(BuildArgs, TheRunArgumentsCarryTheCanonicalDirectoryAndOneValuePerKey) {
   b.dir = (dir.path() / "link").string();
   b.app = "web";
   b.args = {"A=1", "B=x=y", "A=2", "E="};
-  auto a = registry::build_run_args(b, std::nullopt);
+  auto a = tool_arguments(registry::build_run_args(b, std::nullopt));
   EXPECT_EQ(a, json({{"org", "default"},
                      {"app", "web"},
                      {"context", real},
@@ -146,13 +146,13 @@ TEST(BuildArgs, TheRunArgumentsCarryTheCanonicalDirectoryAndOneValuePerKey) {
   b.tag = "v1";
   b.timeout = "5m";
   b.untrusted = true;
-  auto withs = registry::build_run_args(b, "acme");
+  auto withs = tool_arguments(registry::build_run_args(b, "acme"));
   EXPECT_EQ(withs["org"], "acme");
   EXPECT_EQ(withs["builder"], "dockerfile");
   EXPECT_EQ(withs["tag"], "v1");
   EXPECT_EQ(withs["timeout"], "5m");
   EXPECT_EQ(withs["untrusted"], true);
-  EXPECT_EQ(withs["args"], json::object());
+  EXPECT_FALSE(withs.contains("args")) << "an empty map is left out";
   EXPECT_FALSE(withs.contains("dockerfile"));
 
   struct Refused {
@@ -177,7 +177,7 @@ TEST(BuildArgs, ARelativeDirectoryIsSentAbsolute) {
   registry::BuildArgs b;
   b.dir = ".";
   b.app = "web";
-  EXPECT_EQ(registry::build_run_args(b, std::nullopt)["context"], fs::canonical(fs::current_path()).string());
+  EXPECT_EQ(registry::build_run_args(b, std::nullopt).context, fs::canonical(fs::current_path()).string());
 }
 
 // Answers in order; records every call and when it came.

@@ -359,7 +359,7 @@ TEST(ServerPaths, KeyAndBinaryGoAsRealPathsOrAsTyped) {
   a.ssh = "root@h";
   a.key = "link";
   a.kyv_binary = "./missing/kyv";
-  const json sent = servers::add_args(a);
+  const json sent = tool_arguments(servers::add_args(a));
   EXPECT_EQ(sent, json({{"name", "s1"},
                         {"ssh", "root@h"},
                         {"ssh_port", 22},
@@ -373,8 +373,8 @@ TEST(ServerPaths, KeyAndBinaryGoAsRealPathsOrAsTyped) {
   servers::Upgrade u;
   u.all = true;
   u.kyv_binary = "keys/../keys/k";
-  EXPECT_EQ(servers::upgrade_args(u), json({{"all", true}, {"kyv_binary", real}}));
-  EXPECT_EQ(servers::upgrade_args({"s1", false, "1.9.0", std::nullopt}), json({{"name", "s1"}, {"version", "1.9.0"}}));
+  EXPECT_EQ(tool_arguments(servers::upgrade_args(u)), json({{"all", true}, {"kyv_binary", real}}));
+  EXPECT_EQ(tool_arguments(servers::upgrade_args({"s1", false, "1.9.0", std::nullopt})), json({{"name", "s1"}, {"version", "1.9.0"}}));
   a.key = "bad\xff";
   EXPECT_THROW(
       {

@@ -469,12 +469,12 @@ TEST(KubeExec, ArgumentsAndLimits) {
   kube::ExecArgs a;
   a.argv = {"ls", "-l"};
   a.no_stdin = true;
-  EXPECT_EQ(kube::exec_args(ctx, "shop", a), json({{"name", "shop"}, {"argv", {"ls", "-l"}}}));
+  EXPECT_EQ(tool_arguments(kube::exec_args(ctx, "shop", a)), json({{"name", "shop"}, {"argv", {"ls", "-l"}}}));
   a.env = {"A=b=c", "E=", "K=1", "K=2"};
   a.replica = 2;
   a.timeout = "soon";
   ctx.org = "acme";
-  EXPECT_EQ(kube::exec_args(ctx, "shop", a),
+  EXPECT_EQ(tool_arguments(kube::exec_args(ctx, "shop", a)),
             json({{"name", "shop"},
                   {"argv", {"ls", "-l"}},
                   {"replica", 2},
@@ -515,7 +515,7 @@ TEST(KubeExec, StandardInputIsBounded) {
     std::string msg;
     json out;
     try {
-      out = kube::exec_args(Ctx{}, "shop", a, p[0]);
+      out = tool_arguments(kube::exec_args(Ctx{}, "shop", a, p[0]));
     } catch (const kyv_core::error::Error& e) {
       msg = e.message();
     }

@@ -79,21 +79,21 @@ TEST(TemplateGrammar, Records) {
 
 TEST(TemplateDeployArgs, ValuesAndFlags) {
   Deploy d{"wp", "shop", std::nullopt, std::nullopt, {"A=1", "B=x=y", "A=3", "K="}, false, false, false};
-  json a = deploy_args(d);
-  EXPECT_EQ(a["values"], (json{{"A", "3"}, {"B", "x=y"}, {"K", ""}}));
-  EXPECT_TRUE(a["environment"].is_null());
-  EXPECT_TRUE(a["name"].is_null());
-  EXPECT_EQ(a["wait"], true);
+  auto a = deploy_args(d);
+  EXPECT_EQ(a.values, (std::map<std::string, std::string>{{"A", "3"}, {"B", "x=y"}, {"K", ""}}));
+  EXPECT_FALSE(a.environment);
+  EXPECT_FALSE(a.name);
+  EXPECT_TRUE(a.wait);
   struct Case {
     bool dry_run, detach, want_dry, want_wait;
   };
   for (auto c : {Case{true, false, true, false}, Case{false, true, false, false}, Case{true, true, true, false},
                  Case{false, false, false, true}}) {
     Deploy x{"wp", "shop", std::nullopt, std::nullopt, {}, c.dry_run, c.detach, false};
-    json v = deploy_args(x);
-    EXPECT_EQ(v["dry_run"], c.want_dry);
-    EXPECT_EQ(v["wait"], c.want_wait);
-    EXPECT_EQ(v["values"], json::object());
+    auto v = deploy_args(x);
+    EXPECT_EQ(v.dry_run, c.want_dry);
+    EXPECT_EQ(v.wait, c.want_wait);
+    EXPECT_TRUE(v.values.empty());
   }
   Deploy bad{"wp", "shop", std::nullopt, std::nullopt, {"A=1", "FOO"}, false, false, false};
   try {

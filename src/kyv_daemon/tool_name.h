@@ -1,0 +1,59 @@
+// A tool's name tied to its argument record, and the argument blocks many
+// tools share: light enough for the command line, which calls each tool
+// with the record the daemon reads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kyv_core/record.h"
+
+namespace kyv_daemon::daemon {
+
+// A tool's name tied to its argument record, declared once beside the
+// record: the daemon registers the tool with it and the command line calls
+// the tool with it, so both build the same arguments.
+template <class A>
+struct ToolName {
+  std::string_view name;
+};
+
+// The shared `org` property every tool takes.
+inline constexpr std::string_view kOrgDescription = "The org to act in (default: default).";
+
+// The argument blocks many tools share.
+
+// Only the org.
+struct OrgArgs {
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<OrgArgs>& table();
+};
+
+// A name and the org; `Description` is the name's description (empty for
+// none) and `Required` whether it must be given; an empty name is refused
+// ("name is required"). One instance per meaning of the name, e.g.
+// `NameArgs<kSecretName>`.
+inline constexpr char kNoDescription[] = "";
+template <const char* Description = kNoDescription, bool Required = true>
+struct NameArgs {
+  std::conditional_t<Required, std::string, std::optional<std::string>> name{};
+  std::optional<std::string> org;
+  static const kyv_core::record::Table<NameArgs>& table() {
+    namespace rec = kyv_core::record;
+    static const rec::Table<NameArgs> t("NameArgs", [] {
+      auto name = rec::field("name", &NameArgs::name);
+      name.description = Description;
+      name.required = Required;
+      name.extra["minLength"] = 1;
+      return std::vector<rec::Field<NameArgs>>{std::move(name), rec::field("org", &NameArgs::org)};
+    }());
+    return t;
+  }
+};
+// A required name without a description.
+using Named = NameArgs<>;
+
+}  // namespace kyv_daemon::daemon
