@@ -46,16 +46,20 @@ void write_yaml(std::string& out, const Json& v, int indent) {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   for (auto it = v.begin(); it != v.end(); ++it) {
     const Json& x = v.is_object() ? it.value() : *it;
+    out += pad;
     if (v.is_object()) {
-      out += pad + (plain_key(it.key()) ? it.key() : Json(it.key()).dump()) + ":";
+      out += plain_key(it.key()) ? it.key() : Json(it.key()).dump();
+      out += ':';
     } else {
-      out += pad + "-";
+      out += '-';
     }
     if ((x.is_object() || x.is_array()) && !x.empty()) {
-      out += "\n";
+      out += '\n';
       write_yaml(out, x, indent + 2);
     } else {
-      out += " " + x.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+      out += ' ';
+      out += x.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += '\n';
     }
   }
 }
