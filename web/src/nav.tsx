@@ -1,7 +1,7 @@
 // The side navigation: the org's pages in groups, only those the signed-in
 // person may read (from the daemon's `me`, the answer `whoami` gives), the
 // current page marked. On a narrow screen it folds into a menu button.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useState } from "preact/hooks";
 import type { Me } from "./session";
 
 export type NavItem = { href: string; label: string; section: string };
@@ -129,7 +129,9 @@ export function SideNav({ groups, path, open, onPick }: { groups: NavGroup[]; pa
 export function useMenu(path: string): [boolean, (v: boolean) => void] {
   const [open, setOpen] = useState(false);
   useEffect(() => setOpen(false), [path]);
-  useEffect(() => {
+  // Before the open menu is drawn, so an Escape pressed as soon as it shows
+  // is not lost to a listener not yet attached.
+  useLayoutEffect(() => {
     if (!open) return;
     const f = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
     document.addEventListener("keydown", f);
