@@ -159,7 +159,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<AuditLog> log) {
              q.limit = limit;
              const auto entries = log->list(q, vis);
              json list = json::array();
-             for (const auto& e : entries) list.push_back(json::parse(e.to_json().dump()));
+             for (const auto& e : entries) list.push_back(json(e.to_json()));
              json next = nullptr;
              if (!q.after && !entries.empty() && entries.size() == limit) next = entries.back().id;
              return json{{"entries", std::move(list)}, {"next_before", std::move(next)}, {"head", log->head()}};
@@ -173,8 +173,8 @@ void register_tools(mcp::Registry& r, std::shared_ptr<AuditLog> log) {
              const auto a = log->verify();
              const auto h = log->history_verify();
              return json{{"ok", a.ok && h.ok},
-                         {"audit", json::parse(a.to_json().dump())},
-                         {"history", json::parse(h.to_json().dump())}};
+                         {"audit", json(a.to_json())},
+                         {"history", json(h.to_json())}};
            });
 }
 
@@ -201,7 +201,7 @@ void register_history(mcp::Registry& r, std::shared_ptr<AuditLog> log) {
              } catch (const Error& e) {
                if (e.code() != "forbidden") throw;
              }
-             return json::parse(log->timeline(q, orgs, audit_vis).to_json().dump());
+             return json(log->timeline(q, orgs, audit_vis).to_json());
            });
 }
 

@@ -49,7 +49,7 @@ void backup_destination_create_tool(Registry& r, const Ctx& ctx) {
              }
              if (in.test) {
                try {
-                 out["test"] = json::parse(backups.destination_test(org, stored.name).dump());
+                 out["test"] = json(backups.destination_test(org, stored.name));
                } catch (const Error& e) {
                  out["test"] = {{"ok", false}, {"error", e.message()}};
                }
@@ -90,7 +90,7 @@ void backup_destination_test_tool(Registry& r, const Ctx& ctx) {
             "Write a small object under the destination's prefix, check it with HEAD and delete it.",
             Hints::write().open()},
            [backups](Named in, const Caller&) {
-             return json::parse(backups.destination_test(arg_org(in.org), in.name).dump());
+             return json(backups.destination_test(arg_org(in.org), in.name));
            });
 }
 
