@@ -284,9 +284,13 @@ if (want("monitors")) {
 // body), from navigation until the page shows `ready` and nothing is in
 // flight; the event stream, which stays open, is left out. `assets` are
 // the shell, modules, style sheets and icons; the rest are the page's
-// calls.
-async function wire(path, ready, signedIn = true) {
-  const ctx = await browser.newContext(signedIn ? { storageState: state } : {});
+// calls. `identity` asks for every answer uncompressed, as the daemon sent
+// them all before it compressed its assets.
+async function wire(path, ready, signedIn = true, identity = false) {
+  const ctx = await browser.newContext({
+    ...(signedIn ? { storageState: state } : {}),
+    ...(identity ? { extraHTTPHeaders: { "Accept-Encoding": "identity" } } : {}),
+  });
   const p = await ctx.newPage();
   const cdp = await ctx.newCDPSession(p);
   await cdp.send("Network.enable");
@@ -335,6 +339,10 @@ if (want("wire")) {
     monitors: await wire("/orgs/default/monitors", "main h1"),
     audit: await wire("/orgs/default/audit", "[data-testid=audit-rows]"),
     account: await wire("/account", "[data-testid=token-form]"),
+  };
+  wirePages.uncompressed = {
+    sign_in: await wire("/login", "[data-testid=login-form]", false, true),
+    editor: await wire("/orgs/default/stacks/new", "[data-testid=stack-editor] .cm-content", true, true),
   };
 }
 await browser.close();

@@ -70,6 +70,7 @@
 #include "kyv_server/auth/store.h"
 #include "kyv_server/history/recorder.h"
 #include "kyv_server/server.h"
+#include "kyv_server/server/conn.h"
 #include "kyv_server/server/mcp/endpoint.h"
 #include "kyv_server/servers.h"
 
@@ -1105,6 +1106,7 @@ void run(kyv_core::client::Client client, const ServeConfig& config, Started& st
 }  // namespace
 
 void serve(kyv_core::client::Client client, ServeConfig config) {
+  kyv_server::server::conn::tune_allocator();
   int status = 0;
   std::optional<Error> failure;
   bool joined = true;

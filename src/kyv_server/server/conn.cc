@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -428,6 +430,13 @@ void release_memory() {
   if (busy.exchange(true, std::memory_order_acq_rel)) return;
   ::malloc_trim(0);
   busy.store(false, std::memory_order_release);
+}
+
+void tune_allocator() {
+  constexpr int kMapFrom = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMapFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kMapFrom);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 void serve(Conn c, const Limits& limits, const http::Handler& handler, const std::function<void()>& streaming,

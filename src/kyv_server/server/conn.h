@@ -131,6 +131,14 @@ void serve(Conn c, const Limits& limits, const http::Handler& handler,
 // Hands the memory a large request took back to the system (the
 // allocator's arenas trimmed), at most one thread at a time.
 void release_memory();
+// Sets the allocator up for a long-lived server of many threads: glibc's
+// defaults give each new thread an arena of its own (up to eight per core)
+// and raise the size from which a block is mapped alone to the largest one
+// freed, so large answers come to be carved from dozens of arenas whose free
+// pages stay with the process. A fixed threshold maps large blocks alone and
+// unmaps them when freed; one arena per core holds less memory between
+// bursts. Call it once, before the threads start.
+void tune_allocator();
 // Bodies from this size on are followed by `release_memory`.
 inline constexpr std::size_t kReleaseAfter = 256 * 1024;
 
