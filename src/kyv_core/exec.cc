@@ -275,14 +275,20 @@ class OwnStdinRing {
       ssize_t n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
-      std::lock_guard l(mu_);
-      size_[next] = static_cast<std::size_t>(n);
-      ++filled_;
+      {
+        std::lock_guard l(mu_);
+        size_[next] = static_cast<std::size_t>(n);
+        ++filled_;
+      }
+      // Woken after the lock is let go, so the sender does not wake only
+      // to wait for it.
       filled_cv_.notify_one();
       next = (next + 1) % kStdinPieces;
     }
-    std::lock_guard l(mu_);
-    ended_ = true;
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+    }
     filled_cv_.notify_one();
   }
 
@@ -309,10 +315,14 @@ class OwnStdinRing {
           ws.send_binaries_in_room(pieces);
         }
         first = (first + count) % kStdinPieces;
-        std::lock_guard l(mu_);
-        filled_ -= count;
+        bool last;
+        {
+          std::lock_guard l(mu_);
+          filled_ -= count;
+          last = ended_ && filled_ == 0;
+        }
         freed_.notify_one();
-        if (ended_ && filled_ == 0) break;
+        if (last) break;
       }
       ws.send_text("");
       ws.send_close();
