@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -267,12 +268,18 @@ class OwnStdinRing {
         freed_.wait(l, [&] { return filled_ < kStdinPieces || failed_; });
         if (failed_) return;
       }
-      struct pollfd p {0, POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno == EINTR) continue;
-      if (done.load()) break;
-      if (r == 0) continue;
-      ssize_t n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
+      // Input already waiting is taken at once; only when there is none is
+      // it waited for, 100ms at a time, so that the command's end is seen
+      // and nothing is read after it.
+      ssize_t n = read_if_ready(piece(next));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd p {0, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (done.load()) break;
+        if (r == 0) continue;
+        n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
       {
@@ -290,6 +297,24 @@ class OwnStdinRing {
       ended_ = true;
     }
     filled_cv_.notify_one();
+  }
+
+  // A read of descriptor 0 that never waits (EAGAIN when nothing is
+  // there), without changing the descriptor's flags, which it shares with
+  // whoever else holds it; EAGAIN too where the descriptor cannot be read
+  // so, and from then on without trying.
+  ssize_t read_if_ready(char* to) {
+    if (!nowait_) {
+      errno = EAGAIN;
+      return -1;
+    }
+    iovec v{to, kStdinPiece};
+    ssize_t n = ::preadv2(0, &v, 1, -1, RWF_NOWAIT);
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+      nowait_ = false;
+      errno = EAGAIN;
+    }
+    return n;
   }
 
   void send(WebSocket ws, const std::atomic<bool>& done) {
@@ -345,6 +370,7 @@ class OwnStdinRing {
   std::size_t filled_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  bool nowait_ = true;  // the reader's own
 };
 
 void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
