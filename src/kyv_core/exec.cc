@@ -262,16 +262,20 @@ class OwnStdinRing {
   char* piece(std::size_t slot) { return buf_.data() + slot * kSlot + WebSocket::kHeadRoom; }
 
   void read(const std::atomic<bool>& done) {
+    // After a read that filled its piece more input is likely waiting.
+    bool full = false;
     for (std::size_t next = 0; !done.load();) {
       {
         std::unique_lock l(mu_);
         freed_.wait(l, [&] { return filled_ < kStdinPieces || failed_; });
         if (failed_) return;
       }
-      // Input already waiting is taken at once; only when there is none is
-      // it waited for, 100ms at a time, so that the command's end is seen
-      // and nothing is read after it.
-      ssize_t n = read_if_ready(piece(next));
+      // Input likely waiting is taken at once; otherwise, or when there is
+      // none, it is waited for, 100ms at a time, so that the command's end
+      // is seen and nothing is read after it.
+      ssize_t n = -1;
+      errno = EAGAIN;
+      if (full) n = read_if_ready(piece(next));
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         struct pollfd p {0, POLLIN, 0};
         int r = ::poll(&p, 1, 100);
@@ -282,6 +286,7 @@ class OwnStdinRing {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
+      full = static_cast<std::size_t>(n) == kStdinPiece;
       {
         std::lock_guard l(mu_);
         size_[next] = static_cast<std::size_t>(n);
