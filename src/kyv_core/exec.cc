@@ -390,7 +390,8 @@ void write_stdin_shared(std::shared_ptr<SharedSocket> sock, StdinRx rx,
       if (!item || !*item) return;  // the terminal stays open
       if (done->load()) return;
       std::lock_guard l(sock->mu);
-      sock->ws.send_binary(**item);
+      // The piece is this thread's: masked where it lies, not copied.
+      sock->ws.send_binaries_in_place(std::span<std::string>(&**item, 1));
     }
   } catch (const error::Error&) {
     // as above
