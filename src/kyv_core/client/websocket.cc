@@ -220,12 +220,11 @@ WideKey widen(const unsigned char key[4], std::size_t at) {
   return k;
 }
 
-// Copies a payload behind its frame head with the key XORed over it, in
-// one pass of eight-byte words (the compiler widens the loop further), then
-// the tail byte by byte. Words are moved with memcpy: no pointer need be
-// aligned.
-void mask_copy(char* to, const char* from, std::size_t n, const unsigned char key[4]) {
-  const WideKey k = widen(key, 0);
+// XORs the key over `n` bytes from `from` into `to` (the same bytes when
+// masking in place), in one pass of eight-byte words (the compiler widens
+// the loop further), then the tail byte by byte. Words are moved with
+// memcpy: no pointer need be aligned.
+void mask_copy(char* to, const char* from, std::size_t n, const WideKey& k) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
@@ -263,19 +262,7 @@ std::size_t masked_head(unsigned char* head, int opcode, std::size_t n, const un
 }  // namespace
 
 void apply_mask(std::span<char> bytes, const unsigned char key[4], std::size_t at) {
-  // One pointer read and written, so the words need no overlap check to be
-  // widened into vector registers.
-  const WideKey k = widen(key, at);
-  char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= k.word;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k.bytes[i & 7]);
+  mask_copy(bytes.data(), bytes.data(), bytes.size(), widen(key, at));
 }
 
 const unsigned char* WebSocket::next_mask_locked() {
@@ -301,7 +288,7 @@ void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
   // g++ 12's hands the operation the capacity it allocated instead.)
   s.out.resize_and_overwrite(at + h + n, [&](char* p, std::size_t) {
     std::memcpy(p + at, head, h);
-    mask_copy(p + at + h, payload.data(), n, mask);
+    mask_copy(p + at + h, payload.data(), n, widen(mask, 0));
     return at + h + n;
   });
 }
