@@ -390,8 +390,7 @@ void write_stdin_shared(std::shared_ptr<SharedSocket> sock, StdinRx rx,
       if (!item || !*item) return;  // the terminal stays open
       if (done->load()) return;
       std::lock_guard l(sock->mu);
-      // The piece is this thread's: masked where it lies, not copied.
-      sock->ws.send_binaries_in_place(std::span<std::string>(&**item, 1));
+      sock->ws.send_binary(**item);
     }
   } catch (const error::Error&) {
     // as above
