@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -261,29 +262,64 @@ class OwnStdinRing {
   char* piece(std::size_t slot) { return buf_.data() + slot * kSlot + WebSocket::kHeadRoom; }
 
   void read(const std::atomic<bool>& done) {
+    // After a read that filled its piece more input is likely waiting.
+    bool full = false;
     for (std::size_t next = 0; !done.load();) {
       {
         std::unique_lock l(mu_);
         freed_.wait(l, [&] { return filled_ < kStdinPieces || failed_; });
         if (failed_) return;
       }
-      struct pollfd p {0, POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno == EINTR) continue;
-      if (done.load()) break;
-      if (r == 0) continue;
-      ssize_t n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
+      // Input likely waiting is taken at once; otherwise, or when there is
+      // none, it is waited for, 100ms at a time, so that the command's end
+      // is seen and nothing is read after it.
+      ssize_t n = -1;
+      errno = EAGAIN;
+      if (full) n = read_if_ready(piece(next));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd p {0, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (done.load()) break;
+        if (r == 0) continue;
+        n = r < 0 ? -1 : ::read(0, piece(next), kStdinPiece);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
-      std::lock_guard l(mu_);
-      size_[next] = static_cast<std::size_t>(n);
-      ++filled_;
+      full = static_cast<std::size_t>(n) == kStdinPiece;
+      {
+        std::lock_guard l(mu_);
+        size_[next] = static_cast<std::size_t>(n);
+        ++filled_;
+      }
+      // Woken after the lock is let go, so the sender does not wake only
+      // to wait for it.
       filled_cv_.notify_one();
       next = (next + 1) % kStdinPieces;
     }
-    std::lock_guard l(mu_);
-    ended_ = true;
+    {
+      std::lock_guard l(mu_);
+      ended_ = true;
+    }
     filled_cv_.notify_one();
+  }
+
+  // A read of descriptor 0 that never waits (EAGAIN when nothing is
+  // there), without changing the descriptor's flags, which it shares with
+  // whoever else holds it; EAGAIN too where the descriptor cannot be read
+  // so, and from then on without trying.
+  ssize_t read_if_ready(char* to) {
+    if (!nowait_) {
+      errno = EAGAIN;
+      return -1;
+    }
+    iovec v{to, kStdinPiece};
+    ssize_t n = ::preadv2(0, &v, 1, -1, RWF_NOWAIT);
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
+      nowait_ = false;
+      errno = EAGAIN;
+    }
+    return n;
   }
 
   void send(WebSocket ws, const std::atomic<bool>& done) {
@@ -309,10 +345,14 @@ class OwnStdinRing {
           ws.send_binaries_in_room(pieces);
         }
         first = (first + count) % kStdinPieces;
-        std::lock_guard l(mu_);
-        filled_ -= count;
+        bool last;
+        {
+          std::lock_guard l(mu_);
+          filled_ -= count;
+          last = ended_ && filled_ == 0;
+        }
         freed_.notify_one();
-        if (ended_ && filled_ == 0) break;
+        if (last) break;
       }
       ws.send_text("");
       ws.send_close();
@@ -335,6 +375,7 @@ class OwnStdinRing {
   std::size_t filled_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  bool nowait_ = true;  // the reader's own
 };
 
 void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {

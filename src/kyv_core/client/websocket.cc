@@ -206,21 +206,33 @@ std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn
 
 namespace {
 
-// Copies a payload behind its frame head with the mask XORed over it, in
-// one pass of eight-byte words (the compiler widens the loop further),
-// then the tail byte by byte.
-void mask_copy(char* to, const char* from, std::size_t n, const unsigned char mask[4]) {
-  std::uint32_t m32;
-  std::memcpy(&m32, mask, 4);
-  const std::uint64_t m64 = (std::uint64_t{m32} << 32) | m32;
+// The masking key as it falls from byte `at` of a payload on, twice over:
+// the eight bytes of a word that starts there.
+struct WideKey {
+  unsigned char bytes[8];
+  std::uint64_t word;
+};
+
+WideKey widen(const unsigned char key[4], std::size_t at) {
+  WideKey k;
+  for (std::size_t i = 0; i < 8; ++i) k.bytes[i] = key[(at + i) & 3];
+  std::memcpy(&k.word, k.bytes, 8);
+  return k;
+}
+
+// XORs the key over `n` bytes from `from` into `to` (the same bytes when
+// masking in place), in one pass of eight-byte words (the compiler widens
+// the loop further), then the tail byte by byte. Words are moved with
+// memcpy: no pointer need be aligned.
+void mask_copy(char* to, const char* from, std::size_t n, const WideKey& k) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, from + i, 8);
-    w ^= m64;
+    w ^= k.word;
     std::memcpy(to + i, &w, 8);
   }
-  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ mask[i & 3]);
+  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ k.bytes[i & 7]);
 }
 
 // A sending buffer larger than this is given back after its frames.
@@ -249,6 +261,10 @@ std::size_t masked_head(unsigned char* head, int opcode, std::size_t n, const un
 
 }  // namespace
 
+void apply_mask(std::span<char> bytes, const unsigned char key[4], std::size_t at) {
+  mask_copy(bytes.data(), bytes.data(), bytes.size(), widen(key, at));
+}
+
 const unsigned char* WebSocket::next_mask_locked() {
   State& s = *state_;
   // Masks come from the kernel a batch at a time rather than a call each.
@@ -272,7 +288,7 @@ void WebSocket::append_frame_locked(int opcode, std::string_view payload) {
   // g++ 12's hands the operation the capacity it allocated instead.)
   s.out.resize_and_overwrite(at + h + n, [&](char* p, std::size_t) {
     std::memcpy(p + at, head, h);
-    mask_copy(p + at + h, payload.data(), n, mask);
+    mask_copy(p + at + h, payload.data(), n, widen(mask, 0));
     return at + h + n;
   });
 }
@@ -317,7 +333,7 @@ void WebSocket::send_binaries_in_place(std::span<std::string> payloads) {
     const unsigned char* mask = next_mask_locked();
     auto* head = reinterpret_cast<unsigned char*>(s.out.data() + at);
     const std::size_t h = masked_head(head, kBinary, p.size(), mask);
-    mask_copy(p.data(), p.data(), p.size(), mask);
+    apply_mask(p, mask);
     pieces.emplace_back(s.out.data() + at, h);
     pieces.emplace_back(p);
     at += h;
@@ -340,7 +356,7 @@ void WebSocket::send_binaries_in_room(std::span<const std::span<char>> payloads)
     const unsigned char* mask = next_mask_locked();
     unsigned char head[kHeadRoom];
     const std::size_t h = masked_head(head, kBinary, p.size(), mask);
-    mask_copy(p.data(), p.data(), p.size(), mask);
+    apply_mask(p, mask);
     std::memcpy(p.data() - h, head, h);
     frames.emplace_back(p.data() - h, h + p.size());
   }

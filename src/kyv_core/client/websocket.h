@@ -23,6 +23,11 @@ namespace kyv_core::client::websocket {
 // The Sec-WebSocket-Accept value a server answers for the client's key.
 std::string accept_key(std::string_view key);
 
+// XORs a frame's 4-byte masking key over `bytes` where they lie, the first
+// of them being byte `at` of the payload, so that a payload may be masked
+// in pieces.
+void apply_mask(std::span<char> bytes, const unsigned char key[4], std::size_t at = 0);
+
 enum class MessageType { Text, Binary, Close };
 
 struct Message {

@@ -253,6 +253,30 @@ std::vector<std::pair<int, std::string>> client_frames(std::string_view raw) {
   return out;
 }
 
+TEST(WebSocketMask, MatchesTheByteByByteDefinition) {
+  // Byte i of a payload is XORed with key byte i % 4. Every length up to a
+  // few words past the wide loop, from every start within a word (of the
+  // buffer and of the key), with the bytes on either side left alone.
+  const unsigned char keys[][4] = {{0x01, 0x02, 0x04, 0x08}, {0xa5, 0xff, 0x00, 0x7e}};
+  constexpr std::size_t kGuard = 16;
+  for (const auto& key : keys) {
+    for (std::size_t len = 0; len <= 67; ++len) {
+      for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t at : {0, 1, 2, 3, 4, 5, 6, 7, 1001}) {
+          std::string buf(kGuard + offset + len + kGuard, '\0');
+          for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 37 + 11);
+          std::string want = buf;
+          for (std::size_t i = 0; i < len; ++i) {
+            want[kGuard + offset + i] = static_cast<char>(want[kGuard + offset + i] ^ key[(at + i) % 4]);
+          }
+          websocket::apply_mask(std::span<char>(buf.data() + kGuard + offset, len), key, at);
+          ASSERT_TRUE(buf == want) << "length " << len << ", offset " << offset << ", at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(WebSocketFrames, PayloadsFramedInTheRoomBeforeThem) {
   // Sizes on both sides of each length form, alone and several in one
   // write: each comes out as one binary frame with its own mask.

@@ -4,9 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +20,7 @@
 #include "kyv_core/exec/fake_incus.h"
 #include "kyv_core/exec.h"
 #include "support/errors.h"
+#include "support/paths.h"
 
 namespace kyv_core::exec {
 namespace {
@@ -332,6 +339,85 @@ TEST_F(OwnStdin, InheritedInputInPiecesOfAtMost64KiB) {
   EXPECT_EQ(frames[frames.size() - 2].opcode, 1);
   EXPECT_EQ(frames[frames.size() - 2].payload, "");
   EXPECT_EQ(frames.back().opcode, 8);
+}
+
+// Whatever descriptor 0 is, its input arrives whole and then its end:
+// taken without waiting where the descriptor allows that, waited for where
+// it does not (a terminal, in lines, ended by its end-of-file character).
+TEST_F(OwnStdin, InheritedInputFromFilesSocketsAndTerminals) {
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 19);
+  kyv_test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string sent;
+    // Puts the input's reading end on descriptor 0 and starts feeding it;
+    // gives what the feeding holds until the command has ended.
+    std::function<std::shared_ptr<void>()> feed;
+  };
+  const Case cases[] = {
+      {"a regular file", data,
+       [&]() -> std::shared_ptr<void> {
+         const auto path = dir.path() / "input";
+         {
+           std::ofstream(path, std::ios::binary) << data;
+         }
+         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+         EXPECT_GE(fd, 0);
+         ::dup2(fd, 0);
+         ::close(fd);
+         return nullptr;
+       }},
+      {"a socket", data,
+       [&]() -> std::shared_ptr<void> {
+         int sv[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+         ::dup2(sv[0], 0);
+         ::close(sv[0]);
+         return std::shared_ptr<std::thread>(new std::thread([&data, fd = sv[1]] {
+                                               std::string_view rest = data;
+                                               while (!rest.empty()) {
+                                                 ssize_t n = ::write(fd, rest.data(), rest.size());
+                                                 if (n <= 0) break;
+                                                 rest.remove_prefix(static_cast<std::size_t>(n));
+                                               }
+                                               ::close(fd);
+                                             }),
+                                             [](std::thread* t) {
+                                               t->join();
+                                               delete t;
+                                             });
+       }},
+      {"a terminal", "typed\n",
+       []() -> std::shared_ptr<void> {
+         int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(master, 0);
+         EXPECT_EQ(::grantpt(master), 0);
+         EXPECT_EQ(::unlockpt(master), 0);
+         int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(slave, 0);
+         termios t{};
+         ::tcgetattr(slave, &t);
+         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+         ::tcsetattr(slave, TCSANOW, &t);
+         ::dup2(slave, 0);
+         ::close(slave);
+         const char typed[] = {'t', 'y', 'p', 'e', 'd', '\n', static_cast<char>(t.c_cc[VEOF])};
+         EXPECT_EQ(::write(master, typed, sizeof typed), static_cast<ssize_t>(sizeof typed));
+         // The terminal stays until the command has ended.
+         return std::shared_ptr<void>(new int(master), [](int* fd) {
+           ::close(*fd);
+           delete fd;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.feed();
+    auto out = start(cmd({"cat"}), ExecStdin::inherit()).collect_output();
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_TRUE(out.stdout == c.sent) << out.stdout.size() << " bytes of " << c.sent.size();
+  }
 }
 
 TEST_F(OwnStdin, ReaderStopsWhenTheLimitFails) {
