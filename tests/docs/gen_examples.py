@@ -116,18 +116,19 @@ VARYING = [
 def masked(value, key=""):
     """`value` with what changes between runs replaced by placeholders, and
     long lists and texts cut short."""
+    # A host figure or rate is null (a series empty) until it is first
+    # measured: either reads as its placeholder.
+    measured = key.endswith(("_pct", "_bytes", "_ms", "_secs", "_rate")) or key.startswith(HOST_KEYS)
     if isinstance(value, dict):
         return {k: masked(v, k) for k, v in value.items()}
     if isinstance(value, list):
-        if value and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+        if (not value and measured and key.endswith(("_history", "_cores"))) or \
+                (value and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in value)):
             return f"<{key or 'numbers'}>"
         out = [masked(v, key) for v in value[:2]]
         if len(value) > 2:
             out.append(f"<{len(value) - 2} more>")
         return out
-    # A host figure or rate is null until it is first measured: both read
-    # as its placeholder.
-    measured = key.endswith(("_pct", "_bytes", "_ms", "_secs", "_rate")) or key.startswith(HOST_KEYS)
     if value is None and measured:
         return f"<{key}>"
     if isinstance(value, bool) or value is None:
