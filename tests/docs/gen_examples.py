@@ -11,7 +11,8 @@ import urllib.error
 import urllib.request
 
 # The calls, in order: (tool, arguments, shown). A call not shown only sets
-# up what a later one reads. Each family's first shown call is its example.
+# up what a later one reads, and must succeed. Each family's first shown
+# call is its example.
 TOOL_CALLS = [
     ("whoami", {}, True),
     ("guide", {"topic": "cli"}, True),
@@ -19,7 +20,7 @@ TOOL_CALLS = [
     ("project_create", {"name": "ex-shop"}, True),
     ("environment_create", {"project": "ex-shop", "name": "staging"}, True),
     ("secret_create", {"name": "ex-api-key", "value": "c2VjcmV0"}, True),
-    ("app_create", {"name": "ex-web", "project": "ex-shop", "image": "docker:nginx", "port": 80}, False),
+    ("app_create", {"name": "ex-web", "project": "ex-shop", "source": {"image": "docker:nginx"}, "port": 80}, False),
     ("app_get", {"name": "ex-web"}, True),
     ("stack_validate", {"name": "ex-site", "compose": "services:\n  web:\n    image: images:debian/12\n"
                                                      "    deploy: {replicas: 2}\n"}, True),
@@ -151,17 +152,20 @@ def masked(value, key=""):
 
 
 def tool_examples(d):
-    """{family: (tool, arguments, answer)} from real calls to the daemon `d`
-    on its unix socket (the trusted local user)."""
+    """{family: (tool, arguments, status, answer)} from real calls to the
+    daemon `d` on its unix socket (the trusted local user)."""
     out = {}
     for tool, args, shown in TOOL_CALLS:
         family = tool.split("_", 1)[0]
-        text = subprocess.run(["curl", "-sS", "--max-time", "60", "--unix-socket", d.socket, "-H",
-                               "Content-Type: application/json", "-d", json.dumps(args),
-                               f"http://kyv/api/v1/tools/{tool}"], capture_output=True, check=True).stdout
+        got = subprocess.run(["curl", "-sS", "--max-time", "60", "--unix-socket", d.socket, "-H",
+                              "Content-Type: application/json", "-d", json.dumps(args), "-w", "\n%{http_code}",
+                              f"http://kyv/api/v1/tools/{tool}"], capture_output=True, check=True).stdout.decode()
+        text, _, status = got.rpartition("\n")
+        if not shown and status != "200":
+            raise RuntimeError(f"{tool}, which a later example needs, failed: {text}")
         if not shown or family in out:
             continue
-        out[family] = (tool, args, masked(json.loads(text)))
+        out[family] = (tool, args, int(status), masked(json.loads(text)))
     return out
 
 

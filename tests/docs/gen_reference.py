@@ -270,9 +270,9 @@ def http_api_md(doc, examples=None, surface_examples=None):
     for fam in sorted(families):
         out.append(f"\n### Family {fam}\n")
         if fam in examples:
-            tool, args, answer = examples[fam]
+            tool, args, status, answer = examples[fam]
             out.append(f"\nAn example: a call of `{tool}` on the unix socket, and the daemon's answer.\n\n")
-            out.append(gen_examples.block(f"POST /api/v1/tools/{tool}", args, 200, answer))
+            out.append(gen_examples.block(f"POST /api/v1/tools/{tool}", args, status, answer))
         for op in sorted(families[fam], key=lambda o: o["operationId"]):
             out.append(f"\n#### `{op['operationId']}`\n\n**{one_line(op.get('summary'))}.** "
                        f"{one_line(op.get('description'))}\n\n")
