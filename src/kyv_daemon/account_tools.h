@@ -20,7 +20,7 @@ namespace kyv_daemon::daemon::accounts {
 
 // The tools' arguments.
 
-// An id and the org; `Description` is the id's description ("" for none).
+// An id and the org; `Description` is the id's description.
 template <const char* Description>
 struct IdArgs {
   std::int64_t id = 0;
@@ -35,8 +35,7 @@ struct IdArgs {
     return t;
   }
 };
-// An id without a description.
-inline constexpr char kBareId[] = "";
+inline constexpr char kSuperadminTokenId[] = "The superadmin token's id, from superadmin_token_list.";
 inline constexpr char kInvitationId[] = "The invitation's id.";
 inline constexpr char kIdentityId[] = "The identity's id.";
 inline constexpr char kTokenId[] = "The token's id.";

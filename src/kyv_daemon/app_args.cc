@@ -49,11 +49,11 @@ const std::array<Published, 16>& published_fields() {
       {"volumes", "Named volumes, NAME:/path[:ro]. No host paths.", std::nullopt},
       {"ports", "Published host ports, compose syntax (127.0.0.1:8080:80), load-balanced over healthy replicas.",
        std::nullopt},
-      {"replicas", "", Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}},
+      {"replicas", "How many replicas run, 0 to 100 (default 1).", Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}},
       {"port", "The port the app listens on.", Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 65535}}},
       {"healthcheck", "A compose healthcheck: {test, interval, timeout, retries, start_period}.",
        Json{{"type", "object"}}},
-      {"resources", "", Json(kyv_apps::app::resources_schema())},
+      {"resources", "Limits per replica: {cpus, memory}; none by default.", Json(kyv_apps::app::resources_schema())},
       {"command", "argv (a list) or a command line.", Json::object()},
       {"previews",
        "Preview deployments per pull request (git sources): {enabled, branches (base branches; default the app's "
@@ -66,7 +66,7 @@ const std::array<Published, 16>& published_fields() {
        "[{path, secret, mode?}]: an org secret's value as a file at an absolute path (config files, certificates).",
        Json{{"type", "array"}, {"items", {{"type", "object"}}}}},
       {"user", "The user the app runs as; numeric (uid[:gid]) on an OCI image.", std::nullopt},
-      {"working_dir", "", std::nullopt},
+      {"working_dir", "The directory the command starts in (default: the image's).", std::nullopt},
       {"secret_on_change",
        "What a new version of a secret the app uses (env or files) does to its replicas: roll (default; a rolling "
        "update), restart (each replica's app restarted in place with the new value, one at a time, waiting until "
@@ -109,8 +109,8 @@ constexpr std::array<std::string_view, 16> kSettings = {
 const rec::Table<ProjectCreateArgs>& ProjectCreateArgs::table() {
   static const rec::Table<ProjectCreateArgs> t(
       "ProjectCreateArgs",
-      {field("name", &ProjectCreateArgs::name).require().nonempty(),
-       field("description", &ProjectCreateArgs::description),
+      {field("name", &ProjectCreateArgs::name).require().nonempty().describe("The new project's name, unique in the org."),
+       field("description", &ProjectCreateArgs::description).describe("A line saying what the project is for (default none)."),
        field("environments", &ProjectCreateArgs::environments).describe("Default [production]."),
        field("org", &ProjectCreateArgs::org)});
   return t;
@@ -118,15 +118,15 @@ const rec::Table<ProjectCreateArgs>& ProjectCreateArgs::table() {
 
 const rec::Table<EnvironmentArgs>& EnvironmentArgs::table() {
   static const rec::Table<EnvironmentArgs> t(
-      "EnvironmentArgs", {field("project", &EnvironmentArgs::project).require(),
-                          field("name", &EnvironmentArgs::name).require().nonempty(), field("org", &EnvironmentArgs::org)});
+      "EnvironmentArgs", {field("project", &EnvironmentArgs::project).require().describe(kProjectName),
+                          field("name", &EnvironmentArgs::name).require().nonempty().describe("The environment's name in the project, e.g. staging."), field("org", &EnvironmentArgs::org)});
   return t;
 }
 
 const rec::Table<EnvironmentListArgs>& EnvironmentListArgs::table() {
   static const rec::Table<EnvironmentListArgs> t(
       "EnvironmentListArgs",
-      {field("project", &EnvironmentListArgs::project).require(), field("org", &EnvironmentListArgs::org)});
+      {field("project", &EnvironmentListArgs::project).require().describe(kProjectName), field("org", &EnvironmentListArgs::org)});
   return t;
 }
 
@@ -136,7 +136,7 @@ const rec::Table<AppCreateArgs>& AppCreateArgs::table() {
     fields.push_back(ra::lifted(&AppCreateArgs::spec, "name")
                          .nonempty()
                          .describe("[a-z0-9-], unique in the org; the service name in its stack."));
-    fields.push_back(ra::lifted(&AppCreateArgs::spec, "project"));
+    fields.push_back(ra::lifted(&AppCreateArgs::spec, "project").describe("The project the app belongs to, from project_list."));
     fields.push_back(ra::lifted(&AppCreateArgs::spec, "environment").describe("Default production."));
     for (auto name : kSettings) {
       auto f = published(ra::lifted(&AppCreateArgs::spec, name));
@@ -150,8 +150,8 @@ const rec::Table<AppCreateArgs>& AppCreateArgs::table() {
 }
 
 const rec::Table<AppListArgs>& AppListArgs::table() {
-  static const rec::Table<AppListArgs> t("AppListArgs", {field("project", &AppListArgs::project),
-                                                         field("environment", &AppListArgs::environment),
+  static const rec::Table<AppListArgs> t("AppListArgs", {field("project", &AppListArgs::project).describe("Only the apps of this project."),
+                                                         field("environment", &AppListArgs::environment).describe("Only the apps of this environment (e.g. production)."),
                                                          field("org", &AppListArgs::org)});
   return t;
 }
@@ -159,7 +159,7 @@ const rec::Table<AppListArgs>& AppListArgs::table() {
 const rec::Table<AppUpdateArgs>& AppUpdateArgs::table() {
   static const rec::Table<AppUpdateArgs> t("AppUpdateArgs", [] {
     std::vector<rec::Field<AppUpdateArgs>> fields;
-    fields.push_back(field("name", &AppUpdateArgs::name).require().nonempty());
+    fields.push_back(field("name", &AppUpdateArgs::name).require().nonempty().describe(kAppName));
     for (auto name : kSettings) {
       // Objects merge into the stored ones; every other setting is replaced.
       const bool merges = name == "source" || name == "build" || name == "healthcheck" || name == "resources" ||
@@ -181,7 +181,7 @@ constexpr const char* kTimeout = "How long wait may take, e.g. 10m (default 15m)
 
 const rec::Table<DeployArgs>& DeployArgs::table() {
   static const rec::Table<DeployArgs> t(
-      "DeployArgs", {field("name", &DeployArgs::name).require().nonempty(),
+      "DeployArgs", {field("name", &DeployArgs::name).require().nonempty().describe(kAppName),
                      field("wait", &DeployArgs::wait).describe(kWait),
                      field("timeout", &DeployArgs::timeout).describe(kTimeout), field("org", &DeployArgs::org)});
   return t;
@@ -190,7 +190,7 @@ const rec::Table<DeployArgs>& DeployArgs::table() {
 const rec::Table<RollbackArgs>& RollbackArgs::table() {
   static const rec::Table<RollbackArgs> t(
       "RollbackArgs",
-      {field("name", &RollbackArgs::name).require().nonempty(),
+      {field("name", &RollbackArgs::name).require().nonempty().describe(kAppName),
        field("deployment", &RollbackArgs::deployment)
            .minimum(1)
            .describe("The deployment to go back to (default: the last successful one before the current)."),
@@ -201,38 +201,38 @@ const rec::Table<RollbackArgs>& RollbackArgs::table() {
 
 const rec::Table<DeploymentsArgs>& DeploymentsArgs::table() {
   static const rec::Table<DeploymentsArgs> t(
-      "DeploymentsArgs", {field("name", &DeploymentsArgs::name).require().nonempty(),
-                          field("limit", &DeploymentsArgs::limit).range(1, 100), field("org", &DeploymentsArgs::org)});
+      "DeploymentsArgs", {field("name", &DeploymentsArgs::name).require().nonempty().describe(kAppName),
+                          field("limit", &DeploymentsArgs::limit).range(1, 100).describe("At most this many, newest first (default 20)."), field("org", &DeploymentsArgs::org)});
   return t;
 }
 
 const rec::Table<DeploymentLogArgs>& DeploymentLogArgs::table() {
   static const rec::Table<DeploymentLogArgs> t(
       "DeploymentLogArgs",
-      {field("name", &DeploymentLogArgs::name).require().nonempty(),
-       field("deployment", &DeploymentLogArgs::deployment).require().minimum(1),
-       field("offset", &DeploymentLogArgs::offset), field("org", &DeploymentLogArgs::org)});
+      {field("name", &DeploymentLogArgs::name).require().nonempty().describe(kAppName),
+       field("deployment", &DeploymentLogArgs::deployment).require().minimum(1).describe("The deployment's id, from app_deployments."),
+       field("offset", &DeploymentLogArgs::offset).describe(kLogOffset), field("org", &DeploymentLogArgs::org)});
   return t;
 }
 
 const rec::Table<EnvSetArgs>& EnvSetArgs::table() {
   static const rec::Table<EnvSetArgs> t(
-      "EnvSetArgs", {field("name", &EnvSetArgs::name).require().nonempty(),
+      "EnvSetArgs", {field("name", &EnvSetArgs::name).require().nonempty().describe(kAppName),
                      field("env", &EnvSetArgs::env).require().keep_empty().describe("The .env text."),
-                     field("deploy", &EnvSetArgs::deploy), field("org", &EnvSetArgs::org)});
+                     field("deploy", &EnvSetArgs::deploy).describe("Queue a deploy after the change (default false)."), field("org", &EnvSetArgs::org)});
   return t;
 }
 
 const rec::Table<WebhookArgs>& WebhookArgs::table() {
-  static const rec::Table<WebhookArgs> t("WebhookArgs", {field("name", &WebhookArgs::name).require().nonempty(),
-                                                         field("rotate", &WebhookArgs::rotate),
+  static const rec::Table<WebhookArgs> t("WebhookArgs", {field("name", &WebhookArgs::name).require().nonempty().describe(kAppName),
+                                                         field("rotate", &WebhookArgs::rotate).describe("Make a new secret first; the old one is refused from then on."),
                                                          field("org", &WebhookArgs::org)});
   return t;
 }
 
 const rec::Table<ExportArgs>& ExportArgs::table() {
   static const rec::Table<ExportArgs> t(
-      "ExportArgs", {field("name", &ExportArgs::name).require().nonempty(),
+      "ExportArgs", {field("name", &ExportArgs::name).require().nonempty().describe(kAppName),
                      field("format", &ExportArgs::format).words({"yaml", "json"}).describe("Default yaml."),
                      field("org", &ExportArgs::org)});
   return t;

@@ -16,6 +16,12 @@
 
 namespace kyv_daemon::daemon::apps {
 
+// What `name` is in the app and project tools.
+inline constexpr char kAppName[] = "The app's name, from app_list.";
+using AppNamed = NameArgs<kAppName>;
+inline constexpr char kProjectName[] = "The project's name, from project_list.";
+using ProjectNamed = NameArgs<kProjectName>;
+
 struct ProjectCreateArgs {
   std::string name;
   std::string description;
@@ -130,23 +136,23 @@ struct ApplyArgs {
 
 inline constexpr ToolName<ProjectCreateArgs> kProjectCreate{"project_create"};
 inline constexpr ToolName<OrgArgs> kProjectList{"project_list"};
-inline constexpr ToolName<Named> kProjectDelete{"project_delete"};
+inline constexpr ToolName<ProjectNamed> kProjectDelete{"project_delete"};
 inline constexpr ToolName<EnvironmentArgs> kEnvironmentCreate{"environment_create"};
 inline constexpr ToolName<EnvironmentListArgs> kEnvironmentList{"environment_list"};
 inline constexpr ToolName<EnvironmentArgs> kEnvironmentDelete{"environment_delete"};
 inline constexpr ToolName<AppCreateArgs> kAppCreate{"app_create"};
-inline constexpr ToolName<Named> kAppGet{"app_get"};
+inline constexpr ToolName<AppNamed> kAppGet{"app_get"};
 inline constexpr ToolName<AppListArgs> kAppList{"app_list"};
 inline constexpr ToolName<AppUpdateArgs> kAppUpdate{"app_update"};
-inline constexpr ToolName<Named> kAppDelete{"app_delete"};
+inline constexpr ToolName<AppNamed> kAppDelete{"app_delete"};
 inline constexpr ToolName<DeployArgs> kAppDeploy{"app_deploy"};
 inline constexpr ToolName<RollbackArgs> kAppRollback{"app_rollback"};
 inline constexpr ToolName<DeploymentsArgs> kAppDeployments{"app_deployments"};
 inline constexpr ToolName<DeploymentLogArgs> kAppDeploymentLog{"app_deployment_log"};
-inline constexpr ToolName<Named> kAppEnvGet{"app_env_get"};
+inline constexpr ToolName<AppNamed> kAppEnvGet{"app_env_get"};
 inline constexpr ToolName<EnvSetArgs> kAppEnvSet{"app_env_set"};
 inline constexpr ToolName<WebhookArgs> kAppWebhook{"app_webhook"};
-inline constexpr ToolName<Named> kAppDeployKey{"app_deploy_key"};
+inline constexpr ToolName<AppNamed> kAppDeployKey{"app_deploy_key"};
 inline constexpr ToolName<ExportArgs> kAppExport{"app_export"};
 inline constexpr ToolName<ApplyArgs> kAppApply{"app_apply"};
 

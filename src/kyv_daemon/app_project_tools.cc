@@ -88,7 +88,7 @@ void project_tools(mcp::Registry& r, const Ctx& ctx) {
 
   add_tool(r, kProjectDelete,
            {"Delete a project", "Delete a project that has no apps and no compose stacks left.", Hints::destructive()},
-           [apps](Named in, const Caller&) {
+           [apps](ProjectNamed in, const Caller&) {
              apps.project_delete(arg_org(in.org), in.name);
              return json{{"ok", true}};
            });

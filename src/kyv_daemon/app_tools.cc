@@ -196,7 +196,7 @@ void lifecycle_tools(mcp::Registry& r, const Ctx& ctx) {
             "doing now: status {state (converged, updating, failing, ...), replicas, healthy, message (why it is "
             "failing, e.g. image ... not found)}. Secrets in its env show as {secret: NAME}, never values.",
             Hints::read()},
-           [apps, ingress](Named in, const Caller&) {
+           [apps, ingress](AppNamed in, const Caller&) {
              const OrgId org = arg_org(in.org);
              auto app = apps.get(org, in.name);
              json view = app_json(org, app);
@@ -243,7 +243,7 @@ void lifecycle_tools(mcp::Registry& r, const Ctx& ctx) {
             "Delete an app: its service leaves the stack (the stack is removed with its last app), its deployments, "
             "checkout, webhook secret and deploy key go. Named volumes are kept.",
             Hints::destructive()},
-           [apps](Named in, const Caller&) {
+           [apps](AppNamed in, const Caller&) {
              apps.delete_app(arg_org(in.org), in.name);
              return json{{"ok", true}};
            });
@@ -323,7 +323,7 @@ void env_tools(mcp::Registry& r, const Ctx& ctx) {
             "An app's environment as .env text (KEY=value lines, comments kept). Secret references read "
             "KEY=${{secret.NAME}}; their values are never shown.",
             Hints::read()},
-           [apps](Named in, const Caller&) {
+           [apps](AppNamed in, const Caller&) {
              return json{{"env", apps.get(arg_org(in.org), in.name).spec.env.render()}};
            });
 
@@ -360,7 +360,7 @@ void env_tools(mcp::Registry& r, const Ctx& ctx) {
             "secret app.<name>.deploy-key and becomes the app's credential; the public key is returned to add to the "
             "repository's deploy keys (read-only).",
             Hints::write()},
-           [apps](Named in, const Caller&) {
+           [apps](AppNamed in, const Caller&) {
              return json{{"public_key", apps.deploy_key(arg_org(in.org), in.name)}};
            });
 }

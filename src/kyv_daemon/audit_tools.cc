@@ -43,9 +43,15 @@ const rec::Table<AuditListArgs>& AuditListArgs::table() {
       "AuditListArgs",
       {rec::field("org", &A::org), rec::field("platform", &A::platform)
                                        .describe("Only platform-level entries (platform admins)."),
-       rec::field("actor", &A::actor), rec::field("user_id", &A::user_id), rec::field("token_id", &A::token_id),
-       rec::field("action", &A::action), rec::field("target", &A::target), rec::field("outcome", &A::outcome),
-       rec::field("surface", &A::surface).words({"mcp", "rest", "cli", "web", "webhook"}),
+       rec::field("actor", &A::actor).describe("Glob on who: a name or an email."),
+       rec::field("user_id", &A::user_id).describe("Only the entries of this user's id."),
+       rec::field("token_id", &A::token_id).describe("Only the entries made with this API token's id."),
+       rec::field("action", &A::action).describe("Glob on the action: secret_*, auth.*."),
+       rec::field("target", &A::target).describe("Glob on what was acted on."),
+       rec::field("outcome", &A::outcome).describe("ok, error, or an error code."),
+       rec::field("surface", &A::surface)
+           .words({"mcp", "rest", "cli", "web", "webhook"})
+           .describe("Only the entries that came in this way."),
        rec::field("since", &A::since).describe("Unix milliseconds, inclusive."),
        rec::field("until", &A::until).describe("Unix milliseconds, exclusive."),
        rec::field("before", &A::before).describe("Entries older than this id."),
@@ -79,15 +85,19 @@ const rec::Table<HistoryQueryArgs>& HistoryQueryArgs::table() {
       "HistoryQueryArgs",
       {rec::field("org", &A::org),
        rec::field("platform", &A::platform).describe("Only host-level rows (platform admins)."),
-       rec::field("object", &A::object), rec::field("exact", &A::exact),
+       rec::field("object", &A::object)
+           .describe("Everything about this instance, image, volume, stack, app or service: a substring of its name."),
+       rec::field("exact", &A::exact).describe("Match `object` whole, not as a substring (default false)."),
        rec::field("kind", &A::kind).describe("Glob on the kind or audit action: instance-*, deploy.*, secret_*."),
        rec::field("source", &A::source).describe("audit, controller, incus, marker; comma-separated. Default all."),
        rec::field("actor", &A::actor).describe("Glob on who."),
        rec::field("since", &A::since).describe("Unix milliseconds, inclusive."),
        rec::field("until", &A::until).describe("Unix milliseconds, exclusive."),
        rec::field("before", &A::before).describe("The `next` of the previous page."),
-       rec::field("limit", &A::limit).range(1, 1000), rec::field("ascending", &A::ascending),
-       rec::field("correlate", &A::correlate)});
+       rec::field("limit", &A::limit).range(1, 1000).describe("At most this many rows (default 100)."),
+       rec::field("ascending", &A::ascending).describe("Oldest first (default false: newest first)."),
+       rec::field("correlate", &A::correlate)
+           .describe("Link incus instance events to the audit row that likely caused them (default false).")});
   return t;
 }
 

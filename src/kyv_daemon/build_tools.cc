@@ -58,15 +58,16 @@ const rec::Table<BuildRunArgs>& BuildRunArgs::table() {
 
 const rec::Table<BuildLogsArgs>& BuildLogsArgs::table() {
   static const rec::Table<BuildLogsArgs> t(
-      "BuildLogs", {rec::field("org", &BuildLogsArgs::org), rec::field("id", &BuildLogsArgs::id).require().nonempty(),
-                    rec::field("since", &BuildLogsArgs::since), rec::field("wait", &BuildLogsArgs::wait).maximum(30)});
+      "BuildLogs", {rec::field("org", &BuildLogsArgs::org), rec::field("id", &BuildLogsArgs::id).require().nonempty().describe("The build's id, from build_run or build_list."),
+                    rec::field("since", &BuildLogsArgs::since).describe("The first log line to return, counted from 0 (default 0: all)."),
+                    rec::field("wait", &BuildLogsArgs::wait).maximum(30).describe("Seconds to hold the call for new lines or the end (default 0).")});
   return t;
 }
 
 const rec::Table<RegistryGcArgs>& RegistryGcArgs::table() {
   static const rec::Table<RegistryGcArgs> t("RegistryGc", {rec::field("org", &RegistryGcArgs::org),
-                                                           rec::field("keep", &RegistryGcArgs::keep),
-                                                           rec::field("dry_run", &RegistryGcArgs::dry_run)});
+                                                           rec::field("keep", &RegistryGcArgs::keep).describe("Tags kept per repository, the newest (default 10)."),
+                                                           rec::field("dry_run", &RegistryGcArgs::dry_run).describe("Report what would go, and delete nothing (default false).")});
   return t;
 }
 

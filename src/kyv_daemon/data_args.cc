@@ -41,15 +41,15 @@ const std::vector<Setting>& backup_settings() {
        "Or a named volume in the org: its snapshot is exported (incus' tar) and streamed to the bucket; restore with "
        "volume_restore.",
        std::nullopt},
-      {"destination", "", std::nullopt},
+      {"destination", "Where the files go: a destination's name, from backup_destination_list.", std::nullopt},
       {"schedule",
        "Cron: five fields (minute hour day-of-month month day-of-week) or @hourly, @daily, @weekly, @monthly, "
        "@yearly.",
        std::nullopt},
       {"timezone", "UTC (default) or a fixed offset such as +02:00.", std::nullopt},
       {"keep", "Backups kept in the bucket (default 7).", kKeep},
-      {"compression", "", Json{{"type", "string"}, {"enum", {"gzip", "zstd", "none"}}}},
-      {"enabled", "", std::nullopt},
+      {"compression", "How each file is compressed (default gzip).", Json{{"type", "string"}, {"enum", {"gzip", "zstd", "none"}}}},
+      {"enabled", "Default true. false: kept, but never run on its schedule (backup_run still runs it).", std::nullopt},
       {"missed_grace", "How late a slot missed while the daemon was down still runs (default 1h).", std::nullopt},
   };
   return s;
@@ -73,9 +73,10 @@ const std::vector<Setting>& job_settings() {
       {"enabled",
        "Default true. false: the job is kept but never runs on its schedule (job_run still runs it) until enabled.",
        std::nullopt},
-      {"user", "", std::nullopt},
-      {"cwd", "", std::nullopt},
-      {"env", "", std::nullopt},
+      {"user", "The user the command runs as: a name, uid or uid:gid (default: the instance's default, root).",
+       std::nullopt},
+      {"cwd", kCommandCwd, std::nullopt},
+      {"env", "Variables set for the command, {NAME: value}, besides those of the target.", std::nullopt},
       {"missed_grace", "How late a slot missed while the daemon was down still runs (default 1h).", std::nullopt},
   };
   return s;
@@ -123,9 +124,13 @@ const rec::Table<DatabaseCreateArgs>& DatabaseCreateArgs::table() {
   using A = DatabaseCreateArgs;
   static const rec::Table<A> t(
       "DatabaseCreateArgs",
-      {ra::lifted(&A::spec, "name").nonempty(), ra::lifted(&A::spec, "project"),
+      {ra::lifted(&A::spec, "name").nonempty().describe("The new database's name: [a-z0-9-], unique in the org; its service name."),
+       ra::lifted(&A::spec, "project").describe("The project it belongs to, from project_list."),
        ra::lifted(&A::spec, "environment").describe("Default production."),
-       field("engine", &A::engine).require().words({"postgres", "mysql", "mariadb", "mongodb", "redis"}),
+       field("engine", &A::engine)
+           .require()
+           .words({"postgres", "mysql", "mariadb", "mongodb", "redis"})
+           .describe("Which database server runs, from its official image."),
        ra::lifted(&A::source, "version").describe("Image tag (default: 17, 8.4, 11.4, 8.0, 7.4)."),
        ra::lifted(&A::source, "database")
            .describe("Database created on first start (default: the name with - as _). Not Redis."),
@@ -139,7 +144,9 @@ const rec::Table<DatabaseCreateArgs>& DatabaseCreateArgs::table() {
        ra::lifted(&A::spec, "env")
            .schema_with(Json::object())
            .describe("Extra environment (.env text or a map), e.g. POSTGRES_INITDB_ARGS."),
-       ra::lifted(&A::spec, "resources").schema_with(Json(kyv_apps::app::resources_schema())),
+       ra::lifted(&A::spec, "resources")
+           .schema_with(Json(kyv_apps::app::resources_schema()))
+           .describe("Limits for its instance: {cpus, memory}; none by default."),
        field("deploy", &A::deploy).describe("Deploy right away (default true)."),
        field("wait", &A::wait).describe(kWait), field("org", &A::org)});
   return t;
@@ -147,14 +154,14 @@ const rec::Table<DatabaseCreateArgs>& DatabaseCreateArgs::table() {
 
 const rec::Table<DatabaseListArgs>& DatabaseListArgs::table() {
   static const rec::Table<DatabaseListArgs> t(
-      "DatabaseListArgs", {field("project", &DatabaseListArgs::project), field("org", &DatabaseListArgs::org)});
+      "DatabaseListArgs", {field("project", &DatabaseListArgs::project).describe("Only the databases of this project."), field("org", &DatabaseListArgs::org)});
   return t;
 }
 
 const rec::Table<DatabaseGetArgs>& DatabaseGetArgs::table() {
   static const rec::Table<DatabaseGetArgs> t("DatabaseGetArgs",
-                                             {field("name", &DatabaseGetArgs::name).require().nonempty(),
-                                              field("reveal", &DatabaseGetArgs::reveal),
+                                             {field("name", &DatabaseGetArgs::name).require().nonempty().describe("The database's name, from database_list."),
+                                              field("reveal", &DatabaseGetArgs::reveal).describe("Add the password and URL values (default false: references only)."),
                                               field("org", &DatabaseGetArgs::org)});
   return t;
 }
@@ -166,10 +173,12 @@ const rec::Table<DestinationCreateArgs>& DestinationCreateArgs::table() {
       {ra::lifted(&A::destination, "name").nonempty(), ra::lifted(&A::destination, "endpoint"),
        ra::lifted(&A::destination, "region"), ra::lifted(&A::destination, "bucket"),
        ra::lifted(&A::destination, "prefix"), ra::lifted(&A::destination, "path_style"),
-       field("access_key", &A::access_key), field("secret_key", &A::secret_key),
+       field("access_key", &A::access_key).describe("The access key id, stored as the secret backup.<name>.access-key."),
+       field("secret_key", &A::secret_key).describe("The secret access key, stored as the secret backup.<name>.secret-key."),
        // Given key values are stored as secrets of these names.
        not_required(ra::lifted(&A::destination, "access_key_secret")),
-       not_required(ra::lifted(&A::destination, "secret_key_secret")), field("test", &A::test),
+       not_required(ra::lifted(&A::destination, "secret_key_secret")),
+       field("test", &A::test).describe("Write, read back and delete a small object once saved (default false)."),
        field("create_bucket", &A::create_bucket).describe("Create the bucket first (self-hosted stores)."),
        field("org", &A::org)});
   return t;
@@ -178,7 +187,7 @@ const rec::Table<DestinationCreateArgs>& DestinationCreateArgs::table() {
 const rec::Table<BackupCreateArgs>& BackupCreateArgs::table() {
   static const rec::Table<BackupCreateArgs> t("BackupCreateArgs", [] {
     std::vector<rec::Field<BackupCreateArgs>> fields;
-    fields.push_back(ra::lifted(&BackupCreateArgs::spec, "name").nonempty());
+    fields.push_back(ra::lifted(&BackupCreateArgs::spec, "name").nonempty().describe("The new backup's name, unique in the org."));
     for (const auto& s : backup_settings()) fields.push_back(published(ra::lifted(&BackupCreateArgs::spec, s.name), s));
     fields.push_back(field("org", &BackupCreateArgs::org));
     return fields;
@@ -189,7 +198,7 @@ const rec::Table<BackupCreateArgs>& BackupCreateArgs::table() {
 const rec::Table<BackupUpdateArgs>& BackupUpdateArgs::table() {
   static const rec::Table<BackupUpdateArgs> t("BackupUpdateArgs", [] {
     std::vector<rec::Field<BackupUpdateArgs>> fields;
-    fields.push_back(field("name", &BackupUpdateArgs::name).require().nonempty());
+    fields.push_back(field("name", &BackupUpdateArgs::name).require().nonempty().describe(kBackupName));
     for (const auto& s : backup_settings()) {
       fields.push_back(published(ra::patched<BackupUpdateArgs, BackupSpec>(&BackupUpdateArgs::patch, s.name), s));
     }
@@ -200,23 +209,25 @@ const rec::Table<BackupUpdateArgs>& BackupUpdateArgs::table() {
 }
 
 const rec::Table<BackupListArgs>& BackupListArgs::table() {
-  static const rec::Table<BackupListArgs> t("BackupListArgs", {field("name", &BackupListArgs::name),
-                                                               field("database", &BackupListArgs::database),
+  static const rec::Table<BackupListArgs> t("BackupListArgs", {field("name", &BackupListArgs::name).describe("Only this backup, with the files in its bucket."),
+                                                               field("database", &BackupListArgs::database).describe("Only the backups of this database."),
                                                                field("org", &BackupListArgs::org)});
   return t;
 }
 
 const rec::Table<RunArgs>& RunArgs::table() {
-  static const rec::Table<RunArgs> t("RunArgs", {field("name", &RunArgs::name).require().nonempty(),
-                                                 field("wait", &RunArgs::wait), field("timeout", &RunArgs::timeout),
+  static const rec::Table<RunArgs> t("RunArgs", {field("name", &RunArgs::name).require().nonempty().describe("The backup (backup_run) or job (job_run) to run."),
+                                                 field("wait", &RunArgs::wait).describe("Answer once the run has finished (default false)."),
+                                                 field("timeout", &RunArgs::timeout).describe("How long wait may take, e.g. 30m (default 10m)."),
                                                  field("org", &RunArgs::org)});
   return t;
 }
 
 const rec::Table<BackupRunsArgs>& BackupRunsArgs::table() {
   static const rec::Table<BackupRunsArgs> t(
-      "BackupRunsArgs", {field("name", &BackupRunsArgs::name), field("restores", &BackupRunsArgs::restores),
-                         field("limit", &BackupRunsArgs::limit).range(1, 1000), field("org", &BackupRunsArgs::org)});
+      "BackupRunsArgs", {field("name", &BackupRunsArgs::name).describe(kBackupName),
+                         field("restores", &BackupRunsArgs::restores).describe("The org's restore runs instead (name not needed)."),
+                         field("limit", &BackupRunsArgs::limit).range(1, 1000).describe("At most this many, newest first (default 50)."), field("org", &BackupRunsArgs::org)});
   return t;
 }
 
@@ -224,8 +235,9 @@ const rec::Table<BackupRunLogArgs>& BackupRunLogArgs::table() {
   static const rec::Table<BackupRunLogArgs> t(
       "BackupRunLogArgs",
       {field("name", &BackupRunLogArgs::name).describe("The backup (omit with restore=true)."),
-       field("restore", &BackupRunLogArgs::restore), field("run", &BackupRunLogArgs::run).require().minimum(1),
-       field("offset", &BackupRunLogArgs::offset), field("org", &BackupRunLogArgs::org)});
+       field("restore", &BackupRunLogArgs::restore).describe("The run is a restore run (default false: a backup run)."),
+       field("run", &BackupRunLogArgs::run).require().minimum(1).describe("The run's id, from backup_runs."),
+       field("offset", &BackupRunLogArgs::offset).describe(kLogOffset), field("org", &BackupRunLogArgs::org)});
   return t;
 }
 
@@ -239,7 +251,9 @@ const rec::Table<BackupRestoreArgs>& BackupRestoreArgs::table() {
            Json{{"type", "object"},
                 {"properties", {{"name", kString}, {"project", kString}, {"environment", kString}, {"version", kString}}},
                 {"required", {"name"}}}),
-       ra::lifted(&A::request, "confirm"), field("wait", &A::wait), field("timeout", &A::timeout),
+       ra::lifted(&A::request, "confirm"),
+       field("wait", &A::wait).describe("Answer once the restore has finished (default false)."),
+       field("timeout", &A::timeout).describe("How long wait may take, e.g. 1h (default 30m)."),
        field("org", &A::org)});
   return t;
 }
@@ -247,7 +261,7 @@ const rec::Table<BackupRestoreArgs>& BackupRestoreArgs::table() {
 const rec::Table<JobCreateArgs>& JobCreateArgs::table() {
   static const rec::Table<JobCreateArgs> t("JobCreateArgs", [] {
     std::vector<rec::Field<JobCreateArgs>> fields;
-    fields.push_back(ra::lifted(&JobCreateArgs::spec, "name").nonempty());
+    fields.push_back(ra::lifted(&JobCreateArgs::spec, "name").nonempty().describe("The new job's name, unique in the org."));
     for (const auto& s : job_settings()) {
       auto f = published(ra::lifted(&JobCreateArgs::spec, s.name), s);
       if (f.name == "command") f = or_line(std::move(f), &JobCreateArgs::command_line);
@@ -262,7 +276,7 @@ const rec::Table<JobCreateArgs>& JobCreateArgs::table() {
 const rec::Table<JobUpdateArgs>& JobUpdateArgs::table() {
   static const rec::Table<JobUpdateArgs> t("JobUpdateArgs", [] {
     std::vector<rec::Field<JobUpdateArgs>> fields;
-    fields.push_back(field("name", &JobUpdateArgs::name).require().nonempty());
+    fields.push_back(field("name", &JobUpdateArgs::name).require().nonempty().describe(kJobName));
     for (const auto& s : job_settings()) {
       // The target and the environment are objects merged into the stored ones.
       const bool merges = std::string_view(s.name) == "target" || std::string_view(s.name) == "env";
@@ -279,16 +293,17 @@ const rec::Table<JobUpdateArgs>& JobUpdateArgs::table() {
 }
 
 const rec::Table<JobRunsArgs>& JobRunsArgs::table() {
-  static const rec::Table<JobRunsArgs> t("JobRunsArgs", {field("name", &JobRunsArgs::name).require().nonempty(),
-                                                         field("limit", &JobRunsArgs::limit).range(1, 1000),
+  static const rec::Table<JobRunsArgs> t("JobRunsArgs", {field("name", &JobRunsArgs::name).require().nonempty().describe(kJobName),
+                                                         field("limit", &JobRunsArgs::limit).range(1, 1000).describe("At most this many, newest first (default 50)."),
                                                          field("org", &JobRunsArgs::org)});
   return t;
 }
 
 const rec::Table<JobRunLogArgs>& JobRunLogArgs::table() {
   static const rec::Table<JobRunLogArgs> t(
-      "JobRunLogArgs", {field("name", &JobRunLogArgs::name).require().nonempty(),
-                        field("run", &JobRunLogArgs::run).require().minimum(1), field("offset", &JobRunLogArgs::offset),
+      "JobRunLogArgs", {field("name", &JobRunLogArgs::name).require().nonempty().describe(kJobName),
+                        field("run", &JobRunLogArgs::run).require().minimum(1).describe("The run's id, from job_runs."),
+                        field("offset", &JobRunLogArgs::offset).describe("The byte of the output to read from (default 0); the answer's offset reads on."),
                         field("org", &JobRunLogArgs::org)});
   return t;
 }

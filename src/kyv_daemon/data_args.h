@@ -22,6 +22,14 @@
 
 namespace kyv_daemon::daemon::data {
 
+// What `name` is in the backup, destination and job tools.
+inline constexpr char kBackupName[] = "The backup's name, from backup_list.";
+inline constexpr char kDestinationName[] = "The destination's name, from backup_destination_list.";
+inline constexpr char kJobName[] = "The job's name, from job_list.";
+using BackupNamed = NameArgs<kBackupName>;
+using DestinationNamed = NameArgs<kDestinationName>;
+using JobNamed = NameArgs<kJobName>;
+
 // An app specification with a database source: the app's own fields (name,
 // project, environment, env, resources) and the source's (version,
 // database, user, urls), with the engine as typed and where to publish it.
@@ -158,21 +166,21 @@ inline constexpr ToolName<DatabaseListArgs> kDatabaseList{"database_list"};
 inline constexpr ToolName<DatabaseGetArgs> kDatabaseGet{"database_get"};
 inline constexpr ToolName<DestinationCreateArgs> kBackupDestinationCreate{"backup_destination_create"};
 inline constexpr ToolName<OrgArgs> kBackupDestinationList{"backup_destination_list"};
-inline constexpr ToolName<Named> kBackupDestinationDelete{"backup_destination_delete"};
-inline constexpr ToolName<Named> kBackupDestinationTest{"backup_destination_test"};
+inline constexpr ToolName<DestinationNamed> kBackupDestinationDelete{"backup_destination_delete"};
+inline constexpr ToolName<DestinationNamed> kBackupDestinationTest{"backup_destination_test"};
 inline constexpr ToolName<BackupCreateArgs> kBackupCreate{"backup_create"};
 inline constexpr ToolName<BackupUpdateArgs> kBackupUpdate{"backup_update"};
 inline constexpr ToolName<BackupListArgs> kBackupList{"backup_list"};
-inline constexpr ToolName<Named> kBackupDelete{"backup_delete"};
+inline constexpr ToolName<BackupNamed> kBackupDelete{"backup_delete"};
 inline constexpr ToolName<RunArgs> kBackupRun{"backup_run"};
 inline constexpr ToolName<BackupRunsArgs> kBackupRuns{"backup_runs"};
 inline constexpr ToolName<BackupRunLogArgs> kBackupRunLog{"backup_run_log"};
 inline constexpr ToolName<BackupRestoreArgs> kBackupRestore{"backup_restore"};
 inline constexpr ToolName<JobCreateArgs> kJobCreate{"job_create"};
 inline constexpr ToolName<OrgArgs> kJobList{"job_list"};
-inline constexpr ToolName<Named> kJobGet{"job_get"};
+inline constexpr ToolName<JobNamed> kJobGet{"job_get"};
 inline constexpr ToolName<JobUpdateArgs> kJobUpdate{"job_update"};
-inline constexpr ToolName<Named> kJobDelete{"job_delete"};
+inline constexpr ToolName<JobNamed> kJobDelete{"job_delete"};
 inline constexpr ToolName<RunArgs> kJobRun{"job_run"};
 inline constexpr ToolName<JobRunsArgs> kJobRuns{"job_runs"};
 inline constexpr ToolName<JobRunLogArgs> kJobRunLog{"job_run_log"};

@@ -72,7 +72,8 @@ const rec::Table<MonitorArgs<Create>>& MonitorArgs<Create>::table() {
             .range(0, 365)
             .describe("monitor.cert_expiring this many days before an HTTPS certificate expires (default 14, 0 "
                       "never)."),
-        rec::field("paused", &A::paused, OrNull<bool>{})};
+        rec::field("paused", &A::paused, OrNull<bool>{})
+            .describe("true: no checks run until monitor_resume (default false).")};
   }());
   return t;
 }
@@ -90,10 +91,12 @@ template struct MonitorArgs<false>;
 
 const rec::Table<MonitorChecksArgs>& MonitorChecksArgs::table() {
   static const rec::Table<MonitorChecksArgs> t(
-      "MonitorChecksArgs", {rec::field("name", &MonitorChecksArgs::name).require().nonempty(),
+      "MonitorChecksArgs", {rec::field("name", &MonitorChecksArgs::name).require().nonempty().describe(kMonitorName),
                             rec::field("org", &MonitorChecksArgs::org),
-                            rec::field("range", &MonitorChecksArgs::range).words({"1h", "24h", "7d", "30d", "90d"}),
-                            rec::field("limit", &MonitorChecksArgs::limit).range(1, 500)});
+                            rec::field("range", &MonitorChecksArgs::range)
+                                .words({"1h", "24h", "7d", "30d", "90d"})
+                                .describe("The span of history summed up, back from now (default 24h)."),
+                            rec::field("limit", &MonitorChecksArgs::limit).range(1, 500).describe("How many of the newest raw checks come with it (default 100).")});
   return t;
 }
 
@@ -101,8 +104,10 @@ const rec::Table<MonitorSettingsArgs>& MonitorSettingsArgs::table() {
   using A = MonitorSettingsArgs;
   static const rec::Table<A> t(
       "MonitorSettingsArgs",
-      {rec::field("org", &A::org), rec::field("auto_monitors", &A::auto_monitors),
-       rec::field("exclude_apps", &A::exclude_apps, OrNull<std::vector<std::string>>{}),
+      {rec::field("org", &A::org), rec::field("auto_monitors", &A::auto_monitors)
+           .describe("Give every app and stack service with a served domain its own monitor (default true)."),
+       rec::field("exclude_apps", &A::exclude_apps, OrNull<std::vector<std::string>>{})
+           .describe("Names of apps that get no automatic monitor."),
        rec::field("exclude_services", &A::exclude_services, OrNull<std::vector<std::string>>{})
            .describe("<stack>/<service> names.")});
   return t;
@@ -186,7 +191,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<Monitors> m) {
   add_tool(r, kMonitorGet,
            {"Get an uptime monitor", "One monitor as monitor_list shows it, with its last 20 incidents and checks.",
             Hints::read()},
-           [m](Named a, const Caller&) { return m->detail(arg_org(a.org), a.name); });
+           [m](MonitorNamed a, const Caller&) { return m->detail(arg_org(a.org), a.name); });
 
   add_tool(r, kMonitorUpdate,
            {"Update an uptime monitor",
@@ -205,7 +210,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<Monitors> m) {
             "exclude_apps, a stack service's (stack-<stack>-<service>) adds <stack>/<service> to exclude_services, "
             "so it does not come back.",
             Hints::destructive()},
-           [m](Named a, const Caller&) {
+           [m](MonitorNamed a, const Caller&) {
              auto removed = m->remove(arg_org(a.org), a.name);
              json out = json::object();
              out["excluded_app"] = removed.auto_ && removed.app ? json(*removed.app) : json(nullptr);
@@ -222,7 +227,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<Monitors> m) {
               paused ? "Stop checking a monitor (its history stays)."
                      : "Check a paused monitor again, from the next second.",
               write},
-             [m, paused](Named a, const Caller&) {
+             [m, paused](MonitorNamed a, const Caller&) {
                auto org = arg_org(a.org);
                auto updated = m->set_paused(org, a.name, paused);
                return m->summary(org, updated);

@@ -30,6 +30,10 @@ class Notifier;
 
 namespace kyv_daemon::daemon::monitors {
 
+// What `name` is in the monitor tools that take an existing one.
+inline constexpr char kMonitorName[] = "The monitor's name, from monitor_list.";
+using MonitorNamed = NameArgs<kMonitorName>;
+
 struct StartOptions {
   std::filesystem::path root;
   std::optional<std::string> public_url;
@@ -94,11 +98,11 @@ struct MonitorSettingsArgs {
 
 inline constexpr ToolName<MonitorCreateArgs> kMonitorCreate{"monitor_create"};
 inline constexpr ToolName<OrgArgs> kMonitorList{"monitor_list"};
-inline constexpr ToolName<Named> kMonitorGet{"monitor_get"};
+inline constexpr ToolName<MonitorNamed> kMonitorGet{"monitor_get"};
 inline constexpr ToolName<MonitorUpdateArgs> kMonitorUpdate{"monitor_update"};
-inline constexpr ToolName<Named> kMonitorDelete{"monitor_delete"};
-inline constexpr ToolName<Named> kMonitorPause{"monitor_pause"};
-inline constexpr ToolName<Named> kMonitorResume{"monitor_resume"};
+inline constexpr ToolName<MonitorNamed> kMonitorDelete{"monitor_delete"};
+inline constexpr ToolName<MonitorNamed> kMonitorPause{"monitor_pause"};
+inline constexpr ToolName<MonitorNamed> kMonitorResume{"monitor_resume"};
 inline constexpr ToolName<MonitorChecksArgs> kMonitorChecks{"monitor_checks"};
 inline constexpr ToolName<MonitorSettingsArgs> kMonitorSettings{"monitor_settings"};
 

@@ -47,12 +47,13 @@ const rec::Table<ChannelArgs<Create>>& ChannelArgs<Create>::table() {
   using A = ChannelArgs<Create>;
   static const rec::Table<A> t("ChannelArgs", [] {
     auto name = rec::field("name", &A::name).require().nonempty();
-    if (Create) name.description = "[a-z0-9-], starting with a letter, at most 40.";
+    name.description = Create ? "[a-z0-9-], starting with a letter, at most 40." : kChannelName;
     auto provider =
         rec::field("provider", &A::provider).schema_with(rec::Json{{"type", "object"}}).describe(kProviderText);
     if (Create) provider.required = true;
     auto enabled = rec::field("enabled", &A::enabled);
-    if (Create) enabled.description = "Default true.";
+    enabled.description = Create ? "Default true. false: the channel is kept but sends nothing."
+                                  : "false: the channel sends nothing until enabled again.";
     return std::vector<rec::Field<A>>{
         rec::field("org", &A::org), std::move(name), std::move(provider),
         rec::field("rules", &A::rules)
@@ -68,15 +69,16 @@ template struct ChannelArgs<false>;
 
 const rec::Table<DeliveriesArgs>& DeliveriesArgs::table() {
   static const rec::Table<DeliveriesArgs> t(
-      "DeliveriesArgs", {rec::field("name", &DeliveriesArgs::name).require().nonempty(),
+      "DeliveriesArgs", {rec::field("name", &DeliveriesArgs::name).require().nonempty().describe(kChannelName),
                          rec::field("org", &DeliveriesArgs::org),
-                         rec::field("limit", &DeliveriesArgs::limit).range(1, 50)});
+                         rec::field("limit", &DeliveriesArgs::limit).range(1, 50).describe("At most this many, newest first (default 50).")});
   return t;
 }
 
 const rec::Table<NotifySettingsArgs>& NotifySettingsArgs::table() {
   static const rec::Table<NotifySettingsArgs> t(
-      "NotifySettingsArgs", {rec::field("allow_private_targets", &NotifySettingsArgs::allow_private_targets),
+      "NotifySettingsArgs", {rec::field("allow_private_targets", &NotifySettingsArgs::allow_private_targets)
+                                 .describe("Let channels reach loopback, private, link-local and CGNAT addresses (default false)."),
                              rec::field("org", &NotifySettingsArgs::org)});
   return t;
 }
@@ -87,15 +89,19 @@ const rec::Table<MetricsArgs>& MetricsArgs::table() {
       {rec::field("org", &MetricsArgs::org),
        rec::field("metric", &MetricsArgs::metric)
            .require()
-           .words({"cpu", "memory", "net_rx", "net_tx", "disk_read", "disk_write"}),
+           .words({"cpu", "memory", "net_rx", "net_tx", "disk_read", "disk_write"})
+           .describe("cpu in percent of one core, memory in bytes, the others in bytes per second."),
        rec::field("app", &MetricsArgs::app).describe("An app: its service in its project environment's stack."),
-       rec::field("stack", &MetricsArgs::stack), rec::field("service", &MetricsArgs::service),
-       rec::field("instance", &MetricsArgs::instance),
+       rec::field("stack", &MetricsArgs::stack).describe("Or a stack: all its instances, or those of `service`."),
+       rec::field("service", &MetricsArgs::service).describe("With stack: one compose service's replicas."),
+       rec::field("instance", &MetricsArgs::instance).describe("Or one instance by name, from instance_list."),
        rec::field("range", &MetricsArgs::range).describe("How far back from `to`, e.g. 1h, 24h, 7d (default 1h)."),
        rec::field("from", &MetricsArgs::from).describe("Unix seconds; overrides range."),
        rec::field("to", &MetricsArgs::to).describe("Unix seconds (default now)."),
        rec::field("step", &MetricsArgs::step).describe("Seconds per point (default: the tier's)."),
-       rec::field("aggregate", &MetricsArgs::aggregate).words({"sum", "avg", "max", "min"})});
+       rec::field("aggregate", &MetricsArgs::aggregate)
+           .words({"sum", "avg", "max", "min"})
+           .describe("Combine the instances bucket by bucket into one series (default: one series per instance).")});
   return t;
 }
 
@@ -144,7 +150,7 @@ void register_tools(mcp::Registry& r, const Notifier& n, std::optional<kyv_core:
            });
 
   add_tool(r, kNotificationChannelGet, {"Get a notification channel", "One notification channel.", Hints::read()},
-           [n](Named a, const Caller&) { return channel_json(n.get(arg_org(a.org), a.name)); });
+           [n](ChannelNamed a, const Caller&) { return channel_json(n.get(arg_org(a.org), a.name)); });
 
   add_tool(r, kNotificationChannelUpdate,
            {"Update a notification channel",
@@ -159,7 +165,7 @@ void register_tools(mcp::Registry& r, const Notifier& n, std::optional<kyv_core:
   add_tool(r, kNotificationChannelDelete,
            {"Delete a notification channel", "Remove a notification channel and its delivery log (its secrets stay).",
             Hints::destructive()},
-           [n](Named a, const Caller&) {
+           [n](ChannelNamed a, const Caller&) {
              n.remove(arg_org(a.org), a.name);
              return json{{"ok", true}};
            });
@@ -169,7 +175,7 @@ void register_tools(mcp::Registry& r, const Notifier& n, std::optional<kyv_core:
             "Send a test message to a channel now (once, no retries) and report the outcome: status sent or failed, "
             "the HTTP status, the error. It is logged with the channel's deliveries.",
             Hints::write().open()},
-           [n](Named a, const Caller& caller) {
+           [n](ChannelNamed a, const Caller& caller) {
              return delivery_json(n.test(arg_org(a.org), a.name, caller_name(caller)));
            });
 

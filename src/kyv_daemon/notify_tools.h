@@ -23,6 +23,10 @@
 
 namespace kyv_daemon::daemon::notify {
 
+// What `name` is in the tools that take an existing channel.
+inline constexpr char kChannelName[] = "The channel's name, from notification_channel_list.";
+using ChannelNamed = NameArgs<kChannelName>;
+
 // The tools' arguments. A channel's fields: all but `name` are optional to
 // `notification_channel_update`, which keeps what is left out; `Create`
 // also needs a provider.
@@ -65,10 +69,10 @@ struct MetricsArgs {
 
 inline constexpr ToolName<ChannelCreateArgs> kNotificationChannelCreate{"notification_channel_create"};
 inline constexpr ToolName<OrgArgs> kNotificationChannelList{"notification_channel_list"};
-inline constexpr ToolName<Named> kNotificationChannelGet{"notification_channel_get"};
+inline constexpr ToolName<ChannelNamed> kNotificationChannelGet{"notification_channel_get"};
 inline constexpr ToolName<ChannelUpdateArgs> kNotificationChannelUpdate{"notification_channel_update"};
-inline constexpr ToolName<Named> kNotificationChannelDelete{"notification_channel_delete"};
-inline constexpr ToolName<Named> kNotificationTest{"notification_test"};
+inline constexpr ToolName<ChannelNamed> kNotificationChannelDelete{"notification_channel_delete"};
+inline constexpr ToolName<ChannelNamed> kNotificationTest{"notification_test"};
 inline constexpr ToolName<DeliveriesArgs> kNotificationDeliveries{"notification_deliveries"};
 inline constexpr ToolName<NotifySettingsArgs> kNotificationSettings{"notification_settings"};
 inline constexpr ToolName<MetricsArgs> kMetricsQuery{"metrics_query"};

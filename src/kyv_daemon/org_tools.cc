@@ -51,6 +51,12 @@ struct Raw {
 constexpr char kOrgLimit[] = "A number of at least 1, or \"none\" (or null) to lift the limit.";
 constexpr char kOrgSize[] = "A size such as 16GiB, or \"none\" (or null) to lift the limit.";
 constexpr char kOrgDefaultMemory[] = "Memory an instance gets when its spec sets none.";
+constexpr char kOrgDefaultCpus[] = "CPUs an instance gets when its spec sets none.";
+constexpr char kOrgEgress[] =
+    "Private destinations the org's instances may reach despite the default deny: CIDR[:PORT or FROM-TO][/tcp or "
+    "/udp], e.g. 10.0.0.5:5432/tcp. The list replaces the org's.";
+constexpr char kOrgUdp[] =
+    "UDP ports published on a host address, IP:PORT (no wildcard, no loopback). The list replaces the org's.";
 
 const rec::Table<Settings>& Settings::table() {
   static const rec::Table<Settings> t(
@@ -59,17 +65,21 @@ const rec::Table<Settings>& Settings::table() {
        rec::field("memory", &Settings::memory, Raw{}).describe(kOrgSize),
        rec::field("disk", &Settings::disk, Raw{}).describe(kOrgSize),
        rec::field("instances", &Settings::instances, Raw{}).describe(kOrgLimit),
-       rec::field("default_cpus", &Settings::default_cpus).minimum(1),
+       rec::field("default_cpus", &Settings::default_cpus).minimum(1).describe(kOrgDefaultCpus),
        rec::field("default_memory", &Settings::default_memory).describe(kOrgDefaultMemory),
-       rec::field("egress", &Settings::egress), rec::field("udp", &Settings::udp),
-       rec::field("domains", &Settings::domains),
+       rec::field("egress", &Settings::egress).describe(kOrgEgress), rec::field("udp", &Settings::udp).describe(kOrgUdp),
+       rec::field("domains", &Settings::domains)
+           .describe("Host names the org's apps may serve, NAME or *.NAME; the list replaces the org's."),
        rec::field("ingress", &Settings::ingress).describe("caddy or cloudflare-tunnel."),
        rec::field("cloudflare_account", &Settings::cloudflare_account).describe("The tunnel's Cloudflare account id."),
        rec::field("cloudflare_zone", &Settings::cloudflare_zone)
            .describe("The Cloudflare zone id of the org's hostnames."),
        rec::field("server", &Settings::server).describe("Where the org runs: local (this host)."),
        rec::field("placement", &Settings::placement, Raw{}).describe("\"local\" (this host)."),
-       rec::field("wait", &Settings::wait), rec::field("bind_roots", &Settings::bind_roots)});
+       rec::field("wait", &Settings::wait)
+           .describe("For an org placed in a new VM: false answers at once with the provision to follow (default true)."),
+       rec::field("bind_roots", &Settings::bind_roots)
+           .describe("Host directories (absolute paths) the org's sandboxes may bind-mount from; added to the org's.")});
   return t;
 }
 
@@ -80,16 +90,19 @@ const rec::Table<UpdateArgs>& UpdateArgs::table() {
        rec::field("memory", &UpdateArgs::memory, Raw{}).describe(kOrgSize),
        rec::field("disk", &UpdateArgs::disk, Raw{}).describe(kOrgSize),
        rec::field("instances", &UpdateArgs::instances, Raw{}).describe(kOrgLimit),
-       rec::field("default_cpus", &UpdateArgs::default_cpus).minimum(1),
+       rec::field("default_cpus", &UpdateArgs::default_cpus).minimum(1).describe(kOrgDefaultCpus),
        rec::field("default_memory", &UpdateArgs::default_memory).describe(kOrgDefaultMemory),
-       rec::field("egress", &UpdateArgs::egress), rec::field("udp", &UpdateArgs::udp)});
+       rec::field("egress", &UpdateArgs::egress).describe(kOrgEgress),
+       rec::field("udp", &UpdateArgs::udp).describe(kOrgUdp)});
   return t;
 }
 
 const rec::Table<DeleteArgs>& DeleteArgs::table() {
   static const rec::Table<DeleteArgs> t("DeleteArgs", {rec::field("org", &DeleteArgs::org),
-                                                       rec::field("force", &DeleteArgs::force),
-                                                       rec::field("delete_vm", &DeleteArgs::delete_vm)});
+                                                       rec::field("force", &DeleteArgs::force)
+                                                           .describe("Delete its remaining instances, volumes and images too (default false: refused while any remain)."),
+                                                       rec::field("delete_vm", &DeleteArgs::delete_vm)
+                                                           .describe("For an org in its own VM: delete the VM too once no other org runs there.")});
   return t;
 }
 

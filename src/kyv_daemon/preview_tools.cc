@@ -57,8 +57,13 @@ const rec::Table<PreviewLogArgs>& PreviewLogArgs::table() {
   static const rec::Table<PreviewLogArgs> t(
       "PreviewLogArgs", {rec::field("name", &PreviewLogArgs::name).require().nonempty().describe(kAppName),
                          rec::field("number", &PreviewLogArgs::number).require().minimum(1).describe(kNumber),
-                         rec::field("deployment", &PreviewLogArgs::deployment).require().minimum(1),
-                         rec::field("offset", &PreviewLogArgs::offset), rec::field("org", &PreviewLogArgs::org)});
+                         rec::field("deployment", &PreviewLogArgs::deployment)
+                             .require()
+                             .minimum(1)
+                             .describe("The deployment's id, from preview_get."),
+                         rec::field("offset", &PreviewLogArgs::offset)
+                             .describe(kLogOffset),
+                         rec::field("org", &PreviewLogArgs::org)});
   return t;
 }
 

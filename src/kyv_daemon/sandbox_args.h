@@ -55,7 +55,7 @@ struct SandboxExtendArgs {
 inline constexpr ToolName<SandboxCreateArgs> kSandboxCreate{"sandbox_create"};
 inline constexpr ToolName<SandboxListArgs> kSandboxList{"sandbox_list"};
 inline constexpr ToolName<SandboxExecArgs> kSandboxExec{"sandbox_exec"};
-inline constexpr ToolName<Named> kSandboxRemove{"sandbox_remove"};
+inline constexpr ToolName<SandboxNamed> kSandboxRemove{"sandbox_remove"};
 inline constexpr ToolName<SandboxExtendArgs> kSandboxExtend{"sandbox_extend"};
 
 }  // namespace kyv_daemon::daemon

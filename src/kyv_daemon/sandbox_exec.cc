@@ -24,12 +24,17 @@ const record::Table<SandboxExecArgs>& SandboxExecArgs::table() {
   static const record::Table<SandboxExecArgs> t(
       "SandboxExecArgs",
       {
-          record::field("name", &SandboxExecArgs::name).require().nonempty(),
+          record::field("name", &SandboxExecArgs::name).require().nonempty().describe(kSandboxName),
           record::field("org", &SandboxExecArgs::org),
-          record::field("argv", &SandboxExecArgs::argv).require().constrain({{"minItems", 1}}),
-          record::field("cwd", &SandboxExecArgs::cwd),
-          record::field("user", &SandboxExecArgs::user),
-          record::field("env", &SandboxExecArgs::env),
+          record::field("argv", &SandboxExecArgs::argv)
+              .require()
+              .constrain({{"minItems", 1}})
+              .describe("The program and its arguments, e.g. [\"ls\", \"-l\"]; no shell runs unless you run one."),
+          record::field("cwd", &SandboxExecArgs::cwd)
+              .describe(kCommandCwd),
+          record::field("user", &SandboxExecArgs::user)
+              .describe("A guest user name, uid or uid:gid (default: the instance's default, root)."),
+          record::field("env", &SandboxExecArgs::env).describe("Variables to set for the command, {NAME: value}."),
           record::field("stdin", &SandboxExecArgs::stdin).describe("Text fed to the command's stdin."),
           record::field("timeout", &SandboxExecArgs::timeout).describe("Kill after this long, e.g. 30s (default 10m)."),
       });

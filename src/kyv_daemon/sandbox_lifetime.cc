@@ -54,7 +54,7 @@ const record::Table<SandboxExtendArgs>& SandboxExtendArgs::table() {
   static const record::Table<SandboxExtendArgs> t(
       "SandboxExtendArgs",
       {
-          record::field("name", &SandboxExtendArgs::name).require().nonempty(),
+          record::field("name", &SandboxExtendArgs::name).require().nonempty().describe(kSandboxName),
           record::field("by", &SandboxExtendArgs::by).describe("e.g. 24h (default 24h)."),
           record::field("idle_timeout", &SandboxExtendArgs::idle_timeout)
               .describe("A new idle timeout, e.g. 4h, or none."),
@@ -112,7 +112,7 @@ Json sandbox_extend(const DaemonRef& d, const SandboxExtendArgs& a, const Caller
               {"message", fmt::format("{} now expires {} from now.", a.name, workspace::human(left))}};
 }
 
-Json sandbox_remove(const DaemonRef& d, const Named& a, const Caller& caller) {
+Json sandbox_remove(const DaemonRef& d, const SandboxNamed& a, const Caller& caller) {
   const auto client = d->oc(a.org);
   auto [sandbox, info] = d->reach(caller, client, a.name);
   if (auto stack = info.config.find("user.kyv.stack"); stack != info.config.end()) {

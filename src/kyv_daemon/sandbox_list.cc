@@ -58,7 +58,8 @@ const record::Table<SandboxListArgs>& SandboxListArgs::table() {
   static const record::Table<SandboxListArgs> t(
       "SandboxListArgs",
       {
-          record::field("labels", &SandboxListArgs::labels, no_null),
+          record::field("labels", &SandboxListArgs::labels, no_null)
+              .describe("Only sandboxes with every one of these labels: KEY (any value) or KEY=VALUE."),
           record::field("kind", &SandboxListArgs::kind)
               .words({"sandbox", "workspace", "replica", "build"})
               .describe("Only this kind of instance."),

@@ -76,7 +76,7 @@ const record::Table<LogsArgs>& LogsArgs::table() {
           record::field("org", &LogsArgs::org),
           record::field("service", &LogsArgs::service)
               .describe("The compose service the sandbox was made from (default: the one it supervises)."),
-          record::field("tail", &LogsArgs::tail).range(1, 5000),
+          record::field("tail", &LogsArgs::tail).range(1, 5000).describe("Lines to return, the latest (default 200)."),
           record::field("since", &LogsArgs::since).describe("A duration back from now (10m, 2h) or an RFC 3339 time."),
       });
   return t;
@@ -105,7 +105,9 @@ const record::Table<DeviceArgs>& DeviceArgs::table() {
                                            {
                                                record::field("name", &DeviceArgs::name).require().nonempty().describe(kSandboxName),
                                                record::field("org", &DeviceArgs::org),
-                                               record::field("device", &DeviceArgs::device).require(),
+                                               record::field("device", &DeviceArgs::device)
+                                                   .require()
+                                                   .describe("The device's name, from sandbox_port_list or instance_get."),
                                            });
   return t;
 }

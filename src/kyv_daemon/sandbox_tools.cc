@@ -50,7 +50,7 @@ void sandbox_tools(mcp::Registry& r, const DaemonRef& d, const Ann& ann) {
   add_tool(r, kSandboxExec, {"Run a command in a sandbox", kExec, Hints::write()},
            [d](SandboxExecArgs a, const Caller& c) { return sandbox_exec(d, a, c); });
   add_tool(r, kSandboxRemove, {"Remove a sandbox", kRemove, Hints::destructive()},
-           [d](Named a, const Caller& c) { return sandbox_remove(d, a, c); });
+           [d](SandboxNamed a, const Caller& c) { return sandbox_remove(d, a, c); });
   add_tool(r, kSandboxExtend, {"Extend a sandbox", kExtend, Hints::write()},
            [d](SandboxExtendArgs a, const Caller& c) { return sandbox_extend(d, a, c); });
   sandbox_ops::register_tools(r, d, ann);

@@ -32,7 +32,7 @@ using DaemonRef = std::shared_ptr<const Daemon>;
 Json sandbox_create(const DaemonRef& d, const SandboxCreateArgs& a, const Caller& caller);
 Json sandbox_exec(const DaemonRef& d, const SandboxExecArgs& a, const Caller& caller);
 Json sandbox_extend(const DaemonRef& d, const SandboxExtendArgs& a, const Caller& caller);
-Json sandbox_remove(const DaemonRef& d, const Named& a, const Caller& caller);
+Json sandbox_remove(const DaemonRef& d, const SandboxNamed& a, const Caller& caller);
 Json sandbox_list(const DaemonRef& d, const SandboxListArgs& a, const Caller& caller);
 
 // A listing row's creation time (whole seconds) and age from incusd's

@@ -185,7 +185,7 @@ const rec::Table<SecretCreateArgs>& SecretCreateArgs::table() {
        rec::field("org", &SecretCreateArgs::org),
        rec::field("value", &SecretCreateArgs::value).require().describe(kSecretValue),
        rec::field("driver", &SecretCreateArgs::driver).describe("Where it is stored (default: local)."),
-       rec::field("labels", &SecretCreateArgs::labels)});
+       rec::field("labels", &SecretCreateArgs::labels).describe("Labels kept with it, {KEY: value}, shown by secret_list.")});
   return t;
 }
 

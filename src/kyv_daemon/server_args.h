@@ -13,6 +13,10 @@
 
 namespace kyv_daemon::daemon::server_tools {
 
+// What `name` is in the tools that take an added server.
+inline constexpr char kServerName[] = "The server's name, from server_list.";
+using ServerNamed = NameArgs<kServerName>;
+
 // The tools' arguments. The fleet acts in no org: `org`, which calls on an
 // org's path carry, changes nothing.
 struct AddArgs {
@@ -46,10 +50,10 @@ struct UpgradeArgs {
 
 inline constexpr ToolName<AddArgs> kServerAdd{"server_add"};
 inline constexpr ToolName<OrgArgs> kServerList{"server_list"};
-inline constexpr ToolName<Named> kServerProvisionGet{"server_provision_get"};
-inline constexpr ToolName<Named> kServerShow{"server_show"};
-inline constexpr ToolName<Named> kServerRemove{"server_remove"};
-inline constexpr ToolName<Named> kServerRotateCert{"server_rotate_cert"};
+inline constexpr ToolName<ServerNamed> kServerProvisionGet{"server_provision_get"};
+inline constexpr ToolName<ServerNamed> kServerShow{"server_show"};
+inline constexpr ToolName<ServerNamed> kServerRemove{"server_remove"};
+inline constexpr ToolName<ServerNamed> kServerRotateCert{"server_rotate_cert"};
 inline constexpr ToolName<UpgradeArgs> kServerUpgrade{"server_upgrade"};
 
 }  // namespace kyv_daemon::daemon::server_tools

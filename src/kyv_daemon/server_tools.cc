@@ -194,7 +194,7 @@ const rec::Table<AddArgs>& AddArgs::table() {
   static const rec::Table<AddArgs> t(
       "AddArgs",
       {field("name", &AddArgs::name).require().nonempty().describe("[a-z0-9-], a letter first."),
-       field("ssh", &AddArgs::ssh).require().describe("user@host"), field("ssh_port", &AddArgs::ssh_port).range(1, 65535),
+       field("ssh", &AddArgs::ssh).require().describe("user@host"), field("ssh_port", &AddArgs::ssh_port).range(1, 65535).describe("The SSH port (default 22)."),
        field("key", &AddArgs::key).describe("Private key file on this host (local CLI only)."),
        field("ssh_key", &AddArgs::ssh_key).describe("The private key itself (kept only for the bootstrap)."),
        field("address", &AddArgs::address).describe("What this control plane dials (default: the SSH host)."),
@@ -393,7 +393,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "(org_create with placement vm) got: its steps, log, state (running, done, failed) and error. Kept for an "
             "hour after a failure.",
             Hints::read(), admit},
-           [d](Named a, const mcp::Caller&) {
+           [d](ServerNamed a, const mcp::Caller&) {
              auto view = fleet(*d).runs().get(a.name);
              if (!view) throw Error::not_found_message(fmt::format("no server {} being added", a.name));
              return view->to_json();
@@ -406,7 +406,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
               admit(c);
               fleet(*d);
             }},
-           [d](Named a, const mcp::Caller&) {
+           [d](ServerNamed a, const mcp::Caller&) {
              Servers& s = fleet(*d);
              return s.view(s.record(a.name));
            });
@@ -416,7 +416,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "over SSH keeps running its agent until it is stopped there (systemctl disable --now kyv-agent); a "
             "dedicated VM this control plane made is deleted with it.",
             Hints::destructive(), admit},
-           [d](Named a, const mcp::Caller&) {
+           [d](ServerNamed a, const mcp::Caller&) {
              return remove_server(*d, fleet(*d), a.name);
            });
   add_tool(r, kServerRotateCert,
@@ -424,7 +424,7 @@ void register_tools(mcp::Registry& r, std::shared_ptr<const Daemon> d) {
             "Platform admins: issue the server's agent a new certificate (and key) over the current mTLS connection; "
             "the agent switches to it for new connections, and the control plane checks it does.",
             Hints::write().open(), admit},
-           [d](Named a, const mcp::Caller&) {
+           [d](ServerNamed a, const mcp::Caller&) {
              Servers& s = fleet(*d);
              return s.view(s.rotate_cert(a.name));
            });

@@ -15,6 +15,10 @@
 
 namespace kyv_daemon::daemon::tools {
 
+// What `name` is in the stack tools.
+inline constexpr char kStackName[] = "The stack's name, from stack_list.";
+using StackNamed = NameArgs<kStackName>;
+
 // The arguments of the stack tools beside stack_deploy's.
 struct StackLogsArgs {
   std::string name;
@@ -58,8 +62,8 @@ struct StackRollbackArgs {
 };
 
 inline constexpr ToolName<OrgArgs> kStackList{"stack_list"};
-inline constexpr ToolName<Named> kStackStatus{"stack_status"};
-inline constexpr ToolName<Named> kStackConfig{"stack_config"};
+inline constexpr ToolName<StackNamed> kStackStatus{"stack_status"};
+inline constexpr ToolName<StackNamed> kStackConfig{"stack_config"};
 inline constexpr ToolName<StackLogsArgs> kStackLogs{"stack_logs"};
 inline constexpr ToolName<StackScaleArgs> kStackScale{"stack_scale"};
 inline constexpr ToolName<StackRedeployArgs> kStackRedeploy{"stack_redeploy"};
@@ -101,9 +105,9 @@ struct DeploymentGetArgs {
   static const kyv_core::record::Table<DeploymentGetArgs>& table();
 };
 
-inline constexpr ToolName<Named> kStackEnvGet{"stack_env_get"};
+inline constexpr ToolName<StackNamed> kStackEnvGet{"stack_env_get"};
 inline constexpr ToolName<EnvSetArgs> kStackEnvSet{"stack_env_set"};
-inline constexpr ToolName<Named> kStackDomainsGet{"stack_domains_get"};
+inline constexpr ToolName<StackNamed> kStackDomainsGet{"stack_domains_get"};
 inline constexpr ToolName<DomainsSetArgs> kStackDomainsSet{"stack_domains_set"};
 inline constexpr ToolName<DeploymentsArgs> kStackDeployments{"stack_deployments"};
 inline constexpr ToolName<DeploymentGetArgs> kStackDeploymentGet{"stack_deployment_get"};

@@ -88,7 +88,7 @@ StackDef definition_of(const Daemon& d, const std::string& key) {
   return d.controller->definition(key);
 }
 
-json stack_export(const Daemon& d, const Named& in) {
+json stack_export(const Daemon& d, const StackNamed& in) {
   std::string key = qname(in.org, in.name);
   StackDef def = definition_of(d, key);
   auto [project, environment] = owner_json(d, def.org, def.name);
@@ -200,7 +200,7 @@ void stack_export_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d)
             "(`managed_by: apps`), in which case change it through the apps, not this file, and which project "
             "environment a compose stack belongs to (`project`, `environment`).",
             Hints::read()},
-           [d](Named in, const Caller&) { return stack_export(*d, in); });
+           [d](StackNamed in, const Caller&) { return stack_export(*d, in); });
 }
 
 void stack_validate_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {

@@ -17,6 +17,7 @@
 #include "kyv_daemon/context.h"
 #include "kyv_daemon/tool_args.h"
 #include "kyv_daemon/registry.h"
+#include "kyv_daemon/stack_args.h"
 #include "kyv_server/server/mcp/registry.h"
 
 namespace kyv_daemon::daemon::tools::stack_manifest {
@@ -46,7 +47,7 @@ struct ValidateArgs {
   static const kyv_core::record::Table<ValidateArgs>& table();
 };
 
-inline constexpr ToolName<Named> kStackExport{"stack_export"};
+inline constexpr ToolName<StackNamed> kStackExport{"stack_export"};
 inline constexpr ToolName<ValidateArgs> kStackValidate{"stack_validate"};
 
 void stack_export_tool(kyv_server::server::mcp::Registry& r, const std::shared_ptr<const Daemon>& d);

@@ -297,7 +297,7 @@ struct Values {
 
 const rec::Table<EnvSetArgs>& EnvSetArgs::table() {
   static const rec::Table<EnvSetArgs> t(
-      "EnvSetArgs", {rec::field("name", &EnvSetArgs::name).require().nonempty(),
+      "EnvSetArgs", {rec::field("name", &EnvSetArgs::name).require().nonempty().describe(kStackName),
                      rec::field("env", &EnvSetArgs::env).require().describe("The .env text."),
                      rec::field("deploy", &EnvSetArgs::deploy).describe("Redeploy the stack's file with it now."),
                      rec::field("org", &EnvSetArgs::org)});
@@ -307,8 +307,8 @@ const rec::Table<EnvSetArgs>& EnvSetArgs::table() {
 const rec::Table<DomainsSetArgs>& DomainsSetArgs::table() {
   static const rec::Table<DomainsSetArgs> t(
       "DomainsSetArgs",
-      {rec::field("name", &DomainsSetArgs::name).require().nonempty(),
-       rec::field("service", &DomainsSetArgs::service).require(),
+      {rec::field("name", &DomainsSetArgs::name).require().nonempty().describe(kStackName),
+       rec::field("service", &DomainsSetArgs::service).require().describe("The service the domains route to."),
        rec::field("domains", &DomainsSetArgs::domains, Values{})
            .require()
            .constrain({{"items", {{"type", "object"}}}})
@@ -321,16 +321,16 @@ const rec::Table<DomainsSetArgs>& DomainsSetArgs::table() {
 }
 
 const rec::Table<DeploymentsArgs>& DeploymentsArgs::table() {
-  static const rec::Table<DeploymentsArgs> t("DeploymentsArgs", {rec::field("name", &DeploymentsArgs::name).require().nonempty(),
-                                                                 rec::field("limit", &DeploymentsArgs::limit).range(1, 100),
+  static const rec::Table<DeploymentsArgs> t("DeploymentsArgs", {rec::field("name", &DeploymentsArgs::name).require().nonempty().describe(kStackName),
+                                                                 rec::field("limit", &DeploymentsArgs::limit).range(1, 100).describe("At most this many, newest first (default 20)."),
                                                                  rec::field("org", &DeploymentsArgs::org)});
   return t;
 }
 
 const rec::Table<DeploymentGetArgs>& DeploymentGetArgs::table() {
   static const rec::Table<DeploymentGetArgs> t("DeploymentGetArgs",
-                                               {rec::field("name", &DeploymentGetArgs::name).require().nonempty(),
-                                                rec::field("id", &DeploymentGetArgs::id).require().minimum(1),
+                                               {rec::field("name", &DeploymentGetArgs::name).require().nonempty().describe(kStackName),
+                                                rec::field("id", &DeploymentGetArgs::id).require().minimum(1).describe("The deployment's id, from stack_deployments."),
                                                 rec::field("org", &DeploymentGetArgs::org)});
   return t;
 }
@@ -349,7 +349,7 @@ std::optional<StackDef> deployed(const Daemon& d, const kyv_core::org::OrgId& or
   }
 }
 
-json stack_env_get(const Daemon& d, const Named& in) {
+json stack_env_get(const Daemon& d, const StackNamed& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   kyv_core::stack::validate_stack_name(in.name);
   guard(d, org, in.name);
@@ -406,7 +406,7 @@ StackDef editable(const Daemon& d, const kyv_core::org::OrgId& org, const std::o
   return def;
 }
 
-json stack_domains_get(const Daemon& d, const Named& in) {
+json stack_domains_get(const Daemon& d, const StackNamed& in) {
   auto org = kyv_core::org::OrgId::parse(in.org.value_or("default"));
   auto def = editable(d, org, in.org, in.name);
   return {{"services", domains_json(d, org, def)}};
@@ -532,7 +532,7 @@ void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
             "file's ${VAR} resolves against at each deploy. Secret references read KEY=${{secret.NAME}}; their "
             "values are never shown.",
             Hints::read()},
-           [d](Named in, const Caller&) { return stack_env_get(*d, in); });
+           [d](StackNamed in, const Caller&) { return stack_env_get(*d, in); });
   add_tool(r, kStackEnvSet,
            {"Set a stack's environment",
             "Replace a compose stack's environment with .env text: KEY=value lines (quotes and # comments as in "
@@ -551,7 +551,7 @@ void register_tools(mcp::Registry& r, const std::shared_ptr<const Daemon>& d) {
             "its compose file gives under `domains:` (change those in the file). Each is [{host, path?, port?, "
             "https?, redirect?, strip_prefix?, www_redirect?}]. A deploy serves both.",
             Hints::read()},
-           [d](Named in, const Caller&) { return stack_domains_get(*d, in); });
+           [d](StackNamed in, const Caller&) { return stack_domains_get(*d, in); });
   add_tool(r, kStackDomainsSet,
            {"Set a service's domains",
             "Replace the managed domains of one service of a compose stack: domain records kept beside its compose "

@@ -29,8 +29,8 @@ using nlohmann::json;
 const rec::Table<StackLogsArgs>& StackLogsArgs::table() {
   static const rec::Table<StackLogsArgs> t(
       "StackLogsArgs",
-      {rec::field("name", &StackLogsArgs::name).require().nonempty(), rec::field("org", &StackLogsArgs::org),
-       rec::field("service", &StackLogsArgs::service).require(),
+      {rec::field("name", &StackLogsArgs::name).require().nonempty().describe(kStackName), rec::field("org", &StackLogsArgs::org),
+       rec::field("service", &StackLogsArgs::service).require().describe("The service of the stack's file."),
        rec::field("slot", &StackLogsArgs::slot).minimum(1).describe("One replica only."),
        rec::field("tail", &StackLogsArgs::tail).range(1, 5000).describe("Lines per replica (default 200)."),
        rec::field("lines", &StackLogsArgs::lines).range(1, 5000).describe("Same as tail."),
@@ -40,33 +40,34 @@ const rec::Table<StackLogsArgs>& StackLogsArgs::table() {
 }
 
 const rec::Table<StackRemoveArgs>& StackRemoveArgs::table() {
-  static const rec::Table<StackRemoveArgs> t("StackRemoveArgs", {rec::field("name", &StackRemoveArgs::name).require().nonempty(),
+  static const rec::Table<StackRemoveArgs> t("StackRemoveArgs", {rec::field("name", &StackRemoveArgs::name).require().nonempty().describe(kStackName),
                                                        rec::field("org", &StackRemoveArgs::org),
-                                                       rec::field("volumes", &StackRemoveArgs::volumes)});
+                                                       rec::field("volumes", &StackRemoveArgs::volumes).describe("Delete the stack's named volumes too (default false: they are kept).")});
   return t;
 }
 
 const rec::Table<StackScaleArgs>& StackScaleArgs::table() {
   // The maximum is the schema's alone: the controller takes any count.
-  static const rec::Table<StackScaleArgs> t("StackScaleArgs", {rec::field("name", &StackScaleArgs::name).require().nonempty(),
+  static const rec::Table<StackScaleArgs> t("StackScaleArgs", {rec::field("name", &StackScaleArgs::name).require().nonempty().describe(kStackName),
                                                      rec::field("org", &StackScaleArgs::org),
-                                                     rec::field("service", &StackScaleArgs::service).require(),
+                                                     rec::field("service", &StackScaleArgs::service).require().describe("The service to scale."),
                                                      rec::field("replicas", &StackScaleArgs::replicas)
                                                          .require()
-                                                         .range(0, 100)});
+                                                         .range(0, 100)
+                                                         .describe("How many replicas it runs; 0 stops it.")});
   return t;
 }
 
 const rec::Table<StackRedeployArgs>& StackRedeployArgs::table() {
-  static const rec::Table<StackRedeployArgs> t("StackRedeployArgs", {rec::field("name", &StackRedeployArgs::name).require().nonempty(),
+  static const rec::Table<StackRedeployArgs> t("StackRedeployArgs", {rec::field("name", &StackRedeployArgs::name).require().nonempty().describe(kStackName),
                                                            rec::field("org", &StackRedeployArgs::org),
-                                                           rec::field("service", &StackRedeployArgs::service).require()});
+                                                           rec::field("service", &StackRedeployArgs::service).require().describe("The service whose replicas are replaced.")});
   return t;
 }
 
 const rec::Table<StackRollbackArgs>& StackRollbackArgs::table() {
   static const rec::Table<StackRollbackArgs> t(
-      "StackRollbackArgs", {rec::field("name", &StackRollbackArgs::name).require().nonempty(), rec::field("org", &StackRollbackArgs::org),
+      "StackRollbackArgs", {rec::field("name", &StackRollbackArgs::name).require().nonempty().describe(kStackName), rec::field("org", &StackRollbackArgs::org),
                        rec::field("to", &StackRollbackArgs::to).minimum(1).describe("A deployment id (stack_deployments).")});
   return t;
 }
@@ -145,7 +146,7 @@ void stack_status_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
                    "failing), message, every replica (status, health, IP, in rotation, restarts, last probe output) "
                    "and published ports with their live backends.",
                    Hints::read()},
-                  [d](Named in, const Caller&) {
+                  [d](StackNamed in, const Caller&) {
                     std::string key = qname(in.org, in.name);
                     return controller(*d, key).status(key).to_json();
                   });
@@ -161,7 +162,7 @@ void stack_config_tool(mcp::Registry& r, const std::shared_ptr<const Daemon>& d,
           "from when the daemon kept it as written (`source`, as stack_export gives it; null for a resolved "
           "deploy), and its secrets as references (store name, driver, version; never values).",
        Hints::read()},
-      [d](Named in, const Caller&) {
+      [d](StackNamed in, const Caller&) {
             std::string key = qname(in.org, in.name);
             auto def = controller(*d, key).definition(key);
             json domains = json::object();

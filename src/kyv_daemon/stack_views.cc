@@ -19,9 +19,9 @@ namespace rec = kyv_core::record;
 using nlohmann::json;
 
 const rec::Table<EventsArgs>& EventsArgs::table() {
-  static const rec::Table<EventsArgs> t("EventsArgs", {rec::field("since", &EventsArgs::since),
-                                                      rec::field("limit", &EventsArgs::limit).range(1, 1000),
-                                                      rec::field("wait", &EventsArgs::wait).range(0, 30),
+  static const rec::Table<EventsArgs> t("EventsArgs", {rec::field("since", &EventsArgs::since).describe("The last seq seen: only later events (default 0: from the oldest kept)."),
+                                                      rec::field("limit", &EventsArgs::limit).range(1, 1000).describe("At most this many (default 200)."),
+                                                      rec::field("wait", &EventsArgs::wait).range(0, 30).describe("Seconds to hold the call until an event arrives (default 0)."),
                                                       rec::field("org", &EventsArgs::org)});
   return t;
 }

@@ -29,7 +29,7 @@ inline constexpr ToolName<OrgArgs> kHostInventory{"host_inventory"};
 inline constexpr ToolName<OrgArgs> kHostPolicy{"host_policy"};
 inline constexpr ToolName<OrgArgs> kSuperadminTokenList{"superadmin_token_list"};
 inline constexpr ToolName<OrgArgs> kSuperadminList{"superadmin_list"};
-using TokenRevokeArgs = accounts::IdArgs<accounts::kBareId>;
+using TokenRevokeArgs = accounts::IdArgs<accounts::kSuperadminTokenId>;
 inline constexpr ToolName<TokenRevokeArgs> kSuperadminTokenRevoke{"superadmin_token_revoke"};
 
 nlohmann::json host_inventory(const ToolContext& ctx);

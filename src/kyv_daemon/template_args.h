@@ -11,6 +11,12 @@
 
 namespace kyv_daemon::daemon::templates {
 
+// What `name` is in the tools that take a deployed template or an added catalog.
+inline constexpr char kTemplateInstanceName[] = "The deployed template's instance name, from template_instance_list.";
+inline constexpr char kCatalogName[] = "The catalog's name, from template_catalog_list.";
+using InstanceNamed = NameArgs<kTemplateInstanceName>;
+using CatalogNamed = NameArgs<kCatalogName>;
+
 struct TemplateListArgs {
   std::optional<std::string> query;
   std::optional<std::string> tag;
@@ -52,9 +58,9 @@ inline constexpr ToolName<TemplateListArgs> kTemplateList{"template_list"};
 inline constexpr ToolName<TemplateGetArgs> kTemplateGet{"template_get"};
 inline constexpr ToolName<DeployArgs> kTemplateDeploy{"template_deploy"};
 inline constexpr ToolName<OrgArgs> kTemplateInstanceList{"template_instance_list"};
-inline constexpr ToolName<Named> kTemplateInstanceDelete{"template_instance_delete"};
+inline constexpr ToolName<InstanceNamed> kTemplateInstanceDelete{"template_instance_delete"};
 inline constexpr ToolName<OrgArgs> kTemplateCatalogList{"template_catalog_list"};
 inline constexpr ToolName<CatalogAddArgs> kTemplateCatalogAdd{"template_catalog_add"};
-inline constexpr ToolName<Named> kTemplateCatalogRemove{"template_catalog_remove"};
+inline constexpr ToolName<CatalogNamed> kTemplateCatalogRemove{"template_catalog_remove"};
 
 }  // namespace kyv_daemon::daemon::templates

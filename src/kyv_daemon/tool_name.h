@@ -24,6 +24,10 @@ struct ToolName {
 // The shared `org` property every tool takes.
 inline constexpr std::string_view kOrgDescription = "The org to act in (default: default).";
 
+// What arguments of the same meaning in many tools say.
+inline constexpr char kLogOffset[] = "The byte of the log to read from (default 0); the answer's offset reads on.";
+inline constexpr char kCommandCwd[] = "The directory the command runs in, an absolute path (default: the user's home).";
+
 // The argument blocks many tools share.
 
 // Only the org.
@@ -32,12 +36,10 @@ struct OrgArgs {
   static const kyv_core::record::Table<OrgArgs>& table();
 };
 
-// A name and the org; `Description` is the name's description (empty for
-// none) and `Required` whether it must be given; an empty name is refused
-// ("name is required"). One instance per meaning of the name, e.g.
-// `NameArgs<kSecretName>`.
-inline constexpr char kNoDescription[] = "";
-template <const char* Description = kNoDescription, bool Required = true>
+// A name and the org; `Description` is what the name is and `Required`
+// whether it must be given; an empty name is refused ("name is required").
+// One instance per meaning of the name, e.g. `NameArgs<kSecretName>`.
+template <const char* Description, bool Required = true>
 struct NameArgs {
   std::conditional_t<Required, std::string, std::optional<std::string>> name{};
   std::optional<std::string> org;
@@ -53,7 +55,5 @@ struct NameArgs {
     return t;
   }
 };
-// A required name without a description.
-using Named = NameArgs<>;
 
 }  // namespace kyv_daemon::daemon

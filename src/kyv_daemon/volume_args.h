@@ -14,7 +14,8 @@
 
 namespace kyv_daemon::daemon::volumes {
 
-inline constexpr char kVolumeName[] = "The volume.";
+inline constexpr char kVolumeName[] = "The volume's name, from volume_list.";
+inline constexpr char kVolumesName[] = "The volume (default: every volume).";
 using VolumeNamed = NameArgs<kVolumeName>;
 
 struct VolumeCreateArgs {
@@ -85,9 +86,9 @@ inline constexpr ToolName<VolumeNamed> kVolumeGet{"volume_get"};
 inline constexpr ToolName<VolumeNamed> kVolumeSnapshotList{"volume_snapshot_list"};
 inline constexpr ToolName<SnapshotRunsArgs> kVolumeSnapshotRuns{"volume_snapshot_runs"};
 inline constexpr ToolName<SnapshotRunLogArgs> kVolumeSnapshotRunLog{"volume_snapshot_run_log"};
-inline constexpr ToolName<NameArgs<kNoDescription, false>> kVolumeRestoreList{"volume_restore_list"};
+inline constexpr ToolName<NameArgs<kVolumesName, false>> kVolumeRestoreList{"volume_restore_list"};
 inline constexpr ToolName<VolumeCreateArgs> kVolumeCreate{"volume_create"};
-inline constexpr ToolName<Named> kVolumeDelete{"volume_delete"};
+inline constexpr ToolName<VolumeNamed> kVolumeDelete{"volume_delete"};
 inline constexpr ToolName<SnapshotCreateArgs> kVolumeSnapshotCreate{"volume_snapshot_create"};
 inline constexpr ToolName<SnapshotDeleteArgs> kVolumeSnapshotDelete{"volume_snapshot_delete"};
 inline constexpr ToolName<SnapshotScheduleArgs> kVolumeSnapshotSchedule{"volume_snapshot_schedule"};

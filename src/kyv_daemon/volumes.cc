@@ -60,33 +60,34 @@ const rec::Table<VolumeCreateArgs>& VolumeCreateArgs::table() {
 
 const rec::Table<SnapshotRunsArgs>& SnapshotRunsArgs::table() {
   static const rec::Table<SnapshotRunsArgs> t(
-      "SnapshotRunsArgs", {rec::field("name", &SnapshotRunsArgs::name).require().nonempty(),
-                           rec::field("limit", &SnapshotRunsArgs::limit).range(1, 1000),
+      "SnapshotRunsArgs", {rec::field("name", &SnapshotRunsArgs::name).require().nonempty().describe(kVolumeName),
+                           rec::field("limit", &SnapshotRunsArgs::limit).range(1, 1000).describe("At most this many, newest first (default 50)."),
                            rec::field("org", &SnapshotRunsArgs::org)});
   return t;
 }
 
 const rec::Table<SnapshotRunLogArgs>& SnapshotRunLogArgs::table() {
   static const rec::Table<SnapshotRunLogArgs> t(
-      "SnapshotRunLogArgs", {rec::field("name", &SnapshotRunLogArgs::name).require().nonempty(),
-                             rec::field("run", &SnapshotRunLogArgs::run).require().minimum(1),
-                             rec::field("offset", &SnapshotRunLogArgs::offset),
+      "SnapshotRunLogArgs", {rec::field("name", &SnapshotRunLogArgs::name).require().nonempty().describe(kVolumeName),
+                             rec::field("run", &SnapshotRunLogArgs::run).require().minimum(1).describe("The run's id, from volume_snapshot_runs."),
+                             rec::field("offset", &SnapshotRunLogArgs::offset).describe(kLogOffset),
                              rec::field("org", &SnapshotRunLogArgs::org)});
   return t;
 }
 
 const rec::Table<SnapshotCreateArgs>& SnapshotCreateArgs::table() {
   static const rec::Table<SnapshotCreateArgs> t(
-      "SnapshotArgs", {rec::field("name", &SnapshotCreateArgs::name).require().nonempty(),
-                       rec::field("snapshot", &SnapshotCreateArgs::snapshot), rec::field("wait", &SnapshotCreateArgs::wait),
-                       rec::field("timeout", &SnapshotCreateArgs::timeout), rec::field("org", &SnapshotCreateArgs::org)});
+      "SnapshotArgs", {rec::field("name", &SnapshotCreateArgs::name).require().nonempty().describe(kVolumeName),
+                       rec::field("snapshot", &SnapshotCreateArgs::snapshot).describe("The snapshot's name (default manual-<stamp>)."),
+                       rec::field("wait", &SnapshotCreateArgs::wait).describe("Answer once the snapshot is taken (default false)."),
+                       rec::field("timeout", &SnapshotCreateArgs::timeout).describe("How long wait may take, e.g. 20m (default 10m)."), rec::field("org", &SnapshotCreateArgs::org)});
   return t;
 }
 
 const rec::Table<SnapshotDeleteArgs>& SnapshotDeleteArgs::table() {
   static const rec::Table<SnapshotDeleteArgs> t(
-      "SnapshotDeleteArgs", {rec::field("name", &SnapshotDeleteArgs::name).require().nonempty(),
-                             rec::field("snapshot", &SnapshotDeleteArgs::snapshot).require().nonempty(),
+      "SnapshotDeleteArgs", {rec::field("name", &SnapshotDeleteArgs::name).require().nonempty().describe(kVolumeName),
+                             rec::field("snapshot", &SnapshotDeleteArgs::snapshot).require().nonempty().describe("The snapshot's name, from volume_snapshot_list."),
                              rec::field("org", &SnapshotDeleteArgs::org)});
   return t;
 }
@@ -100,7 +101,7 @@ const rec::Table<SnapshotScheduleArgs>& SnapshotScheduleArgs::table() {
   };
   static const rec::Table<A> t(
       "SnapshotScheduleArgs",
-      {rec::field("name", &A::name).require().nonempty(), text("schedule"), text("timezone"),
+      {rec::field("name", &A::name).require().nonempty().describe(kVolumeName), text("schedule"), text("timezone"),
        ra::patched<A, VolumeSettings>(&A::patch, "keep").range(1, 1000),
        ra::patched<A, VolumeSettings>(&A::patch, "enabled"), text("missed_grace"), text("hook_timeout"),
        ra::patched<A, VolumeSettings>(&A::patch, "hook_required"), rec::field("org", &A::org)});
@@ -111,16 +112,18 @@ const rec::Table<VolumeRestoreArgs>& VolumeRestoreArgs::table() {
   using A = VolumeRestoreArgs;
   static const rec::Table<A> t(
       "VolumeRestoreArgs",
-      {ra::lifted(&A::request, "name").nonempty(), ra::lifted(&A::request, "snapshot"), ra::lifted(&A::request, "backup"),
-       ra::lifted(&A::request, "destination"), ra::lifted(&A::request, "key"), ra::lifted(&A::request, "instance"),
-       rec::field("wait", &A::wait), rec::field("timeout", &A::timeout), rec::field("org", &A::org)});
+      {ra::lifted(&A::request, "name").nonempty().describe(kVolumeName), ra::lifted(&A::request, "snapshot"),
+       ra::lifted(&A::request, "backup"), ra::lifted(&A::request, "destination"), ra::lifted(&A::request, "key"),
+       ra::lifted(&A::request, "instance"),
+       rec::field("wait", &A::wait).describe("Answer once the restore has finished (default false)."),
+       rec::field("timeout", &A::timeout).describe("How long wait may take, e.g. 1h (default 30m)."), rec::field("org", &A::org)});
   return t;
 }
 
 const rec::Table<RestoreDiscardArgs>& RestoreDiscardArgs::table() {
   static const rec::Table<RestoreDiscardArgs> t(
-      "RestoreDiscardArgs", {rec::field("name", &RestoreDiscardArgs::name).require().nonempty(),
-                             rec::field("stamp", &RestoreDiscardArgs::stamp).require(),
+      "RestoreDiscardArgs", {rec::field("name", &RestoreDiscardArgs::name).require().nonempty().describe(kVolumeName),
+                             rec::field("stamp", &RestoreDiscardArgs::stamp).require().describe("The staged restore's stamp, from volume_restore_list."),
                              rec::field("org", &RestoreDiscardArgs::org)});
   return t;
 }
@@ -284,7 +287,7 @@ void register_reads(Registry& r, const Ctx& ctx) {
            {"List staged restores",
             "Staged restores (of `name`, or every volume): the new volume, what it came from, where it is mounted.",
             Hints::read()},
-           [ctx](NameArgs<kNoDescription, false> in, const Caller&) {
+           [ctx](NameArgs<kVolumesName, false> in, const Caller&) {
              const OrgId org = arg_org(in.org);
              json restores = staged_json(vb::restore::staged_list(ctx.volumes, org, in.name));
              // The restores of a volume outlive it; none of a volume that is
@@ -314,7 +317,7 @@ void register_lifecycle(Registry& r, const Ctx& ctx) {
             "a snapshot of it is being taken, while a backup names it (backup_delete first), and for a staged "
             "restore (use volume_restore_discard). Org admins and owners only.",
             Hints::destructive()},
-           [ctx](Named in, const Caller& caller) {
+           [ctx](VolumeNamed in, const Caller& caller) {
              const OrgId org = arg_org(in.org);
              require_admin(caller, org, "deleting a volume");
              ctx.volumes.remove(org, volume_name(in.name));

@@ -217,8 +217,15 @@ def family(tool):
     return tool.split("_", 1)[0]
 
 
-def http_api_md(doc, examples=None):
+def example_block(example, where):
+    method, path, body, status, answer = example
+    return (f"\nAn example: a real call {where}, and its answer.\n\n"
+            + gen_examples.block(f"{method} {path}", body, status, answer))
+
+
+def http_api_md(doc, examples=None, surface_examples=None):
     examples = examples or {}
+    surface_examples = surface_examples or {}
     USED.clear()
     out = [HEADER.format(src="the OpenAPI document `kyv serve` serves (`GET /api/v1/openapi.json`)"),
            "# The HTTP API\n\n", one_line(doc["info"].get("description")) + "\n\n"]
@@ -242,9 +249,17 @@ def http_api_md(doc, examples=None):
         out.append(one_line(op.get("description")) + "\n\n")
         out.append(marks(op))
         out.append(params_table(op))
+        if path in surface_examples:
+            where = "on the TCP listener, signed in" if path in gen_examples.STREAMS else "on the unix socket"
+            out.append(example_block(surface_examples[path], where))
     out.append("\n## The workspace resource\n\n")
+    workspace_example = None
     for path, method, op in operations(doc, "workspace"):
         out.append(f"- `{method.upper()} {path}`: {cell(op.get('summary') or op.get('description'))}\n")
+        if path in surface_examples and surface_examples[path][0] == method.upper():
+            workspace_example = surface_examples[path]
+    if workspace_example:
+        out.append(example_block(workspace_example, "on the unix socket"))
     out.append("\n## Tools\n\nGrouped by family (the first word of the name). Each takes the arguments in its table "
                "as a JSON object; `org` is omitted from the tables, every tool takes it.\n")
     tools = list(operations(doc, "tool"))
@@ -255,9 +270,9 @@ def http_api_md(doc, examples=None):
     for fam in sorted(families):
         out.append(f"\n### Family {fam}\n")
         if fam in examples:
-            tool, args, answer = examples[fam]
+            tool, args, status, answer = examples[fam]
             out.append(f"\nAn example: a call of `{tool}` on the unix socket, and the daemon's answer.\n\n")
-            out.append(gen_examples.block(f"POST /api/v1/tools/{tool}", args, 200, answer))
+            out.append(gen_examples.block(f"POST /api/v1/tools/{tool}", args, status, answer))
         for op in sorted(families[fam], key=lambda o: o["operationId"]):
             out.append(f"\n#### `{op['operationId']}`\n\n**{one_line(op.get('summary'))}.** "
                        f"{one_line(op.get('description'))}\n\n")
@@ -290,9 +305,8 @@ def identity_api_md(doc, examples=None):
     for g in sorted(groups):
         out.append(f"\n### {g}\n")
         if g in examples:
-            method, path, body, status, answer = examples[g]
-            out.append(f"\nAn example: a real call to the daemon's listener (after the sign-in, with its session cookie), and its answer.\n\n")
-            out.append(gen_examples.block(f"{method} {path}", body, status, answer))
+            out.append(example_block(examples[g], "to the daemon's listener (after the sign-in, with its session "
+                                                  "cookie)"))
         for path, method, op in groups[g]:
             out.append(f"\n#### `{method.upper()} {path}`\n\n**{one_line(op.get('summary'))}.** "
                        f"{one_line(op.get('description'))}\n\n")
@@ -316,10 +330,11 @@ def generate(kyv, sim, source):
         env = dict(d.env, KYV_SERVE_STATE_DIR=os.path.join(d.work, "serve"))
         accounts = gen_examples.account_examples(d, kyv, env)
         tools = gen_examples.tool_examples(d)
+        surfaces = gen_examples.surface_examples(d)
     ref = "docs/reference"
     out = {
         f"{ref}/compose.md": compose_md(schema, example),
-        f"{ref}/http-api.md": http_api_md(doc, tools),
+        f"{ref}/http-api.md": http_api_md(doc, tools, surfaces),
         f"{ref}/identity-api.md": identity_api_md(doc, accounts),
     }
     out.update(gen_cli.pages(tree, source))

@@ -107,7 +107,9 @@ TEST_F(AppToolsTest, TheToolsAsListed) {
     EXPECT_EQ(updated[k], v) << k;
   }
   EXPECT_EQ(created.size(), updated.size() + 2);
-  EXPECT_EQ(created["resources"], kyv_apps::app::resources_schema());
+  json resources = kyv_apps::app::resources_schema();
+  resources["description"] = "Limits per replica: {cpus, memory}; none by default.";
+  EXPECT_EQ(created["resources"], resources);
 }
 
 TEST_F(AppToolsTest, ADuplicateNameStopsTheRegistrationBeforeTheManifestTools) {

@@ -287,7 +287,10 @@ TEST(BuildToolsRegistration, NamesTitlesHintsAndSchemas) {
   }
   EXPECT_EQ(r.tools[0].input_schema["properties"]["builder"]["enum"], json({"railpack", "nixpacks", "dockerfile"}));
   EXPECT_EQ(r.tools[1].input_schema["properties"]["wait"],
-            (json{{"type", "integer"}, {"minimum", 0}, {"maximum", 30}}));
+            (json{{"type", "integer"},
+                  {"minimum", 0},
+                  {"maximum", 30},
+                  {"description", "Seconds to hold the call for new lines or the end (default 0)."}}));
   EXPECT_NE(r.tools[4].description.find("(platform admins)"), std::string::npos);
 
   // Collecting is for platform admins, and never listed on an org's path.

@@ -97,7 +97,8 @@ TEST_F(StackTools, RegistersTheStackToolsInOrder) {
                                    "environment."}}));
   EXPECT_EQ(deploy["timeout"]["description"], "How long wait may take, e.g. 5m (default 10m).");
   EXPECT_FALSE(deploy["wait"].contains("default"));
-  EXPECT_EQ(tools->find("stack_status")->input_schema["properties"]["name"], json({{"minLength", 1}, {"type", "string"}}));
+  EXPECT_EQ(tools->find("stack_status")->input_schema["properties"]["name"],
+            json({{"minLength", 1}, {"type", "string"}, {"description", "The stack's name, from stack_list."}}));
   EXPECT_EQ(tools->find("stack_env_set")->input_schema["properties"]["deploy"]["description"],
             "Redeploy the stack's file with it now.");
   EXPECT_TRUE(tools->find("stack_deploy")->description.starts_with("Deploy or update a stack from a "));

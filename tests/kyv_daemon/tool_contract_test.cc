@@ -128,7 +128,11 @@ TEST(ToolContract, EveryToolReadsExactlyWhatItPublishes) {
       fault("no shared org property: " + org.dump());
     }
     std::set<std::string> published;
-    for (const auto& [p, _] : props.items()) published.insert(p);
+    for (const auto& [p, ps] : props.items()) {
+      published.insert(p);
+      // Agents and the HTTP reference learn what an argument is from it.
+      if (!ps.is_object() || ps.value("description", "").empty()) fault(p + " has no description");
+    }
     for (const auto& r : schema["required"]) {
       if (!published.contains(r.get<std::string>())) fault("requires unpublished " + r.dump());
     }

@@ -74,16 +74,23 @@ const record::Table<Destination>& Destination::table() {
   static const record::Table<Destination> t(
       "Destination",
       {
-          record::field("name", &Destination::name).require(),
-          record::field("endpoint", &Destination::endpoint).require(),
-          record::field("region", &Destination::region),
-          record::field("bucket", &Destination::bucket).require(),
-          record::field("prefix", &Destination::prefix).omit_if([](const Destination& d) {
+          record::field("name", &Destination::name).require().describe("The destination's name: [a-z0-9-], unique in the org."),
+          record::field("endpoint", &Destination::endpoint)
+              .require()
+              .describe("The store's URL, e.g. https://s3.eu-west-1.amazonaws.com or a MinIO, R2 or B2 address."),
+          record::field("region", &Destination::region).describe("The region requests are signed for (default us-east-1)."),
+          record::field("bucket", &Destination::bucket).require().describe("The bucket the files go in."),
+          record::field("prefix", &Destination::prefix).describe("A key prefix for the files, e.g. kyv/ (default none).").omit_if([](const Destination& d) {
             return d.prefix.empty();
           }),
-          record::field("path_style", &Destination::path_style),
-          record::field("access_key_secret", &Destination::access_key_secret).require(),
-          record::field("secret_key_secret", &Destination::secret_key_secret).require(),
+          record::field("path_style", &Destination::path_style)
+              .describe("Address the bucket in the path, not the host name (true for MinIO and most self-hosted stores)."),
+          record::field("access_key_secret", &Destination::access_key_secret)
+              .require()
+              .describe("Or the name of an org secret that holds the access key id."),
+          record::field("secret_key_secret", &Destination::secret_key_secret)
+              .require()
+              .describe("Or the name of an org secret that holds the secret access key."),
           record::field("allow_local", &Destination::allow_local).omit_if([](const Destination& d) {
             return !d.allow_local;
           }),

@@ -34,12 +34,18 @@ const record::Table<NewDatabase>& NewDatabase::table() {
 const record::Table<RestoreRequest>& RestoreRequest::table() {
   static const record::Table<RestoreRequest> t("RestoreRequest",
                                                {
-                                                   record::field("backup", &RestoreRequest::backup),
-                                                   record::field("destination", &RestoreRequest::destination),
-                                                   record::field("key", &RestoreRequest::key),
-                                                   record::field("target", &RestoreRequest::target),
-                                                   record::field("new", &RestoreRequest::new_database),
-                                                   record::field("confirm", &RestoreRequest::confirm),
+                                                   record::field("backup", &RestoreRequest::backup)
+                                                       .describe("The backup whose file to restore: its newest, or the one `key` names."),
+                                                   record::field("destination", &RestoreRequest::destination)
+                                                       .describe("Or the destination holding the file `key` names."),
+                                                   record::field("key", &RestoreRequest::key)
+                                                       .describe("The file's object key in the bucket, from backup_list or backup_runs."),
+                                                   record::field("target", &RestoreRequest::target)
+                                                       .describe("An existing database of the same engine whose data is replaced."),
+                                                   record::field("new", &RestoreRequest::new_database)
+                                                       .describe("Or a database made for it: {name, project?, environment?, version?}."),
+                                                   record::field("confirm", &RestoreRequest::confirm)
+                                                       .describe("true to replace `target`'s data; refused without it."),
                                                });
   return t;
 }

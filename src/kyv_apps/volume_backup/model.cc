@@ -18,14 +18,25 @@ using kyv_core::error::Error;
 const record::Table<VolumeSettings>& VolumeSettings::table() {
   static const record::Table<VolumeSettings> t("VolumeSettings",
                                                {
-                                                   record::field("schedule", &VolumeSettings::schedule),
-                                                   record::field("timezone", &VolumeSettings::timezone),
-                                                   record::field("keep", &VolumeSettings::keep),
-                                                   record::field("enabled", &VolumeSettings::enabled),
-                                                   record::field("missed_grace", &VolumeSettings::missed_grace),
-                                                   record::field("hook_timeout", &VolumeSettings::hook_timeout),
+                                                   record::field("schedule", &VolumeSettings::schedule)
+                                                       .describe("Cron: five fields or @hourly, @daily, @weekly, "
+                                                                 "@monthly, @yearly; empty or null: no schedule."),
+                                                   record::field("timezone", &VolumeSettings::timezone)
+                                                       .describe("UTC (default) or a fixed offset such as +02:00."),
+                                                   record::field("keep", &VolumeSettings::keep)
+                                                       .describe("Scheduled auto-* snapshots kept (default 7)."),
+                                                   record::field("enabled", &VolumeSettings::enabled)
+                                                       .describe("Default true. false: the schedule is kept but "
+                                                                 "does not run."),
+                                                   record::field("missed_grace", &VolumeSettings::missed_grace)
+                                                       .describe("How late a slot missed while the daemon was down "
+                                                                 "still runs (default 1h)."),
+                                                   record::field("hook_timeout", &VolumeSettings::hook_timeout)
+                                                       .describe("How long the pre-snapshot hook may run (default "
+                                                                 "5m, at most 1h)."),
                                                    record::field("hook_required", &VolumeSettings::hook_required)
-                                                       ,
+                                                       .describe("A failing hook stops the snapshot (default false: "
+                                                                 "reported, and the snapshot taken)."),
                                                });
   return t;
 }

@@ -30,9 +30,15 @@ const kyv_core::record::Table<VolumeRestoreRequest>& VolumeRestoreRequest::table
   namespace rec = kyv_core::record;
   using R = VolumeRestoreRequest;
   static const rec::Table<R> t("VolumeRestoreRequest",
-                               {rec::field("name", &R::name).require(), rec::field("snapshot", &R::snapshot),
-                                rec::field("backup", &R::backup), rec::field("destination", &R::destination),
-                                rec::field("key", &R::key), rec::field("instance", &R::instance)});
+                               {rec::field("name", &R::name).require(),
+                                rec::field("snapshot", &R::snapshot).describe("The snapshot to restore, from volume_snapshot_list."),
+                                rec::field("backup", &R::backup)
+                                    .describe("Or a backup of the volume: its newest file, or the one `key` names."),
+                                rec::field("destination", &R::destination)
+                                    .describe("Or the destination holding the file `key` names."),
+                                rec::field("key", &R::key).describe("The file's object key in the bucket."),
+                                rec::field("instance", &R::instance)
+                                    .describe("The instance to mount the restore in (default: the one using the volume).")});
   return t;
 }
 

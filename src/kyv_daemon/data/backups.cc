@@ -109,7 +109,7 @@ void backup_tools(Registry& r, const Ctx& ctx) {
             "Delete a backup schedule and its run records. Its files stay in the bucket (restore them with "
             "destination and key).",
             Hints::destructive()},
-           [backups](Named in, const Caller& caller) {
+           [backups](BackupNamed in, const Caller& caller) {
              const OrgId org = arg_org(in.org);
              gate_stored(backups, caller, org, in.name);
              backups.remove(org, in.name);

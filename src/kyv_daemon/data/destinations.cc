@@ -77,7 +77,7 @@ void backup_destination_delete_tool(Registry& r, const Ctx& ctx) {
             "Delete a destination no backup uses, with the key secrets kyv stored for it. Objects in the bucket are "
             "kept.",
             Hints::destructive()},
-           [backups](Named in, const Caller&) {
+           [backups](DestinationNamed in, const Caller&) {
              backups.destination_delete(arg_org(in.org), in.name);
              return json{{"ok", true}};
            });
@@ -89,7 +89,7 @@ void backup_destination_test_tool(Registry& r, const Ctx& ctx) {
            {"Test a backup destination",
             "Write a small object under the destination's prefix, check it with HEAD and delete it.",
             Hints::write().open()},
-           [backups](Named in, const Caller&) {
+           [backups](DestinationNamed in, const Caller&) {
              return json(backups.destination_test(arg_org(in.org), in.name));
            });
 }

@@ -53,7 +53,7 @@ void job_tools(Registry& r, const Ctx& ctx) {
             "A job's settings (name, schedule, target, command, enabled, ...) with created_at, updated_at, next_run "
             "(RFC 3339; null when disabled) and last_run, all at the top level.",
             Hints::read()},
-           [svc](Named in, const Caller&) {
+           [svc](JobNamed in, const Caller&) {
              const OrgId org = arg_org(in.org);
              return job_json(svc, org, svc.get(org, in.name));
            });
@@ -71,7 +71,7 @@ void job_tools(Registry& r, const Ctx& ctx) {
            });
 
   add_tool(r, kJobDelete, {"Delete a job", "Delete a job and its run records.", Hints::destructive()},
-           [svc](Named in, const Caller&) {
+           [svc](JobNamed in, const Caller&) {
              svc.remove(arg_org(in.org), in.name);
              return json{{"ok", true}};
            });

@@ -42,9 +42,9 @@ const ctl::Controller& controller(const Daemon& d, const std::string& key) {
 
 const rec::Table<RestartArgs>& RestartArgs::table() {
   static const rec::Table<RestartArgs> t(
-      "RestartArgs", {rec::field("name", &RestartArgs::name).require().nonempty(), rec::field("org", &RestartArgs::org),
-                      rec::field("wait", &RestartArgs::wait),
-                      rec::field("timeout", &RestartArgs::timeout).describe("How long wait may take, e.g. 5m.")});
+      "RestartArgs", {rec::field("name", &RestartArgs::name).require().nonempty().describe(kAppName), rec::field("org", &RestartArgs::org),
+                      rec::field("wait", &RestartArgs::wait).describe("Wait until the rollout settles (default false)."),
+                      rec::field("timeout", &RestartArgs::timeout).describe("How long wait may take, e.g. 5m (default 10m).")});
   return t;
 }
 
@@ -52,15 +52,16 @@ const rec::Table<InstanceRestartArgs>& InstanceRestartArgs::table() {
   static const rec::Table<InstanceRestartArgs> t(
       "InstanceRestartArgs",
       {rec::field("name", &InstanceRestartArgs::name).require().nonempty().describe(kInstanceName),
-       rec::field("org", &InstanceRestartArgs::org), rec::field("wait", &InstanceRestartArgs::wait),
-       rec::field("timeout", &InstanceRestartArgs::timeout)});
+       rec::field("org", &InstanceRestartArgs::org),
+       rec::field("wait", &InstanceRestartArgs::wait).describe("Wait until the replacement runs (default false)."),
+       rec::field("timeout", &InstanceRestartArgs::timeout).describe("How long wait may take, e.g. 1m (default 2m).")});
   return t;
 }
 
 const rec::Table<ScaleArgs>& ScaleArgs::table() {
-  static const rec::Table<ScaleArgs> t("ScaleArgs", {rec::field("name", &ScaleArgs::name).require().nonempty(),
+  static const rec::Table<ScaleArgs> t("ScaleArgs", {rec::field("name", &ScaleArgs::name).require().nonempty().describe(kAppName),
                                                      rec::field("org", &ScaleArgs::org),
-                                                     rec::field("replicas", &ScaleArgs::replicas).require().range(0, 100)});
+                                                     rec::field("replicas", &ScaleArgs::replicas).require().range(0, 100).describe("How many replicas to run; 0 stops the app.")});
   return t;
 }
 

@@ -187,10 +187,10 @@ std::map<std::string, std::string> env_map(const rec::Node& n, rec::Reader& r) {
 // The command's fields, the same in every exec tool's record.
 template <class A>
 std::vector<rec::Field<A>> command_fields() {
-  return {rec::field("cwd", &A::cwd),
+  return {rec::field("cwd", &A::cwd).describe(kCommandCwd),
           rec::field("user", &A::user)
               .describe("A guest user name, uid or uid:gid (default: the instance's default, root)."),
-          rec::field("env", &A::env, env_map),
+          rec::field("env", &A::env, env_map).describe("Variables to set for the command, {NAME: value}; at most 128."),
           rec::field("stdin", &A::stdin).describe("Text fed to the command's stdin (at most 1 MiB)."),
           rec::field("timeout", &A::timeout)
               .describe("Kill the command after this long, e.g. 30s (default 60s, at most 15m). A command that runs "

@@ -318,7 +318,9 @@ const rec::Table<ReadArgs>& ReadArgs::table() {
       "ReadArgs", {rec::field("name", &ReadArgs::name).require().nonempty().describe("The instance's name."),
                    rec::field("org", &ReadArgs::org),
                    rec::field("path", &ReadArgs::path).require().describe("Absolute path in the instance."),
-                   rec::field("encoding", &ReadArgs::encoding).words({"auto", "utf8", "base64"})});
+                   rec::field("encoding", &ReadArgs::encoding)
+                       .words({"auto", "utf8", "base64"})
+                       .describe("How the content comes back: auto (default) is utf8 for UTF-8 text, base64 for anything else.")});
   return t;
 }
 
@@ -328,11 +330,12 @@ const rec::Table<WriteArgs>& WriteArgs::table() {
       {rec::field("name", &WriteArgs::name).require().nonempty().describe("The instance's name."),
        rec::field("org", &WriteArgs::org),
        rec::field("path", &WriteArgs::path).require().describe("Absolute path in the instance."),
-       rec::field("encoding", &WriteArgs::encoding).words({"utf8", "base64"}),
-       rec::field("content", &WriteArgs::content).require(),
+       rec::field("encoding", &WriteArgs::encoding).words({"utf8", "base64"}).describe("How `content` is written (default utf8)."),
+       rec::field("content", &WriteArgs::content).require().describe("The file's whole content, at most 2 MiB once decoded."),
        rec::field("mode", &WriteArgs::mode, ModeCodec{})
            .describe("Octal, e.g. 0644."),
-       rec::field("uid", &WriteArgs::uid), rec::field("gid", &WriteArgs::gid),
+       rec::field("uid", &WriteArgs::uid).describe("The numeric owner (default 0, root)."),
+       rec::field("gid", &WriteArgs::gid).describe("The numeric group (default 0, root)."),
        rec::field("parents", &WriteArgs::parents).describe("Create missing directories (default true).")});
   return t;
 }

@@ -246,9 +246,12 @@ bool holds(const json& row, const char* key, const std::optional<std::string>& w
 const rec::Table<ListArgs>& ListArgs::table() {
   static const rec::Table<ListArgs> t(
       "ListArgs",
-      {rec::field("org", &ListArgs::org), rec::field("app", &ListArgs::app), rec::field("stack", &ListArgs::stack),
-       rec::field("service", &ListArgs::service),
-       rec::field("kind", &ListArgs::kind).words({"app", "database", "stack", "tunnel", "workspace", "build", "sandbox"}),
+      {rec::field("org", &ListArgs::org), rec::field("app", &ListArgs::app).describe("Only this app's replicas."),
+       rec::field("stack", &ListArgs::stack).describe("Only this stack's instances."),
+       rec::field("service", &ListArgs::service).describe("Only the instances of this compose service."),
+       rec::field("kind", &ListArgs::kind)
+           .words({"app", "database", "stack", "tunnel", "workspace", "build", "sandbox"})
+           .describe("Only the instances of this kind."),
        rec::field("status", &ListArgs::status).describe("Running, Stopped, ...")});
   return t;
 }
@@ -266,23 +269,24 @@ const rec::Table<LogsArgs>& LogsArgs::table() {
       "LogsArgs", {rec::field("name", &LogsArgs::name).require().nonempty().describe(kAppName),
                    rec::field("org", &LogsArgs::org),
                    rec::field("replica", &LogsArgs::replica).minimum(1).describe("One replica's slot."),
-                   rec::field("tail", &LogsArgs::tail).range(1, 5000),
+                   rec::field("tail", &LogsArgs::tail).range(1, 5000).describe("Lines per replica (default 200)."),
                    rec::field("since", &LogsArgs::since).describe("A duration back from now (10m, 2h) or an RFC 3339 time.")});
   return t;
 }
 
 const rec::Table<TopArgs>& TopArgs::table() {
-  static const rec::Table<TopArgs> t("TopArgs", {rec::field("name", &TopArgs::name).require().nonempty(),
+  static const rec::Table<TopArgs> t("TopArgs", {rec::field("name", &TopArgs::name).require().nonempty().describe(kAppName),
                                                  rec::field("org", &TopArgs::org),
-                                                 rec::field("history", &TopArgs::history)});
+                                                 rec::field("history", &TopArgs::history).describe("Add each replica's recent CPU samples (default false).")});
   return t;
 }
 
 const rec::Table<EventsArgs>& EventsArgs::table() {
   static const rec::Table<EventsArgs> t(
-      "EventsArgs", {rec::field("name", &EventsArgs::name).require().nonempty(), rec::field("org", &EventsArgs::org),
-                     rec::field("since", &EventsArgs::since), rec::field("limit", &EventsArgs::limit).range(1, 1000),
-                     rec::field("stack_wide", &EventsArgs::stack_wide)});
+      "EventsArgs", {rec::field("name", &EventsArgs::name).require().nonempty().describe(kAppName), rec::field("org", &EventsArgs::org),
+                     rec::field("since", &EventsArgs::since).describe("The last seq seen: only later events (default: from the oldest kept)."),
+                     rec::field("limit", &EventsArgs::limit).range(1, 1000).describe("At most this many, the latest (default 100)."),
+                     rec::field("stack_wide", &EventsArgs::stack_wide).describe("Add the events of the app's whole stack (default false).")});
   return t;
 }
 

@@ -93,8 +93,9 @@ std::map<std::string, std::string> read_values(const rec::Node& n, rec::Reader& 
 
 const rec::Table<TemplateListArgs>& TemplateListArgs::table() {
   static const rec::Table<TemplateListArgs> t(
-      "TemplateListArgs", {field("query", &TemplateListArgs::query), field("tag", &TemplateListArgs::tag),
-                           field("catalog", &TemplateListArgs::catalog), field("org", &TemplateListArgs::org)});
+      "TemplateListArgs", {field("query", &TemplateListArgs::query).describe("Words to find in the name, description or tags."),
+                           field("tag", &TemplateListArgs::tag).describe("Only the templates with this tag."),
+                           field("catalog", &TemplateListArgs::catalog).describe("Only this catalog's templates (builtin, or an added one's name)."), field("org", &TemplateListArgs::org)});
   return t;
 }
 
@@ -109,13 +110,13 @@ const rec::Table<DeployArgs>& DeployArgs::table() {
   static const rec::Table<DeployArgs> t(
       "DeployArgs",
       {field("template", &DeployArgs::template_ref).require().describe(kTemplateRef),
-       field("project", &DeployArgs::project).require(),
+       field("project", &DeployArgs::project).require().describe("The project the apps go in (made if missing)."),
        field("environment", &DeployArgs::environment).describe("Default production."),
        field("name", &DeployArgs::name)
            .describe("The instance name: names the apps and secrets. Default: the template id."),
        field("values", &DeployArgs::values, &read_values)
            .describe("Variable values; generated ones may be left out."),
-       field("dry_run", &DeployArgs::dry_run),
+       field("dry_run", &DeployArgs::dry_run).describe("Return the plan and change nothing (default false)."),
        field("wait", &DeployArgs::wait).describe("Return when every app has deployed (or one failed)."),
        field("timeout", &DeployArgs::timeout).describe("How long each app's deploy may take with wait (default 30m)."),
        field("org", &DeployArgs::org)});
@@ -125,9 +126,14 @@ const rec::Table<DeployArgs>& DeployArgs::table() {
 const rec::Table<CatalogAddArgs>& CatalogAddArgs::table() {
   static const rec::Table<CatalogAddArgs> t(
       "CatalogAddArgs",
-      {field("name", &CatalogAddArgs::name).require().nonempty(),
-       field("format", &CatalogAddArgs::format, &read_format).require().words({"native", "dokploy", "coolify"}),
-       field("location", &CatalogAddArgs::location).require(), field("org", &CatalogAddArgs::org)});
+      {field("name", &CatalogAddArgs::name).require().nonempty().describe("The catalog's name, the first part of its templates' refs."),
+       field("format", &CatalogAddArgs::format, &read_format)
+           .require()
+           .words({"native", "dokploy", "coolify"})
+           .describe("How its templates are written: kyv's own, Dokploy's or Coolify's."),
+       field("location", &CatalogAddArgs::location)
+           .require()
+           .describe("A directory on this host or an https URL."), field("org", &CatalogAddArgs::org)});
   return t;
 }
 
@@ -191,7 +197,7 @@ void register_tools(mcp::Registry& r, const Templates& service) {
             "Delete a template instance: its apps (their named volumes are kept), the secrets it made (tpl.<name>.*) "
             "and its record.",
             Hints::destructive()},
-           [service](Named a, const Caller&) -> Json { return service.remove(arg_org(a.org), a.name); });
+           [service](InstanceNamed a, const Caller&) -> Json { return service.remove(arg_org(a.org), a.name); });
 
   add_tool(r, kTemplateCatalogList,
            {"List template catalogs",
@@ -221,7 +227,7 @@ void register_tools(mcp::Registry& r, const Templates& service) {
   add_tool(r, kTemplateCatalogRemove,
            {"Remove a template catalog",
             "Platform admins: remove an added catalog. Instances deployed from it keep running.", Hints::destructive()},
-           [service](Named a, const Caller&) -> Json {
+           [service](CatalogNamed a, const Caller&) -> Json {
              service.catalogs()->remove(a.name);
              return {{"ok", true}};
            });

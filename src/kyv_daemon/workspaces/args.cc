@@ -61,13 +61,13 @@ const rec::Table<CreateArgs>& CreateArgs::table() {
                              "images:ubuntu/24.04) or registry:APP:TAG. Default: dev-base when this host has it, else "
                              "images:ubuntu/24.04; workspace_get lists the choices."),
                rec::field("user", &A::user).describe("The workspace user (default dev); created when the image lacks it."),
-               rec::field("cpus", &A::cpus).minimum(1),
+               rec::field("cpus", &A::cpus).minimum(1).describe("CPUs it may use (default: the org's default for an instance)."),
                rec::field("memory", &A::memory).describe("e.g. 8GiB."),
                rec::field("root_size", &A::root_size).describe("The root disk, e.g. 30GiB (default: the pool's)."),
                rec::field("home_size", &A::home_size).describe("The home volume (default 20GiB)."),
                rec::field("env", &A::env).describe("Plain variables for login shells."),
                rec::field("secrets", &A::secrets).describe("Org secrets delivered as /run/kyv/secrets/NAME."),
-               rec::field("labels", &A::labels),
+               rec::field("labels", &A::labels).describe("Labels put on its instance, {KEY: value}."),
                rec::field("token_role", &A::token_role)
                    .words(kTokenRoles)
                    .describe("The workspace token's role in the org (default admin)."),
@@ -87,15 +87,15 @@ const rec::Table<UpdateArgs>& UpdateArgs::table() {
       "UpdateArgs",
       with(org_and_name<A>(),
            {
-               rec::field("image", &A::image),
-               rec::field("cpus", &A::cpus).minimum(1),
-               rec::field("memory", &A::memory),
-               rec::field("root_size", &A::root_size),
+               rec::field("image", &A::image).describe("The image the next rebuild uses."),
+               rec::field("cpus", &A::cpus).minimum(1).describe("CPUs it may use; applies at once."),
+               rec::field("memory", &A::memory).describe("Its memory, e.g. 8GiB; applies at once."),
+               rec::field("root_size", &A::root_size).describe("Its root disk, e.g. 30GiB; applies at once."),
                rec::field("home_size", &A::home_size).describe("Grow the home volume."),
                rec::field("env", &A::env).describe("Replaces the variables."),
                rec::field("secrets", &A::secrets).describe("Replaces the delivered secrets."),
                rec::field("labels", &A::labels).describe("Replaces the labels."),
-               rec::field("token_role", &A::token_role).words(kTokenRoles),
+               rec::field("token_role", &A::token_role).words(kTokenRoles).describe("The workspace token's role in the org."),
                rec::field("setup", &A::setup)
                    .describe("Replaces the first-boot script (\"\" removes it); it runs on the next rebuild or with "
                              "workspace_setup_run."),
@@ -131,7 +131,7 @@ const rec::Table<SettingsArgs>& SettingsArgs::table() {
       "SettingsArgs",
       {
           rec::field("org", &A::org),
-          rec::field("max_workspaces", &A::max_workspaces).range(1, 100),
+          rec::field("max_workspaces", &A::max_workspaces).range(1, 100).describe("Platform admins: how many workspaces the org may have (default 1)."),
           rec::field("sandbox_expiry", &A::sandbox_expiry).describe("e.g. 24h, 7d."),
           rec::field("sandbox_idle", &A::sandbox_idle).describe("e.g. 2h, or none."),
           rec::field("secret_refresh", &A::secret_refresh).describe("e.g. 1h, 5m; at least 10s."),
@@ -179,9 +179,9 @@ const rec::Table<ImageLogArgs>& ImageLogArgs::table() {
   using A = ImageLogArgs;
   static const rec::Table<A> t("LogArgs", {
                                               rec::field("org", &A::org),
-                                              rec::field("id", &A::id).require().nonempty(),
-                                              rec::field("since", &A::since),
-                                              rec::field("wait", &A::wait).range(0, 30),
+                                              rec::field("id", &A::id).require().nonempty().describe("The build's id, from workspace_image_build."),
+                                              rec::field("since", &A::since).describe("The first log line to return, counted from 0 (default 0: all)."),
+                                              rec::field("wait", &A::wait).range(0, 30).describe("Seconds to hold the call for new lines or the end (default 0)."),
                                           });
   return t;
 }

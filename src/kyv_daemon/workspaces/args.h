@@ -17,6 +17,9 @@ namespace kyv_daemon::daemon::workspaces {
 
 // The `name` of every workspace tool.
 inline constexpr char kWorkspaceName[] = "The workspace (default: the org's only one).";
+// What `name` is in workspace_image_remove.
+inline constexpr char kImageName[] = "The image's local alias, from workspace_image_list.";
+using ImageNamed = kyv_daemon::daemon::NameArgs<kImageName>;
 
 // Only the workspace: absent, the org's only one.
 struct WorkspaceArgs {
@@ -169,7 +172,7 @@ inline constexpr ToolName<TermArgs> kWorkspaceTerminalUpdate{"workspace_terminal
 inline constexpr ToolName<ImageBuildArgs> kWorkspaceImageBuild{"workspace_image_build"};
 inline constexpr ToolName<ImageLogArgs> kWorkspaceImageLogs{"workspace_image_logs"};
 inline constexpr ToolName<OrgArgs> kWorkspaceImageList{"workspace_image_list"};
-inline constexpr ToolName<Named> kWorkspaceImageRemove{"workspace_image_remove"};
+inline constexpr ToolName<ImageNamed> kWorkspaceImageRemove{"workspace_image_remove"};
 inline constexpr ToolName<WorkspaceArgs> kWorkspacePortList{"workspace_port_list"};
 inline constexpr ToolName<PortAddArgs> kWorkspacePortAdd{"workspace_port_add"};
 inline constexpr ToolName<PortArgs> kWorkspacePortRemove{"workspace_port_remove"};

@@ -172,7 +172,7 @@ json list_tool(const Daemon& d, const std::shared_ptr<Jobs>& jobs, const Caller&
           {"images", images}};
 }
 
-json remove_tool(const Daemon& d, const Named& a, const Caller& caller) {
+json remove_tool(const Daemon& d, const ImageNamed& a, const Caller& caller) {
   gate(caller, "removing workspace images");
   const auto found = wi::remove(d.client, a.name);
   std::fputs(fmt::format("kyv serve: workspace image {} removed by {}\n", a.name, caller.text()).c_str(), stderr);
@@ -316,7 +316,7 @@ void register_tools(kyv_server::server::mcp::Registry& r, const std::shared_ptr<
             "else names it. Images kyv did not build (dev-base, any other) are refused. Workspaces already made from "
             "it keep running; rebuilding one needs another image.",
             Hints::destructive()},
-           [d](const Named& a, const Caller& c) { return remove_tool(*d, a, c); });
+           [d](const ImageNamed& a, const Caller& c) { return remove_tool(*d, a, c); });
 }
 
 }  // namespace kyv_daemon::daemon::workspaces::image_tools

@@ -181,6 +181,19 @@ json tool_error() {
           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/ToolError"}}}}}}}};
 }
 
+namespace {
+
+// What each path parameter of the non-tool routes is.
+constexpr std::pair<std::string_view, std::string_view> kPathMeanings[] = {
+    {"org", "The org's name."},
+    {"app", "The app's name, from app_list."},
+    {"tool", "The tool's name, from GET /api/v1/tools."},
+    {"catalog", "The template's catalog: builtin, or an added catalog's name (the part of its ref before the slash)."},
+    {"id", "The template's id in its catalog (the part of its ref after the slash)."},
+};
+
+}  // namespace
+
 json path_params(std::string_view path) {
   json out = json::array();
   while (true) {
@@ -189,10 +202,12 @@ json path_params(std::string_view path) {
     if (seg.size() > 1 && seg.front() == '{' && seg.back() == '}') {
       // Every surface parameter is text: a template id such as "ghost" is
       // no number.
-      out.push_back({{"name", seg.substr(1, seg.size() - 2)},
-                     {"in", "path"},
-                     {"required", true},
-                     {"schema", {{"type", "string"}}}});
+      const std::string_view name = seg.substr(1, seg.size() - 2);
+      json param{{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}};
+      for (const auto& [known, meaning] : kPathMeanings) {
+        if (known == name) param["description"] = meaning;
+      }
+      out.push_back(std::move(param));
     }
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
@@ -278,7 +293,11 @@ WorkspaceShape workspace_shape(const WorkspaceRoute& row) {
   if (out.method == "get") {
     // A GET names its workspace in the query; the others in the body.
     out.parameters.push_back(
-        {{"name", "name"}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
+        {{"name", "name"},
+         {"in", "query"},
+         {"required", false},
+         {"description", "The workspace (default: the org's only one)."},
+         {"schema", {{"type", "string"}}}});
   }
   return out;
 }

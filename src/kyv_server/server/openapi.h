@@ -66,7 +66,8 @@ PathOp workspace_op(const WorkspaceRoute& row, const mcp::Tool& tool);
 nlohmann::json surface_op(const Surface& s);
 nlohmann::json tool_ok();
 nlohmann::json tool_error();
-// One string path parameter per "{name}" segment.
+// One string path parameter per "{name}" segment, with what it is when
+// the name is one the routes use.
 nlohmann::json path_params(std::string_view path);
 std::string op_id(std::string_view method, std::string_view path);
 

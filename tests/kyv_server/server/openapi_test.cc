@@ -295,7 +295,8 @@ TEST(OpenapiTools, ToolAndWorkspaceOperations) {
     EXPECT_EQ(p.op["operationId"], c.id);
     EXPECT_EQ(p.op["description"], "The `workspace_settings` tool as a resource. does workspace_settings");
     const json& params = p.op["parameters"];
-    EXPECT_EQ(params[0], json::parse(R"({"in":"path","name":"org","required":true,"schema":{"type":"string"}})"));
+    EXPECT_EQ(params[0], json::parse(R"({"in":"path","name":"org","required":true,"schema":{"type":"string"},
+                                         "description":"The org's name."})"));
     if (std::string(c.method) == "get") {
       ASSERT_EQ(params.size(), 2u);
       EXPECT_EQ(params[1]["name"], "name");
@@ -336,10 +337,16 @@ TEST(OpenapiTools, OwnDefinitionsMoveToComponents) {
 }
 
 TEST(OpenapiTools, PathParamsAndOperationIds) {
-  // Surface parameters are all text, the logo's id included.
-  EXPECT_EQ(openapi::path_params("/api/v1/templates/{catalog}/{id}/logo"),
-            json::parse(R"([{"in":"path","name":"catalog","required":true,"schema":{"type":"string"}},
-                            {"in":"path","name":"id","required":true,"schema":{"type":"string"}}])"));
+  // Surface parameters are all text, the logo's id included, and say what
+  // they are.
+  const json logo = openapi::path_params("/api/v1/templates/{catalog}/{id}/logo");
+  ASSERT_EQ(logo.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(logo[i]["name"], i == 0 ? "catalog" : "id");
+    EXPECT_EQ(logo[i]["schema"], json::parse(R"({"type":"string"})"));
+    EXPECT_TRUE(logo[i]["required"].get<bool>());
+    EXPECT_FALSE(logo[i].value("description", "").empty()) << logo[i];
+  }
   EXPECT_EQ(openapi::path_params("/healthz"), json::array());
   // Only a whole segment in braces is a parameter ("{}" names the empty one).
   EXPECT_EQ(openapi::path_params("/a/x{b}/{c}y/{}/{d}/{"),
@@ -405,6 +412,8 @@ TEST(OpenapiSurfaces, ThirteenWithTheirAnswers) {
       if (p["in"] == "path") {
         EXPECT_EQ(p["schema"]["type"], "string");
       }
+      // Every parameter, in the path or the query, says what it is.
+      EXPECT_FALSE(p.value("description", "").empty()) << p;
     }
   }
   // The terminal's five query parameters follow its org, in order.

@@ -4798,8 +4798,11 @@ export interface operations {
                     previews?: {
                         [key: string]: unknown;
                     };
+                    /** @description The project the app belongs to, from project_list. */
                     project: string;
+                    /** @description How many replicas run, 0 to 100 (default 1). */
                     replicas?: number;
+                    /** @description Limits per replica: {cpus, memory}; none by default. */
                     resources?: {
                         /** @description CPUs per replica (limits.cpu), e.g. 2 or "2". null (app_update) removes the limit. */
                         cpus?: string | number | null;
@@ -4819,6 +4822,7 @@ export interface operations {
                     user?: string;
                     /** @description Named volumes, NAME:/path[:ro]. No host paths. */
                     volumes?: string[];
+                    /** @description The directory the command starts in (default: the image's). */
                     working_dir?: string;
                 };
             };
@@ -4835,6 +4839,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4853,6 +4858,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4875,6 +4881,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4893,8 +4900,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The deployment's id, from app_deployments. */
                     deployment: number;
+                    /** @description The app's name, from app_list. */
                     name: string;
+                    /** @description The byte of the log to read from (default 0); the answer's offset reads on. */
                     offset?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4913,7 +4923,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 20). */
                     limit?: number;
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4932,6 +4944,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4950,9 +4963,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Queue a deploy after the change (default false). */
                     deploy?: boolean;
                     /** @description The .env text. */
                     env: string;
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -4971,11 +4986,15 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, the latest (default 100). */
                     limit?: number;
+                    /** @description The app's name (`app` is accepted as an alias). */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The last seq seen: only later events (default: from the oldest kept). */
                     since?: number;
+                    /** @description Add the events of the app's whole stack (default false). */
                     stack_wide?: boolean;
                 };
             };
@@ -4994,7 +5013,9 @@ export interface operations {
                 "application/json": {
                     /** @description The command and its arguments; no shell unless you run one: ["sh", "-c", "..."]. `command` is accepted as an alias (a string runs as `sh -c`). */
                     argv: string[];
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
+                    /** @description Variables to set for the command, {NAME: value}; at most 128. */
                     env?: {
                         [key: string]: string;
                     };
@@ -5032,6 +5053,7 @@ export interface operations {
                      * @enum {string}
                      */
                     format?: "yaml" | "json";
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5050,6 +5072,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5068,9 +5091,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Only the apps of this environment (e.g. production). */
                     environment?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Only the apps of this project. */
                     project?: string;
                 };
             };
@@ -5095,6 +5120,7 @@ export interface operations {
                     replica?: number;
                     /** @description A duration back from now (10m, 2h) or an RFC 3339 time. */
                     since?: string;
+                    /** @description Lines per replica (default 200). */
                     tail?: number;
                 };
             };
@@ -5111,11 +5137,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name (`app` is accepted as an alias). */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
-                    /** @description How long wait may take, e.g. 5m. */
+                    /** @description How long wait may take, e.g. 5m (default 10m). */
                     timeout?: string;
+                    /** @description Wait until the rollout settles (default false). */
                     wait?: boolean;
                 };
             };
@@ -5134,6 +5162,7 @@ export interface operations {
                 "application/json": {
                     /** @description The deployment to go back to (default: the last successful one before the current). */
                     deployment?: number;
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5156,9 +5185,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name (`app` is accepted as an alias). */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description How many replicas to run; 0 stops the app. */
                     replicas: number;
                 };
             };
@@ -5175,7 +5206,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Add each replica's recent CPU samples (default false). */
                     history?: boolean;
+                    /** @description The app's name (`app` is accepted as an alias). */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5216,6 +5249,7 @@ export interface operations {
                     healthcheck?: {
                         [key: string]: unknown;
                     };
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5227,7 +5261,9 @@ export interface operations {
                     previews?: {
                         [key: string]: unknown;
                     };
+                    /** @description How many replicas run, 0 to 100 (default 1). */
                     replicas?: number;
+                    /** @description Limits per replica: {cpus, memory}; none by default. */
                     resources?: {
                         /** @description CPUs per replica (limits.cpu), e.g. 2 or "2". null (app_update) removes the limit. */
                         cpus?: string | number | null;
@@ -5247,6 +5283,7 @@ export interface operations {
                     user?: string;
                     /** @description Named volumes, NAME:/path[:ro]. No host paths. */
                     volumes?: string[];
+                    /** @description The directory the command starts in (default: the image's). */
                     working_dir?: string;
                 };
             };
@@ -5263,9 +5300,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The app's name, from app_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Make a new secret first; the old one is refused from then on. */
                     rotate?: boolean;
                 };
             };
@@ -5282,7 +5321,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Glob on the action: secret_*, auth.*. */
                     action?: string;
+                    /** @description Glob on who: a name or an email. */
                     actor?: string;
                     /** @description Entries newer than this id, oldest first. */
                     after?: number;
@@ -5292,17 +5333,24 @@ export interface operations {
                     limit?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description ok, error, or an error code. */
                     outcome?: string;
                     /** @description Only platform-level entries (platform admins). */
                     platform?: boolean;
                     /** @description Unix milliseconds, inclusive. */
                     since?: number;
-                    /** @enum {string} */
+                    /**
+                     * @description Only the entries that came in this way.
+                     * @enum {string}
+                     */
                     surface?: "mcp" | "rest" | "cli" | "web" | "webhook";
+                    /** @description Glob on what was acted on. */
                     target?: string;
+                    /** @description Only the entries made with this API token's id. */
                     token_id?: number;
                     /** @description Unix milliseconds, exclusive. */
                     until?: number;
+                    /** @description Only the entries of this user's id. */
                     user_id?: number;
                 };
             };
@@ -5336,16 +5384,22 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @enum {string} */
+                    /**
+                     * @description How each file is compressed (default gzip).
+                     * @enum {string}
+                     */
                     compression?: "gzip" | "zstd" | "none";
                     /** @description The database app (or give `volume`). */
                     database?: string;
+                    /** @description Where the files go: a destination's name, from backup_destination_list. */
                     destination: string;
+                    /** @description Default true. false: kept, but never run on its schedule (backup_run still runs it). */
                     enabled?: boolean;
                     /** @description Backups kept in the bucket (default 7). */
                     keep?: number;
                     /** @description How late a slot missed while the daemon was down still runs (default 1h). */
                     missed_grace?: string;
+                    /** @description The new backup's name, unique in the org. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5370,6 +5424,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The backup's name, from backup_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5388,20 +5443,31 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The access key id, stored as the secret backup.<name>.access-key. */
                     access_key?: string;
+                    /** @description Or the name of an org secret that holds the access key id. */
                     access_key_secret?: string;
+                    /** @description The bucket the files go in. */
                     bucket: string;
                     /** @description Create the bucket first (self-hosted stores). */
                     create_bucket?: boolean;
+                    /** @description The store's URL, e.g. https://s3.eu-west-1.amazonaws.com or a MinIO, R2 or B2 address. */
                     endpoint: string;
+                    /** @description The destination's name: [a-z0-9-], unique in the org. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Address the bucket in the path, not the host name (true for MinIO and most self-hosted stores). */
                     path_style?: boolean;
+                    /** @description A key prefix for the files, e.g. kyv/ (default none). */
                     prefix?: string;
+                    /** @description The region requests are signed for (default us-east-1). */
                     region?: string;
+                    /** @description The secret access key, stored as the secret backup.<name>.secret-key. */
                     secret_key?: string;
+                    /** @description Or the name of an org secret that holds the secret access key. */
                     secret_key_secret?: string;
+                    /** @description Write, read back and delete a small object once saved (default false). */
                     test?: boolean;
                 };
             };
@@ -5418,6 +5484,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The destination's name, from backup_destination_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5453,6 +5520,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The destination's name, from backup_destination_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5471,7 +5539,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Only the backups of this database. */
                     database?: string;
+                    /** @description Only this backup, with the files in its bucket. */
                     name?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5490,10 +5560,15 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The backup whose file to restore: its newest, or the one `key` names. */
                     backup?: string;
+                    /** @description true to replace `target`'s data; refused without it. */
                     confirm?: boolean;
+                    /** @description Or the destination holding the file `key` names. */
                     destination?: string;
+                    /** @description The file's object key in the bucket, from backup_list or backup_runs. */
                     key?: string;
+                    /** @description Or a database made for it: {name, project?, environment?, version?}. */
                     new?: {
                         environment?: string;
                         name: string;
@@ -5502,8 +5577,11 @@ export interface operations {
                     };
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description An existing database of the same engine whose data is replaced. */
                     target?: string;
+                    /** @description How long wait may take, e.g. 1h (default 30m). */
                     timeout?: string;
+                    /** @description Answer once the restore has finished (default false). */
                     wait?: boolean;
                 };
             };
@@ -5520,10 +5598,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The backup (backup_run) or job (job_run) to run. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description How long wait may take, e.g. 30m (default 10m). */
                     timeout?: string;
+                    /** @description Answer once the run has finished (default false). */
                     wait?: boolean;
                 };
             };
@@ -5542,10 +5623,13 @@ export interface operations {
                 "application/json": {
                     /** @description The backup (omit with restore=true). */
                     name?: string;
+                    /** @description The byte of the log to read from (default 0); the answer's offset reads on. */
                     offset?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The run is a restore run (default false: a backup run). */
                     restore?: boolean;
+                    /** @description The run's id, from backup_runs. */
                     run: number;
                 };
             };
@@ -5562,10 +5646,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 50). */
                     limit?: number;
+                    /** @description The backup's name, from backup_list. */
                     name?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The org's restore runs instead (name not needed). */
                     restores?: boolean;
                 };
             };
@@ -5582,16 +5669,22 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @enum {string} */
+                    /**
+                     * @description How each file is compressed (default gzip).
+                     * @enum {string}
+                     */
                     compression?: "gzip" | "zstd" | "none";
                     /** @description The database app (or give `volume`). */
                     database?: string;
+                    /** @description Where the files go: a destination's name, from backup_destination_list. */
                     destination?: string;
+                    /** @description Default true. false: kept, but never run on its schedule (backup_run still runs it). */
                     enabled?: boolean;
                     /** @description Backups kept in the bucket (default 7). */
                     keep?: number;
                     /** @description How late a slot missed while the daemon was down still runs (default 1h). */
                     missed_grace?: string;
+                    /** @description The backup's name, from backup_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5633,10 +5726,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The build's id, from build_run or build_list. */
                     id: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The first log line to return, counted from 0 (default 0: all). */
                     since?: number;
+                    /** @description Seconds to hold the call for new lines or the end (default 0). */
                     wait?: number;
                 };
             };
@@ -5699,18 +5795,24 @@ export interface operations {
                     database?: string;
                     /** @description Deploy right away (default true). */
                     deploy?: boolean;
-                    /** @enum {string} */
+                    /**
+                     * @description Which database server runs, from its official image.
+                     * @enum {string}
+                     */
                     engine: "postgres" | "mysql" | "mariadb" | "mongodb" | "redis";
                     /** @description Extra environment (.env text or a map), e.g. POSTGRES_INITDB_ARGS. */
                     env?: unknown;
                     /** @description Default production. */
                     environment?: string;
+                    /** @description The new database's name: [a-z0-9-], unique in the org; its service name. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The project it belongs to, from project_list. */
                     project: string;
                     /** @description Publish the port on the host: [IP:]PORT (default address 127.0.0.1). Off by default. */
                     publish?: string;
+                    /** @description Limits for its instance: {cpus, memory}; none by default. */
                     resources?: {
                         /** @description CPUs per replica (limits.cpu), e.g. 2 or "2". null (app_update) removes the limit. */
                         cpus?: string | number | null;
@@ -5742,9 +5844,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The database's name, from database_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Add the password and URL values (default false: references only). */
                     reveal?: boolean;
                 };
             };
@@ -5763,6 +5867,7 @@ export interface operations {
                 "application/json": {
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Only the databases of this project. */
                     project?: string;
                 };
             };
@@ -5779,9 +5884,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The environment's name in the project, e.g. staging. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The project's name, from project_list. */
                     project: string;
                 };
             };
@@ -5798,9 +5905,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The environment's name in the project, e.g. staging. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The project's name, from project_list. */
                     project: string;
                 };
             };
@@ -5819,6 +5928,7 @@ export interface operations {
                 "application/json": {
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The project's name, from project_list. */
                     project: string;
                 };
             };
@@ -5835,10 +5945,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many (default 200). */
                     limit?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The last seq seen: only later events (default 0: from the oldest kept). */
                     since?: number;
+                    /** @description Seconds to hold the call until an event arrives (default 0). */
                     wait?: number;
                 };
             };
@@ -5879,14 +5992,19 @@ export interface operations {
                 "application/json": {
                     /** @description Glob on who. */
                     actor?: string;
+                    /** @description Oldest first (default false: newest first). */
                     ascending?: boolean;
                     /** @description The `next` of the previous page. */
                     before?: string;
+                    /** @description Link incus instance events to the audit row that likely caused them (default false). */
                     correlate?: boolean;
+                    /** @description Match `object` whole, not as a substring (default false). */
                     exact?: boolean;
                     /** @description Glob on the kind or audit action: instance-*, deploy.*, secret_*. */
                     kind?: string;
+                    /** @description At most this many rows (default 100). */
                     limit?: number;
+                    /** @description Everything about this instance, image, volume, stack, app or service: a substring of its name. */
                     object?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -5987,7 +6105,9 @@ export interface operations {
                 "application/json": {
                     /** @description The command and its arguments; no shell unless you run one: ["sh", "-c", "..."]. `command` is accepted as an alias (a string runs as `sh -c`). */
                     argv: string[];
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
+                    /** @description Variables to set for the command, {NAME: value}; at most 128. */
                     env?: {
                         [key: string]: string;
                     };
@@ -6016,7 +6136,10 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @enum {string} */
+                    /**
+                     * @description How the content comes back: auto (default) is utf8 for UTF-8 text, base64 for anything else.
+                     * @enum {string}
+                     */
                     encoding?: "auto" | "utf8" | "base64";
                     /** @description The instance's name. */
                     name: string;
@@ -6039,9 +6162,14 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The file's whole content, at most 2 MiB once decoded. */
                     content: string;
-                    /** @enum {string} */
+                    /**
+                     * @description How `content` is written (default utf8).
+                     * @enum {string}
+                     */
                     encoding?: "utf8" | "base64";
+                    /** @description The numeric group (default 0, root). */
                     gid?: number;
                     /** @description Octal, e.g. 0644. */
                     mode?: string;
@@ -6053,6 +6181,7 @@ export interface operations {
                     parents?: boolean;
                     /** @description Absolute path in the instance. */
                     path: string;
+                    /** @description The numeric owner (default 0, root). */
                     uid?: number;
                 };
             };
@@ -6090,12 +6219,18 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Only this app's replicas. */
                     app?: string;
-                    /** @enum {string} */
+                    /**
+                     * @description Only the instances of this kind.
+                     * @enum {string}
+                     */
                     kind?: "app" | "database" | "stack" | "tunnel" | "workspace" | "build" | "sandbox";
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Only the instances of this compose service. */
                     service?: string;
+                    /** @description Only this stack's instances. */
                     stack?: string;
                     /** @description Running, Stopped, ... */
                     status?: string;
@@ -6118,7 +6253,9 @@ export interface operations {
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description How long wait may take, e.g. 1m (default 2m). */
                     timeout?: string;
+                    /** @description Wait until the replacement runs (default false). */
                     wait?: boolean;
                 };
             };
@@ -6202,9 +6339,11 @@ export interface operations {
                      * @enum {string}
                      */
                     concurrency?: "skip" | "allow";
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
                     /** @description Default true. false: the job is kept but never runs on its schedule (job_run still runs it) until enabled. */
                     enabled?: boolean;
+                    /** @description Variables set for the command, {NAME: value}, besides those of the target. */
                     env?: {
                         [key: string]: string;
                     };
@@ -6217,6 +6356,7 @@ export interface operations {
                      * @enum {string}
                      */
                     mode?: "exec" | "run";
+                    /** @description The new job's name, unique in the org. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6230,6 +6370,7 @@ export interface operations {
                     timeout?: string;
                     /** @description UTC (default) or a fixed offset such as +02:00. */
                     timezone?: string;
+                    /** @description The user the command runs as: a name, uid or uid:gid (default: the instance's default, root). */
                     user?: string;
                 };
             };
@@ -6246,6 +6387,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The job's name, from job_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6264,6 +6406,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The job's name, from job_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6299,10 +6442,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The backup (backup_run) or job (job_run) to run. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description How long wait may take, e.g. 30m (default 10m). */
                     timeout?: string;
+                    /** @description Answer once the run has finished (default false). */
                     wait?: boolean;
                 };
             };
@@ -6319,10 +6465,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The job's name, from job_list. */
                     name: string;
+                    /** @description The byte of the output to read from (default 0); the answer's offset reads on. */
                     offset?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The run's id, from job_runs. */
                     run: number;
                 };
             };
@@ -6339,7 +6488,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 50). */
                     limit?: number;
+                    /** @description The job's name, from job_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6365,9 +6516,11 @@ export interface operations {
                      * @enum {string}
                      */
                     concurrency?: "skip" | "allow";
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
                     /** @description Default true. false: the job is kept but never runs on its schedule (job_run still runs it) until enabled. */
                     enabled?: boolean;
+                    /** @description Variables set for the command, {NAME: value}, besides those of the target. */
                     env?: {
                         [key: string]: string;
                     };
@@ -6380,6 +6533,7 @@ export interface operations {
                      * @enum {string}
                      */
                     mode?: "exec" | "run";
+                    /** @description The job's name, from job_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6393,6 +6547,7 @@ export interface operations {
                     timeout?: string;
                     /** @description UTC (default) or a fixed offset such as +02:00. */
                     timezone?: string;
+                    /** @description The user the command runs as: a name, uid or uid:gid (default: the instance's default, root). */
                     user?: string;
                 };
             };
@@ -6469,20 +6624,29 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @enum {string} */
+                    /**
+                     * @description Combine the instances bucket by bucket into one series (default: one series per instance).
+                     * @enum {string}
+                     */
                     aggregate?: "sum" | "avg" | "max" | "min";
                     /** @description An app: its service in its project environment's stack. */
                     app?: string;
                     /** @description Unix seconds; overrides range. */
                     from?: number;
+                    /** @description Or one instance by name, from instance_list. */
                     instance?: string;
-                    /** @enum {string} */
+                    /**
+                     * @description cpu in percent of one core, memory in bytes, the others in bytes per second.
+                     * @enum {string}
+                     */
                     metric: "cpu" | "memory" | "net_rx" | "net_tx" | "disk_read" | "disk_write";
                     /** @description The org to act in (default: default). */
                     org?: string;
                     /** @description How far back from `to`, e.g. 1h, 24h, 7d (default 1h). */
                     range?: string;
+                    /** @description With stack: one compose service's replicas. */
                     service?: string;
+                    /** @description Or a stack: all its instances, or those of `service`. */
                     stack?: string;
                     /** @description Seconds per point (default: the tier's). */
                     step?: number;
@@ -6503,11 +6667,16 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description How many of the newest raw checks come with it (default 100). */
                     limit?: number;
+                    /** @description The monitor's name, from monitor_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
-                    /** @enum {string} */
+                    /**
+                     * @description The span of history summed up, back from now (default 24h).
+                     * @enum {string}
+                     */
                     range?: "1h" | "24h" | "7d" | "30d" | "90d";
                 };
             };
@@ -6559,6 +6728,7 @@ export interface operations {
                     org?: string;
                     /** @description app, service: the path to request (default: the path the service's healthcheck requests over HTTP, else the domain's path). */
                     path?: string;
+                    /** @description true: no checks run until monitor_resume (default false). */
                     paused?: boolean;
                     /** @description tcp: the port. */
                     port?: number;
@@ -6592,6 +6762,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The monitor's name, from monitor_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6610,6 +6781,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The monitor's name, from monitor_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6645,6 +6817,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The monitor's name, from monitor_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6663,6 +6836,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The monitor's name, from monitor_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6681,7 +6855,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Give every app and stack service with a served domain its own monitor (default true). */
                     auto_monitors?: boolean;
+                    /** @description Names of apps that get no automatic monitor. */
                     exclude_apps?: string[];
                     /** @description <stack>/<service> names. */
                     exclude_services?: string[];
@@ -6737,6 +6913,7 @@ export interface operations {
                     org?: string;
                     /** @description app, service: the path to request (default: the path the service's healthcheck requests over HTTP, else the domain's path). */
                     path?: string;
+                    /** @description true: no checks run until monitor_resume (default false). */
                     paused?: boolean;
                     /** @description tcp: the port. */
                     port?: number;
@@ -6770,7 +6947,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @description Default true. */
+                    /** @description Default true. false: the channel is kept but sends nothing. */
                     enabled?: boolean;
                     /** @description [a-z0-9-], starting with a letter, at most 40. */
                     name: string;
@@ -6799,6 +6976,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The channel's name, from notification_channel_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6817,6 +6995,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The channel's name, from notification_channel_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6852,7 +7031,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description false: the channel sends nothing until enabled again. */
                     enabled?: boolean;
+                    /** @description The channel's name, from notification_channel_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6879,7 +7060,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 50). */
                     limit?: number;
+                    /** @description The channel's name, from notification_channel_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6898,6 +7081,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Let channels reach loopback, private, link-local and CGNAT addresses (default false). */
                     allow_private_targets?: boolean;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6916,6 +7100,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The channel's name, from notification_channel_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -6934,6 +7119,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Host directories (absolute paths) the org's sandboxes may bind-mount from; added to the org's. */
                     bind_roots?: string[];
                     /** @description The tunnel's Cloudflare account id. */
                     cloudflare_account?: string;
@@ -6941,12 +7127,15 @@ export interface operations {
                     cloudflare_zone?: string;
                     /** @description A number of at least 1, or "none" (or null) to lift the limit. */
                     cpus?: unknown;
+                    /** @description CPUs an instance gets when its spec sets none. */
                     default_cpus?: number;
                     /** @description Memory an instance gets when its spec sets none. */
                     default_memory?: string;
                     /** @description A size such as 16GiB, or "none" (or null) to lift the limit. */
                     disk?: unknown;
+                    /** @description Host names the org's apps may serve, NAME or *.NAME; the list replaces the org's. */
                     domains?: string[];
+                    /** @description Private destinations the org's instances may reach despite the default deny: CIDR[:PORT or FROM-TO][/tcp or /udp], e.g. 10.0.0.5:5432/tcp. The list replaces the org's. */
                     egress?: string[];
                     /** @description caddy or cloudflare-tunnel. */
                     ingress?: string;
@@ -6960,7 +7149,9 @@ export interface operations {
                     placement?: unknown;
                     /** @description Where the org runs: local (this host). */
                     server?: string;
+                    /** @description UDP ports published on a host address, IP:PORT (no wildcard, no loopback). The list replaces the org's. */
                     udp?: string[];
+                    /** @description For an org placed in a new VM: false answers at once with the provision to follow (default true). */
                     wait?: boolean;
                 };
             };
@@ -6977,7 +7168,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description For an org in its own VM: delete the VM too once no other org runs there. */
                     delete_vm?: boolean;
+                    /** @description Delete its remaining instances, volumes and images too (default false: refused while any remain). */
                     force?: boolean;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7051,11 +7244,13 @@ export interface operations {
                 "application/json": {
                     /** @description A number of at least 1, or "none" (or null) to lift the limit. */
                     cpus?: unknown;
+                    /** @description CPUs an instance gets when its spec sets none. */
                     default_cpus?: number;
                     /** @description Memory an instance gets when its spec sets none. */
                     default_memory?: string;
                     /** @description A size such as 16GiB, or "none" (or null) to lift the limit. */
                     disk?: unknown;
+                    /** @description Private destinations the org's instances may reach despite the default deny: CIDR[:PORT or FROM-TO][/tcp or /udp], e.g. 10.0.0.5:5432/tcp. The list replaces the org's. */
                     egress?: string[];
                     /** @description A number of at least 1, or "none" (or null) to lift the limit. */
                     instances?: unknown;
@@ -7063,6 +7258,7 @@ export interface operations {
                     memory?: unknown;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description UDP ports published on a host address, IP:PORT (no wildcard, no loopback). The list replaces the org's. */
                     udp?: string[];
                 };
             };
@@ -7159,11 +7355,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The deployment's id, from preview_get. */
                     deployment: number;
                     /** @description The app. */
                     name: string;
                     /** @description The pull (merge) request number. */
                     number: number;
+                    /** @description The byte of the log to read from (default 0); the answer's offset reads on. */
                     offset?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7207,9 +7405,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description A line saying what the project is for (default none). */
                     description?: string;
                     /** @description Default [production]. */
                     environments?: string[];
+                    /** @description The new project's name, unique in the org. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7228,6 +7428,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The project's name, from project_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7263,7 +7464,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Report what would go, and delete nothing (default false). */
                     dry_run?: boolean;
+                    /** @description Tags kept per repository, the newest (default 10). */
                     keep?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7324,6 +7527,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The device's name, from sandbox_port_list or instance_get. */
                     device: string;
                     /** @description The sandbox, from sandbox_list. */
                     name: string;
@@ -7344,11 +7548,15 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The program and its arguments, e.g. ["ls", "-l"]; no shell runs unless you run one. */
                     argv: string[];
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
+                    /** @description Variables to set for the command, {NAME: value}. */
                     env?: {
                         [key: string]: string;
                     };
+                    /** @description The sandbox, from sandbox_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7356,6 +7564,7 @@ export interface operations {
                     stdin?: string;
                     /** @description Kill after this long, e.g. 30s (default 10m). */
                     timeout?: string;
+                    /** @description A guest user name, uid or uid:gid (default: the instance's default, root). */
                     user?: string;
                 };
             };
@@ -7376,6 +7585,7 @@ export interface operations {
                     by?: string;
                     /** @description A new idle timeout, e.g. 4h, or none. */
                     idle_timeout?: string;
+                    /** @description The sandbox, from sandbox_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7399,6 +7609,7 @@ export interface operations {
                      * @enum {string}
                      */
                     kind?: "sandbox" | "workspace" | "replica" | "build";
+                    /** @description Only sandboxes with every one of these labels: KEY (any value) or KEY=VALUE. */
                     labels?: string[];
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7425,6 +7636,7 @@ export interface operations {
                     service?: string;
                     /** @description A duration back from now (10m, 2h) or an RFC 3339 time. */
                     since?: string;
+                    /** @description Lines to return, the latest (default 200). */
                     tail?: number;
                 };
             };
@@ -7485,6 +7697,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The device's name, from sandbox_port_list or instance_get. */
                     device: string;
                     /** @description The sandbox, from sandbox_list. */
                     name: string;
@@ -7505,6 +7718,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The sandbox, from sandbox_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7567,6 +7781,7 @@ export interface operations {
                 "application/json": {
                     /** @description Where it is stored (default: local). */
                     driver?: string;
+                    /** @description Labels kept with it, {KEY: value}, shown by secret_list. */
                     labels?: {
                         [key: string]: string;
                     };
@@ -7784,6 +7999,7 @@ export interface operations {
                     ssh: string;
                     /** @description The private key itself (kept only for the bootstrap). */
                     ssh_key?: string;
+                    /** @description The SSH port (default 22). */
                     ssh_port?: number;
                     /** @description The kyv release to install (default this daemon's). */
                     version?: string;
@@ -7821,6 +8037,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The server's name, from server_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7839,6 +8056,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The server's name, from server_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7857,6 +8075,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The server's name, from server_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -7875,6 +8094,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The server's name, from server_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8051,6 +8271,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8116,7 +8337,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The deployment's id, from stack_deployments. */
                     id: number;
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8135,7 +8358,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 20). */
                     limit?: number;
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8154,6 +8379,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8178,9 +8404,11 @@ export interface operations {
                     domains: {
                         [key: string]: unknown;
                     }[];
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The service the domains route to. */
                     service: string;
                 };
             };
@@ -8197,6 +8425,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8219,6 +8448,7 @@ export interface operations {
                     deploy?: boolean;
                     /** @description The .env text. */
                     env: string;
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8239,7 +8469,9 @@ export interface operations {
                 "application/json": {
                     /** @description The command and its arguments; no shell unless you run one: ["sh", "-c", "..."]. `command` is accepted as an alias (a string runs as `sh -c`). */
                     argv: string[];
+                    /** @description The directory the command runs in, an absolute path (default: the user's home). */
                     cwd?: string;
+                    /** @description Variables to set for the command, {NAME: value}; at most 128. */
                     env?: {
                         [key: string]: string;
                     };
@@ -8274,6 +8506,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8313,9 +8546,11 @@ export interface operations {
                     failed?: boolean;
                     /** @description Same as tail. */
                     lines?: number;
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The service of the stack's file. */
                     service: string;
                     /** @description A duration back from now (10m, 2h) or an RFC 3339 time. */
                     since?: string;
@@ -8338,9 +8573,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The service whose replicas are replaced. */
                     service: string;
                 };
             };
@@ -8357,9 +8594,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Delete the stack's named volumes too (default false: they are kept). */
                     volumes?: boolean;
                 };
             };
@@ -8376,6 +8615,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8396,10 +8636,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description How many replicas it runs; 0 stops it. */
                     replicas: number;
+                    /** @description The service to scale. */
                     service: string;
                 };
             };
@@ -8416,6 +8659,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The stack's name, from stack_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8497,6 +8741,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The superadmin token's id, from superadmin_token_list. */
                     id: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8515,9 +8760,14 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @enum {string} */
+                    /**
+                     * @description How its templates are written: kyv's own, Dokploy's or Coolify's.
+                     * @enum {string}
+                     */
                     format: "native" | "dokploy" | "coolify";
+                    /** @description A directory on this host or an https URL. */
                     location: string;
+                    /** @description The catalog's name, the first part of its templates' refs. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8553,6 +8803,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The catalog's name, from template_catalog_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8571,6 +8822,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Return the plan and change nothing (default false). */
                     dry_run?: boolean;
                     /** @description Default production. */
                     environment?: string;
@@ -8578,6 +8830,7 @@ export interface operations {
                     name?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The project the apps go in (made if missing). */
                     project: string;
                     /** @description catalog/id, or a bare id. */
                     template: string;
@@ -8623,6 +8876,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The deployed template's instance name, from template_instance_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8658,10 +8912,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Only this catalog's templates (builtin, or an added one's name). */
                     catalog?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Words to find in the name, description or tags. */
                     query?: string;
+                    /** @description Only the templates with this tag. */
                     tag?: string;
                 };
             };
@@ -8804,6 +9061,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8822,7 +9080,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @description The volume. */
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8858,15 +9116,23 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Or a backup of the volume: its newest file, or the one `key` names. */
                     backup?: string;
+                    /** @description Or the destination holding the file `key` names. */
                     destination?: string;
+                    /** @description The instance to mount the restore in (default: the one using the volume). */
                     instance?: string;
+                    /** @description The file's object key in the bucket. */
                     key?: string;
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The snapshot to restore, from volume_snapshot_list. */
                     snapshot?: string;
+                    /** @description How long wait may take, e.g. 1h (default 30m). */
                     timeout?: string;
+                    /** @description Answer once the restore has finished (default false). */
                     wait?: boolean;
                 };
             };
@@ -8883,9 +9149,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The staged restore's stamp, from volume_restore_list. */
                     stamp: string;
                 };
             };
@@ -8902,6 +9170,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume (default: every volume). */
                     name?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8920,11 +9189,15 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The snapshot's name (default manual-<stamp>). */
                     snapshot?: string;
+                    /** @description How long wait may take, e.g. 20m (default 10m). */
                     timeout?: string;
+                    /** @description Answer once the snapshot is taken (default false). */
                     wait?: boolean;
                 };
             };
@@ -8941,9 +9214,11 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The snapshot's name, from volume_snapshot_list. */
                     snapshot: string;
                 };
             };
@@ -8960,7 +9235,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
-                    /** @description The volume. */
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -8979,10 +9254,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The volume's name, from volume_list. */
                     name: string;
+                    /** @description The byte of the log to read from (default 0); the answer's offset reads on. */
                     offset?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The run's id, from volume_snapshot_runs. */
                     run: number;
                 };
             };
@@ -8999,7 +9277,9 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description At most this many, newest first (default 50). */
                     limit?: number;
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -9018,15 +9298,23 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description Default true. false: the schedule is kept but does not run. */
                     enabled?: boolean;
+                    /** @description A failing hook stops the snapshot (default false: reported, and the snapshot taken). */
                     hook_required?: boolean;
+                    /** @description How long the pre-snapshot hook may run (default 5m, at most 1h). */
                     hook_timeout?: string | null;
+                    /** @description Scheduled auto-* snapshots kept (default 7). */
                     keep?: number;
+                    /** @description How late a slot missed while the daemon was down still runs (default 1h). */
                     missed_grace?: string | null;
+                    /** @description The volume's name, from volume_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Cron: five fields or @hourly, @daily, @weekly, @monthly, @yearly; empty or null: no schedule. */
                     schedule?: string | null;
+                    /** @description UTC (default) or a fixed offset such as +02:00. */
                     timezone?: string | null;
                 };
             };
@@ -9060,6 +9348,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description CPUs it may use (default: the org's default for an instance). */
                     cpus?: number;
                     /** @description Plain variables for login shells. */
                     env?: {
@@ -9071,6 +9360,7 @@ export interface operations {
                     home_size?: string;
                     /** @description An incus image (a local alias such as dev-base, or a remote one such as images:ubuntu/24.04) or registry:APP:TAG. Default: dev-base when this host has it, else images:ubuntu/24.04; workspace_get lists the choices. */
                     image?: string;
+                    /** @description Labels put on its instance, {KEY: value}. */
                     labels?: {
                         [key: string]: string;
                     };
@@ -9196,10 +9486,13 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The build's id, from workspace_image_build. */
                     id: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description The first log line to return, counted from 0 (default 0: all). */
                     since?: number;
+                    /** @description Seconds to hold the call for new lines or the end (default 0). */
                     wait?: number;
                 };
             };
@@ -9216,6 +9509,7 @@ export interface operations {
         requestBody: {
             content: {
                 "application/json": {
+                    /** @description The image's local alias, from workspace_image_list. */
                     name: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -9388,6 +9682,7 @@ export interface operations {
                     home_kind?: "" | "volume" | "host";
                     /** @description Platform admins: the storage pool new workspace homes go in ("" clears it: the daemon's --workspace-pool, else the org's default pool). */
                     home_pool?: string;
+                    /** @description Platform admins: how many workspaces the org may have (default 1). */
                     max_workspaces?: number;
                     /** @description The org to act in (default: default). */
                     org?: string;
@@ -9536,6 +9831,7 @@ export interface operations {
                 "application/json": {
                     /** @description Required: this ends live sessions on the workspace. Without it the call only says what would end. */
                     confirm?: boolean;
+                    /** @description CPUs it may use; applies at once. */
                     cpus?: number;
                     /** @description Replaces the variables. */
                     env?: {
@@ -9543,22 +9839,28 @@ export interface operations {
                     };
                     /** @description Grow the home volume. */
                     home_size?: string;
+                    /** @description The image the next rebuild uses. */
                     image?: string;
                     /** @description Replaces the labels. */
                     labels?: {
                         [key: string]: string;
                     };
+                    /** @description Its memory, e.g. 8GiB; applies at once. */
                     memory?: string;
                     /** @description The workspace (default: the org's only one). */
                     name?: string;
                     /** @description The org to act in (default: default). */
                     org?: string;
+                    /** @description Its root disk, e.g. 30GiB; applies at once. */
                     root_size?: string;
                     /** @description Replaces the delivered secrets. */
                     secrets?: string[];
                     /** @description Replaces the first-boot script ("" removes it); it runs on the next rebuild or with workspace_setup_run. */
                     setup?: string;
-                    /** @enum {string} */
+                    /**
+                     * @description The workspace token's role in the org.
+                     * @enum {string}
+                     */
                     token_role?: "viewer" | "member" | "admin";
                 };
             };
