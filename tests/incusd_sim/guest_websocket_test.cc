@@ -82,6 +82,26 @@ std::string pattern(std::size_t n, int seed) {
   return s;
 }
 
+// The masker against the definition, byte by byte: every length through
+// two wide steps and every tail, from every place in the key, on payloads
+// that start anywhere in a word; the bytes around the payload untouched.
+TEST(GuestWebSocket, MaskMatchesTheBytewiseDefinition) {
+  const unsigned char key[4] = {0x3c, 0xa5, 0x0f, 0xd2};
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      for (std::size_t n = 0; n <= 67; ++n) {
+        std::string buf = pattern(start + n + 8, static_cast<int>(n + phase));
+        std::string want = buf;
+        for (std::size_t i = 0; i < n; ++i) {
+          want[start + i] = static_cast<char>(want[start + i] ^ key[(phase + i) % 4]);
+        }
+        incusd_sim::guest::apply_mask(buf.data() + start, n, key, phase);
+        ASSERT_EQ(buf, want) << "start " << start << ", phase " << phase << ", length " << n;
+      }
+    }
+  }
+}
+
 TEST(GuestWebSocket, BinaryPayloadsStreamToTheDescriptor) {
   const std::string big = pattern(300000, 1);
   const std::string big_frame = frame(2, big);

@@ -108,22 +108,37 @@ bool WebSocket::read_exact(char* buf, std::size_t n) {
   return true;
 }
 
-namespace {
-
-// XORs the client's mask over a payload in place, eight bytes at a time.
-void unmask(char* p, std::size_t n, const unsigned char mask[4]) {
-  std::uint32_t m32;
-  std::memcpy(&m32, mask, 4);
-  const std::uint64_t m64 = (std::uint64_t{m32} << 32) | m32;
+void apply_mask(char* p, std::size_t n, const unsigned char key[4], std::size_t phase) {
+  // The key turned to start at `phase`, then widened: every word of the
+  // payload takes the same eight bytes of it.
+  unsigned char turned[4];
+  for (std::size_t j = 0; j < 4; ++j) turned[j] = key[(j + phase) & 3];
+  std::uint32_t k32;
+  std::memcpy(&k32, turned, 4);
+  const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;
+  // Two sixteen-byte words a step; the compiler's vectors keep it portable.
+  using Word = std::uint64_t __attribute__((vector_size(16)));
+  const Word kw = {k64, k64};
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    Word a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + 16, 16);
+    a ^= kw;
+    b ^= kw;
+    std::memcpy(p + i, &a, 16);
+    std::memcpy(p + i + 16, &b, 16);
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    w ^= m64;
+    w ^= k64;
     std::memcpy(p + i, &w, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ turned[i & 3]);
 }
+
+namespace {
 
 // The status a close frame's payload carries, 1000 when it carries none:
 // the close sent back echoes it.
@@ -174,13 +189,13 @@ std::optional<WebSocket::Message> WebSocket::read() {
       const std::size_t grown = at + static_cast<std::size_t>(len);
       message.resize_and_overwrite(grown, [grown](char*, std::size_t) { return grown; });
       if (len > 0 && !read_exact(message.data() + at, static_cast<std::size_t>(len))) return std::nullopt;
-      unmask(message.data() + at, static_cast<std::size_t>(len), mask);
+      apply_mask(message.data() + at, static_cast<std::size_t>(len), mask);
       if (fin) return Message{*type, std::move(message)};
       continue;
     }
     std::string payload(static_cast<std::size_t>(len), '\0');
     if (len > 0 && !read_exact(payload.data(), payload.size())) return std::nullopt;
-    unmask(payload.data(), payload.size(), mask);
+    apply_mask(payload.data(), payload.size(), mask);
 
     {
       if (!fin || len > 125) return std::nullopt;
@@ -237,9 +252,7 @@ std::optional<WebSocket::Message> WebSocket::read_binary_to(int& out) {
       if (rest_ > 0) {
         // Payload of the frame under way: unmasked where it lies.
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(rest_, end - at));
-        unsigned char m[4];
-        for (std::size_t j = 0; j < 4; ++j) m[j] = rest_mask_[(j + rest_phase_) & 3];
-        unmask(b + at, k, m);
+        apply_mask(b + at, k, rest_mask_, rest_phase_);
         rest_phase_ = (rest_phase_ + k) & 3;
         if (*under_way_ == Type::Text) {
           text_.append(b + at, k);
@@ -288,7 +301,7 @@ std::optional<WebSocket::Message> WebSocket::read_binary_to(int& out) {
         }
         if (have < head + len) break;  // a control frame is taken whole
         std::string payload(b + at + head, static_cast<std::size_t>(len));
-        unmask(payload.data(), payload.size(), mask);
+        apply_mask(payload.data(), payload.size(), mask);
         at += head + static_cast<std::size_t>(len);
         if (opcode == 0x8) {
           // What came before the close still goes out first.

@@ -18,6 +18,10 @@ std::string websocket_accept(std::string_view key);
 // The 101 answer completing the handshake.
 std::string websocket_handshake_response(std::string_view key);
 
+// XORs a client's masking key over n bytes of payload in place, the first
+// of them at `phase` (0-3) bytes into the key.
+void apply_mask(char* p, std::size_t n, const unsigned char key[4], std::size_t phase = 0);
+
 class WebSocket {
  public:
   enum class Type { Text, Binary, Close };
