@@ -29,18 +29,6 @@ using kyv_core::error::Error;
 
 }  // namespace
 
-Inner::~Inner() {
-  // The last handle may go on a worker's own thread.
-  for (auto& w : workers) {
-    if (!w.thread.joinable()) continue;
-    if (w.thread.get_id() == std::this_thread::get_id() || !w.done->load()) {
-      w.thread.detach();
-    } else {
-      w.thread.join();
-    }
-  }
-}
-
 bool Inner::is_stopping() {
   std::lock_guard lock(stop_mu);
   return stopping;

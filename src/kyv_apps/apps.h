@@ -42,6 +42,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/controller/dns.h"
 #include "kyv_core/stack/def.h"
+#include "kyv_core/threads.h"
 
 namespace kyv_core::secrets {
 class Secrets;
@@ -230,12 +231,6 @@ using PreviewFetchHook =
 // (state root, org, app, number).
 using TeardownKey = std::tuple<std::string, std::string, std::string, std::uint64_t>;
 
-struct Worker {
-  std::string name;
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 struct Inner {
   fs::path root;
   kyv_core::client::Client client;
@@ -288,8 +283,8 @@ struct Inner {
   std::condition_variable stop_cv;
   bool stopping = false;  // under stop_mu
   bool upkeep_stopped = false;  // under stop_mu
-  std::mutex workers_mu;
-  std::list<Worker> workers;  // under workers_mu
+  // The deploy workers and every thread `start_thread` starts.
+  kyv_core::threads::OwnedThreads workers;
 
   // Tests: called by `enqueue` between releasing projects_lock and taking
   // the queue lock, with the new id.
@@ -308,7 +303,6 @@ struct Inner {
         client(std::move(client)),
         controller(std::move(controller)),
         secrets(std::move(secrets)) {}
-  ~Inner();
   Inner(const Inner&) = delete;
   Inner& operator=(const Inner&) = delete;
 

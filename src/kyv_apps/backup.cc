@@ -44,7 +44,9 @@ void Backups::set_scheduler(Scheduler scheduler) const {
   inner_->scheduler = std::move(scheduler);
 }
 
-bool Backups::shutdown(std::chrono::nanoseconds bound) const { return inner_->threads.join_for(bound); }
+bool Backups::shutdown(std::chrono::nanoseconds bound) const {
+  return inner_->threads.join_or_report(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+}
 
 void Backups::set_volumes(std::shared_ptr<const VolumeSide> volumes) const {
   std::lock_guard l(inner_->volumes_mu);

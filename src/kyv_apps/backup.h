@@ -32,7 +32,7 @@
 #include "kyv_apps/backup/records.h"
 #include "kyv_apps/jobs.h"
 #include "kyv_apps/s3.h"
-#include "kyv_apps/threads.h"
+#include "kyv_core/threads.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/net.h"
 #include "kyv_core/org.h"
@@ -124,7 +124,7 @@ struct Inner {
   std::mutex volumes_mu;
   std::shared_ptr<const VolumeSide> volumes;  // under volumes_mu
   // The runs' and restores' threads, joined by `shutdown`.
-  threads::ThreadSet threads;
+  kyv_core::threads::OwnedThreads threads;
 
   Inner(std::filesystem::path r, kyv_apps::apps::Apps a) : root(std::move(r)), apps(std::move(a)) {}
 };

@@ -163,7 +163,7 @@ void Jobs::remove_orphans() const {
   if (found.empty()) return;
   auto self = *this;
   try {
-    inner_->threads.spawn([self, found = std::move(found)] {
+    inner_->threads.start("kyv-job-sweep", [self, found = std::move(found)] {
       for (const auto& [project, name] : found) {
         try {
           kyv_core::sandbox::Sandbox::remove(self.inner_->apps.client.in_project(project), name, true);
@@ -178,7 +178,9 @@ void Jobs::remove_orphans() const {
   }
 }
 
-bool Jobs::shutdown(std::chrono::nanoseconds bound) const { return inner_->threads.join_for(bound); }
+bool Jobs::shutdown(std::chrono::nanoseconds bound) const {
+  return inner_->threads.join_or_report(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+}
 
 void Jobs::line(const std::string& text) const {
   if (inner_->line) {
@@ -454,7 +456,7 @@ std::optional<Run> Jobs::start(const OrgId& org, const JobSpec& s, RunTrigger tr
   };
   auto moved = std::make_shared<Moved>(Moved{org, s, std::move(run), std::move(log), std::move(*guard)});
   try {
-    inner_->threads.spawn([self, moved] {
+    inner_->threads.start(fmt::format("kyv-job-{}", s.name), [self, moved] {
       self.run_thread(moved->org, moved->spec, std::move(moved->run), std::move(moved->log), std::move(moved->guard));
     });
   } catch (const std::system_error& e) {

@@ -28,7 +28,7 @@
 #include "kyv_apps/jobs/runs.h"
 #include "kyv_apps/jobs/scheduler.h"
 #include "kyv_apps/jobs/spec.h"
-#include "kyv_apps/threads.h"
+#include "kyv_core/threads.h"
 #include "kyv_core/client.h"
 #include "kyv_core/clock.h"
 #include "kyv_core/cron.h"
@@ -142,7 +142,7 @@ struct Inner {
   std::mutex skipped_mu;
   std::map<std::string, std::int64_t> skipped;
   // The runs' threads and the orphan removal, joined by `shutdown`.
-  threads::ThreadSet threads;
+  kyv_core::threads::OwnedThreads threads;
 };
 
 // The qualified stack name: the name itself in the org "default",

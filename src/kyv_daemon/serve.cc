@@ -131,7 +131,7 @@ struct Started {
   std::shared_ptr<EventFanout> event_fanout;
   std::shared_ptr<kyv_egress::Manager> egress_manager;
   std::shared_ptr<std::atomic<bool>> egress_stop;
-  std::unique_ptr<OwnedThread> egress;
+  std::unique_ptr<kyv_core::threads::OwnedThread> egress;
   std::shared_ptr<const kyv_core::stack::controller::Controller> controller;
   std::optional<kyv_core::metrics_history::History> metrics;
   std::shared_ptr<kyv_core::ingress::Manager> ingress;
@@ -148,11 +148,7 @@ struct Started {
   std::shared_ptr<stack_removals::Removals> removals;
   // The fleet of a control plane, and its heartbeat and mirror threads.
   std::shared_ptr<kyv_server::servers::Servers> servers;
-  struct FleetThreads {
-    std::mutex mu;
-    std::vector<std::unique_ptr<OwnedThread>> threads;
-  };
-  std::shared_ptr<FleetThreads> fleet_threads = std::make_shared<FleetThreads>();
+  std::shared_ptr<kyv_core::threads::OwnedThreads> fleet_threads = std::make_shared<kyv_core::threads::OwnedThreads>();
   // The server tools' background provisioning runs.
   std::shared_ptr<server_tools::Provisions> provisions = std::make_shared<server_tools::Provisions>();
   std::shared_ptr<const kyv_apps::backup::Backups> backups;
@@ -166,6 +162,19 @@ struct Started {
   Started(const Started&) = delete;
   Started& operator=(const Started&) = delete;
   ~Started() { stop(false); }
+
+  // A service whose stop joined its threads goes now; one with a thread
+  // still running past its bound is kept, since that thread may still use
+  // it: the process then ends at once after the last step (`serve` never
+  // destroys what was kept).
+  template <class Service>
+  void let_go(Service& service, bool joined) {
+    if (joined) {
+      service.reset();
+    } else {
+      all_joined = false;
+    }
+  }
 
   // The shutdown, its steps in order; each joins its services' threads
   // within a bound.
@@ -192,15 +201,13 @@ struct Started {
     // The build threads note into the controller: they end before it.
     if (build_jobs) {
       log.step("the build jobs");
-      if (!build_jobs->shutdown(kJoinLimit)) all_joined = false;
-      build_jobs.reset();
+      let_go(build_jobs, build_jobs->shutdown(kJoinLimit));
     }
     // The removals' threads read the controller: they end before it, what
     // they had not finished left to the next start.
     if (removals) {
       log.step("the stack removals");
-      if (!removals->shutdown(kJoinLimit)) all_joined = false;
-      removals.reset();
+      let_go(removals, removals->shutdown(kJoinLimit));
     }
   }
 
@@ -216,10 +223,8 @@ struct Started {
       log.step("the egress manager");
       egress_stop->store(true);
       egress_manager->kick();
-      if (!egress->join_for(kJoinLimit)) {
-        line("kyv serve: WARNING: the egress manager did not stop in time");
-        all_joined = false;
-      }
+      // Its thread holds the manager: both may go whatever the join gives.
+      if (!egress->join_or_report(kJoinLimit)) all_joined = false;
       egress.reset();
       egress_manager.reset();
     }
@@ -227,11 +232,7 @@ struct Started {
     incus_wake->wake();
     if (follower) {
       log.step("the incus-events follower");
-      if (!follower->join_for(kJoinLimit)) {
-        line("kyv serve: WARNING: the incus-events follower did not stop in time");
-        all_joined = false;
-      }
-      follower.reset();
+      let_go(follower, follower->join_or_report(kJoinLimit));
     }
   }
 
@@ -242,11 +243,9 @@ struct Started {
     // they end first.
     if (event_fanout) {
       log.step("the event streams");
-      if (!event_fanout->stop(kJoinLimit)) {
-        line("kyv serve: WARNING: the event streams did not stop in time");
-        all_joined = false;
-      }
-      event_fanout.reset();
+      const bool stopped = event_fanout->stop(kJoinLimit);
+      if (!stopped) line("kyv serve: WARNING: the event streams did not stop in time");
+      let_go(event_fanout, stopped);
     }
     if (stack_meta) {
       log.step("the deployment followers");
@@ -257,16 +256,14 @@ struct Started {
     // controller whose event log it follows.
     if (notifier) {
       log.step("the notifier");
-      if (!notifier->shutdown(kJoinLimit)) all_joined = false;
-      notifier.reset();
+      let_go(notifier, notifier->shutdown(kJoinLimit));
     }
     // The monitors' workers emit into the controller's log: they end
     // before it, each after its current check.
     if (monitors) {
       log.step("the monitors");
       monitors->request_stop();
-      if (!monitors->join_for(kJoinLimit)) all_joined = false;
-      monitors.reset();
+      let_go(monitors, monitors->join_for(kJoinLimit));
     }
     // The fleet's heartbeat and mirrors emit into the controller's log:
     // one stop flag, then one bound for them all, before it stops (a
@@ -276,32 +273,19 @@ struct Started {
       servers->stop();
       // Runs still going when the bound passes end failed as interrupted.
       if (provisions && !provisions->shutdown(kProvisionLimit)) all_joined = false;
-      std::vector<std::unique_ptr<OwnedThread>> threads;
-      {
-        std::lock_guard lock(fleet_threads->mu);
-        threads.swap(fleet_threads->threads);
-      }
       log.step("the fleet's heartbeat and mirrors");
-      const auto deadline = std::chrono::steady_clock::now() + kJoinLimit;
-      for (auto& t : threads) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!t->join_for(std::max(left, std::chrono::milliseconds(1)))) {
-          line("kyv serve: WARNING: the fleet's threads did not stop in time");
-          all_joined = false;
-          break;
-        }
-      }
-      servers.reset();
+      const bool joined = fleet_threads->join_or_report(kJoinLimit);
+      if (!joined) line("kyv serve: WARNING: the fleet's threads did not stop in time");
+      let_go(servers, joined);
     }
     // The deploy workers call the controller: they end before it.
     if (apps) {
       log.step("the apps service");
-      if (!apps->shutdown(kyv_core::stack::controller::kShutdownBound)) all_joined = false;
+      const bool apps_joined = apps->shutdown(kyv_core::stack::controller::kShutdownBound);
       log.step("the template runs");
       // The template runs' waits ended with the apps service's.
-      if (templates && !templates->shutdown(kJoinLimit)) all_joined = false;
-      templates.reset();
-      apps.reset();
+      if (templates) let_go(templates, templates->shutdown(kJoinLimit));
+      let_go(apps, apps_joined);
     }
   }
 
@@ -313,20 +297,17 @@ struct Started {
       log.step("the stack controller");
       // A thread still running past its bound (named by the shutdown) keeps
       // the process from a clean exit.
-      if (!controller->shutdown()) all_joined = false;
-      controller.reset();
+      let_go(controller, controller->shutdown());
     }
     // The metrics history's writer drains what the controller sent it.
     if (metrics) {
       log.step("the metrics history");
-      if (!metrics->stop()) all_joined = false;
-      metrics.reset();
+      let_go(metrics, metrics->stop());
     }
     if (recorder) {
       log.step("the history recorder");
       if (clean) recorder->record(stopped_record());
-      recorder->shutdown();
-      recorder.reset();
+      let_go(recorder, recorder->shutdown(kJoinLimit));
     }
   }
 
@@ -338,28 +319,22 @@ struct Started {
     if (scheduler) {
       log.step("the scheduler");
       scheduler->stop();
-      if (scheduler_thread && !scheduler_thread->join_for(kJoinLimit)) {
-        line("kyv serve: WARNING: the scheduler did not stop in time");
-        all_joined = false;
-      }
-      scheduler_thread.reset();
-      scheduler.reset();
+      // Its thread runs the scheduler itself: both stay when it overstays.
+      const bool joined = !scheduler_thread || scheduler_thread->join_or_report(kJoinLimit);
+      let_go(scheduler_thread, joined);
+      let_go(scheduler, joined);
     }
     if (jobs) {
       log.step("the job runs");
-      if (!jobs->shutdown(kJoinLimit)) {
-        line("kyv serve: WARNING: job runs were still going at the stop");
-        all_joined = false;
-      }
-      jobs.reset();
+      const bool joined = jobs->shutdown(kJoinLimit);
+      if (!joined) line("kyv serve: WARNING: job runs were still going at the stop");
+      let_go(jobs, joined);
     }
     if (backups) {
       log.step("the backup runs and restores");
-      if (!backups->shutdown(kJoinLimit)) {
-        line("kyv serve: WARNING: backup runs or restores were still going at the stop");
-        all_joined = false;
-      }
-      backups.reset();
+      const bool joined = backups->shutdown(kJoinLimit);
+      if (!joined) line("kyv serve: WARNING: backup runs or restores were still going at the stop");
+      let_go(backups, joined);
     }
   }
 
@@ -367,16 +342,13 @@ struct Started {
   void stop_ingress_and_watcher(StopLog& log) {
     if (ingress) {
       log.step("the ingress");
-      ingress->shutdown();
-      ingress.reset();
+      let_go(ingress, ingress->shutdown(kJoinLimit));
     }
     if (watcher) {
       log.step("the service-name watcher");
-      if (!watcher->stop(kJoinLimit)) {
-        line("kyv serve: WARNING: the service-name watcher did not stop in time");
-        all_joined = false;
-      }
-      watcher.reset();
+      const bool stopped = watcher->stop(kJoinLimit);
+      if (!stopped) line("kyv serve: WARNING: the service-name watcher did not stop in time");
+      let_go(watcher, stopped);
     }
   }
 };
@@ -826,7 +798,7 @@ void start_egress(Assembly& a) {
       kyv_egress::prepare({a.root, a.config.egress_pins, a.config.egress_ca}, a.client, a.secrets);
   a.started.egress_manager = manager;
   a.started.egress_stop = stop;
-  a.started.egress = std::make_unique<OwnedThread>("egress-manager", [manager, stop] { manager->run(*stop); });
+  a.started.egress = kyv_egress::Manager::spawn(manager, stop);
 }
 
 // The daemon context: what the tools reach.
@@ -897,11 +869,7 @@ void start_fleet(Assembly& a) {
           i->emit_kind(std::move(kind), level, stack, service, std::move(instance), std::move(message));
         }
       },
-      [threads](const std::string& name, std::function<void()> body) {
-        auto t = std::make_unique<OwnedThread>(name, std::move(body));
-        std::lock_guard lock(threads->mu);
-        threads->threads.push_back(std::move(t));
-      });
+      [threads](const std::string& name, std::function<void()> body) { threads->start(name, std::move(body)); });
 }
 
 // The superadmin seams, the tool registry, the stop signals, the event
@@ -1109,20 +1077,22 @@ void serve(kyv_core::client::Client client, ServeConfig config) {
   kyv_server::server::conn::tune_allocator();
   int status = 0;
   std::optional<Error> failure;
-  bool joined = true;
-  {
-    Started started;
-    try {
-      run(std::move(client), config, started);
-    } catch (const Error& e) {
-      failure = e;
-    }
-    // A daemon that served stops cleanly even when its server failed; a
-    // start-up that failed stops what it started, without the stop record.
-    started.stop(started.serving);
-    joined = started.all_joined;
+  auto started = std::make_unique<Started>();
+  try {
+    run(std::move(client), config, *started);
+  } catch (const Error& e) {
+    failure = e;
   }
-  if (!joined) {
+  // A daemon that served stops cleanly even when its server failed; a
+  // start-up that failed stops what it started, without the stop record.
+  started->stop(started->serving);
+  const bool joined = started->all_joined;
+  if (joined) {
+    started.reset();
+  } else {
+    // What a thread past its bound may still use is never destroyed: the
+    // process ends now.
+    (void)started.release();
     if (failure) {
       std::fputs(fmt::format("kyv: {}\n", failure->message()).c_str(), stderr);
       status = 1;

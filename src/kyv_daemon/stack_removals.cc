@@ -111,10 +111,8 @@ void Removals::start(Pending pending, Gone gone, Finish finish) {
     finish(pending);
     kept->drop(pending);
   };
-  std::lock_guard lock(threads_mu_);
-  std::erase_if(threads_, [](const auto& t) { return t->join_for(std::chrono::milliseconds(0)); });
   try {
-    threads_.push_back(std::make_unique<OwnedThread>(fmt::format("kyv-remove-{}", pending.stack), std::move(body)));
+    threads_.start(fmt::format("kyv-remove-{}", pending.stack), std::move(body));
   } catch (const std::system_error&) {
     // left for the next start, which finishes it
   }
@@ -123,18 +121,8 @@ void Removals::start(Pending pending, Gone gone, Finish finish) {
 bool Removals::shutdown(std::chrono::milliseconds limit) {
   stop_->store(true);
   if (on_removal_thread) limit = std::chrono::milliseconds(0);
-  std::vector<std::unique_ptr<OwnedThread>> threads;
-  {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool all = true;
-  for (auto& t : threads) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!t->join_for(std::max(left, std::chrono::milliseconds(1)))) all = false;
-  }
-  return all;
+  // A removal still running holds only what it shares with the service.
+  return threads_.join_or_report(limit);
 }
 
 }  // namespace kyv_daemon::daemon::stack_removals

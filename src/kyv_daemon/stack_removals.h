@@ -69,8 +69,7 @@ class Removals {
 
   std::shared_ptr<Kept> kept_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  mutable std::mutex threads_mu_;
-  std::vector<std::unique_ptr<OwnedThread>> threads_;
+  kyv_core::threads::OwnedThreads threads_;
 };
 
 }  // namespace kyv_daemon::daemon::stack_removals

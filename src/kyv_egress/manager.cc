@@ -1,7 +1,6 @@
 #include "kyv_egress/manager.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <charconv>
 
@@ -62,11 +61,10 @@ std::expected<Policy, std::string> parse_policy(std::string_view text) {
   }
 }
 
-std::thread Manager::spawn(std::shared_ptr<Manager> manager, std::shared_ptr<std::atomic<bool>> stop) {
-  return std::thread([manager = std::move(manager), stop = std::move(stop)] {
-    pthread_setname_np(pthread_self(), "egress-manager");
-    manager->run(*stop);
-  });
+std::unique_ptr<kyv_core::threads::OwnedThread> Manager::spawn(std::shared_ptr<Manager> manager,
+                                                                std::shared_ptr<std::atomic<bool>> stop) {
+  return std::make_unique<kyv_core::threads::OwnedThread>(
+      "egress-manager", [manager = std::move(manager), stop = std::move(stop)] { manager->run(*stop); });
 }
 
 void Manager::kick() {

@@ -11,9 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-
 #include "kyv_core/client.h"
+#include "kyv_core/threads.h"
 #include "kyv_egress/proxy.h"
 
 namespace kyv_egress {
@@ -43,7 +42,10 @@ class Manager {
   Manager(kyv_core::client::Client client, std::shared_ptr<const Env> env)
       : client_(std::move(client)), env_(std::move(env)) {}
 
-  static std::thread spawn(std::shared_ptr<Manager> manager, std::shared_ptr<std::atomic<bool>> stop);
+  // Runs the manager on its thread "egress-manager" until `stop` is set
+  // (and the manager kicked); std::system_error when it cannot start.
+  static std::unique_ptr<kyv_core::threads::OwnedThread> spawn(std::shared_ptr<Manager> manager,
+                                                               std::shared_ptr<std::atomic<bool>> stop);
   void kick();
   // Throws the error of listing the networks.
   void reconcile();

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,7 +38,10 @@ std::string peer_text(const sockaddr_storage& ss) {
   return buf;
 }
 
-void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+// How long a stop waits for a listener (it sees its flag within 25 ms) and
+// for the admitted connections, whose peers are gone or closing by then.
+constexpr std::chrono::milliseconds kListenerBound{5000};
+constexpr std::chrono::milliseconds kConnectionsBound{5000};
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -58,8 +60,8 @@ struct Slot {
 };
 
 void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<relay::Relay> relay,
-                 std::shared_ptr<std::atomic<bool>> stop, UniqueFd sock, std::uint16_t port) {
-  name_thread(fmt::format("egress-{}", port));
+                 std::shared_ptr<kyv_core::threads::OwnedThreads> connections, std::shared_ptr<std::atomic<bool>> stop,
+                 UniqueFd sock, std::uint16_t port) {
   while (!stop->load() && !shared->stopped.load()) {
     // Waiting in poll rather than sleeping: a connection is taken the
     // moment it arrives, and the stop flags are still seen every 25 ms.
@@ -86,13 +88,16 @@ void accept_loop(std::shared_ptr<Shared> shared, std::shared_ptr<relay::Relay> r
       continue;
     }
     try {
-      std::thread([shared, relay, client = std::move(client), port]() mutable {
-        name_thread("egress-conn");
+      // The body is copied into the thread: the client goes in a shared
+      // holder so the callable stays copyable.
+      auto held = std::make_shared<UniqueFd>(std::move(client));
+      connections->start("egress-conn", [shared, relay, held, port] {
+        UniqueFd client = std::move(*held);
         auto slot = std::make_shared<Slot>(shared);
         int flags = fcntl(client.get(), F_GETFL);
         if (flags >= 0) (void)fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK);
         handle(shared, std::move(client), port, *relay, std::move(slot));
-      }).detach();
+      });
     } catch (const std::system_error&) {
       shared->in_flight.fetch_sub(1);
     }
@@ -178,18 +183,13 @@ Proxy::~Proxy() {
     std::lock_guard lock(mu_);
     gone.swap(listeners_);
   }
-  for (auto& [port, l] : gone) {
-    if (l.thread.joinable()) l.thread.join();
-  }
-  relay_->join();
+  for (auto& [port, l] : gone) (void)l.thread->join_or_report(kListenerBound);
+  (void)relay_->join();
   // The relay has closed what it carried; the threads still admitting or
   // intercepting hold only the shared state, but a stopped proxy gives them
   // a bounded moment to end (their peers are gone or closing), so none of
   // them is still at work when its owner goes.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (shared_->in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)connections_->join_or_report(kConnectionsBound);
 }
 
 void Proxy::set_policy(Policy policy, std::shared_ptr<const Ca> ca) {
@@ -210,7 +210,7 @@ std::vector<std::uint16_t> Proxy::listening() const {
 std::vector<std::string> Proxy::sync_ports() {
   std::set<std::uint16_t> wanted = shared_->policy()->ports();
   std::vector<std::string> messages;
-  std::vector<std::thread> ended;
+  std::vector<std::unique_ptr<kyv_core::threads::OwnedThread>> ended;
   {
     std::lock_guard lock(mu_);
     for (auto it = listeners_.begin(); it != listeners_.end();) {
@@ -257,16 +257,19 @@ std::vector<std::string> Proxy::sync_ports() {
       }
       auto stop = std::make_shared<std::atomic<bool>>(false);
       try {
-        std::thread t(accept_loop, shared_, relay_, stop, std::move(sock), port);
+        auto held = std::make_shared<UniqueFd>(std::move(sock));
+        auto t = std::make_unique<kyv_core::threads::OwnedThread>(
+            fmt::format("egress-{}", port),
+            [shared = shared_, relay = relay_, connections = connections_, stop, held, port] {
+              accept_loop(shared, relay, connections, stop, std::move(*held), port);
+            });
         listeners_[port] = Listener{stop, std::move(t)};
       } catch (const std::system_error& e) {
         messages.push_back(e.what());
       }
     }
   }
-  for (auto& t : ended) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : ended) (void)t->join_or_report(kListenerBound);
   return messages;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kyv_core/threads.h"
 #include "kyv_egress/relay.h"
 #include "kyv_egress/shared.h"
 
@@ -62,9 +63,11 @@ class Proxy {
   mutable std::mutex mu_;
   struct Listener {
     std::shared_ptr<std::atomic<bool>> stop;
-    std::thread thread;
+    std::unique_ptr<kyv_core::threads::OwnedThread> thread;
   };
   std::map<std::uint16_t, Listener> listeners_;
+  // The admitted connections' threads, shared with the listeners.
+  std::shared_ptr<kyv_core::threads::OwnedThreads> connections_ = std::make_shared<kyv_core::threads::OwnedThreads>();
 };
 
 // Serves one connection (run on its own thread): refuses it, intercepts it

@@ -1,7 +1,8 @@
 #include "kyv_egress/relay.h"
 
+#include "kyv_core/threads.h"
+
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -71,7 +72,7 @@ struct Relay::Worker {
 
   UniqueFd ep, wake;
   std::chrono::nanoseconds idle{};
-  std::thread thread;
+  std::unique_ptr<kyv_core::threads::OwnedThread> thread;
   std::atomic<std::size_t> load{0};
   std::atomic<bool> stopping{false};
 
@@ -84,7 +85,7 @@ struct Relay::Worker {
   std::vector<Pair*> again;
   std::size_t closed_count = 0;
 
-  static std::unique_ptr<Worker> start(std::chrono::nanoseconds idle);
+  static std::shared_ptr<Worker> start(std::chrono::nanoseconds idle);
   bool push(std::unique_ptr<Pair> p);
   void signal() {
     std::uint64_t one = 1;
@@ -101,8 +102,8 @@ struct Relay::Worker {
 
 static_assert(alignof(Relay::Worker::Pair) >= 2, "a pair's address leaves its low bit for the side");
 
-std::unique_ptr<Relay::Worker> Relay::Worker::start(std::chrono::nanoseconds idle) {
-  auto w = std::make_unique<Worker>();
+std::shared_ptr<Relay::Worker> Relay::Worker::start(std::chrono::nanoseconds idle) {
+  auto w = std::make_shared<Worker>();
   w->idle = idle;
   w->ep.reset(::epoll_create1(EPOLL_CLOEXEC));
   w->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -113,7 +114,7 @@ std::unique_ptr<Relay::Worker> Relay::Worker::start(std::chrono::nanoseconds idl
   if (::epoll_ctl(w->ep.get(), EPOLL_CTL_ADD, w->wake.get(), &ev) != 0) {
     throw std::system_error(errno, std::generic_category(), "relay");
   }
-  w->thread = std::thread([raw = w.get()] { raw->run(); });
+  w->thread = std::make_unique<kyv_core::threads::OwnedThread>("egress-relay", [w] { w->run(); });
   return w;
 }
 
@@ -246,7 +247,6 @@ void Relay::Worker::sweep(Steady::time_point now) {
 }
 
 void Relay::Worker::run() {
-  pthread_setname_np(pthread_self(), "egress-relay");
   epoll_event events[kRelayEvents];
   std::vector<Pair*> later;
   const auto every = std::clamp<std::chrono::nanoseconds>(idle / 2, std::chrono::milliseconds(1), std::chrono::seconds(1));
@@ -321,7 +321,7 @@ Relay::Relay(Options options) : options_(options) {
 
 Relay::~Relay() {
   stop();
-  join();
+  (void)join();
 }
 
 bool Relay::add(UniqueFd a, UniqueFd b, std::shared_ptr<void> keep) {
@@ -367,11 +367,15 @@ void Relay::stop() {
   }
 }
 
-void Relay::join() {
+bool Relay::join(std::chrono::milliseconds limit) {
   std::lock_guard lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool all = true;
   for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!w->thread->join_or_report(std::max(left, std::chrono::milliseconds::zero()))) all = false;
   }
+  return all;
 }
 
 std::size_t Relay::pairs() const {

@@ -45,8 +45,10 @@ class Relay {
 
   // Closes every pair and lets the threads go, without waiting for them.
   void stop();
-  // Waits for the threads after stop(); each ends as soon as it wakes.
-  void join();
+  // Waits up to `limit` for the threads after stop() (each ends as soon as
+  // it wakes); false, those still running named on standard error, past it.
+  // A thread holds its own share of what it works on.
+  bool join(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
   // Pairs being relayed.
   std::size_t pairs() const;
@@ -59,7 +61,7 @@ class Relay {
   Options options_;
   mutable std::mutex mu_;
   bool stopped_ = false;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
 };
 
 }  // namespace kyv_egress::relay

@@ -101,16 +101,4 @@ std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> prepare(
   return {std::make_shared<Manager>(client, env), std::make_shared<std::atomic<bool>>(false)};
 }
 
-std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> start(
-    const StartOptions& options, const kyv_core::client::Client& client,
-    std::shared_ptr<const kyv_core::secrets::Secrets> secrets) {
-  auto [manager, stop] = prepare(options, client, std::move(secrets));
-  try {
-    Manager::spawn(manager, stop).detach();
-  } catch (const std::system_error&) {
-    throw Error::invalid("spawn the egress manager");
-  }
-  return {manager, stop};
-}
-
 }  // namespace kyv_egress

@@ -41,15 +41,10 @@ upstream::Settings settings_from(const StartOptions& options);
 // "kyv serve: LINE" on standard error.
 LogFn stderr_log();
 
-// Sets up the manager without running it, for an owner that runs
-// `Manager::run` on a thread of its own; gives it and its stop flag. Throws
+// Sets up the manager without running it, for an owner that runs it on
+// its owned thread (`Manager::spawn`); gives it and its stop flag. Throws
 // Invalid for a bad --egress-pin or --egress-ca.
 std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> prepare(
-    const StartOptions& options, const kyv_core::client::Client& client,
-    std::shared_ptr<const kyv_core::secrets::Secrets> secrets);
-
-// As `prepare`, and spawns the manager (its thread detached).
-std::pair<std::shared_ptr<Manager>, std::shared_ptr<std::atomic<bool>>> start(
     const StartOptions& options, const kyv_core::client::Client& client,
     std::shared_ptr<const kyv_core::secrets::Secrets> secrets);
 

@@ -206,7 +206,7 @@ TEST_F(BuildServe, SigtermWhileABuildRunsEndsWithinTheBound) {
   const std::string err = serve.err();
   EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
   EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-  EXPECT_EQ(err.find("did not stop in time"), std::string::npos) << err;
+  EXPECT_EQ(err.find("did not stop"), std::string::npos) << err;
   EXPECT_NE(err.find("kyv serve: build:web: build of web:latest failed: "), std::string::npos) << err;
   // The build's guards ran: no sandbox is left.
   for (const auto& i : sim.get("/1.0/instances?recursion=1&all-projects=true"))

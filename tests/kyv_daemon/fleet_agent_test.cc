@@ -341,7 +341,7 @@ TEST_F(FleetAgent, TheControlPlaneDaemonRunsItsFleetThreadsAndStopsThemInsideALo
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(control_.stop(), 0) << control_.err();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
-  EXPECT_EQ(control_.err().find("did not stop in time"), std::string::npos) << control_.err();
+  EXPECT_EQ(control_.err().find("did not stop"), std::string::npos) << control_.err();
 }
 
 TEST_F(FleetAgent, AKilledAgentGoesUnreachableAndItsRestartRecovers) {

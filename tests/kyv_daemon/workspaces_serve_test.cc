@@ -235,7 +235,7 @@ TEST_F(WorkspacesServe, AnAdminCreatesTheWorkspaceAndItsTokenReachesTheBridge) {
 
   // The token survives a restart of the daemon; every bridge stops with it.
   EXPECT_EQ(serve_.stop(), 0);
-  EXPECT_EQ(serve_.err().find("did not stop in time"), std::string::npos) << serve_.err();
+  EXPECT_EQ(serve_.err().find("did not stop"), std::string::npos) << serve_.err();
   ASSERT_TRUE(serve_.start(extra_, false)) << serve_.err();
   auto after = in_guest(". /etc/profile.d/kyv.sh; curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: Bearer "
                         "$KYV_TOKEN\" -X POST -H 'Content-Type: application/json' --data '{}' "

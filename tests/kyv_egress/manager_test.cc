@@ -197,7 +197,7 @@ TEST_F(ManagerTest, KicksAndTheStopFlag) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   EXPECT_TRUE(port_open("127.0.17.1", p2));
   stop->store(true);
-  thread.join();
+  EXPECT_TRUE(thread->join_for(std::chrono::seconds(30)));
   EXPECT_TRUE(manager->status().empty());
   EXPECT_FALSE(port_open("127.0.16.1", p1));
   EXPECT_FALSE(port_open("127.0.17.1", p2));
@@ -225,7 +225,7 @@ TEST_F(ManagerTest, WaitListeningGivesTheProxysReason) {
             "egress network kyvbrxmissing: its proxy did not start within 600ms");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
   stop->store(true);
-  thread.join();
+  EXPECT_TRUE(thread->join_for(std::chrono::seconds(30)));
 }
 
 }  // namespace

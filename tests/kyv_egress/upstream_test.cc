@@ -150,7 +150,7 @@ TEST(StartSettings, OptionMessages) {
     }
     // The daemon's start stops there, before any thread.
     kyv_core::client::Client client;
-    EXPECT_THROW(kyv_egress::start(o, client, nullptr), kyv_core::error::Error) << r.want;
+    EXPECT_THROW(kyv_egress::prepare(o, client, nullptr), kyv_core::error::Error) << r.want;
   }
   kyv_egress::StartOptions ok;
   ok.egress_pins = {" API.Example.COM =10.0.0.5", "b.test=[::1]:8443", "c.test=127.0.0.1:80"};

@@ -251,30 +251,14 @@ void Apps::preview_worker(const OrgId& org, const std::string& a, std::uint64_t 
 }
 
 bool Apps::start_thread(std::string name, std::function<void()> body) const {
-  std::lock_guard lock(inner_->workers_mu);
   if (inner_->is_stopping()) return false;
-  for (auto it = inner_->workers.begin(); it != inner_->workers.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = inner_->workers.erase(it);
-    } else {
-      ++it;
+  return inner_->workers.start(name, [name, body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kyv serve: thread %s failed: %s\n", name.c_str(), error_text(e).c_str());
     }
-  }
-  if (name.size() > 15) name.resize(15);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  inner_->workers.push_back(Worker{name, std::thread([name, done, body = std::move(body)] {
-                                     ::pthread_setname_np(::pthread_self(), name.c_str());
-                                     try {
-                                       body();
-                                     } catch (const std::exception& e) {
-                                       std::fprintf(stderr, "kyv serve: thread %s failed: %s\n", name.c_str(),
-                                                    error_text(e).c_str());
-                                     }
-                                     done->store(true);
-                                   }),
-                                   done});
-  return true;
+  });
 }
 
 }  // namespace kyv_apps::apps

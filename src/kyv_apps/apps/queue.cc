@@ -128,41 +128,15 @@ Deployment Apps::enqueue(const OrgId& org, std::string_view a, Trigger trigger, 
 }
 
 void Apps::start_worker(const OrgId& org, const std::string& queue) const {
-  std::lock_guard lock(inner_->workers_mu);
-  if (inner_->is_stopping()) {
-    // The record stays queued; the next start marks it interrupted.
-    std::lock_guard qlock(inner_->queues_mu);
-    inner_->queues.erase({org.str(), queue});
+  Apps self = *this;
+  // Once stopping, the record stays queued; the next start marks it
+  // interrupted. An exception escaping the worker ends the process.
+  if (!inner_->is_stopping() &&
+      inner_->workers.start(worker_name(queue), [self, org, queue] { self.worker(org, queue); })) {
     return;
   }
-  // Workers that ended are joined here, so the list stays short.
-  for (auto it = inner_->workers.begin(); it != inner_->workers.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = inner_->workers.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::string name = worker_name(queue);
-  Apps self = *this;
-  inner_->workers.push_back(Worker{name, std::thread([self, org, queue, done, name] {
-                                     ::pthread_setname_np(::pthread_self(), name.c_str());
-                                     try {
-                                       self.worker(org, queue);
-                                     } catch (const std::exception& e) {
-                                       std::fprintf(stderr, "kyv serve: thread %s failed: %s\n", name.c_str(), e.what());
-                                       std::fflush(stderr);
-                                       std::abort();
-                                     } catch (...) {
-                                       std::fprintf(stderr, "kyv serve: thread %s failed\n", name.c_str());
-                                       std::fflush(stderr);
-                                       std::abort();
-                                     }
-                                     done->store(true);
-                                   }),
-                                   done});
+  std::lock_guard qlock(inner_->queues_mu);
+  inner_->queues.erase({org.str(), queue});
 }
 
 void Apps::worker(const OrgId& org, const std::string& queue) const {
@@ -241,26 +215,9 @@ bool Apps::shutdown(std::chrono::nanoseconds bound) const {
     inner_->stopping = true;
   }
   inner_->stop_cv.notify_all();
-  auto until = std::chrono::steady_clock::now() + bound;
-  std::list<Worker> workers;
-  {
-    std::lock_guard lock(inner_->workers_mu);
-    workers.swap(inner_->workers);
-  }
-  bool all = true;
-  for (auto& w : workers) {
-    while (!w.done->load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (w.done->load()) {
-      w.thread.join();
-    } else {
-      std::fprintf(stderr, "kyv serve: WARNING: the deploy worker %s did not stop in time\n", w.name.c_str());
-      w.thread.detach();
-      all = false;
-    }
-  }
-  return all;
+  // A worker still running past the bound holds the state itself.
+  inner_->workers.close();
+  return inner_->workers.join_or_report(std::chrono::duration_cast<std::chrono::milliseconds>(bound));
 }
 
 }  // namespace kyv_apps::apps

@@ -242,7 +242,7 @@ Run Backups::restore(const OrgId& org, const RestoreRequest& req, std::string_vi
   auto moved = std::make_shared<Moved>(Moved{std::move(job), std::move(begun.first), std::move(begun.second),
                                              std::move(*guard)});
   try {
-    inner_->threads.spawn([self, moved] {
+    inner_->threads.start("kyv-restore", [self, moved] {
       self.restore_run(moved->job, std::move(moved->run), std::move(moved->log), std::move(moved->guard));
     });
   } catch (const std::system_error& e) {

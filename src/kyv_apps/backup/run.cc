@@ -158,7 +158,7 @@ std::optional<Run> Backups::start(const OrgId& org, const BackupSpec& s, RunTrig
   };
   auto moved = std::make_shared<Moved>(Moved{org, s, std::move(begun.first), std::move(begun.second), std::move(*guard)});
   try {
-    inner_->threads.spawn([self, moved] {
+    inner_->threads.start(fmt::format("kyv-backup-{}", s.name), [self, moved] {
       self.run_thread(moved->org, moved->spec, std::move(moved->run), std::move(moved->log), std::move(moved->guard));
     });
   } catch (const std::system_error& e) {

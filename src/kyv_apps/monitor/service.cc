@@ -18,6 +18,7 @@
 #include "kyv_core/secrets.h"
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/names.h"
+#include "kyv_core/threads.h"
 #include "kyv_core/text.h"
 
 namespace kyv_apps::monitor::service {
@@ -54,60 +55,13 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 // ---- the owned threads ----
 
 struct Monitors::Threads {
-  struct One {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::vector<One> all;
-  std::mutex mu;
-  std::condition_variable cv;
+  kyv_core::threads::OwnedThreads all;
 
   void spawn(std::string name, std::function<void()> body) {
-    One one;
-    one.name = name;
-    auto done = one.done;
     try {
-      one.thread = std::thread([this, name, body = std::move(body), done] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        body();
-        std::lock_guard lock(mu);
-        done->store(true);
-        cv.notify_all();
-      });
+      all.start(name, std::move(body));
     } catch (const std::system_error& e) {
       line(fmt::format("kyv serve: monitor: cannot start {}: {}", name, e.code().message()));
-      return;
-    }
-    all.push_back(std::move(one));
-  }
-
-  bool join_for(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, deadline, [&] {
-        return std::all_of(all.begin(), all.end(), [](const One& o) { return o.done->load(); });
-      });
-    }
-    bool ok = true;
-    for (auto& o : all) {
-      if (!o.thread.joinable()) continue;
-      if (o.done->load()) {
-        o.thread.join();
-      } else {
-        line(fmt::format("kyv serve: WARNING: the thread {} did not stop in time", o.name));
-        ok = false;
-      }
-    }
-    return ok;
-  }
-
-  ~Threads() {
-    for (auto& o : all) {
-      if (!o.thread.joinable()) continue;
-      if (o.done->load()) o.thread.join();
-      else o.thread.detach();  // the process ends at once then
     }
   }
 };
@@ -147,7 +101,10 @@ Monitors::Monitors(Options options) : opts_(std::move(options)) {
 
 Monitors::~Monitors() {
   request_stop();
-  if (threads_) threads_->join_for(std::chrono::milliseconds(3000));
+  // The threads work on this object: it cannot go before they have ended
+  // (kyv serve keeps one whose stop overstayed to the process's end).
+  while (threads_ && !threads_->all.join_or_report(std::chrono::seconds(30))) {
+  }
 }
 
 kyv_core::clock::Clock& Monitors::clock() const { return opts_.clock ? *opts_.clock : kyv_core::clock::system(); }
@@ -178,7 +135,7 @@ void Monitors::request_stop() {
   chan_cv_.notify_all();
 }
 
-bool Monitors::join_for(std::chrono::milliseconds limit) { return threads_->join_for(limit); }
+bool Monitors::join_for(std::chrono::milliseconds limit) { return threads_->all.join_or_report(limit); }
 
 std::vector<OrgId> Monitors::orgs() const {
   std::vector<OrgId> out{OrgId::default_org()};

@@ -1,7 +1,5 @@
 #include "kyv_core/ingress/manager.h"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <system_error>
 
@@ -109,7 +107,10 @@ std::shared_ptr<Manager> Manager::create(IngressConfig config, client::Client cl
   return m;
 }
 
-Manager::~Manager() { shutdown(); }
+Manager::~Manager() {
+  while (!shutdown()) {
+  }
+}
 
 void Manager::start(const stack::controller::Controller& controller) {
   start_linked(std::make_shared<ControllerLink>(controller, secrets_, *options_.clock));
@@ -148,30 +149,31 @@ void Manager::start_linked(std::shared_ptr<Link> link) {
   }
   try {
     std::lock_guard lk(thread_mu_);
-    thread_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "kyv-ingress");
-      applier();
-    });
+    thread_ = std::make_unique<threads::OwnedThread>("kyv-ingress", [this] { applier(); });
   } catch (const std::system_error& e) {
     throw Error::io(error::IoError::from_errno(e.code().value()));
   }
   kick();
 }
 
-void Manager::shutdown() {
+bool Manager::shutdown(std::chrono::milliseconds limit) {
   {
     std::lock_guard lk(state_mu_);
     stopping_ = true;
   }
   wake_.notify_all();
+  bool joined;
   {
     std::lock_guard lk(thread_mu_);
-    if (thread_.joinable()) thread_.join();
+    joined = !thread_ || thread_->join_or_report(limit);
   }
-  if (auto e = edge()) e->shutdown();
+  // The edge stops even beside an applier that overstayed: caddy must not
+  // outlive the daemon.
+  if (auto e = edge(); e && !e->shutdown(limit)) joined = false;
   // The controller holds the manager as its observer: let go of it.
   std::lock_guard lk(set_mu_);
   link_.reset();
+  return joined;
 }
 
 void Manager::kick_locked() {

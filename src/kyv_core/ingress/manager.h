@@ -32,6 +32,7 @@
 #include "kyv_core/ingress/status.h"
 #include "kyv_core/ingress/tunnels.h"
 #include "kyv_core/net.h"
+#include "kyv_core/threads.h"
 
 namespace kyv_core::secrets {
 class Secrets;
@@ -125,9 +126,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Called once; throws the executable's or the edge's error.
   void start(const stack::controller::Controller& controller);
   void start_linked(std::shared_ptr<Link> link);
-  // Stops the applier (joined) and then the edge. Returns at once when
+  // Stops the applier and then the edge, each joined within `limit`; false,
+  // the thread still running named on standard error, past it (the manager
+  // must then outlive it: its destructor waits). Returns at once when
   // already stopped or never started.
-  void shutdown();
+  bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The controller's observer: the hooks below, under the controller's
   // names. It never calls the controller.
@@ -211,7 +214,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::once_flag started_;
 
   std::mutex thread_mu_;
-  std::thread thread_;
+  std::unique_ptr<threads::OwnedThread> thread_;  // under thread_mu_
 };
 
 // The source address of the default route when it is public.

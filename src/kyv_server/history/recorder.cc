@@ -1,7 +1,5 @@
 #include "kyv_server/history/recorder.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -104,10 +102,9 @@ std::shared_ptr<Recorder> Recorder::start(std::shared_ptr<audit::AuditLog> log) 
   r->channel_ = std::make_shared<Channel>();
   r->sender_ = r->channel_;
   try {
-    r->writer_.emplace([ch = r->channel_, dropped = r->dropped_, log = std::move(log)] {
-      pthread_setname_np(pthread_self(), "kyv-history");
-      run_writer(ch, dropped, log);
-    });
+    r->writer_ = std::make_unique<kyv_core::threads::OwnedThread>(
+        "kyv-history",
+        [ch = r->channel_, dropped = r->dropped_, log = std::move(log)] { run_writer(ch, dropped, log); });
   } catch (const std::system_error& e) {
     report(fmt::format("cannot start the history writer: {}", e.what()));
     std::lock_guard lk(r->channel_->mu);
@@ -116,7 +113,7 @@ std::shared_ptr<Recorder> Recorder::start(std::shared_ptr<audit::AuditLog> log) 
   return r;
 }
 
-Recorder::~Recorder() { shutdown(); }
+Recorder::~Recorder() { (void)shutdown(); }
 
 void Recorder::record(NewRecord rec) {
   std::lock_guard lk(sender_mu_);
@@ -135,7 +132,7 @@ void Recorder::record(NewRecord rec) {
   sender_->cv.notify_one();
 }
 
-void Recorder::shutdown() {
+bool Recorder::shutdown(std::chrono::milliseconds limit) {
   {
     std::lock_guard lk(sender_mu_);
     if (sender_) {
@@ -149,10 +146,9 @@ void Recorder::shutdown() {
     }
   }
   std::lock_guard lk(writer_mu_);
-  if (writer_) {
-    if (writer_->joinable()) writer_->join();
-    writer_.reset();
-  }
+  if (writer_ && !writer_->join_or_report(limit)) return false;
+  writer_.reset();
+  return true;
 }
 
 std::size_t Recorder::queued() const {

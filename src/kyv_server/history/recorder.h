@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "kyv_core/threads.h"
 #include "kyv_server/audit.h"
 #include "kyv_server/history.h"
 
@@ -40,8 +40,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void record(NewRecord r);
   // Closes the queue, lets the writer append what was queued (within the
   // drain deadline; the rest counts as dropped and is reported on standard
-  // error) and joins it.
-  void shutdown();
+  // error) and joins it within `limit`; false, the writer named on
+  // standard error, past it. The writer holds only what it shares with the
+  // recorder, so one that overstays is left to end by itself.
+  bool shutdown(std::chrono::milliseconds limit = kDrainDeadline + std::chrono::seconds(5));
   // The callable the controller calls for every event.
   std::function<void(const kyv_core::stack::controller::Event&)> controller_sink();
 
@@ -58,7 +60,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   std::shared_ptr<Channel> sender_;
   std::shared_ptr<Channel> channel_;
   std::mutex writer_mu_;
-  std::optional<std::thread> writer_;
+  std::unique_ptr<kyv_core::threads::OwnedThread> writer_;
 };
 
 }  // namespace kyv_server::history

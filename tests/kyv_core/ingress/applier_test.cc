@@ -3,6 +3,7 @@
 // controller's side recorded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,6 +216,30 @@ TEST_F(IngressLive, ThreeWakeupsDuringAPassGiveOneMorePass) {
   t.join();
   settle();
   EXPECT_EQ(orgs.reads("acme"), 2);
+}
+
+// A pass held past the stop's bound: the stop names the applier, still
+// stops caddy, and keeps the thread, which a later stop joins once the pass
+// has ended.
+TEST_F(IngressLive, AStopNamesAnApplierThatOverstaysItsBound) {
+  options.org_cache_ttl = 0ms;
+  orgs.set("acme", org_with({}));
+  start();
+  orgs.hold(true);
+  m->stacks_changed({def_of("acme", "shop", {{"web", {entry("a.example.com")}}})});
+  ASSERT_TRUE(orgs.wait_held_read());
+  const auto pid = m->edge()->status().pid;
+  ASSERT_TRUE(pid);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(m->shutdown(20ms));
+  // The edge's supervisor may take longer than that too, and is named then.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("kyv serve: thread kyv-ingress did not stop within 20ms\n")) << err;
+  // caddy itself is stopped and reaped.
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);
+  orgs.hold(false);
+  EXPECT_TRUE(m->shutdown(30s));
+  EXPECT_FALSE(m->edge()->status().running);
 }
 
 TEST_F(IngressLive, ARefusedDocumentIsPrintedOnceAndKeptAsTheError) {

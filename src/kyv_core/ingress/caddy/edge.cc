@@ -1,7 +1,6 @@
 #include "kyv_core/ingress/caddy/edge.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,6 +30,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long a run waits for its log reader once caddy has exited: the pipe
+// ends with caddy unless a process it started still holds it.
+constexpr std::chrono::milliseconds kLogReaderBound{5000};
 
 Error io_at(const fs::path& path, const std::error_code& ec) {
   IoError e = IoError::from_errno(ec.value());
@@ -153,17 +156,20 @@ std::shared_ptr<Edge> Edge::start(const fs::path& binary, const fs::path& ingres
   env::prepare_socket_dir(ingress_dir, admin_socket);
   std::shared_ptr<Edge> edge(new Edge(binary, ingress_dir, admin_socket, first, std::move(on_log), std::move(options)));
   try {
-    edge->thread_ = std::thread([e = edge.get()] {
-      ::pthread_setname_np(::pthread_self(), "kyv-caddy");
-      e->supervise();
-    });
+    // The edge outlives its supervisor: a stop that overstays its bound
+    // leaves the edge to the process's end, and its destructor waits.
+    std::lock_guard lk(edge->join_mu_);
+    edge->thread_ = std::make_unique<threads::OwnedThread>("kyv-caddy", [e = edge.get()] { e->supervise(); });
   } catch (const std::system_error& err) {
     throw Error::io(IoError::from_errno(err.code().value()));
   }
   return edge;
 }
 
-Edge::~Edge() { shutdown(); }
+Edge::~Edge() {
+  while (!shutdown()) {
+  }
+}
 
 void Edge::print(const std::string& line) const {
   if (options_.print) options_.print(line);
@@ -331,7 +337,7 @@ std::optional<Error> Edge::run_once() {
 
   // The log reader comes first: caddy must never write into a pipe nobody
   // reads (a full pipe stalls it, a closed one kills it with SIGPIPE).
-  std::thread reader;
+  std::unique_ptr<threads::OwnedThread> reader;
   fd::UniqueFd err_w;
   {
     int p[2];
@@ -339,10 +345,11 @@ std::optional<Error> Edge::run_once() {
       fd::UniqueFd r(p[0]);
       err_w.reset(p[1]);
       try {
-        reader = std::thread([fd = r.get(), on_log = on_log_, print = options_.print] {
-          ::pthread_setname_np(::pthread_self(), "kyv-caddy-log");
-          log::read_log(fd, on_log, print);
-        });
+        // It holds nothing of the edge: one that a process caddy left
+        // behind keeps writing to is left reading.
+        reader = std::make_unique<threads::OwnedThread>(
+            "kyv-caddy-log",
+            [fd = r.get(), on_log = on_log_, print = options_.print] { log::read_log(fd, on_log, print); });
         (void)r.release();
       } catch (const std::system_error&) {
         err_w.reset();
@@ -351,7 +358,8 @@ std::optional<Error> Edge::run_once() {
   }
   auto join_reader = [&] {
     err_w.reset();
-    if (reader.joinable()) reader.join();
+    if (reader) (void)reader->join_or_report(kLogReaderBound);
+    reader.reset();
   };
 
   Spawned sp = spawn(binary_, {"run", "--config", config_path_.string()}, env::child_env(dir_),
@@ -511,7 +519,7 @@ void Edge::supervise() {
   }
 }
 
-void Edge::shutdown() {
+bool Edge::shutdown(std::chrono::milliseconds limit) {
   stop_.store(true, std::memory_order_seq_cst);
   {
     std::lock_guard lk(child_mu_);
@@ -521,7 +529,7 @@ void Edge::shutdown() {
     }
   }
   std::lock_guard lk(join_mu_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return !thread_ || thread_->join_or_report(limit);
 }
 
 }  // namespace kyv_core::ingress::caddy

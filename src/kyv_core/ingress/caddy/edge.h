@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "kyv_core/clock.h"
 #include "kyv_core/error.h"
 #include "kyv_core/ingress/caddy/log.h"
+#include "kyv_core/threads.h"
 
 namespace kyv_core::ingress::caddy {
 
@@ -69,9 +69,10 @@ class Edge {
   EdgeStatus status() const;
   // The running caddy's upstreams: (address, requests in flight).
   std::vector<std::pair<std::string, std::uint64_t>> upstreams();
-  // Stops the supervisor and the process, and joins the supervisor thread.
+  // Stops the process and the supervisor, and joins the supervisor thread
+  // within `limit`; false, the thread named on standard error, past it.
   // Returns at once when already stopped.
-  void shutdown();
+  bool shutdown(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   const std::filesystem::path& config_path() const { return config_path_; }
   const std::filesystem::path& admin_socket() const { return admin_socket_; }
@@ -118,7 +119,7 @@ class Edge {
 
   std::atomic<bool> stop_{false};
   std::mutex join_mu_;
-  std::thread thread_;
+  std::unique_ptr<threads::OwnedThread> thread_;  // under join_mu_ once started
 };
 
 }  // namespace kyv_core::ingress::caddy

@@ -1,6 +1,5 @@
 #include "kyv_core/stack/controller/controller.h"
 
-#include <pthread.h>
 
 #include <cstdio>
 #include <exception>
@@ -28,9 +27,6 @@ std::uint64_t wall_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
-
-// Linux keeps 15 bytes of a thread's name.
-constexpr std::size_t kThreadNameMax = 15;
 
 // Whether a new definition leaves everything of the stack outside its
 // services as it was (which deploy, who and the previous definition
@@ -81,15 +77,8 @@ bool Inner::is_auto_rollback(const std::string& stack, const std::shared_ptr<con
 Inner::~Inner() {
   stop_background();
   stop_metrics(*this);
-  // The last reference may go on one of the controller's own threads.
-  for (auto& t : threads) {
-    if (!t.thread.joinable()) continue;
-    if (t.thread.get_id() == std::this_thread::get_id() || !t.done->load()) {
-      t.thread.detach();
-    } else {
-      t.thread.join();
-    }
-  }
+  // The last reference may go on one of the controller's own threads,
+  // which the threads' own destructor leaves to end with it.
 }
 
 void Inner::emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
@@ -117,44 +106,16 @@ void Inner::emit_kind(std::optional<std::string> kind, const std::string& level,
 }
 
 void Inner::start_thread(std::string name, std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(threads_mu);
-  if (stopping) throw error::Error::io(
-        error::IoError::custom(error::IoKind::Other, fmt::format("cannot start thread {}: the controller is stopping", name)));
-  // Threads that ended are joined here, so the list stays short.
-  for (auto it = threads.begin(); it != threads.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  std::thread t;
+  bool started;
   try {
-    t = std::thread([this, name, body = std::move(body), done] {
-      pthread_setname_np(pthread_self(), name.substr(0, kThreadNameMax).c_str());
-      try {
-        body();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kyv serve: thread %s ended by an exception: %s\n", name.c_str(), e.what());
-        std::fflush(stderr);
-        std::terminate();
-      } catch (...) {
-        std::fprintf(stderr, "kyv serve: thread %s ended by an exception\n", name.c_str());
-        std::fflush(stderr);
-        std::terminate();
-      }
-      {
-        std::lock_guard l(threads_mu);
-        done->store(true);
-      }
-      threads_cv.notify_all();
-    });
+    started = owned_threads.start(name, std::move(body));
   } catch (const std::system_error& e) {
     throw error::Error::io(error::IoError::from_errno(e.code().value()));
   }
-  threads.push_back(Owned{std::move(name), std::move(t), std::move(done)});
+  if (!started) {
+    throw error::Error::io(error::IoError::custom(
+        error::IoKind::Other, fmt::format("cannot start thread {}: the controller is stopping", name)));
+  }
 }
 
 std::string worker_thread_name(const std::string& qualified, const std::string& service) {
@@ -491,7 +452,7 @@ std::map<std::string, failure::FailedAttempt> RolloutView::failed_attempts(const
   return c_.inner()->failures.of_stack(qualified);
 }
 
-bool Controller::shutdown() const {
+bool Controller::shutdown(std::chrono::milliseconds limit) const {
   {
     std::lock_guard lock(inner_->workers_mu);
     for (auto& [_, w] : inner_->workers) {
@@ -503,33 +464,12 @@ bool Controller::shutdown() const {
   bool joined = inner_->stop_background();
   inner_->balancer->clear();
   if (!stop_metrics(*inner_)) joined = false;
-  std::vector<Inner::Owned> threads;
-  {
-    std::unique_lock lock(inner_->threads_mu);
-    inner_->stopping = true;
-    auto all_done = [&] {
-      for (const auto& t : inner_->threads) {
-        if (!t.done->load()) return false;
-      }
-      return true;
-    };
-    inner_->threads_cv.wait_for(lock, kShutdownBound, all_done);
-    threads.swap(inner_->threads);
-  }
+  inner_->owned_threads.close();
+  // A worker that stays past the bound holds its own reference to the
+  // state; it ends whenever its call returns.
+  if (!inner_->owned_threads.join_or_report(limit)) joined = false;
   // A worker that was mid-pass may have published a route meanwhile.
   inner_->balancer->clear();
-  for (auto& t : threads) {
-    if (t.done->load()) {
-      t.thread.join();
-    } else {
-      std::fprintf(stderr, "kyv serve: thread %s did not stop within %s\n", t.name.c_str(),
-                   error::format_duration(kShutdownBound).c_str());
-      // It holds its own reference to the state; it ends whenever its
-      // call returns.
-      t.thread.detach();
-      joined = false;
-    }
-  }
   return joined;
 }
 

@@ -204,16 +204,9 @@ struct Inner {
   std::mutex sink_mu;
   std::shared_ptr<EventSink> sink;
 
-  // Every thread the controller started, joined at shutdown.
-  struct Owned {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex threads_mu;
-  std::condition_variable threads_cv;
-  std::vector<Owned> threads;
-  bool stopping = false;  // under threads_mu: no new thread starts
+  // Every thread the controller started, joined at shutdown (closed then:
+  // no new thread starts).
+  threads::OwnedThreads owned_threads;
 
   void emit_kind(std::optional<std::string> kind, const std::string& level, const std::string& stack,
                  const std::string& service, std::optional<std::string> instance, std::string message);
@@ -325,8 +318,10 @@ class Controller {
   void wake_event_waiters() const;
 
   // Stops every worker, clears the routes, and joins every thread within
-  // 30 s, naming on standard error any that is still running; false then.
-  bool shutdown() const;
+  // 30 s (the workers within `limit`), naming on standard error any that is
+  // still running; false then.
+  bool shutdown(
+      std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownBound)) const;
 
   // The services of a deployed stack as their workers last published
   // them; NotFound "stack {}".

@@ -299,13 +299,9 @@ bool wait_workers_ended(const Controller& controller, const std::string& stack, 
     }
   }
   if (names.empty()) return true;
-  std::unique_lock lock(inner.threads_mu);
-  return inner.threads_cv.wait_for(lock, limit, [&] {
-    for (const auto& t : inner.threads) {
-      if (!t.done->load() && std::find(names.begin(), names.end(), t.name) != names.end()) return false;
-    }
-    return true;
-  });
+  return inner.owned_threads.join_for(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+      [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); });
 }
 
 std::size_t Controller::org_limits_changed(const org::OrgId& org) const {
