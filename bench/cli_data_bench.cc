@@ -25,8 +25,6 @@
 #include "kyv_apps/jobs/runs.h"
 #include "kyv_apps/s3.h"
 #include "kyv_core/org.h"
-#include "kyv_core/stack/def.h"
-#include "kyv_core/stack/store.h"
 #include "support/cli.h"
 #include "support/port.h"
 #include "support/rgw.h"
@@ -44,14 +42,6 @@ constexpr int kDeliveries = 50;
 constexpr std::uint64_t kEpochMs = 1798400000000;
 
 // A stack service for the jobs to run in: a fresh instance per run.
-void add_stack(const fs::path& state) {
-  kyv_core::stack::Store::open(state).save(kyv_core::stack::StackDef::from_json_value(
-      {{"name", "web"},
-       {"file", {{"services", {{"app", {{"image", "base"}, {"deploy", {{"replicas", 0}}}}}}}}},
-       {"base_dir", state.string()},
-       {"deployed_at", 1}}));
-}
-
 bool kyv_ok(const kyv_bench::CliDaemon& d, std::vector<std::string> words, const std::string& stdin_text = "") {
   std::string line;
   for (auto& w : d.kyv(std::move(words))) line += kyv_bench::shell_quote(w) + " ";
@@ -197,8 +187,17 @@ int main() {
     }
   } stop{rgw_dir};
 
-  kyv_bench::CliDaemon d("kyv-cli-data-bench", {"--audit-all"}, add_stack);
+  kyv_bench::CliDaemon d("kyv-cli-data-bench", {"--audit-all"});
   std::string error = d.error;
+  // The jobs' target, deployed as a user would: a first start refuses a
+  // state directory that already holds org data without accounts.
+  if (error.empty() &&
+      !d.call("stack_deploy", {{"name", "web"},
+                               {"compose", "services:\n  app:\n    image: base\n    deploy:\n      replicas: 0\n"},
+                               {"wait", true}})
+           .is_object()) {
+    error = "stack_deploy of the jobs' target failed";
+  }
   auto t0 = std::chrono::steady_clock::now();
   if (error.empty()) error = set_up_runs(d);
   if (error.empty()) error = set_up_backup(d, rgw);

@@ -16,24 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kyv_core/stack/def.h"
-#include "kyv_core/stack/store.h"
 #include "support/pairs.h"
 #include "support/serve.h"
 
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 // A stack service for the job to run in: a fresh instance per run.
-void add_stack(const fs::path& state) {
-  kyv_core::stack::Store::open(state).save(kyv_core::stack::StackDef::from_json_value(
-      {{"name", "web"},
-       {"file", {{"services", {{"app", {{"image", "base"}, {"deploy", {{"replicas", 0}}}}}}}}},
-       {"base_dir", state.string()},
-       {"deployed_at", 1}}));
-}
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -90,9 +80,18 @@ std::optional<Round> polled(const kyv_bench::Daemon& d) {
 int main() {
   const char* env = std::getenv("KYV_BENCH_WAIT_ROUNDS");
   const int rounds = env ? std::max(1, std::atoi(env)) : 6;
-  kyv_bench::Daemon d("kyv-run-wait-bench", {}, add_stack);
+  kyv_bench::Daemon d("kyv-run-wait-bench");
   if (!d.error.empty()) {
     std::fprintf(stderr, "run wait: %s\n", d.error.c_str());
+    return 1;
+  }
+  // The job's target: a stack deployed as a user would, since a first start
+  // refuses a state directory that already holds org data without accounts.
+  const json deployed = d.call("stack_deploy", {{"name", "web"},
+                                                {"compose", "services:\n  app:\n    image: base\n    deploy:\n      replicas: 0\n"},
+                                                {"wait", true}});
+  if (!deployed.is_object()) {
+    std::fprintf(stderr, "stack_deploy: %s\n", deployed.dump().c_str());
     return 1;
   }
   const json made = d.call("job_create", {{"name", "short"},
