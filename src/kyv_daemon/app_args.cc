@@ -15,7 +15,7 @@ using kyv_apps::app::AppSpec;
 using rec::field;
 using Json = rec::Json;
 
-// How the app tools describe a field of the specification they take. A
+// How the app tools describe a field of the app record they take. A
 // field whose type's own schema says more than callers are promised (the
 // source's forms, a build record, a text-or-map environment) publishes the
 // plain shape instead.
@@ -88,7 +88,7 @@ rec::Field<A> published(rec::Field<A> f) {
   throw kyv_core::error::Error::invalid("the app tools publish no field " + f.name);
 }
 
-// A setting the specification keeps as any JSON value that callers give
+// A setting the app record keeps as any JSON value that callers give
 // as an object (the health check).
 template <class A>
 rec::Field<A> object_only(rec::Field<A> f) {
@@ -99,7 +99,7 @@ rec::Field<A> object_only(rec::Field<A> f) {
   return f;
 }
 
-// The settings app_create and app_update share, in the specification's order.
+// The settings app_create and app_update share, in the order of the app record.
 constexpr std::array<std::string_view, 16> kSettings = {
     "source",  "build",       "env",      "domains",  "volumes", "ports", "replicas",   "port",
     "healthcheck", "resources", "command", "previews", "files",   "user",  "working_dir", "secret_on_change"};
