@@ -1,7 +1,9 @@
 #include "kyv_daemon/app_args.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "kyv_daemon/record_args.h"
 
@@ -23,6 +25,8 @@ struct Published {
   std::string_view name;
   std::string_view description;
   std::optional<Json> schema;
+  // Bounds on a whole number, added to the schema its type gives.
+  std::optional<std::pair<std::int64_t, std::int64_t>> range = {};
 };
 
 const std::array<Published, 16>& published_fields() {
@@ -49,7 +53,7 @@ const std::array<Published, 16>& published_fields() {
       {"volumes", "Named volumes, NAME:/path[:ro]. No host paths.", std::nullopt},
       {"ports", "Published host ports, compose syntax (127.0.0.1:8080:80), load-balanced over healthy replicas.",
        std::nullopt},
-      {"replicas", "How many replicas run, 0 to 100 (default 1).", Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}}},
+      {"replicas", "How many replicas run, 0 to 100 (default 1).", std::nullopt, std::pair{0, 100}},
       {"port", "The port the app listens on.", Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 65535}}},
       {"healthcheck", "A compose healthcheck: {test, interval, timeout, retries, start_period}.",
        Json{{"type", "object"}}},
@@ -83,6 +87,7 @@ rec::Field<A> published(rec::Field<A> f) {
     if (p.name != f.name) continue;
     f.description = std::string(p.description);
     if (p.schema) f.schema = [s = *p.schema](rec::Schema&) { return s; };
+    if (p.range) return std::move(f).range(p.range->first, p.range->second);
     return f;
   }
   throw kyv_core::error::Error::invalid("the app tools publish no field " + f.name);
