@@ -186,14 +186,23 @@ std::vector<LogLine> newest_logs(const std::vector<std::pair<std::string, std::s
   };
   std::vector<Entry> all;
   std::deque<std::string> cleaned;  // the rare stamps that cleaning changes
+  std::size_t seq = 0;
   for (const auto& [instance, text] : chunks) {
     std::uint32_t s = slot_of(instance);
     if (slot && s != *slot) continue;
+    const std::size_t from = all.size();
+    bool sorted = true;
     each_line(text, [&](std::string_view line) {
       std::string_view time = split(line).first;
       if (!plain(time)) time = cleaned.emplace_back(clean_text(time));
-      all.push_back(Entry{time, line, s, all.size()});
+      sorted = sorted && (all.size() == from || !(time < all.back().time));
+      all.push_back(Entry{time, line, s, seq++});
     });
+    // A journal in time order can give the newest only its own last lines.
+    if (sorted && all.size() - from > count) {
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(from),
+                all.end() - static_cast<std::ptrdiff_t>(count));
+    }
   }
   auto before = [](const Entry& a, const Entry& b) { return a.time < b.time || (a.time == b.time && a.seq < b.seq); };
   auto first = all.begin() + static_cast<std::ptrdiff_t>(all.size() - std::min(count, all.size()));
