@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,12 +103,19 @@ class TuiStandIn {
         if (::poll(&p, 1, 100) != 0) return;
       }
     }
+    // The answers are written once, at the start, as a daemon holding
+    // them ready would send them: from where they are, not copied per call.
     auto it = answers_.find(tool);
-    const std::string text = it != answers_.end() ? it->second : tool_reply("{}");
-    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: {}\r\n\r\n{}",
-                                  text.size(), text);
-    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    const std::string none = it == answers_.end() ? tool_reply("{}") : std::string();
+    const std::string& text = it != answers_.end() ? it->second : none;
+    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   text.size());
+    iovec parts[] = {{head.data(), head.size()}, {const_cast<char*>(text.data()), text.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    (void)!::sendmsg(c, &m, MSG_NOSIGNAL);
   }
 
   std::string path_;
