@@ -75,7 +75,7 @@ const std::array<Published, 16>& published_fields() {
        "What a new version of a secret the app uses (env or files) does to its replicas: roll (default; a rolling "
        "update), restart (each replica's app restarted in place with the new value, one at a time, waiting until "
        "healthy) or none (files updated, replicas reported stale until they next start).",
-       std::nullopt},
+       Json{{"type", "string"}, {"enum", {"roll", "restart", "none"}}}},
   }};
   return fields;
 }
