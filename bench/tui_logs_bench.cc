@@ -3,18 +3,21 @@
 // from a stand-in for the daemon's stack tools, and less on a file of the
 // same lines. Measured against the emulated screen: the time from the key
 // (`l`, or the start for less) to the first full screen of lines, and from
-// "/error" and Enter to the highlighted match. The reading of one load's
-// answer and its merge and sort are measured on their own. The sides do
-// not do the same work: less reads only a first screen of a local file
-// already in order, where the view must fetch all 8,000 lines, read the
-// answer and merge it before it can show the newest; less's time holds
-// its process start, which the view's does not. Both run in interleaved
-// rounds, medians and the spread of the per-round ratio (kyv / less)
-// reported.
+// "/error" and Enter to the highlighted match. The fetch of one load, the
+// reading of its answer, its merge and sort and the pick of its newest
+// lines are measured on their own. The sides do not do the same work:
+// less reads only a first screen of a local file already in order, where
+// the view must fetch all 8,000 lines and read the answer before it can
+// pick the newest (the merge of them all follows the first screen), and
+// draws its lines in colour; less's time holds its process start, which
+// the view's does not. Both run in interleaved rounds, medians and the
+// spread of the per-round ratio (kyv / less) reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -171,6 +174,31 @@ void BM_ReadOneAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOneAnswer)->Unit(benchmark::kMillisecond);
 
+// One load's fetch from the stand-in, as the view's worker calls it: the
+// call, the answer's transfer and its reading.
+void BM_FetchOneLoad(benchmark::State& state) {
+  kyv_core::process::init();
+  std::string dir = "/tmp/kyv-tui-fetch-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  json logs = json::object();
+  for (auto& [name, text] : chunks()) logs[name] = text;
+  const std::string socket = dir + "/serve.sock";
+  kyv_bench::TuiStandIn daemon(socket, {{"stack_logs", json{{"logs", logs}}.dump()}});
+  if (!daemon.ok()) {
+    state.SkipWithError("the stand-in did not listen");
+    return;
+  }
+  const json args{{"name", "big"}, {"service", "app"}, {"lines", kLines}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kyv_core::serve_client::call_tool(socket, "stack_logs", args, 30s));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FetchOneLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One load's merge and sort, as the view does it on every answer.
 void BM_MergeOneLoad(benchmark::State& state) {
   auto in = chunks();
@@ -180,6 +208,17 @@ void BM_MergeOneLoad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kyv_tui::tui::logs::merge_logs(in, slot));
 }
 BENCHMARK(BM_MergeOneLoad)->Unit(benchmark::kMillisecond);
+
+// The newest lines of one load, a screen of them, as the view takes them
+// ahead of the merge when it opens.
+void BM_NewestOfOneLoad(benchmark::State& state) {
+  auto in = chunks();
+  auto slot = [](const std::string& name) {
+    return static_cast<std::uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(kyv_tui::tui::logs::newest_logs(in, slot, 40));
+}
+BENCHMARK(BM_NewestOfOneLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

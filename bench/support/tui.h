@@ -3,15 +3,19 @@
 // one answer per tool name (the tool's result as JSON text, answered as
 // the daemon's MCP endpoint writes it: text and structured forms both),
 // and an event feed that holds each call open for its wait with nothing
-// new.
+// new. Connections are served as the daemon serves them: by threads
+// started beforehand, each waiting in accept itself and serving one
+// connection after another, so no call waits for a thread to start.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -49,11 +53,14 @@ class TuiStandIn {
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
     ::unlink(path_.c_str());
     ok_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 64) == 0;
-    thread_ = std::thread([this] { loop(); });
+    // More than the dashboard's calls at once: its poller, its event feed
+    // held open, a log fetch and an action.
+    for (int i = 0; ok_ && i < 16; ++i) workers_.emplace_back([this] { loop(); });
   }
   ~TuiStandIn() {
     stop_ = true;
-    thread_.join();
+    // Ends the waits in accept.
+    ::shutdown(fd_.get(), SHUT_RDWR);
     for (auto& t : workers_) t.join();
     ::unlink(path_.c_str());
   }
@@ -62,15 +69,15 @@ class TuiStandIn {
  private:
   void loop() {
     while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      workers_.emplace_back([this, c] { serve(c); });
+      if (c >= 0) {
+        serve(c);
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;  // shut down, or a fault no retry mends
+      }
     }
   }
   void serve(int c) {
-    using namespace std::chrono_literals;
     kyv_core::fd::UniqueFd conn(c);
     std::string req;
     char buf[4096];
@@ -89,14 +96,26 @@ class TuiStandIn {
     auto body = nlohmann::json::parse(req.substr(req.find("\r\n\r\n") + 4), nullptr, false);
     std::string tool = body.is_object() ? body.value("/params/name"_json_pointer, std::string()) : "";
     if (tool == "events") {
-      for (int i = 0; i < 30 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      // Held for its wait, or until the caller hangs up (a dashboard that
+      // quit), which frees this thread for the next connection.
+      for (int i = 0; i < 30 && !stop_; ++i) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 0) return;
+      }
     }
+    // The answers are written once, at the start, as a daemon holding
+    // them ready would send them: from where they are, not copied per call.
     auto it = answers_.find(tool);
-    const std::string text = it != answers_.end() ? it->second : tool_reply("{}");
-    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                                  "Content-Length: {}\r\n\r\n{}",
-                                  text.size(), text);
-    (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    const std::string none = it == answers_.end() ? tool_reply("{}") : std::string();
+    const std::string& text = it != answers_.end() ? it->second : none;
+    std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                   "Content-Length: {}\r\n\r\n",
+                                   text.size());
+    iovec parts[] = {{head.data(), head.size()}, {const_cast<char*>(text.data()), text.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    (void)!::sendmsg(c, &m, MSG_NOSIGNAL);
   }
 
   std::string path_;
@@ -104,7 +123,6 @@ class TuiStandIn {
   kyv_core::fd::UniqueFd fd_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::vector<std::thread> workers_;
 };
 

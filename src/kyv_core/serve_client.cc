@@ -208,8 +208,13 @@ Answer exchange_with(int fd, std::string_view method, std::string_view path,
 
   // Read straight into the answer, which doubles as it fills: a large
   // answer takes a read for what the socket holds, not one per small chunk.
+  // Once the head is in, the length it gives sizes the buffer at once (a
+  // byte more, for the read that sees the end): a large answer is not
+  // copied from buffer to buffer, and the reads take whatever the socket
+  // holds from the start.
   std::string received;
   std::size_t got = 0;
+  bool sized = false;
   while (true) {
     if (got == received.size()) {
       const std::size_t room = std::min(std::max(kInitialBuffer, received.size() * 2), kMaxAnswer + 1);
@@ -228,6 +233,23 @@ Answer exchange_with(int fd, std::string_view method, std::string_view path,
     got += static_cast<std::size_t>(n);
     if (got > kMaxAnswer) {
       throw Error::protocol(fmt::format("{}: response too large", description));
+    }
+    if (!sized && std::string_view(received.data(), got).find("\r\n\r\n") != std::string_view::npos) {
+      sized = true;
+      std::optional<std::size_t> whole;
+      try {
+        if (auto head = http::parse_head(std::string_view(received.data(), got), http::kMaxHeaders)) {
+          const http::Header* cl = head->find("content-length");
+          auto len = cl ? http::parse_count(cl->value) : std::nullopt;
+          if (len && *len < kMaxAnswer) whole = head->size + static_cast<std::size_t>(*len);
+        }
+      } catch (const Error&) {
+        // A bad head is reported once the whole answer is in.
+      }
+      if (whole && *whole < kMaxAnswer && *whole + 1 > received.size()) {
+        const std::size_t room = *whole + 1;
+        received.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+      }
     }
   }
   received.resize(got);

@@ -61,7 +61,7 @@ void apply(app::App& app, Msg m, workers::Flags& flags) {
                  [&](workers::msg::Overview& o) { app.set_overview(std::move(o.overview)); },
                  [&](workers::msg::Error& e) { app.error = std::move(e.text); },
                  [&](workers::msg::Events& e) { app.add_events(std::move(e.events)); },
-                 [&](workers::msg::Logs& l) { app.logs_loaded(l.target, std::move(l.result)); },
+                 [&](workers::msg::Logs& l) { app.logs_loaded(l.target, std::move(l.result), l.partial); },
                  [&](workers::msg::ActionDone& d) {
                    app.busy.reset();
                    if (d.error) {
@@ -123,10 +123,14 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
                            workers::run_action(channel, client, socket, label, std::move(r.action));
                          },
                          [&](app::outcome::Logs& l) {
+                           workers::FirstScreen first;
                            if (const auto* v = std::get_if<logs::LogView>(&app.mode); v && v->lines.empty()) {
                              hold = std::chrono::steady_clock::now() + kFirstLogsWait;
+                             // A row a line at most: the view's rows are fewer.
+                             first = {term.size().h, v->replica};
                            }
-                           workers::fetch_logs(channel, app.overview.stacks, std::move(l.target), client, socket);
+                           workers::fetch_logs(channel, app.overview.stacks, std::move(l.target), client, socket,
+                                               first);
                          },
                          [&](app::outcome::Shell& s) { shell(term, client, s.name, *flags); },
                          [&](app::outcome::Plan& p) { workers::plan(channel, socket, p.file, p.name); },

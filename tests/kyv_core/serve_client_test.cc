@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -256,12 +257,31 @@ TEST(Exchange, ContentLengthFramesTheBody) {
   EXPECT_EQ(cut.body, "0123456789");
   EXPECT_EQ(run("HTTP/1.1 204 No Content\r\ncontent-length: +0 \r\n\r\nzz").body, "");
   EXPECT_EQ(run("HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\nall of it").body, "all of it");
-  try {
-    run("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123");
-    ADD_FAILURE() << "a short body was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "protocol: the test: truncated response");
+  // Short of what the head announces, whether or not that fits the limit.
+  for (std::string length : {"10", "99999999999"}) {
+    try {
+      run("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n0123");
+      ADD_FAILURE() << "a short body was accepted: " << length;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "protocol: the test: truncated response") << length;
+    }
   }
+
+  // A body far larger than the first read, written while it is read.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  kyv_core::fd::UniqueFd mine(sv[0]), theirs(sv[1]);
+  std::string body;
+  for (int i = 0; body.size() < (3u << 20); ++i) body += std::to_string(i) + ',';
+  std::thread writer([&] {
+    kyv_test::write_all(theirs.get(), fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()));
+    kyv_test::write_all(theirs.get(), body);
+    ::shutdown(theirs.get(), SHUT_WR);
+  });
+  sc::Answer big = sc::exchange(mine.get(), "GET", "/x", "", 10s, "the test");
+  writer.join();
+  EXPECT_EQ(big.body.size(), body.size());
+  EXPECT_TRUE(big.body == body);
 }
 
 TEST(CallTool, SilentDaemonFailsAtTheDeadline) {

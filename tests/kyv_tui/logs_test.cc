@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,8 +20,12 @@ using app::App;
 using app::Key;
 using logs::LogLine;
 
+std::uint32_t slot_of(const std::string& instance) {
+  return instance == "b" ? 2u : instance == "a" ? 1u : 0u;
+}
+
 std::vector<LogLine> merge(std::vector<std::pair<std::string, std::string>> chunks) {
-  return logs::merge_logs(chunks, [](const std::string& i) { return i == "b" ? 2u : i == "a" ? 1u : 0u; });
+  return logs::merge_logs(chunks, slot_of);
 }
 
 const std::string kStamp = "2024-05-01T10:00:00+0000";
@@ -94,6 +99,9 @@ TEST(LogMerge, OrdersLikeAStableSortOfEveryLine) {
       {"runs at the merge's limit", {chunk("a", sawtooth(64))}},
       {"one run past it", {chunk("a", sawtooth(65))}},
       {"empty journals", {chunk("a", {}), chunk("b", {2, 1}), chunk("c", {})}},
+      // ESC sorts before '+' as it comes, after it once cleaned.
+      {"a stamp that cleaning changes",
+       {{"a", "2024-05-01T10:00:00\x1b h p: x\n"}, {"b", "2024-05-01T10:00:00+ h p: y\n"}}},
   };
   for (const auto& c : cases) {
     // Every line on its own, in chunk order, then the library's stable sort.
@@ -106,6 +114,18 @@ TEST(LogMerge, OrdersLikeAStableSortOfEveryLine) {
     }
     std::stable_sort(want.begin(), want.end(), [](const LogLine& x, const LogLine& y) { return x.time < y.time; });
     EXPECT_EQ(merge(c.chunks), want) << c.name;
+    // The newest lines alone are the merge's last ones, of every instance
+    // or of one.
+    for (std::optional<std::uint32_t> slot : {std::optional<std::uint32_t>(), std::optional(1u), std::optional(2u)}) {
+      std::vector<LogLine> of;
+      std::copy_if(want.begin(), want.end(), std::back_inserter(of),
+                   [&](const LogLine& l) { return !slot || l.slot == *slot; });
+      for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, of.size(), of.size() + 3}) {
+        std::vector<LogLine> tail(of.end() - static_cast<std::ptrdiff_t>(std::min(n, of.size())), of.end());
+        EXPECT_EQ(logs::newest_logs(c.chunks, slot_of, n, slot), tail)
+            << c.name << ", newest " << n << " of slot " << slot.value_or(0);
+      }
+    }
   }
 }
 
@@ -255,6 +275,59 @@ TEST(LogView, LoadsAndKeys) {
   ui::draw(c, s);
   EXPECT_NE(c.text(c.area()).find("hello"), std::string::npos);
   EXPECT_NE(c.text(c.area()).find("● following"), std::string::npos);
+}
+
+// The newest lines, sent ahead of the whole answer, fill a view still
+// empty and leave it loading; the whole answer takes their place, a view
+// paused meanwhile keeping its bottom line.
+TEST(LogView, NewestLinesAheadOfTheWholeAnswer) {
+  const logs::LogTarget target = logs::ServiceTarget{"acme/web", "api"};
+  std::vector<LogLine> all;
+  for (int i = 0; i < 50; ++i) all.push_back({"", ::fmt::format("line {:02}", i), 1});
+  const std::vector<LogLine> newest(all.end() - 12, all.end());
+  auto bottom = [](const App& a) {
+    widgets::Buffer b(widgets::Rect{0, 0, 60, 12});
+    ui::draw(b, a);
+    return b.row(9) + b.row(0);  // the last row of lines, then the title's
+  };
+  auto opened = [&] {
+    logs::LogView v;
+    v.target = target;
+    return v;
+  };
+  App a(theme::Theme::colors(), true);
+  a.set_overview(kyv_tui_test::sample());
+  a.mode = opened();
+
+  a.logs_loaded(logs::ServiceTarget{"acme/web", "worker"}, newest, true);
+  EXPECT_TRUE(view(a).lines.empty());
+  a.logs_loaded(target, newest, true);
+  EXPECT_EQ(view(a).lines, newest);
+  EXPECT_TRUE(view(a).loading);
+  EXPECT_NE(bottom(a).find("line 49"), std::string::npos) << bottom(a);
+  EXPECT_NE(bottom(a).find("loading"), std::string::npos) << bottom(a);
+  a.key(Key::chr(U'k'));
+  EXPECT_NE(bottom(a).find("line 48"), std::string::npos) << bottom(a);
+  a.logs_loaded(target, all);
+  EXPECT_EQ(view(a).lines, all);
+  EXPECT_FALSE(view(a).loading);
+  EXPECT_NE(bottom(a).find("line 48"), std::string::npos) << bottom(a);
+  EXPECT_NE(bottom(a).find("paused"), std::string::npos) << bottom(a);
+
+  // A reload's newest lines change nothing: the view holds lines already.
+  a.key(Key::chr(U'R'));
+  ASSERT_TRUE(view(a).loading);
+  a.logs_loaded(target, newest, true);
+  EXPECT_EQ(view(a).lines, all);
+  // Nor after a failed load, whose error stays until an answer mends it.
+  App e(theme::Theme::colors(), true);
+  e.mode = opened();
+  e.logs_loaded(target, std::string("gone"));
+  e.key(Key::chr(U'R'));
+  ASSERT_TRUE(view(e).loading);
+  e.logs_loaded(target, newest, true);
+  EXPECT_TRUE(view(e).lines.empty());
+  EXPECT_EQ(view(e).error, "gone");
 }
 
 // Only the lines the scroll brings into the window are drawn: the newest

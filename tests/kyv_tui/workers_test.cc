@@ -170,6 +170,25 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
   EXPECT_EQ(lines[0].slot, 1u);
   EXPECT_EQ(lines[1].slot, 2u);
   EXPECT_EQ(lines[2].slot, 0u);
+  // A view opened empty gets the newest lines first, of every replica or
+  // of the one it shows, then the whole answer.
+  struct Case {
+    workers::FirstScreen first;
+    std::vector<std::string> newest;
+  } cases[] = {{{2, std::nullopt}, {"two", "unknown"}}, {{2, 1}, {"one"}}, {{5, std::nullopt}, {"one", "two", "unknown"}}};
+  for (const auto& c : cases) {
+    workers::fetch_logs(channel, stacks, target, {}, d.socket(), c.first);
+    auto part = next<workers::msg::Logs>(*channel);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->partial);
+    std::vector<std::string> texts;
+    for (const auto& l : std::get<std::vector<logs::LogLine>>(part->result)) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.newest);
+    auto whole = next<workers::msg::Logs>(*channel);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->partial);
+    EXPECT_EQ(std::get<std::vector<logs::LogLine>>(whole->result), lines);
+  }
 
   kyv_test::Sim sim;
   sim.add_instance("old", "default", "Stopped");

@@ -719,14 +719,25 @@ void App::plan_ready(std::string name, nlohmann::json spec, const std::vector<mo
   }
 }
 
-void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result) {
+void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result,
+                      bool partial) {
   auto* v = std::get_if<logs::LogView>(&mode);
   if (!v || !(v->target == target)) return;
+  if (partial) {
+    auto* lines = std::get_if<std::vector<logs::LogLine>>(&result);
+    if (lines && v->loading && v->lines.empty() && !v->error) {
+      v->lines = std::move(*lines);
+      v->partial = true;
+    }
+    return;
+  }
   v->loading = false;
   v->loaded_at = clock_->now();
   if (auto* lines = std::get_if<std::vector<logs::LogLine>>(&result)) {
-    // A paused view keeps the same lines in view as new ones arrive.
-    if (!v->follow && lines->size() >= v->lines.size()) v->scroll += lines->size() - v->lines.size();
+    // A paused view keeps the same lines in view as new ones arrive; the
+    // rest of an answer whose newest lines it holds comes before them.
+    if (!v->follow && !v->partial && lines->size() >= v->lines.size()) v->scroll += lines->size() - v->lines.size();
+    v->partial = false;
     v->lines = std::move(*lines);
     v->error.reset();
   } else {

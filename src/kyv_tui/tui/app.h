@@ -153,7 +153,10 @@ class App {
   // late plan never takes a key typed for something else as its answer.
   void plan_ready(std::string name, nlohmann::json spec, const std::vector<model::Change>& changes);
   // A log answer for the open view (dropped when another target is open).
-  void logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result);
+  // A partial one (the newest lines, the rest to come) fills only a view
+  // still empty and leaves it loading.
+  void logs_loaded(const logs::LogTarget& target, std::variant<std::vector<logs::LogLine>, std::string> result,
+                   bool partial = false);
 
   // Mouse (kyv_tui/tui/mouse.cc): selects an item of the list, in the
   // normal mode only.

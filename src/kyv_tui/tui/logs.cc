@@ -1,6 +1,7 @@
 #include "kyv_tui/tui/logs.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -140,6 +141,24 @@ void sort_by_time(std::vector<LogLine>& lines) {
   }
 }
 
+// Calls `each(line)` for every line of a journal that becomes a log line:
+// split at LF (a CR before it dropped), the "-- " markers left out.
+template <class F>
+void each_line(std::string_view text, F&& each) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with("-- ")) each(line);
+  }
+}
+
+LogLine parsed(std::string_view line, std::uint32_t slot) {
+  auto [time, message] = split(line);
+  return LogLine{clean_text(time), clean_text(message), slot};
+}
+
 }  // namespace
 
 std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
@@ -150,18 +169,48 @@ std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::st
   out.reserve(count + chunks.size());
   for (const auto& [instance, text] : chunks) {
     std::uint32_t slot = slot_of(instance);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (line.starts_with("-- ")) continue;
-      auto [time, message] = split(line);
-      out.push_back(LogLine{clean_text(time), clean_text(message), slot});
-    }
+    each_line(text, [&](std::string_view line) { out.push_back(parsed(line, slot)); });
   }
   sort_by_time(out);
+  return out;
+}
+
+std::vector<LogLine> newest_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
+                                 const SlotOf& slot_of, std::size_t count, std::optional<std::uint32_t> slot) {
+  // A line's place in the merge: its stamp as cleaned, then its place in
+  // the chunks (the merge's sort is stable).
+  struct Entry {
+    std::string_view time, line;
+    std::uint32_t slot;
+    std::size_t seq;
+  };
+  std::vector<Entry> all;
+  std::deque<std::string> cleaned;  // the rare stamps that cleaning changes
+  std::size_t seq = 0;
+  for (const auto& [instance, text] : chunks) {
+    std::uint32_t s = slot_of(instance);
+    if (slot && s != *slot) continue;
+    const std::size_t from = all.size();
+    bool sorted = true;
+    each_line(text, [&](std::string_view line) {
+      std::string_view time = split(line).first;
+      if (!plain(time)) time = cleaned.emplace_back(clean_text(time));
+      sorted = sorted && (all.size() == from || !(time < all.back().time));
+      all.push_back(Entry{time, line, s, seq++});
+    });
+    // A journal in time order can give the newest only its own last lines.
+    if (sorted && all.size() - from > count) {
+      all.erase(all.begin() + static_cast<std::ptrdiff_t>(from),
+                all.end() - static_cast<std::ptrdiff_t>(count));
+    }
+  }
+  auto before = [](const Entry& a, const Entry& b) { return a.time < b.time || (a.time == b.time && a.seq < b.seq); };
+  auto first = all.begin() + static_cast<std::ptrdiff_t>(all.size() - std::min(count, all.size()));
+  std::nth_element(all.begin(), first, all.end(), before);
+  std::sort(first, all.end(), before);
+  std::vector<LogLine> out;
+  out.reserve(static_cast<std::size_t>(all.end() - first));
+  for (auto it = first; it != all.end(); ++it) out.push_back(parsed(it->line, it->slot));
   return out;
 }
 

@@ -46,6 +46,9 @@ struct LogView {
   bool follow = true;
   bool wrap = false;
   bool loading = true;
+  // The lines are only the newest of the answer under way: its older
+  // ones are still to come.
+  bool partial = false;
 
   // The lines of the chosen replica, or all of them.
   std::vector<const LogLine*> shown() const;
@@ -62,6 +65,13 @@ using SlotOf = std::function<std::uint32_t(const std::string& instance)>;
 // stably by stamp.
 std::vector<LogLine> merge_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
                                 const SlotOf& slot_of);
+// The last `count` lines of what merge_logs gives for the same chunks, in
+// its order; with `slot`, the last `count` of that instance's. Only those
+// lines are cleaned and copied, so a view's first screen need not wait
+// for the merge of every line.
+std::vector<LogLine> newest_logs(const std::vector<std::pair<std::string, std::string>>& chunks,
+                                 const SlotOf& slot_of, std::size_t count,
+                                 std::optional<std::uint32_t> slot = std::nullopt);
 // Guest output as the screen may show it: invalid UTF-8 decoded lossily,
 // TAB expanded to the next multiple of 8 columns, every other C0 or C1
 // control and DEL as U+FFFD, so that no escape sequence, CR or BEL reaches

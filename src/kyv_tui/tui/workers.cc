@@ -193,7 +193,7 @@ void spawn_events(ChannelPtr tx, source::Source src, FlagsPtr flags) {
 }
 
 void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::LogTarget target,
-                kyv_core::client::Client client, std::filesystem::path socket) {
+                kyv_core::client::Client client, std::filesystem::path socket, FirstScreen first) {
   std::map<std::string, std::uint32_t> slots;
   for (const auto& st : stacks) {
     for (const auto& sv : st.services) {
@@ -201,7 +201,7 @@ void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::Lo
     }
   }
   detach([tx, slots = std::move(slots), target = std::move(target), client = std::move(client),
-          socket = std::move(socket)] {
+          socket = std::move(socket), first] {
     msg::Logs m{target, std::string()};
     try {
       if (const auto* s = std::get_if<logs::SandboxTarget>(&target)) {
@@ -209,10 +209,14 @@ void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::Lo
       } else {
         const auto& t = std::get<logs::ServiceTarget>(target);
         auto pairs = source::Source::daemon(socket).stack_logs(t.stack, t.service, 400);
-        m.result = logs::merge_logs(pairs, [&](const std::string& n) {
+        auto slot_of = [&](const std::string& n) {
           auto it = slots.find(n);
           return it == slots.end() ? 0u : it->second;
-        });
+        };
+        if (first.count > 0) {
+          tx->send(msg::Logs{target, logs::newest_logs(pairs, slot_of, first.count, first.replica), true});
+        }
+        m.result = logs::merge_logs(pairs, slot_of);
       }
     } catch (const Error& e) {
       m.result = e.message();

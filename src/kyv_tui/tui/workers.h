@@ -32,7 +32,12 @@ namespace msg {
 struct Overview { model::Overview overview; };
 struct Error { std::string text; };
 struct Events { std::vector<model::Event> events; };
-struct Logs { logs::LogTarget target; std::variant<std::vector<logs::LogLine>, std::string> result; };
+// `partial`: only the newest lines, the whole answer still to come.
+struct Logs {
+  logs::LogTarget target;
+  std::variant<std::vector<logs::LogLine>, std::string> result;
+  bool partial = false;
+};
 struct ActionDone { std::string label; std::optional<std::string> error; };
 struct Plan { std::string name; nlohmann::json spec; std::vector<model::Change> changes; };
 struct Planned { std::variant<Plan, std::string> result; };
@@ -76,9 +81,18 @@ int live();
 void spawn_poller(ChannelPtr tx, kyv_core::client::Client client, source::Source src, std::chrono::milliseconds period,
                   FlagsPtr flags);
 void spawn_events(ChannelPtr tx, source::Source src, FlagsPtr flags);
-// The replica slot map is built here, from the snapshot's stacks.
+// The lines a view opened empty shows first: its newest `count` (of one
+// replica when given).
+struct FirstScreen {
+  std::size_t count = 0;
+  std::optional<std::uint32_t> replica;
+};
+// The replica slot map is built here, from the snapshot's stacks. With a
+// first screen, a service's newest lines go ahead of the merge of them
+// all, as a partial answer: sorting every replica's lines takes longer
+// than a screen needs.
 void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::LogTarget target,
-                kyv_core::client::Client client, std::filesystem::path socket);
+                kyv_core::client::Client client, std::filesystem::path socket, FirstScreen first = {});
 void run_action(ChannelPtr tx, kyv_core::client::Client client, std::filesystem::path socket, std::string label,
                 app::Action action);
 void plan(ChannelPtr tx, std::filesystem::path socket, std::optional<std::string> file,
