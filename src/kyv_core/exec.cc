@@ -33,6 +33,11 @@ constexpr std::size_t kStdinPiece = 65536;
 // Inherited input is read ahead into up to this many pieces; what is in
 // by the time the sender wakes goes out in one write.
 constexpr std::size_t kStdinPieces = 16;
+// The sender of inherited input is woken once this many pieces are in, or
+// as soon as the reader has to wait for more: a steady stream goes out in
+// writes of many pieces, a wake-up each, while input that trickles in goes
+// out as it comes. Half the ring, so that reading and sending overlap.
+constexpr std::size_t kStdinWake = kStdinPieces / 2;
 // At most this much queued input is written to the socket at once.
 constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
 // How long output may still arrive after the command has ended before the
@@ -240,10 +245,11 @@ void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>>
 // Inherited input of a command without a terminal, in a ring of slots
 // with room for a frame's head before each piece: this thread reads
 // descriptor 0 into the free slots, a second masks the filled ones where
-// they lie and writes them out in one go. Reading the input and sending it
-// overlap, and no piece is copied or allocated on the way. It ends as the
-// reader and writer pair would: the end of input (or a failed read, or the
-// command's end) sends the end of input; a send failure ends it silently.
+// they lie and writes them out in one go, once enough is in or the reader
+// waits (kStdinWake). Reading the input and sending it overlap, and no
+// piece is copied or allocated on the way. It ends as the reader and
+// writer pair would: the end of input (or a failed read, or the command's
+// end) sends the end of input; a send failure ends it silently.
 class OwnStdinRing {
  public:
   static constexpr std::size_t kSlot = WebSocket::kHeadRoom + kStdinPiece;
@@ -277,8 +283,20 @@ class OwnStdinRing {
       errno = EAGAIN;
       if (full) n = read_if_ready(piece(next));
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // What is in goes out while this thread waits.
+        bool wake;
+        {
+          std::lock_guard l(mu_);
+          waiting_ = true;
+          wake = filled_ > 0;
+        }
+        if (wake) filled_cv_.notify_one();
         struct pollfd p {0, POLLIN, 0};
         int r = ::poll(&p, 1, 100);
+        {
+          std::lock_guard l(mu_);
+          waiting_ = false;
+        }
         if (r < 0 && errno == EINTR) continue;
         if (done.load()) break;
         if (r == 0) continue;
@@ -287,14 +305,15 @@ class OwnStdinRing {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
       full = static_cast<std::size_t>(n) == kStdinPiece;
+      bool wake;
       {
         std::lock_guard l(mu_);
         size_[next] = static_cast<std::size_t>(n);
-        ++filled_;
+        wake = ++filled_ >= kStdinWake;
       }
       // Woken after the lock is let go, so the sender does not wake only
       // to wait for it.
-      filled_cv_.notify_one();
+      if (wake) filled_cv_.notify_one();
       next = (next + 1) % kStdinPieces;
     }
     {
@@ -330,7 +349,7 @@ class OwnStdinRing {
         std::size_t count;
         {
           std::unique_lock l(mu_);
-          filled_cv_.wait(l, [&] { return filled_ > 0 || ended_; });
+          filled_cv_.wait(l, [&] { return filled_ >= kStdinWake || (filled_ > 0 && waiting_) || ended_; });
           count = filled_;
         }
         // The filled slots run on from `first`, wrapping at the ring's end.
@@ -375,7 +394,8 @@ class OwnStdinRing {
   std::size_t filled_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  bool nowait_ = true;  // the reader's own
+  bool waiting_ = false;  // the reader waits for input
+  bool nowait_ = true;    // the reader's own
 };
 
 void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
