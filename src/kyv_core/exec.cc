@@ -9,6 +9,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -592,13 +593,18 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   }
 }
 
-WebSocket open_secret(const client::Client& client, const std::string& operation,
-                      const nlohmann::json& fds, const char* name) {
-  auto it = fds.find(name);
-  if (it == fds.end() || !it->is_string()) {
-    throw error::Error::protocol(fmt::format("exec operation has no {} websocket", name));
+// The operation's websockets of these names, in order, opened together.
+std::vector<WebSocket> open_secrets(const client::Client& client, const std::string& operation,
+                                    const nlohmann::json& fds, std::initializer_list<const char*> names) {
+  std::vector<std::string> secrets;
+  for (const char* name : names) {
+    auto it = fds.find(name);
+    if (it == fds.end() || !it->is_string()) {
+      throw error::Error::protocol(fmt::format("exec operation has no {} websocket", name));
+    }
+    secrets.push_back(it->get<std::string>());
   }
-  return client.websocket(operation, it->get<std::string>());
+  return client.websockets(operation, secrets);
 }
 
 }  // namespace
@@ -637,7 +643,10 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
   s.interactive = request.interactive;
   s.argv_text = join_argv(request.argv);
   s.control = std::make_shared<detail::ControlSlot>();
-  s.control->ws.emplace(open_secret(client, operation, *fds, "control"));
+  std::vector<WebSocket> opened = request.interactive
+                                      ? open_secrets(client, operation, *fds, {"control", "0"})
+                                      : open_secrets(client, operation, *fds, {"control", "0", "1", "2"});
+  s.control->ws.emplace(std::move(opened[0]));
 
   auto [events_tx, events_rx] = channel::bounded<ExecEvent>(kEventCapacity);
   s.events = std::move(events_rx);
@@ -676,7 +685,7 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
   }
 
   if (request.interactive) {
-    WebSocket ws = open_secret(client, operation, *fds, "0");
+    WebSocket& ws = opened[1];
     struct timeval tv {0, 20'000};
     if (::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       throw error::Error::last_os_error();
@@ -686,10 +695,10 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
     pumps.emplace_back(pump_interactive, shared, events_tx, sockets);
     std::thread(write_stdin_shared, shared, std::move(stdin_rx), s.done).detach();
   } else {
-    WebSocket in = open_secret(client, operation, *fds, "0");
+    WebSocket& in = opened[1];
     if (stdin.kind() != ExecStdin::Kind::Null) client::socket::widen_local_send_buffer(in.fd(), kSocketRoom);
-    WebSocket out = open_secret(client, operation, *fds, "1");
-    WebSocket err = open_secret(client, operation, *fds, "2");
+    WebSocket& out = opened[2];
+    WebSocket& err = opened[3];
     sockets->enter(out.fd());
     sockets->enter(err.fd());
     Sink out_sink, err_sink;
