@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,10 @@ struct Client {
   websocket::WebSocket events_websocket(std::string_view query) const;
   // An operation's websocket; reads wait as long as the command runs.
   websocket::WebSocket websocket(std::string_view operation, std::string_view secret) const;
+  // An operation's websockets, one for each secret in order, their
+  // handshakes under way together.
+  std::vector<websocket::WebSocket> websockets(std::string_view operation,
+                                               std::span<const std::string> secrets) const;
   // A plain protocol upgrade: the stream after a 101 answer, with nothing
   // past the answer's head read from it.
   fd::UniqueFd upgrade(std::string_view path, std::string_view protocol, Duration deadline) const;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +34,11 @@ constexpr std::size_t kStdinPiece = 65536;
 // Inherited input is read ahead into up to this many pieces; what is in
 // by the time the sender wakes goes out in one write.
 constexpr std::size_t kStdinPieces = 16;
+// The sender of inherited input is woken once this many pieces are in, or
+// as soon as the reader has to wait for more: a steady stream goes out in
+// writes of many pieces, a wake-up each, while input that trickles in goes
+// out as it comes. Half the ring, so that reading and sending overlap.
+constexpr std::size_t kStdinWake = kStdinPieces / 2;
 // At most this much queued input is written to the socket at once.
 constexpr std::size_t kStdinBatch = std::size_t{1} << 20;
 // How long output may still arrive after the command has ended before the
@@ -240,10 +246,11 @@ void write_stdin_ws(WebSocket ws, StdinRx rx, std::shared_ptr<std::atomic<bool>>
 // Inherited input of a command without a terminal, in a ring of slots
 // with room for a frame's head before each piece: this thread reads
 // descriptor 0 into the free slots, a second masks the filled ones where
-// they lie and writes them out in one go. Reading the input and sending it
-// overlap, and no piece is copied or allocated on the way. It ends as the
-// reader and writer pair would: the end of input (or a failed read, or the
-// command's end) sends the end of input; a send failure ends it silently.
+// they lie and writes them out in one go, once enough is in or the reader
+// waits (kStdinWake). Reading the input and sending it overlap, and no
+// piece is copied or allocated on the way. It ends as the reader and
+// writer pair would: the end of input (or a failed read, or the command's
+// end) sends the end of input; a send failure ends it silently.
 class OwnStdinRing {
  public:
   static constexpr std::size_t kSlot = WebSocket::kHeadRoom + kStdinPiece;
@@ -277,8 +284,20 @@ class OwnStdinRing {
       errno = EAGAIN;
       if (full) n = read_if_ready(piece(next));
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // What is in goes out while this thread waits.
+        bool wake;
+        {
+          std::lock_guard l(mu_);
+          waiting_ = true;
+          wake = filled_ > 0;
+        }
+        if (wake) filled_cv_.notify_one();
         struct pollfd p {0, POLLIN, 0};
         int r = ::poll(&p, 1, 100);
+        {
+          std::lock_guard l(mu_);
+          waiting_ = false;
+        }
         if (r < 0 && errno == EINTR) continue;
         if (done.load()) break;
         if (r == 0) continue;
@@ -287,14 +306,15 @@ class OwnStdinRing {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
       full = static_cast<std::size_t>(n) == kStdinPiece;
+      bool wake;
       {
         std::lock_guard l(mu_);
         size_[next] = static_cast<std::size_t>(n);
-        ++filled_;
+        wake = ++filled_ >= kStdinWake;
       }
       // Woken after the lock is let go, so the sender does not wake only
       // to wait for it.
-      filled_cv_.notify_one();
+      if (wake) filled_cv_.notify_one();
       next = (next + 1) % kStdinPieces;
     }
     {
@@ -330,7 +350,7 @@ class OwnStdinRing {
         std::size_t count;
         {
           std::unique_lock l(mu_);
-          filled_cv_.wait(l, [&] { return filled_ > 0 || ended_; });
+          filled_cv_.wait(l, [&] { return filled_ >= kStdinWake || (filled_ > 0 && waiting_) || ended_; });
           count = filled_;
         }
         // The filled slots run on from `first`, wrapping at the ring's end.
@@ -375,7 +395,8 @@ class OwnStdinRing {
   std::size_t filled_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  bool nowait_ = true;  // the reader's own
+  bool waiting_ = false;  // the reader waits for input
+  bool nowait_ = true;    // the reader's own
 };
 
 void send_own_stdin(WebSocket ws, std::shared_ptr<std::atomic<bool>> done) {
@@ -572,13 +593,18 @@ void run_waiter(WaiterArgs a, detail::Outcome& out) {
   }
 }
 
-WebSocket open_secret(const client::Client& client, const std::string& operation,
-                      const nlohmann::json& fds, const char* name) {
-  auto it = fds.find(name);
-  if (it == fds.end() || !it->is_string()) {
-    throw error::Error::protocol(fmt::format("exec operation has no {} websocket", name));
+// The operation's websockets of these names, in order, opened together.
+std::vector<WebSocket> open_secrets(const client::Client& client, const std::string& operation,
+                                    const nlohmann::json& fds, std::initializer_list<const char*> names) {
+  std::vector<std::string> secrets;
+  for (const char* name : names) {
+    auto it = fds.find(name);
+    if (it == fds.end() || !it->is_string()) {
+      throw error::Error::protocol(fmt::format("exec operation has no {} websocket", name));
+    }
+    secrets.push_back(it->get<std::string>());
   }
-  return client.websocket(operation, it->get<std::string>());
+  return client.websockets(operation, secrets);
 }
 
 }  // namespace
@@ -617,7 +643,10 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
   s.interactive = request.interactive;
   s.argv_text = join_argv(request.argv);
   s.control = std::make_shared<detail::ControlSlot>();
-  s.control->ws.emplace(open_secret(client, operation, *fds, "control"));
+  std::vector<WebSocket> opened = request.interactive
+                                      ? open_secrets(client, operation, *fds, {"control", "0"})
+                                      : open_secrets(client, operation, *fds, {"control", "0", "1", "2"});
+  s.control->ws.emplace(std::move(opened[0]));
 
   auto [events_tx, events_rx] = channel::bounded<ExecEvent>(kEventCapacity);
   s.events = std::move(events_rx);
@@ -656,7 +685,7 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
   }
 
   if (request.interactive) {
-    WebSocket ws = open_secret(client, operation, *fds, "0");
+    WebSocket& ws = opened[1];
     struct timeval tv {0, 20'000};
     if (::setsockopt(ws.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       throw error::Error::last_os_error();
@@ -666,10 +695,10 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
     pumps.emplace_back(pump_interactive, shared, events_tx, sockets);
     std::thread(write_stdin_shared, shared, std::move(stdin_rx), s.done).detach();
   } else {
-    WebSocket in = open_secret(client, operation, *fds, "0");
+    WebSocket& in = opened[1];
     if (stdin.kind() != ExecStdin::Kind::Null) client::socket::widen_local_send_buffer(in.fd(), kSocketRoom);
-    WebSocket out = open_secret(client, operation, *fds, "1");
-    WebSocket err = open_secret(client, operation, *fds, "2");
+    WebSocket& out = opened[2];
+    WebSocket& err = opened[3];
     sockets->enter(out.fd());
     sockets->enter(err.fd());
     Sink out_sink, err_sink;

@@ -122,29 +122,74 @@ void FdConn::write_all(std::span<const std::string_view> pieces) {
   }
 }
 
-WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host, std::string_view resource) {
-  auto out = handshake(std::make_unique<FdConn>(std::move(socket)), host, resource);
+namespace {
+
+WebSocket accepted(std::variant<WebSocket, Refused> out) {
   if (auto* r = std::get_if<Refused>(&out)) {
     throw Error::websocket(fmt::format("HTTP error: {} {}", r->status, text::lossy_utf8(r->reason)));
   }
   return std::move(std::get<WebSocket>(out));
 }
 
-std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn, std::string_view host,
-                                                      std::string_view resource, const Headers& extra) {
+}  // namespace
+
+WebSocket WebSocket::connect(fd::UniqueFd socket, std::string_view host, std::string_view resource) {
+  return accepted(handshake(std::make_unique<FdConn>(std::move(socket)), host, resource));
+}
+
+WebSocket::Opening WebSocket::send_connect(fd::UniqueFd socket, std::string_view host, std::string_view resource) {
+  return send_handshake(std::make_unique<FdConn>(std::move(socket)), host, resource);
+}
+
+WebSocket WebSocket::finish_connect(Opening opening) { return accepted(finish_handshake(std::move(opening))); }
+
+namespace {
+
+// A failure of the handshake as the WebSocket error: a malformed head or an
+// I/O failure broke it. Called from the handler of `e`.
+[[noreturn]] void throw_handshake_failure(const Error& e) {
+  if (e.kind() == error::Kind::WebSocket) throw;
+  if (const auto* io = e.get<error::Io>(); io && socket::is_timeout(io->error)) {
+    throw Error::websocket("Interrupted handshake (WouldBlock)");
+  }
+  const auto* p = e.get<error::Protocol>();
+  throw Error::websocket(p ? p->text : e.message());
+}
+
+}  // namespace
+
+WebSocket::Opening WebSocket::send_handshake(std::unique_ptr<Conn> conn, std::string_view host,
+                                             std::string_view resource, const Headers& extra) {
   unsigned char nonce[16];
   random_bytes(nonce, sizeof nonce);
-  std::string key = base64(nonce, sizeof nonce);
+  Opening o;
+  o.key = base64(nonce, sizeof nonce);
   std::string request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: Upgrade\r\nUpgrade: "
       "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n",
-      resource, host, kUserAgent, key);
+      resource, host, kUserAgent, o.key);
   for (const auto& [name, value] : extra) request += fmt::format("{}: {}\r\n", name, value);
   request += "\r\n";
-  auto state = std::make_unique<State>();
   try {
     conn->write_all(request);
     conn->flush();
+  } catch (const Error& e) {
+    throw_handshake_failure(e);
+  }
+  o.conn = std::move(conn);
+  return o;
+}
+
+std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn, std::string_view host,
+                                                      std::string_view resource, const Headers& extra) {
+  return finish_handshake(send_handshake(std::move(conn), host, resource, extra));
+}
+
+std::variant<WebSocket, Refused> WebSocket::finish_handshake(Opening opening) {
+  std::unique_ptr<Conn> conn = std::move(opening.conn);
+  const std::string& key = opening.key;
+  auto state = std::make_unique<State>();
+  try {
     http::HeadReader reader;
     char chunk[4096];
     std::optional<http::Head> head;
@@ -192,13 +237,7 @@ std::variant<WebSocket, Refused> WebSocket::handshake(std::unique_ptr<Conn> conn
     }
     state->in = received.substr(head->size);
   } catch (const Error& e) {
-    if (e.kind() == error::Kind::WebSocket) throw;
-    if (const auto* io = e.get<error::Io>(); io && socket::is_timeout(io->error)) {
-      throw Error::websocket("Interrupted handshake (WouldBlock)");
-    }
-    // A malformed head or an I/O failure: the handshake broke.
-    const auto* p = e.get<error::Protocol>();
-    throw Error::websocket(p ? p->text : e.message());
+    throw_handshake_failure(e);
   }
   state->conn = std::move(conn);
   return WebSocket(std::move(state));
@@ -758,13 +797,19 @@ namespace {
 
 using error::Error;
 
-websocket::WebSocket handshake(fd::UniqueFd fd, std::string_view resource, std::string_view shown) {
+// A step of a handshake with incusd, its failure naming the resource shown.
+template <class Step>
+auto handshake_step(std::string_view shown, Step step) {
   try {
-    return websocket::WebSocket::connect(std::move(fd), "incus", resource);
+    return step();
   } catch (const Error& e) {
     const auto* w = e.get<error::WebSocket>();
     throw Error::websocket(fmt::format("handshake for {}: {}", shown, w ? w->text : e.message()));
   }
+}
+
+websocket::WebSocket handshake(fd::UniqueFd fd, std::string_view resource, std::string_view shown) {
+  return handshake_step(shown, [&] { return websocket::WebSocket::connect(std::move(fd), "incus", resource); });
 }
 
 }  // namespace
@@ -779,14 +824,32 @@ websocket::WebSocket Client::events_websocket(std::string_view query) const {
 }
 
 websocket::WebSocket Client::websocket(std::string_view operation, std::string_view secret) const {
-  std::string path =
-      with_project(fmt::format("{}/websocket?secret={}", operation, encode_query(secret)));
-  fd::UniqueFd fd = open(request_timeout);
-  auto ws = handshake(std::move(fd), path, operation);
-  // Reads wait as long as the command runs.
-  socket::set_receive_limit(ws.fd(), Duration::zero());
-  socket::set_send_limit(ws.fd(), request_timeout);
-  return ws;
+  const std::string one[] = {std::string(secret)};
+  return std::move(websockets(operation, one).front());
+}
+
+std::vector<websocket::WebSocket> Client::websockets(std::string_view operation,
+                                                     std::span<const std::string> secrets) const {
+  using websocket::WebSocket;
+  // Every request goes out before the first answer is read, so that the
+  // server answers them side by side rather than one round trip each.
+  std::vector<WebSocket::Opening> opening;
+  opening.reserve(secrets.size());
+  for (const std::string& secret : secrets) {
+    std::string path = with_project(fmt::format("{}/websocket?secret={}", operation, encode_query(secret)));
+    fd::UniqueFd fd = open(request_timeout);
+    opening.push_back(
+        handshake_step(operation, [&] { return WebSocket::send_connect(std::move(fd), "incus", path); }));
+  }
+  std::vector<WebSocket> out;
+  out.reserve(secrets.size());
+  for (WebSocket::Opening& o : opening) {
+    out.push_back(handshake_step(operation, [&] { return WebSocket::finish_connect(std::move(o)); }));
+    // Reads wait as long as the command runs.
+    socket::set_receive_limit(out.back().fd(), Duration::zero());
+    socket::set_send_limit(out.back().fd(), request_timeout);
+  }
+  return out;
 }
 
 fd::UniqueFd Client::upgrade(std::string_view path, std::string_view protocol,

@@ -107,6 +107,19 @@ class WebSocket {
   // HTTP is handed back. Other failures throw as above.
   static std::variant<WebSocket, Refused> handshake(std::unique_ptr<Conn> conn, std::string_view host,
                                                     std::string_view resource, const Headers& extra = {});
+  // The same in two steps, so that several handshakes can be under way at
+  // once: the request sent, then the answer read. A failure throws as
+  // above from the step that meets it.
+  struct Opening {
+    std::unique_ptr<Conn> conn;
+    std::string key;
+  };
+  static Opening send_handshake(std::unique_ptr<Conn> conn, std::string_view host, std::string_view resource,
+                                const Headers& extra = {});
+  static std::variant<WebSocket, Refused> finish_handshake(Opening opening);
+  // connect in the same two steps.
+  static Opening send_connect(fd::UniqueFd socket, std::string_view host, std::string_view resource);
+  static WebSocket finish_connect(Opening opening);
 
   WebSocket(WebSocket&&) noexcept = default;
   WebSocket& operator=(WebSocket&&) noexcept = default;

@@ -750,6 +750,58 @@ TEST(WebSocketHandshake, AnAnswerHeadIsBoundedAndReadOnce) {
   }
 }
 
+// An operation's websockets are asked for together: every request reaches
+// the server before it answers the first (a client asking one at a time
+// would wait here for that answer, so the server gives up after a while),
+// each socket comes back for its own secret in order, and a refusal of one
+// fails them all with the operation's name.
+TEST(WebSocketHandshake, AnOperationsSocketsAreAskedForTogether) {
+  const std::string secrets[] = {"control", "0", "1", "2"};
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::size_t heads = 0;
+  std::size_t answered_early = 0;
+  auto serve = [&](bool refuse_last) {
+    return [&, refuse_last](FixtureConnection& c) {
+      std::string req = c.read_head();
+      {
+        std::unique_lock l(mu);
+        ++heads;
+        arrived.notify_all();
+        if (!arrived.wait_for(l, 10s, [&] { return heads % std::size(secrets) == 0; })) ++answered_early;
+      }
+      std::string line = kyv_test::request_line(req);
+      std::string secret = line.substr(line.find("secret=") + 7);
+      secret.resize(secret.find(' '));
+      if (refuse_last && secret == secrets[std::size(secrets) - 1]) {
+        c.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      c.send(
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          accept_for(req) + "\r\n\r\n");
+      // Its secret back, in a text frame of its own.
+      c.send(std::string{'\x81', static_cast<char>(secret.size())} + secret);
+      c.read_to_close();
+    };
+  };
+  {
+    FixtureServer server(serve(false));
+    Client cl;
+    cl.socket = server.socket();
+    std::vector<WebSocket> sockets = cl.websockets("/1.0/operations/x", secrets);
+    ASSERT_EQ(sockets.size(), std::size(secrets));
+    for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i].read_message().data, secrets[i]);
+    EXPECT_EQ(answered_early, 0u) << "a handshake was answered before the last request came";
+  }
+  FixtureServer server(serve(true));
+  Client cl;
+  cl.socket = server.socket();
+  EXPECT_EQ(kyv_test::error_of([&] { cl.websockets("/1.0/operations/x", secrets); }).message(),
+            "websocket: handshake for /1.0/operations/x: HTTP error: 403 Forbidden");
+}
+
 TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
   FixtureServer server([](FixtureConnection& c) {
     c.read_head();

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -304,6 +306,35 @@ TEST_F(OwnStdin, InheritForwardsUntilEnd) {
   pipe_[1] = -1;
   auto out = std::move(s).collect_output();
   EXPECT_EQ(out.stdout, "typed");
+}
+
+// Input that trickles in goes out as it comes, not held back for more: each
+// line comes back from cat while the input is still open. A line held back
+// would come only with the end of input; the command is cut after a while
+// instead, so such a fault fails rather than hangs.
+TEST_F(OwnStdin, InputThatTricklesInGoesOutAsItComes) {
+  auto s = start(cmd({"cat"}), ExecStdin::inherit());
+  ExecController control = s.controller();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  std::thread guard([&] {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 20s, [&] { return over; })) control.cancel();
+  });
+  for (std::string line : {"one\n", "two\n", "three\n"}) {
+    EXPECT_EQ(::write(pipe_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_until(s, line), line);
+  }
+  {
+    std::lock_guard l(mu);
+    over = true;
+  }
+  cv.notify_one();
+  guard.join();
+  ::close(pipe_[1]);
+  pipe_[1] = -1;
+  EXPECT_EQ(std::move(s).collect_output().exit_code, 0);
 }
 
 // Input that is waiting already goes out in one go, still a message of at
