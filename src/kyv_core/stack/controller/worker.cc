@@ -81,6 +81,7 @@ void Worker::run() {
     } else if (retry_now) {
       retry_.reset();
     }
+    dns_dir_.reset();
     try {
       pass(def);
       last_error_.reset();
