@@ -379,13 +379,17 @@ struct Field {
 
   // The property's schema as a record's definition or a tool's input
   // schema writes it: description and default first, then the type's
-  // schema with the field's own keywords.
+  // schema with the field's own keywords. What the field says of itself
+  // wins over what its type says in general (a word list's description
+  // inlined into a tool's arguments).
   Json property(Schema& s) const {
     Json p = schema(s);
     Json q = Json::object();
     if (!description.empty()) q["description"] = description;
     if (default_value) q["default"] = Json::parse(default_value->dump());
-    for (auto it = p.begin(); it != p.end(); ++it) q[it.key()] = it.value();
+    for (auto it = p.begin(); it != p.end(); ++it) {
+      if (!q.contains(it.key())) q[it.key()] = it.value();
+    }
     for (auto it = extra.begin(); it != extra.end(); ++it) q[it.key()] = it.value();
     return q;
   }

@@ -48,7 +48,7 @@ const std::vector<Setting>& backup_settings() {
        std::nullopt},
       {"timezone", "UTC (default) or a fixed offset such as +02:00.", std::nullopt},
       {"keep", "Backups kept in the bucket (default 7).", kKeep},
-      {"compression", "How each file is compressed (default gzip).", Json{{"type", "string"}, {"enum", {"gzip", "zstd", "none"}}}},
+      {"compression", "How each file is compressed (default gzip).", std::nullopt},
       {"enabled", "Default true. false: kept, but never run on its schedule (backup_run still runs it).", std::nullopt},
       {"missed_grace", "How late a slot missed while the daemon was down still runs (default 1h).", std::nullopt},
   };
@@ -63,12 +63,12 @@ const std::vector<Setting>& job_settings() {
       {"mode",
        "exec (default): in a running replica. run: in a fresh one-off instance from the service's image, env and "
        "secrets, deleted after.",
-       Json{{"type", "string"}, {"enum", {"exec", "run"}}}},
+       std::nullopt},
       {"command", "argv (a list), or a line split like a shell would (no shell runs unless you run one).",
        Json::object()},
       {"timeout", "Kill after this long (default 10m, at most 24h).", std::nullopt},
       {"concurrency", "skip (default): a run due while one is going is skipped.",
-       Json{{"type", "string"}, {"enum", {"skip", "allow"}}}},
+       std::nullopt},
       {"keep", "Runs kept (default 20).", kKeep},
       {"enabled",
        "Default true. false: the job is kept but never runs on its schedule (job_run still runs it) until enabled.",

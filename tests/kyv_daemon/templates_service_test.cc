@@ -18,6 +18,7 @@
 #include "kyv_core/stack/controller/controller.h"
 #include "kyv_core/stack/store.h"
 #include "kyv_daemon/templates.h"
+#include "kyv_daemon/tool_args.h"
 #include "kyv_server/server/mcp/errors.h"
 #include "support/paths.h"
 #include "support/sim.h"
