@@ -137,8 +137,8 @@ TEST(InstanceListingScaling, ListingsGrowLinearly) {
       read_instances);
   expect_linear(
       [&](std::size_t n) {
-        return R"([{"name":"w","config":{"user.kyv.stack":"web","user.kyv.rev":[)" + repeat(R"({"a":[1,"b"]},)", n) +
-               "0]}}]";
+        return R"([{"name":"w","config":{"user.kyv.stack":"web","user.kyv.rev":[)" +
+               repeat(R"({"a":["a label of a few words"]},)", n) + "0]}}]";
       },
       read_instances);
 }
