@@ -40,11 +40,20 @@ using namespace std::chrono_literals;
 using kyv_core::stack::StackDef;
 using kyv_core::stack::controller::Controller;
 
-double cpu_seconds() {
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// This process's CPU time, in user space and in the kernel on its behalf.
+struct Cpu {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, system - o.system}; }
+};
+
+Cpu cpu_now() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return {seconds_of(u.ru_utime), seconds_of(u.ru_stime)};
 }
 
 // `round` above 0 gives svc0 a revision of that round's own.
@@ -173,9 +182,12 @@ void steady_pass(int services, int replicas) {
   std::this_thread::sleep_for(2s);
   sim.take_log();
   constexpr double kWindow = 10;
-  double cpu0 = cpu_seconds();
+  // On standard error, for a profiler to attach to the window.
+  std::fprintf(stderr, "steady %dx%d: converged, counting %.0f s of passes\n", services, replicas, kWindow);
+  const Cpu cpu0 = cpu_now();
   std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
-  double cpu = cpu_seconds() - cpu0;
+  const Cpu used = cpu_now() - cpu0;
+  const double cpu = used.total();
   auto log = sim.take_log();
   std::map<std::string, int> kinds;
   int passes = 0;
@@ -202,10 +214,10 @@ void steady_pass(int services, int replicas) {
   // The interval is 1 s: at one pass per service a second the controller
   // would need cpu_pass x services ms of CPU each second.
   std::printf("steady %dx%d (converged in %.0f s): %d passes in %.0fs (%.1f a second), %.1f incusd requests per pass, "
-              "%.2f ms CPU per pass, %.1f%% of a core measured, %.1f%% at one pass per service a second; "
-              "per replica %.3f requests, %.1f us CPU\n",
+              "%.2f ms CPU per pass (%.2f user, %.2f system), %.1f%% of a core measured, %.1f%% at one pass per "
+              "service a second; per replica %.3f requests, %.1f us CPU\n",
               services, replicas, converge_s, passes, kWindow, passes / kWindow, per_pass, cpu_pass,
-              cpu * 100.0 / kWindow, cpu_pass * services / 10.0, per_pass / n, cpu_pass * 1000.0 / n);
+              used.user * 1000.0 / passes, used.system * 1000.0 / passes, cpu * 100.0 / kWindow, cpu_pass * services / 10.0, per_pass / n, cpu_pass * 1000.0 / n);
   for (const auto& [k, n] : kinds) std::printf("    %-50s %.2f per pass\n", k.c_str(), static_cast<double>(n) / passes);
   std::printf("    simulator: %ld open descriptors once converged, %.2f per instance\n", held,
               static_cast<double>(held) / (services * replicas));

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kyv_core/client/http.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/client/socket.h"
 #include "kyv_core/org/limits.h"
 #include "kyv_core/text.h"
@@ -163,6 +165,113 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path, st
 
 // --- requests and responses ---
 
+namespace {
+
+// The answer of an exchange read as an envelope, as request_etag gives it.
+Reply reply_of(const Client& client, std::string_view method, std::string_view path, const Json* body,
+               const RawResponse& raw) {
+  Envelope env;
+  try {
+    env = Envelope::parse(raw.body);
+  } catch (const Error& e) {
+    throw Error::protocol(fmt::format("{} {}: HTTP {}, undecodable body ({}): {}", method, path,
+                                      raw.status, e.message(), excerpt(raw.body)));
+  }
+  if (env.type == "error" || raw.status >= 400) {
+    org::limits::Request request;
+    if (body) request = org::limits::Request{std::string(path), *body};
+    if (auto quota = org::limits::translate(client, env.error, body ? &request : nullptr)) {
+      throw *quota;
+    }
+    std::string message =
+        env.error.empty() ? fmt::format("HTTP {}", raw.status) : std::move(env.error);
+    throw Error(error::Api{std::string(method), std::string(path), raw.status, message});
+  }
+  Reply reply;
+  reply.metadata = std::move(env.metadata);
+  if (env.type == "async") {
+    reply.async = true;
+    reply.operation = std::move(env.operation);
+  }
+  return reply;
+}
+
+// An envelope read as events: its metadata's are handed on, and the rest
+// is looked at only as far as telling whether reply_of would read it
+// otherwise (an envelope written as an array, a text member that is no
+// text, an error).
+class EnvelopeEvents final : public json_parse::Events {
+ public:
+  explicit EnvelopeEvents(json_parse::Events& metadata) : metadata_(metadata) {}
+  // The envelope was a plain answer: the metadata handed on is all of it.
+  bool plain() const { return type_ != "error"; }
+
+  void restart() override {}
+  bool null() override { return scalar() && (!forwarding() || metadata_.null()); }
+  bool boolean(bool v) override { return scalar() && (!forwarding() || metadata_.boolean(v)); }
+  bool number_integer(number_integer_t v) override {
+    return scalar() && (!forwarding() || metadata_.number_integer(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return scalar() && (!forwarding() || metadata_.number_unsigned(v));
+  }
+  bool number_float(number_float_t v, const string_t& s) override {
+    return scalar() && (!forwarding() || metadata_.number_float(v, s));
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && member_ == Member::Type) type_ = v;
+    if (depth_ == 1 && member_ == Member::Text) return true;
+    return !forwarding() || metadata_.string(v);
+  }
+  bool start_object(std::size_t n) override {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    return open() && (!forwarding() || metadata_.start_object(n));
+  }
+  bool start_array(std::size_t n) override { return depth_ > 0 && open() && (!forwarding() || metadata_.start_array(n)); }
+  bool end_object() override { return close() && (!forwarding() || metadata_.end_object()); }
+  bool end_array() override { return close() && (!forwarding() || metadata_.end_array()); }
+  bool key(string_t& k) override {
+    if (depth_ > 1) return !forwarding() || metadata_.key(k);
+    member_ = k == "metadata" ? Member::Metadata
+              : k == "type"   ? Member::Type
+              : k == "error" || k == "operation" ? Member::Text
+                                                  : Member::Other;
+    // A repeated member counts once, as the tree keeps it: the last.
+    if (member_ == Member::Type) type_.clear();
+    if (member_ == Member::Metadata && std::exchange(seen_metadata_, true)) metadata_.restart();
+    return true;
+  }
+
+ private:
+  enum class Member { Other, Type, Text, Metadata };
+  // Inside the metadata: the envelope's own members are at depth 1.
+  bool forwarding() const { return member_ == Member::Metadata && depth_ >= 1; }
+  // A value that is no container nor text: no envelope, and no text member.
+  bool scalar() const { return depth_ > 1 || (depth_ == 1 && member_ != Member::Type && member_ != Member::Text); }
+  bool open() {
+    if (depth_ == 1 && (member_ == Member::Type || member_ == Member::Text)) return false;
+    ++depth_;
+    return true;
+  }
+  // The envelope's own end is not handed on.
+  bool close() {
+    if (--depth_ == 0) member_ = Member::Other;
+    return true;
+  }
+
+  json_parse::Events& metadata_;
+  std::size_t depth_ = 0;
+  Member member_ = Member::Other;
+  bool seen_metadata_ = false;
+  std::string type_;
+};
+
+}  // namespace
+
 std::pair<Reply, std::optional<std::string>> Client::request_etag(std::string_view method,
                                                                   std::string_view path,
                                                                   const Json* body,
@@ -176,31 +285,17 @@ std::pair<Reply, std::optional<std::string>> Client::request_etag(std::string_vi
   }
   if (if_match) headers.emplace_back("If-Match", *if_match);
   RawResponse raw = raw_bytes(method, path, payload, headers, deadline);
+  return {reply_of(*this, method, path, body, raw), std::move(raw.etag)};
+}
 
-  Envelope env;
-  try {
-    env = Envelope::parse(raw.body);
-  } catch (const Error& e) {
-    throw Error::protocol(fmt::format("{} {}: HTTP {}, undecodable body ({}): {}", method, path,
-                                      raw.status, e.message(), excerpt(raw.body)));
+void Client::get_events(std::string_view path, json_parse::Events& metadata) const {
+  RawResponse raw = raw_bytes("GET", path, {}, {}, request_timeout);
+  if (raw.status < 400) {
+    EnvelopeEvents envelope(metadata);
+    if (json_parse::read_events(raw.body, envelope) && envelope.plain()) return;
   }
-  if (env.type == "error" || raw.status >= 400) {
-    org::limits::Request request;
-    if (body) request = org::limits::Request{std::string(path), *body};
-    if (auto quota = org::limits::translate(*this, env.error, body ? &request : nullptr)) {
-      throw *quota;
-    }
-    std::string message =
-        env.error.empty() ? fmt::format("HTTP {}", raw.status) : std::move(env.error);
-    throw Error(error::Api{std::string(method), std::string(path), raw.status, message});
-  }
-  Reply reply;
-  reply.metadata = std::move(env.metadata);
-  if (env.type == "async") {
-    reply.async = true;
-    reply.operation = std::move(env.operation);
-  }
-  return {std::move(reply), std::move(raw.etag)};
+  metadata.restart();
+  json_parse::replay(reply_of(*this, "GET", path, nullptr, raw).metadata, metadata);
 }
 
 Json Client::get(std::string_view path) const {

@@ -27,6 +27,10 @@
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 
+namespace kyv_core::json_parse {
+class Events;
+}
+
 namespace kyv_core::client {
 
 using Duration = std::chrono::nanoseconds;
@@ -129,6 +133,9 @@ struct Client {
                                                             Duration deadline) const;
   // The metadata of a GET within request_timeout, whatever the reply's form.
   Json get(std::string_view path) const;
+  // get, with the metadata handed to `metadata` as it is read, so that no
+  // tree is built of a large answer read often; failures as get's.
+  void get_events(std::string_view path, json_parse::Events& metadata) const;
   // get, with "not found" (is_not_found) as nothing.
   std::optional<Json> get_opt(std::string_view path) const;
   // The raw body of a 200 answer (not JSON, such as metrics).

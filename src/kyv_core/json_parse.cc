@@ -584,6 +584,99 @@ Prefix parse_until(std::string_view text, const StopAt& stop, std::size_t max_va
   return {std::move(r.value), r.stopped};
 }
 
+namespace {
+
+// The library's reader behind the same counts as the tree builder's, for
+// a reader of events; every fault only stops the read.
+class CountedEvents {
+ public:
+  CountedEvents(Events& events, std::size_t max_values) : events_(events), max_values_(max_values) {}
+
+  bool null() { return value() && events_.null(); }
+  bool boolean(bool v) { return value() && events_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return value() && events_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value() && events_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() && events_.number_float(v, s); }
+  bool string(Json::string_t& v) { return value() && events_.string(v); }
+  bool binary(Json::binary_t& v) { return value() && events_.binary(v); }
+  bool key(Json::string_t& v) { return events_.key(v); }
+  bool start_object(std::size_t len) { return open() && events_.start_object(len); }
+  bool end_object() {
+    --depth_;
+    return events_.end_object();
+  }
+  bool start_array(std::size_t len) { return open() && events_.start_array(len); }
+  bool end_array() {
+    --depth_;
+    return events_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool value() { return ++values_ <= max_values_; }
+  bool open() {
+    if (depth_ + 1 > kMaxDepth || !value()) return false;
+    ++depth_;
+    return true;
+  }
+
+  Events& events_;
+  std::size_t max_values_;
+  std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+};
+
+}  // namespace
+
+bool read_events(std::string_view text, Events& events, std::size_t max_values) {
+  CountedEvents counted(events, max_values);
+  return Json::sax_parse(text, &counted, nlohmann::json::input_format_t::json, true);
+}
+
+void replay(const Json& value, Events& events) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      events.null();
+      return;
+    case Json::value_t::boolean:
+      events.boolean(value.get<bool>());
+      return;
+    case Json::value_t::number_integer:
+      events.number_integer(value.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      events.number_unsigned(value.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_float:
+      events.number_float(value.get<Json::number_float_t>(), value.dump());
+      return;
+    case Json::value_t::string: {
+      Json::string_t s = value.get<Json::string_t>();
+      events.string(s);
+      return;
+    }
+    case Json::value_t::object:
+      events.start_object(value.size());
+      for (const auto& [k, v] : value.items()) {
+        Json::string_t key = k;
+        events.key(key);
+        replay(v, events);
+      }
+      events.end_object();
+      return;
+    case Json::value_t::array:
+      events.start_array(value.size());
+      for (const auto& v : value) replay(v, events);
+      events.end_array();
+      return;
+    default:
+      return;  // binary and discarded values are never read from text
+  }
+}
+
 Json parse_or_discarded(std::string_view text, std::size_t max_values) {
   try {
     return parse(text, max_values);

@@ -76,4 +76,24 @@ Prefix parse_until(std::string_view text, const StopAt& stop, std::size_t max_va
 // The same with any fault as a discarded value.
 nlohmann::json parse_or_discarded(std::string_view text, std::size_t max_values = kMaxValues);
 
+// A document read as events by a reader that keeps a few of its values (a
+// large answer read often), so that no tree is built. An event that
+// answers false stops the read.
+class Events : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // What was seen is forgotten: the document comes again from its start.
+  virtual void restart() = 0;
+  bool binary(binary_t&) override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// The text's events under the rules above: true when the whole text was
+// read; false at a fault, past the depth or the budget, or when an event
+// answered false. `parse` of the same text words the fault.
+bool read_events(std::string_view text, Events& events, std::size_t max_values = kMaxValues);
+
+// The events of a value already read (never deeper than kMaxDepth, as
+// every value read here).
+void replay(const nlohmann::json& value, Events& events);
+
 }  // namespace kyv_core::json_parse

@@ -1,5 +1,6 @@
 // S3 listings, catalog files and JSON bodies of the shapes that cost their
 // readers the most.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "kyv_apps/templates.h"
 #include "kyv_core/error.h"
 #include "kyv_core/json_parse.h"
+#include "kyv_core/stack/controller/instances.h"
 #include "scaling.h"
 
 namespace {
@@ -89,6 +91,56 @@ TEST(JsonScaling, BodiesGrowLinearly) {
                 read_json);
   expect_linear([](std::size_t n) { return "[\"" + repeat("\\u00e9\\n\\\"", n) + "\"]"; }, read_json);
   expect_linear([](std::size_t n) { return "{\"a\":[" + repeat("1,", n) + "1]}"; }, read_json);
+}
+
+// An instance listing read as the controller's workers read one.
+void read_instances(const std::string& text) {
+  using kyv_core::stack::controller::instances::RecordEvents;
+  const std::optional<std::string> service = std::string("app");
+  RecordEvents listing(RecordEvents::Root::Listing, "web", &service, true);
+  EXPECT_TRUE(kyv_core::json_parse::read_events(text, listing));
+  (void)listing.replicas();
+}
+
+TEST(InstanceListingScaling, ListingsGrowLinearly) {
+  const std::string labels = R"("config":{"user.kyv.stack":"web","user.kyv.service":"app","user.kyv.slot":"1"})";
+  // Many replicas; one with many devices, interfaces or addresses, each
+  // name written once or the same one again and again; and a label
+  // written as a large container.
+  expect_linear([&](std::size_t n) { return "[" + repeat(R"({"name":"w",)" + labels + "},", n) + "0]"; },
+                read_instances);
+  for (bool same : {false, true}) {
+    expect_linear(
+        [&](std::size_t n) {
+          std::string devices;
+          for (std::size_t i = 0; devices.size() < n; ++i) {
+            devices += "\"e" + (same ? std::string() : std::to_string(i)) + R"(":{"type":"nic","network":"n"},)";
+          }
+          return R"([{"name":"w",)" + labels + R"(,"expanded_devices":{)" + devices + R"("z":{}}}])";
+        },
+        read_instances);
+  }
+  expect_linear(
+      [&](std::size_t n) {
+        std::string faces;
+        for (std::size_t i = 0; faces.size() < n; ++i) {
+          faces += "\"eth" + std::to_string(i) + R"(":{"addresses":[{"scope":"global","address":"10.0.0.1"}]},)";
+        }
+        return R"([{"name":"w",)" + labels + R"(,"state":{"pid":1,"network":{)" + faces + R"("z":{}}}}])";
+      },
+      read_instances);
+  expect_linear(
+      [&](std::size_t n) {
+        return R"([{"name":"w",)" + labels + R"(,"state":{"network":{"eth0":{"addresses":[)" +
+               repeat(R"({"scope":"global","address":"10.0.0.1"},)", n) + "0]}}}}]";
+      },
+      read_instances);
+  expect_linear(
+      [&](std::size_t n) {
+        return R"([{"name":"w","config":{"user.kyv.stack":"web","user.kyv.rev":[)" +
+               repeat(R"({"a":["a label of a few words"]},)", n) + "0]}}]";
+      },
+      read_instances);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/client.h"
+#include "kyv_core/json_parse.h"
 #include "support/fixture_server.h"
 #include "support/errors.h"
 
@@ -25,6 +26,34 @@ Client client_for(const FixtureServer& s) {
 FixtureServer::Script always(std::string bytes) {
   return kyv_test::respond([bytes](const std::string&) { return bytes; });
 }
+
+// The metadata's events built back into a tree, as get_events hands them.
+class TreeEvents final : public json_parse::Events {
+ public:
+  TreeEvents() { restart(); }
+  Json value;
+  int restarts = -1;
+
+  void restart() override {
+    value = Json();
+    dom_ = std::make_unique<nlohmann::detail::json_sax_dom_parser<Json>>(value, false);
+    ++restarts;
+  }
+  bool null() override { return dom_->null(); }
+  bool boolean(bool v) override { return dom_->boolean(v); }
+  bool number_integer(number_integer_t v) override { return dom_->number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) override { return dom_->number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) override { return dom_->number_float(v, s); }
+  bool string(string_t& v) override { return dom_->string(v); }
+  bool start_object(std::size_t n) override { return dom_->start_object(n); }
+  bool key(string_t& k) override { return dom_->key(k); }
+  bool end_object() override { return dom_->end_object(); }
+  bool start_array(std::size_t n) override { return dom_->start_array(n); }
+  bool end_array() override { return dom_->end_array(); }
+
+ private:
+  std::unique_ptr<nlohmann::detail::json_sax_dom_parser<Json>> dom_;
+};
 
 TEST(ClientValue, ProjectsAndPaths) {
   Client none;
@@ -118,6 +147,43 @@ TEST(Requests, AnswersMapOntoRepliesAndErrors) {
     error::Error e = kyv_test::error_of([&] { client_for(server).in_project("p").get("/1.0/instances/web"); });
     EXPECT_EQ(e.kind(), c.kind) << c.answer;
     EXPECT_EQ(e.message(), c.message) << c.answer;
+    // The same answer read as events fails the same way.
+    TreeEvents events;
+    e = kyv_test::error_of([&] { client_for(server).in_project("p").get_events("/1.0/instances/web", events); });
+    EXPECT_EQ(e.kind(), c.kind) << c.answer;
+    EXPECT_EQ(e.message(), c.message) << c.answer;
+  }
+}
+
+TEST(Requests, EventsHandOnTheMetadataGetReads) {
+  struct Case {
+    std::string answer;
+    int restarts;  // times the metadata was handed over again from its start
+  };
+  const Case cases[] = {
+      {json_response(200, {{"type", "sync"}, {"metadata", {{{"a", 1}}, {{"b", {1, -2, 2.5, {{"c", nullptr}}}}}}}}),
+       0},
+      // The envelope's other members, containers too, are passed over.
+      {http_response(200, R"({"other":{"metadata":[1],"type":"x"},"metadata":{"x":"y"},"type":"sync","z":[{}]})"),
+       0},
+      {http_response(200, R"({"type":"sync","metadata":"text","operation":"/1.0/operations/1","error":""})"), 0},
+      {http_response(200, R"({"type":"sync"})"), 0},
+      {http_response(200, "\xEF\xBB\xBF{\"metadata\":[true,false]}"), 0},
+      // A member written twice is read as the tree keeps it: the last.
+      {http_response(200, R"({"metadata":{"first":1},"type":"sync","metadata":["later"]})"), 1},
+      {http_response(200, R"({"metadata":{"n":123456789012345678901234567890}})"), 0},
+      // An envelope written as an array is left to the tree.
+      {http_response(200, R"(["sync","",{"k":"v"}])"), 1},
+      {json_response(202, {{"type", "async"}, {"operation", "/1.0/operations/1"}, {"metadata", {{"id", "1"}}}}),
+       0},
+  };
+  for (const auto& c : cases) {
+    FixtureServer server(always(c.answer));
+    Client client = client_for(server);
+    TreeEvents events;
+    client.get_events("/1.0/instances", events);
+    EXPECT_EQ(events.value, client.get("/1.0/instances")) << c.answer;
+    EXPECT_EQ(events.restarts, c.restarts) << c.answer;
   }
 }
 

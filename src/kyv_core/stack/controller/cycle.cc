@@ -179,7 +179,7 @@ void Worker::restart_in_place(const std::shared_ptr<const StackDef>& def, const 
   rt.healthy.reset();
   rt.next_probe.reset();
   rt.applied = wanted;
-  Inst current{name, 0, "", "Running", wanted, nullptr, nullptr};
+  Inst current{name, 0, "", "Running", wanted, std::nullopt, std::nullopt};
   for (const auto& r : replicas_) {
     if (r.name == name) current = r;
   }

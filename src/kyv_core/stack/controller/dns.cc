@@ -84,13 +84,10 @@ std::vector<std::string> Worker::rotation_addresses() const {
 
 void Worker::sync_dns() {
   namespace fs = std::filesystem;
-  auto dir = discovery::root() / org_;
-  auto addresses = rotation_addresses();
   // Before the first healing of its replicas a worker knows no address
   // yet; the file an earlier run left stays until then.
   if (!dns_ready_) return;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return;
+  auto addresses = rotation_addresses();
   std::optional<std::string> scope;
   std::shared_ptr<const dns::ScopeFn> fn;
   {
@@ -100,6 +97,15 @@ void Worker::sync_dns() {
   if (fn && *fn) scope = dns::scope_name((*fn)(org::OrgId::parse(org_), stack_), stack_, service_);
   DnsContent want{addresses, scope};
   if (dns_last_ && *dns_last_ == want) return;
+  // Whether the org has the directory is looked at once a pass (a status
+  // is published several times a pass): one made meanwhile is found by the
+  // next.
+  if (!dns_dir_) {
+    std::error_code ec;
+    dns_dir_ = fs::is_directory(discovery::root() / org_, ec);
+  }
+  if (!*dns_dir_) return;
+  const auto dir = discovery::root() / org_;
   try {
     // The first step writes even without an address: it removes a file an
     // earlier run left, so a service that never serves again does not keep

@@ -130,8 +130,8 @@ void Worker::maintain(const std::shared_ptr<const StackDef>& def, const Inst& x,
   try {
     // A replica started just now is read again: the listed state is from
     // before its start.
-    const nlohmann::json unread;
-    state = instances::instance_state(client_, x.name, x.devices, started ? unread : x.state, subnets_);
+    const GuestState* listed = started || !x.state ? nullptr : &*x.state;
+    state = instances::instance_state(client_, x.name, x.nics, listed, subnets_);
   } catch (const error::Error& e) {
     if (gone(e)) return;
     throw;

@@ -297,7 +297,7 @@ Worker::Outcome Worker::replace(const std::shared_ptr<const StackDef>& def, cons
     if (superseded(*shared_, def)) return Outcome::Superseded;
     return attempt_failed(e);
   }
-  Inst inst{name, n, rev, "Running", live_versions(*def, service_), nullptr, nullptr};
+  Inst inst{name, n, rev, "Running", live_versions(*def, service_), std::nullopt, std::nullopt};
   replicas_.push_back(inst);
   slot_state(n, std::nullopt, std::nullopt, "probing");
   try {

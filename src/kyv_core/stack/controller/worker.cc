@@ -81,6 +81,7 @@ void Worker::run() {
     } else if (retry_now) {
       retry_.reset();
     }
+    dns_dir_.reset();
     try {
       pass(def);
       last_error_.reset();
@@ -205,31 +206,41 @@ void Worker::pass(const std::shared_ptr<const StackDef>& def) {
   for (const auto& i : listed) {
     if (i.slot >= 1 && i.slot <= replicas) replicas_.push_back(i);
   }
-  const std::vector<Inst> checked = replicas_;
-  for (const auto& i : checked) maintain(def, i, spec);
+  // The listing itself is walked: healing may retire replicas from the list.
+  for (const auto& i : listed) {
+    if (i.slot >= 1 && i.slot <= replicas) maintain(def, i, spec);
+  }
   dns_ready_ = true;
 
-  // Leftovers of an earlier rollout and duplicates of a slot.
+  // Leftovers of an earlier rollout and duplicates of a slot. The names
+  // are taken before the first retire, which takes its replica out of the
+  // list.
+  std::vector<const Inst*> current, other;
   for (std::uint32_t slot = 1; slot <= replicas; ++slot) {
-    std::vector<Inst> current, other;
+    current.clear();
+    other.clear();
     for (const auto& i : replicas_) {
       if (i.slot != slot) continue;
-      (i.rev == rev ? current : other).push_back(i);
+      (i.rev == rev ? current : other).push_back(&i);
     }
+    if (current.size() < 2 && (current.empty() || other.empty())) continue;
     bool serving = false;
-    for (const auto& c : current) {
-      auto h = health_.find(c.name);
+    for (const auto* c : current) {
+      auto h = health_.find(c->name);
       serving = serving || (h != health_.end() && h->second.in_rotation);
     }
+    std::vector<std::string> leftovers, duplicates;
     if (serving) {
-      for (const auto& o : other) {
-        event("info", o.name, fmt::format("removing leftover {}", o.name));
-        retire(o.name);
-      }
+      for (const auto* o : other) leftovers.push_back(o->name);
     }
-    for (std::size_t k = current.size(); k > 1; --k) {
-      event("info", current[k - 1].name, fmt::format("removing duplicate {}", current[k - 1].name));
-      retire(current[k - 1].name);
+    for (std::size_t k = current.size(); k > 1; --k) duplicates.push_back(current[k - 1]->name);
+    for (const auto& name : leftovers) {
+      event("info", name, fmt::format("removing leftover {}", name));
+      retire(name);
+    }
+    for (const auto& name : duplicates) {
+      event("info", name, fmt::format("removing duplicate {}", name));
+      retire(name);
     }
   }
   sync_routes();

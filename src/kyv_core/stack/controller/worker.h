@@ -182,6 +182,9 @@ class Worker {
     bool operator==(const DnsContent&) const = default;
   };
   std::optional<DnsContent> dns_last_;
+  // Whether the org's directory of service names was there when this pass
+  // first looked; none until it looks.
+  std::optional<bool> dns_dir_;
   std::optional<std::string> dns_error_;
   // Set once the worker healed its listed replicas: only then does it know
   // which addresses its service has.

@@ -5,6 +5,7 @@
 
 #include "kyv_core/client.h"
 #include "kyv_core/exec.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/stack/def.h"
 #include "support/sim.h"
 
@@ -50,6 +51,120 @@ TEST(ControllerInstances, ReplicaSpecificationCarriesTheLabels) {
   EXPECT_EQ(spec.restart, spec::RestartMode::Always);
   EXPECT_TRUE(spec.domains.empty());
   EXPECT_TRUE(live_versions(def, "app").empty());
+}
+
+// A listing's text read as its events come and, as an answer the client
+// reads as a tree is handed on, from the tree: both give the same.
+std::vector<Inst> listing_of(const std::string& text, const std::optional<std::string>& service, bool with_state) {
+  RecordEvents from_text(RecordEvents::Root::Listing, "web", &service, with_state);
+  EXPECT_TRUE(json_parse::read_events(text, from_text)) << text;
+  RecordEvents from_tree(RecordEvents::Root::Listing, "web", &service, with_state);
+  json_parse::replay(json_parse::parse(text), from_tree);
+  auto got = from_text.replicas();
+  EXPECT_EQ(got, from_tree.replicas()) << text;
+  return got;
+}
+
+Inst replica(std::string name, std::uint32_t slot, std::string rev = "") {
+  Inst i;
+  i.name = std::move(name);
+  i.slot = slot;
+  i.rev = std::move(rev);
+  i.status = "Running";
+  return i;
+}
+
+TEST(ControllerInstances, ListingReadsWhatAWorkerKeeps) {
+  const std::string labels = R"("user.kyv.stack":"web","user.kyv.service":"app")";
+  auto item = [&](const std::string& name, const std::string& more) {
+    return R"({"name":")" + name + R"(","status":"Running","config":{)" + labels + more + "}}";
+  };
+  std::vector<Inst> none;
+  Inst versioned = replica("v", 2, "r2");
+  versioned.versions = std::map<std::string, std::uint64_t>{{"db", 3}};
+  Inst numbered = replica("n", 0, "5");
+  Inst nested = replica("c", 0, R"({"a":[1,2.5,null]})");
+  Inst renamed = replica("later", 4);
+  renamed.status = "Stopped";
+  struct Case {
+    std::string text;
+    std::vector<Inst> want;
+  };
+  const Case cases[] = {
+      {"[" + item("b", R"(,"user.kyv.slot":"1")") + "," + item("a", R"(,"user.kyv.slot":"+1","user.kyv.rev":"r1")") +
+           "," + item("z", "") + "]",
+       {replica("z", 0), replica("a", 1, "r1"), replica("b", 1)}},
+      // Other stacks, other services, no labels, and items that are no record.
+      {R"([{"name":"o","config":{"user.kyv.stack":"web2","user.kyv.service":"app"}},)"
+       R"({"name":"d","config":{"user.kyv.stack":"web","user.kyv.service":"db"}},)"
+       R"({"name":"p","config":{}},{"name":"q","config":"web"},{"name":"r"},5,"x",[{"name":"s"}]])",
+       none},
+      {R"({"name":"w"})", none},
+      {"null", none},
+      {"[" + item("v", R"(,"user.kyv.slot":"2","user.kyv.rev":"r2","user.kyv.secrets":"{\"db\":3}","other":{"x":[1]})") +
+           "]",
+       {versioned}},
+      // A label that is no text reads as its JSON text.
+      {"[" + item("n", R"(,"user.kyv.rev":5,"user.kyv.slot":true)") + "]", {numbered}},
+      {"[" + item("c", R"(,"user.kyv.rev":{"a":[1,2.5,null]},"user.kyv.slot":[4])") + "]", {nested}},
+      // A member written twice counts with its last value.
+      {R"([{"name":"first","name":"later","status":"Running","status":"Stopped",)"
+       R"("config":{"user.kyv.stack":"db"},"config":{)" +
+           labels + R"(,"user.kyv.slot":"9","user.kyv.slot":"4"}}])",
+       {renamed}},
+      {R"([{"name":"gone","config":{)" + labels + R"(},"config":5}])", none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing_of(c.text, std::string("app"), false), c.want) << c.text;
+  // Without a service every service of the stack is a replica.
+  EXPECT_EQ(listing_of(R"([{"name":"d","config":{"user.kyv.stack":"web","user.kyv.service":"db"}},)"
+                       R"({"name":"u","config":{"user.kyv.stack":"web"}}])",
+                       std::nullopt, false)
+                .size(),
+            2u);
+}
+
+TEST(ControllerInstances, ListingReadsNicsAndState) {
+  const std::string head = R"([{"name":"w","status":"Running","config":{"user.kyv.stack":"web"},)";
+  struct Case {
+    std::string members;
+    std::optional<std::vector<Nic>> nics;
+    std::optional<GuestState> state;
+  };
+  using Ifaces = std::vector<GuestIface>;
+  const Case cases[] = {
+      {R"("expanded_devices":{"root":{"type":"disk","path":"/"},"eth1":{"type":"nic","network":"b","name":"in1"},)"
+       R"("eth0":{"type":"nic","network":"a"},"eth2":{"type":"nic","network":""},"eth3":{"type":"nic"},)"
+       R"("eth4":{"type":"nic","network":"c","name":""},"eth5":"nic","eth6":{"type":"nic","network":"d","name":7}})",
+       std::vector<Nic>{{"eth0", "a"}, {"in1", "b"}, {"eth4", "c"}, {"eth6", "d"}}, std::nullopt},
+      {R"("expanded_devices":[])", std::nullopt, std::nullopt},
+      // A device written twice: its last value, in the place of its name.
+      {R"("expanded_devices":{"z":{"type":"nic","network":"a"},"b":{"type":"nic","network":"x"},"b":"gone",)"
+       R"("a":{"type":"disk","type":"nic","network":"y"}})",
+       std::vector<Nic>{{"a", "y"}, {"z", "a"}}, std::nullopt},
+      {R"("state":{"pid":42,"network":{"lo":{"addresses":[{"scope":"global","address":"127.0.0.1"}]},)"
+       R"("eth1":{"addresses":[{"scope":"global","address":"10.0.0.2"}]},)"
+       R"("eth0":{"addresses":[{"scope":"link","address":"fe80::1"},{"address":"10.0.0.1","scope":"global"},)"
+       R"({"scope":"global","address":5},{"scope":"global"},"x",{"scope":"global","address":"fd00::1"}],"mtu":1500},)"
+       R"("eth2":{"addresses":{}},"eth3":[],"eth4":{"addresses":[]}}})",
+       std::nullopt, GuestState{42, Ifaces{{"eth0", {"10.0.0.1", "fd00::1"}}, {"eth1", {"10.0.0.2"}}}}},
+      // Pids that do not fit, and interfaces written twice.
+      {R"("state":{"pid":-7})", std::nullopt, GuestState{-7, {}}},
+      {R"("state":{"pid":18446744073709551615,"network":5})", std::nullopt, GuestState{0, {}}},
+      {R"("state":{"pid":1.5,"pid":3,"network":{"eth0":{"addresses":[{"scope":"global","address":"10.0.0.1"}]},)"
+       R"("eth0":{"addresses":[{"scope":"global","address":"10.0.0.9"}]},"eth1":{"addresses":[)"
+       R"({"scope":"global","address":"10.0.0.3"}]},"eth1":{}}})",
+       std::nullopt, GuestState{3, Ifaces{{"eth0", {"10.0.0.9"}}}}},
+      {R"("state":null)", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string text = head + c.members + "}]";
+    auto got = listing_of(text, std::nullopt, true);
+    ASSERT_EQ(got.size(), 1u) << text;
+    EXPECT_EQ(got[0].nics, c.nics) << text;
+    EXPECT_EQ(got[0].state, c.state) << text;
+    // Without the state asked for, none is read.
+    EXPECT_EQ(listing_of(text, std::nullopt, false).at(0).state, std::nullopt) << text;
+  }
 }
 
 class ControllerInstancesSim : public ::testing::Test {
@@ -143,17 +258,16 @@ TEST_F(ControllerInstancesSim, AnAddressOutsideTheNicsSubnetIsNoAddress) {
   // all its replicas; the same rule holds.
   sim.clear_log();
   Subnets subnets;
-  const json devices = {{"eth0", {{"type", "nic"}, {"network", "onet"}}}};
-  EXPECT_EQ(instance_state(client, "web", devices, subnets).address, eth0);
-  EXPECT_EQ(instance_state(client, "web", devices, subnets).address, eth0);
+  const std::optional<std::vector<Nic>> nics = std::vector<Nic>{{"eth0", "onet"}};
+  EXPECT_EQ(instance_state(client, "web", nics, subnets).address, eth0);
+  EXPECT_EQ(instance_state(client, "web", nics, subnets).address, eth0);
   std::size_t records = 0;
   for (const auto& r : sim.requests("GET", "/1.0/instances/web")) records += r["path"] == "/1.0/instances/web";
   EXPECT_EQ(records, 0u);
   EXPECT_EQ(sim.requests("GET", "/1.0/networks/onet").size(), 1u);
   EXPECT_EQ(sim.requests("GET", "/1.0/instances/web/state").size(), 2u);
   // A dummy interface named like no nic is passed over in that form too.
-  EXPECT_FALSE(instance_state(client, "web", json{{"a0", {{"type", "nic"}, {"network", "elsewhere"}}}}, subnets)
-                   .address);
+  EXPECT_FALSE(instance_state(client, "web", std::vector<Nic>{{"a0", "elsewhere"}}, subnets).address);
 
   // The same address on eth0, outside the subnet, is passed over too.
   out = kyv_core::exec::run_captured(
