@@ -253,7 +253,7 @@ bool RecordEvents::open(bool array, std::size_t n) {
         if (!array && slot_ == Slot::Entry) item_->devices->back().object = true, next = At::Device;
         break;
       case At::State:
-        if (!array && slot_ == Slot::Network) item_->state->network.emplace(), next = At::Network;
+        if (!array && slot_ == Slot::Interfaces) item_->state->network.emplace(), next = At::Network;
         break;
       case At::Network:
         if (!array && slot_ == Slot::Entry) item_->state->network->back().object = true, next = At::Iface;
@@ -350,7 +350,7 @@ bool RecordEvents::key(string_t& k) {
     }
     case At::State:
       if (k == "pid") item_->state->pid = 0, slot_ = Slot::Pid;
-      if (k == "network") item_->state->network.reset(), slot_ = Slot::Network;
+      if (k == "network") item_->state->network.reset(), slot_ = Slot::Interfaces;
       break;
     case At::Network:
       item_->state->network->push_back(ListedIface{std::move(k), false, {}});

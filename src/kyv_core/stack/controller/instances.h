@@ -112,8 +112,10 @@ class RecordEvents final : public json_parse::Events {
   struct Item;
   struct Capture;
   enum class At : std::uint8_t { Skip, List, Item, Config, Devices, Device, State, Network, Iface, Addresses, Address };
+  // A device's `network` (text) and the state's (an object of interfaces)
+  // are different slots: a value of the other's shape must not land in it.
   enum class Slot : std::uint8_t { None, Name, Status, Config, Devices, State, Label, Type, Network, IfName, Pid,
-                                   Addresses, Scope, Address, Entry };
+                                   Interfaces, Addresses, Scope, Address, Entry };
   // A value that is no text: a label takes its JSON text, a pid its
   // number; anything else that wanted text has none.
   bool scalar(const nlohmann::json& v);

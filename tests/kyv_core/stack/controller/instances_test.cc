@@ -150,6 +150,9 @@ TEST(ControllerInstances, ListingReadsNicsAndState) {
       // Pids that do not fit, and interfaces written twice.
       {R"("state":{"pid":-7})", std::nullopt, GuestState{-7, {}}},
       {R"("state":{"pid":18446744073709551615,"network":5})", std::nullopt, GuestState{0, {}}},
+      // The state's network as text, as a device's is: no interfaces (and
+      // no device written to).
+      {R"("state":{"pid":9,"network":"eth0"})", std::nullopt, GuestState{9, {}}},
       {R"("state":{"pid":1.5,"pid":3,"network":{"eth0":{"addresses":[{"scope":"global","address":"10.0.0.1"}]},)"
        R"("eth0":{"addresses":[{"scope":"global","address":"10.0.0.9"}]},"eth1":{"addresses":[)"
        R"({"scope":"global","address":"10.0.0.3"}]},"eth1":{}}})",
