@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "kyv_core/client/http.h"
-#include "kyv_core/json_parse.h"
 #include "kyv_core/client/socket.h"
+#include "kyv_core/json_parse.h"
 #include "kyv_core/org/limits.h"
 #include "kyv_core/text.h"
 

@@ -100,12 +100,12 @@ void Worker::sync_dns() {
   // Whether the org has the directory is looked at once a pass (a status
   // is published several times a pass): one made meanwhile is found by the
   // next.
+  const auto dir = discovery::root() / org_;
   if (!dns_dir_) {
     std::error_code ec;
-    dns_dir_ = fs::is_directory(discovery::root() / org_, ec);
+    dns_dir_ = fs::is_directory(dir, ec);
   }
   if (!*dns_dir_) return;
-  const auto dir = discovery::root() / org_;
   try {
     // The first step writes even without an address: it removes a file an
     // earlier run left, so a service that never serves again does not keep

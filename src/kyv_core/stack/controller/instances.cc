@@ -470,18 +470,21 @@ InstanceState instance_state(const kyv_core::client::Client& client, std::string
   InstanceState out;
   out.pid = state.pid;
   std::optional<std::string> v4, v6;
+  // The subnets of the nics that name the interface (several may).
+  std::vector<const std::vector<std::string>*> cidrs;
   for (const auto& iface : state.network) {
     if (iface.name == "lo") continue;
-    bool nic = false;
-    for (const auto& [ifname, _] : allowed) nic = nic || *ifname == iface.name;
-    if (!nic) continue;
+    cidrs.clear();
+    for (const auto& [ifname, of_nic] : allowed) {
+      if (*ifname == iface.name) cidrs.push_back(of_nic);
+    }
+    if (cidrs.empty()) continue;
     for (const auto& text : iface.addresses) {
       auto ip = read_ip(text);
       if (!ip) continue;
       bool inside = false;
-      for (const auto& [ifname, cidrs] : allowed) {
-        if (*ifname != iface.name) continue;
-        for (const auto& cidr : *cidrs) inside = inside || in_subnet(text, cidr);
+      for (const auto* of_nic : cidrs) {
+        for (const auto& cidr : *of_nic) inside = inside || in_subnet(text, cidr);
       }
       if (!inside) continue;
       if (ip->family == AF_INET && !v4) v4 = text;
