@@ -95,6 +95,9 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
   // The partial log answers applied since the last frame: let go once it
   // is written, which starts their merges.
   std::vector<std::shared_ptr<workers::Drawn>> drawn;
+  // Whether the last frame was the log view, which shares nothing with
+  // the dashboard's frames.
+  bool drawn_logs = false;
   for (;;) {
     const auto* lv = std::get_if<logs::LogView>(&app.mode);
     if (!lv || !lv->loading || !lv->lines.empty() || lv->error) hold = {};
@@ -105,7 +108,9 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
       hold = {};
       widgets::Buffer buf(term.size());
       ui::draw(buf, app);
-      term.draw(buf);
+      const bool in_logs = std::holds_alternative<logs::LogView>(app.mode);
+      term.draw(buf, in_logs != drawn_logs);
+      drawn_logs = in_logs;
       drawn.clear();
     }
     // Every key already typed is taken before the next frame, so a pasted
