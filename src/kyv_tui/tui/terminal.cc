@@ -266,6 +266,9 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
     return !c.cont && c.sym == " " && (c.style.mods & widgets::kReversed) == 0;
   };
   const std::uint32_t right = std::min<std::uint32_t>(a.right(), static_cast<std::uint32_t>(std::max(cols, 0)));
+  // The window is blanked first and only the cells that are not a plain
+  // blank are written into it: most of a frame is blank.
+  ::werase(stdscr);
   for (std::uint32_t y = a.y; y < a.bottom() && static_cast<int>(y) < rows; ++y) {
     auto at = [&](std::uint32_t x) -> const widgets::Cell& {
       return buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
@@ -292,10 +295,12 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
           }
         }
       }
-      to_wide(c.sym, wide, std::size(wide));
-      cchar_t cc;
-      setcchar(&cc, wide, attrs, pair, nullptr);
-      mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
+      if (attrs != A_NORMAL || pair != 0 || c.sym != " ") {
+        to_wide(c.sym, wide, std::size(wide));
+        cchar_t cc;
+        setcchar(&cc, wide, attrs, pair, nullptr);
+        mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
+      }
       prev_attrs = attrs;
       prev_pair = pair;
       have_prev = true;
