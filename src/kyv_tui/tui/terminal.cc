@@ -269,6 +269,15 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
   // The window is blanked first and only the cells that are not a plain
   // blank are written into it: most of a frame is blank.
   ::werase(stdscr);
+  // Another view: clearing the screen and writing what is not blank takes
+  // fewer bytes than overwriting the old view cell by cell. The clear is a
+  // blank frame of its own, not the library's clearok, whose redraw leaves
+  // its line hashes stale, so that the next frame's scroll went unseen and
+  // every row was written again.
+  if (fresh) {
+    ::wnoutrefresh(stdscr);
+    ::doupdate();
+  }
   for (std::uint32_t y = a.y; y < a.bottom() && static_cast<int>(y) < rows; ++y) {
     auto at = [&](std::uint32_t x) -> const widgets::Cell& {
       return buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
@@ -306,9 +315,6 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
       have_prev = true;
     }
   }
-  // Another view: clearing the screen and writing what is not blank takes
-  // fewer bytes than overwriting the old view cell by cell.
-  if (fresh) ::clearok(curscr, TRUE);
   ::wnoutrefresh(stdscr);
   ::doupdate();
 }
