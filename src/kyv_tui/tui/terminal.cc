@@ -266,15 +266,13 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
     return !c.cont && c.sym == " " && (c.style.mods & widgets::kReversed) == 0;
   };
   const std::uint32_t right = std::min<std::uint32_t>(a.right(), static_cast<std::uint32_t>(std::max(cols, 0)));
-  // The window is blanked first and only the cells that are not a plain
-  // blank are written into it: most of a frame is blank.
-  ::werase(stdscr);
   // Another view: clearing the screen and writing what is not blank takes
   // fewer bytes than overwriting the old view cell by cell. The clear is a
   // blank frame of its own, not the library's clearok, whose redraw leaves
   // its line hashes stale, so that the next frame's scroll went unseen and
   // every row was written again.
   if (fresh) {
+    ::werase(stdscr);
     ::wnoutrefresh(stdscr);
     ::doupdate();
   }
@@ -304,12 +302,10 @@ void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
           }
         }
       }
-      if (attrs != A_NORMAL || pair != 0 || c.sym != " ") {
-        to_wide(c.sym, wide, std::size(wide));
-        cchar_t cc;
-        setcchar(&cc, wide, attrs, pair, nullptr);
-        mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
-      }
+      to_wide(c.sym, wide, std::size(wide));
+      cchar_t cc;
+      setcchar(&cc, wide, attrs, pair, nullptr);
+      mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
       prev_attrs = attrs;
       prev_pair = pair;
       have_prev = true;
