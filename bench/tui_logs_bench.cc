@@ -8,10 +8,10 @@
 // lines are measured on their own. The sides do not do the same work:
 // less reads only a first screen of a local file already in order, where
 // the view must fetch all 8,000 lines and read the answer before it can
-// pick the newest (the merge of them all follows the first screen), and
-// draws its lines in colour; less's time holds its process start, which
-// the view's does not. Both run in interleaved rounds, medians and the
-// spread of the per-round ratio (kyv / less) reported.
+// pick the newest (the merge of them all starts once the first screen is
+// written), and draws its lines in colour; less's time holds its process
+// start, which the view's does not. Both run in interleaved rounds,
+// medians and the spread of the per-round ratio (kyv / less) reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

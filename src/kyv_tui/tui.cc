@@ -92,6 +92,12 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
   // view's first frame: the box and its lines in one update.
   constexpr auto kFirstLogsWait = std::chrono::milliseconds(60);
   std::chrono::steady_clock::time_point hold{};  // no frame before; in the past when none
+  // The partial log answers applied since the last frame: let go once it
+  // is written, which starts their merges.
+  std::vector<std::shared_ptr<workers::Drawn>> drawn;
+  // Whether the last frame was the log view, which shares nothing with
+  // the dashboard's frames.
+  bool drawn_logs = false;
   for (;;) {
     const auto* lv = std::get_if<logs::LogView>(&app.mode);
     if (!lv || !lv->loading || !lv->lines.empty() || lv->error) hold = {};
@@ -102,7 +108,10 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
       hold = {};
       widgets::Buffer buf(term.size());
       ui::draw(buf, app);
-      term.draw(buf);
+      const bool in_logs = std::holds_alternative<logs::LogView>(app.mode);
+      term.draw(buf, in_logs != drawn_logs);
+      drawn_logs = in_logs;
+      drawn.clear();
     }
     // Every key already typed is taken before the next frame, so a pasted
     // or held sequence costs one frame, not one per key. A worker's message
@@ -155,7 +164,10 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
           break;
       }
     }
-    for (auto& m : channel->drain()) apply(app, std::move(m), *flags);
+    for (auto& m : channel->drain()) {
+      if (auto* l = std::get_if<workers::msg::Logs>(&m); l && l->drawn) drawn.push_back(std::move(l->drawn));
+      apply(app, std::move(m), *flags);
+    }
     if (auto* v = std::get_if<logs::LogView>(&app.mode); v && v->follow && !v->loading) {
       auto now = app.clock().now();
       if (!v->loaded_at || (now >= *v->loaded_at && now - *v->loaded_at >= std::chrono::seconds(2))) {

@@ -262,6 +262,27 @@ TEST_F(GuestTest, HeldOutputOutlivesTheCommand) {
   EXPECT_EQ(::read(out.get(), buf, sizeof buf), 0);
 }
 
+// A gated command is set up at once but its program runs only once let
+// go; dropped before that, it never runs.
+TEST_F(GuestTest, AGatedCommandRunsOnlyOnceLetGo) {
+  Command c = cmd({"sh", "-c", "echo ran; touch /root/ran"});
+  c.gated = true;
+  Process p = guest_.run(c);
+  pollfd pf{p.stdout_fd().get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 100), 0);
+  EXPECT_FALSE(std::filesystem::exists(guest_.root() / "root/ran"));
+  p.start();
+  p.stdin_fd().reset();
+  EXPECT_EQ(read_all(p.stdout_fd().get()), "ran\n");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(std::filesystem::exists(guest_.root() / "root/ran"));
+
+  Command never = cmd({"touch", "/root/never"});
+  never.gated = true;
+  { Process dropped = guest_.run(never); }
+  EXPECT_FALSE(std::filesystem::exists(guest_.root() / "root/never"));
+}
+
 TEST_F(GuestTest, SetUpFailuresAreReported) {
   std::filesystem::remove(guest_.root() / "proc");
   try {

@@ -330,6 +330,61 @@ TEST(LogView, NewestLinesAheadOfTheWholeAnswer) {
   EXPECT_EQ(view(e).error, "gone");
 }
 
+// Keys while only the newest lines are in: a search they settle is made
+// at once, one needing older lines waits for the whole answer (no toast
+// meanwhile), and a scroll past them is kept until the whole answer
+// clamps it.
+TEST(LogView, SearchAndScrollBeforeTheWholeAnswer) {
+  const logs::LogTarget target = logs::ServiceTarget{"acme/web", "api"};
+  std::vector<LogLine> all;
+  for (int i = 0; i < 50; ++i) all.push_back({"", ::fmt::format("line {:02}", i), 1});
+  const std::vector<LogLine> newest(all.end() - 12, all.end());  // lines 38 to 49
+  auto bottom = [](const App& a) {
+    widgets::Buffer b(widgets::Rect{0, 0, 60, 12});
+    ui::draw(b, a);
+    return b.row(9);  // the last row of lines
+  };
+  using Seek = logs::LogView::Seek;
+  struct Case {
+    std::string keys;  // '\r' is Enter
+    std::vector<Seek> waiting;
+    std::uint64_t scroll;  // before the whole answer
+    std::string bottom;    // the last row of lines once it is in
+    std::optional<std::string> toast;
+    bool at_once = false;  // the toast comes before the whole answer
+  } cases[] = {
+      {"/line 45\r", {}, 4, "line 45", std::nullopt},
+      {"/line 45\rN", {}, 4, "line 45", "no newer match", true},
+      {"/line 10\r", {Seek::Enter}, 0, "line 10", std::nullopt},
+      {"/zzz\r", {Seek::Enter}, 0, "line 49", "no match for \"zzz\""},
+      {"/line 3\rnn", {Seek::Older}, 11, "line 37", std::nullopt},
+      {"/line 0\rn", {Seek::Enter, Seek::Older}, 0, "line 08", std::nullopt},
+      {"/line 0\rnN", {Seek::Enter, Seek::Older, Seek::Newer}, 0, "line 09", std::nullopt},
+      {std::string(20, 'k'), {}, 20, "line 29", std::nullopt},
+      {std::string(25, 'k') + "/line 1\r", {Seek::Enter}, 25, "line 19", std::nullopt},
+      {std::string(80, 'k'), {}, 80, "line 08", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    App a(theme::Theme::colors(), true);
+    a.set_overview(kyv_tui_test::sample());
+    logs::LogView v;
+    v.target = target;
+    a.mode = std::move(v);
+    a.logs_loaded(target, newest, true);
+    for (char ch : c.keys) a.key(ch == '\r' ? Key::of(Key::Enter) : Key::chr(static_cast<char32_t>(ch)));
+    EXPECT_EQ(view(a).waiting, c.waiting);
+    EXPECT_EQ(view(a).scroll, c.scroll);
+    auto toasted = [&] { return a.last_toast && c.toast && a.last_toast->text == *c.toast; };
+    EXPECT_EQ(toasted(), c.at_once);
+    a.logs_loaded(target, all);
+    EXPECT_TRUE(view(a).waiting.empty());
+    EXPECT_FALSE(view(a).partial);
+    EXPECT_NE(bottom(a).find(c.bottom), std::string::npos) << bottom(a);
+    EXPECT_EQ(toasted(), c.toast.has_value());
+  }
+}
+
 // Only the lines the scroll brings into the window are drawn: the newest
 // at the bottom, an error under them, the paused line marked.
 TEST(LogView, DrawsTheWindowTheScrollReaches) {

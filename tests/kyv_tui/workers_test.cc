@@ -184,10 +184,25 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
     std::vector<std::string> texts;
     for (const auto& l : std::get<std::vector<logs::LogLine>>(part->result)) texts.push_back(l.text);
     EXPECT_EQ(texts, c.newest);
+    // The merge of them all waits until the screen of the newest lines is
+    // written, which lets go of the partial answer's hold.
+    ASSERT_TRUE(part->drawn);
+    EXPECT_FALSE(channel->receive(50ms));
+    part->drawn.reset();
     auto whole = next<workers::msg::Logs>(*channel);
     ASSERT_TRUE(whole);
     EXPECT_FALSE(whole->partial);
+    EXPECT_FALSE(whole->drawn);
     EXPECT_EQ(std::get<std::vector<logs::LogLine>>(whole->result), lines);
+  }
+  // A partial answer nobody draws, dropped with the closed channel, lets
+  // the worker go on to its end (the fixture waits for every worker).
+  {
+    auto closing = std::make_shared<workers::Channel>();
+    workers::fetch_logs(closing, stacks, target, {}, d.socket(), {2, std::nullopt});
+    pollfd p{closing->wake_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    closing->close();
   }
 
   kyv_test::Sim sim;

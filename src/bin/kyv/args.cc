@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -156,6 +157,11 @@ std::string Arg::display() const {
 // ---- Command ----
 
 Command::Command(std::string name, std::string about) : name_(std::move(name)), about_(std::move(about)) {}
+Command::Command(const Command&) = default;
+Command& Command::operator=(const Command&) = default;
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(Command&&) noexcept = default;
+Command::~Command() = default;
 
 Command& Command::about(std::string text) { about_ = std::move(text); return *this; }
 Command& Command::long_about(std::string text) { long_about_ = std::move(text); return *this; }
@@ -164,15 +170,34 @@ Command& Command::alias(std::string name) { aliases_.push_back(std::move(name));
 Command& Command::hidden_alias(std::string name) { hidden_aliases_.push_back(std::move(name)); return *this; }
 Command& Command::hidden() { hidden_ = true; return *this; }
 Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
-Command& Command::subcommand(Command c) { subs_.push_back(std::move(c)); return *this; }
+Command& Command::subcommand(Command c) {
+  Subcommands::Slot slot;
+  slot.built = std::make_unique<Command>(std::move(c));
+  subs_.push_back(std::move(slot));
+  return *this;
+}
+
+Command& Command::subcommand(std::vector<std::string> names, std::function<Command()> build) {
+  Subcommands::Slot slot;
+  slot.names = std::move(names);
+  slot.build = std::move(build);
+  slot.once = std::make_unique<std::once_flag>();
+  subs_.push_back(std::move(slot));
+  return *this;
+}
 Command& Command::subcommand_required() { sub_required_ = true; return *this; }
 Command& Command::manual(std::string page) { manual_ = std::move(page); return *this; }
 
+Subcommands Command::subcommands() const { return Subcommands(subs_); }
+bool Command::has_subcommands() const { return !subs_.empty(); }
+
+bool Command::has_subcommand(std::string_view name) const {
+  return std::any_of(subs_.begin(), subs_.end(), [&](const Subcommands::Slot& s) { return s.answers_to(name); });
+}
+
 const Command* Command::find_subcommand(std::string_view name) const {
-  for (const auto& c : subs_) {
-    if (c.name_ == name) return &c;
-    for (const auto& a : c.aliases_) if (a == name) return &c;
-    for (const auto& a : c.hidden_aliases_) if (a == name) return &c;
+  for (const auto& slot : subs_) {
+    if (slot.answers_to(name)) return &slot.get();
   }
   return nullptr;
 }
@@ -185,6 +210,68 @@ const Arg* Command::find_arg(std::string_view id) const {
   for (const auto& a : args_) if (a.id() == id) return &a;
   return nullptr;
 }
+
+// ---- Subcommands ----
+
+namespace {
+
+// Every name a command answers to: its own, then its aliases.
+std::vector<std::string> names_of(const Command& c) {
+  std::vector<std::string> out{c.name()};
+  out.insert(out.end(), c.aliases().begin(), c.aliases().end());
+  out.insert(out.end(), c.hidden_aliases().begin(), c.hidden_aliases().end());
+  return out;
+}
+
+}  // namespace
+
+Subcommands::Slot::Slot(const Slot& other) { *this = other; }
+
+Subcommands::Slot& Subcommands::Slot::operator=(const Slot& other) {
+  if (this == &other) return *this;
+  // Copies are made while a tree is put together, never beside a build.
+  const Command* done = other.built.get();
+  names = other.names;
+  build = other.build;
+  built = done ? std::make_unique<Command>(*done) : nullptr;
+  once = done ? nullptr : std::make_unique<std::once_flag>();
+  return *this;
+}
+
+Subcommands::Slot::~Slot() = default;
+
+bool Subcommands::Slot::answers_to(std::string_view name) const {
+  if (!once) {
+    const Command& c = *built;
+    if (c.name() == name) return true;
+    for (const auto& a : c.aliases()) if (a == name) return true;
+    for (const auto& a : c.hidden_aliases()) if (a == name) return true;
+    return false;
+  }
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Command& Subcommands::Slot::get() const {
+  if (once) {
+    std::call_once(*once, [this] {
+      auto c = std::make_unique<Command>(build());
+      std::vector<std::string> got = names_of(*c), want = names;
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      if (got != want || c->name() != names.front()) {
+        throw std::logic_error(fmt::format("the subcommand declared as '{}' was built as '{}' with other names",
+                                           names.front(), c->name()));
+      }
+      built = std::move(c);
+    });
+  }
+  return *built;
+}
+
+const Command& Subcommands::iterator::operator*() const { return at_->get(); }
+Subcommands::iterator Subcommands::begin() const { return iterator(slots_->data()); }
+Subcommands::iterator Subcommands::end() const { return iterator(slots_->data() + slots_->size()); }
+const Command& Subcommands::operator[](std::size_t i) const { return (*slots_)[i].get(); }
 
 // ---- Matches ----
 
@@ -303,7 +390,7 @@ std::string usage_line(const std::vector<const Command*>& chain) {
       out += a.is_required() ? fmt::format(" <{}>", v) : fmt::format(" [{}]", v);
     }
   }
-  if (!self->subcommands().empty()) out += self->requires_subcommand() ? " <COMMAND>" : " [COMMAND]";
+  if (self->has_subcommands()) out += self->requires_subcommand() ? " <COMMAND>" : " [COMMAND]";
   return out;
 }
 
@@ -661,7 +748,7 @@ class Parser {
   void positional(const std::string& tok, bool only_positionals) {
     const Command* self = chain_.back();
     std::size_t& next = positional_index_.back();
-    if (!only_positionals && next == 0 && !positional_taken_.back() && !self->subcommands().empty()) {
+    if (!only_positionals && next == 0 && !positional_taken_.back() && self->has_subcommands()) {
       if (const Command* sub = self->find_subcommand(tok)) {
         descend(*sub);
         return;
@@ -680,7 +767,7 @@ class Parser {
       pos.push_back(&a);
     }
     if (next >= pos.size()) {
-      if (!self->subcommands().empty() && next == 0) {
+      if (self->has_subcommands() && next == 0) {
         fail(ErrorKind::InvalidSubcommand, chain_, fmt::format("unrecognized subcommand '{}'", tok));
       }
       fail(ErrorKind::UnknownArgument, chain_, fmt::format("unexpected argument '{}' found", tok));
@@ -711,7 +798,7 @@ class Parser {
   // `help` in the place of a subcommand, where no subcommand takes that name.
   bool takes_help_word() const {
     const Command* self = chain_.back();
-    return !self->subcommands().empty() && positional_index_.back() == 0 && !positional_taken_.back() &&
+    return self->has_subcommands() && positional_index_.back() == 0 && !positional_taken_.back() &&
            !self->find_subcommand("help");
   }
 

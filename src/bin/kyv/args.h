@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,10 +169,75 @@ class Arg {
   std::optional<std::string> default_missing_;
 };
 
+class Command;
+
+// A command's subcommands in their order of declaration, each built as it
+// is reached (see Command::subcommand with a builder).
+class Subcommands {
+ public:
+  // One subcommand: built, or its names and how to build it. A lazy slot
+  // is built once, under its flag, so lookups from several threads are
+  // safe.
+  struct Slot {
+    Slot() = default;
+    Slot(Slot&&) noexcept = default;
+    Slot& operator=(Slot&&) noexcept = default;
+    // A copy of a slot already built is a built one.
+    Slot(const Slot& other);
+    Slot& operator=(const Slot& other);
+    ~Slot();
+
+    std::vector<std::string> names;
+    std::function<Command()> build;
+    std::unique_ptr<std::once_flag> once;  // a lazy slot's
+    mutable std::unique_ptr<Command> built;
+
+    bool answers_to(std::string_view name) const;
+    Command& get() const;
+  };
+  class iterator {
+   public:
+    using value_type = Command;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(const Slot* at) : at_(at) {}
+    const Command& operator*() const;
+    const Command* operator->() const { return &**this; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const Slot* at_ = nullptr;
+  };
+
+  explicit Subcommands(const std::vector<Slot>& slots) : slots_(&slots) {}
+  iterator begin() const;
+  iterator end() const;
+  std::size_t size() const { return slots_->size(); }
+  bool empty() const { return slots_->empty(); }
+  const Command& operator[](std::size_t i) const;
+
+ private:
+  const std::vector<Slot>* slots_;
+};
+
 class Command {
  public:
   Command() = default;
   Command(std::string name, std::string about);
+  Command(const Command&);
+  Command& operator=(const Command&);
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  ~Command();
 
   Command& about(std::string text);
   Command& long_about(std::string text);
@@ -181,6 +247,13 @@ class Command {
   Command& hidden();
   Command& arg(Arg a);
   Command& subcommand(Command c);
+  // A subcommand built only once something reaches it: the parser when the
+  // command line names it, a lookup by one of its names, or the help and
+  // the tree, which list them all. A command line then builds the commands
+  // it names and no others. `names` are every name the built command
+  // answers to, its own first, then its aliases, shown or hidden; a built
+  // command whose names differ is a fault of the table (std::logic_error).
+  Command& subcommand(std::vector<std::string> names, std::function<Command()> build);
   // Requires a subcommand; given nothing at all, prints help as a usage error.
   Command& subcommand_required();
   // The manual's page that covers the command (a path under docs/): its
@@ -196,7 +269,11 @@ class Command {
   const std::vector<std::string>& hidden_aliases() const { return hidden_aliases_; }
   bool is_hidden() const { return hidden_; }
   const std::vector<Arg>& args() const { return args_; }
-  const std::vector<Command>& subcommands() const { return subs_; }
+  // Every subcommand, each built as the walk reaches it.
+  Subcommands subcommands() const;
+  bool has_subcommands() const;
+  // Whether a subcommand answers to the name, without building it.
+  bool has_subcommand(std::string_view name) const;
   bool requires_subcommand() const { return sub_required_; }
   const std::string& manual_page() const { return manual_; }
 
@@ -213,7 +290,7 @@ class Command {
   std::vector<std::string> hidden_aliases_;
   bool hidden_ = false;
   std::vector<Arg> args_;
-  std::vector<Command> subs_;
+  std::vector<Subcommands::Slot> subs_;
   bool sub_required_ = false;
   std::string manual_;
 };

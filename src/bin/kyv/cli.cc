@@ -82,175 +82,219 @@ Arg auth_db() {
       .help("`kyv serve`'s state directory (holds kyv.db)");
 }
 
+// A top-level command, built (with its manual pages) only when the command
+// line names it or the help lists it: a command line builds its own
+// command's tree, not all of them. `names` are its name and aliases.
+void add(Command& root, std::vector<std::string> names, Command (*build)()) {
+  root.subcommand(std::move(names), [build] { return manual::paged(build()); });
+}
+
 Command sandbox_and_compose_commands(Command root) {
-  root.subcommand(
-      Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)")
-          .arg(Arg::positional("name").required())
-          .arg(Arg::option("image").short_name('i').required().help(
-              "Image: local alias/fingerprint, or `images:debian/12` style"))
-          .arg(Arg::option("cpus").help("Number of CPUs (limits.cpu)"))
-          .arg(Arg::option("cpuset_cpus").long_name("cpuset-cpus").help("CPUs to pin to, e.g. 0-3 (limits.cpu)"))
-          .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
-          .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
-          .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
-          // Bare (true), or `--privileged true|false`; absent leaves it unset.
-          .arg(Arg::option("privileged").default_missing_value("true").possible_values({"true", "false"}))
-          .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
-              "Label `key=value` (stored as user.key)"))
-          .arg(Arg::option("env").short_name('e').list().help("Instance environment `KEY=VALUE`"))
-          .arg(Arg::option("volumes").short_name('v').long_name("volume").list().help(
-              "`SRC:GUEST[:ro,owner=U,device=N]` (SRC is a host path or a volume name)"))
-          .arg(Arg::option("ports").short_name('p').long_name("port").list().help(
-              "`[IP:]PUBLISHED:TARGET[/udp]` (PUBLISHED may be a range), or "
-              "`listen=..,connect=..[,bind=guest][,name=][,search=]`"))
-          .arg(Arg::option("ready").list().help(
-              "Readiness check (repeatable): running, default_route, user_exists=U, path_writable=P, "
-              "command=ARG,ARG"))
-          .arg(Arg::option("ready_timeout").long_name("ready-timeout"))
-          .arg(Arg::option("config").short_name('c').list().help("Raw config `key=value`"))
-          .arg(Arg::option("profiles").long_name("profile").list())
-          .arg(Arg::flag("vm").help("Create a virtual machine"))
-          .arg(Arg::flag("ensure").help("Reconcile if it exists instead of failing"))
-          .arg(Arg::flag("no_ready").help("Skip readiness checks"))
-          .arg(Arg::option("egress").value_name("HOST[:PORT]|none").list().help(
-              "Let the sandbox reach only these hosts (repeatable): `HOST[:PORT]`, port 443 when none is given, "
-              "`*.` for the subdomains of a domain; `none` denies all network. Everything else, public or private, "
-              "is refused, through the proxy `kyv serve` runs"))
-          .arg(Arg::option("secrets").long_name("secret").value_name("NAME@HOSTS").list().help(
-              "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value of an org "
-              "secret (named NAME, or SECRET with `NAME=SECRET`; never a value given here) on the wire to these "
-              "hosts and nowhere else: `NAME[=SECRET]@host1,host2`")));
-  root.subcommand(Command("start", "Start sandboxes (and wait until running)").arg(Arg::positional("names").list()));
-  root.subcommand(Command("stop", "Stop sandboxes")
-                      .arg(Arg::positional("names").list())
-                      .arg(Arg::flag("force").short_name('f').help("Kill instead of a clean shutdown"))
-                      .arg(Arg::option("timeout").short_name('t').default_value("30s").value_parser(dur).help(
-                          "Clean shutdown deadline")));
-  root.subcommand(Command("restart", "Restart sandboxes").arg(Arg::positional("names").list()));
-  root.subcommand(Command("rm", "Delete sandboxes")
-                      .hidden_alias("remove")
-                      .hidden_alias("delete")
-                      .arg(Arg::positional("names").list())
-                      .arg(Arg::flag("force").short_name('f').help("Stop running ones first")));
-  root.subcommand(Command("ls", "List sandboxes, optionally filtered by label (`key` or `key=value`)")
-                      .hidden_alias("list")
-                      .arg(Arg::option("labels").short_name('l').long_name("label").list())
-                      .arg(json_flag()));
-  root.subcommand(Command("ps", "Status of the compose file's sandboxes (or of running sandboxes without one)")
-                      .arg(files_arg())
-                      .arg(Arg::positional("services").list())
-                      .arg(json_flag()));
-  root.subcommand(Command("inspect", "Show one sandbox")
-                      .arg(files_arg())
-                      .arg(Arg::positional("name").required())
-                      .arg(json_flag()));
-  root.subcommand(
-      Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
-          .arg(files_arg())
-          .arg(Arg::positional("target").required().help("Compose service or instance name"))
-          .arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
-          .arg(Arg::option("cwd").short_name('w').help("Working directory"))
-          .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
-          .arg(Arg::flag("login").short_name('l').help("Run via the user's login shell"))
-          .arg(Arg::flag("tty").short_name('t').conflicts_with("no_tty").help("Force a pseudo-terminal"))
-          .arg(Arg::flag("no_tty").short_name('T').help("Never allocate a pseudo-terminal"))
-          .arg(Arg::flag("interactive").short_name('i').conflicts_with("no_stdin").help(
-              "Forward stdin even when it is not a terminal (a terminal's stdin, and `-T`'s, is always forwarded). "
-              "Without one of those the command sees EOF, so `kyv exec` inside a script never reads the script"))
-          .arg(Arg::flag("no_stdin").short_name('n').help(
-              "Never forward stdin (the command sees EOF), even from a terminal"))
-          .arg(Arg::option("timeout").value_parser(dur).help("Kill the command after this long (default: no limit)"))
-          .arg(Arg::positional("argv").trailing().required().help(
-              "The command and its arguments, passed as-is (no shell)")));
-  root.subcommand(volume_command());
-  root.subcommand(port_command());
-  root.subcommand(device_command());
-  root.subcommand(Command("prune", "Delete sandboxes whose label value is a host path that no longer exists")
-                      .arg(Arg::option("label").short_name('l').required().help("The label holding the host path"))
-                      .arg(Arg::flag("missing_path").help("Required: prune by missing path (the only criterion so far)"))
-                      .arg(Arg::flag("yes").short_name('y').help("Actually delete (default is a dry run)"))
-                      .arg(json_flag()));
-  root.subcommand(Command("schema", "Print the JSON Schema of the compose file format"));
-  root.subcommand(Command("rpc", "Serve the SDK protocol (line-delimited JSON) on stdin/stdout"));
-  root.subcommand(
-      Command("up",
-              "Create or reconcile the compose file's sandboxes, then hold them in the foreground: run each "
-              "`command`, stream its output, and stop the sandboxes when the commands exit, on Ctrl-C, or when "
-              "the process that started kyv goes away. `-d` returns once they are up instead")
-          .arg(files_arg())
-          .arg(Arg::positional("services").list())
-          .arg(Arg::flag("detach").short_name('d').help("Detached: return once the sandboxes are up and leave them running"))
-          .arg(Arg::flag("no_log_prefix").help("Don't prefix command output with the service name"))
-          .arg(Arg::option("timeout").short_name('t').default_value("10s").value_parser(dur).help(
-              "Clean-shutdown timeout when stopping, before the sandbox is killed"))
-          .arg(Arg::flag("prune_devices").help("Remove instance-local devices not in the spec"))
-          .arg(Arg::flag("no_ready").help("Skip readiness checks"))
-          .arg(json_flag()));
-  root.subcommand(Command("down", "Delete the compose file's sandboxes")
-                      .arg(files_arg())
-                      .arg(Arg::positional("services").list())
-                      .arg(Arg::flag("volumes").help("Also delete the file's (non-external) named volumes, if unused")));
-  root.subcommand(Command("plan", "Show what `up` would change")
-                      .arg(files_arg())
-                      .arg(Arg::positional("services").list())
-                      .arg(Arg::flag("prune_devices"))
-                      .arg(json_flag())
-                      .arg(Arg::flag("exit_code").help("Exit 2 if there are changes")));
-  root.subcommand(Command("config", "Print the resolved compose file (interpolated, merged, defaults filled)")
-                      .arg(files_arg())
-                      .arg(Arg::flag("services").help("Print only the service names")));
-  root.subcommand(Command("logs",
-                          "Recent output of a long-running service (`restart:`): its supervised command's journal, "
-                          "or an OCI image's console log")
-                      .arg(files_arg())
-                      .arg(Arg::positional("service").required())
-                      .arg(Arg::option("lines").short_name('n').default_value("100")
-                               .value_parser(args::whole<std::uint64_t>()).help(
-                          "How many lines")));
+  add(root, {"create"}, [] {
+    return Command("create", "Create and start a sandbox from flags (fails if it exists, unless --ensure)")
+        .arg(Arg::positional("name").required())
+        .arg(Arg::option("image").short_name('i').required().help(
+            "Image: local alias/fingerprint, or `images:debian/12` style"))
+        .arg(Arg::option("cpus").help("Number of CPUs (limits.cpu)"))
+        .arg(Arg::option("cpuset_cpus").long_name("cpuset-cpus").help("CPUs to pin to, e.g. 0-3 (limits.cpu)"))
+        .arg(Arg::option("memory").short_name('m').help("Memory limit: 512m, 8g, 8GiB"))
+        .arg(Arg::option("storage").short_name('s').help("Storage pool (`auto`: incus-zfs, else default, else first)"))
+        .arg(Arg::option("idmap").help("`auto`, `none`, `always`, or a raw.idmap value"))
+        // Bare (true), or `--privileged true|false`; absent leaves it unset.
+        .arg(Arg::option("privileged").default_missing_value("true").possible_values({"true", "false"}))
+        .arg(Arg::option("labels").short_name('l').long_name("label").list().help(
+            "Label `key=value` (stored as user.key)"))
+        .arg(Arg::option("env").short_name('e').list().help("Instance environment `KEY=VALUE`"))
+        .arg(Arg::option("volumes").short_name('v').long_name("volume").list().help(
+            "`SRC:GUEST[:ro,owner=U,device=N]` (SRC is a host path or a volume name)"))
+        .arg(Arg::option("ports").short_name('p').long_name("port").list().help(
+            "`[IP:]PUBLISHED:TARGET[/udp]` (PUBLISHED may be a range), or "
+            "`listen=..,connect=..[,bind=guest][,name=][,search=]`"))
+        .arg(Arg::option("ready").list().help(
+            "Readiness check (repeatable): running, default_route, user_exists=U, path_writable=P, "
+            "command=ARG,ARG"))
+        .arg(Arg::option("ready_timeout").long_name("ready-timeout"))
+        .arg(Arg::option("config").short_name('c').list().help("Raw config `key=value`"))
+        .arg(Arg::option("profiles").long_name("profile").list())
+        .arg(Arg::flag("vm").help("Create a virtual machine"))
+        .arg(Arg::flag("ensure").help("Reconcile if it exists instead of failing"))
+        .arg(Arg::flag("no_ready").help("Skip readiness checks"))
+        .arg(Arg::option("egress").value_name("HOST[:PORT]|none").list().help(
+            "Let the sandbox reach only these hosts (repeatable): `HOST[:PORT]`, port 443 when none is given, "
+            "`*.` for the subdomains of a domain; `none` denies all network. Everything else, public or private, "
+            "is refused, through the proxy `kyv serve` runs"))
+        .arg(Arg::option("secrets").long_name("secret").value_name("NAME@HOSTS").list().help(
+            "A secret the sandbox sees only as a placeholder in $NAME, swapped for the real value of an org "
+            "secret (named NAME, or SECRET with `NAME=SECRET`; never a value given here) on the wire to these "
+            "hosts and nowhere else: `NAME[=SECRET]@host1,host2`"));
+  });
+  add(root, {"start"}, [] {
+    return Command("start", "Start sandboxes (and wait until running)").arg(Arg::positional("names").list());
+  });
+  add(root, {"stop"}, [] {
+    return Command("stop", "Stop sandboxes")
+        .arg(Arg::positional("names").list())
+        .arg(Arg::flag("force").short_name('f').help("Kill instead of a clean shutdown"))
+        .arg(Arg::option("timeout").short_name('t').default_value("30s").value_parser(dur).help(
+            "Clean shutdown deadline"));
+  });
+  add(root, {"restart"}, [] {
+    return Command("restart", "Restart sandboxes").arg(Arg::positional("names").list());
+  });
+  add(root, {"rm", "remove", "delete"}, [] {
+    return Command("rm", "Delete sandboxes")
+        .hidden_alias("remove")
+        .hidden_alias("delete")
+        .arg(Arg::positional("names").list())
+        .arg(Arg::flag("force").short_name('f').help("Stop running ones first"));
+  });
+  add(root, {"ls", "list"}, [] {
+    return Command("ls", "List sandboxes, optionally filtered by label (`key` or `key=value`)")
+        .hidden_alias("list")
+        .arg(Arg::option("labels").short_name('l').long_name("label").list())
+        .arg(json_flag());
+  });
+  add(root, {"ps"}, [] {
+    return Command("ps", "Status of the compose file's sandboxes (or of running sandboxes without one)")
+        .arg(files_arg())
+        .arg(Arg::positional("services").list())
+        .arg(json_flag());
+  });
+  add(root, {"inspect"}, [] {
+    return Command("inspect", "Show one sandbox")
+        .arg(files_arg())
+        .arg(Arg::positional("name").required())
+        .arg(json_flag());
+  });
+  add(root, {"exec"}, [] {
+    return Command("exec", "Run a command in a sandbox (a compose service name or an instance name)")
+        .arg(files_arg())
+        .arg(Arg::positional("target").required().help("Compose service or instance name"))
+        .arg(Arg::option("user").short_name('u').help("Guest user (name, uid or uid:gid)"))
+        .arg(Arg::option("cwd").short_name('w').help("Working directory"))
+        .arg(Arg::option("env").short_name('e').list().help("`KEY=VALUE` (repeatable)"))
+        .arg(Arg::flag("login").short_name('l').help("Run via the user's login shell"))
+        .arg(Arg::flag("tty").short_name('t').conflicts_with("no_tty").help("Force a pseudo-terminal"))
+        .arg(Arg::flag("no_tty").short_name('T').help("Never allocate a pseudo-terminal"))
+        .arg(Arg::flag("interactive").short_name('i').conflicts_with("no_stdin").help(
+            "Forward stdin even when it is not a terminal (a terminal's stdin, and `-T`'s, is always forwarded). "
+            "Without one of those the command sees EOF, so `kyv exec` inside a script never reads the script"))
+        .arg(Arg::flag("no_stdin").short_name('n').help(
+            "Never forward stdin (the command sees EOF), even from a terminal"))
+        .arg(Arg::option("timeout").value_parser(dur).help("Kill the command after this long (default: no limit)"))
+        .arg(Arg::positional("argv").trailing().required().help(
+            "The command and its arguments, passed as-is (no shell)"));
+  });
+  add(root, {"volume"}, volume_command);
+  add(root, {"port"}, port_command);
+  add(root, {"device"}, device_command);
+  add(root, {"prune"}, [] {
+    return Command("prune", "Delete sandboxes whose label value is a host path that no longer exists")
+        .arg(Arg::option("label").short_name('l').required().help("The label holding the host path"))
+        .arg(Arg::flag("missing_path").help("Required: prune by missing path (the only criterion so far)"))
+        .arg(Arg::flag("yes").short_name('y').help("Actually delete (default is a dry run)"))
+        .arg(json_flag());
+  });
+  add(root, {"schema"}, [] {
+    return Command("schema", "Print the JSON Schema of the compose file format");
+  });
+  add(root, {"rpc"}, [] {
+    return Command("rpc", "Serve the SDK protocol (line-delimited JSON) on stdin/stdout");
+  });
+  add(root, {"up"}, [] {
+    return Command("up",
+            "Create or reconcile the compose file's sandboxes, then hold them in the foreground: run each "
+            "`command`, stream its output, and stop the sandboxes when the commands exit, on Ctrl-C, or when "
+            "the process that started kyv goes away. `-d` returns once they are up instead")
+        .arg(files_arg())
+        .arg(Arg::positional("services").list())
+        .arg(Arg::flag("detach").short_name('d').help("Detached: return once the sandboxes are up and leave them running"))
+        .arg(Arg::flag("no_log_prefix").help("Don't prefix command output with the service name"))
+        .arg(Arg::option("timeout").short_name('t').default_value("10s").value_parser(dur).help(
+            "Clean-shutdown timeout when stopping, before the sandbox is killed"))
+        .arg(Arg::flag("prune_devices").help("Remove instance-local devices not in the spec"))
+        .arg(Arg::flag("no_ready").help("Skip readiness checks"))
+        .arg(json_flag());
+  });
+  add(root, {"down"}, [] {
+    return Command("down", "Delete the compose file's sandboxes")
+        .arg(files_arg())
+        .arg(Arg::positional("services").list())
+        .arg(Arg::flag("volumes").help("Also delete the file's (non-external) named volumes, if unused"));
+  });
+  add(root, {"plan"}, [] {
+    return Command("plan", "Show what `up` would change")
+        .arg(files_arg())
+        .arg(Arg::positional("services").list())
+        .arg(Arg::flag("prune_devices"))
+        .arg(json_flag())
+        .arg(Arg::flag("exit_code").help("Exit 2 if there are changes"));
+  });
+  add(root, {"config"}, [] {
+    return Command("config", "Print the resolved compose file (interpolated, merged, defaults filled)")
+        .arg(files_arg())
+        .arg(Arg::flag("services").help("Print only the service names"));
+  });
+  add(root, {"logs"}, [] {
+    return Command("logs",
+            "Recent output of a long-running service (`restart:`): its supervised command's journal, "
+            "or an OCI image's console log")
+        .arg(files_arg())
+        .arg(Arg::positional("service").required())
+        .arg(Arg::option("lines").short_name('n').default_value("100")
+                 .value_parser(args::whole<std::uint64_t>()).help(
+            "How many lines"));
+  });
   return root;
 }
 
 Command daemon_platform_and_account_commands(Command root) {
-  root.subcommand(serve::command());
-  root.subcommand(stack::stack_command());
-  root.subcommand(org::org_command());
-  root.subcommand(Command("ingress",
-                          "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
-                          "(docs/guides/domains.md)")
-                      .arg(json_flag()));
-  root.subcommand(host::host_command());
-  root.subcommand(machine_command());
-  root.subcommand(secret::secret_command());
-  root.subcommand(apps::project_command());
-  root.subcommand(apps::app_command());
-  root.subcommand(kube::instance_command());
-  root.subcommand(kube::cp_command());
-  root.subcommand(templates::template_command());
-  root.subcommand(data::db::db_command());
-  root.subcommand(data::backup_command());
-  root.subcommand(data::job_command());
-  root.subcommand(registry::build_command());
-  root.subcommand(registry::registry_command());
-  root.subcommand(notify::notify_command());
-  root.subcommand(servers::server_command());
-  root.subcommand(workspaces::workspace_command());
-  root.subcommand(Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)"));
-  root.subcommand(update::command());
-  root.subcommand(auth::user_command());
-  root.subcommand(Command("invite",
-                          "Invite someone to an org: prints the invitation token, shown once (and its link when "
-                          "KYV_PUBLIC_URL is set)")
-                      .arg(Arg::positional("org").required())
-                      .arg(Arg::positional("email").required())
-                      .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner"))
-                      .arg(auth_db()));
-  root.subcommand(auth::token_command());
-  root.subcommand(superadmin::superadmin_command());
-  root.subcommand(ssh::key_command());
-  root.subcommand(ssh::proxy_command());
-  root.subcommand(ssh::config_command());
-  root.subcommand(audit::audit_command());
-  root.subcommand(audit::history_command());
+  add(root, {"serve"}, serve::command);
+  add(root, {"stack"}, stack::stack_command);
+  add(root, {"org"}, org::org_command);
+  add(root, {"ingress"}, [] {
+    return Command("ingress",
+            "The ingress of `kyv serve`: routed domains, certificates, conflicts, tunnels "
+            "(docs/guides/domains.md)")
+        .arg(json_flag());
+  });
+  add(root, {"host"}, host::host_command);
+  add(root, {"machine"}, machine_command);
+  add(root, {"secret"}, secret::secret_command);
+  add(root, {"project"}, apps::project_command);
+  add(root, {"app"}, apps::app_command);
+  add(root, {"instance"}, kube::instance_command);
+  add(root, {"cp"}, kube::cp_command);
+  add(root, {"template"}, templates::template_command);
+  add(root, {"db"}, data::db::db_command);
+  add(root, {"backup"}, data::backup_command);
+  add(root, {"job"}, data::job_command);
+  add(root, {"build"}, registry::build_command);
+  add(root, {"registry"}, registry::registry_command);
+  add(root, {"notify"}, notify::notify_command);
+  add(root, {"server"}, servers::server_command);
+  add(root, {"workspace"}, workspaces::workspace_command);
+  add(root, {"tui"}, [] {
+    return Command("tui", "A live dashboard of stacks and sandboxes (`kyv serve`'s view; with no daemon, sandboxes only)");
+  });
+  add(root, {"update"}, update::command);
+  add(root, {"user"}, auth::user_command);
+  add(root, {"invite"}, [] {
+    return Command("invite",
+            "Invite someone to an org: prints the invitation token, shown once (and its link when "
+            "KYV_PUBLIC_URL is set)")
+        .arg(Arg::positional("org").required())
+        .arg(Arg::positional("email").required())
+        .arg(Arg::option("role").default_value("member").help("viewer, member, admin or owner"))
+        .arg(auth_db());
+  });
+  add(root, {"token"}, auth::token_command);
+  add(root, {"superadmin"}, superadmin::superadmin_command);
+  add(root, {"key"}, ssh::key_command);
+  add(root, {"ssh-proxy"}, ssh::proxy_command);
+  add(root, {"ssh-config"}, ssh::config_command);
+  add(root, {"audit"}, audit::audit_command);
+  add(root, {"history"}, audit::history_command);
   return root;
 }
 

@@ -1,6 +1,7 @@
 #include "kyv/manual.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -85,17 +86,33 @@ const Page kPages[] = {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void missing() {
+  throw kyv_core::error::Error::invalid("the manual names a command the tree does not have");
+}
+
+}  // namespace
+
 args::Command with_pages(args::Command root) {
   root.manual("docs/README.md");
   for (const auto& row : kPages) {
-    args::Command* c = &root;
-    for (std::string_view name : row.path) {
-      c = c->find_subcommand(name);
-      if (!c) throw kyv_core::error::Error::invalid("the manual names a command the tree does not have");
+    if (!root.has_subcommand(*row.path.begin())) missing();
+  }
+  return root;
+}
+
+args::Command paged(args::Command top) {
+  for (const auto& row : kPages) {
+    if (*row.path.begin() != top.name()) continue;
+    args::Command* c = &top;
+    for (auto it = std::next(row.path.begin()); it != row.path.end(); ++it) {
+      c = c->find_subcommand(*it);
+      if (!c) missing();
     }
     c->manual(std::string(row.page));
   }
-  return root;
+  return top;
 }
 
 }  // namespace kyv::manual

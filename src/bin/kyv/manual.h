@@ -6,8 +6,12 @@
 
 namespace kyv::manual {
 
-// Names the page that covers each top-level command (and the few
-// subcommands a page of their own covers) on the tree under `root`.
+// Names the manual's own page on the root, after checking that every
+// top-level command with a page is declared under it.
 args::Command with_pages(args::Command root);
+
+// Names the page that covers a top-level command (and the few of its
+// subcommands a page of their own covers) on its tree, as it is built.
+args::Command paged(args::Command top);
 
 }  // namespace kyv::manual

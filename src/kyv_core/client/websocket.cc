@@ -74,7 +74,18 @@ bool has_token(std::string_view value, std::string_view token) {
 std::string accept_key(std::string_view key) {
   std::string input = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  // The digest functions themselves, not the one-shot SHA1(): that one
+  // fetches the digest through the library's context, whose first use
+  // reads the configuration and sets the providers up (some 2 ms, and as
+  // much again at exit), while the check of a handshake is all a short
+  // `kyv exec` asks of the library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, input.data(), input.size());
+  SHA1_Final(digest, &ctx);
+#pragma GCC diagnostic pop
   return base64(digest, sizeof digest);
 }
 

@@ -442,9 +442,9 @@ KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
       case Key::Enter:
         v.query = std::move(*v.input);
         v.input.reset();
-        if (!v.query.empty() && !v.seek(true, true) && !v.seek(false, true)) {
-          toast("warn", ::fmt::format("no match for {}", kyv_core::text::quote(v.query)));
-        }
+        // A new query starts from the view as it is.
+        v.waiting.clear();
+        if (!v.query.empty()) seek_logs(v, logs::LogView::Seek::Enter);
         break;
       default:
         break;
@@ -461,6 +461,7 @@ KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
     case Key::Esc:
       if (v.query.empty()) return outcome::Nothing{};
       v.query.clear();
+      v.waiting.clear();
       break;
     case Key::Char:
       switch (k.ch) {
@@ -474,9 +475,7 @@ KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
         case U'a': v.replica.reset(); break;
         case U'n':
         case U'N':
-          if (!v.query.empty() && !v.seek(k.ch == U'n', false)) {
-            toast("info", k.ch == U'n' ? "no older match" : "no newer match");
-          }
+          if (!v.query.empty()) seek_logs(v, k.ch == U'n' ? logs::LogView::Seek::Older : logs::LogView::Seek::Newer);
           break;
         case U'R': {
           // A held key repeats as presses: while a load of this view is
@@ -499,10 +498,44 @@ KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
     default:
       break;
   }
-  std::size_t n = v.shown().size();
-  v.scroll = std::min<std::uint64_t>(v.scroll, n ? n - 1 : 0);
+  // Partial lines are the newest of the answer: a scroll past them is
+  // kept for the whole answer, which clamps it.
+  if (!v.partial) {
+    std::size_t n = v.shown().size();
+    v.scroll = std::min<std::uint64_t>(v.scroll, n ? n - 1 : 0);
+  }
   mode = std::move(v);
   return outcome::Nothing{};
+}
+
+void App::seek_logs(logs::LogView& v, logs::LogView::Seek s) {
+  using Seek = logs::LogView::Seek;
+  // Partial lines are the newest of the answer: a match among them older
+  // than the line in view is the nearest in the whole answer too, and
+  // every newer line is among them; an older one they lack, or a view
+  // scrolled past them, needs the whole answer. A search behind one that
+  // waits waits too: it starts where that one leaves the view.
+  const bool older = s != Seek::Newer, inclusive = s == Seek::Enter;
+  bool found = false;
+  if (v.partial) {
+    if (!v.waiting.empty() || v.scroll >= v.shown().size()) {
+      v.waiting.push_back(s);
+      return;
+    }
+    found = v.seek(older, inclusive);
+    if (!found && older) {
+      v.waiting.push_back(s);
+      return;
+    }
+  } else {
+    found = v.seek(older, inclusive) || (s == Seek::Enter && v.seek(false, true));
+  }
+  if (found) return;
+  if (s == Seek::Enter) {
+    toast("warn", ::fmt::format("no match for {}", kyv_core::text::quote(v.query)));
+  } else {
+    toast("info", s == Seek::Older ? "no older match" : "no newer match");
+  }
 }
 
 KeyOutcome App::confirm_key(Confirm c, const Key& k) {
@@ -737,11 +770,18 @@ void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<lo
     // A paused view keeps the same lines in view as new ones arrive; the
     // rest of an answer whose newest lines it holds comes before them.
     if (!v->follow && !v->partial && lines->size() >= v->lines.size()) v->scroll += lines->size() - v->lines.size();
-    v->partial = false;
+    const bool was_partial = std::exchange(v->partial, false);
     v->lines = std::move(*lines);
     v->error.reset();
+    if (was_partial) {
+      std::size_t n = v->shown().size();
+      v->scroll = std::min<std::uint64_t>(v->scroll, n ? n - 1 : 0);
+    }
+    for (auto s : std::exchange(v->waiting, {})) seek_logs(*v, s);
   } else {
     v->error = std::get<std::string>(result);
+    v->partial = false;
+    v->waiting.clear();
   }
 }
 

@@ -173,6 +173,9 @@ class App {
   KeyOutcome run_command(const std::string& input);
   KeyOutcome filter_key(mode::Filter m, const Key& k);
   KeyOutcome logs_key(logs::LogView v, const Key& k);
+  // A search of the log view, or its wait for the whole answer when the
+  // partial lines cannot settle it.
+  void seek_logs(logs::LogView& v, logs::LogView::Seek s);
   KeyOutcome confirm_key(Confirm c, const Key& k);
   KeyOutcome prompt_key(Prompt p, const Key& k);
   // Toasts and answers false without the daemon.

@@ -49,6 +49,11 @@ struct LogView {
   // The lines are only the newest of the answer under way: its older
   // ones are still to come.
   bool partial = false;
+  // The searches the partial lines could not settle, in order, made once
+  // the whole answer is in: Enter's (older, then newer, the line in view
+  // included), n's (older) or N's (newer).
+  enum class Seek : std::uint8_t { Enter, Older, Newer };
+  std::vector<Seek> waiting;
 
   // The lines of the chosen replica, or all of them.
   std::vector<const LogLine*> shown() const;

@@ -241,27 +241,74 @@ widgets::Rect Terminal::size() const {
                        static_cast<std::uint16_t>(std::max(0, getmaxy(stdscr)))};
 }
 
-void Terminal::draw(const widgets::Buffer& buf) {
+void Terminal::draw(const widgets::Buffer& buf, bool fresh) {
   const auto& a = buf.area();
   int rows = getmaxy(stdscr), cols = getmaxx(stdscr);
   wchar_t wide[16];
+  auto style_of = [this](const widgets::Style& s, attr_t& attrs, short& pair) {
+    attrs = A_NORMAL;
+    if (s.mods & widgets::kBold) attrs |= A_BOLD;
+    if (s.mods & widgets::kFaint) attrs |= A_DIM;
+    if (s.mods & widgets::kReversed) attrs |= A_REVERSE;
+    pair = 0;
+    if (colors_ && s.fg) {
+      pair = pair_of(*s.fg);
+      if (*s.fg == widgets::Color::DarkGray && !dark_gray_) attrs |= A_DIM;
+    }
+  };
+  // A blank shows none of its colour, boldness or faintness: a short gap
+  // of blanks between two pieces of a row takes the attributes of the cell
+  // before it, which spares the terminal a change of attributes into the
+  // gap and one out of it. Long gaps and a row's blank tail keep their
+  // own, which the library skips with a cursor move.
+  constexpr std::uint32_t kShortGap = 4;
+  auto plain_blank = [](const widgets::Cell& c) {
+    return !c.cont && c.sym == " " && (c.style.mods & widgets::kReversed) == 0;
+  };
+  const std::uint32_t right = std::min<std::uint32_t>(a.right(), static_cast<std::uint32_t>(std::max(cols, 0)));
+  // Another view: clearing the screen and writing what is not blank takes
+  // fewer bytes than overwriting the old view cell by cell. The clear is a
+  // blank frame of its own, not the library's clearok, whose redraw leaves
+  // its line hashes stale, so that the next frame's scroll went unseen and
+  // every row was written again.
+  if (fresh) {
+    ::werase(stdscr);
+    ::wnoutrefresh(stdscr);
+    ::doupdate();
+  }
   for (std::uint32_t y = a.y; y < a.bottom() && static_cast<int>(y) < rows; ++y) {
-    for (std::uint32_t x = a.x; x < a.right() && static_cast<int>(x) < cols; ++x) {
-      const auto& c = buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+    auto at = [&](std::uint32_t x) -> const widgets::Cell& {
+      return buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+    };
+    attr_t attrs = A_NORMAL, prev_attrs = A_NORMAL;
+    short pair = 0, prev_pair = 0;
+    bool have_prev = false;
+    std::uint32_t gap_end = 0;  // the end of the gap taking the previous attributes
+    for (std::uint32_t x = a.x; x < right; ++x) {
+      const auto& c = at(x);
       if (c.cont) continue;
-      attr_t attrs = A_NORMAL;
-      if (c.style.mods & widgets::kBold) attrs |= A_BOLD;
-      if (c.style.mods & widgets::kFaint) attrs |= A_DIM;
-      if (c.style.mods & widgets::kReversed) attrs |= A_REVERSE;
-      short pair = 0;
-      if (colors_ && c.style.fg) {
-        pair = pair_of(*c.style.fg);
-        if (*c.style.fg == widgets::Color::DarkGray && !dark_gray_) attrs |= A_DIM;
+      if (x < gap_end) {
+        attrs = prev_attrs;
+        pair = prev_pair;
+      } else {
+        style_of(c.style, attrs, pair);
+        if (have_prev && plain_blank(c) && (prev_attrs & A_REVERSE) == 0) {
+          std::uint32_t end = x;
+          while (end < right && plain_blank(at(end))) ++end;
+          if (end < right && end - x <= kShortGap) {
+            gap_end = end;
+            attrs = prev_attrs;
+            pair = prev_pair;
+          }
+        }
       }
       to_wide(c.sym, wide, std::size(wide));
       cchar_t cc;
       setcchar(&cc, wide, attrs, pair, nullptr);
       mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cc);
+      prev_attrs = attrs;
+      prev_pair = pair;
+      have_prev = true;
     }
   }
   ::wnoutrefresh(stdscr);

@@ -39,7 +39,9 @@ class Terminal {
   void resume();
 
   widgets::Rect size() const;
-  void draw(const widgets::Buffer& buf);
+  // `fresh`: the frame shares little with the one on the screen (another
+  // view), and is drawn on a cleared screen.
+  void draw(const widgets::Buffer& buf, bool fresh = false);
   // Waits at most timeout_ms for one input event; nothing as soon as
   // `wake_fd` (when given) is readable.
   std::optional<Event> poll(int timeout_ms, int wake_fd = -1);

@@ -202,7 +202,7 @@ void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::Lo
   }
   detach([tx, slots = std::move(slots), target = std::move(target), client = std::move(client),
           socket = std::move(socket), first] {
-    msg::Logs m{target, std::string()};
+    msg::Logs m{target, std::string(), false, nullptr};
     try {
       if (const auto* s = std::get_if<logs::SandboxTarget>(&target)) {
         m.result = source::sandbox_logs(client, s->name, s->oci);
@@ -214,7 +214,11 @@ void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::Lo
           return it == slots.end() ? 0u : it->second;
         };
         if (first.count > 0) {
-          tx->send(msg::Logs{target, logs::newest_logs(pairs, slot_of, first.count, first.replica), true});
+          auto drawn = std::make_shared<Drawn>();
+          auto written = drawn->waiter();
+          tx->send(msg::Logs{target, logs::newest_logs(pairs, slot_of, first.count, first.replica), true,
+                             std::move(drawn)});
+          written.wait();
         }
         m.result = logs::merge_logs(pairs, slot_of);
       }

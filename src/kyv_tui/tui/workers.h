@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,15 +29,34 @@
 
 namespace kyv_tui::tui::workers {
 
+// Held by a partial log answer until the screen it fills has been written
+// out. The worker holding the rest of the answer starts its merge once the
+// last holder lets go (the frame drawn, the message dropped or the
+// dashboard gone), so that the merge does not compete with the first
+// screen for the CPU.
+class Drawn {
+ public:
+  Drawn() = default;
+  Drawn(const Drawn&) = delete;
+  Drawn& operator=(const Drawn&) = delete;
+  ~Drawn() { done_.set_value(); }
+  std::future<void> waiter() { return done_.get_future(); }
+
+ private:
+  std::promise<void> done_;
+};
+
 namespace msg {
 struct Overview { model::Overview overview; };
 struct Error { std::string text; };
 struct Events { std::vector<model::Event> events; };
-// `partial`: only the newest lines, the whole answer still to come.
+// `partial`: only the newest lines, the whole answer still to come once
+// `drawn` is let go.
 struct Logs {
   logs::LogTarget target;
   std::variant<std::vector<logs::LogLine>, std::string> result;
   bool partial = false;
+  std::shared_ptr<Drawn> drawn;
 };
 struct ActionDone { std::string label; std::optional<std::string> error; };
 struct Plan { std::string name; nlohmann::json spec; std::vector<model::Change> changes; };
@@ -90,7 +110,7 @@ struct FirstScreen {
 // The replica slot map is built here, from the snapshot's stacks. With a
 // first screen, a service's newest lines go ahead of the merge of them
 // all, as a partial answer: sorting every replica's lines takes longer
-// than a screen needs.
+// than a screen needs. The merge waits for the partial answer's `drawn`.
 void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::LogTarget target,
                 kyv_core::client::Client client, std::filesystem::path socket, FirstScreen first = {});
 void run_action(ChannelPtr tx, kyv_core::client::Client client, std::filesystem::path socket, std::string label,

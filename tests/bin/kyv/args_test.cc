@@ -214,6 +214,59 @@ TEST(Args, Aliases) {
   EXPECT_EQ(help.find("remove"), std::string::npos) << help;
 }
 
+// A subcommand declared with a builder is built only when the command
+// line, a lookup or a listing reaches it, and only then; the names it was
+// declared with must be the ones it is built with.
+TEST(Args, LazySubcommandsAreBuiltWhenReached) {
+  std::map<std::string, int> built;
+  auto counted = [&](std::string name, std::vector<std::string> aliases) {
+    return [&built, name, aliases] {
+      ++built[name];
+      Command c(name, "About " + name);
+      for (const auto& a : aliases) c.hidden_alias(a);
+      c.arg(Arg::flag("force").short_name('f'));
+      return c;
+    };
+  };
+  Command root("kyv", "Root");
+  root.subcommand_required()
+      .subcommand({"rm", "remove"}, counted("rm", {"remove"}))
+      .subcommand({"ls"}, counted("ls", {}))
+      .subcommand(Command("up", "Up"));
+
+  EXPECT_TRUE(root.has_subcommand("remove"));
+  EXPECT_FALSE(root.has_subcommand("list"));
+  Matches m = parse(root, {"kyv", "remove", "-f"}, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(*m.sub_name(), "rm");
+  EXPECT_TRUE(m.sub_matches()->flag("force"));
+  EXPECT_EQ(built, (std::map<std::string, int>{{"rm", 1}}));
+  parse(root, {"kyv", "rm"}, [](const std::string&) { return std::nullopt; });
+  EXPECT_EQ(built["rm"], 1);
+
+  // A word naming none of them builds none, and its error is the root's.
+  try {
+    parse(root, {"kyv", "zzz"}, [](const std::string&) { return std::nullopt; });
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::InvalidSubcommand);
+  }
+  EXPECT_FALSE(built.contains("ls"));
+
+  // The help lists every one, so it builds the rest, in their order.
+  std::string help = render_help(root, {"kyv"}, false, [](const std::string&) { return std::nullopt; });
+  EXPECT_LT(help.find("rm"), help.find("ls"));
+  EXPECT_LT(help.find("ls"), help.find("up"));
+  EXPECT_EQ(built, (std::map<std::string, int>{{"rm", 1}, {"ls", 1}}));
+  // A copy of the tree carries what was built and builds nothing again.
+  Command copy = root;
+  EXPECT_NE(copy.find_subcommand("ls"), nullptr);
+  EXPECT_EQ(built["ls"], 1);
+
+  Command wrong("kyv", "Root");
+  wrong.subcommand({"rm"}, counted("rm", {"remove", "delete"}));
+  EXPECT_THROW(wrong.find_subcommand("rm"), std::logic_error);
+}
+
 TEST(Args, HelpShowsEnvValuesExceptHiddenOnes) {
   Outcome o = run({"-h"}, {{"INCUS_SOCKET", "/secret/sock"}, {"KYV_ORG", "acme"}});
   EXPECT_EQ(o.text.find("/secret/sock"), std::string::npos) << o.text;

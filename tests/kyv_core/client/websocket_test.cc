@@ -818,6 +818,8 @@ TEST(WebSocketFrames, HandshakeAnswersMustAcceptTheKey) {
   EXPECT_EQ(kyv_test::request_line(req), "GET /1.0/operations/x/websocket?secret=s HTTP/1.1");
   EXPECT_NE(req.find("Host: incus\r\n"), std::string::npos);
   EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
+  // The worked example of RFC 6455, section 1.3.
+  EXPECT_EQ(websocket::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Upgrade, TakesNothingPastTheHead) {

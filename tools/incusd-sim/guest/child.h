@@ -51,6 +51,7 @@ struct Child {
   int lifeline = -1;                // read end; hang-up means the parent let go
   long hold_ms = 0;
   int output = -1;                  // Command::output_fd
+  bool gated = false;               // Command::gated: waits for 'G' before the exec
   // Joining a running guest: its namespaces.
   bool join = false;
   int ns_net = -1, ns_uts = -1, ns_pid = -1, ns_mnt = -1;
@@ -69,7 +70,7 @@ struct Child {
 // Messages on the status socket.
 struct Msg {
   char tag;       // 'P': the command started (credentials attached), 'S': its end, 'E': set-up failed,
-                  // 'R': a runtime's init is ready
+                  // 'R': a runtime's init is ready; to the command: 'G', its program may run
   int value;      // 'S': wait status; 'E': errno
   char what[120]; // 'E': the step that failed
 };

@@ -161,25 +161,28 @@ void ExecSession::run() {
       s->cv_.notify_all();
     }
   } finished{this};
+  // The command is set up while its websockets connect, and its program
+  // runs once they all are, as incusd starts it; a failed set-up is
+  // reported then too.
+  std::optional<std::string> failed = launch();
+  bool all;
+  bool aborted;
   {
     std::unique_lock lock(mu_);
-    bool all = cv_.wait_for(lock, options_.connect_timeout,
-                            [&] { return aborted_ || sockets_.size() == fds_.size(); });
-    if (aborted_) {
-      lock.unlock();
-      report_failure("Instance is not running");
-      close_all();
-      return;
-    }
-    if (!all) {
-      lock.unlock();
-      report_failure("Timed out waiting for websockets to connect");
-      close_all();
-      return;
-    }
+    all = cv_.wait_for(lock, options_.connect_timeout, [&] { return aborted_ || sockets_.size() == fds_.size(); });
+    aborted = aborted_;
   }
-  run_connected();
-  // Leftovers of the command (a process holding its output) end here.
+  if (aborted) {
+    report_failure("Instance is not running");
+  } else if (!all) {
+    report_failure("Timed out waiting for websockets to connect");
+  } else if (failed) {
+    report_failure(*failed);
+  } else {
+    run_connected();
+  }
+  // Leftovers of the command (a process holding its output, or one never
+  // let go) end here.
   std::optional<Process> gone;
   {
     std::lock_guard lock(mu_);
@@ -190,19 +193,24 @@ void ExecSession::run() {
   close_all();
 }
 
-void ExecSession::run_connected() {
+std::optional<std::string> ExecSession::launch() {
   Command cmd = command_;
   if (options_.hang) cmd.argv = {"sleep", "infinity"};
+  cmd.gated = true;
   try {
     Process p = guest_.run(cmd);
     std::lock_guard lock(mu_);
     if (aborted_) p.kill_all();
     process_.emplace(std::move(p));
   } catch (const kyv_core::error::Error& e) {
-    report_failure(e.message());
-    return;
+    return e.message();
   }
+  return std::nullopt;
+}
+
+void ExecSession::run_connected() {
   Process& p = *process_;
+  p.start();
   WebSocket& control = *sockets_.at("control");
   WebSocket& ws0 = *sockets_.at("0");
 

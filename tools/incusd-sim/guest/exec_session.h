@@ -58,6 +58,8 @@ class ExecSession : public std::enable_shared_from_this<ExecSession> {
  private:
   ExecSession(Guest guest, Command command, Options options);
   void run();
+  // Sets the command up, held before its program; the failure's message.
+  std::optional<std::string> launch();
   void run_connected();
   void control_loop(WebSocket& ws);
   void input_loop(WebSocket& ws, int fd, kyv_core::fd::UniqueFd owned);

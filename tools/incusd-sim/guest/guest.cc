@@ -290,6 +290,17 @@ void exec_script(const Child& c, const char* file) {
   for (int i = 0; i < 3; ++i) {
     if (fds[i] < 0 || ::dup2(fds[i], i) < 0) _exit(127);
   }
+  if (c.gated) {
+    // Held here until the parent lets the program run; a parent gone
+    // first (the status socket closed) ends it before it ran.
+    for (;;) {
+      Msg m{};
+      ssize_t n = ::recv(c.status, &m, sizeof m, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(127);
+      if (m.tag == 'G') break;
+    }
+  }
   syscall(SYS_close_range, 3U, ~0U, 0);
 
   struct sigaction dfl {};
@@ -757,6 +768,7 @@ struct Plan {
     c.gid = cmd.gid;
     c.hold_ms = static_cast<long>(cmd.hold_output.count());
     c.output = cmd.output_fd;
+    c.gated = cmd.gated;
   }
 };
 
@@ -893,6 +905,7 @@ Process Launcher::launch(Plan& plan, const Command& cmd, const std::string& host
     if (!p.stdin_) throw_errno("dup");
   }
   p.pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
+  p.gated_ = cmd.gated;
   return p;
 }
 
@@ -1196,6 +1209,7 @@ Process& Process::operator=(Process&& o) noexcept {
     stderr_ = std::move(o.stderr_);
     pty_ = std::move(o.pty_);
     exit_code_ = o.exit_code_;
+    gated_ = std::exchange(o.gated_, false);
   }
   return *this;
 }
@@ -1224,6 +1238,15 @@ void Process::resize(std::uint16_t width, std::uint16_t height) {
   if (!pty_) return;
   winsize ws{height, width, 0, 0};
   if (::ioctl(pty_.get(), TIOCSWINSZ, &ws) != 0) throw_errno("resize the terminal");
+}
+
+void Process::start() {
+  if (!gated_) return;
+  gated_ = false;
+  Msg m{};
+  m.tag = 'G';
+  // A command already gone says so on the status socket.
+  (void)!::send(status_.get(), &m, sizeof m, MSG_NOSIGNAL);
 }
 
 bool Process::read_status(bool block) {

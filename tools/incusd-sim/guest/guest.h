@@ -65,6 +65,10 @@ struct Command {
   // When set: stdin is /dev/null and stdout and stderr both go to this
   // descriptor (a log file); the process then has no stream ends.
   int output_fd = -1;
+  // Set up, then held just before its program runs until Process::start:
+  // the set-up overlaps with what the caller still waits for, and the
+  // program itself runs no earlier than it is let go.
+  bool gated = false;
 };
 
 // A running command. Dropping it ends the command as kill_all does.
@@ -92,6 +96,8 @@ class Process {
   void kill_all() { lifeline_.reset(); }
   // Changes the terminal size (pty only; otherwise nothing).
   void resize(std::uint16_t width, std::uint16_t height);
+  // Lets a gated command's program run (nothing for one not gated).
+  void start();
 
   // Readable once the command's end is known (for poll loops).
   int status_fd() const { return status_.get(); }
@@ -116,6 +122,7 @@ class Process {
   kyv_core::fd::UniqueFd stdin_, stdout_, stderr_;
   kyv_core::fd::UniqueFd pty_;
   std::optional<int> exit_code_;
+  bool gated_ = false;  // held before its program until start()
 };
 
 // Starts the process guests' commands are cloned from, while the caller
