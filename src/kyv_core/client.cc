@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/client/connections.h"
 #include "kyv_core/client/http.h"
 #include "kyv_core/client/socket.h"
 #include "kyv_core/json_parse.h"
@@ -69,6 +70,10 @@ std::filesystem::path Client::default_socket() {
   return "/var/lib/incus/unix.socket";
 }
 
+namespace connections {
+std::shared_ptr<Pool> new_pool() { return std::make_shared<Pool>(); }
+}  // namespace connections
+
 Client Client::in_project(std::string_view name) const {
   Client c = *this;
   if (name.empty() || name == "default") {
@@ -112,6 +117,19 @@ fd::UniqueFd Client::open(Duration deadline) const {
   return fd;
 }
 
+namespace {
+
+// The failure of a send or receive on a connection whose peer closed it
+// without reading what was sent: the send failed (EPIPE, ECONNRESET), or a
+// receive found the reset a unix socket's peer leaves when it closes with
+// bytes unread.
+bool unread(const Error& e) {
+  const auto* io = e.get<error::Io>();
+  return io && (io->error.os_errno == EPIPE || io->error.os_errno == ECONNRESET);
+}
+
+}  // namespace
+
 RawResponse Client::raw_bytes(std::string_view method, std::string_view path, std::string_view body,
                               const Headers& headers, Duration deadline) const {
   const std::string full = with_project(path);
@@ -125,41 +143,72 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path, st
     return e;
   };
 
-  fd::UniqueFd fd = open(deadline);
-  socket::Interrupt::Watch watch(interrupt.get(), fd.get());
-
   std::string request =
-      fmt::format("{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\nConnection: close\r\n",
-                  method, full, kUserAgent);
+      fmt::format("{} {} HTTP/1.1\r\nHost: incus\r\nUser-Agent: {}\r\n", method, full, kUserAgent);
   for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
   request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   request.append(body);
-  try {
-    socket::write_all(fd.get(), request);
-  } catch (const Error& e) {
-    throw classify(e);
-  }
+  const bool repeatable = method == "GET" || method == "HEAD";
 
-  std::string received;
-  received.reserve(8 * 1024);
-  char chunk[16 * 1024];
-  for (;;) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= deadline) throw timed_out();
-    std::size_t n;
+  // One try on the connection: the answer, or nothing when a pooled
+  // connection failed in a way that lets the request go again on a new one.
+  // `keep` says whether the answer left the connection ready for another.
+  auto attempt = [&](int fd, bool pooled, bool& keep) -> std::optional<RawResponse> {
+    socket::Interrupt::Watch watch(interrupt.get(), fd);
+    auto again = [&] { return pooled && !(interrupt && interrupt->raised()); };
     try {
-      socket::set_receive_limit(fd.get(), deadline - elapsed);
-      n = socket::receive(fd.get(), chunk, sizeof chunk);
+      if (pooled) socket::set_send_limit(fd, deadline);
+      socket::write_all(fd, request);
     } catch (const Error& e) {
+      if (again() && unread(e)) return std::nullopt;
       throw classify(e);
     }
-    if (n == 0) {
-      if (auto r = http::complete_response(received)) return to_raw(*r, false);
-      if (auto r = http::eof_body(received)) return to_raw(*r, true);
-      throw Error::protocol(fmt::format("truncated response to {} {}", method, full));
+    std::string received;
+    received.reserve(8 * 1024);
+    char chunk[16 * 1024];
+    for (;;) {
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed >= deadline) throw timed_out();
+      std::size_t n;
+      try {
+        socket::set_receive_limit(fd, deadline - elapsed);
+        n = socket::receive(fd, chunk, sizeof chunk);
+      } catch (const Error& e) {
+        if (received.empty() && again() && unread(e)) return std::nullopt;
+        throw classify(e);
+      }
+      if (n == 0) {
+        // Closed after reading the request: only a request that does
+        // nothing twice may go again.
+        if (received.empty() && again() && repeatable) return std::nullopt;
+        if (auto r = http::complete_response(received)) return to_raw(*r, false);
+        if (auto r = http::eof_body(received)) return to_raw(*r, true);
+        throw Error::protocol(fmt::format("truncated response to {} {}", method, full));
+      }
+      received.append(chunk, n);
+      if (auto r = http::complete_response(received)) {
+        keep = r->size == received.size() && r->head.status != 101 && http::keeps_alive(r->head);
+        return to_raw(*r, false);
+      }
     }
-    received.append(chunk, n);
-    if (auto r = http::complete_response(received)) return to_raw(*r, false);
+  };
+
+  const std::string where = socket.string();
+  // A deadline that open refuses is refused as open does, pool or not.
+  fd::UniqueFd fd = pool && deadline > Duration::zero() ? pool->take(where) : fd::UniqueFd();
+  bool pooled = static_cast<bool>(fd);
+  if (!pooled) fd = open(deadline);
+  for (;;) {
+    bool keep = false;
+    std::optional<RawResponse> answer = attempt(fd.get(), pooled, keep);
+    if (answer) {
+      if (keep && pool) pool->give(where, std::move(fd));
+      return std::move(*answer);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= deadline) throw timed_out();
+    fd = open(deadline - elapsed);
+    pooled = false;
   }
 }
 

@@ -1,7 +1,11 @@
 // The only road to incusd: a plain copyable value (where the socket is,
-// which incus project it acts in, five time limits) that holds no
-// connection. Every request opens incusd's unix socket, sends one HTTP/1.1
-// request with "Connection: close", reads the whole answer and closes.
+// which incus project it acts in, five time limits) sharing with its copies
+// a small pool of idle connections (client/connections.h). A request
+// (raw_bytes and everything built on it) sends one HTTP/1.1 request on a
+// connection left open by an earlier exchange, else on a new one, and reads
+// the whole answer; the connection goes back to the pool when the answer's
+// length or chunked framing ended it exactly and incusd did not close it.
+// Streams, websockets, events and upgrades open a connection of their own.
 //
 // The methods are implemented by topic: client.cc (requests, the raw
 // exchange, with the head parser in client/http.cc), client/operations.cc (background operations),
@@ -95,6 +99,12 @@ namespace socket {
 class Interrupt;
 }  // namespace socket
 
+namespace connections {
+class Pool;
+// A pool of its own, for a client made from nothing.
+std::shared_ptr<Pool> new_pool();
+}  // namespace connections
+
 // The percent-encoding of a URL query value or path segment:
 // A-Z a-z 0-9 - . _ ~ kept, every other byte %XX (upper-case hex).
 std::string encode_query(std::string_view text);
@@ -112,6 +122,9 @@ struct Client {
   // When set, raising it cuts this client's buffered exchanges (raw_bytes
   // and every request built on it): kyv_core/client/socket.h.
   std::shared_ptr<socket::Interrupt> interrupt;
+  // Idle connections, shared by the copies (in_project's too); null keeps
+  // none, each exchange on a connection of its own.
+  std::shared_ptr<connections::Pool> pool = connections::new_pool();
 
   // INCUS_SOCKET, else INCUS_DIR/unix.socket, else /var/lib/incus/unix.socket.
   static std::filesystem::path default_socket();
@@ -149,6 +162,10 @@ struct Client {
   // One buffered exchange; the project parameter is added here. The
   // deadline covers the whole exchange (RequestTimeout); an answer whose
   // length or chunked framing was cut short by the close is Protocol.
+  // On a pooled connection that fails before any byte of the answer, the
+  // request is sent once more on a new connection when it cannot have been
+  // read (the send failed, or incusd closed with it unread: a reset), or
+  // is a GET or HEAD; any other failure is the error.
   RawResponse raw_bytes(std::string_view method, std::string_view path, std::string_view body,
                         const Headers& headers, Duration deadline) const;
 

@@ -57,8 +57,13 @@ Response server_post(Ctx& c) {
   }
   // An untrusted client's view: /1.0 without its environment.
   if (body.contains("environment")) c.state.show_environment = body["environment"] != false;
+  if (body.contains("idle_timeout_ms")) {
+    if (!body["idle_timeout_ms"].is_number_unsigned()) throw HttpError{400, "idle_timeout_ms must be a count"};
+    c.state.idle_timeout_ms = body["idle_timeout_ms"].get<std::int64_t>();
+  }
   return sync_response(Json{{"version", c.state.server_version}, {"api_extensions", c.state.api_extensions},
-                            {"environment", c.state.show_environment}});
+                            {"environment", c.state.show_environment},
+                            {"idle_timeout_ms", c.state.idle_timeout_ms.load()}});
 }
 
 Response console_post(Ctx& c) {

@@ -43,69 +43,6 @@ std::shared_ptr<const int> spool_file(const std::filesystem::path& dir) {
   });
 }
 
-// Buffered reads from the connection.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-
-  // More bytes into the buffer; false at the end of the stream.
-  bool fill() {
-    char tmp[16384];
-    for (;;) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-
-  std::string& buf() { return buf_; }
-
-  // A line ending in LF (CR stripped), or nothing at the end of the stream.
-  std::optional<std::string> line() {
-    for (;;) {
-      auto pos = buf_.find('\n', scan_);
-      if (pos != std::string::npos) {
-        std::string l = buf_.substr(0, pos);
-        buf_.erase(0, pos + 1);
-        scan_ = 0;
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        return l;
-      }
-      scan_ = buf_.size();
-      if (buf_.size() > kMaxHead) throw HttpError{400, "request line too long"};
-      if (!fill()) return std::nullopt;
-    }
-  }
-
-  std::string exact(std::size_t n) {
-    while (buf_.size() < n) {
-      if (!fill()) throw HttpError{400, "request body ended early"};
-    }
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-
-  // The next n bytes appended to `out`, through the buffer, never held
-  // whole.
-  void exact_to(int out, std::uint64_t n) {
-    while (n > 0) {
-      if (buf_.empty() && !fill()) throw HttpError{400, "request body ended early"};
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
-      write_file(out, std::string_view(buf_).substr(0, take));
-      buf_.erase(0, take);
-      n -= take;
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-  std::size_t scan_ = 0;
-};
-
 std::optional<std::uint64_t> parse_uint(std::string_view s, int base) {
   s = text::trim(s);
   if (s.empty()) return std::nullopt;
@@ -176,9 +113,54 @@ Json Request::json_body() const {
   }
 }
 
-std::optional<Request> read_request(int fd, const std::filesystem::path& spool) {
-  Reader r(fd);
-  auto first = r.line();
+bool Connection::fill() {
+  char tmp[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<std::string> Connection::line() {
+  for (;;) {
+    auto pos = buf_.find('\n', scan_);
+    if (pos != std::string::npos) {
+      std::string l = buf_.substr(0, pos);
+      buf_.erase(0, pos + 1);
+      scan_ = 0;
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      return l;
+    }
+    scan_ = buf_.size();
+    if (buf_.size() > kMaxHead) throw HttpError{400, "request line too long"};
+    if (!fill()) return std::nullopt;
+  }
+}
+
+std::string Connection::exact(std::size_t n) {
+  while (buf_.size() < n) {
+    if (!fill()) throw HttpError{400, "request body ended early"};
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
+}
+
+void Connection::exact_to(int out, std::uint64_t n) {
+  while (n > 0) {
+    if (buf_.empty() && !fill()) throw HttpError{400, "request body ended early"};
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
+    write_file(out, std::string_view(buf_).substr(0, take));
+    buf_.erase(0, take);
+    n -= take;
+  }
+}
+
+std::optional<Request> Connection::read_request(const std::filesystem::path& spool) {
+  auto first = line();
   if (!first) return std::nullopt;
   Request req;
   {
@@ -187,11 +169,13 @@ std::optional<Request> read_request(int fd, const std::filesystem::path& spool) 
     if (sp2 == std::string::npos) throw HttpError{400, "malformed request line"};
     req.method = first->substr(0, sp1);
     req.target = first->substr(sp1 + 1, sp2 - sp1 - 1);
-    if (!first->substr(sp2 + 1).starts_with("HTTP/1.")) throw HttpError{400, "unsupported HTTP version"};
+    const std::string version = first->substr(sp2 + 1);
+    if (!version.starts_with("HTTP/1.")) throw HttpError{400, "unsupported HTTP version"};
+    req.close = version == "HTTP/1.0";
   }
   std::size_t head_bytes = first->size();
   for (;;) {
-    auto l = r.line();
+    auto l = line();
     if (!l) throw HttpError{400, "request head ended early"};
     if (l->empty()) break;
     head_bytes += l->size();
@@ -200,6 +184,18 @@ std::optional<Request> read_request(int fd, const std::filesystem::path& spool) 
     if (colon == std::string::npos || colon == 0) throw HttpError{400, "malformed header line"};
     req.headers.emplace_back(l->substr(0, colon), std::string(text::trim(std::string_view(*l).substr(colon + 1))));
   }
+  // As Go's server decides: HTTP/1.1 carries on unless the first
+  // Connection header says "close", HTTP/1.0 only when it says "keep-alive".
+  const std::string connection = text::to_lower_ascii(req.header("Connection").value_or(""));
+  auto has_token = [&](std::string_view token) {
+    for (std::string_view rest = connection; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (text::trim(rest.substr(0, comma)) == token) return true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    return false;
+  };
+  req.close = req.close ? !has_token("keep-alive") : has_token("close");
   auto q = req.target.find('?');
   req.raw_path = req.target.substr(0, q);
   req.path = percent_decode(req.raw_path);
@@ -216,7 +212,7 @@ std::optional<Request> read_request(int fd, const std::filesystem::path& spool) 
   auto te = req.header("Transfer-Encoding");
   if (te && text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
     for (;;) {
-      auto size_line = r.line();
+      auto size_line = line();
       if (!size_line) throw HttpError{400, "chunked body ended early"};
       std::string_view sl = *size_line;
       sl = sl.substr(0, sl.find(';'));
@@ -225,31 +221,31 @@ std::optional<Request> read_request(int fd, const std::filesystem::path& spool) 
       if (*n == 0) {
         // Trailer lines up to the empty one.
         for (;;) {
-          auto t = r.line();
+          auto t = line();
           if (!t || t->empty()) break;
         }
         break;
       }
       if (pushed && !req.body_file && req.body.size() + *n > kMemoryBody) spill();
       if (req.body_file) {
-        r.exact_to(*req.body_file, *n);
+        exact_to(*req.body_file, *n);
         req.body_file_size += *n;
       } else {
         if (req.body.size() + *n > kMaxBody) throw HttpError{400, "request body too large"};
-        req.body += r.exact(*n);
+        req.body += exact(*n);
       }
-      r.exact(2);
+      exact(2);
     }
   } else if (auto cl = req.header("Content-Length")) {
     auto n = parse_uint(*cl, 10);
     if (!n) throw HttpError{400, "bad Content-Length"};
     if (pushed && *n > kMemoryBody) {
       spill();
-      r.exact_to(*req.body_file, *n);
+      exact_to(*req.body_file, *n);
       req.body_file_size = *n;
     } else {
       if (*n > kMaxBody) throw HttpError{400, "request body too large"};
-      req.body = r.exact(*n);
+      req.body = exact(*n);
     }
   }
   return req;
@@ -284,11 +280,12 @@ std::string reason_phrase(int status) {
   }
 }
 
-std::string response_head(const Response& r, std::optional<std::size_t> content_length) {
+std::string response_head(const Response& r, std::optional<std::size_t> content_length, bool close) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", r.status, reason_phrase(r.status));
   for (const auto& [k, v] : r.headers) head += fmt::format("{}: {}\r\n", k, v);
   if (content_length) head += fmt::format("Content-Length: {}\r\n", *content_length);
-  head += "Connection: close\r\n\r\n";
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
   return head;
 }
 

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -107,71 +108,114 @@ Response Server::dispatch(const Router& router, const Request& req, int fd) {
   }
 }
 
+namespace {
+
+// Waits for the first bytes of a connection's next request; false when it
+// stayed idle past the bound.
+bool request_arrives(int fd, std::chrono::milliseconds bound) {
+  pollfd p{fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 void Server::handle(int fd) {
-  std::optional<Request> req;
-  try {
-    req = read_request(fd, state_.dir / "spool");
-  } catch (const HttpError& e) {
-    write(fd, error_response(e.status, e.message), std::nullopt);
-    return;
+  Connection conn(fd);
+  for (;;) {
+    std::optional<Request> req;
+    try {
+      req = conn.read_request(state_.dir / "spool");
+    } catch (const HttpError& e) {
+      Request closing;
+      closing.close = true;
+      write(fd, closing, error_response(e.status, e.message), std::nullopt);
+      return;
+    }
+    if (!req) return;
+    if (!exchange(fd, *req)) return;
+    // The idle place is held until the next request begins.
+    const bool more =
+        conn.buffered() || request_arrives(fd, std::chrono::milliseconds(state_.idle_timeout_ms.load()));
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    if (!more) return;
   }
-  if (!req) return;
+}
 
-  if (req->path.starts_with("/sim/")) {
-    write(fd, dispatch(control_, *req, fd), std::nullopt);
-    return;
+bool Server::keep(const Request& req) {
+  if (req.close) return false;
+  std::size_t n = idle_.load(std::memory_order_relaxed);
+  while (n < kMaxIdle) {
+    if (idle_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
   }
+  return false;
+}
 
-  state_.log.add(*req);
+bool Server::exchange(int fd, const Request& req) {
+  if (req.path.starts_with("/sim/")) return write(fd, req, dispatch(control_, req, fd), std::nullopt);
+
+  state_.log.add(req);
   FaultTable& faults = state_.faults;
-  if (auto f = faults.take(*req, {"delay"})) {
+  if (auto f = faults.take(req, {"delay"})) {
     std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
   }
-  if (auto f = faults.take(*req, {"error", "etag", "raw_body", "drop", "close_after_status"})) {
-    if (f->kind == "drop") return;
+  if (auto f = faults.take(req, {"error", "etag", "raw_body", "drop", "close_after_status"})) {
+    if (f->kind == "drop") return false;
     if (f->kind == "close_after_status") {
       write_all(fd, fmt::format("HTTP/1.1 {} {}\r\n", f->status, reason_phrase(f->status)));
-      return;
+      return false;
     }
     if (f->kind == "raw_body") {
       Response r;
       r.status = f->status;
       r.headers.emplace_back("Content-Type", "text/html");
       r.body = f->message;
-      write(fd, r, std::nullopt);
-      return;
+      return write(fd, req, r, std::nullopt);
     }
     std::string msg = f->message.empty() && f->kind == "etag" ? "ETag doesn't match" : f->message;
-    write(fd, error_response(f->status, msg), std::nullopt);
-    return;
+    return write(fd, req, error_response(f->status, msg), std::nullopt);
   }
-  Response r = dispatch(api_, *req, fd);
-  if (req->method == "HEAD" && !r.takeover) {
+  Response r = dispatch(api_, req, fd);
+  if (req.method == "HEAD" && !r.takeover) {
     // A HEAD answer has the head of the GET answer, and never a body.
-    write_all(fd, response_head(r, r.body.size()));
-    return;
+    const bool carry = keep(req);
+    const bool written = write_all(fd, response_head(r, r.body.size(), !carry));
+    if (carry && !written) idle_.fetch_sub(1, std::memory_order_relaxed);
+    return carry && written;
   }
-  write(fd, r, faults.take(*req, {"short_body", "many_headers", "trickle", "chunked"}));
+  return write(fd, req, r, faults.take(req, {"short_body", "many_headers", "trickle", "chunked"}));
 }
 
-void Server::write(int fd, const Response& r, const std::optional<Fault>& fault) {
+bool Server::write(int fd, const Request& req, const Response& r, const std::optional<Fault>& fault) {
   if (r.takeover) {
     r.takeover(fd);
-    return;
+    return false;
   }
   Response out = r;
   if (fault && fault->kind == "many_headers") {
     for (int i = 0; i < fault->count; ++i) out.headers.emplace_back(fmt::format("X-Sim-Filler-{}", i), "x");
   }
   if (fault && fault->kind == "short_body") {
+    // The body falls short of its length: nothing after it can be framed.
     std::size_t missing = static_cast<std::size_t>(std::max(1, fault->count));
     std::string body = out.body;
     write_all(fd, response_head(out, body.size() + missing) + body);
-    return;
+    return false;
   }
+  const bool carry = keep(req);
+  auto done = [&](bool written) {
+    if (carry && !written) idle_.fetch_sub(1, std::memory_order_relaxed);
+    return carry && written;
+  };
   if (fault && fault->kind == "chunked") {
     out.headers.emplace_back("Transfer-Encoding", "chunked");
-    std::string bytes = response_head(out, std::nullopt);
+    std::string bytes = response_head(out, std::nullopt, !carry);
     std::size_t size = static_cast<std::size_t>(std::max(1, fault->count));
     for (std::size_t i = 0; i < out.body.size(); i += size) {
       std::string_view piece = std::string_view(out.body).substr(i, size);
@@ -180,18 +224,17 @@ void Server::write(int fd, const Response& r, const std::optional<Fault>& fault)
       bytes += "\r\n";
     }
     bytes += "0\r\n\r\n";
-    write_all(fd, bytes);
-    return;
+    return done(write_all(fd, bytes));
   }
-  std::string bytes = response_head(out, out.body.size()) + out.body;
+  std::string bytes = response_head(out, out.body.size(), !carry) + out.body;
   if (fault && fault->kind == "trickle") {
     for (char ch : bytes) {
-      if (!write_all(fd, std::string_view(&ch, 1))) return;
+      if (!write_all(fd, std::string_view(&ch, 1))) return done(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     }
-    return;
+    return done(true);
   }
-  write_all(fd, bytes);
+  return done(write_all(fd, bytes));
 }
 
 }  // namespace incusd_sim

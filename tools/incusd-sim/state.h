@@ -9,6 +9,7 @@
 //   storage-pools/POOL/custom/PROJECT_NAME  a custom volume's contents
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -208,6 +209,9 @@ class State {
   std::filesystem::path dir;
   std::string server_version = "6.8";
   bool show_environment = true;  // /sim/server "environment": false leaves it out of GET /1.0
+  // How long a connection may wait idle for its next request (/sim/server
+  // "idle_timeout_ms"); read without the lock.
+  std::atomic<std::int64_t> idle_timeout_ms{30000};
   Json api_extensions;
   std::map<std::string, Project> projects;
   std::map<std::pair<std::string, std::string>, Profile> profiles;    // (project, name)

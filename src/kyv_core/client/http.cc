@@ -232,7 +232,10 @@ bool names_file(std::string_view value) {
   return !rest.empty();
 }
 
-ChunkedResult decode_chunked(std::string_view s, std::string* out) {
+namespace {
+
+// decode_chunked, also telling where the line of the last chunk ends.
+ChunkedResult decode_chunks(std::string_view s, std::string* out, std::size_t* last_end) {
   std::size_t i = 0;
   for (;;) {
     if (s.size() - i < 2) return ChunkedResult::Partial;
@@ -243,12 +246,46 @@ ChunkedResult decode_chunked(std::string_view s, std::string* out) {
     line = line.substr(0, line.find(';'));
     auto size = parse_number(text::trim(line), 16);
     if (!size) return ChunkedResult::Partial;
-    if (*size == 0) return ChunkedResult::Complete;
+    if (*size == 0) {
+      if (last_end) *last_end = eol + 2;
+      return ChunkedResult::Complete;
+    }
     std::size_t data = eol + 2;
     if (s.size() - data < 2 || s.size() - data - 2 < *size) return ChunkedResult::Partial;
     if (out) out->append(s.substr(data, *size));
     i = data + *size + 2;
   }
+}
+
+// Where the trailer starting at `at` ends (past its empty line), or 0 while
+// it has not all come.
+std::size_t trailer_end(std::string_view s, std::size_t at) {
+  for (;;) {
+    auto eol = s.find("\r\n", at);
+    if (eol == std::string_view::npos) return 0;
+    if (eol == at) return eol + 2;
+    at = eol + 2;
+  }
+}
+
+bool has_token(const Head& head, std::string_view token) {
+  for (const auto& h : head.headers) {
+    if (!text::iequals_ascii(h.name, "connection")) continue;
+    for (std::string_view rest = h.value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (text::iequals_ascii(trim_blanks(rest.substr(0, comma)), token)) return true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ChunkedResult decode_chunked(std::string_view s, std::string* out) { return decode_chunks(s, out, nullptr); }
+
+bool keeps_alive(const Head& head) {
+  return head.minor_version >= 1 ? !has_token(head, "close") : has_token(head, "keep-alive");
 }
 
 std::optional<Response> complete_response(std::string_view bytes) {
@@ -258,13 +295,17 @@ std::optional<Response> complete_response(std::string_view bytes) {
   Framing f = framing_of(*head);
   Response r;
   switch (f.kind) {
-    case Framing::Kind::Chunked:
-      if (decode_chunked(rest, nullptr) != ChunkedResult::Complete) return std::nullopt;
-      decode_chunked(rest, &r.body);
+    case Framing::Kind::Chunked: {
+      std::size_t last = 0;
+      if (decode_chunks(rest, nullptr, &last) != ChunkedResult::Complete) return std::nullopt;
+      decode_chunks(rest, &r.body, nullptr);
+      if (std::size_t end = trailer_end(rest, last)) r.size = head->size + end;
       break;
+    }
     case Framing::Kind::Length:
       if (rest.size() < f.length) return std::nullopt;
       r.body = std::string(rest.substr(0, f.length));
+      r.size = head->size + static_cast<std::size_t>(f.length);
       break;
     case Framing::Kind::ToClose:
       return std::nullopt;

@@ -100,7 +100,17 @@ ChunkedResult decode_chunked(std::string_view bytes, std::string* out);
 struct Response {
   Head head;
   std::string body;  // framing removed
+  // Bytes the answer took, head and framed body (a chunked body up to the
+  // empty line that ends its trailer), when its end is known; 0 for an
+  // answer that ends with the close, or a chunked one whose trailer has not
+  // all come.
+  std::size_t size = 0;
 };
+
+// Whether the server leaves the connection open after this answer:
+// HTTP/1.1 unless Connection says "close", HTTP/1.0 only when it says
+// "keep-alive" (tokens in any case).
+bool keeps_alive(const Head& head);
 
 // The answer when the bytes hold it whole, nothing while more must come.
 // Throws Protocol for a malformed head.

@@ -1,4 +1,6 @@
 // The client against the simulated incusd.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kyv_core/client.h"
+#include "kyv_core/client/connections.h"
 #include "kyv_core/client/websocket.h"
 #include "support/sim.h"
 #include "support/errors.h"
@@ -109,13 +112,76 @@ TEST_F(SimClient, BrokenAnswersFromTheSocket) {
     fault["path"] = "/1.0";
     fault["times"] = 1;
     sim.add_fault(fault);
-    error::Error e = kyv_test::error_of([&] { base.get("/1.0"); });
+    // A client of its own, on a new connection: a dropped request on a kept
+    // one would go again.
+    Client fresh;
+    fresh.socket = sim.socket();
+    error::Error e = kyv_test::error_of([&] { fresh.get("/1.0"); });
     EXPECT_EQ(e.kind(), c.kind) << fault.dump();
     EXPECT_EQ(e.message(), c.message) << fault.dump();
   }
   // many headers short of the limit are fine
   sim.add_fault({{"kind", "many_headers"}, {"count", 50}, {"path", "/1.0"}, {"times", 1}});
   EXPECT_TRUE(base.get("/1.0").is_object());
+}
+
+// A client and its copies send their requests on one kept connection; one
+// the simulator ended while it was idle is replaced, a POST included.
+TEST_F(SimClient, RequestsShareAKeptConnection) {
+  sim.create_project("p");
+  Client p = base.in_project("p");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(base.get("/1.0/instances").is_array());
+    EXPECT_EQ(p.get_opt("/1.0/instances/none"), std::nullopt);  // an error answer is framed too
+  }
+  EXPECT_EQ(base.pool->size(), 1u);
+
+  sim.request("POST", "/sim/server", R"({"idle_timeout_ms": 100})");
+  base.get("/1.0");  // the kept connection now waits under the new bound
+  const std::string where = sim.socket().string();
+  fd::UniqueFd kept = base.pool->take(where);
+  ASSERT_TRUE(kept);
+  pollfd ended{kept.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 5000), 1);
+  char byte;
+  ASSERT_EQ(::recv(kept.get(), &byte, 1, MSG_PEEK), 0);  // closed, nothing sent
+  base.pool->give(where, std::move(kept));
+  sim.clear_log();
+  Json body = {{"name", "web"}, {"source", {{"type", "none"}}}};
+  base.mutate("POST", "/1.0/instances", &body, "create web", 10s);
+  EXPECT_EQ(sim.requests("POST", "/1.0/instances").size(), 1u);
+}
+
+// The simulator drops a request on a kept connection after reading it: a
+// GET goes again on a new one, a POST fails as it would on a new one.
+TEST_F(SimClient, ADroppedRequestOnAKeptConnectionGoesAgainOnlyWhenAGet) {
+  base.get("/1.0");
+  sim.clear_log();
+  sim.add_fault({{"kind", "drop"}, {"path", "/1.0"}, {"times", 1}});
+  EXPECT_TRUE(base.get("/1.0").is_object());
+  EXPECT_EQ(sim.requests("GET").size(), 2u);
+
+  base.get("/1.0");
+  sim.clear_log();
+  sim.add_fault({{"kind", "drop"}, {"method", "POST"}, {"path", "/1.0/instances"}, {"times", 1}});
+  Json body = {{"name", "web"}, {"source", {{"type", "none"}}}};
+  error::Error e = kyv_test::error_of([&] { base.mutate("POST", "/1.0/instances", &body, "create web", 10s); });
+  EXPECT_EQ(e.message(), "protocol: truncated response to POST /1.0/instances");
+  EXPECT_EQ(sim.requests("POST").size(), 1u);
+  EXPECT_EQ(base.pool->size(), 0u);
+}
+
+// A fault that ends the connection partway through its answer fails the
+// request on a kept connection as on a new one, and is not kept.
+TEST_F(SimClient, AnAnswerCutShortOnAKeptConnectionIsTheError) {
+  for (const char* kind : {"close_after_status", "short_body"}) {
+    base.get("/1.0");
+    ASSERT_EQ(base.pool->size(), 1u);
+    sim.add_fault({{"kind", kind}, {"status", 200}, {"count", 5}, {"path", "/1.0"}, {"times", 1}});
+    error::Error e = kyv_test::error_of([&] { base.get("/1.0"); });
+    EXPECT_EQ(e.message(), "protocol: truncated response to GET /1.0") << kind;
+    EXPECT_EQ(base.pool->size(), 0u);
+  }
 }
 
 TEST_F(SimClient, ATricklingAnswerRunsIntoTheDeadline) {
