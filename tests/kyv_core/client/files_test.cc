@@ -32,7 +32,7 @@ TEST(Files, WritesCarryOwnerModeAndType) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0],
             "POST /1.0/instances/web/files?path=%2Fetc%2Fapp.env&project=p HTTP/1.1\r\n"
-            "Host: incus\r\nUser-Agent: kyv/1.8.0\r\nConnection: close\r\n"
+            "Host: incus\r\nUser-Agent: kyv/1.8.0\r\n"
             "Content-Type: application/octet-stream\r\nX-Incus-uid: 1000\r\nX-Incus-gid: 1001\r\n"
             "X-Incus-mode: 0600\r\nX-Incus-type: file\r\nX-Incus-write: overwrite\r\n"
             "Content-Length: 4\r\n\r\nA=1\n");
