@@ -1,5 +1,7 @@
 #include "kyv_core/client/http.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kyv_core/error.h"
@@ -268,24 +270,26 @@ std::size_t trailer_end(std::string_view s, std::size_t at) {
   }
 }
 
-bool has_token(const Head& head, std::string_view token) {
-  for (const auto& h : head.headers) {
-    if (!text::iequals_ascii(h.name, "connection")) continue;
-    for (std::string_view rest = h.value; !rest.empty();) {
-      const auto comma = rest.find(',');
-      if (text::iequals_ascii(trim_blanks(rest.substr(0, comma)), token)) return true;
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 ChunkedResult decode_chunked(std::string_view s, std::string* out) { return decode_chunks(s, out, nullptr); }
 
+bool has_token(std::string_view value, std::string_view token) {
+  for (std::string_view rest = value; !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (text::iequals_ascii(trim_blanks(rest.substr(0, comma)), token)) return true;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return false;
+}
+
 bool keeps_alive(const Head& head) {
-  return head.minor_version >= 1 ? !has_token(head, "close") : has_token(head, "keep-alive");
+  auto says = [&](std::string_view token) {
+    return std::any_of(head.headers.begin(), head.headers.end(), [&](const Header& h) {
+      return text::iequals_ascii(h.name, "connection") && has_token(h.value, token);
+    });
+  };
+  return head.minor_version >= 1 ? !says("close") : says("keep-alive");
 }
 
 std::optional<Response> complete_response(std::string_view bytes) {

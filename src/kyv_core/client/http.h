@@ -107,6 +107,10 @@ struct Response {
   std::size_t size = 0;
 };
 
+// Whether a comma-separated header value (Connection, Upgrade) holds the
+// token, compared without case.
+bool has_token(std::string_view value, std::string_view token);
+
 // Whether the server leaves the connection open after this answer:
 // HTTP/1.1 unless Connection says "close", HTTP/1.0 only when it says
 // "keep-alive" (tokens in any case).

@@ -56,19 +56,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-
-bool has_token(std::string_view value, std::string_view token) {
-  std::string lower = text::to_lower_ascii(value);
-  std::string_view v = lower;
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    if (text::trim(v.substr(0, comma)) == token) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string accept_key(std::string_view key) {
@@ -239,7 +226,7 @@ std::variant<WebSocket, Refused> WebSocket::finish_handshake(Opening opening) {
       throw Error::websocket("no \"Upgrade: websocket\" in the server's answer");
     }
     const auto* connection = head->find("connection");
-    if (!connection || !has_token(connection->value, "upgrade")) {
+    if (!connection || !http::has_token(connection->value, "upgrade")) {
       throw Error::websocket("no \"Connection: upgrade\" in the server's answer");
     }
     const auto* accept = head->find("sec-websocket-accept");

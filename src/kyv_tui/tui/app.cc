@@ -500,10 +500,7 @@ KeyOutcome App::logs_key(logs::LogView v, const Key& k) {
   }
   // Partial lines are the newest of the answer: a scroll past them is
   // kept for the whole answer, which clamps it.
-  if (!v.partial) {
-    std::size_t n = v.shown().size();
-    v.scroll = std::min<std::uint64_t>(v.scroll, n ? n - 1 : 0);
-  }
+  if (!v.partial) v.clamp_scroll();
   mode = std::move(v);
   return outcome::Nothing{};
 }
@@ -773,10 +770,7 @@ void App::logs_loaded(const logs::LogTarget& target, std::variant<std::vector<lo
     const bool was_partial = std::exchange(v->partial, false);
     v->lines = std::move(*lines);
     v->error.reset();
-    if (was_partial) {
-      std::size_t n = v->shown().size();
-      v->scroll = std::min<std::uint64_t>(v->scroll, n ? n - 1 : 0);
-    }
+    if (was_partial) v->clamp_scroll();
     for (auto s : std::exchange(v->waiting, {})) seek_logs(*v, s);
   } else {
     v->error = std::get<std::string>(result);

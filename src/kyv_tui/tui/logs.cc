@@ -83,6 +83,11 @@ std::vector<const LogLine*> LogView::shown() const {
   return out;
 }
 
+void LogView::clamp_scroll() {
+  const std::size_t n = shown().size();
+  scroll = std::min<std::uint64_t>(scroll, n ? n - 1 : 0);
+}
+
 bool LogView::seek(bool older, bool inclusive) {
   auto s = shown();
   std::size_t n = s.size();

@@ -57,6 +57,8 @@ struct LogView {
 
   // The lines of the chosen replica, or all of them.
   std::vector<const LogLine*> shown() const;
+  // Keeps the scroll within the shown lines.
+  void clamp_scroll();
   // Moves the view so the nearest shown line matching `query`, older or
   // newer than the newest line in view (or that line itself when
   // inclusive), becomes the bottom line; false when there is none.
