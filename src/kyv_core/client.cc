@@ -149,6 +149,7 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path, st
   request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   request.append(body);
   const bool repeatable = method == "GET" || method == "HEAD";
+  const bool head_request = method == "HEAD";
 
   // One try on the connection: the answer, or nothing when a pooled
   // connection failed in a way that lets the request go again on a new one.
@@ -181,12 +182,12 @@ RawResponse Client::raw_bytes(std::string_view method, std::string_view path, st
         // Closed after reading the request: only a request that does
         // nothing twice may go again.
         if (received.empty() && again() && repeatable) return std::nullopt;
-        if (auto r = http::complete_response(received)) return to_raw(*r, false);
+        if (auto r = http::complete_response(received, head_request)) return to_raw(*r, false);
         if (auto r = http::eof_body(received)) return to_raw(*r, true);
         throw Error::protocol(fmt::format("truncated response to {} {}", method, full));
       }
       received.append(chunk, n);
-      if (auto r = http::complete_response(received)) {
+      if (auto r = http::complete_response(received, head_request)) {
         keep = r->size == received.size() && r->head.status != 101 && http::keeps_alive(r->head);
         return to_raw(*r, false);
       }

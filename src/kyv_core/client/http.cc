@@ -292,12 +292,20 @@ bool keeps_alive(const Head& head) {
   return head.minor_version >= 1 ? !says("close") : says("keep-alive");
 }
 
-std::optional<Response> complete_response(std::string_view bytes) {
+std::optional<Response> complete_response(std::string_view bytes, bool head_request) {
   auto head = parse_head(bytes);
   if (!head) return std::nullopt;
   std::string_view rest = bytes.substr(head->size);
-  Framing f = framing_of(*head);
   Response r;
+  // These never carry a body: waiting for the one a length announces, or
+  // for the close, would hold a kept connection until the server's idle
+  // limit.
+  if (head_request || head->status / 100 == 1 || head->status == 204 || head->status == 304) {
+    r.size = head->size;
+    r.head = std::move(*head);
+    return r;
+  }
+  Framing f = framing_of(*head);
   switch (f.kind) {
     case Framing::Kind::Chunked: {
       std::size_t last = 0;

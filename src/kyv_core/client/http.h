@@ -117,8 +117,10 @@ bool has_token(std::string_view value, std::string_view token);
 bool keeps_alive(const Head& head);
 
 // The answer when the bytes hold it whole, nothing while more must come.
-// Throws Protocol for a malformed head.
-std::optional<Response> complete_response(std::string_view bytes);
+// An answer to a HEAD request (`head_request`) and a 1xx, 204 or 304
+// answer end with their head, whatever length they announce. Throws
+// Protocol for a malformed head.
+std::optional<Response> complete_response(std::string_view bytes, bool head_request = false);
 
 // The answer at the close of the connection, once complete_response gave
 // nothing: an answer without framing ends with the close and its body is

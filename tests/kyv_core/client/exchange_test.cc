@@ -201,6 +201,33 @@ TEST(RawExchange, AConnectionCarriesOnOnlyAfterAnExactlyFramedAnswer) {
   }
 }
 
+// Answers that end with their head, whatever length they announce: read as
+// soon as the head is in, and the connection carries on (before, each waited
+// for a body or the close, and so held its request until the deadline).
+TEST(RawExchange, AnswersWithoutABodyEndWithTheirHead) {
+  struct Case {
+    const char* method;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.answer);
+    FixtureServer server([&](FixtureConnection& c) {
+      while (!c.read_request().empty()) c.send(k.answer);
+    });
+    Client c = client_for(server);
+    for (int i = 0; i < 3; ++i) {
+      auto r = c.raw_bytes(k.method, "/1.0", {}, {}, 5s);
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
 // A kept connection the server shut while it was idle: the request goes on
 // a new connection, whatever its method, since the server never read it.
 TEST(RawExchange, AConnectionTheServerClosedWhileIdleIsReplaced) {

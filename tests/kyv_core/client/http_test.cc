@@ -80,6 +80,10 @@ TEST(HttpBody, FramingDecidesCompleteness) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, ""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n", false, ""},
       {"HTTP/1.1 200 OK\r\n\r\nall of it", false, ""},
+      // these end with their head, whatever they announce
+      {"HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, ""},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x00", true, ""},
   };
   for (const auto& c : cases) {
     auto r = complete_response(c.bytes);
