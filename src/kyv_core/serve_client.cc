@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "kyv_core/client/http.h"
+#include "kyv_core/client/socket.h"
 #include "kyv_core/error.h"
 #include "kyv_core/fd.h"
 #include "kyv_core/process.h"
@@ -308,7 +309,7 @@ Json read_reply(const std::string& body) {
 }
 
 Json call_tool(const std::filesystem::path& socket, const std::string& tool,
-               const Json& arguments, Duration deadline) {
+               const Json& arguments, Duration deadline, client::socket::Interrupt* cut) {
   Json request = {{"id", 1},
                   {"jsonrpc", "2.0"},
                   {"method", "tools/call"},
@@ -317,7 +318,11 @@ Json call_tool(const std::filesystem::path& socket, const std::string& tool,
 
   fd::UniqueFd conn = connect_unix(socket);
   const std::string description = fmt::format("tools/call on {}", socket.string());
-  Answer answer = exchange(conn.get(), "POST", "/mcp", body, deadline, description);
+  Answer answer;
+  {
+    client::socket::Interrupt::Watch watch(cut, conn.get());
+    answer = exchange(conn.get(), "POST", "/mcp", body, deadline, description);
+  }
   conn.reset();
 
   Json reply;

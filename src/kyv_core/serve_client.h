@@ -12,6 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace kyv_core::client::socket {
+class Interrupt;
+}  // namespace kyv_core::client::socket
+
 namespace kyv_core::serve_client {
 
 using Duration = std::chrono::nanoseconds;
@@ -53,9 +57,11 @@ nlohmann::json read_reply(const std::string& body);
 
 // Calls the tool with the arguments on the daemon listening at the socket;
 // the tool's result, or the shared error (a tool's own failure is the
-// Remote variant with its code, message and data).
+// Remote variant with its code, message and data). Raising `cut` (when
+// given) ends the exchange at once, as it does an incusd client's.
 nlohmann::json call_tool(const std::filesystem::path& socket, const std::string& tool,
-                         const nlohmann::json& arguments, Duration deadline);
+                         const nlohmann::json& arguments, Duration deadline,
+                         client::socket::Interrupt* cut = nullptr);
 
 // GET /healthz on "host:port"; any status is an answer.
 Health healthz(const std::string& address, Duration deadline);

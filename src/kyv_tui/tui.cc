@@ -31,7 +31,7 @@ Overloaded(F...) -> Overloaded<F...>;
 void shell(terminal::Terminal& term, const kyv_core::client::Client& client, const std::string& name,
            workers::Flags& flags) {
   // Nothing drains the channel while the shell runs: the workers pause.
-  flags.paused = true;
+  flags.pause(true);
   term.suspend();
   terminal::write_dim_line(::fmt::format("── shell in {} · exit to return to kyv ──", widgets::clean(name)).c_str());
   try {
@@ -50,8 +50,8 @@ void shell(terminal::Terminal& term, const kyv_core::client::Client& client, con
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   term.resume();
-  flags.paused = false;
-  flags.wake = true;
+  flags.pause(false);
+  flags.wake();
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ void apply(app::App& app, Msg m, workers::Flags& flags) {
                    } else {
                      app.toast("ok", ::fmt::format("✓ {}", d.label));
                    }
-                   flags.wake = true;
+                   flags.wake();
                  },
                  [&](workers::msg::Planned& p) {
                    app.busy.reset();
@@ -84,9 +84,10 @@ void apply(app::App& app, Msg m, workers::Flags& flags) {
              m);
 }
 
-void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelPtr& channel,
-                const kyv_core::client::Client& client, const std::filesystem::path& socket,
-                const workers::FlagsPtr& flags) {
+void event_loop(terminal::Terminal& term, app::App& app, workers::Threads& threads,
+                const kyv_core::client::Client& client, const std::filesystem::path& socket) {
+  const auto& channel = threads.channel();
+  const auto& flags = threads.flags();
   // A log view opened with nothing in it yet waits this long for its
   // answer before its empty frame is drawn, so that a quick answer is the
   // view's first frame: the box and its lines in one update.
@@ -125,11 +126,11 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
           std::visit(Overloaded{
                          [&](app::outcome::Nothing&) {},
                          [&](app::outcome::Quit&) { quit = true; },
-                         [&](app::outcome::Refresh&) { flags->wake = true; },
+                         [&](app::outcome::Refresh&) { flags->wake(); },
                          [&](app::outcome::Run& r) {
                            std::string label = r.action.describe();
                            app.busy = label;
-                           workers::run_action(channel, client, socket, label, std::move(r.action));
+                           workers::run_action(threads, client, socket, label, std::move(r.action));
                          },
                          [&](app::outcome::Logs& l) {
                            workers::FirstScreen first;
@@ -138,11 +139,11 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
                              // A row a line at most: the view's rows are fewer.
                              first = {term.size().h, v->replica};
                            }
-                           workers::fetch_logs(channel, app.overview.stacks, std::move(l.target), client, socket,
+                           workers::fetch_logs(threads, app.overview.stacks, std::move(l.target), client, socket,
                                                first);
                          },
                          [&](app::outcome::Shell& s) { shell(term, client, s.name, *flags); },
-                         [&](app::outcome::Plan& p) { workers::plan(channel, socket, p.file, p.name); },
+                         [&](app::outcome::Plan& p) { workers::plan(threads, socket, p.file, p.name); },
                      },
                      out);
           if (quit) return;
@@ -172,7 +173,7 @@ void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelP
       auto now = app.clock().now();
       if (!v->loaded_at || (now >= *v->loaded_at && now - *v->loaded_at >= std::chrono::seconds(2))) {
         v->loading = true;
-        workers::fetch_logs(channel, app.overview.stacks, v->target, client, socket);
+        workers::fetch_logs(threads, app.overview.stacks, v->target, client, socket);
       }
     }
   }
@@ -186,25 +187,27 @@ void run(kyv_core::client::Client client, std::filesystem::path socket) {
                                        kyv_core::error::IoError::from_errno(ENOTTY).text));
   }
   widgets::use_utf8_ctype();
-  auto src = source::Source::connect(socket);
+  // Every worker's call carries the interrupt of `threads`, which their
+  // stop raises, so the end waits for none of them to time out.
+  workers::Threads threads(std::make_shared<workers::Channel>(), std::make_shared<workers::Flags>());
+  auto src = source::Source::connect(socket, threads.interrupt());
   bool daemon = src.is_daemon();
   app::App app(theme::Theme::detect(), daemon);
-  auto channel = std::make_shared<workers::Channel>();
-  auto flags = std::make_shared<workers::Flags>();
-  workers::spawn_poller(channel, client, std::move(src),
-                        daemon ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(2000), flags);
-  if (daemon) workers::spawn_events(channel, source::Source::daemon(socket), flags);
   std::optional<Error> failure;
   {
     try {
+      workers::spawn_poller(threads, client, std::move(src),
+                            daemon ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(2000));
+      if (daemon) workers::spawn_events(threads, source::Source::daemon(socket, threads.interrupt()));
       auto term = terminal::Terminal::init(app.theme.color);
-      event_loop(*term, app, channel, client, socket, flags);
+      event_loop(*term, app, threads, client, socket);
     } catch (const Error& e) {
       failure = e;
     }
   }
-  flags->stop = true;
-  channel->close();
+  // The terminal is given back before this wait. A worker still running
+  // at its bound is left to the process's end, which comes at once.
+  threads.stop();
   if (failure) throw *failure;
 }
 

@@ -21,9 +21,8 @@ void run(kyv_core::client::Client client, std::filesystem::path socket);
 // Applies one worker message to the state.
 void apply(app::App& app, Msg m, workers::Flags& flags);
 
-// The loop, on a taken terminal.
-void event_loop(terminal::Terminal& term, app::App& app, const workers::ChannelPtr& channel,
-                const kyv_core::client::Client& client, const std::filesystem::path& socket,
-                const workers::FlagsPtr& flags);
+// The loop, on a taken terminal; its workers start on `threads`.
+void event_loop(terminal::Terminal& term, app::App& app, workers::Threads& threads,
+                const kyv_core::client::Client& client, const std::filesystem::path& socket);
 
 }  // namespace kyv_tui::tui

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +36,7 @@ class StandIn {
   };
 
   explicit StandIn(std::filesystem::path socket) : socket_(std::move(socket)) { start(); }
+  ~StandIn() { stop(); }
 
   const std::filesystem::path& socket() const { return socket_; }
 
@@ -49,6 +52,12 @@ class StandIn {
     std::lock_guard lock(state_->mu);
     state_->delays[tool] = d;
   }
+  // Each call of the tool waits, unanswered, until the stand-in stops: a
+  // daemon stuck in it.
+  void hold(const std::string& tool) {
+    std::lock_guard lock(state_->mu);
+    state_->held.insert(tool);
+  }
   std::vector<Call> calls(const std::string& tool = "") const {
     std::lock_guard lock(state_->mu);
     std::vector<Call> out;
@@ -58,8 +67,19 @@ class StandIn {
     return out;
   }
 
-  void stop() { server_.reset(); }
+  void stop() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+    }
+    state_->cv.notify_all();
+    server_.reset();
+  }
   void start() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = false;
+    }
     std::filesystem::remove(socket_);
     server_ = std::make_unique<kyv_test::LocalServer>(socket_, [state = state_](int fd) { serve(*state, fd); });
   }
@@ -69,7 +89,10 @@ class StandIn {
     mutable std::mutex mu;
     std::map<std::string, Answer> answers;
     std::map<std::string, std::chrono::milliseconds> delays;
+    std::set<std::string> held;
     std::vector<Call> calls;
+    std::condition_variable cv;
+    bool stopping = false;
   };
 
   static void serve(State& st, int fd) {
@@ -85,6 +108,13 @@ class StandIn {
       st.calls.push_back(Call{tool, args});
       if (auto it = st.answers.find(tool); it != st.answers.end()) a = it->second;
       if (auto it = st.delays.find(tool); it != st.delays.end()) wait = it->second;
+    }
+    {
+      std::unique_lock lock(st.mu);
+      if (st.held.contains(tool)) {
+        st.cv.wait(lock, [&] { return st.stopping; });
+        return;
+      }
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     Json result;

@@ -38,23 +38,17 @@ std::optional<T> next(workers::Channel& ch, std::chrono::milliseconds limit = 20
   return std::nullopt;
 }
 
-struct Live {
-  ~Live() {
-    // Every worker a test started has ended before the next test.
-    EXPECT_TRUE(kyv_test::eventually([] { return workers::live() == 0; }, 30s));
-  }
-};
-
 class Workers : public ::testing::Test {
  protected:
   void TearDown() override {
-    flags->stop = true;
-    channel->close();
-    Live{};
+    // Every worker a test started has ended before the next test.
+    EXPECT_TRUE(threads.stop(30s));
+    EXPECT_EQ(threads.running(), 0u);
   }
   kyv_test::TempDir dir;
   workers::ChannelPtr channel = std::make_shared<workers::Channel>();
   workers::FlagsPtr flags = std::make_shared<workers::Flags>();
+  workers::Threads threads{channel, flags};
 };
 
 // The loop waits on the terminal and the channel together: a send makes
@@ -84,7 +78,7 @@ TEST(Channel, ASendWakesTheWaitUntilTheDrain) {
 TEST_F(Workers, PollerReportsEveryFailedPassAndRecovers) {
   kyv_tui_test::StandIn d(dir.path() / "serve.sock");
   d.answer("overview", json{{"kyv", "1.8.0"}, {"stacks", {{{"name", "web"}}}}});
-  workers::spawn_poller(channel, {}, source::Source::daemon(d.socket()), 200ms, flags);
+  workers::spawn_poller(threads, {}, source::Source::daemon(d.socket()), 200ms);
   ASSERT_TRUE(next<workers::msg::Overview>(*channel));
   d.stop();
   auto e1 = next<workers::msg::Error>(*channel);
@@ -102,10 +96,10 @@ TEST_F(Workers, WakeTwiceInOnePassMakesOneExtraPass) {
   kyv_tui_test::StandIn d(dir.path() / "serve.sock");
   d.answer("overview", json::object());
   d.delay("overview", 400ms);
-  workers::spawn_poller(channel, {}, source::Source::daemon(d.socket()), 60s, flags);
+  workers::spawn_poller(threads, {}, source::Source::daemon(d.socket()), 60s);
   ASSERT_TRUE(kyv_test::eventually([&] { return d.calls("overview").size() == 1; }));
-  flags->wake = true;
-  flags->wake = true;
+  flags->wake();
+  flags->wake();
   ASSERT_TRUE(next<workers::msg::Overview>(*channel));
   ASSERT_TRUE(next<workers::msg::Overview>(*channel));
   // No third pass: the period is a minute.
@@ -117,16 +111,16 @@ TEST_F(Workers, NoPassWhileAShellHoldsTheTerminal) {
   kyv_tui_test::StandIn d(dir.path() / "serve.sock");
   d.answer("overview", json::object());
   d.answer("events", json{{"seq", 1}, {"events", json::array()}});
-  flags->paused = true;
-  workers::spawn_poller(channel, {}, source::Source::daemon(d.socket()), 50ms, flags);
+  flags->pause(true);
+  workers::spawn_poller(threads, {}, source::Source::daemon(d.socket()), 50ms);
   std::thread follower([&] { workers::follow_events(*channel, source::Source::daemon(d.socket()), *flags, 0s, 50ms); });
   EXPECT_FALSE(channel->receive(700ms));
   EXPECT_TRUE(d.calls("overview").empty());
   EXPECT_TRUE(d.calls("events").empty());
-  flags->paused = false;
+  flags->pause(false);
   EXPECT_TRUE(next<workers::msg::Overview>(*channel));
   EXPECT_TRUE(kyv_test::eventually([&] { return !d.calls("events").empty(); }));
-  flags->stop = true;
+  flags->stop();
   follower.join();
 }
 
@@ -143,7 +137,7 @@ TEST_F(Workers, FollowerSinceNeverDecreases) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->events.at(0).message, "a");
   ASSERT_TRUE(kyv_test::eventually([&] { return d.calls("events").size() >= 4; }));
-  flags->stop = true;
+  flags->stop();
   follower.join();
   auto calls = d.calls("events");
   EXPECT_EQ(calls[0].arguments["since"], 0);
@@ -160,7 +154,7 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
                                 {"web-api-9", "2024-05-01T10:00:03+00:00 h p[1]: unknown\n"}}}});
   auto stacks = kyv_tui_test::sample().stacks;
   logs::LogTarget target = logs::ServiceTarget{"acme/web", "api"};
-  workers::fetch_logs(channel, stacks, target, {}, d.socket());
+  workers::fetch_logs(threads, stacks, target, {}, d.socket());
   auto m = next<workers::msg::Logs>(*channel);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->target, target);
@@ -177,7 +171,7 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
     std::vector<std::string> newest;
   } cases[] = {{{2, std::nullopt}, {"two", "unknown"}}, {{2, 1}, {"one"}}, {{5, std::nullopt}, {"one", "two", "unknown"}}};
   for (const auto& c : cases) {
-    workers::fetch_logs(channel, stacks, target, {}, d.socket(), c.first);
+    workers::fetch_logs(threads, stacks, target, {}, d.socket(), c.first);
     auto part = next<workers::msg::Logs>(*channel);
     ASSERT_TRUE(part);
     EXPECT_TRUE(part->partial);
@@ -196,13 +190,15 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
     EXPECT_EQ(std::get<std::vector<logs::LogLine>>(whole->result), lines);
   }
   // A partial answer nobody draws, dropped with the closed channel, lets
-  // the worker go on to its end (the fixture waits for every worker).
+  // the worker go on to its end.
   {
     auto closing = std::make_shared<workers::Channel>();
-    workers::fetch_logs(closing, stacks, target, {}, d.socket(), {2, std::nullopt});
+    workers::Threads own(closing, std::make_shared<workers::Flags>());
+    workers::fetch_logs(own, stacks, target, {}, d.socket(), {2, std::nullopt});
     pollfd p{closing->wake_fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     closing->close();
+    EXPECT_TRUE(kyv_test::eventually([&] { return own.running() == 0; }));
   }
 
   kyv_test::Sim sim;
@@ -210,7 +206,7 @@ TEST_F(Workers, LogFetchSlotsAndSandboxActions) {
   sim.add_instance("busy", "default", "Running");
   auto run = [&](app::Action a) {
     std::string label = a.describe();
-    workers::run_action(channel, client_of(sim), d.socket(), label, std::move(a));
+    workers::run_action(threads, client_of(sim), d.socket(), label, std::move(a));
     auto done = next<workers::msg::ActionDone>(*channel, 120s);
     EXPECT_TRUE(done);
     EXPECT_EQ(done->label, label);
@@ -235,7 +231,7 @@ TEST_F(Workers, PlansFromTheComposeFile) {
   d.answer("stack_deploy", json{{"changes", {{{"service", "web"}, {"change", "create"}, {"replicas", 1}}}}});
   auto file = dir.path() / "kyv.yaml";
   std::ofstream(file) << "name: hello\nservices:\n  web:\n    image: images:debian/12\n";
-  workers::plan(channel, d.socket(), file.string(), std::nullopt);
+  workers::plan(threads, d.socket(), file.string(), std::nullopt);
   auto p = next<workers::msg::Planned>(*channel);
   ASSERT_TRUE(p);
   ASSERT_TRUE(std::holds_alternative<workers::msg::Plan>(p->result)) << std::get<std::string>(p->result);
@@ -247,7 +243,7 @@ TEST_F(Workers, PlansFromTheComposeFile) {
   EXPECT_EQ(args["wait"], false);
   EXPECT_EQ(args["name"], "hello");
 
-  workers::plan(channel, d.socket(), file.string(), "other");
+  workers::plan(threads, d.socket(), file.string(), "other");
   p = next<workers::msg::Planned>(*channel);
   ASSERT_TRUE(p && std::holds_alternative<workers::msg::Plan>(p->result));
   EXPECT_EQ(std::get<workers::msg::Plan>(p->result).name, "other");
@@ -279,11 +275,11 @@ TEST_F(Workers, AppliedMessages) {
   apply(a, workers::msg::ActionDone{"start dev1", std::string("boom")}, *flags);
   EXPECT_FALSE(a.busy);
   EXPECT_EQ(a.last_toast->text, "start dev1: boom");
-  EXPECT_TRUE(flags->wake.exchange(false));
+  EXPECT_TRUE(flags->take_wake());
   apply(a, workers::msg::ActionDone{"start dev1", std::nullopt}, *flags);
   EXPECT_EQ(a.last_toast->text, "✓ start dev1");
   EXPECT_EQ(a.last_toast->level, "ok");
-  EXPECT_TRUE(flags->wake.exchange(false));
+  EXPECT_TRUE(flags->take_wake());
 
   apply(a, workers::msg::Error{"down"}, *flags);
   EXPECT_EQ(a.error, "down");
@@ -300,14 +296,91 @@ TEST_F(Workers, QuittingDuringSlowWork) {
   d.answer("stack_logs", json{{"logs", json::object()}});
   d.delay("stack_scale", 1500ms);
   d.delay("stack_logs", 1500ms);
+  workers::Threads own(std::make_shared<workers::Channel>(), std::make_shared<workers::Flags>());
   {
-    auto ch = std::make_shared<workers::Channel>();
-    workers::run_action(ch, {}, d.socket(), "scale web/api to 2", app::Action{app::action::Scale{2, "web", "api"}});
-    workers::fetch_logs(ch, {}, logs::ServiceTarget{"web", "api"}, {}, d.socket());
+    kyv_core::client::Client client;
+    workers::run_action(own, client, d.socket(), "scale web/api to 2", app::Action{app::action::Scale{2, "web", "api"}});
+    workers::fetch_logs(own, {}, logs::ServiceTarget{"web", "api"}, client, d.socket());
     ASSERT_TRUE(kyv_test::eventually([&] { return d.calls().size() == 2; }));
-    ch->close();
+    own.channel()->close();
   }
-  EXPECT_TRUE(kyv_test::eventually([] { return workers::live() == 0; }));
+  EXPECT_TRUE(kyv_test::eventually([&] { return own.running() == 0; }));
+}
+
+// The dashboard's end while every kind of worker is in a call that would
+// outlast it: incusd holding its requests (the direct-mode snapshot, a
+// sandbox's start) and the daemon holding its answers. The stop cuts them
+// all, and every thread has ended within the end's bound.
+TEST_F(Workers, StopCutsEveryCallInFlightAndJoinsWithinItsBound) {
+  kyv_tui_test::StandIn d(dir.path() / "serve.sock");
+  const std::vector<std::string> tools = {"overview", "events", "stack_logs", "stack_scale", "stack_deploy"};
+  for (const auto& t : tools) d.hold(t);
+  kyv_test::Sim sim;
+  sim.add_instance("old", "default", "Stopped");
+  sim.add_fault({{"kind", "delay"}, {"path", "/1.0/instances"}, {"prefix", true}, {"delay_ms", 300000}});
+  auto file = dir.path() / "kyv.yaml";
+  std::ofstream(file) << "name: hello\nservices:\n  web:\n    image: images:debian/12\n";
+
+  workers::spawn_poller(threads, {}, source::Source::daemon(d.socket(), threads.interrupt()), 60s);
+  workers::spawn_poller(threads, client_of(sim), source::Source::direct(), 60s);
+  workers::spawn_events(threads, source::Source::daemon(d.socket(), threads.interrupt()));
+  workers::fetch_logs(threads, {}, logs::ServiceTarget{"web", "api"}, {}, d.socket());
+  workers::run_action(threads, {}, d.socket(), "scale web/api to 2", app::Action{app::action::Scale{2, "web", "api"}});
+  workers::run_action(threads, client_of(sim), d.socket(), "start old", app::Action{app::action::Start{"old"}});
+  workers::plan(threads, d.socket(), file.string(), std::nullopt);
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    for (const auto& t : tools) {
+      if (d.calls(t).empty()) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(kyv_test::eventually([&] {
+    int held = 0;
+    for (const auto& r : sim.log()) held += r["path"].get<std::string>().starts_with("/1.0/instances");
+    return held >= 2;
+  }));
+  EXPECT_EQ(threads.running(), 7u);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(threads.stop());
+  EXPECT_LE(std::chrono::steady_clock::now() - start, workers::kStopLimit + 500ms);
+  EXPECT_EQ(threads.running(), 0u);
+  // Nothing starts once stopped.
+  workers::plan(threads, d.socket(), file.string(), std::nullopt);
+  EXPECT_EQ(threads.running(), 0u);
+}
+
+// Waiting workers wake on the stop rather than at the end of their wait: a
+// poller between passes (a minute apart), one paused by a shell, and the
+// event follower resting after a failed call.
+TEST_F(Workers, WaitingWorkersEndOnStop) {
+  kyv_tui_test::StandIn d(dir.path() / "serve.sock");
+  d.answer("overview", json::object());
+  struct Case {
+    const char* name;
+    bool paused;
+    bool events;
+  } cases[] = {{"between passes", false, false}, {"paused", true, false}, {"follower resting", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flags = std::make_shared<workers::Flags>();
+    workers::Threads own(std::make_shared<workers::Channel>(), flags);
+    flags->pause(c.paused);
+    if (c.events) {
+      // The stand-in fails the call (no answer for the tool): the follower
+      // rests two seconds, longer than the stop's bound here.
+      const auto before = d.calls("events").size();
+      workers::spawn_events(own, source::Source::daemon(d.socket(), own.interrupt()));
+      ASSERT_TRUE(kyv_test::eventually([&] { return d.calls("events").size() > before; }));
+    } else {
+      workers::spawn_poller(own, {}, source::Source::daemon(d.socket(), own.interrupt()), 60s);
+      if (!c.paused) {
+        ASSERT_TRUE(own.channel()->receive(20s));
+      }
+    }
+    EXPECT_TRUE(own.stop(1s));
+    EXPECT_EQ(own.running(), 0u);
+  }
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ Json with(Json base, const Json& extra) {
   return base;
 }
 
-Source Source::connect(std::filesystem::path socket) {
+Source Source::connect(std::filesystem::path socket, std::shared_ptr<kyv_core::client::socket::Interrupt> cut) {
   try {
-    kyv_core::serve_client::call_tool(socket, "server_status", Json::object(), std::chrono::seconds(3));
-    return daemon(std::move(socket));
+    kyv_core::serve_client::call_tool(socket, "server_status", Json::object(), std::chrono::seconds(3), cut.get());
+    return daemon(std::move(socket), std::move(cut));
   } catch (const Error&) {
     return direct();
   }
@@ -43,7 +43,7 @@ Source Source::connect(std::filesystem::path socket) {
 Json Source::call(const std::string& tool, Json args, std::chrono::nanoseconds limit) const {
   const auto* d = std::get_if<Daemon>(&v_);
   if (!d) throw Error::invalid(kDirectRefusal);
-  return kyv_core::serve_client::call_tool(d->socket, tool, args, limit);
+  return kyv_core::serve_client::call_tool(d->socket, tool, args, limit, d->cut.get());
 }
 
 model::Overview from_sample(const kyv_core::metrics::Sampler::Sample& sample) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kyv_core/client.h"
+#include "kyv_core/client/socket.h"
 #include "kyv_core/metrics.h"
 #include "kyv_tui/tui/logs.h"
 #include "kyv_tui/tui/model.h"
@@ -38,15 +39,22 @@ class Source {
  public:
   struct Daemon {
     std::filesystem::path socket;
+    // Cuts every call in flight when raised (the dashboard's end).
+    std::shared_ptr<kyv_core::client::socket::Interrupt> cut;
   };
   struct Direct {
     std::shared_ptr<kyv_core::metrics::Sampler> sampler;
   };
 
-  static Source daemon(std::filesystem::path socket) { return Source(Daemon{std::move(socket)}); }
+  static Source daemon(std::filesystem::path socket,
+                       std::shared_ptr<kyv_core::client::socket::Interrupt> cut = nullptr) {
+    return Source(Daemon{std::move(socket), std::move(cut)});
+  }
   static Source direct() { return Source(Direct{std::make_shared<kyv_core::metrics::Sampler>()}); }
-  // One quick probe (server_status, 3 s): Daemon when it answers, else Direct.
-  static Source connect(std::filesystem::path socket);
+  // One quick probe (server_status, 3 s): Daemon (with the cut) when it
+  // answers, else Direct.
+  static Source connect(std::filesystem::path socket,
+                        std::shared_ptr<kyv_core::client::socket::Interrupt> cut = nullptr);
 
   bool is_daemon() const { return std::holds_alternative<Daemon>(v_); }
 

@@ -3,8 +3,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "kyv_core/compose.h"
@@ -17,29 +15,6 @@ namespace kyv_tui::tui::workers {
 using kyv_core::error::Error;
 
 namespace {
-
-std::atomic<int> g_live{0};
-constexpr auto kTick = std::chrono::milliseconds(50);
-
-template <class F>
-void detach(F body) {
-  ++g_live;
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      try {
-        body();
-      } catch (...) {
-        // A worker's failure is reported by its message; nothing else may
-        // end the process.
-      }
-      --g_live;
-    }).detach();
-  } catch (const std::system_error& e) {
-    --g_live;
-    throw Error::invalid(
-        ::fmt::format("failed to spawn thread: {}", kyv_core::error::IoError::from_errno(e.code().value()).text));
-  }
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -92,16 +67,73 @@ void Channel::close() {
   queue_.clear();
 }
 
-int live() { return g_live.load(); }
+void Flags::set(std::atomic<bool>& flag, bool on) {
+  {
+    // Under the lock, so that a wait between its look and its sleep cannot
+    // miss the change.
+    std::lock_guard lock(mu_);
+    flag.store(on);
+  }
+  cv_.notify_all();
+}
+
+bool Flags::wait_for(std::chrono::nanoseconds limit, const std::function<bool()>& done) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, done);
+}
+
+void Flags::wait(const std::function<bool()>& done) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, done);
+}
+
+Threads::Threads(ChannelPtr channel, FlagsPtr flags) : channel_(std::move(channel)), flags_(std::move(flags)) {}
+
+Threads::~Threads() {
+  // A worker still running at the bound is let go with its OwnedThread
+  // (detached): a call that nothing here can cut, such as a command's
+  // output streams inside a sandbox, keeps it until its own time limit.
+  // It holds only shares of what it uses, never this.
+  if (!stopped_) stop();
+}
+
+void Threads::start(std::string name, std::function<void()> body) {
+  try {
+    threads_.start(std::move(name), [body = std::move(body)] {
+      try {
+        body();
+      } catch (...) {
+        // A worker's failure is reported by its message; nothing else may
+        // end the process.
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw Error::invalid(
+        ::fmt::format("failed to spawn thread: {}", kyv_core::error::IoError::from_errno(e.code().value()).text));
+  }
+}
+
+bool Threads::stop(std::chrono::milliseconds limit) {
+  stopped_ = true;
+  threads_.close();
+  flags_->stop();
+  channel_->close();
+  cut_->raise();
+  return threads_.join_for(limit);
+}
+
+std::size_t Threads::running() {
+  // A zero wait joins those that have returned.
+  threads_.join_for(std::chrono::milliseconds::zero());
+  return threads_.size();
+}
 
 void poll_loop(Channel& tx, const kyv_core::client::Client& client, const source::Source& src,
                std::chrono::milliseconds period, Flags& flags) {
-  while (!flags.stop.load()) {
+  while (!flags.stopped()) {
     // While a shell holds the terminal nothing is drained: make no pass.
-    while (flags.paused.load()) {
-      if (flags.stop.load()) return;
-      std::this_thread::sleep_for(kTick);
-    }
+    flags.wait([&] { return !flags.paused() || flags.stopped(); });
+    if (flags.stopped()) return;
     Msg m = msg::Error{};
     try {
       m = msg::Overview{src.overview(client)};
@@ -109,25 +141,16 @@ void poll_loop(Channel& tx, const kyv_core::client::Client& client, const source
       m = msg::Error{e.message()};
     }
     if (!tx.send(std::move(m))) return;
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      if (std::chrono::steady_clock::now() - start >= period || flags.wake.exchange(false)) break;
-      if (flags.stop.load()) return;
-      std::this_thread::sleep_for(kTick);
-    }
+    flags.wait_for(period, [&] { return flags.stopped() || flags.take_wake(); });
   }
 }
 
 void follow_events(Channel& tx, const source::Source& src, Flags& flags, std::chrono::seconds wait,
                    std::chrono::milliseconds pause) {
   std::uint64_t since = 0;
-  auto sleep = [&](std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until && !flags.stop.load()) std::this_thread::sleep_for(kTick);
-  };
-  while (!flags.stop.load()) {
-    if (flags.paused.load()) {
-      std::this_thread::sleep_for(kTick);
+  while (!flags.stopped()) {
+    if (flags.paused()) {
+      flags.wait([&] { return !flags.paused() || flags.stopped(); });
       continue;
     }
     try {
@@ -135,7 +158,7 @@ void follow_events(Channel& tx, const source::Source& src, Flags& flags, std::ch
       since = std::max(since, seq);
       if (!events.empty() && !tx.send(msg::Events{std::move(events)})) return;
     } catch (const Error&) {
-      sleep(pause);
+      flags.wait_for(pause, [&] { return flags.stopped(); });
     }
   }
 }
@@ -181,34 +204,39 @@ msg::Plan make_plan(const source::Source& src, const std::optional<std::string>&
   return msg::Plan{stack, std::move(args), std::move(changes)};
 }
 
-void spawn_poller(ChannelPtr tx, kyv_core::client::Client client, source::Source src, std::chrono::milliseconds period,
-                  FlagsPtr flags) {
-  detach([tx, client = std::move(client), src = std::move(src), period, flags] {
-    poll_loop(*tx, client, src, period, *flags);
-  });
+void spawn_poller(Threads& threads, kyv_core::client::Client client, source::Source src,
+                  std::chrono::milliseconds period) {
+  client.interrupt = threads.interrupt();
+  threads.start("kyv-tui-poller", [tx = threads.channel(), client = std::move(client), src = std::move(src), period,
+                                   flags = threads.flags()] { poll_loop(*tx, client, src, period, *flags); });
 }
 
-void spawn_events(ChannelPtr tx, source::Source src, FlagsPtr flags) {
-  detach([tx, src = std::move(src), flags] { follow_events(*tx, src, *flags); });
+void spawn_events(Threads& threads, source::Source src) {
+  threads.start("kyv-tui-events",
+                [tx = threads.channel(), src = std::move(src), flags = threads.flags()] {
+                  follow_events(*tx, src, *flags);
+                });
 }
 
-void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::LogTarget target,
+void fetch_logs(Threads& threads, const std::vector<model::Stack>& stacks, logs::LogTarget target,
                 kyv_core::client::Client client, std::filesystem::path socket, FirstScreen first) {
+  client.interrupt = threads.interrupt();
   std::map<std::string, std::uint32_t> slots;
   for (const auto& st : stacks) {
     for (const auto& sv : st.services) {
       for (const auto& r : sv.instances) slots[r.name] = r.slot;
     }
   }
-  detach([tx, slots = std::move(slots), target = std::move(target), client = std::move(client),
-          socket = std::move(socket), first] {
+  threads.start("kyv-tui-logs", [tx = threads.channel(), cut = threads.interrupt(), slots = std::move(slots),
+                                 target = std::move(target), client = std::move(client), socket = std::move(socket),
+                                 first] {
     msg::Logs m{target, std::string(), false, nullptr};
     try {
       if (const auto* s = std::get_if<logs::SandboxTarget>(&target)) {
         m.result = source::sandbox_logs(client, s->name, s->oci);
       } else {
         const auto& t = std::get<logs::ServiceTarget>(target);
-        auto pairs = source::Source::daemon(socket).stack_logs(t.stack, t.service, 400);
+        auto pairs = source::Source::daemon(socket, cut).stack_logs(t.stack, t.service, 400);
         auto slot_of = [&](const std::string& n) {
           auto it = slots.find(n);
           return it == slots.end() ? 0u : it->second;
@@ -229,13 +257,14 @@ void fetch_logs(ChannelPtr tx, const std::vector<model::Stack>& stacks, logs::Lo
   });
 }
 
-void run_action(ChannelPtr tx, kyv_core::client::Client client, std::filesystem::path socket, std::string label,
+void run_action(Threads& threads, kyv_core::client::Client client, std::filesystem::path socket, std::string label,
                 app::Action action) {
-  detach([tx, client = std::move(client), socket = std::move(socket), label = std::move(label),
-          action = std::move(action)] {
+  client.interrupt = threads.interrupt();
+  threads.start("kyv-tui-action", [tx = threads.channel(), cut = threads.interrupt(), client = std::move(client),
+                                   socket = std::move(socket), label = std::move(label), action = std::move(action)] {
     msg::ActionDone m{label, std::nullopt};
     try {
-      do_action(client, source::Source::daemon(socket), action);
+      do_action(client, source::Source::daemon(socket, cut), action);
     } catch (const Error& e) {
       m.error = e.message();
     }
@@ -243,12 +272,13 @@ void run_action(ChannelPtr tx, kyv_core::client::Client client, std::filesystem:
   });
 }
 
-void plan(ChannelPtr tx, std::filesystem::path socket, std::optional<std::string> file,
+void plan(Threads& threads, std::filesystem::path socket, std::optional<std::string> file,
           std::optional<std::string> name) {
-  detach([tx, socket = std::move(socket), file = std::move(file), name = std::move(name)] {
+  threads.start("kyv-tui-plan", [tx = threads.channel(), cut = threads.interrupt(), socket = std::move(socket),
+                                 file = std::move(file), name = std::move(name)] {
     msg::Planned m{std::string()};
     try {
-      m.result = make_plan(source::Source::daemon(socket), file, name);
+      m.result = make_plan(source::Source::daemon(socket, cut), file, name);
     } catch (const Error& e) {
       m.result = e.message();
     }
