@@ -8,8 +8,11 @@
 //   - whole process, `dd | kyv exec -i SANDBOX cat | dd` beside
 //     `dd | cat | cat | dd`: kyv and the guest's cat are the two processes
 //     the bytes pass, as the two cats; the same dd at both ends, the last
-//     one's count of bytes checked; and, as a reference rather than a
-//     peer, beside as many cats as the stages kyv's bytes pass.
+//     one's count of bytes checked. kyv widens the pipes it reads and
+//     writes to 256 KiB, so the peer's cats widen theirs alike (perl sets
+//     the size, then runs cat); as references rather than peers, the cats
+//     on the shell's own 64 KiB pipes, and as many cats as the stages kyv's
+//     bytes pass.
 // KYV_EXEC_BENCH_ROUNDS sets the rounds (default 7), KYV_EXEC_BENCH_MIB the
 // size (default 256).
 #include <benchmark/benchmark.h>
@@ -218,10 +221,21 @@ void kyv_exec_beside(benchmark::State& state, const std::string& peer, const cha
   }
 }
 
+// A cat on pipes widened as kyv widens its own (1031 is F_SETPIPE_SZ).
+constexpr const char* kWideCat =
+    "perl -e 'fcntl(STDIN, 1031, 262144); fcntl(STDOUT, 1031, 262144); exec \"cat\"'";
+
 void BM_KyvExecBesidePipeline(benchmark::State& state) {
-  kyv_exec_beside(state, "cat | cat", "dd | cat | cat | dd", "target at least 0.90x");
+  kyv_exec_beside(state, fmt::format("{} | {}", kWideCat, kWideCat), "dd | cat | cat | dd, pipes widened alike",
+                  "target at least 0.90x");
 }
 BENCHMARK(BM_KyvExecBesidePipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What `kyv exec` gives in a shell pipeline of stock tools.
+void BM_KyvExecBesideStockPipeline(benchmark::State& state) {
+  kyv_exec_beside(state, "cat | cat", "dd | cat | cat | dd", "a reference, not the peer");
+}
+BENCHMARK(BM_KyvExecBesideStockPipeline)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Not the peer: a reference for what the path's stages cost. Between the
 // two dds kyv's bytes pass five processes' hands (kyv's input, incusd's
@@ -229,7 +243,8 @@ BENCHMARK(BM_KyvExecBesidePipeline)->Iterations(1)->Unit(benchmark::kSecond)->Us
 // pass two; beside five cats, each stage is weighed against a stage that
 // only copies.
 void BM_KyvExecBesideAsManyStages(benchmark::State& state) {
-  kyv_exec_beside(state, "cat | cat | cat | cat | cat", "dd | five cats | dd", "a reference, not the peer");
+  kyv_exec_beside(state, fmt::format("{0} | {0} | {0} | {0} | {0}", kWideCat), "dd | five cats | dd, pipes widened alike",
+                  "a reference, not the peer");
 }
 BENCHMARK(BM_KyvExecBesideAsManyStages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -1,6 +1,7 @@
 #include "kyv_core/exec.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -49,6 +50,19 @@ constexpr auto kOutputGrace = 5s;
 constexpr auto kKillGiveUp = 10s;
 // The send buffer asked for a local input socket.
 constexpr int kSocketRoom = 1 << 20;
+// What a pipe of this process's own input or output is widened to: with a
+// pipe's default 64 KiB the writer on one side and the reader on the other
+// wake each other every 64 KiB, and that, not the copying, set the pace of
+// `producer | kyv exec -i ... | consumer`.
+constexpr int kOwnPipeRoom = 256 * 1024;
+
+// Widens the pipe (a pipe only: nothing else has a capacity) to `bytes`;
+// one already wider is kept as it is. Best effort: past the system's limit
+// for pipes the size stays.
+void widen_pipe(int fd, int bytes) {
+  const int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now >= 0 && now < bytes) (void)::fcntl(fd, F_SETPIPE_SZ, bytes);
+}
 
 bool is_timeout(const error::Error& e) {
   const error::IoError* io = e.cause();
@@ -697,6 +711,8 @@ ExecStream detail::start_with_sinks(const client::Client& client, std::string_vi
   } else {
     WebSocket& in = opened[1];
     if (stdin.kind() != ExecStdin::Kind::Null) client::socket::widen_local_send_buffer(in.fd(), kSocketRoom);
+    if (stdin.kind() == ExecStdin::Kind::Inherit) widen_pipe(0, kOwnPipeRoom);
+    if (sinks) widen_pipe(sinks->out, kOwnPipeRoom);
     WebSocket& out = opened[2];
     WebSocket& err = opened[3];
     sockets->enter(out.fd());

@@ -1,5 +1,8 @@
 #include "kyv/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -452,6 +455,39 @@ TEST_F(Binary, ExecRunsInTheSandboxAndEndsWithItsStatus) {
   EXPECT_EQ(bad_env.err, "kyv: expected KEY=VALUE, got \"NOEQUALS\"\n");
   KyvRun missing = kyv("exec nope -- true < /dev/null");
   EXPECT_EQ(missing.status, 1);
+}
+
+// kyv widens the pipes it reads its input from and writes its output to,
+// never narrowing one already wider: with the default 64 KiB the two sides
+// of each pipe wake each other every 64 KiB.
+TEST_F(Binary, ExecWidensItsOwnPipes) {
+  sim.add_instance("web", "default", "Running");
+  struct Case {
+    const char* name;
+    int out_before;
+    int in_after, out_after;
+  } cases[] = {{"default pipes", 0, 256 << 10, 256 << 10}, {"a wider output pipe kept", 1 << 20, 256 << 10, 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (c.out_before) {
+      ASSERT_EQ(::fcntl(out[0], F_SETPIPE_SZ, c.out_before), c.out_before);
+    }
+    ASSERT_EQ(::write(in[1], "data", 4), 4);
+    ::close(in[1]);
+    // Through /proc the command's shell opens these same pipes.
+    const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    KyvRun r = kyv("exec -i web -- cat < " + self + std::to_string(in[0]) + " > " + self + std::to_string(out[1]));
+    EXPECT_EQ(r.status, 0) << r.err;
+    char got[8] = {};
+    EXPECT_EQ(::read(out[0], got, sizeof got), 4);
+    EXPECT_EQ(std::string(got), "data");
+    EXPECT_EQ(::fcntl(in[0], F_GETPIPE_SZ), c.in_after);
+    EXPECT_EQ(::fcntl(out[0], F_GETPIPE_SZ), c.out_after);
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
+  }
 }
 
 TEST_F(Binary, ExecTargetsOfAComposeProject) {
