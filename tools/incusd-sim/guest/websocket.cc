@@ -211,9 +211,12 @@ std::optional<WebSocket::Message> WebSocket::read() {
 
 namespace {
 
-// How much one read of read_binary_to asks for: what a client's socket
-// holds at once, so that one read and one write move it all.
-constexpr std::size_t kStreamRead = 1024 * 1024;
+// How much one read of read_binary_to asks for: half a core's second-level
+// cache, so that the bytes are still there when they are unmasked and
+// again when they are written on to the command (a whole socket's worth,
+// 1 MiB, went to the third level between the passes, and the command's
+// reads waited longer on the pipe).
+constexpr std::size_t kStreamRead = 256 * 1024;
 
 // Writes the pieces in order; false when a write fails.
 bool write_pieces(int fd, std::vector<iovec>& pieces) {
