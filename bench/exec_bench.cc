@@ -4,7 +4,8 @@
 // ratio reported, kyv's speed over the peer's):
 //   - in process, the exec client (a writer thread into the command's
 //     input, this thread reading its output) beside a writer thread | cat |
-//     this thread: one process between the two ends, as the guest's cat;
+//     this thread: one process between the two ends, as the guest's cat,
+//     on pipes as wide as the guest's;
 //   - whole process, `dd | kyv exec -i SANDBOX cat | dd` beside
 //     `dd | cat | cat | dd`: kyv and the guest's cat are the two processes
 //     the bytes pass, as the two cats; the same dd at both ends, the last
@@ -47,6 +48,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 65536;
+// The capacity the simulator gives a command's stdin and stdout pipes.
+constexpr int kGuestPipe = 1 << 20;
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -86,6 +89,9 @@ std::optional<double> pipe_cat(std::size_t total) {
     ::close(in[1]);
     return std::nullopt;
   }
+  // As wide as the simulator makes a command's pipes, so that this cat and
+  // the guest's wake their writers and readers alike.
+  for (int fd : {in[0], out[0]}) (void)::fcntl(fd, F_SETPIPE_SZ, kGuestPipe);
   const auto t0 = Clock::now();
   const pid_t pid = kyv_bench::spawn_cat(in[0], out[1]);
   ::close(in[0]);
