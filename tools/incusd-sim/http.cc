@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kyv_core/client/http.h"
 #include "kyv_core/text.h"
 
 namespace incusd_sim {
@@ -186,16 +187,9 @@ std::optional<Request> Connection::read_request(const std::filesystem::path& spo
   }
   // As Go's server decides: HTTP/1.1 carries on unless the first
   // Connection header says "close", HTTP/1.0 only when it says "keep-alive".
-  const std::string connection = text::to_lower_ascii(req.header("Connection").value_or(""));
-  auto has_token = [&](std::string_view token) {
-    for (std::string_view rest = connection; !rest.empty();) {
-      const auto comma = rest.find(',');
-      if (text::trim(rest.substr(0, comma)) == token) return true;
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    return false;
-  };
-  req.close = req.close ? !has_token("keep-alive") : has_token("close");
+  const std::string connection = req.header("Connection").value_or("");
+  req.close = req.close ? !kyv_core::client::http::has_token(connection, "keep-alive")
+                        : kyv_core::client::http::has_token(connection, "close");
   auto q = req.target.find('?');
   req.raw_path = req.target.substr(0, q);
   req.path = percent_decode(req.raw_path);

@@ -182,17 +182,12 @@ bool Server::exchange(int fd, const Request& req) {
     return write(fd, req, error_response(f->status, msg), std::nullopt);
   }
   Response r = dispatch(api_, req, fd);
-  if (req.method == "HEAD" && !r.takeover) {
-    // A HEAD answer has the head of the GET answer, and never a body.
-    const bool carry = keep(req);
-    const bool written = write_all(fd, response_head(r, r.body.size(), !carry));
-    if (carry && !written) idle_.fetch_sub(1, std::memory_order_relaxed);
-    return carry && written;
-  }
+  // A HEAD answer has the head of the GET answer, and never a body.
+  if (req.method == "HEAD" && !r.takeover) return write(fd, req, r, std::nullopt, false);
   return write(fd, req, r, faults.take(req, {"short_body", "many_headers", "trickle", "chunked"}));
 }
 
-bool Server::write(int fd, const Request& req, const Response& r, const std::optional<Fault>& fault) {
+bool Server::write(int fd, const Request& req, const Response& r, const std::optional<Fault>& fault, bool body) {
   if (r.takeover) {
     r.takeover(fd);
     return false;
@@ -226,7 +221,8 @@ bool Server::write(int fd, const Request& req, const Response& r, const std::opt
     bytes += "0\r\n\r\n";
     return done(write_all(fd, bytes));
   }
-  std::string bytes = response_head(out, out.body.size(), !carry) + out.body;
+  std::string bytes = response_head(out, out.body.size(), !carry);
+  if (body) bytes += out.body;
   if (fault && fault->kind == "trickle") {
     for (char ch : bytes) {
       if (!write_all(fd, std::string_view(&ch, 1))) return done(false);

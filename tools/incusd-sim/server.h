@@ -32,9 +32,9 @@ class Server {
   // (it then holds one of the idle places).
   bool exchange(int fd, const Request& req);
   Response dispatch(const Router& router, const Request& req, int fd);
-  // Writes the answer, or hands the connection to its takeover; true when
-  // the connection carries on.
-  bool write(int fd, const Request& req, const Response& r, const std::optional<Fault>& fault);
+  // Writes the answer (its head alone without `body`), or hands the
+  // connection to its takeover; true when the connection carries on.
+  bool write(int fd, const Request& req, const Response& r, const std::optional<Fault>& fault, bool body = true);
   // Takes an idle place for a connection that is to carry on; false when
   // the client asked to close or none is free.
   bool keep(const Request& req);

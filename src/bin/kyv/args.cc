@@ -156,6 +156,18 @@ std::string Arg::display() const {
 
 // ---- Command ----
 
+namespace {
+
+// Every name a command answers to: its own, then its aliases.
+std::vector<std::string> names_of(const Command& c) {
+  std::vector<std::string> out{c.name()};
+  out.insert(out.end(), c.aliases().begin(), c.aliases().end());
+  out.insert(out.end(), c.hidden_aliases().begin(), c.hidden_aliases().end());
+  return out;
+}
+
+}  // namespace
+
 Command::Command(std::string name, std::string about) : name_(std::move(name)), about_(std::move(about)) {}
 Command::Command(const Command&) = default;
 Command& Command::operator=(const Command&) = default;
@@ -172,6 +184,7 @@ Command& Command::hidden() { hidden_ = true; return *this; }
 Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
 Command& Command::subcommand(Command c) {
   Subcommands::Slot slot;
+  slot.names = names_of(c);
   slot.built = std::make_unique<Command>(std::move(c));
   subs_.push_back(std::move(slot));
   return *this;
@@ -213,18 +226,6 @@ const Arg* Command::find_arg(std::string_view id) const {
 
 // ---- Subcommands ----
 
-namespace {
-
-// Every name a command answers to: its own, then its aliases.
-std::vector<std::string> names_of(const Command& c) {
-  std::vector<std::string> out{c.name()};
-  out.insert(out.end(), c.aliases().begin(), c.aliases().end());
-  out.insert(out.end(), c.hidden_aliases().begin(), c.hidden_aliases().end());
-  return out;
-}
-
-}  // namespace
-
 Subcommands::Slot::Slot(const Slot& other) { *this = other; }
 
 Subcommands::Slot& Subcommands::Slot::operator=(const Slot& other) {
@@ -241,13 +242,6 @@ Subcommands::Slot& Subcommands::Slot::operator=(const Slot& other) {
 Subcommands::Slot::~Slot() = default;
 
 bool Subcommands::Slot::answers_to(std::string_view name) const {
-  if (!once) {
-    const Command& c = *built;
-    if (c.name() == name) return true;
-    for (const auto& a : c.aliases()) if (a == name) return true;
-    for (const auto& a : c.hidden_aliases()) if (a == name) return true;
-    return false;
-  }
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 

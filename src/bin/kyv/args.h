@@ -175,9 +175,9 @@ class Command;
 // is reached (see Command::subcommand with a builder).
 class Subcommands {
  public:
-  // One subcommand: built, or its names and how to build it. A lazy slot
-  // is built once, under its flag, so lookups from several threads are
-  // safe.
+  // One subcommand: every name it answers to, and the command built or how
+  // to build it. A lazy slot is built once, under its flag, so lookups
+  // from several threads are safe.
   struct Slot {
     Slot() = default;
     Slot(Slot&&) noexcept = default;

@@ -84,10 +84,6 @@ const Page kPages[] = {
     {{"history"}, "docs/operations/history.md"},
 };
 
-}  // namespace
-
-namespace {
-
 [[noreturn]] void missing() {
   throw kyv_core::error::Error::invalid("the manual names a command the tree does not have");
 }
